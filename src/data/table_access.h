@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+
+namespace veltrane::data {
+
+// What one binned column is: the binned form of a real feature, or a shuffled canary copy of one.
+struct BinnedColumnKind {
+  struct Real {
+    std::size_t feature_index = 0;
+    bool operator==(const Real&) const = default;
+  };
+  struct Canary {
+    std::size_t source_feature_index = 0;
+    std::size_t round = 0;
+    bool operator==(const Canary&) const = default;
+  };
+
+  std::variant<Real, Canary> value;
+
+  static BinnedColumnKind real(std::size_t feature_index) { return {Real{feature_index}}; }
+  static BinnedColumnKind canary(std::size_t source_feature_index, std::size_t round) {
+    return {Canary{source_feature_index, round}};
+  }
+  bool is_canary() const { return std::holds_alternative<Canary>(value); }
+  // The real feature this column stands for (itself, or the canary's source).
+  std::size_t source_feature() const {
+    return is_canary() ? std::get<Canary>(value).source_feature_index : std::get<Real>(value).feature_index;
+  }
+  bool operator==(const BinnedColumnKind&) const = default;
+};
+
+// Direct access to one binned column's storage for hot loops, so a learner pays one virtual call
+// per column instead of one per cell. Dense binary columns are stored as bytes 0 (false),
+// 1 (true) and 2 (missing), so they read exactly like `binned_value`.
+struct BinnedColumnData {
+  enum class Layout { None, U8, U16, SparseOnes };
+  Layout layout = Layout::None;  // None: the table has no direct storage; read cell by cell
+  std::span<const std::uint8_t> u8;
+  std::span<const std::uint16_t> u16;
+  std::span<const std::size_t> ones;  // SparseOnes: ascending rows holding 1, every other row is 0
+};
+
+// The read interface over every table kind. Cell operations take (feature or binned column, row).
+// Indices outside the table are a broken invariant: implementers stop with an internal failure.
+// Implementers must be safe to read from many threads at once.
+class TableAccess {
+ public:
+  virtual ~TableAccess() = default;
+
+  virtual std::size_t n_rows() const = 0;
+  virtual std::size_t n_features() const = 0;
+  virtual std::size_t canaries() const = 0;
+  virtual std::uint16_t numeric_bin_cap() const = 0;
+  virtual std::size_t binned_feature_count() const = 0;
+  virtual double feature_value(std::size_t feature, std::size_t row) const = 0;
+  virtual bool is_missing(std::size_t feature, std::size_t row) const = 0;
+  virtual bool is_binary_feature(std::size_t feature) const = 0;
+  virtual std::uint16_t binned_value(std::size_t column, std::size_t row) const = 0;
+  virtual std::optional<bool> binned_boolean_value(std::size_t column, std::size_t row) const = 0;
+  virtual BinnedColumnKind binned_column_kind(std::size_t column) const = 0;
+  virtual bool is_binary_binned_feature(std::size_t column) const = 0;
+  virtual double target_value(std::size_t row) const = 0;
+  virtual double sample_weight(std::size_t /*row*/) const { return 1.0; }
+  virtual std::size_t n_targets() const { return 1; }
+  virtual double target_value_at(std::size_t row, std::size_t /*target*/) const { return target_value(row); }
+  virtual bool is_canary_binned_feature(std::size_t column) const { return binned_column_kind(column).is_canary(); }
+
+  // Not one of the cell operations: the column's storage when the table has it, for hot loops.
+  // The answer must agree with `binned_value` for every row.
+  virtual BinnedColumnData binned_column_data(std::size_t /*column*/) const { return {}; }
+  // Whether every row has weight 1.0, so weighted sums may be replaced by counts.
+  virtual bool has_unit_weights() const { return true; }
+};
+
+}  // namespace veltrane::data
