@@ -1,0 +1,110 @@
+#include "support/rng.h"
+
+#include <bit>
+
+#include "support/check.h"
+
+namespace veltrane::support {
+namespace {
+
+inline void quarter_round(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) {
+  x[a] += x[b];
+  x[d] = std::rotl(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = std::rotl(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = std::rotl(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = std::rotl(x[b] ^ x[c], 7);
+}
+
+// "expand 32-byte k" read as four little-endian words.
+constexpr std::array<std::uint32_t, 4> kSigma = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+
+}  // namespace
+
+std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input, int rounds) {
+  VELTRANE_CHECK(rounds > 0 && rounds % 2 == 0, "ChaCha needs a positive even number of rounds");
+  std::array<std::uint32_t, 16> x = input;
+  for (int r = 0; r < rounds; r += 2) {
+    // Column round, then diagonal round.
+    quarter_round(x, 0, 4, 8, 12);
+    quarter_round(x, 1, 5, 9, 13);
+    quarter_round(x, 2, 6, 10, 14);
+    quarter_round(x, 3, 7, 11, 15);
+    quarter_round(x, 0, 5, 10, 15);
+    quarter_round(x, 1, 6, 11, 12);
+    quarter_round(x, 2, 7, 8, 13);
+    quarter_round(x, 3, 4, 9, 14);
+  }
+  for (std::size_t i = 0; i < 16; ++i) x[i] += input[i];
+  return x;
+}
+
+ChaCha12Rng::ChaCha12Rng(const std::array<std::uint8_t, 32>& key) {
+  for (std::size_t i = 0; i < 4; ++i) state_[i] = kSigma[i];
+  for (std::size_t i = 0; i < 8; ++i) {
+    state_[4 + i] = static_cast<std::uint32_t>(key[4 * i]) | static_cast<std::uint32_t>(key[4 * i + 1]) << 8 |
+                    static_cast<std::uint32_t>(key[4 * i + 2]) << 16 | static_cast<std::uint32_t>(key[4 * i + 3]) << 24;
+  }
+  // Words 12..15: block counter 0 and stream 0, already zero.
+}
+
+ChaCha12Rng ChaCha12Rng::seed_from_u64(std::uint64_t seed) {
+  constexpr std::uint64_t kMultiplier = 6364136223846793005ull;
+  constexpr std::uint64_t kIncrement = 11634580027462260723ull;
+  std::uint64_t state = seed;
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t word = 0; word < 8; ++word) {
+    state = state * kMultiplier + kIncrement;
+    const auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
+    const auto rotation = static_cast<int>(state >> 59);
+    const std::uint32_t out = std::rotr(xorshifted, rotation);
+    for (std::size_t b = 0; b < 4; ++b) key[4 * word + b] = static_cast<std::uint8_t>(out >> (8 * b));
+  }
+  return ChaCha12Rng(key);
+}
+
+void ChaCha12Rng::refill() {
+  buffer_ = chacha_block(state_, 12);
+  index_ = 0;
+  // 64-bit block counter in words 12 (low) and 13 (high).
+  if (++state_[12] == 0) ++state_[13];
+}
+
+std::uint32_t ChaCha12Rng::next_u32() {
+  if (index_ >= buffer_.size()) refill();
+  return buffer_[index_++];
+}
+
+std::uint64_t ChaCha12Rng::next_u64() {
+  const std::uint64_t low = next_u32();
+  const std::uint64_t high = next_u32();
+  return low | high << 32;
+}
+
+std::uint32_t ChaCha12Rng::bounded_u32(std::uint32_t bound) {
+  VELTRANE_CHECK(bound > 0, "bounded draw with an empty range");
+  // Rejecting products whose low half lies above the zone leaves every result equally likely.
+  const std::uint32_t zone = (bound << std::countl_zero(bound)) - 1;
+  for (;;) {
+    const std::uint64_t product = static_cast<std::uint64_t>(next_u32()) * bound;
+    if (static_cast<std::uint32_t>(product) <= zone) return static_cast<std::uint32_t>(product >> 32);
+  }
+}
+
+std::uint64_t ChaCha12Rng::bounded_u64(std::uint64_t bound) {
+  VELTRANE_CHECK(bound > 0, "bounded draw with an empty range");
+  const std::uint64_t zone = (bound << std::countl_zero(bound)) - 1;
+  for (;;) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(next_u64()) * bound;
+    if (static_cast<std::uint64_t>(product) <= zone) return static_cast<std::uint64_t>(product >> 64);
+  }
+}
+
+std::uint64_t ChaCha12Rng::bounded_index(std::uint64_t bound) {
+  if (bound <= UINT32_MAX) return bounded_u32(static_cast<std::uint32_t>(bound));
+  return bounded_u64(bound);
+}
+
+}  // namespace veltrane::support

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+namespace veltrane::support {
+
+// The ChaCha block function with a configurable round count (must be even): the 16 output words
+// for a 16-word input state (constants, key, counter, nonce). Exposed so tests can check it
+// against published vectors.
+std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input, int rounds);
+
+// The one random generator of the library: ChaCha with 12 rounds over a 256-bit key, 64-bit block
+// counter from 0 and stream 0. Its output is one stream of 32-bit words (block 0's 16 words, then
+// block 1's, ...), so every draw is reproducible from the seed alone.
+class ChaCha12Rng {
+ public:
+  // Expands a 64-bit seed into the 32-byte key with a PCG32 generator.
+  static ChaCha12Rng seed_from_u64(std::uint64_t seed);
+
+  explicit ChaCha12Rng(const std::array<std::uint8_t, 32>& key);
+
+  std::uint32_t next_u32();
+  // Two consecutive 32-bit words, the first one the low half.
+  std::uint64_t next_u64();
+
+  // Uniform in [0, bound) by widening multiply with rejection; bound must be > 0.
+  std::uint32_t bounded_u32(std::uint32_t bound);
+  std::uint64_t bounded_u64(std::uint64_t bound);
+  // 32-bit draws while the bound fits in 32 bits, 64-bit draws otherwise.
+  std::uint64_t bounded_index(std::uint64_t bound);
+
+  // Fisher-Yates from the end: for i from len-1 down to 1, swap positions i and bounded_index(i+1).
+  template <class T>
+  void shuffle(std::span<T> values) {
+    for (std::size_t i = values.size(); i > 1; --i) {
+      const std::size_t j = static_cast<std::size_t>(bounded_index(i));
+      using std::swap;
+      swap(values[i - 1], values[j]);
+    }
+  }
+
+ private:
+  void refill();
+
+  std::array<std::uint32_t, 16> state_{};   // input state; words 12 and 13 hold the next block's counter
+  std::array<std::uint32_t, 16> buffer_{};  // output words of the current block
+  std::size_t index_ = 16;                  // next unread word of buffer_; 16 means empty
+};
+
+}  // namespace veltrane::support

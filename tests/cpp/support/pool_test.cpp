@@ -1,0 +1,442 @@
+#include "support/pool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltrane::support {
+namespace {
+
+std::shared_ptr<Pool> make_pool(std::size_t threads) {
+  auto pool = Pool::create(threads);
+  if (!pool) {
+    ADD_FAILURE() << "Pool::create(" << threads << "): " << pool.error();
+    return nullptr;
+  }
+  return *pool;
+}
+
+// Threads of this process. Runtimes such as the thread sanitizer start a helper thread at the
+// first thread creation, so a baseline is taken after one thread has come and gone.
+std::size_t live_thread_count() {
+  static const bool warmed_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed_up;
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// Blocks until `expected` threads have arrived, or fails after a generous timeout instead of
+// hanging the suite when fewer threads can ever arrive.
+class Rendezvous {
+ public:
+  explicit Rendezvous(std::size_t expected) : expected_(expected) {}
+
+  bool arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (++arrived_ == expected_) {
+      all_arrived_.notify_all();
+      return true;
+    }
+    return all_arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= expected_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_arrived_;
+  std::size_t expected_;
+  std::size_t arrived_ = 0;
+};
+
+TEST(Pool, CreateRefusesFewerThanTwoThreads) {
+  struct Case {
+    std::size_t threads;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "a worker pool needs at least 2 threads, 0 requested"},
+      {1, "a worker pool needs at least 2 threads, 1 requested"},
+  };
+  for (const auto& c : cases) {
+    const auto pool = Pool::create(c.threads);
+    ASSERT_FALSE(pool.has_value()) << c.threads << " threads";
+    EXPECT_EQ(pool.error(), c.text);
+  }
+}
+
+TEST(Pool, RunsWorkOnExactlyItsOwnThreads) {
+  for (const std::size_t threads : {2u, 3u, 8u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const std::size_t before = live_thread_count();
+    auto pool = make_pool(threads);
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(pool->thread_count(), threads);
+    EXPECT_EQ(live_thread_count(), before + threads);
+
+    // From a worker, every piece runs on a worker; all of them meeting at once proves there are
+    // `threads` distinct workers.
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    Rendezvous rendezvous(threads);
+    std::atomic<bool> all_met{true};
+    run_in_pool(pool.get(), [&] {
+      parallel_for(pool.get(), threads, [&](std::size_t) {
+        EXPECT_TRUE(pool->is_worker_thread());
+        {
+          std::lock_guard lock(mutex);
+          ids.insert(std::this_thread::get_id());
+        }
+        if (!rendezvous.arrive_and_wait()) {
+          all_met = false;
+        }
+      });
+    });
+    EXPECT_TRUE(all_met);
+    EXPECT_EQ(ids.size(), threads);
+
+    // Lots of work submitted from a worker never reaches a thread outside the pool.
+    std::set<std::thread::id> more_ids;
+    run_in_pool(pool.get(), [&] {
+      parallel_for(pool.get(), 5000, [&](std::size_t) {
+        std::lock_guard lock(mutex);
+        more_ids.insert(std::this_thread::get_id());
+      });
+    });
+    EXPECT_LE(more_ids.size(), threads);
+    for (const auto& id : more_ids) {
+      EXPECT_TRUE(ids.contains(id));
+    }
+    EXPECT_FALSE(pool->is_worker_thread());
+  }
+}
+
+TEST(Pool, IsJoinedOnDestruction) {
+  const std::size_t before = live_thread_count();
+  for (int round = 0; round < 50; ++round) {
+    auto pool = make_pool(4);
+    ASSERT_TRUE(pool);
+    const auto squares = parallel_map(pool.get(), 100, [](std::size_t i) { return i * i; });
+    ASSERT_EQ(squares[99], 99u * 99u) << "round " << round;
+  }
+  EXPECT_EQ(live_thread_count(), before);
+}
+
+TEST(Pool, ThreadStartFailureIsReportedAndStartedThreadsAreJoined) {
+  const std::size_t before = live_thread_count();
+  for (const std::size_t failing : {0u, 1u, 3u}) {
+    pool_detail::ScopedThreadStartFailure failure(failing);
+    const auto pool = Pool::create(4);
+    ASSERT_FALSE(pool.has_value()) << "failing start " << failing;
+    EXPECT_EQ(pool.error(), std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what());
+    EXPECT_EQ(live_thread_count(), before) << "failing start " << failing;
+  }
+  EXPECT_TRUE(Pool::create(4).has_value());
+}
+
+struct Label {
+  explicit Label(std::size_t i) : text("item " + std::to_string(i)) {}
+  std::string text;
+  bool operator==(const Label&) const = default;
+};
+
+TEST(ParallelMap, ResultsAreInIndexOrderForAnyPool) {
+  std::vector<std::shared_ptr<Pool>> pools = {make_pool(2), make_pool(3), make_pool(8)};
+  std::vector<Pool*> handles = {nullptr};
+  for (auto& pool : pools) {
+    ASSERT_TRUE(pool);
+    handles.push_back(pool.get());
+  }
+  for (Pool* pool : handles) {
+    const std::size_t threads = pool ? pool->thread_count() : 0;
+    for (std::size_t n = 0; n <= 1000; n += (n < 70 ? 1 : 37)) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads << ", n " << n);
+      const auto values = parallel_map(pool, n, [](std::size_t i) { return i * 2654435761u; });
+      ASSERT_EQ(values.size(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(values[i], i * 2654435761u) << "index " << i;
+      }
+      // Packed and non-default-constructible results take another path.
+      const auto odd = parallel_map(pool, n, [](std::size_t i) { return i % 2 == 1; });
+      const auto labels = parallel_map(pool, n, [](std::size_t i) { return Label(i); });
+      ASSERT_EQ(odd.size(), n);
+      ASSERT_EQ(labels.size(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(odd[i], i % 2 == 1) << "index " << i;
+        ASSERT_EQ(labels[i], Label(i)) << "index " << i;
+      }
+    }
+  }
+}
+
+TEST(ParallelMapChunks, CoversTheRangeInChunkOrder) {
+  struct Case {
+    std::size_t n;
+    std::size_t chunk;
+  };
+  const Case cases[] = {{0, 4}, {1, 4}, {4, 4}, {5, 4}, {1000, 1}, {1001, 7}, {10, 100}, {4096 * 3 + 1, 4096}};
+  auto pool = make_pool(3);
+  ASSERT_TRUE(pool);
+  for (Pool* handle : {static_cast<Pool*>(nullptr), pool.get()}) {
+    for (const auto& c : cases) {
+      const auto ranges = parallel_map_chunks(handle, c.n, c.chunk, [](std::size_t begin, std::size_t end) {
+        return std::pair{begin, end};
+      });
+      std::vector<std::pair<std::size_t, std::size_t>> expected;
+      for (std::size_t begin = 0; begin < c.n; begin += c.chunk) {
+        expected.emplace_back(begin, std::min(c.n, begin + c.chunk));
+      }
+      EXPECT_EQ(ranges, expected) << "n " << c.n << ", chunk " << c.chunk << (handle ? ", pool" : ", serial");
+    }
+  }
+  EXPECT_THROW(parallel_map_chunks(pool.get(), 10, 0, [](std::size_t, std::size_t) { return 0; }),
+               InternalFailure);
+}
+
+TEST(ParallelFor, VisitsEveryIndexOnce) {
+  auto pool = make_pool(3);
+  ASSERT_TRUE(pool);
+  for (Pool* handle : {static_cast<Pool*>(nullptr), pool.get()}) {
+    std::vector<std::atomic<int>> visits(777);
+    parallel_for(handle, visits.size(), [&](std::size_t i) { ++visits[i]; });
+    for (std::size_t i = 0; i < visits.size(); ++i) {
+      ASSERT_EQ(visits[i].load(), 1) << "index " << i << (handle ? ", pool" : ", serial");
+    }
+  }
+}
+
+TEST(Pool, TheLowestFailingIndexReachesTheCallerAfterAllPiecesFinished) {
+  auto pool = make_pool(4);
+  ASSERT_TRUE(pool);
+  for (Pool* handle : {static_cast<Pool*>(nullptr), pool.get()}) {
+    SCOPED_TRACE(handle ? "pool" : "serial");
+    std::atomic<int> running{0};
+    try {
+      parallel_map(handle, 1000, [&](std::size_t i) {
+        ++running;
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 7 == 0 ? 200 : 0));
+        --running;
+        if (i == 301 || i == 300 || i == 999) {
+          throw std::runtime_error("index " + std::to_string(i));
+        }
+        return i;
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "index 300");
+      EXPECT_EQ(running.load(), 0);
+    }
+
+    const auto both = [&](bool a_throws, bool b_throws) {
+      return join(
+          handle,
+          [&] {
+            if (a_throws) throw std::runtime_error("a");
+            return 1;
+          },
+          [&] {
+            if (b_throws) throw std::runtime_error("b");
+            return 2;
+          });
+    };
+    struct Case {
+      bool a_throws;
+      bool b_throws;
+      const char* expected;
+    };
+    for (const Case c : {Case{true, true, "a"}, Case{false, true, "b"}, Case{true, false, "a"}}) {
+      try {
+        both(c.a_throws, c.b_throws);
+        ADD_FAILURE() << "no exception, expected " << c.expected;
+      } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), c.expected);
+      }
+    }
+    EXPECT_EQ(both(false, false), (std::pair{1, 2}));
+
+    EXPECT_THROW(run_in_pool(handle, [] { throw InternalFailure("broken"); }), InternalFailure);
+
+    // The pool is still whole afterwards.
+    const auto values = parallel_map(handle, 500, [](std::size_t i) { return i + 1; });
+    EXPECT_EQ(values[499], 500u);
+  }
+}
+
+TEST(RunInPool, RunsOnAWorkerAndInlineWhenAlreadyOnOne) {
+  auto pool = make_pool(2);
+  ASSERT_TRUE(pool);
+  const auto caller = std::this_thread::get_id();
+  const auto [outer, inner, on_worker] = run_in_pool(pool.get(), [&] {
+    const auto here = std::this_thread::get_id();
+    const auto nested = run_in_pool(pool.get(), [] { return std::this_thread::get_id(); });
+    return std::tuple{here, nested, pool->is_worker_thread()};
+  });
+  EXPECT_NE(outer, caller);
+  EXPECT_EQ(inner, outer);
+  EXPECT_TRUE(on_worker);
+  EXPECT_EQ(run_in_pool(nullptr, [] { return std::this_thread::get_id(); }), caller);
+  EXPECT_EQ(run_in_pool(pool.get(), [] {}), std::monostate{});
+}
+
+// A binary join tree: the number of leaves below a node of the given depth.
+std::size_t count_leaves(Pool* pool, int depth) {
+  if (depth == 0) {
+    return 1;
+  }
+  const auto [left, right] = join(pool, [&] { return count_leaves(pool, depth - 1); },
+                                  [&] { return count_leaves(pool, depth - 1); });
+  return left + right;
+}
+
+std::size_t fib(Pool* pool, std::size_t n) {
+  if (n < 2) {
+    return n;
+  }
+  const auto [a, b] = join(pool, [&] { return fib(pool, n - 1); }, [&] { return fib(pool, n - 2); });
+  return a + b;
+}
+
+// parallel_map inside join inside parallel_map, with void joins on the way.
+std::vector<std::size_t> nested_mix(Pool* pool) {
+  return parallel_map(pool, 40, [&](std::size_t i) {
+    const auto [left, right] = join(
+        pool,
+        [&] {
+          const auto part = parallel_map(pool, 25, [&](std::size_t j) { return i * 100 + j; });
+          std::size_t sum = 0;
+          for (const auto v : part) sum += v;
+          return sum;
+        },
+        [&] {
+          std::size_t sum = 0;
+          const auto chunks = parallel_map_chunks(pool, 30, 4, [&](std::size_t begin, std::size_t end) {
+            return fib(pool, 6 + (begin + end + i) % 5);
+          });
+          for (const auto v : chunks) sum += v;
+          return sum;
+        });
+    return left * 3 + right;
+  });
+}
+
+TEST(Pool, DeeplyNestedWorkFinishesOnTwoThreads) {
+  auto pool = make_pool(2);
+  ASSERT_TRUE(pool);
+  const auto serial_mix = nested_mix(nullptr);
+  const std::size_t serial_fib = fib(nullptr, 20);
+
+  // From outside the pool.
+  EXPECT_EQ(count_leaves(pool.get(), 12), 4096u);
+  EXPECT_EQ(fib(pool.get(), 20), serial_fib);
+  EXPECT_EQ(nested_mix(pool.get()), serial_mix);
+
+  // From inside the pool.
+  EXPECT_EQ(run_in_pool(pool.get(), [&] { return count_leaves(pool.get(), 12); }), 4096u);
+  EXPECT_EQ(run_in_pool(pool.get(), [&] { return nested_mix(pool.get()); }), serial_mix);
+
+  // Several outside threads sharing one pool at once.
+  std::vector<std::thread> callers;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      const bool ok = t % 2 == 0 ? nested_mix(pool.get()) == serial_mix
+                                 : run_in_pool(pool.get(), [&] { return fib(pool.get(), 18); }) == fib(nullptr, 18);
+      if (!ok) ++mismatches;
+    });
+  }
+  for (auto& caller : callers) {
+    caller.join();
+  }
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(PhysicalCoreCount, IsPositiveAndTheOverrideNests) {
+  const std::size_t machine = physical_core_count();
+  EXPECT_GE(machine, 1u);
+  {
+    ScopedPhysicalCoreCountOverride three(3);
+    EXPECT_EQ(physical_core_count(), 3u);
+    {
+      ScopedPhysicalCoreCountOverride five(5);
+      EXPECT_EQ(physical_core_count(), 5u);
+      {
+        ScopedPhysicalCoreCountOverride zero(0);
+        EXPECT_EQ(physical_core_count(), 1u);
+      }
+      EXPECT_EQ(physical_core_count(), 5u);
+    }
+    EXPECT_EQ(physical_core_count(), 3u);
+  }
+  EXPECT_EQ(physical_core_count(), machine);
+}
+
+TEST(PhysicalCoreCount, CountsDistinctCoresOfOnlineCpus) {
+  struct Cpu {
+    std::size_t index;
+    int package;
+    int core;
+    const char* online_flag;  // the CPU's own "online" file, if any
+    bool has_topology = true;
+  };
+  struct Case {
+    const char* name;
+    const char* online_list;  // the system-wide "online" file, if any
+    std::vector<Cpu> cpus;
+    std::optional<std::size_t> expected;
+  };
+  const Case cases[] = {
+      {"two cores with two threads each", "0-3\n", {{0, 0, 0, nullptr}, {1, 0, 1, nullptr}, {2, 0, 0, nullptr}, {3, 0, 1, nullptr}}, 2},
+      {"same core id on two packages", "0-1\n", {{0, 0, 0, nullptr}, {1, 1, 0, nullptr}}, 2},
+      {"offline cpus left out", "0,2\n", {{0, 0, 0, nullptr}, {1, 0, 1, nullptr}, {2, 0, 2, nullptr}, {3, 0, 3, nullptr}}, 2},
+      {"ranges and singles", "0-1,3,5-6\n",
+       {{0, 0, 0, nullptr}, {1, 0, 1, nullptr}, {2, 0, 2, nullptr}, {3, 0, 3, nullptr}, {4, 0, 4, nullptr},
+        {5, 0, 5, nullptr}, {6, 0, 6, nullptr}},
+       5},
+      {"per-cpu flags without a list", nullptr, {{0, 0, 0, nullptr}, {1, 0, 1, "0\n"}, {2, 0, 2, "1\n"}}, 2},
+      {"online cpu without topology", "0-1\n", {{0, 0, 0, nullptr}, {1, 0, 1, nullptr, false}}, std::nullopt},
+      {"offline cpu without topology", "0\n", {{0, 0, 0, nullptr}, {1, 0, 1, nullptr, false}}, 1},
+      {"unreadable list", "zero\n", {{0, 0, 0, nullptr}}, std::nullopt},
+      {"no cpus", "0-3\n", {}, std::nullopt},
+  };
+  const auto root = std::filesystem::temp_directory_path() / ("veltrane_pool_test_" + std::to_string(getpid()));
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "cpufreq");
+    if (c.online_list) {
+      std::ofstream(root / "online") << c.online_list;
+    }
+    for (const auto& cpu : c.cpus) {
+      const auto dir = root / ("cpu" + std::to_string(cpu.index));
+      std::filesystem::create_directories(dir);
+      if (cpu.online_flag) {
+        std::ofstream(dir / "online") << cpu.online_flag;
+      }
+      if (cpu.has_topology) {
+        std::filesystem::create_directories(dir / "topology");
+        std::ofstream(dir / "topology" / "physical_package_id") << cpu.package << "\n";
+        std::ofstream(dir / "topology" / "core_id") << cpu.core << "\n";
+      }
+    }
+    EXPECT_EQ(pool_detail::count_physical_cores_in(root), c.expected) << c.name;
+  }
+  std::filesystem::remove_all(root);
+  EXPECT_EQ(pool_detail::count_physical_cores_in(root), std::nullopt) << "missing directory";
+}
+
+}  // namespace
+}  // namespace veltrane::support
