@@ -1,0 +1,246 @@
+#include "data/binning.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "data/table_access.h"
+#include "support/check.h"
+#include "support/float_order.h"
+
+namespace veltrane::data {
+
+namespace {
+
+// A non-missing value of a column: its total-order key made unsigned (so plain integer order is
+// the total order) and its row. Packed, and with 32-bit rows whenever the column allows, because
+// the sort below is bound by the bytes it moves.
+template <class Row>
+struct [[gnu::packed]] KeyedRow {
+  std::uint64_t key;
+  Row row;
+};
+
+std::uint64_t unsigned_order_key(double value) {
+  return std::bit_cast<std::uint64_t>(support::total_order_key(value)) ^ (std::uint64_t{1} << 63);
+}
+
+// Below this size a comparison sort beats the fixed cost of the radix histograms.
+constexpr std::size_t kRadixSortMinimum = 256;
+constexpr unsigned kDigitBits = 11;
+constexpr std::size_t kDigitValues = std::size_t{1} << kDigitBits;
+constexpr unsigned kDigitPasses = (64 + kDigitBits - 1) / kDigitBits;
+
+// Stable LSD radix sort on the 64-bit keys. Passes in which every key has the same digit are
+// skipped, so columns of small integers, or of doubles widened from floats, cost fewer passes.
+template <class Entry>
+void radix_sort(std::vector<Entry>& entries) {
+  const std::size_t n = entries.size();
+  std::vector<std::array<std::size_t, kDigitValues>> counts(kDigitPasses);
+  for (auto& count : counts) {
+    count.fill(0);
+  }
+  for (const Entry& entry : entries) {
+    const std::uint64_t key = entry.key;
+    for (unsigned pass = 0; pass < kDigitPasses; ++pass) {
+      ++counts[pass][(key >> (kDigitBits * pass)) & (kDigitValues - 1)];
+    }
+  }
+  std::vector<Entry> scratch(n);
+  for (unsigned pass = 0; pass < kDigitPasses; ++pass) {
+    auto& count = counts[pass];
+    if (std::ranges::find(count, n) != count.end()) {
+      continue;
+    }
+    std::size_t offset = 0;
+    for (std::size_t& c : count) {
+      const std::size_t here = c;
+      c = offset;
+      offset += here;
+    }
+    for (const Entry& entry : entries) {
+      scratch[count[(entry.key >> (kDigitBits * pass)) & (kDigitValues - 1)]++] = entry;
+    }
+    entries.swap(scratch);
+  }
+}
+
+// The non-missing values of a column sorted ascending in the total order.
+template <class Row>
+std::vector<KeyedRow<Row>> sorted_present_values(std::span<const double> values) {
+  std::vector<KeyedRow<Row>> entries;
+  entries.reserve(values.size());
+  for (std::size_t row = 0; row < values.size(); ++row) {
+    if (!std::isnan(values[row])) {
+      entries.push_back({unsigned_order_key(values[row]), static_cast<Row>(row)});
+    }
+  }
+  if (entries.size() < kRadixSortMinimum) {
+    std::ranges::stable_sort(entries, [](const auto& a, const auto& b) { return a.key < b.key; });
+  } else {
+    radix_sort(entries);
+  }
+  return entries;
+}
+
+// Calls f(sorted) with the column's sorted non-missing values, using 32-bit rows when they fit.
+template <class F>
+decltype(auto) with_sorted_values(std::span<const double> values, F&& f) {
+  if (values.size() <= std::numeric_limits<std::uint32_t>::max()) {
+    return f(sorted_present_values<std::uint32_t>(values));
+  }
+  return f(sorted_present_values<std::size_t>(values));
+}
+
+// Calls run(begin, end, bin) for every run of equal values of `sorted`, in ascending order, with
+// the bin the setting gives that run. All arithmetic is exact unsigned integer arithmetic.
+template <class Entry, class F>
+void for_each_binned_run(const std::vector<Entry>& sorted, NumericBins bins, F&& run) {
+  const std::size_t n = sorted.size();
+  if (n == 0) {
+    return;
+  }
+  std::size_t distinct = 1;
+  for (std::size_t i = 1; i < n; ++i) {
+    distinct += sorted[i].key != sorted[i - 1].key ? 1 : 0;
+  }
+
+  std::size_t bin_count = 1;
+  if (bins.is_auto()) {
+    const std::size_t cap = std::min<std::size_t>({distinct, n >= 4 ? n / 2 : 1, kMaxNumericBins});
+    bin_count = cap < 2 ? 1 : std::bit_floor(cap);
+  } else {
+    bin_count = std::max<std::size_t>(std::min<std::size_t>(distinct, std::get<NumericBins::Fixed>(bins.value).count), 1);
+  }
+
+  std::size_t rank = 0;
+  for (std::size_t begin = 0; begin < n; ++rank) {
+    std::size_t end = begin + 1;
+    while (end < n && sorted[end].key == sorted[begin].key) {
+      ++end;
+    }
+    std::size_t bin = 0;
+    if (bins.is_auto()) {
+      // Quantile bin of the run's first position: equal values share it.
+      bin = begin * bin_count / n;
+    } else if (distinct > 1) {
+      // Rank bin: the distinct values spread evenly over the bins.
+      bin = (bin_count - 1) * rank / (distinct - 1);
+    }
+    run(begin, end, static_cast<std::uint16_t>(bin));
+    begin = end;
+  }
+}
+
+template <class T>
+void write_bins(std::span<const double> values, NumericBins bins, std::span<T> out) {
+  VELTRANE_CHECK(out.size() == values.size(), "bin output does not match the column length");
+  const std::uint16_t missing_bin = bins.missing_bin();
+  VELTRANE_CHECK(missing_bin <= std::numeric_limits<T>::max(), "missing bin does not fit the bin width");
+  std::ranges::fill(out, static_cast<T>(missing_bin));
+  with_sorted_values(values, [&](const auto& sorted) {
+    for_each_binned_run(sorted, bins, [&](std::size_t begin, std::size_t end, std::uint16_t bin) {
+      for (std::size_t i = begin; i < end; ++i) {
+        out[sorted[i].row] = static_cast<T>(bin);
+      }
+    });
+  });
+}
+
+}  // namespace
+
+bool is_binary_value(double value) {
+  // Equality in the total order is equality of the bit patterns: -0.0 is not +0.0.
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+  return bits == std::bit_cast<std::uint64_t>(0.0) || bits == std::bit_cast<std::uint64_t>(1.0) || std::isnan(value);
+}
+
+bool is_binary_column(std::span<const double> values) {
+  return std::ranges::all_of(values, is_binary_value);
+}
+
+std::vector<std::uint16_t> numeric_bins(std::span<const double> values, NumericBins bins) {
+  std::vector<std::uint16_t> out(values.size());
+  write_bins<std::uint16_t>(values, bins, out);
+  return out;
+}
+
+void write_numeric_bins(std::span<const double> values, NumericBins bins, std::span<std::uint8_t> out) {
+  write_bins(values, bins, out);
+}
+
+void write_numeric_bins(std::span<const double> values, NumericBins bins, std::span<std::uint16_t> out) {
+  write_bins(values, bins, out);
+}
+
+std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> values, NumericBins bins) {
+  std::vector<NumericBinBoundary> boundaries;
+  with_sorted_values(values, [&](const auto& sorted) {
+    for_each_binned_run(sorted, bins, [&](std::size_t begin, std::size_t, std::uint16_t bin) {
+      // Every value of a run has the same bits, so its first row's value stands for the run.
+      const double value = values[sorted[begin].row];
+      if (!boundaries.empty() && boundaries.back().bin == bin) {
+        boundaries.back().upper_bound = value;
+      } else {
+        boundaries.push_back({bin, value});
+      }
+    });
+  });
+  return boundaries;
+}
+
+std::uint16_t bin_for_value(std::span<const NumericBinBoundary> boundaries, double value, std::uint16_t missing_bin) {
+  if (std::isnan(value)) {
+    return missing_bin;
+  }
+  if (boundaries.empty()) {
+    return 0;
+  }
+  // Total order, so -0.0 and +0.0 land in the bins they were trained in.
+  const auto it = std::ranges::partition_point(
+      boundaries, [value](const NumericBinBoundary& boundary) { return support::total_less(boundary.upper_bound, value); });
+  return it == boundaries.end() ? boundaries.back().bin : it->bin;
+}
+
+std::vector<std::uint16_t> bin_values(std::span<const NumericBinBoundary> boundaries, std::span<const double> values,
+                                      std::uint16_t missing_bin) {
+  std::vector<std::uint16_t> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out[i] = bin_for_value(boundaries, values[i], missing_bin);
+  }
+  return out;
+}
+
+std::vector<NumericBinBoundary> binned_column_boundaries(const TableAccess& table, std::size_t feature) {
+  VELTRANE_CHECK(feature < table.n_features(), "feature index outside the table");
+  // The largest raw value of every bin; bins are monotone in the values, so ascending bins have
+  // ascending upper bounds.
+  std::vector<std::optional<double>> largest;
+  const std::size_t n_rows = table.n_rows();
+  for (std::size_t row = 0; row < n_rows; ++row) {
+    const double value = table.feature_value(feature, row);
+    if (std::isnan(value)) {
+      continue;
+    }
+    const std::uint16_t bin = table.binned_value(feature, row);
+    if (bin >= largest.size()) {
+      largest.resize(std::size_t{bin} + 1);
+    }
+    std::optional<double>& slot = largest[bin];
+    if (!slot || support::total_less(*slot, value)) {
+      slot = value;
+    }
+  }
+  std::vector<NumericBinBoundary> boundaries;
+  for (std::size_t bin = 0; bin < largest.size(); ++bin) {
+    if (largest[bin]) {
+      boundaries.push_back({static_cast<std::uint16_t>(bin), *largest[bin]});
+    }
+  }
+  return boundaries;
+}
+
+}  // namespace veltrane::data

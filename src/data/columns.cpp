@@ -1,0 +1,63 @@
+#include "data/columns.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "support/check.h"
+
+namespace veltrane::data {
+
+namespace {
+
+// The bytes of a 0/1 column whose values all passed `is_binary_column`.
+std::vector<std::uint8_t> binary_bytes(std::span<const double> values) {
+  std::vector<std::uint8_t> bytes(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    bytes[i] = std::isnan(v) ? kBinaryMissing : (v == 1.0 ? kBinaryTrue : kBinaryFalse);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::size_t FeatureColumn::size() const {
+  return std::visit([](const auto& column) { return column.values->size(); }, value);
+}
+
+std::size_t BinnedFeatureColumn::size() const {
+  if (const auto* u8 = std::get_if<U8>(&value)) {
+    return u8->bins->size();
+  }
+  if (const auto* u16 = std::get_if<U16>(&value)) {
+    return u16->bins->size();
+  }
+  return std::get<Binary>(value).values->size();
+}
+
+bool SparseBinaryColumn::contains(std::size_t row) const {
+  return std::ranges::binary_search(*row_indices, row);
+}
+
+FeatureColumn build_feature_column(std::vector<double> values) {
+  if (is_binary_column(values)) {
+    return {FeatureColumn::Binary{make_column_buffer(binary_bytes(values))}};
+  }
+  return {FeatureColumn::Numeric{make_column_buffer(std::move(values))}};
+}
+
+BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, NumericBins bins) {
+  if (is_binary_column(values)) {
+    return {BinnedFeatureColumn::Binary{make_column_buffer(binary_bytes(values))}};
+  }
+  if (bins.missing_bin() <= 0xFF) {
+    std::vector<std::uint8_t> out(values.size());
+    write_numeric_bins(values, bins, std::span<std::uint8_t>(out));
+    return {BinnedFeatureColumn::U8{make_column_buffer(std::move(out))}};
+  }
+  std::vector<std::uint16_t> out(values.size());
+  write_numeric_bins(values, bins, std::span<std::uint16_t>(out));
+  return {BinnedFeatureColumn::U16{make_column_buffer(std::move(out))}};
+}
+
+}  // namespace veltrane::data

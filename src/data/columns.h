@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "data/binning.h"
+
+namespace veltrane::data {
+
+// An immutable column buffer. Copies of a column (and of a table) share it by reference count.
+template <class T>
+using ColumnBuffer = std::shared_ptr<const std::vector<T>>;
+
+template <class T>
+ColumnBuffer<T> make_column_buffer(std::vector<T> values) {
+  return std::make_shared<const std::vector<T>>(std::move(values));
+}
+
+// Bytes of a binary column: a boolean with validity in one byte, so the stored byte is also the
+// column's binned value.
+inline constexpr std::uint8_t kBinaryFalse = 0;
+inline constexpr std::uint8_t kBinaryTrue = 1;
+inline constexpr std::uint8_t kBinaryMissing = 2;
+
+// The raw values of one real feature.
+struct FeatureColumn {
+  // The values as given; NaN marks a missing value.
+  struct Numeric {
+    ColumnBuffer<double> values;
+  };
+  // 0/1 values: one byte per row, kBinaryFalse, kBinaryTrue or kBinaryMissing (a null entry).
+  struct Binary {
+    ColumnBuffer<std::uint8_t> values;
+  };
+
+  std::variant<Numeric, Binary> value;
+
+  bool is_binary() const { return std::holds_alternative<Binary>(value); }
+  std::size_t size() const;
+};
+
+// The binned values of one binned column (a real feature or a canary copy).
+struct BinnedFeatureColumn {
+  struct U8 {
+    ColumnBuffer<std::uint8_t> bins;
+  };
+  struct U16 {
+    ColumnBuffer<std::uint16_t> bins;
+  };
+  // One byte per row: kBinaryFalse, kBinaryTrue or kBinaryMissing (a null entry).
+  struct Binary {
+    ColumnBuffer<std::uint8_t> values;
+  };
+
+  std::variant<U8, U16, Binary> value;
+
+  bool is_binary() const { return std::holds_alternative<Binary>(value); }
+  std::size_t size() const;
+};
+
+// One column of a sparse 0/1 table: the ascending, duplicate-free rows holding 1.
+struct SparseBinaryColumn {
+  ColumnBuffer<std::size_t> row_indices;
+
+  std::size_t one_count() const { return row_indices->size(); }
+  bool contains(std::size_t row) const;
+};
+
+// Binary when every value is NaN, +0.0 or 1.0 (an empty column included), else numeric holding
+// the values unchanged.
+FeatureColumn build_feature_column(std::vector<double> values);
+
+// Binary under the same test as `build_feature_column`; otherwise the numeric bins of `bins`
+// stored in 8 bits when the missing bin fits, else in 16 bits.
+BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, NumericBins bins);
+
+}  // namespace veltrane::data

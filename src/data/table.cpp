@@ -1,0 +1,407 @@
+#include "data/table.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "data/canary.h"
+#include "support/check.h"
+#include "support/try.h"
+
+namespace veltrane::data {
+
+namespace {
+
+constexpr double kMissingValue = std::numeric_limits<double>::quiet_NaN();
+
+bool is_sparse_value(double value) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+  return bits == std::bit_cast<std::uint64_t>(0.0) || bits == std::bit_cast<std::uint64_t>(1.0);
+}
+
+// The binned columns of a table: the real columns in feature order, then for every round the
+// copies of every feature, so column F + r * F + f copies feature f in round r.
+std::vector<BinnedColumnKind> binned_kinds(std::size_t n_features, std::size_t canaries) {
+  std::vector<BinnedColumnKind> kinds;
+  kinds.reserve(n_features * (1 + canaries));
+  for (std::size_t f = 0; f < n_features; ++f) {
+    kinds.push_back(BinnedColumnKind::real(f));
+  }
+  for (std::size_t round = 0; round < canaries; ++round) {
+    for (std::size_t f = 0; f < n_features; ++f) {
+      kinds.push_back(BinnedColumnKind::canary(f, round));
+    }
+  }
+  return kinds;
+}
+
+BinnedColumnData column_data(const BinnedFeatureColumn& column) {
+  BinnedColumnData data;
+  if (const auto* u8 = std::get_if<BinnedFeatureColumn::U8>(&column.value)) {
+    data.layout = BinnedColumnData::Layout::U8;
+    data.u8 = *u8->bins;
+  } else if (const auto* u16 = std::get_if<BinnedFeatureColumn::U16>(&column.value)) {
+    data.layout = BinnedColumnData::Layout::U16;
+    data.u16 = *u16->bins;
+  } else {
+    data.layout = BinnedColumnData::Layout::U8;
+    data.u8 = *std::get<BinnedFeatureColumn::Binary>(column.value).values;
+  }
+  return data;
+}
+
+}  // namespace
+
+// ---- DenseTable ----
+
+DenseTable DenseTable::from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,
+                                    std::size_t n_rows, std::size_t n_features, std::size_t canaries,
+                                    NumericBins bins) {
+  VELTRANE_CHECK(columns.size() == n_features, "column count does not match the feature count");
+  VELTRANE_CHECK(targets.size() == n_rows, "target count does not match the row count");
+  DenseTable table;
+  table.bins_ = bins;
+  table.n_rows_ = n_rows;
+  table.n_features_ = n_features;
+  table.canaries_ = canaries;
+  table.targets_ = make_column_buffer(std::move(targets));
+  table.feature_columns_.reserve(n_features);
+  table.binned_feature_columns_.reserve(n_features * (1 + canaries));
+
+  for (std::vector<double>& values : columns) {
+    VELTRANE_CHECK(values.size() == n_rows, "column length does not match the row count");
+    BinnedFeatureColumn binned = build_binned_feature_column(values, bins);
+    if (const auto* binary = std::get_if<BinnedFeatureColumn::Binary>(&binned.value)) {
+      // A 0/1 column's raw and binned bytes are identical: keep one buffer for both.
+      table.feature_columns_.push_back({FeatureColumn::Binary{binary->values}});
+    } else {
+      table.feature_columns_.push_back({FeatureColumn::Numeric{make_column_buffer(std::move(values))}});
+    }
+    table.binned_feature_columns_.push_back(std::move(binned));
+  }
+  for (std::size_t round = 0; round < canaries; ++round) {
+    for (std::size_t f = 0; f < n_features; ++f) {
+      table.binned_feature_columns_.push_back(shuffle_canary_column(table.binned_feature_columns_[f], round, f));
+    }
+  }
+  table.binned_column_kinds_ = binned_kinds(n_features, canaries);
+  table.binned_data_.reserve(table.binned_feature_columns_.size());
+  for (const BinnedFeatureColumn& column : table.binned_feature_columns_) {
+    table.binned_data_.push_back(column_data(column));
+  }
+  return table;
+}
+
+double DenseTable::feature_value(std::size_t feature, std::size_t row) const {
+  VELTRANE_CHECK(feature < n_features_ && row < n_rows_, "feature value outside the table");
+  const FeatureColumn& column = feature_columns_[feature];
+  if (const auto* numeric = std::get_if<FeatureColumn::Numeric>(&column.value)) {
+    return (*numeric->values)[row];
+  }
+  const std::uint8_t byte = (*std::get<FeatureColumn::Binary>(column.value).values)[row];
+  return byte == kBinaryMissing ? kMissingValue : static_cast<double>(byte);
+}
+
+bool DenseTable::is_missing(std::size_t feature, std::size_t row) const {
+  VELTRANE_CHECK(feature < n_features_ && row < n_rows_, "feature value outside the table");
+  const FeatureColumn& column = feature_columns_[feature];
+  if (const auto* numeric = std::get_if<FeatureColumn::Numeric>(&column.value)) {
+    return std::isnan((*numeric->values)[row]);
+  }
+  return (*std::get<FeatureColumn::Binary>(column.value).values)[row] == kBinaryMissing;
+}
+
+bool DenseTable::is_binary_feature(std::size_t feature) const {
+  VELTRANE_CHECK(feature < n_features_, "feature index outside the table");
+  return feature_columns_[feature].is_binary();
+}
+
+std::uint16_t DenseTable::binned_value(std::size_t column, std::size_t row) const {
+  VELTRANE_CHECK(column < binned_data_.size() && row < n_rows_, "binned value outside the table");
+  const BinnedColumnData& data = binned_data_[column];
+  return data.layout == BinnedColumnData::Layout::U8 ? data.u8[row] : data.u16[row];
+}
+
+std::optional<bool> DenseTable::binned_boolean_value(std::size_t column, std::size_t row) const {
+  VELTRANE_CHECK(column < binned_data_.size() && row < n_rows_, "binned value outside the table");
+  if (!binned_feature_columns_[column].is_binary()) {
+    return std::nullopt;
+  }
+  const std::uint8_t byte = binned_data_[column].u8[row];
+  if (byte == kBinaryMissing) {
+    return std::nullopt;
+  }
+  return byte == kBinaryTrue;
+}
+
+BinnedColumnKind DenseTable::binned_column_kind(std::size_t column) const {
+  VELTRANE_CHECK(column < binned_column_kinds_.size(), "binned column outside the table");
+  return binned_column_kinds_[column];
+}
+
+bool DenseTable::is_binary_binned_feature(std::size_t column) const {
+  VELTRANE_CHECK(column < binned_feature_columns_.size(), "binned column outside the table");
+  return binned_feature_columns_[column].is_binary();
+}
+
+bool DenseTable::is_canary_binned_feature(std::size_t column) const {
+  return binned_column_kind(column).is_canary();
+}
+
+double DenseTable::target_value(std::size_t row) const {
+  VELTRANE_CHECK(row < n_rows_, "target row outside the table");
+  return (*targets_)[row];
+}
+
+BinnedColumnData DenseTable::binned_column_data(std::size_t column) const {
+  VELTRANE_CHECK(column < binned_data_.size(), "binned column outside the table");
+  return binned_data_[column];
+}
+
+// ---- SparseTable ----
+
+SparseTable SparseTable::assemble(std::vector<SparseBinaryColumn> feature_columns, std::vector<double> targets,
+                                  std::size_t n_rows, std::size_t canaries, NumericBins bins) {
+  SparseTable table;
+  table.bins_ = bins;
+  table.n_rows_ = n_rows;
+  table.n_features_ = feature_columns.size();
+  table.canaries_ = canaries;
+  table.targets_ = make_column_buffer(std::move(targets));
+  table.feature_columns_ = std::move(feature_columns);
+  const std::size_t n_features = table.n_features_;
+  // The real binned columns are the raw columns themselves, sharing their buffers.
+  table.binned_feature_columns_ = table.feature_columns_;
+  table.binned_feature_columns_.reserve(n_features * (1 + canaries));
+  for (std::size_t round = 0; round < canaries; ++round) {
+    for (std::size_t f = 0; f < n_features; ++f) {
+      table.binned_feature_columns_.push_back(
+          shuffle_sparse_binary_column(table.feature_columns_[f], n_rows, round, f));
+    }
+  }
+  table.binned_column_kinds_ = binned_kinds(n_features, canaries);
+  return table;
+}
+
+SparseTable SparseTable::from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,
+                                      std::size_t n_rows, std::size_t n_features, std::size_t canaries,
+                                      NumericBins bins) {
+  VELTRANE_CHECK(columns.size() == n_features, "column count does not match the feature count");
+  VELTRANE_CHECK(targets.size() == n_rows, "target count does not match the row count");
+  std::vector<SparseBinaryColumn> feature_columns;
+  feature_columns.reserve(n_features);
+  for (std::vector<double>& values : columns) {
+    VELTRANE_CHECK(values.size() == n_rows, "column length does not match the row count");
+    std::vector<std::size_t> ones;
+    for (std::size_t row = 0; row < n_rows; ++row) {
+      VELTRANE_CHECK(is_sparse_value(values[row]), "sparse column holds a value other than +0.0 or 1.0");
+      if (values[row] == 1.0) {
+        ones.push_back(row);
+      }
+    }
+    std::vector<double>().swap(values);
+    feature_columns.push_back({make_column_buffer(std::move(ones))});
+  }
+  return assemble(std::move(feature_columns), std::move(targets), n_rows, canaries, bins);
+}
+
+std::expected<SparseTable, DenseTableError> SparseTable::from_sparse_binary_columns_with_options(
+    std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns,
+    std::vector<double> targets, std::size_t canaries, NumericBins bins) {
+  if (targets.size() != n_rows) {
+    return std::unexpected(DenseTableError{DenseTableError::MismatchedLengths{n_rows, targets.size()}});
+  }
+  if (columns.size() != n_features) {
+    return std::unexpected(DenseTableError{DenseTableError::RaggedRow{columns.size(), n_features, columns.size()}});
+  }
+  std::vector<SparseBinaryColumn> feature_columns;
+  feature_columns.reserve(n_features);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    std::vector<std::size_t>& rows = columns[c];
+    std::ranges::sort(rows);
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    if (!rows.empty() && rows.back() >= n_rows) {
+      return std::unexpected(DenseTableError{DenseTableError::NonBinarySparseColumn{c}});
+    }
+    feature_columns.push_back({make_column_buffer(std::move(rows))});
+  }
+  return assemble(std::move(feature_columns), std::move(targets), n_rows, canaries, bins);
+}
+
+double SparseTable::feature_value(std::size_t feature, std::size_t row) const {
+  VELTRANE_CHECK(feature < n_features_ && row < n_rows_, "feature value outside the table");
+  return feature_columns_[feature].contains(row) ? 1.0 : 0.0;
+}
+
+bool SparseTable::is_missing(std::size_t, std::size_t) const {
+  // A sparse table has no missing values; the indices are not looked at.
+  return false;
+}
+
+bool SparseTable::is_binary_feature(std::size_t feature) const {
+  VELTRANE_CHECK(feature < n_features_, "feature index outside the table");
+  return true;
+}
+
+std::uint16_t SparseTable::binned_value(std::size_t column, std::size_t row) const {
+  VELTRANE_CHECK(column < binned_feature_columns_.size() && row < n_rows_, "binned value outside the table");
+  return binned_feature_columns_[column].contains(row) ? 1 : 0;
+}
+
+std::optional<bool> SparseTable::binned_boolean_value(std::size_t column, std::size_t row) const {
+  VELTRANE_CHECK(column < binned_feature_columns_.size() && row < n_rows_, "binned value outside the table");
+  return binned_feature_columns_[column].contains(row);
+}
+
+BinnedColumnKind SparseTable::binned_column_kind(std::size_t column) const {
+  VELTRANE_CHECK(column < binned_column_kinds_.size(), "binned column outside the table");
+  return binned_column_kinds_[column];
+}
+
+bool SparseTable::is_binary_binned_feature(std::size_t column) const {
+  VELTRANE_CHECK(column < binned_feature_columns_.size(), "binned column outside the table");
+  return true;
+}
+
+bool SparseTable::is_canary_binned_feature(std::size_t column) const {
+  return binned_column_kind(column).is_canary();
+}
+
+double SparseTable::target_value(std::size_t row) const {
+  VELTRANE_CHECK(row < n_rows_, "target row outside the table");
+  return (*targets_)[row];
+}
+
+BinnedColumnData SparseTable::binned_column_data(std::size_t column) const {
+  VELTRANE_CHECK(column < binned_feature_columns_.size(), "binned column outside the table");
+  BinnedColumnData data;
+  data.layout = BinnedColumnData::Layout::SparseOnes;
+  data.ones = *binned_feature_columns_[column].row_indices;
+  return data;
+}
+
+// ---- Building from rows ----
+
+std::expected<TransposedRows, DenseTableError> preprocess_rows(std::vector<std::vector<double>> rows,
+                                                               std::vector<double> targets) {
+  if (targets.size() != rows.size()) {
+    return std::unexpected(DenseTableError{DenseTableError::MismatchedLengths{rows.size(), targets.size()}});
+  }
+  const std::size_t width = rows.empty() ? 0 : rows.front().size();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].size() != width) {
+      return std::unexpected(DenseTableError{DenseTableError::RaggedRow{r, width, rows[r].size()}});
+    }
+  }
+  TransposedRows transposed;
+  transposed.n_rows = rows.size();
+  transposed.n_features = width;
+  transposed.columns.assign(width, std::vector<double>(rows.size()));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t f = 0; f < width; ++f) {
+      transposed.columns[f][r] = rows[r][f];
+    }
+    // Release each row once copied, so the input and its transpose are never both held whole.
+    std::vector<double>().swap(rows[r]);
+  }
+  transposed.targets = std::move(targets);
+  return transposed;
+}
+
+// ---- Table ----
+
+std::expected<Table, DenseTableError> Table::with_options(std::vector<std::vector<double>> rows,
+                                                          std::vector<double> targets, std::size_t canaries,
+                                                          NumericBins bins) {
+  VELTRANE_TRY(TransposedRows transposed, preprocess_rows(std::move(rows), std::move(targets)));
+  const bool sparse = std::ranges::all_of(transposed.columns, [](const std::vector<double>& column) {
+    return std::ranges::all_of(column, is_sparse_value);
+  });
+  if (sparse) {
+    return Table(SparseTable::from_columns(std::move(transposed.columns), std::move(transposed.targets),
+                                           transposed.n_rows, transposed.n_features, canaries, bins));
+  }
+  return Table(DenseTable::from_columns(std::move(transposed.columns), std::move(transposed.targets),
+                                        transposed.n_rows, transposed.n_features, canaries, bins));
+}
+
+const DenseTable& Table::dense() const {
+  VELTRANE_CHECK(is_dense(), "the table is not dense");
+  return std::get<DenseTable>(value_);
+}
+
+const SparseTable& Table::sparse() const {
+  VELTRANE_CHECK(is_sparse(), "the table is not sparse");
+  return std::get<SparseTable>(value_);
+}
+
+const NumericBins& Table::bins() const {
+  return std::visit([](const auto& t) -> const NumericBins& { return t.bins(); }, value_);
+}
+
+std::span<const double> Table::targets() const {
+  return std::visit([](const auto& t) { return t.targets(); }, value_);
+}
+
+std::size_t Table::n_rows() const {
+  return std::visit([](const auto& t) { return t.n_rows(); }, value_);
+}
+
+std::size_t Table::n_features() const {
+  return std::visit([](const auto& t) { return t.n_features(); }, value_);
+}
+
+std::size_t Table::canaries() const {
+  return std::visit([](const auto& t) { return t.canaries(); }, value_);
+}
+
+std::uint16_t Table::numeric_bin_cap() const {
+  return std::visit([](const auto& t) { return t.numeric_bin_cap(); }, value_);
+}
+
+std::size_t Table::binned_feature_count() const {
+  return std::visit([](const auto& t) { return t.binned_feature_count(); }, value_);
+}
+
+double Table::feature_value(std::size_t feature, std::size_t row) const {
+  return std::visit([&](const auto& t) { return t.feature_value(feature, row); }, value_);
+}
+
+bool Table::is_missing(std::size_t feature, std::size_t row) const {
+  return std::visit([&](const auto& t) { return t.is_missing(feature, row); }, value_);
+}
+
+bool Table::is_binary_feature(std::size_t feature) const {
+  return std::visit([&](const auto& t) { return t.is_binary_feature(feature); }, value_);
+}
+
+std::uint16_t Table::binned_value(std::size_t column, std::size_t row) const {
+  return std::visit([&](const auto& t) { return t.binned_value(column, row); }, value_);
+}
+
+std::optional<bool> Table::binned_boolean_value(std::size_t column, std::size_t row) const {
+  return std::visit([&](const auto& t) { return t.binned_boolean_value(column, row); }, value_);
+}
+
+BinnedColumnKind Table::binned_column_kind(std::size_t column) const {
+  return std::visit([&](const auto& t) { return t.binned_column_kind(column); }, value_);
+}
+
+bool Table::is_binary_binned_feature(std::size_t column) const {
+  return std::visit([&](const auto& t) { return t.is_binary_binned_feature(column); }, value_);
+}
+
+double Table::target_value(std::size_t row) const {
+  return std::visit([&](const auto& t) { return t.target_value(row); }, value_);
+}
+
+bool Table::is_canary_binned_feature(std::size_t column) const {
+  return std::visit([&](const auto& t) { return t.is_canary_binned_feature(column); }, value_);
+}
+
+BinnedColumnData Table::binned_column_data(std::size_t column) const {
+  return std::visit([&](const auto& t) { return t.binned_column_data(column); }, value_);
+}
+
+}  // namespace veltrane::data

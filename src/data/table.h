@@ -1,0 +1,179 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "data/binning.h"
+#include "data/columns.h"
+#include "data/table_access.h"
+#include "data/table_error.h"
+#include "data/table_views.h"
+
+namespace veltrane::data {
+
+// A dense table: raw columns, their binned forms and the canary copies. Built only by
+// `from_columns` (or `Table::with_options`) and never changed afterwards; copies share the column
+// buffers. Reads take (feature or binned column, row); an index outside the table is an internal
+// failure.
+class DenseTable {
+ public:
+  // Assembles a table from transposed columns (one per feature, each `n_rows` long); the caller
+  // has validated the shapes. Adds `canaries` rounds of shuffled copies of every binned column.
+  static DenseTable from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,
+                                 std::size_t n_rows, std::size_t n_features, std::size_t canaries, NumericBins bins);
+
+  const NumericBins& bins() const { return bins_; }
+  const std::vector<FeatureColumn>& feature_columns() const { return feature_columns_; }
+  const std::vector<BinnedFeatureColumn>& binned_feature_columns() const { return binned_feature_columns_; }
+  const std::vector<BinnedColumnKind>& binned_column_kinds() const { return binned_column_kinds_; }
+  std::span<const double> targets() const { return *targets_; }
+  std::size_t n_rows() const { return n_rows_; }
+  std::size_t n_features() const { return n_features_; }
+  std::size_t canaries() const { return canaries_; }
+
+  std::uint16_t numeric_bin_cap() const { return bins_.missing_bin(); }
+  std::size_t binned_feature_count() const { return binned_feature_columns_.size(); }
+  double feature_value(std::size_t feature, std::size_t row) const;
+  bool is_missing(std::size_t feature, std::size_t row) const;
+  bool is_binary_feature(std::size_t feature) const;
+  std::uint16_t binned_value(std::size_t column, std::size_t row) const;
+  std::optional<bool> binned_boolean_value(std::size_t column, std::size_t row) const;
+  BinnedColumnKind binned_column_kind(std::size_t column) const;
+  bool is_binary_binned_feature(std::size_t column) const;
+  bool is_canary_binned_feature(std::size_t column) const;
+  double target_value(std::size_t row) const;
+  // U8 for 8-bit and binary columns (bytes 0, 1, 2), U16 for 16-bit columns.
+  BinnedColumnData binned_column_data(std::size_t column) const;
+
+ private:
+  DenseTable() = default;
+
+  NumericBins bins_;
+  std::vector<FeatureColumn> feature_columns_;
+  std::vector<BinnedFeatureColumn> binned_feature_columns_;
+  std::vector<BinnedColumnKind> binned_column_kinds_;
+  ColumnBuffer<double> targets_;
+  std::size_t n_rows_ = 0;
+  std::size_t n_features_ = 0;
+  std::size_t canaries_ = 0;
+  // Spans into the shared buffers above, one per binned column, so a cell read is one bounds
+  // check and one load. The buffers are shared by copies, so copied spans stay valid.
+  std::vector<BinnedColumnData> binned_data_;
+};
+
+// A sparse 0/1 table: per column the rows holding 1. No value is ever missing.
+class SparseTable {
+ public:
+  // Assembles a table from transposed columns whose every value is +0.0 or 1.0.
+  static SparseTable from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,
+                                  std::size_t n_rows, std::size_t n_features, std::size_t canaries, NumericBins bins);
+
+  // `columns` holds, per feature, the rows holding 1 in any order, repeats allowed. Fails when the
+  // targets do not match `n_rows`, when the list count does not match `n_features`, or (first such
+  // column) when a row index is `n_rows` or more.
+  static std::expected<SparseTable, DenseTableError> from_sparse_binary_columns_with_options(
+      std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns,
+      std::vector<double> targets, std::size_t canaries, NumericBins bins);
+
+  const NumericBins& bins() const { return bins_; }
+  const std::vector<SparseBinaryColumn>& feature_columns() const { return feature_columns_; }
+  const std::vector<SparseBinaryColumn>& binned_feature_columns() const { return binned_feature_columns_; }
+  const std::vector<BinnedColumnKind>& binned_column_kinds() const { return binned_column_kinds_; }
+  std::span<const double> targets() const { return *targets_; }
+  std::size_t n_rows() const { return n_rows_; }
+  std::size_t n_features() const { return n_features_; }
+  std::size_t canaries() const { return canaries_; }
+
+  std::uint16_t numeric_bin_cap() const { return bins_.missing_bin(); }
+  std::size_t binned_feature_count() const { return binned_feature_columns_.size(); }
+  double feature_value(std::size_t feature, std::size_t row) const;
+  bool is_missing(std::size_t feature, std::size_t row) const;
+  bool is_binary_feature(std::size_t feature) const;
+  std::uint16_t binned_value(std::size_t column, std::size_t row) const;
+  std::optional<bool> binned_boolean_value(std::size_t column, std::size_t row) const;
+  BinnedColumnKind binned_column_kind(std::size_t column) const;
+  bool is_binary_binned_feature(std::size_t column) const;
+  bool is_canary_binned_feature(std::size_t column) const;
+  double target_value(std::size_t row) const;
+  // SparseOnes: the column's ascending rows holding 1.
+  BinnedColumnData binned_column_data(std::size_t column) const;
+
+ private:
+  SparseTable() = default;
+  static SparseTable assemble(std::vector<SparseBinaryColumn> feature_columns, std::vector<double> targets,
+                              std::size_t n_rows, std::size_t canaries, NumericBins bins);
+
+  NumericBins bins_;
+  std::vector<SparseBinaryColumn> feature_columns_;
+  std::vector<SparseBinaryColumn> binned_feature_columns_;
+  std::vector<BinnedColumnKind> binned_column_kinds_;
+  ColumnBuffer<double> targets_;
+  std::size_t n_rows_ = 0;
+  std::size_t n_features_ = 0;
+  std::size_t canaries_ = 0;
+};
+
+// Rows validated against the targets and transposed into one column per feature.
+struct TransposedRows {
+  std::vector<std::vector<double>> columns;
+  std::vector<double> targets;
+  std::size_t n_rows = 0;
+  std::size_t n_features = 0;
+};
+
+// Checks the target count against the row count, then that every row is as wide as the first
+// (the first offending row is reported), and transposes. Releases the rows as it goes.
+std::expected<TransposedRows, DenseTableError> preprocess_rows(std::vector<std::vector<double>> rows,
+                                                               std::vector<double> targets);
+
+// The data library's table: dense, or sparse 0/1.
+class Table final : public TableAccess {
+ public:
+  explicit Table(DenseTable table) : value_(std::move(table)) {}
+  explicit Table(SparseTable table) : value_(std::move(table)) {}
+
+  // Builds a table from row-major rows (one value per feature) and one target per row: sparse when
+  // every value is +0.0 or 1.0 (and when there are no columns at all), dense otherwise.
+  static std::expected<Table, DenseTableError> with_options(std::vector<std::vector<double>> rows,
+                                                            std::vector<double> targets, std::size_t canaries,
+                                                            NumericBins bins);
+
+  const std::variant<DenseTable, SparseTable>& value() const { return value_; }
+  bool is_dense() const { return value_.index() == 0; }
+  bool is_sparse() const { return value_.index() == 1; }
+  // The held table; asking for the other kind is an internal failure.
+  const DenseTable& dense() const;
+  const SparseTable& sparse() const;
+  // "dense" or "sparse".
+  std::string_view kind() const { return is_dense() ? "dense" : "sparse"; }
+  const NumericBins& bins() const;
+  std::span<const double> targets() const;
+
+  std::size_t n_rows() const override;
+  std::size_t n_features() const override;
+  std::size_t canaries() const override;
+  std::uint16_t numeric_bin_cap() const override;
+  std::size_t binned_feature_count() const override;
+  double feature_value(std::size_t feature, std::size_t row) const override;
+  bool is_missing(std::size_t feature, std::size_t row) const override;
+  bool is_binary_feature(std::size_t feature) const override;
+  std::uint16_t binned_value(std::size_t column, std::size_t row) const override;
+  std::optional<bool> binned_boolean_value(std::size_t column, std::size_t row) const override;
+  BinnedColumnKind binned_column_kind(std::size_t column) const override;
+  bool is_binary_binned_feature(std::size_t column) const override;
+  double target_value(std::size_t row) const override;
+  bool is_canary_binned_feature(std::size_t column) const override;
+  BinnedColumnData binned_column_data(std::size_t column) const override;
+
+ private:
+  std::variant<DenseTable, SparseTable> value_;
+};
+
+}  // namespace veltrane::data

@@ -1,0 +1,224 @@
+#include "data/binning.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "data/table.h"
+#include "support/float_order.h"
+
+namespace veltrane::data {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<double> zero_to_nine() {
+  std::vector<double> values(10);
+  std::iota(values.begin(), values.end(), 0.0);
+  return values;
+}
+
+std::string bins_name(NumericBins bins) {
+  return bins.is_auto() ? "Auto" : "Fixed(" + std::to_string(bins.missing_bin()) + ")";
+}
+
+TEST(NumericBinsTest, ExamplesOfTheBinningRules) {
+  struct Case {
+    std::string name;
+    std::vector<double> values;
+    NumericBins bins;
+    std::vector<std::uint16_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"auto 0..9: four quantile bins", zero_to_nine(), NumericBins::automatic(), {0, 0, 0, 1, 1, 2, 2, 2, 3, 3}},
+      {"fixed 128 0..9: one bin per value", zero_to_nine(), NumericBins::fixed(128), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"fixed 4 0..9: rank bins", zero_to_nine(), NumericBins::fixed(4), {0, 0, 0, 1, 1, 1, 2, 2, 2, 3}},
+      {"auto three values share bin 0", {5.0, -1.0, 3.0}, NumericBins::automatic(), {0, 0, 0}},
+      {"auto one repeated value", {7.5, 7.5, 7.5, 7.5, 7.5, 7.5}, NumericBins::automatic(), {0, 0, 0, 0, 0, 0}},
+      {"fixed one repeated value", {7.5, 7.5, 7.5}, NumericBins::fixed(8), {0, 0, 0}},
+      {"auto missing bin", {1.0, kNaN, 2.0}, NumericBins::automatic(), {0, 128, 0}},
+      {"fixed missing bin", {1.0, kNaN, 2.0}, NumericBins::fixed(5), {0, 5, 1}},
+      {"fixed 1: everything in bin 0", {3.0, 1.0, 2.0, kNaN}, NumericBins::fixed(1), {0, 0, 0, 1}},
+      {"auto ties take the bin of the run's first position",
+       {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 2.0, 3.0},
+       NumericBins::automatic(),
+       {0, 0, 0, 0, 0, 0, 1, 1}},
+      // -0.0 and +0.0 are different values; infinities are ordinary values.
+      {"signed zeros are distinct", {0.0, -0.0, kInf, -kInf, -0.0}, NumericBins::fixed(128), {2, 1, 3, 0, 1}},
+      {"all missing", {kNaN, kNaN}, NumericBins::fixed(3), {3, 3}},
+      {"empty", {}, NumericBins::automatic(), {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(numeric_bins(c.values, c.bins), c.expected) << c.name;
+  }
+}
+
+TEST(NumericBinsTest, BoundaryExamples) {
+  struct Case {
+    std::string name;
+    std::vector<double> values;
+    NumericBins bins;
+    std::vector<NumericBinBoundary> expected;
+  };
+  const std::vector<Case> cases = {
+      {"auto 0..9", zero_to_nine(), NumericBins::automatic(), {{0, 2.0}, {1, 4.0}, {2, 7.0}, {3, 9.0}}},
+      {"fixed 4 0..9", zero_to_nine(), NumericBins::fixed(4), {{0, 2.0}, {1, 5.0}, {2, 8.0}, {3, 9.0}}},
+      {"missing values are left out", {kNaN, 2.0, kNaN, 1.0}, NumericBins::fixed(128), {{0, 1.0}, {1, 2.0}}},
+      {"no present value", {kNaN, kNaN}, NumericBins::automatic(), {}},
+      {"empty", {}, NumericBins::fixed(4), {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(numeric_bin_boundaries(c.values, c.bins), c.expected) << c.name;
+  }
+}
+
+TEST(NumericBinsTest, BoundaryLookup) {
+  const std::vector<NumericBinBoundary> boundaries = {{0, -0.0}, {3, 2.0}, {7, 5.0}};
+  struct Case {
+    double value;
+    std::uint16_t expected;
+  };
+  const std::vector<Case> cases = {
+      {kNaN, 9},  {-kNaN, 9}, {-kInf, 0}, {-0.0, 0}, {0.0, 3}, {2.0, 3},
+      {2.5, 7},   {5.0, 7},   {6.0, 7},   {kInf, 7},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bin_for_value(boundaries, c.value, 9), c.expected) << "value " << c.value;
+  }
+  EXPECT_EQ(bin_for_value({}, 4.0, 9), 0);
+  EXPECT_EQ(bin_for_value({}, kNaN, 9), 9);
+}
+
+// The rule written out plainly (stable comparison sort, explicit runs), to check the fast path.
+std::vector<std::uint16_t> reference_bins(const std::vector<double>& values, NumericBins bins) {
+  std::vector<std::size_t> rows;
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    if (!std::isnan(values[r])) rows.push_back(r);
+  }
+  std::ranges::stable_sort(rows, support::TotalLess{}, [&](std::size_t r) { return values[r]; });
+  const std::size_t n = rows.size();
+  std::vector<std::size_t> run_starts;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0 || support::total_cmp(values[rows[i]], values[rows[i - 1]]) != 0) run_starts.push_back(i);
+  }
+  const std::size_t d = run_starts.size();
+  std::size_t c = 1;
+  if (bins.is_auto()) {
+    const std::size_t m = std::min({d, n >= 4 ? n / 2 : std::size_t{1}, std::size_t{128}});
+    while (c * 2 <= m) c *= 2;
+  } else {
+    c = std::max<std::size_t>(std::min<std::size_t>(d, bins.missing_bin()), 1);
+  }
+  std::vector<std::uint16_t> out(values.size(), bins.missing_bin());
+  for (std::size_t k = 0; k < d; ++k) {
+    const std::size_t s = run_starts[k];
+    const std::size_t end = k + 1 < d ? run_starts[k + 1] : n;
+    const std::size_t bin = bins.is_auto() ? s * c / n : (d > 1 ? (c - 1) * k / (d - 1) : 0);
+    for (std::size_t i = s; i < end; ++i) out[rows[i]] = static_cast<std::uint16_t>(bin);
+  }
+  return out;
+}
+
+// Columns that stress the order: ties, both zeros, infinities, NaNs of either sign, tiny and huge
+// magnitudes; sizes on both sides of the switch to the radix sort.
+std::vector<std::pair<std::string, std::vector<double>>> stress_columns() {
+  std::vector<std::pair<std::string, std::vector<double>>> columns;
+  const std::vector<double> specials = {0.0, -0.0, kInf, -kInf, kNaN, -kNaN, 1e-310, -1e-310, 1e300, -2.5, 1.0};
+  for (const std::size_t n : {1u, 5u, 10u, 37u, 255u, 256u, 3001u}) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL * (n + 1);
+    auto next = [&state] {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    };
+    std::vector<double> ties(n), spread(n), mixed(n), ulps(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ties[i] = static_cast<double>(next() % 7) - 3.0;
+      // Neighbours a few units in the last place apart, on both sides of zero.
+      ulps[i] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(1.5) + next() % 700) * (next() % 2 ? 1.0 : -1.0);
+      spread[i] = static_cast<double>(static_cast<std::int64_t>(next() % 2000001) - 1000000) / 7.0;
+      mixed[i] = next() % 3 == 0 ? specials[next() % specials.size()] : static_cast<double>(next() % 50) * 0.25;
+    }
+    columns.emplace_back("ties n=" + std::to_string(n), ties);
+    columns.emplace_back("spread n=" + std::to_string(n), spread);
+    columns.emplace_back("specials n=" + std::to_string(n), mixed);
+    columns.emplace_back("ulps n=" + std::to_string(n), ulps);
+  }
+  return columns;
+}
+
+const std::vector<NumericBins>& all_settings() {
+  static const std::vector<NumericBins> settings = {NumericBins::automatic(), NumericBins::fixed(1),
+                                                    NumericBins::fixed(4), NumericBins::fixed(128),
+                                                    NumericBins::fixed(300)};
+  return settings;
+}
+
+TEST(NumericBinsTest, BinsFollowTheRuleOnStressColumns) {
+  for (const auto& [name, values] : stress_columns()) {
+    for (const NumericBins& bins : all_settings()) {
+      EXPECT_EQ(numeric_bins(values, bins), reference_bins(values, bins)) << name << " " << bins_name(bins);
+    }
+  }
+}
+
+// What the training configuration relies on when it stores boundaries in a model: the lookup over
+// the boundaries of a column reproduces that column's bins exactly.
+TEST(NumericBinsTest, BoundaryLookupReproducesTheBins) {
+  for (const auto& [name, values] : stress_columns()) {
+    for (const NumericBins& bins : all_settings()) {
+      const std::vector<NumericBinBoundary> boundaries = numeric_bin_boundaries(values, bins);
+      EXPECT_EQ(bin_values(boundaries, values, bins.missing_bin()), numeric_bins(values, bins))
+          << name << " " << bins_name(bins);
+      for (std::size_t i = 1; i < boundaries.size(); ++i) {
+        EXPECT_LT(boundaries[i - 1].bin, boundaries[i].bin) << name;
+        EXPECT_TRUE(support::total_less(boundaries[i - 1].upper_bound, boundaries[i].upper_bound)) << name;
+      }
+    }
+  }
+}
+
+// A built table's own numeric bins, whatever its setting, are recovered exactly from the table.
+TEST(NumericBinsTest, BoundariesRecoveredFromABuiltTable) {
+  for (const NumericBins& bins : all_settings()) {
+    for (const auto& [name, values] : stress_columns()) {
+      if (is_binary_column(values)) continue;
+      std::vector<std::vector<double>> rows;
+      for (double v : values) rows.push_back({v, 0.5});
+      auto table = Table::with_options(std::move(rows), std::vector<double>(values.size(), 0.0), 1, bins);
+      ASSERT_TRUE(table.has_value());
+      const std::vector<NumericBinBoundary> recovered = binned_column_boundaries(*table, 0);
+      EXPECT_EQ(recovered, numeric_bin_boundaries(values, bins)) << name << " " << bins_name(bins);
+      for (std::size_t r = 0; r < values.size(); ++r) {
+        ASSERT_EQ(bin_for_value(recovered, values[r], table->numeric_bin_cap()), table->binned_value(0, r))
+            << name << " " << bins_name(bins) << " row " << r;
+      }
+    }
+  }
+}
+
+TEST(BinaryDetectionTest, ZeroOneOrMissingInTheTotalOrder) {
+  struct Case {
+    double value;
+    bool expected;
+  };
+  const std::vector<Case> cases = {{0.0, true},  {1.0, true},  {kNaN, true},  {-kNaN, true}, {-0.0, false},
+                                   {2.0, false}, {-1.0, false}, {kInf, false}, {1e-310, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_binary_value(c.value), c.expected) << c.value << (std::signbit(c.value) ? " (negative)" : "");
+  }
+  EXPECT_TRUE(is_binary_column(std::vector<double>{}));
+  EXPECT_FALSE(is_binary_column(std::vector<double>{1.0, 0.0, -0.0}));
+}
+
+}  // namespace
+}  // namespace veltrane::data

@@ -1,0 +1,391 @@
+#include "data/table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/check.h"
+
+namespace veltrane::data {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using Rows = std::vector<std::vector<double>>;
+
+Table build(Rows rows, std::size_t canaries = 0, NumericBins bins = NumericBins::automatic()) {
+  std::vector<double> targets(rows.size());
+  for (std::size_t r = 0; r < targets.size(); ++r) targets[r] = static_cast<double>(r) + 0.5;
+  auto table = Table::with_options(std::move(rows), std::move(targets), canaries, bins);
+  EXPECT_TRUE(table.has_value()) << table.error().message();
+  return std::move(*table);
+}
+
+Rows column_rows(const std::vector<double>& values) {
+  Rows rows;
+  for (double v : values) rows.push_back({v});
+  return rows;
+}
+
+TEST(TableBuildTest, ChoosesDenseOrSparseByTheValues) {
+  struct Case {
+    std::string name;
+    Rows rows;
+    std::string kind;
+    std::size_t n_rows;
+    std::size_t n_features;
+    std::vector<bool> binary_features;
+  };
+  const std::vector<Case> cases = {
+      {"zeros and ones", {{0, 1}, {1, 0}}, "sparse", 2, 2, {true, true}},
+      {"a negative zero", {{0, 1}, {1, -0.0}}, "dense", 2, 2, {true, false}},
+      {"a missing value", {{0, 1}, {1, kNaN}}, "dense", 2, 2, {true, true}},
+      {"a numeric value", {{0, 2}, {1, 0}}, "dense", 2, 2, {true, false}},
+      {"all missing column", {{kNaN, 3}, {kNaN, 4}}, "dense", 2, 2, {true, false}},
+      {"no rows", {}, "sparse", 0, 0, {}},
+      {"rows without columns", {{}, {}, {}}, "sparse", 3, 0, {}},
+  };
+  for (const Case& c : cases) {
+    const Table table = build(c.rows);
+    EXPECT_EQ(table.kind(), c.kind) << c.name;
+    EXPECT_EQ(table.n_rows(), c.n_rows) << c.name;
+    EXPECT_EQ(table.n_features(), c.n_features) << c.name;
+    for (std::size_t f = 0; f < c.binary_features.size(); ++f) {
+      EXPECT_EQ(table.is_binary_feature(f), c.binary_features[f]) << c.name << " feature " << f;
+      EXPECT_EQ(table.is_binary_binned_feature(f), c.binary_features[f]) << c.name << " feature " << f;
+    }
+  }
+}
+
+TEST(TableBuildTest, ErrorsComeInTheOrderOfTheChecks) {
+  using E = DenseTableError;
+  struct Case {
+    std::string name;
+    std::function<std::expected<std::size_t, DenseTableError>()> build;
+    DenseTableError expected;
+    std::string message;
+  };
+  auto rows = [](Rows r, std::size_t targets) {
+    return [r, targets]() -> std::expected<std::size_t, DenseTableError> {
+      auto t = Table::with_options(r, std::vector<double>(targets, 0.0), 1, NumericBins::automatic());
+      if (!t) return std::unexpected(t.error());
+      return t->n_rows();
+    };
+  };
+  auto sparse = [](std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns,
+                   std::size_t targets) {
+    return [=]() -> std::expected<std::size_t, DenseTableError> {
+      auto t = SparseTable::from_sparse_binary_columns_with_options(n_rows, n_features, columns,
+                                                                    std::vector<double>(targets, 0.0), 1,
+                                                                    NumericBins::automatic());
+      if (!t) return std::unexpected(t.error());
+      return t->n_rows();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"targets before ragged rows", rows({{1, 2}, {3}, {4, 5}}, 2), {E::MismatchedLengths{3, 2}},
+       "Mismatched lengths: X has 3 rows while y has 2 values."},
+      {"longer last row", rows({{1, 2}, {3, 4}, {5, 6, 7}}, 3), {E::RaggedRow{2, 2, 3}},
+       "Ragged row at index 2: expected 2 columns, found 3."},
+      {"first offending row", rows({{1, 2}, {3}, {5, 6, 7}}, 3), {E::RaggedRow{1, 2, 1}},
+       "Ragged row at index 1: expected 2 columns, found 1."},
+      {"empty first row", rows({{}, {1.5}}, 2), {E::RaggedRow{1, 0, 1}},
+       "Ragged row at index 1: expected 0 columns, found 1."},
+      {"rows without targets", rows({{1.5}}, 0), {E::MismatchedLengths{1, 0}},
+       "Mismatched lengths: X has 1 rows while y has 0 values."},
+      {"sparse targets first", sparse(5, 4, {{9}, {}, {}}, 4), {E::MismatchedLengths{5, 4}},
+       "Mismatched lengths: X has 5 rows while y has 4 values."},
+      {"sparse list count", sparse(5, 4, {{9}, {}, {}}, 5), {E::RaggedRow{3, 4, 3}},
+       "Ragged row at index 3: expected 4 columns, found 3."},
+      {"sparse first column out of range", sparse(5, 3, {{0, 1}, {4, 5}, {99}}, 5), {E::NonBinarySparseColumn{1}},
+       "SparseTable requires binary features, but column 1 contains non-binary values."},
+      {"sparse huge index", sparse(5, 1, {{SIZE_MAX, 2}}, 5), {E::NonBinarySparseColumn{0}},
+       "SparseTable requires binary features, but column 0 contains non-binary values."},
+  };
+  for (const Case& c : cases) {
+    const auto result = c.build();
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), c.expected) << c.name;
+    EXPECT_EQ(result.error().message(), c.message) << c.name;
+  }
+  EXPECT_EQ(DenseTableError{DenseTableError::InvalidBins{0}}.message(),
+            "Invalid bins value 0. Expected 'auto' or an integer between 1 and 128.");
+}
+
+TEST(TableBuildTest, SparseColumnsAreSortedAndDeduplicated) {
+  auto table = SparseTable::from_sparse_binary_columns_with_options(5, 2, {{4, 1, 4, 2}, {}}, {0, 0, 0, 0, 0}, 0,
+                                                                    NumericBins::automatic());
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(*table->feature_columns()[0].row_indices, (std::vector<std::size_t>{1, 2, 4}));
+  const Table wrapped(std::move(*table));
+  const std::vector<double> expected = {0, 1, 1, 0, 1};
+  for (std::size_t r = 0; r < 5; ++r) {
+    EXPECT_EQ(wrapped.feature_value(0, r), expected[r]);
+    EXPECT_EQ(wrapped.binned_value(0, r), expected[r]);
+    EXPECT_EQ(wrapped.binned_boolean_value(0, r), expected[r] == 1.0);
+    // A column without ones.
+    EXPECT_EQ(wrapped.feature_value(1, r), 0.0);
+    EXPECT_EQ(wrapped.binned_value(1, r), 0);
+    EXPECT_FALSE(wrapped.is_missing(1, r));
+  }
+}
+
+TEST(TableReadTest, MissingCells) {
+  // Feature 0 binary with a missing entry in row 1; feature 1 numeric with a missing entry in row 2.
+  for (const NumericBins bins : {NumericBins::automatic(), NumericBins::fixed(4)}) {
+    const Table table = build({{1, 0.5}, {kNaN, 1.5}, {0, kNaN}, {1, 2.5}}, 0, bins);
+    const std::string name = bins.is_auto() ? "auto" : "fixed 4";
+    ASSERT_TRUE(table.is_dense()) << name;
+    EXPECT_EQ(table.numeric_bin_cap(), bins.is_auto() ? 128 : 4) << name;
+
+    EXPECT_TRUE(std::isnan(table.feature_value(0, 1))) << name;
+    EXPECT_TRUE(table.is_missing(0, 1)) << name;
+    EXPECT_EQ(table.binned_value(0, 1), 2) << name;
+    EXPECT_FALSE(table.binned_boolean_value(0, 1).has_value()) << name;
+    const std::vector<double> binary = {1, 0, 0, 1};
+    for (std::size_t r : {0u, 2u, 3u}) {
+      EXPECT_EQ(table.feature_value(0, r), binary[r]) << name;
+      EXPECT_FALSE(table.is_missing(0, r)) << name;
+      EXPECT_EQ(table.binned_value(0, r), binary[r]) << name;
+      EXPECT_EQ(table.binned_boolean_value(0, r), binary[r] == 1.0) << name;
+    }
+
+    EXPECT_TRUE(std::isnan(table.feature_value(1, 2))) << name;
+    EXPECT_TRUE(table.is_missing(1, 2)) << name;
+    EXPECT_EQ(table.binned_value(1, 2), table.numeric_bin_cap()) << name;
+    EXPECT_EQ(table.feature_value(1, 3), 2.5) << name;
+    EXPECT_FALSE(table.binned_boolean_value(1, 0).has_value()) << name;
+  }
+}
+
+TEST(TableReadTest, AllMissingColumnIsBinaryWithEveryEntryMissing) {
+  const Table table = build({{kNaN, 3}, {kNaN, 4}}, 1);
+  EXPECT_TRUE(std::holds_alternative<FeatureColumn::Binary>(table.dense().feature_columns()[0].value));
+  for (std::size_t r = 0; r < 2; ++r) {
+    EXPECT_TRUE(table.is_missing(0, r));
+    EXPECT_EQ(table.binned_value(0, r), 2);
+    // Its canary reads the missing entries as false.
+    EXPECT_EQ(table.binned_value(2, r), 0);
+  }
+}
+
+TEST(TableReadTest, AutomaticBinsOfTheExampleColumn) {
+  const Table table = build(column_rows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  ASSERT_TRUE(table.is_dense());
+  EXPECT_TRUE(std::holds_alternative<BinnedFeatureColumn::U8>(table.dense().binned_feature_columns()[0].value));
+  const std::vector<std::uint16_t> expected = {0, 0, 0, 1, 1, 2, 2, 2, 3, 3};
+  for (std::size_t r = 0; r < 10; ++r) EXPECT_EQ(table.binned_value(0, r), expected[r]) << "row " << r;
+}
+
+TEST(TableReadTest, BinnedColumnKinds) {
+  struct Case {
+    std::string name;
+    Rows rows;
+  };
+  const std::vector<Case> cases = {
+      {"dense", {{0.5, 1, 7}, {1.5, 0, 8}}},
+      {"sparse", {{0, 1, 1}, {1, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    const Table table = build(c.rows, 2);
+    ASSERT_EQ(table.binned_feature_count(), 9u) << c.name;
+    EXPECT_EQ(table.canaries(), 2u) << c.name;
+    EXPECT_EQ(table.binned_column_kind(1), BinnedColumnKind::real(1)) << c.name;
+    EXPECT_EQ(table.binned_column_kind(5), BinnedColumnKind::canary(2, 0)) << c.name;
+    EXPECT_EQ(table.binned_column_kind(6), BinnedColumnKind::canary(0, 1)) << c.name;
+    for (std::size_t col = 0; col < 9; ++col) {
+      EXPECT_EQ(table.is_canary_binned_feature(col), col >= 3) << c.name << " column " << col;
+    }
+    EXPECT_EQ(build(c.rows, 0).binned_feature_count(), 3u) << c.name;
+  }
+}
+
+TEST(TableReadTest, SparseTableIsBinaryEverywhere) {
+  const Table table = build({{0, 1}, {1, 0}, {0, 0}}, 1);
+  ASSERT_TRUE(table.is_sparse());
+  for (std::size_t f = 0; f < 2; ++f) EXPECT_TRUE(table.is_binary_feature(f));
+  for (std::size_t c = 0; c < 4; ++c) EXPECT_TRUE(table.is_binary_binned_feature(c));
+  EXPECT_EQ(table.numeric_bin_cap(), 128);
+}
+
+TEST(TableReadTest, TargetsAndDefaults) {
+  const Table table = build({{0.5}, {1.5}, {2.5}});
+  for (std::size_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(table.target_value(r), r + 0.5);
+    EXPECT_EQ(table.sample_weight(r), 1.0);
+    EXPECT_EQ(table.target_value_at(r, 0), r + 0.5);
+    EXPECT_EQ(table.target_value_at(r, 5), r + 0.5);
+  }
+  EXPECT_EQ(table.n_targets(), 1u);
+  EXPECT_TRUE(table.has_unit_weights());
+}
+
+// Hot loops read the column storage directly; it must agree with the cell reads for every kind of
+// column, real and canary, through the views too.
+TEST(TableReadTest, ColumnDataAgreesWithCellReads) {
+  struct Case {
+    std::string name;
+    Rows rows;
+    NumericBins bins;
+    BinnedColumnData::Layout numeric_layout;
+  };
+  const std::vector<Case> cases = {
+      {"dense 8-bit", {{0.5, 1, kNaN}, {1.5, kNaN, 4}, {kNaN, 0, 5}, {3.5, 1, 6}, {4.5, 0, 7}},
+       NumericBins::automatic(), BinnedColumnData::Layout::U8},
+      {"dense 16-bit", {{0.5, 1, kNaN}, {1.5, kNaN, 4}, {kNaN, 0, 5}}, NumericBins::fixed(300),
+       BinnedColumnData::Layout::U16},
+      {"sparse", {{0, 1, 1}, {1, 0, 0}, {1, 1, 0}}, NumericBins::automatic(), BinnedColumnData::Layout::SparseOnes},
+  };
+  for (const Case& c : cases) {
+    const Table table = build(c.rows, 2, c.bins);
+    const std::size_t n = table.n_rows();
+    const WeightedTable weighted(std::vector<double>(n, 2.0), table);
+    const MultiTargetDenseTable multi({std::vector<double>(n, 1.0)}, weighted);
+    EXPECT_EQ(table.binned_column_data(0).layout, c.numeric_layout) << c.name;
+    for (const TableAccess* view : {static_cast<const TableAccess*>(&table), static_cast<const TableAccess*>(&weighted),
+                                    static_cast<const TableAccess*>(&multi)}) {
+      for (std::size_t col = 0; col < view->binned_feature_count(); ++col) {
+        const BinnedColumnData data = view->binned_column_data(col);
+        for (std::size_t r = 0; r < n; ++r) {
+          std::uint16_t direct = 0;
+          switch (data.layout) {
+            case BinnedColumnData::Layout::U8: direct = data.u8[r]; break;
+            case BinnedColumnData::Layout::U16: direct = data.u16[r]; break;
+            case BinnedColumnData::Layout::SparseOnes: direct = std::ranges::binary_search(data.ones, r); break;
+            case BinnedColumnData::Layout::None: FAIL() << c.name;
+          }
+          ASSERT_EQ(direct, view->binned_value(col, r)) << c.name << " column " << col << " row " << r;
+        }
+      }
+    }
+  }
+}
+
+TEST(TableCopyTest, CopiesShareColumnBuffers) {
+  for (const Rows& rows : {Rows{{0.5, 1, 3}, {1.5, 0, kNaN}}, Rows{{0, 1}, {1, 1}}}) {
+    const Table original = build(rows, 1);
+    const Table copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_EQ(copy.kind(), original.kind());
+    EXPECT_EQ(copy.targets().data(), original.targets().data());
+    for (std::size_t c = 0; c < original.binned_feature_count(); ++c) {
+      const BinnedColumnData a = original.binned_column_data(c);
+      const BinnedColumnData b = copy.binned_column_data(c);
+      EXPECT_EQ(a.u8.data(), b.u8.data()) << "column " << c;
+      EXPECT_EQ(a.u16.data(), b.u16.data()) << "column " << c;
+      EXPECT_EQ(a.ones.data(), b.ones.data()) << "column " << c;
+    }
+    if (original.is_dense()) {
+      for (std::size_t f = 0; f < original.n_features(); ++f) {
+        const auto& a = original.dense().feature_columns()[f].value;
+        const auto& b = copy.dense().feature_columns()[f].value;
+        const void* pa = std::visit([](const auto& col) -> const void* { return col.values.get(); }, a);
+        const void* pb = std::visit([](const auto& col) -> const void* { return col.values.get(); }, b);
+        EXPECT_EQ(pa, pb) << "feature " << f;
+      }
+    } else {
+      for (std::size_t f = 0; f < original.n_features(); ++f) {
+        EXPECT_EQ(original.sparse().feature_columns()[f].row_indices.get(),
+                  copy.sparse().feature_columns()[f].row_indices.get());
+      }
+    }
+  }
+}
+
+TEST(TableViewTest, WeightedTableAddsWeightsAndForwardsTheRest) {
+  const Table table = build({{0.5, 1}, {1.5, 0}, {kNaN, 1}}, 1);
+  const WeightedTable weighted({0.25, 2.0, 0.0}, table);
+  EXPECT_EQ(weighted.sample_weight(1), 2.0);
+  EXPECT_EQ(weighted.sample_weight(2), 0.0);
+  EXPECT_FALSE(weighted.has_unit_weights());
+  EXPECT_EQ(weighted.n_rows(), 3u);
+  EXPECT_EQ(weighted.n_features(), 2u);
+  EXPECT_EQ(weighted.canaries(), 1u);
+  EXPECT_EQ(weighted.numeric_bin_cap(), 128);
+  EXPECT_EQ(weighted.binned_feature_count(), 4u);
+  EXPECT_EQ(weighted.n_targets(), 1u);
+  for (std::size_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(weighted.target_value(r), table.target_value(r));
+    EXPECT_EQ(weighted.target_value_at(r, 0), table.target_value(r));
+    for (std::size_t f = 0; f < 2; ++f) {
+      EXPECT_EQ(weighted.is_missing(f, r), table.is_missing(f, r));
+      EXPECT_EQ(weighted.is_binary_feature(f), table.is_binary_feature(f));
+      if (!table.is_missing(f, r)) {
+        EXPECT_EQ(weighted.feature_value(f, r), table.feature_value(f, r));
+      }
+    }
+    for (std::size_t c = 0; c < 4; ++c) {
+      EXPECT_EQ(weighted.binned_value(c, r), table.binned_value(c, r));
+      EXPECT_EQ(weighted.binned_boolean_value(c, r), table.binned_boolean_value(c, r));
+      EXPECT_EQ(weighted.binned_column_kind(c), table.binned_column_kind(c));
+      EXPECT_EQ(weighted.is_binary_binned_feature(c), table.is_binary_binned_feature(c));
+      EXPECT_EQ(weighted.is_canary_binned_feature(c), table.is_canary_binned_feature(c));
+    }
+  }
+}
+
+TEST(TableViewTest, MultiTargetTableAddsTargetsInEitherNesting) {
+  const Table table = build({{0.5}, {1.5}});
+  const MultiTargetDenseTable multi({{10, 11}, {20, 21}}, table);
+  EXPECT_EQ(multi.n_targets(), 3u);
+  EXPECT_EQ(multi.target_value_at(1, 0), 1.5);
+  EXPECT_EQ(multi.target_value_at(1, 1), 11.0);
+  EXPECT_EQ(multi.target_value_at(0, 2), 20.0);
+  EXPECT_EQ(multi.target_value(1), 1.5);
+
+  // Weights over targets, and targets over weights: the learner sees both either way.
+  const WeightedTable weights_over({3.0, 4.0}, multi);
+  EXPECT_EQ(weights_over.n_targets(), 3u);
+  EXPECT_EQ(weights_over.target_value_at(1, 2), 21.0);
+  EXPECT_EQ(weights_over.sample_weight(1), 4.0);
+  const WeightedTable weighted({3.0, 4.0}, table);
+  const MultiTargetDenseTable targets_over({{10, 11}}, weighted);
+  EXPECT_EQ(targets_over.sample_weight(0), 3.0);
+  EXPECT_FALSE(targets_over.has_unit_weights());
+  EXPECT_EQ(targets_over.target_value_at(0, 1), 10.0);
+}
+
+// Indices outside a table are a broken invariant: an internal failure, never a wrong value.
+TEST(TableReadTest, IndicesOutsideTheTableFailInternally) {
+  const Table dense = build({{0.5, 1}, {1.5, 0}}, 1);
+  const Table sparse = build({{0, 1}, {1, 0}}, 1);
+  const WeightedTable weighted({1.0, 1.0}, dense);
+  const MultiTargetDenseTable multi({{1.0, 2.0}}, dense);
+  struct Case {
+    std::string name;
+    std::function<void()> read;
+  };
+  std::vector<Case> cases;
+  for (const auto& [kind, table] : {std::pair<std::string, const Table*>{"dense", &dense}, {"sparse", &sparse}}) {
+    const Table& t = *table;
+    cases.push_back({kind + " feature_value feature", [&t] { t.feature_value(2, 0); }});
+    cases.push_back({kind + " feature_value row", [&t] { t.feature_value(0, 2); }});
+    cases.push_back({kind + " is_binary_feature", [&t] { t.is_binary_feature(2); }});
+    cases.push_back({kind + " binned_value column", [&t] { t.binned_value(4, 0); }});
+    cases.push_back({kind + " binned_value row", [&t] { t.binned_value(3, 2); }});
+    cases.push_back({kind + " binned_boolean_value", [&t] { t.binned_boolean_value(0, 9); }});
+    cases.push_back({kind + " binned_column_kind", [&t] { t.binned_column_kind(4); }});
+    cases.push_back({kind + " is_binary_binned_feature", [&t] { t.is_binary_binned_feature(4); }});
+    cases.push_back({kind + " is_canary_binned_feature", [&t] { t.is_canary_binned_feature(4); }});
+    cases.push_back({kind + " target_value", [&t] { t.target_value(2); }});
+    cases.push_back({kind + " binned_column_data", [&t] { t.binned_column_data(4); }});
+  }
+  cases.push_back({"dense is_missing", [&] { dense.is_missing(0, 2); }});
+  cases.push_back({"dense asked as sparse", [&] { dense.sparse(); }});
+  cases.push_back({"weighted sample_weight", [&] { weighted.sample_weight(2); }});
+  cases.push_back({"multi-target target index", [&] { multi.target_value_at(0, 2); }});
+  cases.push_back({"multi-target row", [&] { multi.target_value_at(2, 1); }});
+  cases.push_back({"weights of the wrong length", [&] { WeightedTable({1.0}, dense); }});
+  for (const Case& c : cases) {
+    EXPECT_THROW(c.read(), support::InternalFailure) << c.name;
+  }
+  // A sparse table has no missing values and does not look at the indices.
+  EXPECT_FALSE(sparse.is_missing(7, 7));
+}
+
+}  // namespace
+}  // namespace veltrane::data
