@@ -205,11 +205,22 @@ std::uint16_t bin_for_value(std::span<const NumericBinBoundary> boundaries, doub
   return it == boundaries.end() ? boundaries.back().bin : it->bin;
 }
 
+BinLookup::BinLookup(std::span<const NumericBinBoundary> boundaries, std::uint16_t missing_bin)
+    : missing_bin_(missing_bin) {
+  keys_.reserve(boundaries.size());
+  bins_.reserve(boundaries.size());
+  for (const NumericBinBoundary& boundary : boundaries) {
+    keys_.push_back(support::total_order_key(boundary.upper_bound));
+    bins_.push_back(boundary.bin);
+  }
+}
+
 std::vector<std::uint16_t> bin_values(std::span<const NumericBinBoundary> boundaries, std::span<const double> values,
                                       std::uint16_t missing_bin) {
+  const BinLookup lookup(boundaries, missing_bin);
   std::vector<std::uint16_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    out[i] = bin_for_value(boundaries, values[i], missing_bin);
+    out[i] = lookup(values[i]);
   }
   return out;
 }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <variant>
 #include <vector>
+
+#include "support/float_order.h"
 
 namespace veltrane::data {
 
@@ -64,6 +67,39 @@ std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> v
 // upper bound is not below it in the total order, the last boundary's bin above all of them, and
 // bin 0 when there are no boundaries.
 std::uint16_t bin_for_value(std::span<const NumericBinBoundary> boundaries, double value, std::uint16_t missing_bin);
+// The boundary lookup of one column prepared for many values: the same answers as
+// `bin_for_value`, with the upper bounds turned into total-order keys once and a branch-free
+// search, since prediction tables bin every cell of their input through it.
+class BinLookup {
+ public:
+  BinLookup(std::span<const NumericBinBoundary> boundaries, std::uint16_t missing_bin);
+
+  std::uint16_t operator()(double value) const {
+    if (std::isnan(value)) {
+      return missing_bin_;
+    }
+    const std::size_t n = keys_.size();
+    if (n == 0) {
+      return 0;
+    }
+    const std::int64_t key = support::total_order_key(value);
+    const std::int64_t* base = keys_.data();
+    std::size_t length = n;
+    while (length > 1) {
+      const std::size_t half = length / 2;
+      base = base[half] < key ? base + half : base;
+      length -= half;
+    }
+    const std::size_t index = static_cast<std::size_t>(base - keys_.data()) + (*base < key ? 1 : 0);
+    return index == n ? bins_.back() : bins_[index];
+  }
+
+ private:
+  std::vector<std::int64_t> keys_;
+  std::vector<std::uint16_t> bins_;
+  std::uint16_t missing_bin_;
+};
+
 // `bin_for_value` of every value.
 std::vector<std::uint16_t> bin_values(std::span<const NumericBinBoundary> boundaries, std::span<const double> values,
                                       std::uint16_t missing_bin);

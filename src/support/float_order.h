@@ -1,20 +1,29 @@
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <limits>
 
 namespace veltrane::support {
 
 // IEEE 754 totalOrder on float64:
 // -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN, NaNs ordered among themselves by payload.
 // Every comparison of scores and values goes through these, so ties and NaNs never depend on the
-// order in which candidates happen to be visited.
-std::strong_ordering total_cmp(double a, double b);
-
-bool total_less(double a, double b);
+// order in which candidates happen to be visited. Inline: they sit in the innermost loops.
 
 // An integer whose natural order is the total order of the doubles it came from.
-std::int64_t total_order_key(double v);
+inline std::int64_t total_order_key(double v) {
+  // Positive doubles already order like their bit patterns; negative ones order backwards, so
+  // flipping every bit but the sign turns their magnitude order around while keeping them below
+  // all non-negative keys.
+  const auto bits = std::bit_cast<std::int64_t>(v);
+  return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
+}
+
+inline std::strong_ordering total_cmp(double a, double b) { return total_order_key(a) <=> total_order_key(b); }
+
+inline bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
 
 struct TotalLess {
   bool operator()(double a, double b) const { return total_less(a, b); }
