@@ -1,0 +1,442 @@
+#include "core/tree/histogram.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "support/check.h"
+
+namespace veltrane::core {
+
+bool ClassificationHistogramBin::is_non_empty() const {
+  return std::any_of(class_weights.begin(), class_weights.end(), [](double w) { return w > 0.0; });
+}
+
+namespace {
+
+using data::BinnedColumnData;
+using data::TableAccess;
+using Layout = BinnedColumnData::Layout;
+
+// Slots of a binary column's accumulation; the same numbers as the stored bytes of a dense binary
+// column, so such a column accumulates exactly like a numeric one.
+constexpr std::size_t kFalseSlot = 0;
+constexpr std::size_t kTrueSlot = 1;
+constexpr std::size_t kMissingSlot = 2;
+constexpr std::size_t kBinarySlots = 3;
+
+// A node's rows, checked once against the table and the per-row lists so that the column loops
+// index storage without a check per cell.
+struct NodeRows {
+  std::span<const std::size_t> rows;
+  std::size_t end_row = 0;  // largest row + 1; 0 for no rows
+};
+
+NodeRows check_node_rows(const TableAccess& table, std::span<const std::size_t> rows,
+                         std::initializer_list<std::size_t> data_lengths) {
+  NodeRows node{rows, 0};
+  if (rows.empty()) {
+    return node;
+  }
+  const std::size_t largest = *std::max_element(rows.begin(), rows.end());
+  const std::size_t n_rows = table.n_rows();
+  VELTRANE_CHECK(largest < n_rows, "histogram row " + std::to_string(largest) + " is outside the table of " +
+                                       std::to_string(n_rows) + " rows");
+  for (const std::size_t length : data_lengths) {
+    VELTRANE_CHECK(largest < length, "histogram row " + std::to_string(largest) +
+                                         " is outside the learner's per-row list of " + std::to_string(length) +
+                                         " entries");
+  }
+  node.end_row = largest + 1;
+  return node;
+}
+
+// Per-node data of each bin type, gathered in node order once, so a column pass reads its row
+// data sequentially and calls no virtual function. Each gathered value is computed exactly as
+// adding the row one by one would compute it, so the sums are the same bits.
+
+class RegressionNode {
+ public:
+  using Bin = RegressionHistogramBin;
+  using Slots = std::vector<RegressionHistogramBin>;
+
+  RegressionNode(const TableAccess& table, std::span<const std::size_t> rows, const RegressionRowData& data)
+      : rows_(check_node_rows(table, rows, {data.targets.size()})) {
+    const std::size_t n = rows.size();
+    weight_.resize(n);
+    weighted_target_.resize(n);
+    weighted_square_.resize(n);
+    const bool unit = table.has_unit_weights();
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t row = rows[j];
+      const double w = unit ? 1.0 : table.sample_weight(row);
+      const double y = data.targets[row];
+      const double wy = w * y;
+      weight_[j] = w;
+      weighted_target_[j] = wy;
+      weighted_square_[j] = y * wy;
+    }
+  }
+
+  const NodeRows& rows() const { return rows_; }
+  Slots make_slots(std::size_t count) const { return Slots(count); }
+
+  template <class ReadSlot>
+  void accumulate(Slots& slots, ReadSlot&& read) const {
+    const std::size_t n = rows_.rows.size();
+    const double* w = weight_.data();
+    const double* wy = weighted_target_.data();
+    const double* ywy = weighted_square_.data();
+    RegressionHistogramBin* out = slots.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      RegressionHistogramBin& bin = out[read(j)];
+      bin.weight += w[j];
+      bin.weighted_sum += wy[j];
+      bin.weighted_square_sum += ywy[j];
+    }
+  }
+
+  Bin bin(const Slots& slots, std::size_t slot) const { return slots[slot]; }
+
+ private:
+  NodeRows rows_;
+  std::vector<double> weight_;
+  std::vector<double> weighted_target_;
+  std::vector<double> weighted_square_;
+};
+
+class ClassificationNode {
+ public:
+  using Bin = ClassificationHistogramBin;
+  // Flat [slot][class] tables. Unit weights are counted as integers: adding 1.0 repeatedly gives
+  // the exact count (below 2^53), so converting the count at the end yields the same bits.
+  struct Slots {
+    std::vector<std::uint64_t> counts;
+    std::vector<double> weights;
+  };
+
+  ClassificationNode(const TableAccess& table, std::span<const std::size_t> rows, const ClassificationRowData& data)
+      : rows_(check_node_rows(table, rows, {data.class_indices.size()})),
+        n_classes_(data.n_classes),
+        unit_(table.has_unit_weights()) {
+    VELTRANE_CHECK(n_classes_ <= std::numeric_limits<std::uint32_t>::max(), "too many classes for a histogram");
+    const std::size_t n = rows.size();
+    classes_.resize(n);
+    if (!unit_) {
+      weights_.resize(n);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t row = rows[j];
+      const std::size_t class_index = data.class_indices[row];
+      VELTRANE_CHECK(class_index < n_classes_, "class index " + std::to_string(class_index) +
+                                                   " is outside the " + std::to_string(n_classes_) + " classes");
+      classes_[j] = static_cast<std::uint32_t>(class_index);
+      if (!unit_) {
+        weights_[j] = table.sample_weight(row);
+      }
+    }
+  }
+
+  const NodeRows& rows() const { return rows_; }
+
+  Slots make_slots(std::size_t count) const {
+    Slots slots;
+    if (unit_) {
+      slots.counts.assign(count * n_classes_, 0);
+    } else {
+      slots.weights.assign(count * n_classes_, 0.0);
+    }
+    return slots;
+  }
+
+  template <class ReadSlot>
+  void accumulate(Slots& slots, ReadSlot&& read) const {
+    const std::size_t n = rows_.rows.size();
+    const std::size_t classes = n_classes_;
+    const std::uint32_t* class_of = classes_.data();
+    if (unit_) {
+      std::uint64_t* counts = slots.counts.data();
+      for (std::size_t j = 0; j < n; ++j) {
+        ++counts[read(j) * classes + class_of[j]];
+      }
+    } else {
+      double* weights = slots.weights.data();
+      const double* w = weights_.data();
+      for (std::size_t j = 0; j < n; ++j) {
+        weights[read(j) * classes + class_of[j]] += w[j];
+      }
+    }
+  }
+
+  Bin bin(const Slots& slots, std::size_t slot) const {
+    Bin bin;
+    bin.class_weights.resize(n_classes_);
+    const std::size_t base = slot * n_classes_;
+    for (std::size_t c = 0; c < n_classes_; ++c) {
+      bin.class_weights[c] = unit_ ? static_cast<double>(slots.counts[base + c]) : slots.weights[base + c];
+    }
+    return bin;
+  }
+
+ private:
+  NodeRows rows_;
+  std::size_t n_classes_;
+  bool unit_;
+  std::vector<std::uint32_t> classes_;  // narrow, to keep the column pass's memory traffic low
+  std::vector<double> weights_;
+};
+
+class SecondOrderNode {
+ public:
+  using Bin = SecondOrderHistogramBin;
+  using Slots = std::vector<SecondOrderHistogramBin>;
+
+  SecondOrderNode(const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data)
+      : rows_(check_node_rows(table, rows, {data.gradients.size(), data.hessians.size()})) {
+    const std::size_t n = rows.size();
+    gradients_.resize(n);
+    hessians_.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      gradients_[j] = data.gradients[rows[j]];
+      hessians_[j] = data.hessians[rows[j]];
+    }
+  }
+
+  const NodeRows& rows() const { return rows_; }
+  Slots make_slots(std::size_t count) const { return Slots(count); }
+
+  template <class ReadSlot>
+  void accumulate(Slots& slots, ReadSlot&& read) const {
+    const std::size_t n = rows_.rows.size();
+    const double* g = gradients_.data();
+    const double* h = hessians_.data();
+    SecondOrderHistogramBin* out = slots.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      SecondOrderHistogramBin& bin = out[read(j)];
+      ++bin.row_count;
+      bin.gradient_sum += g[j];
+      bin.hessian_sum += h[j];
+    }
+  }
+
+  Bin bin(const Slots& slots, std::size_t slot) const { return slots[slot]; }
+
+ private:
+  NodeRows rows_;
+  std::vector<double> gradients_;
+  std::vector<double> hessians_;
+};
+
+[[noreturn]] void fail_bin_above_cap(std::size_t column, std::size_t value, std::size_t slots) {
+  support::fail_internal("value < slots",
+                         "binned value " + std::to_string(value) + " of column " + std::to_string(column) +
+                             " is outside its " + std::to_string(slots) + " histogram bins",
+                         __FILE__, __LINE__);
+}
+
+// Accumulates one column whose bins are stored as a dense array of T.
+template <class T, class Node>
+void accumulate_dense(const Node& node, typename Node::Slots& slots, std::span<const T> storage, std::size_t column,
+                      std::size_t n_slots) {
+  VELTRANE_CHECK(node.rows().end_row <= storage.size(),
+                 "binned column " + std::to_string(column) + " stores fewer rows than the node reads");
+  const std::size_t* rows = node.rows().rows.data();
+  const T* bins = storage.data();
+  node.accumulate(slots, [&](std::size_t j) -> std::size_t {
+    const std::size_t value = bins[rows[j]];
+    if (value >= n_slots) [[unlikely]] {
+      fail_bin_above_cap(column, value, n_slots);
+    }
+    return value;
+  });
+}
+
+// Accumulates a column stored as the ascending list of rows holding 1 (every other row is 0).
+// Each row is looked up on its own so that rows are still added in the node's order.
+template <class Node>
+void accumulate_sparse(const Node& node, typename Node::Slots& slots, std::span<const std::size_t> ones,
+                       std::size_t column, std::size_t n_slots) {
+  const std::size_t* rows = node.rows().rows.data();
+  SparseOnesLookup lookup(ones);
+  node.accumulate(slots, [&](std::size_t j) -> std::size_t {
+    const std::size_t value = lookup.contains(rows[j]) ? 1 : 0;
+    if (value >= n_slots) [[unlikely]] {
+      fail_bin_above_cap(column, value, n_slots);
+    }
+    return value;
+  });
+}
+
+template <class Node>
+FeatureHistogram<typename Node::Bin> build_column(const TableAccess& table, std::size_t column, const Node& node) {
+  using Bin = typename Node::Bin;
+  const bool binary = table.is_binary_binned_feature(column);
+  const std::size_t n_slots = binary ? kBinarySlots : static_cast<std::size_t>(table.numeric_bin_cap()) + 1;
+  typename Node::Slots slots = node.make_slots(n_slots);
+
+  const BinnedColumnData storage = table.binned_column_data(column);
+  switch (storage.layout) {
+    case Layout::U8:
+      accumulate_dense<std::uint8_t>(node, slots, storage.u8, column, n_slots);
+      break;
+    case Layout::U16:
+      accumulate_dense<std::uint16_t>(node, slots, storage.u16, column, n_slots);
+      break;
+    case Layout::SparseOnes:
+      accumulate_sparse(node, slots, storage.ones, column, n_slots);
+      break;
+    case Layout::None: {
+      const std::size_t* rows = node.rows().rows.data();
+      if (binary) {
+        node.accumulate(slots, [&](std::size_t j) -> std::size_t {
+          const std::optional<bool> value = table.binned_boolean_value(column, rows[j]);
+          return !value.has_value() ? kMissingSlot : (*value ? kTrueSlot : kFalseSlot);
+        });
+      } else {
+        node.accumulate(slots, [&](std::size_t j) -> std::size_t {
+          const std::size_t value = table.binned_value(column, rows[j]);
+          if (value >= n_slots) [[unlikely]] {
+            fail_bin_above_cap(column, value, n_slots);
+          }
+          return value;
+        });
+      }
+      break;
+    }
+  }
+
+  if (binary) {
+    return FeatureHistogram<Bin>{typename FeatureHistogram<Bin>::Binary{
+        node.bin(slots, kFalseSlot), node.bin(slots, kTrueSlot), node.bin(slots, kMissingSlot)}};
+  }
+  typename FeatureHistogram<Bin>::Numeric numeric;
+  numeric.bins.reserve(n_slots);
+  for (std::size_t slot = 0; slot < n_slots; ++slot) {
+    numeric.bins.push_back(node.bin(slots, slot));
+    if (numeric.bins.back().is_non_empty()) {
+      numeric.observed_bins.push_back(static_cast<std::uint16_t>(slot));
+    }
+  }
+  return FeatureHistogram<Bin>{std::move(numeric)};
+}
+
+template <class Node>
+std::vector<FeatureHistogram<typename Node::Bin>> build_all_columns(const TableAccess& table, const Node& node,
+                                                                    support::Pool* pool) {
+  return support::parallel_map(pool, table.binned_feature_count(),
+                               [&](std::size_t column) { return build_column(table, column, node); });
+}
+
+void subtract_bin(RegressionHistogramBin& parent, const RegressionHistogramBin& child) {
+  parent.weight -= child.weight;
+  parent.weighted_sum -= child.weighted_sum;
+  parent.weighted_square_sum -= child.weighted_square_sum;
+}
+
+void subtract_bin(ClassificationHistogramBin& parent, const ClassificationHistogramBin& child) {
+  const std::size_t classes = std::min(parent.class_weights.size(), child.class_weights.size());
+  parent.class_weights.resize(classes);
+  for (std::size_t c = 0; c < classes; ++c) {
+    parent.class_weights[c] -= child.class_weights[c];
+  }
+}
+
+void subtract_bin(SecondOrderHistogramBin& parent, const SecondOrderHistogramBin& child) {
+  parent.row_count -= child.row_count;
+  parent.gradient_sum -= child.gradient_sum;
+  parent.hessian_sum -= child.hessian_sum;
+}
+
+}  // namespace
+
+FeatureHistogram<RegressionHistogramBin> build_feature_histogram_for_feature(const TableAccess& table,
+                                                                            std::size_t feature,
+                                                                            std::span<const std::size_t> rows,
+                                                                            const RegressionRowData& data) {
+  return build_column(table, feature, RegressionNode(table, rows, data));
+}
+
+FeatureHistogram<ClassificationHistogramBin> build_feature_histogram_for_feature(const TableAccess& table,
+                                                                                std::size_t feature,
+                                                                                std::span<const std::size_t> rows,
+                                                                                const ClassificationRowData& data) {
+  return build_column(table, feature, ClassificationNode(table, rows, data));
+}
+
+FeatureHistogram<SecondOrderHistogramBin> build_feature_histogram_for_feature(const TableAccess& table,
+                                                                             std::size_t feature,
+                                                                             std::span<const std::size_t> rows,
+                                                                             const SecondOrderRowData& data) {
+  return build_column(table, feature, SecondOrderNode(table, rows, data));
+}
+
+std::vector<FeatureHistogram<RegressionHistogramBin>> build_feature_histograms_parallel(
+    const TableAccess& table, std::span<const std::size_t> rows, const RegressionRowData& data, support::Pool* pool) {
+  return build_all_columns(table, RegressionNode(table, rows, data), pool);
+}
+
+std::vector<FeatureHistogram<ClassificationHistogramBin>> build_feature_histograms_parallel(
+    const TableAccess& table, std::span<const std::size_t> rows, const ClassificationRowData& data,
+    support::Pool* pool) {
+  return build_all_columns(table, ClassificationNode(table, rows, data), pool);
+}
+
+std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_parallel(
+    const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data, support::Pool* pool) {
+  return build_all_columns(table, SecondOrderNode(table, rows, data), pool);
+}
+
+template <class Bin>
+FeatureHistogram<Bin> subtract_feature_histogram(FeatureHistogram<Bin> parent, const FeatureHistogram<Bin>& child) {
+  using Histogram = FeatureHistogram<Bin>;
+  VELTRANE_CHECK(parent.is_binary() == child.is_binary(),
+                 "internal error: entered unreachable code: histogram shapes must match");
+  if (auto* binary = std::get_if<typename Histogram::Binary>(&parent.value)) {
+    const auto& other = std::get<typename Histogram::Binary>(child.value);
+    subtract_bin(binary->false_bin, other.false_bin);
+    subtract_bin(binary->true_bin, other.true_bin);
+    subtract_bin(binary->missing_bin, other.missing_bin);
+    return parent;
+  }
+  auto& numeric = std::get<typename Histogram::Numeric>(parent.value);
+  const auto& other = std::get<typename Histogram::Numeric>(child.value);
+  const std::size_t count = std::min(numeric.bins.size(), other.bins.size());
+  numeric.bins.resize(count);
+  numeric.observed_bins.clear();
+  for (std::size_t b = 0; b < count; ++b) {
+    subtract_bin(numeric.bins[b], other.bins[b]);
+    if (numeric.bins[b].is_non_empty()) {
+      numeric.observed_bins.push_back(static_cast<std::uint16_t>(b));
+    }
+  }
+  return parent;
+}
+
+template <class Bin>
+std::vector<FeatureHistogram<Bin>> subtract_feature_histograms(std::vector<FeatureHistogram<Bin>> parent,
+                                                               std::span<const FeatureHistogram<Bin>> child) {
+  const std::size_t count = std::min(parent.size(), child.size());
+  parent.resize(count);
+  for (std::size_t c = 0; c < count; ++c) {
+    parent[c] = subtract_feature_histogram(std::move(parent[c]), child[c]);
+  }
+  return parent;
+}
+
+template FeatureHistogram<RegressionHistogramBin> subtract_feature_histogram(
+    FeatureHistogram<RegressionHistogramBin>, const FeatureHistogram<RegressionHistogramBin>&);
+template FeatureHistogram<ClassificationHistogramBin> subtract_feature_histogram(
+    FeatureHistogram<ClassificationHistogramBin>, const FeatureHistogram<ClassificationHistogramBin>&);
+template FeatureHistogram<SecondOrderHistogramBin> subtract_feature_histogram(
+    FeatureHistogram<SecondOrderHistogramBin>, const FeatureHistogram<SecondOrderHistogramBin>&);
+template std::vector<FeatureHistogram<RegressionHistogramBin>> subtract_feature_histograms(
+    std::vector<FeatureHistogram<RegressionHistogramBin>>, std::span<const FeatureHistogram<RegressionHistogramBin>>);
+template std::vector<FeatureHistogram<ClassificationHistogramBin>> subtract_feature_histograms(
+    std::vector<FeatureHistogram<ClassificationHistogramBin>>,
+    std::span<const FeatureHistogram<ClassificationHistogramBin>>);
+template std::vector<FeatureHistogram<SecondOrderHistogramBin>> subtract_feature_histograms(
+    std::vector<FeatureHistogram<SecondOrderHistogramBin>>, std::span<const FeatureHistogram<SecondOrderHistogramBin>>);
+
+}  // namespace veltrane::core

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "data/table_access.h"
+#include "support/pool.h"
+
+namespace veltrane::core {
+
+// ---------------------------------------------------------------------------------------------
+// Histogram bins of the three learners. Their arithmetic is shared because building and
+// subtraction are: the order in which rows are added fixes the floating-point sums bit for bit.
+
+// Regression: w = sample weight, y = target; weight += w, weighted_sum += w*y,
+// weighted_square_sum += y*(w*y). Non-empty when weight > 0.
+struct RegressionHistogramBin {
+  double weight = 0.0;
+  double weighted_sum = 0.0;
+  double weighted_square_sum = 0.0;
+
+  bool is_non_empty() const { return weight > 0.0; }
+  bool operator==(const RegressionHistogramBin&) const = default;
+};
+
+// Classification: the sample weight of every row goes to its class. One entry per class label.
+// Non-empty when some entry is > 0.
+struct ClassificationHistogramBin {
+  std::vector<double> class_weights;
+
+  bool is_non_empty() const;
+  bool operator==(const ClassificationHistogramBin&) const = default;
+};
+
+// Second order: rows counted, gradients and hessians summed; sample weights take no part.
+// Non-empty when row_count != 0.
+struct SecondOrderHistogramBin {
+  std::uint64_t row_count = 0;
+  double gradient_sum = 0.0;
+  double hessian_sum = 0.0;
+
+  bool is_non_empty() const { return row_count != 0; }
+  bool operator==(const SecondOrderHistogramBin&) const = default;
+};
+
+// One binned column's histogram over a node's rows.
+template <class Bin>
+struct FeatureHistogram {
+  // A binary column: rows whose boolean bin is false, true or missing.
+  struct Binary {
+    Bin false_bin;
+    Bin true_bin;
+    Bin missing_bin;
+    bool operator==(const Binary&) const = default;
+  };
+  // A numeric column: `numeric_bin_cap() + 1` bins indexed by bin value, the last one the
+  // missing bin; `observed_bins` lists the non-empty ones ascending (missing bin included).
+  struct Numeric {
+    std::vector<Bin> bins;
+    std::vector<std::uint16_t> observed_bins;
+    bool operator==(const Numeric&) const = default;
+  };
+
+  std::variant<Binary, Numeric> value;
+
+  bool is_binary() const { return std::holds_alternative<Binary>(value); }
+  const Binary* binary() const { return std::get_if<Binary>(&value); }
+  const Numeric* numeric() const { return std::get_if<Numeric>(&value); }
+  bool operator==(const FeatureHistogram&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Per-row data of each learner, indexed by row index (not by position in the node). Sample
+// weights are read from the table. A row at or beyond a list's length, or a class index at or
+// beyond `n_classes`, is a broken invariant.
+
+struct RegressionRowData {
+  std::span<const double> targets;
+};
+
+struct ClassificationRowData {
+  std::span<const std::size_t> class_indices;
+  std::size_t n_classes = 0;
+};
+
+struct SecondOrderRowData {
+  std::span<const double> gradients;
+  std::span<const double> hessians;
+};
+
+// One column's histogram over `rows`, rows added in slice order. A binned value above
+// `numeric_bin_cap()` (or above 2 in a binary column) is a broken invariant.
+FeatureHistogram<RegressionHistogramBin> build_feature_histogram_for_feature(const data::TableAccess& table,
+                                                                            std::size_t feature,
+                                                                            std::span<const std::size_t> rows,
+                                                                            const RegressionRowData& data);
+FeatureHistogram<ClassificationHistogramBin> build_feature_histogram_for_feature(const data::TableAccess& table,
+                                                                                std::size_t feature,
+                                                                                std::span<const std::size_t> rows,
+                                                                                const ClassificationRowData& data);
+FeatureHistogram<SecondOrderHistogramBin> build_feature_histogram_for_feature(const data::TableAccess& table,
+                                                                             std::size_t feature,
+                                                                             std::span<const std::size_t> rows,
+                                                                             const SecondOrderRowData& data);
+
+// The histograms of every binned column, in column order: one task per column on `pool`, or one
+// column after another when `pool` is null. The result does not depend on the pool. Weights and
+// per-row data are gathered once for the node, not once per column.
+std::vector<FeatureHistogram<RegressionHistogramBin>> build_feature_histograms_parallel(
+    const data::TableAccess& table, std::span<const std::size_t> rows, const RegressionRowData& data,
+    support::Pool* pool);
+std::vector<FeatureHistogram<ClassificationHistogramBin>> build_feature_histograms_parallel(
+    const data::TableAccess& table, std::span<const std::size_t> rows, const ClassificationRowData& data,
+    support::Pool* pool);
+std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_parallel(
+    const data::TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data,
+    support::Pool* pool);
+
+// The sibling's histogram: parent minus child, component by component. Numeric bins pair by bin
+// value over the shorter bin list (classification bins pair classes over the shorter class
+// list); `observed_bins` is recomputed from the differences. A binary histogram paired with a
+// numeric one is a broken invariant. Taking the parent by value lets callers that drop it move
+// it in, so the difference is computed in its storage.
+template <class Bin>
+FeatureHistogram<Bin> subtract_feature_histogram(FeatureHistogram<Bin> parent, const FeatureHistogram<Bin>& child);
+
+// Column by column; the shorter list bounds the pairing.
+template <class Bin>
+std::vector<FeatureHistogram<Bin>> subtract_feature_histograms(std::vector<FeatureHistogram<Bin>> parent,
+                                                               std::span<const FeatureHistogram<Bin>> child);
+
+template <class Bin>
+std::vector<FeatureHistogram<Bin>> subtract_feature_histograms(std::vector<FeatureHistogram<Bin>> parent,
+                                                               const std::vector<FeatureHistogram<Bin>>& child) {
+  return subtract_feature_histograms(std::move(parent), std::span<const FeatureHistogram<Bin>>(child));
+}
+
+// Membership of rows in a column stored as the ascending list of the rows holding 1. Rows asked in
+// ascending order are found by walking forward from the previous answer, so a node whose rows
+// ascend costs one merge instead of a binary search per row; a row below the previous one
+// restarts the search.
+class SparseOnesLookup {
+ public:
+  explicit SparseOnesLookup(std::span<const std::size_t> ones) : ones_(ones) {}
+
+  bool contains(std::size_t row) {
+    // Every one before the cursor must lie below `row` for the forward search to be valid.
+    if (cursor_ > 0 && ones_[cursor_ - 1] >= row) {
+      cursor_ = 0;
+    }
+    if (cursor_ < ones_.size() && ones_[cursor_] < row) {
+      cursor_ = static_cast<std::size_t>(
+          std::lower_bound(ones_.begin() + static_cast<std::ptrdiff_t>(cursor_), ones_.end(), row) - ones_.begin());
+    }
+    return cursor_ < ones_.size() && ones_[cursor_] == row;
+  }
+
+ private:
+  std::span<const std::size_t> ones_;
+  std::size_t cursor_ = 0;
+};
+
+extern template FeatureHistogram<RegressionHistogramBin> subtract_feature_histogram(
+    FeatureHistogram<RegressionHistogramBin>, const FeatureHistogram<RegressionHistogramBin>&);
+extern template FeatureHistogram<ClassificationHistogramBin> subtract_feature_histogram(
+    FeatureHistogram<ClassificationHistogramBin>, const FeatureHistogram<ClassificationHistogramBin>&);
+extern template FeatureHistogram<SecondOrderHistogramBin> subtract_feature_histogram(
+    FeatureHistogram<SecondOrderHistogramBin>, const FeatureHistogram<SecondOrderHistogramBin>&);
+extern template std::vector<FeatureHistogram<RegressionHistogramBin>> subtract_feature_histograms(
+    std::vector<FeatureHistogram<RegressionHistogramBin>>, std::span<const FeatureHistogram<RegressionHistogramBin>>);
+extern template std::vector<FeatureHistogram<ClassificationHistogramBin>> subtract_feature_histograms(
+    std::vector<FeatureHistogram<ClassificationHistogramBin>>,
+    std::span<const FeatureHistogram<ClassificationHistogramBin>>);
+extern template std::vector<FeatureHistogram<SecondOrderHistogramBin>> subtract_feature_histograms(
+    std::vector<FeatureHistogram<SecondOrderHistogramBin>>, std::span<const FeatureHistogram<SecondOrderHistogramBin>>);
+
+}  // namespace veltrane::core

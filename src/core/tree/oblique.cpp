@@ -1,0 +1,146 @@
+#include "core/tree/oblique.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "support/float_order.h"
+
+namespace veltrane::core {
+
+std::optional<double> oblique_feature_value(const data::TableAccess& table, std::size_t feature, std::size_t row) {
+  if (feature < table.n_features()) {
+    if (table.is_missing(feature, row)) {
+      return std::nullopt;
+    }
+    return table.feature_value(feature, row);
+  }
+  // Canary columns have no raw values; their bins stand in for them.
+  if (table.is_binary_binned_feature(feature)) {
+    const std::optional<bool> value = table.binned_boolean_value(feature, row);
+    if (!value.has_value()) {
+      return std::nullopt;
+    }
+    return *value ? 1.0 : 0.0;
+  }
+  const std::uint16_t bin = table.binned_value(feature, row);
+  if (bin == table.numeric_bin_cap()) {
+    return std::nullopt;
+  }
+  return static_cast<double>(bin);
+}
+
+namespace {
+
+bool feature_is_missing(const data::TableAccess& table, std::size_t feature, std::size_t row) {
+  if (feature < table.n_features()) {
+    return table.is_missing(feature, row);
+  }
+  if (table.is_binary_binned_feature(feature)) {
+    return !table.binned_boolean_value(feature, row).has_value();
+  }
+  return table.binned_value(feature, row) == table.numeric_bin_cap();
+}
+
+}  // namespace
+
+std::uint8_t missing_mask_for_pair(const data::TableAccess& table, const FeaturePair& pair, std::size_t row) {
+  std::uint8_t mask = 0;
+  if (feature_is_missing(table, pair[0], row)) {
+    mask |= kFirstFeatureMissing;
+  }
+  if (feature_is_missing(table, pair[1], row)) {
+    mask |= kSecondFeatureMissing;
+  }
+  return mask;
+}
+
+std::optional<std::vector<ProjectedRow>> projected_rows_for_pair(const data::TableAccess& table,
+                                                                 std::span<const std::size_t> rows,
+                                                                 const FeaturePair& pair,
+                                                                 const ObliqueWeights& weights) {
+  std::vector<ProjectedRow> projected;
+  projected.reserve(rows.size());
+  for (const std::size_t row : rows) {
+    const std::optional<double> first = oblique_feature_value(table, pair[0], row);
+    const std::optional<double> second = oblique_feature_value(table, pair[1], row);
+    if (!first.has_value() || !second.has_value()) {
+      return std::nullopt;
+    }
+    // Two products, then their sum (contraction into a fused multiply-add is off for the build).
+    const double a = weights[0] * *first;
+    const double b = weights[1] * *second;
+    const double projection = a + b;
+    if (!std::isfinite(projection)) {
+      return std::nullopt;
+    }
+    projected.push_back({row, projection});
+  }
+  std::stable_sort(projected.begin(), projected.end(), [](const ProjectedRow& x, const ProjectedRow& y) {
+    return support::total_less(x.projection, y.projection);
+  });
+  return projected;
+}
+
+std::vector<FeaturePair> matched_canary_feature_pairs(const data::TableAccess& table,
+                                                      std::span<const std::size_t> features) {
+  // (round, source feature) -> canary column.
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> canary_of;
+  const std::size_t count = table.binned_feature_count();
+  for (std::size_t column = table.n_features(); column < count; ++column) {
+    const data::BinnedColumnKind kind = table.binned_column_kind(column);
+    if (const auto* canary = std::get_if<data::BinnedColumnKind::Canary>(&kind.value)) {
+      canary_of[{canary->round, canary->source_feature_index}] = column;
+    }
+  }
+  std::vector<FeaturePair> pairs;
+  const std::size_t rounds = table.canaries();
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    for (std::size_t j = i + 1; j < features.size(); ++j) {
+      for (std::size_t round = 0; round < rounds; ++round) {
+        const auto first = canary_of.find({round, features[i]});
+        const auto second = canary_of.find({round, features[j]});
+        if (first != canary_of.end() && second != canary_of.end()) {
+          pairs.push_back({first->second, second->second});
+        }
+      }
+    }
+  }
+  return pairs;
+}
+
+std::size_t partition_rows_for_oblique_split(const data::TableAccess& table, const FeaturePair& pair,
+                                             const ObliqueWeights& weights,
+                                             const ObliqueMissingDirections& directions, std::span<std::size_t> rows,
+                                             double threshold) {
+  const bool both_missing_left = directions[0] != MissingBranchDirection::Node &&
+                                 directions[1] != MissingBranchDirection::Node &&
+                                 (std::fabs(weights[0]) >= std::fabs(weights[1]) ? directions[0] : directions[1]) ==
+                                     MissingBranchDirection::Left;
+  auto goes_left = [&](std::size_t row) {
+    const std::optional<double> first = oblique_feature_value(table, pair[0], row);
+    const std::optional<double> second = oblique_feature_value(table, pair[1], row);
+    if (first.has_value() && second.has_value()) {
+      const double a = weights[0] * *first;
+      const double b = weights[1] * *second;
+      return threshold >= a + b;  // false for a NaN projection
+    }
+    if (!first.has_value() && !second.has_value()) {
+      return both_missing_left;
+    }
+    return (first.has_value() ? directions[1] : directions[0]) == MissingBranchDirection::Left;
+  };
+  std::size_t left = 0;
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const std::size_t row = rows[j];
+    if (goes_left(row)) {
+      rows[j] = rows[left];
+      rows[left] = row;
+      ++left;
+    }
+  }
+  return left;
+}
+
+}  // namespace veltrane::core

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/tree/shared.h"
+#include "data/table_access.h"
+
+namespace veltrane::core {
+
+// Two-feature splits: a row goes left when w1*v1 + w2*v2 <= threshold. What every learner and
+// the tree models share; each learner has its own candidate collector on top of these.
+
+// Two binned column indices; the first one guards the pair in the canary filter.
+using FeaturePair = std::array<std::size_t, 2>;
+// A unit direction, one weight per feature of the pair.
+using ObliqueWeights = std::array<double, 2>;
+using ObliqueMissingDirections = std::array<MissingBranchDirection, 2>;
+
+// Missing-mask bits of a row for a pair.
+inline constexpr std::uint8_t kFirstFeatureMissing = 1;
+inline constexpr std::uint8_t kSecondFeatureMissing = 2;
+
+// A feature's value in an oblique split: a real feature's raw value (none when missing); a canary
+// column's bin as a double (a binary canary's boolean as 0 or 1; none when missing).
+std::optional<double> oblique_feature_value(const data::TableAccess& table, std::size_t feature, std::size_t row);
+
+// Bit 0 set when the first feature is missing, bit 1 when the second is (0 to 3).
+std::uint8_t missing_mask_for_pair(const data::TableAccess& table, const FeaturePair& pair, std::size_t row);
+
+struct ProjectedRow {
+  std::size_t row = 0;
+  double projection = 0.0;
+  bool operator==(const ProjectedRow&) const = default;
+};
+
+// w1*v1 + w2*v2 of every row, sorted ascending in the IEEE total order (stable); none when any row
+// has a missing value or a projection that is infinite or NaN.
+std::optional<std::vector<ProjectedRow>> projected_rows_for_pair(const data::TableAccess& table,
+                                                                 std::span<const std::size_t> rows,
+                                                                 const FeaturePair& pair,
+                                                                 const ObliqueWeights& weights);
+
+// For every pair (a, b) of `features` with a before b, in list order, and every canary round: the
+// pair of their canary copies of that round, so canary pairs mirror the real pairs.
+std::vector<FeaturePair> matched_canary_feature_pairs(const data::TableAccess& table,
+                                                      std::span<const std::size_t> features);
+
+// Moves the rows that go left to the front, in place (the swap scheme of the binary partition), and
+// returns their count. Complete rows go left when threshold >= w1*v1 + w2*v2 (a NaN projection
+// goes right); a row with one feature missing follows that feature's direction; a row with both
+// missing follows the direction of the larger absolute weight (the first on a tie) unless either
+// direction is Node. Node sends a row right during training.
+std::size_t partition_rows_for_oblique_split(const data::TableAccess& table, const FeaturePair& pair,
+                                             const ObliqueWeights& weights,
+                                             const ObliqueMissingDirections& directions, std::span<std::size_t> rows,
+                                             double threshold);
+
+}  // namespace veltrane::core

@@ -1,0 +1,195 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/tree/histogram.h"
+#include "data/table_access.h"
+
+namespace veltrane::core {
+
+// The per-tree options every learner reads and every trained tree keeps. Built and checked by
+// training; the learners trust them.
+struct DecisionTreeOptions {
+  std::optional<std::size_t> max_features;  // absent: every feature is a candidate at every node
+  CanaryFilter canary_filter;
+  // One entry per binned column (real features, then every canary copy).
+  std::vector<MissingValueStrategy> missing_value_strategies;
+  std::size_t max_depth = kDefaultMaxDepth;
+  std::size_t min_samples_split = kDefaultMinSamplesSplit;
+  std::size_t min_samples_leaf = kDefaultMinSamplesLeaf;
+  std::uint64_t seed = 0;
+  std::size_t lookahead_depth = 1;  // levels a ranking looks at, the node's own included
+  std::size_t lookahead_top_k = 8;
+  double lookahead_weight = 1.0;
+  std::size_t beam_width = 4;
+  SplitStrategy split_strategy = SplitStrategy::AxisAligned;
+  TreeBuilder builder = TreeBuilder::Greedy;
+
+  // The strategy of a binned column; a column beyond the list is Heuristic.
+  MissingValueStrategy missing_value_strategy_for(std::size_t column) const {
+    return column < missing_value_strategies.size() ? missing_value_strategies[column]
+                                                    : MissingValueStrategy::Heuristic;
+  }
+
+  bool operator==(const DecisionTreeOptions&) const = default;
+};
+
+// Where a row whose split feature is missing goes at a binary split. Node: the row stops at the
+// split node and takes that node's own prediction.
+enum class MissingBranchDirection : std::uint8_t { Left = 0, Right = 1, Node = 2 };
+
+// "Left", "Right", "Node".
+std::string_view missing_branch_direction_name(MissingBranchDirection direction);
+
+// ---------------------------------------------------------------------------------------------
+// Deterministic seeds. All arithmetic wraps on 64 bits.
+
+inline constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ULL;
+inline constexpr std::uint64_t kMixMultiplier1 = 0xBF58476D1CE4E5B9ULL;
+inline constexpr std::uint64_t kMixMultiplier2 = 0x94D049BB133111EBULL;
+
+// Salts of the node seeds and random thresholds.
+inline constexpr std::uint64_t kClassificationNodeSalt = 0xC1A55EEDULL;
+inline constexpr std::uint64_t kRegressionNodeSalt = 0xA11CE5E1ULL;  // regression and second order
+inline constexpr std::uint64_t kObliviousLevelSalt = 0x0B11A10CULL;
+inline constexpr std::uint64_t kClassificationThresholdSalt = 0xC1A551F1ULL;
+inline constexpr std::uint64_t kRegressionThresholdSalt = 0xA11CE551ULL;  // regression and second order
+
+constexpr std::uint64_t mix64(std::uint64_t z) {
+  z ^= z >> 30;
+  z *= kMixMultiplier1;
+  z ^= z >> 27;
+  z *= kMixMultiplier2;
+  z ^= z >> 31;
+  return z;
+}
+
+// A hash of a set of rows that ignores their order; 0 for no rows.
+std::uint64_t row_set_hash(std::span<const std::size_t> rows);
+
+// A hash of a list of bins that depends on their order.
+std::uint64_t bin_list_hash(std::span<const std::uint16_t> bins);
+
+// The seed of one node: the same rows in any order give the same seed.
+std::uint64_t node_seed(std::uint64_t seed, std::size_t depth, std::span<const std::size_t> rows, std::uint64_t salt);
+
+// One threshold drawn uniformly from the candidate bins with a generator seeded from the rows, the
+// feature, the bins and the salt (not from the options' seed); none for no candidates.
+std::optional<std::uint16_t> choose_random_threshold(std::span<const std::uint16_t> candidate_bins,
+                                                     std::size_t feature, std::span<const std::size_t> rows,
+                                                     std::uint64_t salt);
+
+// The candidate binned columns of one node. Without canaries: the sampled real features in
+// sample order (0..n-1 when `max_features` is absent). With canaries: every binned column,
+// ascending, whose source feature was sampled, so a canary competes exactly when its source does.
+std::vector<std::size_t> candidate_feature_indices(const data::TableAccess& table,
+                                                   std::optional<std::size_t> max_features, std::uint64_t seed);
+
+// ---------------------------------------------------------------------------------------------
+// Row partition.
+
+// Moves the rows that go left to the front, in place, and returns their count. Left: a binary
+// column's false rows; a numeric column's rows with a bin at most `threshold_bin` other than the
+// missing bin; missing rows unless `missing_goes_right`. Left rows keep their order; the right
+// rows' order follows from the swaps (later sums over them depend on it).
+std::size_t partition_rows_for_binary_split(const data::TableAccess& table, std::size_t feature,
+                                            std::uint16_t threshold_bin, bool missing_goes_right,
+                                            std::span<std::size_t> rows);
+
+// ---------------------------------------------------------------------------------------------
+// Canary filter and beam aggregation. Candidates of any kind; `score(c)` gives a candidate's score
+// (double) and `guard_feature(c)` the binned column whose canary status guards it (an axis
+// candidate's feature, the first feature of an oblique pair).
+
+// How many of `candidates` ranked candidates the filter inspects: at least 1, at most all of them
+// (0 for an empty list).
+std::size_t canary_filter_inspected_count(const CanaryFilter& filter, std::size_t candidates);
+
+// Positions of `scores` ordered by score, descending, in the IEEE total order; equal scores keep
+// their incoming order.
+std::vector<std::size_t> rank_positions_by_score(std::span<const double> scores);
+
+template <class Candidate>
+struct NonCanarySelection {
+  std::optional<Candidate> candidate;
+  bool canary_blocked = false;  // every inspected candidate was a canary
+};
+
+// The best-scoring candidate among the first k (k from the filter) whose guard feature is not a
+// canary; none with `canary_blocked` when all k are canaries. Candidates below the k-th place are
+// never chosen.
+template <class Candidate, class ScoreFn, class GuardFn>
+NonCanarySelection<Candidate> select_best_non_canary_candidate(const data::TableAccess& table,
+                                                               std::vector<Candidate> candidates,
+                                                               const CanaryFilter& filter, ScoreFn&& score,
+                                                               GuardFn&& guard_feature) {
+  if (candidates.empty()) {
+    return {};
+  }
+  std::vector<double> scores;
+  scores.reserve(candidates.size());
+  for (const Candidate& candidate : candidates) {
+    scores.push_back(static_cast<double>(score(candidate)));
+  }
+  const std::vector<std::size_t> order = rank_positions_by_score(scores);
+  const std::size_t inspected = canary_filter_inspected_count(filter, candidates.size());
+  for (std::size_t i = 0; i < inspected; ++i) {
+    Candidate& candidate = candidates[order[i]];
+    if (!table.is_canary_binned_feature(static_cast<std::size_t>(guard_feature(std::as_const(candidate))))) {
+      return {std::move(candidate), false};
+    }
+  }
+  return {std::nullopt, true};
+}
+
+// The best positive score among the first `beam_width` (at least 1) non-canary candidates within
+// the filter's top k; 0 when there is none. NaN scores count as 0, so the result is never negative.
+template <class Candidate, class ScoreFn, class GuardFn>
+double aggregate_beam_non_canary_score(const data::TableAccess& table, std::span<const Candidate> candidates,
+                                       const CanaryFilter& filter, std::size_t beam_width, ScoreFn&& score,
+                                       GuardFn&& guard_feature) {
+  if (candidates.empty()) {
+    return 0.0;
+  }
+  std::vector<double> scores;
+  scores.reserve(candidates.size());
+  for (const Candidate& candidate : candidates) {
+    scores.push_back(static_cast<double>(score(candidate)));
+  }
+  const std::vector<std::size_t> order = rank_positions_by_score(scores);
+  const std::size_t inspected = canary_filter_inspected_count(filter, candidates.size());
+  const std::size_t beam = std::max<std::size_t>(beam_width, 1);
+  double result = 0.0;
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < inspected && taken < beam; ++i) {
+    const std::size_t position = order[i];
+    if (table.is_canary_binned_feature(static_cast<std::size_t>(guard_feature(candidates[position])))) {
+      continue;
+    }
+    ++taken;
+    // max(result, max(score, 0)) with NaN operands ignored; written as comparisons so that a
+    // negative zero never replaces the starting +0.
+    if (scores[position] > result) {
+      result = scores[position];
+    }
+  }
+  return result;
+}
+
+template <class Candidate, class ScoreFn, class GuardFn>
+double aggregate_beam_non_canary_score(const data::TableAccess& table, const std::vector<Candidate>& candidates,
+                                       const CanaryFilter& filter, std::size_t beam_width, ScoreFn&& score,
+                                       GuardFn&& guard_feature) {
+  return aggregate_beam_non_canary_score(table, std::span<const Candidate>(candidates), filter, beam_width,
+                                         std::forward<ScoreFn>(score), std::forward<GuardFn>(guard_feature));
+}
+
+}  // namespace veltrane::core

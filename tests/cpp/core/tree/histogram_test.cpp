@@ -1,0 +1,349 @@
+#include "core/tree/histogram.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "data/table.h"
+#include "data/table_views.h"
+#include "layout_table.h"
+#include "support/check.h"
+#include "support/pool.h"
+
+namespace veltrane::core {
+namespace {
+
+using testing::LayoutTable;
+using Layout = data::BinnedColumnData::Layout;
+using Column = LayoutTable::Column;
+
+// The three learners' per-row data over one table, with the histogram that adding the rows one by
+// one gives (the definition the builders must reproduce bit for bit).
+struct RowData {
+  std::vector<double> targets;
+  std::vector<std::size_t> classes;
+  std::size_t n_classes = 3;
+  std::vector<double> gradients;
+  std::vector<double> hessians;
+
+  RegressionRowData regression() const { return {targets}; }
+  ClassificationRowData classification() const { return {classes, n_classes}; }
+  SecondOrderRowData second_order() const { return {gradients, hessians}; }
+
+  void add(RegressionHistogramBin& bin, const data::TableAccess& table, std::size_t row) const {
+    const double w = table.sample_weight(row);
+    const double y = targets[row];
+    bin.weight += w;
+    bin.weighted_sum += w * y;
+    bin.weighted_square_sum += y * (w * y);
+  }
+  void add(ClassificationHistogramBin& bin, const data::TableAccess& table, std::size_t row) const {
+    bin.class_weights[classes[row]] += table.sample_weight(row);
+  }
+  void add(SecondOrderHistogramBin& bin, const data::TableAccess&, std::size_t row) const {
+    ++bin.row_count;
+    bin.gradient_sum += gradients[row];
+    bin.hessian_sum += hessians[row];
+  }
+  template <class Bin>
+  Bin empty() const {
+    Bin bin;
+    if constexpr (std::is_same_v<Bin, ClassificationHistogramBin>) {
+      bin.class_weights.assign(n_classes, 0.0);
+    }
+    return bin;
+  }
+};
+
+// Non-dyadic values: sums are exact only when rows are added in exactly the same order.
+RowData inexact_row_data(std::size_t n) {
+  RowData data;
+  for (std::size_t r = 0; r < n; ++r) {
+    data.targets.push_back(0.1 * static_cast<double>(r) + 1.0 / 3.0);
+    data.classes.push_back((r * 7) % 3);
+    data.gradients.push_back(-0.3 * static_cast<double>(r) + 0.7);
+    data.hessians.push_back(0.11 * static_cast<double>(r + 1));
+  }
+  return data;
+}
+
+// Small dyadic values: every sum and difference is exact, whatever the order.
+RowData exact_row_data(std::size_t n) {
+  RowData data;
+  for (std::size_t r = 0; r < n; ++r) {
+    data.targets.push_back(static_cast<double>(static_cast<int>(r % 5) - 2));
+    data.classes.push_back((r * 7) % 3);
+    data.gradients.push_back(0.25 * static_cast<double>(static_cast<int>(r % 7) - 3));
+    data.hessians.push_back(0.5 * static_cast<double>(r % 4 + 1));
+  }
+  return data;
+}
+
+template <class Bin>
+FeatureHistogram<Bin> reference_histogram(const data::TableAccess& table, std::size_t column,
+                                          std::span<const std::size_t> rows, const RowData& data) {
+  using Histogram = FeatureHistogram<Bin>;
+  if (table.is_binary_binned_feature(column)) {
+    typename Histogram::Binary binary{data.empty<Bin>(), data.empty<Bin>(), data.empty<Bin>()};
+    for (const std::size_t row : rows) {
+      const std::optional<bool> value = table.binned_boolean_value(column, row);
+      data.add(!value ? binary.missing_bin : (*value ? binary.true_bin : binary.false_bin), table, row);
+    }
+    return Histogram{binary};
+  }
+  typename Histogram::Numeric numeric;
+  numeric.bins.assign(table.numeric_bin_cap() + 1u, data.empty<Bin>());
+  for (const std::size_t row : rows) {
+    data.add(numeric.bins.at(table.binned_value(column, row)), table, row);
+  }
+  for (std::size_t b = 0; b < numeric.bins.size(); ++b) {
+    if (numeric.bins[b].is_non_empty()) {
+      numeric.observed_bins.push_back(static_cast<std::uint16_t>(b));
+    }
+  }
+  return Histogram{numeric};
+}
+
+// Columns of 12 rows: numeric with missing values (cap 6), binary with missing values, binary
+// without (sparse-storable), and a numeric canary copy.
+std::vector<Column> mixed_columns() {
+  return {
+      Column::numeric({3, 0, 6, 3, 5, 1, 0, 6, 2, 2, 5, 3}),
+      Column::binary_column({0, 1, 2, 1, 0, 0, 2, 1, 1, 0, 1, 0}),
+      Column::binary_column({1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 1, 1}),
+      Column::canary({6, 3, 1, 0, 2, 3, 5, 0, 6, 3, 2, 5}, 0, 0),
+  };
+}
+
+// Wide bins that only 16-bit storage can hold (cap 300).
+std::vector<Column> wide_columns() {
+  return {
+      Column::numeric({280, 0, 300, 17, 280, 299, 0, 300, 17, 256, 1, 280}),
+      Column::numeric({5, 5, 300, 290, 0, 290, 5, 1, 300, 2, 2, 0}),
+  };
+}
+
+const std::vector<double> kWeights = {0.3, 1.7, 2.0, 0.5, 1.1, 0.9, 3.0, 0.25, 1.3, 0.6, 2.2, 0.8};
+const std::vector<double> kExactWeights = {0.5, 1.0, 2.0, 0.5, 1.5, 1.0, 3.0, 0.25, 1.0, 0.5, 2.0, 1.0};
+const std::vector<std::size_t> kScrambledRows = {7, 2, 11, 0, 5, 9, 3, 10, 1, 8, 4, 6};
+
+template <class Bin>
+void expect_builds_match_reference(const data::TableAccess& table, std::span<const std::size_t> rows,
+                                   const RowData& data, const std::string& name) {
+  std::vector<FeatureHistogram<Bin>> built;
+  if constexpr (std::is_same_v<Bin, RegressionHistogramBin>) {
+    built = build_feature_histograms_parallel(table, rows, data.regression(), nullptr);
+  } else if constexpr (std::is_same_v<Bin, ClassificationHistogramBin>) {
+    built = build_feature_histograms_parallel(table, rows, data.classification(), nullptr);
+  } else {
+    built = build_feature_histograms_parallel(table, rows, data.second_order(), nullptr);
+  }
+  ASSERT_EQ(built.size(), table.binned_feature_count()) << name;
+  for (std::size_t column = 0; column < built.size(); ++column) {
+    EXPECT_EQ(built[column], (reference_histogram<Bin>(table, column, rows, data)))
+        << name << ", column " << column;
+    // The single-column builder gives the same histogram.
+    if constexpr (std::is_same_v<Bin, RegressionHistogramBin>) {
+      EXPECT_EQ(build_feature_histogram_for_feature(table, column, rows, data.regression()), built[column]) << name;
+    } else if constexpr (std::is_same_v<Bin, ClassificationHistogramBin>) {
+      EXPECT_EQ(build_feature_histogram_for_feature(table, column, rows, data.classification()), built[column])
+          << name;
+    } else {
+      EXPECT_EQ(build_feature_histogram_for_feature(table, column, rows, data.second_order()), built[column])
+          << name;
+    }
+  }
+}
+
+template <class Bin>
+void expect_all_tables_match_reference(const std::string& bin_name) {
+  const RowData data = inexact_row_data(12);
+  for (const Layout layout : {Layout::U8, Layout::U16, Layout::SparseOnes, Layout::None}) {
+    for (const bool weighted : {false, true}) {
+      const LayoutTable table(mixed_columns(), 6, layout, 1, weighted ? kWeights : std::vector<double>{});
+      const std::string name = bin_name + ", " + std::string(testing::layout_name(layout)) +
+                               (weighted ? ", weighted" : ", unweighted");
+      expect_builds_match_reference<Bin>(table, kScrambledRows, data, name + ", scrambled rows");
+      const std::vector<std::size_t> ascending_subset = {0, 2, 3, 6, 7, 10};
+      expect_builds_match_reference<Bin>(table, ascending_subset, data, name + ", ascending subset");
+      expect_builds_match_reference<Bin>(table, {}, data, name + ", no rows");
+    }
+  }
+  const LayoutTable wide(wide_columns(), 300, Layout::U16, 0, kWeights);
+  expect_builds_match_reference<Bin>(wide, kScrambledRows, data, bin_name + ", wide u16");
+}
+
+TEST(BuildFeatureHistograms, EveryStorageLayoutAddsRowsInNodeOrder) {
+  expect_all_tables_match_reference<RegressionHistogramBin>("regression");
+  expect_all_tables_match_reference<ClassificationHistogramBin>("classification");
+  expect_all_tables_match_reference<SecondOrderHistogramBin>("second order");
+}
+
+TEST(BuildFeatureHistograms, LibraryTablesMatchCellReads) {
+  // Dense: a numeric column with a missing value, a binary column with a missing value; one canary
+  // round. Sparse: 0/1 values only.
+  auto dense = data::Table::with_options({{0.5, 1.0, 1.0}, {2.5, 0.0, 0.0}, {std::nan(""), std::nan(""), 1.0},
+                                          {7.0, 1.0, 0.0}, {2.5, 0.0, 1.0}, {9.0, 1.0, 1.0}},
+                                         std::vector<double>(6, 0.0), 1, data::NumericBins::fixed(4));
+  ASSERT_TRUE(dense.has_value());
+  auto sparse = data::Table::with_options({{0, 1}, {1, 1}, {1, 0}, {0, 0}, {1, 1}, {0, 1}},
+                                          std::vector<double>(6, 0.0), 2, data::NumericBins::automatic());
+  ASSERT_TRUE(sparse.has_value());
+  ASSERT_TRUE(sparse->is_sparse());
+  const RowData data = inexact_row_data(6);
+  const std::vector<std::size_t> rows = {4, 1, 5, 0, 3, 2};
+  for (const data::Table* table : {&*dense, &*sparse}) {
+    const std::string name(table->kind());
+    expect_builds_match_reference<RegressionHistogramBin>(*table, rows, data, name);
+    expect_builds_match_reference<ClassificationHistogramBin>(*table, rows, data, name);
+    expect_builds_match_reference<SecondOrderHistogramBin>(*table, rows, data, name);
+    const data::WeightedTable weighted({0.3, 1.7, 2.0, 0.5, 1.1, 0.9}, *table);
+    expect_builds_match_reference<RegressionHistogramBin>(weighted, rows, data, name + ", weighted");
+    expect_builds_match_reference<ClassificationHistogramBin>(weighted, rows, data, name + ", weighted");
+  }
+}
+
+TEST(BuildFeatureHistograms, ObservedBinsAscendIncludingTheMissingBin) {
+  const LayoutTable table({Column::numeric({3, 0, 6, 3, 0})}, 6, Layout::U8);
+  const RowData data = exact_row_data(5);
+  const std::vector<std::size_t> rows = {2, 0, 1, 3, 4};
+  const auto histogram = build_feature_histogram_for_feature(table, 0, rows, data.second_order());
+  ASSERT_NE(histogram.numeric(), nullptr);
+  EXPECT_EQ(histogram.numeric()->bins.size(), 7u);
+  EXPECT_EQ(histogram.numeric()->observed_bins, (std::vector<std::uint16_t>{0, 3, 6}));
+  EXPECT_EQ(histogram.numeric()->bins[3].row_count, 2u);
+}
+
+// The larger child's histograms come from the parent minus the smaller child's; they must equal a
+// direct build over the larger child's rows for every bin type and column storage.
+template <class Bin>
+void expect_subtraction_matches_direct_build(const data::TableAccess& table, const RowData& data,
+                                             const std::string& name) {
+  std::vector<std::size_t> all(table.n_rows());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  const std::vector<std::size_t> left = {9, 1, 4, 6, 10};
+  const std::vector<std::size_t> right = {0, 2, 3, 5, 7, 8, 11};
+  auto build = [&](std::span<const std::size_t> rows) {
+    if constexpr (std::is_same_v<Bin, RegressionHistogramBin>) {
+      return build_feature_histograms_parallel(table, rows, data.regression(), nullptr);
+    } else if constexpr (std::is_same_v<Bin, ClassificationHistogramBin>) {
+      return build_feature_histograms_parallel(table, rows, data.classification(), nullptr);
+    } else {
+      return build_feature_histograms_parallel(table, rows, data.second_order(), nullptr);
+    }
+  };
+  const auto parent = build(all);
+  EXPECT_EQ(subtract_feature_histograms(parent, build(left)), build(right)) << name << ", right from left";
+  EXPECT_EQ(subtract_feature_histograms(parent, build(right)), build(left)) << name << ", left from right";
+}
+
+TEST(SubtractFeatureHistograms, EqualsDirectBuildForEveryBinTypeAndStorage) {
+  struct Case {
+    std::string name;
+    std::vector<Column> columns;
+    std::uint16_t cap;
+    Layout layout;
+  };
+  const std::vector<Case> cases = {
+      {"u8 numeric", {mixed_columns()[0], mixed_columns()[3]}, 6, Layout::U8},
+      {"u16 numeric", wide_columns(), 300, Layout::U16},
+      {"binary", {mixed_columns()[1], mixed_columns()[2]}, 6, Layout::U8},
+      {"sparse", {mixed_columns()[2]}, 6, Layout::SparseOnes},
+      {"cell reads", mixed_columns(), 6, Layout::None},
+  };
+  const RowData data = exact_row_data(12);
+  for (const Case& c : cases) {
+    for (const bool weighted : {false, true}) {
+      const LayoutTable table(c.columns, c.cap, c.layout, 0, weighted ? kExactWeights : std::vector<double>{});
+      const std::string name = c.name + (weighted ? ", weighted" : "");
+      expect_subtraction_matches_direct_build<RegressionHistogramBin>(table, data, name + ", regression");
+      expect_subtraction_matches_direct_build<ClassificationHistogramBin>(table, data, name + ", classification");
+      expect_subtraction_matches_direct_build<SecondOrderHistogramBin>(table, data, name + ", second order");
+    }
+  }
+}
+
+TEST(SubtractFeatureHistograms, PairsOverTheShorterLists) {
+  using Histogram = FeatureHistogram<ClassificationHistogramBin>;
+  auto numeric = [](std::vector<std::vector<double>> bins) {
+    Histogram::Numeric n;
+    for (auto& weights : bins) {
+      n.bins.push_back({std::move(weights)});
+    }
+    return Histogram{n};
+  };
+  const Histogram parent = numeric({{2, 1, 4}, {1, 1, 1}, {3, 0, 0}, {5, 5, 5}});
+  const Histogram child = numeric({{1, 1}, {1, 1}, {0, 0}});
+  const Histogram difference = subtract_feature_histogram(parent, child);
+  ASSERT_NE(difference.numeric(), nullptr);
+  EXPECT_EQ(difference.numeric()->bins, (std::vector<ClassificationHistogramBin>{{{1, 0}}, {{0, 0}}, {{3, 0}}}));
+  EXPECT_EQ(difference.numeric()->observed_bins, (std::vector<std::uint16_t>{0, 2}));
+
+  const std::vector<Histogram> parents = {parent, parent, parent};
+  const std::vector<Histogram> children = {child, child};
+  EXPECT_EQ(subtract_feature_histograms(parents, children).size(), 2u);
+}
+
+TEST(SubtractFeatureHistograms, MismatchedShapesAreAnInternalFailure) {
+  using Histogram = FeatureHistogram<RegressionHistogramBin>;
+  const Histogram binary{Histogram::Binary{}};
+  const Histogram numeric{Histogram::Numeric{std::vector<RegressionHistogramBin>(3), {}}};
+  for (const auto& [parent, child] : {std::pair{binary, numeric}, std::pair{numeric, binary}}) {
+    try {
+      (void)subtract_feature_histogram(parent, child);
+      ADD_FAILURE() << "no internal failure";
+    } catch (const support::InternalFailure& failure) {
+      EXPECT_NE(std::string(failure.what()).find("internal error: entered unreachable code: histogram shapes must match"),
+                std::string::npos)
+          << failure.what();
+    }
+  }
+}
+
+TEST(BuildFeatureHistograms, BrokenInvariantsAreInternalFailures) {
+  const RowData data = exact_row_data(12);
+  const std::vector<std::size_t> rows = {0, 1, 2};
+  for (const Layout layout : {Layout::U8, Layout::U16, Layout::None}) {
+    // Bin 7 of a column whose cap is 6.
+    const LayoutTable above_cap({Column::numeric({0, 7, 1})}, 6, layout);
+    EXPECT_THROW((void)build_feature_histogram_for_feature(above_cap, 0, rows, data.regression()),
+                 support::InternalFailure)
+        << testing::layout_name(layout);
+  }
+  const LayoutTable table(mixed_columns(), 6, Layout::U8);
+  const std::vector<std::size_t> outside_table = {0, 12};
+  EXPECT_THROW((void)build_feature_histograms_parallel(table, outside_table, data.regression(), nullptr),
+               support::InternalFailure);
+  const std::vector<double> short_targets(5, 0.0);
+  const std::vector<std::size_t> beyond_list = {0, 5};
+  EXPECT_THROW((void)build_feature_histograms_parallel(table, beyond_list, RegressionRowData{short_targets}, nullptr),
+               support::InternalFailure);
+  RowData bad_class = data;
+  bad_class.classes[2] = 3;
+  EXPECT_THROW((void)build_feature_histograms_parallel(table, rows, bad_class.classification(), nullptr),
+               support::InternalFailure);
+}
+
+TEST(BuildFeatureHistograms, PoolGivesTheSerialResult) {
+  auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  std::vector<Column> columns = mixed_columns();
+  const std::vector<Column> more = mixed_columns();
+  columns.insert(columns.end(), more.begin(), more.end());
+  const LayoutTable table(columns, 6, Layout::U8, 0, kWeights);
+  const RowData data = inexact_row_data(12);
+  EXPECT_EQ(build_feature_histograms_parallel(table, kScrambledRows, data.regression(), pool->get()),
+            build_feature_histograms_parallel(table, kScrambledRows, data.regression(), nullptr));
+  EXPECT_EQ(build_feature_histograms_parallel(table, kScrambledRows, data.classification(), pool->get()),
+            build_feature_histograms_parallel(table, kScrambledRows, data.classification(), nullptr));
+  EXPECT_EQ(build_feature_histograms_parallel(table, kScrambledRows, data.second_order(), pool->get()),
+            build_feature_histograms_parallel(table, kScrambledRows, data.second_order(), nullptr));
+}
+
+}  // namespace
+}  // namespace veltrane::core

@@ -1,0 +1,169 @@
+#include "core/tree/oblique.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/table.h"
+#include "layout_table.h"
+
+namespace veltrane::core {
+namespace {
+
+using testing::LayoutTable;
+using Layout = data::BinnedColumnData::Layout;
+using Column = LayoutTable::Column;
+using D = MissingBranchDirection;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Real features 0 and 1 (raw values, NaN missing); column 2 a numeric canary of feature 0 (cap 4,
+// bin 4 missing); column 3 a binary canary of feature 1 (2 missing).
+LayoutTable pair_table() {
+  return LayoutTable(
+      {
+          Column::numeric({0, 0, 0, 0, 0, 0, 0}, {1.0, kNaN, 4.0, kNaN, 0.5, 3.0, 2.0}),
+          Column::numeric({0, 0, 0, 0, 0, 0, 0}, {2.0, 3.0, kNaN, kNaN, 0.5, 3.0, 2.0}),
+          Column::canary({3, 4, 0, 4, 1, 2, 3}, 0, 0),
+          Column::canary({1, 0, 2, 2, 1, 0, 1}, 1, 0, true),
+      },
+      4, Layout::U8, 1);
+}
+
+TEST(ObliqueFeatureValue, RawValuesForRealFeaturesBinsForCanaries) {
+  const LayoutTable table = pair_table();
+  struct Case {
+    std::string name;
+    std::size_t feature;
+    std::size_t row;
+    std::optional<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {"real value", 0, 0, 1.0},
+      {"real missing", 0, 1, std::nullopt},
+      {"numeric canary bin", 2, 0, 3.0},
+      {"numeric canary bin 0", 2, 2, 0.0},
+      {"numeric canary missing bin", 2, 1, std::nullopt},
+      {"binary canary true", 3, 0, 1.0},
+      {"binary canary false", 3, 1, 0.0},
+      {"binary canary missing", 3, 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(oblique_feature_value(table, c.feature, c.row), c.expected) << c.name;
+  }
+}
+
+TEST(MissingMaskForPair, OneBitPerMissingFeature) {
+  const LayoutTable table = pair_table();
+  EXPECT_EQ(missing_mask_for_pair(table, {0, 1}, 0), 0);
+  EXPECT_EQ(missing_mask_for_pair(table, {0, 1}, 1), 1);
+  EXPECT_EQ(missing_mask_for_pair(table, {0, 1}, 2), 2);
+  EXPECT_EQ(missing_mask_for_pair(table, {0, 1}, 3), 3);
+  EXPECT_EQ(missing_mask_for_pair(table, {1, 0}, 1), 2);
+  EXPECT_EQ(missing_mask_for_pair(table, {2, 3}, 2), 2);  // canaries: bin 0 present, boolean missing
+  EXPECT_EQ(missing_mask_for_pair(table, {2, 3}, 3), 3);
+}
+
+TEST(ProjectedRowsForPair, SortedAscendingAndStable) {
+  const LayoutTable table = pair_table();
+  // Rows 0 (1, 2), 4 (0.5, 0.5), 5 (3, 3), 6 (2, 2) with weights (0.5, 0.5): 1.5, 0.5, 3, 2.
+  const std::vector<std::size_t> rows = {0, 4, 5, 6};
+  const auto projected = projected_rows_for_pair(table, rows, {0, 1}, {0.5, 0.5});
+  ASSERT_TRUE(projected.has_value());
+  EXPECT_EQ(*projected, (std::vector<ProjectedRow>{{4, 0.5}, {0, 1.5}, {6, 2.0}, {5, 3.0}}));
+
+  // Rows 0 and 6 both project to 2 on the second feature: they keep their incoming order.
+  for (const auto& [order, expected] :
+       {std::pair{std::vector<std::size_t>{6, 4, 0}, std::vector<ProjectedRow>{{4, 0.5}, {6, 2.0}, {0, 2.0}}},
+        std::pair{std::vector<std::size_t>{0, 4, 6}, std::vector<ProjectedRow>{{4, 0.5}, {0, 2.0}, {6, 2.0}}}}) {
+    const auto tied = projected_rows_for_pair(table, order, {0, 1}, {0.0, 1.0});
+    ASSERT_TRUE(tied.has_value());
+    EXPECT_EQ(*tied, expected);
+  }
+  // Canary bins project like values: rows 0 (3, 1) and 4 (1, 1).
+  const std::vector<std::size_t> canary_rows = {0, 4};
+  const auto canaries = projected_rows_for_pair(table, canary_rows, {2, 3}, {1.0, 1.0});
+  ASSERT_TRUE(canaries.has_value());
+  EXPECT_EQ(*canaries, (std::vector<ProjectedRow>{{4, 2.0}, {0, 4.0}}));
+}
+
+TEST(ProjectedRowsForPair, OneUnprojectableRowSpoilsThePair) {
+  const double max = std::numeric_limits<double>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  const LayoutTable table({Column::numeric({0, 0, 0, 0}, {1.0, max, 2.0, 0.0}),
+                           Column::numeric({0, 0, 0, 0}, {1.0, max, kNaN, 0.0})},
+                          4, Layout::U8);
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> rows;
+    ObliqueWeights weights;
+    bool projected;
+  };
+  const std::vector<Case> cases = {
+      {"finite", {0, 3}, {0.6, 0.8}, true},
+      {"a missing value", {0, 2, 3}, {0.6, 0.8}, false},
+      {"an infinite projection", {0, 1, 3}, {1.0, 1.0}, false},
+      {"a NaN projection", {0, 3}, {inf, 0.0}, false},  // inf * 0 is NaN
+      {"no rows", {}, {0.6, 0.8}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(projected_rows_for_pair(table, c.rows, {0, 1}, c.weights).has_value(), c.projected) << c.name;
+  }
+}
+
+TEST(MatchedCanaryFeaturePairs, MirrorRealPairsRoundByRound) {
+  std::vector<std::vector<double>> rows;
+  for (int r = 0; r < 6; ++r) {
+    rows.push_back({0.5 * r, 2.0 - r, 0.25 * r * r});
+  }
+  // 3 features, 2 rounds: column 3 + 3k + f copies feature f in round k.
+  auto table = data::Table::with_options(rows, std::vector<double>(6, 0.0), 2, data::NumericBins::automatic());
+  ASSERT_TRUE(table.has_value());
+  const std::vector<std::size_t> features = {0, 2, 1};
+  EXPECT_EQ(matched_canary_feature_pairs(*table, features),
+            (std::vector<FeaturePair>{{3, 5}, {6, 8}, {3, 4}, {6, 7}, {5, 4}, {8, 7}}));
+  const std::vector<std::size_t> one = {1};
+  EXPECT_TRUE(matched_canary_feature_pairs(*table, one).empty());
+
+  auto plain = data::Table::with_options(rows, std::vector<double>(6, 0.0), 0, data::NumericBins::automatic());
+  EXPECT_TRUE(matched_canary_feature_pairs(*plain, features).empty());
+}
+
+TEST(PartitionRowsForObliqueSplit, ProjectionAndMissingDirections) {
+  // Rows: 0 (1, 2), 1 (missing, 3), 2 (4, missing), 3 (both missing), 4 (0.5, 0.5), 5 (3, 3), 6 (2, 2).
+  const LayoutTable table = pair_table();
+  struct Case {
+    std::string name;
+    ObliqueWeights weights;
+    ObliqueMissingDirections directions;
+    double threshold;
+    std::vector<std::size_t> expected;
+    std::size_t left;
+  };
+  const std::vector<Case> cases = {
+      // Row 6 projects exactly onto the threshold and goes left; equal |w| picks the first direction.
+      {"equal weights follow d1", {0.5, 0.5}, {D::Left, D::Right}, 2.0, {0, 1, 3, 4, 6, 5, 2}, 5},
+      {"directions swapped", {0.5, 0.5}, {D::Right, D::Left}, 2.0, {0, 2, 4, 6, 1, 5, 3}, 4},
+      {"a Node direction sends both-missing rows right", {0.5, 0.5}, {D::Left, D::Node}, 2.0,
+       {0, 1, 4, 6, 2, 5, 3}, 4},
+      {"larger second weight follows d2", {0.25, -0.75}, {D::Left, D::Right}, 2.0, {0, 1, 4, 5, 6, 3, 2}, 5},
+      {"larger second weight, d2 left", {0.25, -0.75}, {D::Right, D::Left}, 2.0, {0, 2, 3, 4, 5, 6, 1}, 6},
+      {"NaN threshold and Node directions send everything right", {0.5, 0.5}, {D::Node, D::Node}, kNaN,
+       {0, 1, 2, 3, 4, 5, 6}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::size_t> rows = {0, 1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(partition_rows_for_oblique_split(table, {0, 1}, c.weights, c.directions, rows, c.threshold), c.left)
+        << c.name;
+    EXPECT_EQ(rows, c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::core
