@@ -1,0 +1,151 @@
+#include "categorical_conversion.h"
+
+#include <cmath>
+
+#include "conversion.h"
+#include "converters.h"
+#include "errors.h"
+
+namespace veltrane::python {
+
+namespace {
+
+// Converts every item of the iterable `x` with `each`; not iterable: the interpreter's TypeError.
+template <class Each>
+PyResult<void> for_each_item(PyObject* x, Each&& each) {
+  Ref iterator = Ref::steal(PyObject_GetIter(x));
+  if (!iterator) return pending_error();
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    PyResult<void> done = each(item.get());
+    if (!done) return pending_error();
+  }
+  if (PyErr_Occurred()) return pending_error();
+  return {};
+}
+
+PyResult<std::vector<CategoricalCell>> cells_of(PyObject* x) {
+  std::vector<CategoricalCell> cells;
+  PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {
+    PyResult<CategoricalCell> cell = extract_categorical_scalar(item);
+    if (!cell) return pending_error();
+    cells.push_back(std::move(*cell));
+    return {};
+  });
+  if (!done) return pending_error();
+  return cells;
+}
+
+PyResult<CategoricalRows> rows_of(PyObject* x) {
+  CategoricalRows rows;
+  PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {
+    PyResult<std::vector<CategoricalCell>> row = cells_of(item);
+    if (!row) return pending_error();
+    rows.push_back(std::move(*row));
+    return {};
+  });
+  if (!done) return pending_error();
+  return rows;
+}
+
+PyResult<CategoricalRows> rows_from_column_dict(PyObject* columns_dict) {
+  if (!PyDict_Check(columns_dict)) return raise_conversion_error(columns_dict, "dict");
+  DictSnapshot snapshot(columns_dict);
+  for (const auto& [key, value] : snapshot.items()) {
+    if (!PyUnicode_Check(key.get())) return raise_conversion_error(key.get(), "str");
+  }
+  std::vector<std::vector<CategoricalCell>> columns;
+  columns.reserve(snapshot.items().size());
+  for (const auto& [key, value] : snapshot.items()) {
+    PyResult<std::vector<CategoricalCell>> column = cells_of(value.get());
+    if (!column) return pending_error();
+    columns.push_back(std::move(*column));
+  }
+  PyResult<void> unchanged = snapshot.verify_unchanged();
+  if (!unchanged) return pending_error();
+  if (columns.empty()) return CategoricalRows{};
+  const std::size_t length = columns.front().size();
+  for (const auto& column : columns) {
+    if (column.size() != length) return raise_value_error("Column-oriented input must contain equally sized columns.");
+  }
+  CategoricalRows rows(length);
+  for (std::size_t r = 0; r < length; ++r) {
+    rows[r].reserve(columns.size());
+    for (auto& column : columns) rows[r].push_back(std::move(column[r]));
+  }
+  return rows;
+}
+
+PyResult<CategoricalRows> categorical_matrix(PyObject* x, int depth) {
+  if (depth >= kMaxConversionDepth) {
+    return raise(PyExc_RecursionError, "maximum depth exceeded while converting an input");
+  }
+
+  PyResult<Ref> collect = optional_attribute(x, "collect");
+  if (!collect) return pending_error();
+  if (*collect) {
+    PyResult<Ref> collected = call_without_arguments(collect->get());
+    if (!collected) return pending_error();
+    return categorical_matrix(collected->get(), depth + 1);
+  }
+
+  PyResult<Ref> to_pylist = optional_attribute(x, "to_pylist");
+  if (!to_pylist) return pending_error();
+  if (*to_pylist) {
+    PyResult<Ref> listed = call_without_arguments(to_pylist->get());
+    if (!listed) return pending_error();
+    return rows_of(listed->get());
+  }
+
+  PyResult<Ref> to_dict = optional_attribute(x, "to_dict");
+  if (!to_dict) return pending_error();
+  if (*to_dict) {
+    Ref orient = Ref::steal(PyUnicode_FromString("list"));
+    if (!orient) return pending_error();
+    Ref columns = Ref::steal(PyObject_CallOneArg(to_dict->get(), orient.get()));
+    // An object whose to_dict takes no orientation is read by the probes below instead.
+    if (columns) return rows_from_column_dict(columns.get());
+    PyErr_Clear();
+  }
+
+  PyResult<Ref> array_method = optional_attribute(x, "__array__");
+  if (!array_method) return pending_error();
+  if (*array_method) {
+    PyResult<Ref> array = call_without_arguments(array_method->get());
+    if (!array) return pending_error();
+    if (array->get() == x) return rows_of(x);
+    return categorical_matrix(array->get(), depth + 1);
+  }
+
+  return rows_of(x);
+}
+
+}  // namespace
+
+PyResult<CategoricalCell> extract_categorical_scalar(PyObject* value) {
+  if (value == Py_None) return CategoricalCell::missing();
+  if (PyUnicode_Check(value)) {
+    PyResult<std::string> text = to_text(value);
+    if (!text) return pending_error();
+    return CategoricalCell::text(std::move(*text));
+  }
+  PyResult<bool> bool_like = is_bool_like(value);
+  if (!bool_like) return pending_error();
+  if (*bool_like) {
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return pending_error();
+    return CategoricalCell::number(truth == 1 ? 1.0 : 0.0);
+  }
+  if (PyResult<double> number = to_float(value)) {
+    return std::isnan(*number) ? CategoricalCell::missing() : CategoricalCell::number(*number);
+  }
+  PyErr_Clear();
+  if (PyResult<std::int64_t> integer = to_signed(value)) return CategoricalCell::number(static_cast<double>(*integer));
+  PyErr_Clear();
+  return raise_type_error("Categorical inputs must contain strings, booleans, numbers, or missing values.");
+}
+
+PyResult<CategoricalRows> extract_categorical_matrix(PyObject* x) { return categorical_matrix(x, 0); }
+
+PyResult<CategoricalRows> extract_categorical_matrix_from_rows(PyObject* x) { return rows_of(x); }
+
+}  // namespace veltrane::python

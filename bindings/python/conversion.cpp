@@ -1,0 +1,435 @@
+#include "conversion.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "converters.h"
+#include "errors.h"
+#include "numpy_api.h"
+
+namespace veltrane::python {
+
+namespace {
+
+constexpr ArrayDtype kArrayDtypes[] = {ArrayDtype::Float64, ArrayDtype::Bool, ArrayDtype::Int64, ArrayDtype::Int32};
+
+PyResult<void> check_depth(int depth) {
+  if (depth < kMaxConversionDepth) return {};
+  return raise(PyExc_RecursionError, "maximum depth exceeded while converting an input");
+}
+
+// Reads attribute `name` of x and calls it when present: the call's result, or an empty
+// reference when x has no such attribute.
+PyResult<Ref> call_if_present(PyObject* x, const char* name) {
+  PyResult<Ref> method = optional_attribute(x, name);
+  if (!method) return pending_error();
+  if (!*method) return Ref{};
+  return call_without_arguments(method->get());
+}
+
+// The first matching NumPy probe of `ndim` dimensions, trying the dtypes in probe order.
+PyResult<std::optional<ArrayView>> match_any_dtype(PyObject* x, int ndim) {
+  for (ArrayDtype dtype : kArrayDtypes) {
+    PyResult<std::optional<ArrayView>> view = match_array(x, dtype, ndim);
+    if (!view) return pending_error();
+    if (*view) return view;
+  }
+  return std::optional<ArrayView>{};
+}
+
+RowMatrix rows_from_view(const ArrayView& view) {
+  RowMatrix rows(view.rows());
+  const std::size_t columns = view.columns();
+  const bool packed_rows = view.dtype == ArrayDtype::Float64 && view.strides[1] == sizeof(double);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::vector<double>& row = rows[r];
+    row.resize(columns);
+    if (packed_rows && columns != 0) {
+      std::memcpy(row.data(), view.data + static_cast<std::ptrdiff_t>(r) * view.strides[0], columns * sizeof(double));
+    } else {
+      for (std::size_t c = 0; c < columns; ++c) row[c] = view.value(r, c);
+    }
+  }
+  return rows;
+}
+
+// Iterates x and converts every item with `each`; an x that is not iterable raises the
+// interpreter's TypeError.
+template <class Each>
+PyResult<void> for_each_item(PyObject* x, Each&& each) {
+  Ref iterator = Ref::steal(PyObject_GetIter(x));
+  if (!iterator) return pending_error();
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    PyResult<void> done = each(item.get());
+    if (!done) return pending_error();
+  }
+  if (PyErr_Occurred()) return pending_error();
+  return {};
+}
+
+PyResult<std::vector<double>> cells_of(PyObject* x) {
+  std::vector<double> values;
+  PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {
+    PyResult<double> value = numeric_cell(item);
+    if (!value) return pending_error();
+    values.push_back(*value);
+    return {};
+  });
+  if (!done) return pending_error();
+  return values;
+}
+
+PyResult<RowMatrix> matrix(PyObject* x, int depth);
+PyResult<std::vector<double>> vector(PyObject* x, int depth);
+
+PyResult<RowMatrix> matrix_from_rows(PyObject* x) {
+  RowMatrix rows;
+  PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {
+    PyResult<std::vector<double>> row = cells_of(item);
+    if (!row) return pending_error();
+    rows.push_back(std::move(*row));
+    return {};
+  });
+  if (!done) return pending_error();
+  return rows;
+}
+
+PyResult<RowMatrix> matrix_from_columns(PyObject* columns_dict, int depth) {
+  if (!PyDict_Check(columns_dict)) return raise_conversion_error(columns_dict, "dict");
+  DictSnapshot snapshot(columns_dict);
+  std::vector<std::vector<double>> columns;
+  columns.reserve(snapshot.items().size());
+  for (const auto& [key, value] : snapshot.items()) {
+    PyResult<std::vector<double>> column = vector(value.get(), depth + 1);
+    if (!column) return pending_error();
+    columns.push_back(std::move(*column));
+  }
+  PyResult<void> unchanged = snapshot.verify_unchanged();
+  if (!unchanged) return pending_error();
+  if (columns.empty()) return RowMatrix{};
+  const std::size_t length = columns.front().size();
+  for (const auto& column : columns) {
+    if (column.size() != length) return raise_value_error("Column-oriented input must contain equally sized columns.");
+  }
+  RowMatrix rows(length, std::vector<double>(columns.size()));
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    for (std::size_t r = 0; r < length; ++r) rows[r][c] = columns[c][r];
+  }
+  return rows;
+}
+
+PyResult<RowMatrix> matrix(PyObject* x, int depth) {
+  PyResult<void> deep_enough = check_depth(depth);
+  if (!deep_enough) return pending_error();
+
+  PyResult<Ref> collected = call_if_present(x, "collect");
+  if (!collected) return pending_error();
+  if (*collected) return matrix(collected->get(), depth + 1);
+
+  PyResult<std::optional<ArrayView>> view = match_any_dtype(x, 2);
+  if (!view) return pending_error();
+  if (*view) return rows_from_view(**view);
+
+  for (const char* method : {"toarray", "todense"}) {
+    PyResult<Ref> converted = call_if_present(x, method);
+    if (!converted) return pending_error();
+    if (*converted) return matrix(converted->get(), depth + 1);
+  }
+
+  PyResult<Ref> array = call_if_present(x, "__array__");
+  if (!array) return pending_error();
+  if (*array) {
+    if (array->get() == x) return matrix_from_rows(x);
+    return matrix(array->get(), depth + 1);
+  }
+
+  PyResult<Ref> numpy = call_if_present(x, "to_numpy");
+  if (!numpy) return pending_error();
+  if (*numpy) return matrix(numpy->get(), depth + 1);
+
+  PyResult<Ref> pydict = call_if_present(x, "to_pydict");
+  if (!pydict) return pending_error();
+  if (*pydict) return matrix_from_columns(pydict->get(), depth + 1);
+
+  PyResult<Ref> pylist = call_if_present(x, "to_pylist");
+  if (!pylist) return pending_error();
+  if (*pylist) return matrix_from_rows(pylist->get());
+
+  return matrix_from_rows(x);
+}
+
+PyResult<std::vector<double>> vector_from_view(const ArrayView& view) {
+  if (view.ndim == 2 && view.shape[0] != 1 && view.shape[1] != 1) {
+    return raise_value_error("Target arrays must be one-dimensional or have a single row/column.");
+  }
+  std::vector<double> values;
+  values.reserve(view.size());
+  for (std::size_t r = 0; r < view.rows(); ++r) {
+    for (std::size_t c = 0; c < view.columns(); ++c) values.push_back(view.value(r, c));
+  }
+  return values;
+}
+
+PyResult<std::vector<double>> vector(PyObject* x, int depth) {
+  PyResult<void> deep_enough = check_depth(depth);
+  if (!deep_enough) return pending_error();
+
+  for (ArrayDtype dtype : kArrayDtypes) {
+    for (int ndim : {1, 2}) {
+      PyResult<std::optional<ArrayView>> view = match_array(x, dtype, ndim);
+      if (!view) return pending_error();
+      if (*view) return vector_from_view(**view);
+    }
+  }
+
+  for (const char* method : {"toarray", "todense"}) {
+    PyResult<Ref> converted = call_if_present(x, method);
+    if (!converted) return pending_error();
+    if (*converted) return vector(converted->get(), depth + 1);
+  }
+
+  PyResult<Ref> array = call_if_present(x, "__array__");
+  if (!array) return pending_error();
+  if (*array) {
+    if (array->get() == x) return cells_of(x);
+    return vector(array->get(), depth + 1);
+  }
+
+  for (const char* method : {"to_numpy", "to_pylist"}) {
+    PyResult<Ref> converted = call_if_present(x, method);
+    if (!converted) return pending_error();
+    if (*converted) return vector(converted->get(), depth + 1);
+  }
+
+  return cells_of(x);
+}
+
+PyResult<NamedColumns> named_columns(PyObject* x, int depth) {
+  PyResult<void> deep_enough = check_depth(depth);
+  if (!deep_enough) return pending_error();
+
+  PyResult<Ref> collected = call_if_present(x, "collect");
+  if (!collected) return pending_error();
+  if (*collected) return named_columns(collected->get(), depth + 1);
+
+  if (!PyDict_Check(x)) return raise_type_error("Input is not a named-column mapping.");
+  DictSnapshot snapshot(x);
+
+  // A first value that cannot be iterated makes the dict one row of scalars.
+  bool one_row = false;
+  if (!snapshot.items().empty()) {
+    Ref iterator = Ref::steal(PyObject_GetIter(snapshot.items().front().second.get()));
+    if (!iterator) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return pending_error();
+      PyErr_Clear();
+      one_row = true;
+    }
+  }
+
+  std::vector<std::vector<double>> columns;
+  columns.reserve(snapshot.items().size());
+  for (const auto& [key, value] : snapshot.items()) {
+    if (one_row) {
+      PyResult<double> cell = numeric_cell(value.get());
+      if (!cell) return pending_error();
+      columns.push_back({*cell});
+    } else {
+      PyResult<std::vector<double>> column = vector(value.get(), depth + 1);
+      if (!column) return pending_error();
+      columns.push_back(std::move(*column));
+    }
+  }
+
+  NamedColumns result;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    PyResult<std::string> name = to_text(snapshot.items()[i].first.get());
+    if (!name) return pending_error();
+    result.insert_or_assign(std::move(*name), std::move(columns[i]));
+  }
+  PyResult<void> unchanged = snapshot.verify_unchanged();
+  if (!unchanged) return pending_error();
+  return result;
+}
+
+}  // namespace
+
+DictSnapshot::DictSnapshot(PyObject* dict) : dict_(Ref::borrow(dict)) {
+  items_.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) items_.emplace_back(Ref::borrow(key), Ref::borrow(value));
+}
+
+PyResult<void> DictSnapshot::verify_unchanged() const {
+  bool unchanged = static_cast<std::size_t>(PyDict_Size(dict_.get())) == items_.size();
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (std::size_t i = 0; unchanged && PyDict_Next(dict_.get(), &position, &key, &value); ++i) {
+    unchanged = i < items_.size() && items_[i].first.get() == key && items_[i].second.get() == value;
+  }
+  if (unchanged) return {};
+  return raise(PyExc_RuntimeError, "dictionary changed while it was being converted");
+}
+
+PyResult<double> numeric_cell(PyObject* value) {
+  if (value == Py_None) return std::numeric_limits<double>::quiet_NaN();
+  if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+  if (value == Py_True) return 1.0;
+  if (value == Py_False) return 0.0;
+  if (PyLong_CheckExact(value)) {
+    const double result = PyLong_AsDouble(value);
+    if (result == -1.0 && PyErr_Occurred()) return pending_error();
+    return result;
+  }
+  PyResult<bool> bool_like = is_bool_like(value);
+  if (!bool_like) return pending_error();
+  if (*bool_like) {
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return pending_error();
+    return truth == 1 ? 1.0 : 0.0;
+  }
+  return to_float(value);
+}
+
+PyResult<RowMatrix> extract_matrix(PyObject* x) { return matrix(x, 0); }
+
+PyResult<RowMatrix> extract_matrix_from_rows(PyObject* x) { return matrix_from_rows(x); }
+
+PyResult<RowMatrix> extract_matrix_from_columns(PyObject* columns) { return matrix_from_columns(columns, 0); }
+
+PyResult<std::vector<double>> extract_vector(PyObject* x) { return vector(x, 0); }
+
+PyResult<NamedColumns> extract_named_columns(PyObject* x) { return named_columns(x, 0); }
+
+PyResult<std::vector<std::uint64_t>> extract_index_vector(PyObject* x) {
+  std::vector<std::int64_t> indices;
+  bool from_array = false;
+  for (ArrayDtype dtype : {ArrayDtype::Int64, ArrayDtype::Int32}) {
+    PyResult<std::optional<ArrayView>> view = match_array(x, dtype, 1);
+    if (!view) return pending_error();
+    if (!*view) continue;
+    indices.reserve((*view)->rows());
+    for (std::size_t i = 0; i < (*view)->rows(); ++i) indices.push_back((*view)->integer(i));
+    from_array = true;
+    break;
+  }
+  if (!from_array) {
+    PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {
+      PyResult<std::int64_t> index = to_signed(item);
+      if (!index) return pending_error();
+      indices.push_back(*index);
+      return {};
+    });
+    if (!done) return pending_error();
+  }
+  std::vector<std::uint64_t> result;
+  result.reserve(indices.size());
+  for (std::int64_t index : indices) {
+    if (index < 0) return raise_value_error("Sparse indices must be non-negative.");
+    result.push_back(static_cast<std::uint64_t>(index));
+  }
+  return result;
+}
+
+PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* x) {
+  Ref shape_object = Ref::steal(PyObject_GetAttrString(x, "shape"));
+  if (!shape_object) return pending_error();
+  PyResult<std::vector<std::uint64_t>> shape = to_unsigned_list(shape_object.get());
+  if (!shape) return pending_error();
+  if (shape->size() != 2) return raise_value_error("Sparse inputs must be two-dimensional.");
+
+  Ref data_object = Ref::steal(PyObject_GetAttrString(x, "data"));
+  if (!data_object) return pending_error();
+  PyResult<std::vector<double>> data = extract_vector(data_object.get());
+  if (!data) return pending_error();
+  constexpr std::uint64_t kOneBits = std::bit_cast<std::uint64_t>(1.0);
+  for (double value : *data) {
+    if (std::bit_cast<std::uint64_t>(value) != kOneBits) {
+      return raise_value_error("SparseTable requires binary sparse inputs with stored values equal to 1.");
+    }
+  }
+
+  Ref nonzero_method = Ref::steal(PyObject_GetAttrString(x, "nonzero"));
+  if (!nonzero_method) return pending_error();
+  PyResult<Ref> nonzero = call_without_arguments(nonzero_method.get());
+  if (!nonzero) return pending_error();
+  PyObject* pair = nonzero->get();
+  if (!PyTuple_Check(pair)) return raise_conversion_error(pair, "tuple");
+  if (PyTuple_GET_SIZE(pair) != 2) {
+    return raise_type_error("expected tuple of length 2, but got tuple of length " +
+                            std::to_string(PyTuple_GET_SIZE(pair)));
+  }
+  PyResult<std::vector<std::uint64_t>> rows = extract_index_vector(PyTuple_GET_ITEM(pair, 0));
+  if (!rows) return pending_error();
+  PyResult<std::vector<std::uint64_t>> columns = extract_index_vector(PyTuple_GET_ITEM(pair, 1));
+  if (!columns) return pending_error();
+  if (rows->size() != columns->size() || rows->size() != data->size()) {
+    return raise_value_error("Sparse input metadata is inconsistent.");
+  }
+
+  SparseBinaryColumns result;
+  result.n_rows = (*shape)[0];
+  result.n_features = (*shape)[1];
+  result.columns.resize(result.n_features);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const std::uint64_t row = (*rows)[i];
+    const std::uint64_t column = (*columns)[i];
+    if (row >= result.n_rows || column >= result.n_features) {
+      return raise_value_error("Sparse input indices are out of bounds.");
+    }
+    result.columns[column].push_back(row);
+  }
+  return result;
+}
+
+PyResult<std::size_t> row_count(PyObject* x) {
+  PyResult<Ref> height = optional_attribute(x, "height");
+  if (!height) return pending_error();
+  if (*height) return to_unsigned(height->get());
+
+  PyResult<Ref> shape_object = optional_attribute(x, "shape");
+  if (!shape_object) return pending_error();
+  if (*shape_object) {
+    PyResult<std::vector<std::uint64_t>> shape = to_unsigned_list(shape_object->get());
+    if (!shape) return pending_error();
+    return shape->empty() ? std::size_t{0} : (*shape)[0];
+  }
+
+  const Py_ssize_t length = PyObject_Length(x);
+  if (length < 0) return pending_error();
+  return static_cast<std::size_t>(length);
+}
+
+PyResult<bool> is_polars_lazyframe(PyObject* x) {
+  for (const char* method : {"collect", "slice"}) {
+    PyResult<Ref> present = optional_attribute(x, method);
+    if (!present) return pending_error();
+    if (!*present) return false;
+  }
+  Ref type = Ref::steal(PyObject_GetAttrString(x, "__class__"));
+  if (!type) return pending_error();
+  Ref name_object = Ref::steal(PyObject_GetAttrString(type.get(), "__name__"));
+  if (!name_object) return pending_error();
+  PyResult<std::string> name = to_text(name_object.get());
+  if (!name) return pending_error();
+  Ref module_object = Ref::steal(PyObject_GetAttrString(type.get(), "__module__"));
+  if (!module_object) return pending_error();
+  PyResult<std::string> module = to_text(module_object.get());
+  if (!module) return pending_error();
+  return *name == "LazyFrame" && module->starts_with("polars");
+}
+
+PyResult<bool> is_sparse_input(PyObject* x) {
+  for (const char* method : {"getnnz", "nonzero"}) {
+    PyResult<Ref> present = optional_attribute(x, method);
+    if (!present) return pending_error();
+    if (!*present) return false;
+  }
+  return true;
+}
+
+}  // namespace veltrane::python

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "object.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace veltrane::python {
+
+// Conversion of Python inputs into plain owned values. Every function takes a borrowed object,
+// probes it in a fixed order (NumPy arrays of float64, bool, int64 and int32 first, then the
+// conversion methods of data-frame, sparse-matrix and array libraries, then plain iteration) and
+// returns a copy that holds no Python object, or raises. A probe "has m" reads the attribute;
+// only an AttributeError means it is absent. Conversion methods that lead back into a conversion
+// are followed at most kMaxConversionDepth times, so an object whose conversion returns an object
+// that converts back to it raises RecursionError instead of recursing without end.
+
+inline constexpr int kMaxConversionDepth = 32;
+
+// Rows of f64 in column order; widths are checked by the consumers.
+using RowMatrix = std::vector<std::vector<double>>;
+
+// Column name -> values, ascending by the names' bytes.
+using NamedColumns = std::map<std::string, std::vector<double>>;
+
+struct SparseBinaryColumns {
+  std::size_t n_rows = 0;
+  std::size_t n_features = 0;
+  // Per feature the rows holding 1, in the order the input's nonzero() lists them.
+  std::vector<std::vector<std::size_t>> columns;
+};
+
+// One Python value as f64: None NaN, bools 1.0 / 0.0, else the interpreter's float conversion.
+PyResult<double> numeric_cell(PyObject* value);
+
+PyResult<RowMatrix> extract_matrix(PyObject* x);
+PyResult<RowMatrix> extract_matrix_from_rows(PyObject* x);
+PyResult<RowMatrix> extract_matrix_from_columns(PyObject* columns);
+PyResult<std::vector<double>> extract_vector(PyObject* x);
+PyResult<NamedColumns> extract_named_columns(PyObject* x);
+PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* x);
+PyResult<std::vector<std::uint64_t>> extract_index_vector(PyObject* x);
+PyResult<std::size_t> row_count(PyObject* x);
+PyResult<bool> is_polars_lazyframe(PyObject* x);
+
+// Whether x offers both `getnnz` and `nonzero`, the mark of a sparse matrix.
+PyResult<bool> is_sparse_input(PyObject* x);
+
+// The items of a dict (or subclass) with their own references, in the dict's order, taken before
+// any user code runs. `verify_unchanged` refuses a dict that was changed meanwhile, so a dict
+// mutated by the conversion of its own values is never read half old, half new.
+class DictSnapshot {
+ public:
+  explicit DictSnapshot(PyObject* dict);
+  const std::vector<std::pair<Ref, Ref>>& items() const { return items_; }
+  PyResult<void> verify_unchanged() const;
+
+ private:
+  Ref dict_;
+  std::vector<std::pair<Ref, Ref>> items_;
+};
+
+}  // namespace veltrane::python

@@ -1,0 +1,123 @@
+// The only file that includes NumPy's headers. The array interface table is filled here on first
+// use, from the "_ARRAY_API" capsule of NumPy's multiarray module, instead of at import, so that
+// importing the extension does no work beyond creating its classes.
+#include "numpy_api.h"
+
+#define PY_ARRAY_UNIQUE_SYMBOL veltrane_numpy_array_api
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <string_view>
+
+#include "errors.h"
+
+namespace veltrane::python {
+
+namespace {
+
+bool api_loaded = false;
+
+PyResult<long> numpy_major_version(PyObject* numpy) {
+  Ref version = Ref::steal(PyObject_GetAttrString(numpy, "__version__"));
+  if (!version) return pending_error();
+  if (!PyUnicode_Check(version.get())) return raise(PyExc_RuntimeError, "numpy.__version__ is not a str");
+  PyResult<std::string_view> text = utf8_view(version.get());
+  if (!text) return pending_error();
+  long major = 0;
+  std::size_t digits = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') break;
+    major = major * 10 + (c - '0');
+    if (++digits > 6) break;
+  }
+  if (digits == 0) return raise(PyExc_RuntimeError, "numpy.__version__ does not start with a version number");
+  return major;
+}
+
+PyResult<void> load_numpy_api() {
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) return pending_error();
+  PyResult<long> major = numpy_major_version(numpy.get());
+  if (!major) return pending_error();
+  const char* module_name = *major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
+  Ref multiarray = Ref::steal(PyImport_ImportModule(module_name));
+  if (!multiarray) return pending_error();
+  Ref capsule = Ref::steal(PyObject_GetAttrString(multiarray.get(), "_ARRAY_API"));
+  if (!capsule) return pending_error();
+  if (!PyCapsule_CheckExact(capsule.get())) return raise(PyExc_RuntimeError, "_ARRAY_API is not a PyCapsule object");
+  void** table = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr));
+  if (table == nullptr) return pending_error();
+
+  PyArray_API = table;
+  if (NPY_VERSION < PyArray_GetNDArrayCVersion()) {
+    PyArray_API = nullptr;
+    return raise(PyExc_RuntimeError, "the installed NumPy has a newer, incompatible array ABI");
+  }
+  PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
+  if (NPY_FEATURE_VERSION > PyArray_RUNTIME_VERSION) {
+    PyArray_API = nullptr;
+    return raise(PyExc_RuntimeError, "the installed NumPy is older than the array interface this module needs");
+  }
+  return {};
+}
+
+int type_number(ArrayDtype dtype) {
+  switch (dtype) {
+    case ArrayDtype::Float64:
+      return NPY_FLOAT64;
+    case ArrayDtype::Bool:
+      return NPY_BOOL;
+    case ArrayDtype::Int64:
+      return NPY_INT64;
+    case ArrayDtype::Int32:
+      return NPY_INT32;
+  }
+  return NPY_FLOAT64;
+}
+
+// With NumPy loaded, whether `object` is an array; without it, no object can be one.
+PyResult<bool> is_array_if_loaded(PyObject* object) {
+  if (!api_loaded) {
+    if (PyDict_GetItemString(PyImport_GetModuleDict(), "numpy") == nullptr) return false;
+    PyResult<void> loaded = ensure_numpy_api();
+    if (!loaded) return pending_error();
+  }
+  return PyArray_Check(object) != 0;
+}
+
+}  // namespace
+
+PyResult<void> ensure_numpy_api() {
+  if (api_loaded) return {};
+  PyResult<void> loaded = load_numpy_api();
+  if (!loaded) return pending_error();
+  api_loaded = true;
+  return {};
+}
+
+PyResult<bool> is_numpy_array(PyObject* object) { return is_array_if_loaded(object); }
+
+PyResult<std::optional<ArrayView>> match_array(PyObject* object, ArrayDtype dtype, int ndim) {
+  PyResult<bool> is_array = is_array_if_loaded(object);
+  if (!is_array) return pending_error();
+  if (!*is_array) return std::optional<ArrayView>{};
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(array) != ndim) return std::optional<ArrayView>{};
+  PyArray_Descr* wanted = PyArray_DescrFromType(type_number(dtype));
+  if (wanted == nullptr) return pending_error();
+  bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), wanted) != 0;
+  Py_DECREF(wanted);
+  if (!equivalent) return std::optional<ArrayView>{};
+
+  ArrayView view;
+  view.dtype = dtype;
+  view.ndim = ndim;
+  view.data = static_cast<const char*>(PyArray_DATA(array));
+  for (int axis = 0; axis < ndim; ++axis) {
+    view.shape[axis] = static_cast<std::size_t>(PyArray_DIM(array, axis));
+    view.strides[axis] = PyArray_STRIDE(array, axis);
+  }
+  return std::optional<ArrayView>{view};
+}
+
+}  // namespace veltrane::python

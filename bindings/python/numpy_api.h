@@ -1,0 +1,80 @@
+#pragma once
+
+#include "object.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+namespace veltrane::python {
+
+// The element types the conversions read straight from array memory.
+enum class ArrayDtype { Float64, Bool, Int64, Int32 };
+
+// A NumPy array's memory as read in place: one or two dimensions, any strides. Valid while the
+// caller holds a reference to the array and runs no Python code.
+struct ArrayView {
+  ArrayDtype dtype = ArrayDtype::Float64;
+  int ndim = 1;
+  std::size_t shape[2] = {0, 1};
+  std::ptrdiff_t strides[2] = {0, 0};
+  const char* data = nullptr;
+
+  std::size_t rows() const { return shape[0]; }
+  std::size_t columns() const { return ndim == 2 ? shape[1] : 1; }
+  std::size_t size() const { return rows() * columns(); }
+
+  // The element at (row, column) as f64: float64 unchanged, bool 1.0 / 0.0, integers rounded to
+  // the nearest f64. The copy through memcpy allows unaligned arrays.
+  double value(std::size_t row, std::size_t column = 0) const {
+    const char* cell = data + static_cast<std::ptrdiff_t>(row) * strides[0] +
+                       (ndim == 2 ? static_cast<std::ptrdiff_t>(column) * strides[1] : 0);
+    switch (dtype) {
+      case ArrayDtype::Float64: {
+        double v;
+        std::memcpy(&v, cell, sizeof v);
+        return v;
+      }
+      case ArrayDtype::Bool:
+        return *cell != 0 ? 1.0 : 0.0;
+      case ArrayDtype::Int64: {
+        std::int64_t v;
+        std::memcpy(&v, cell, sizeof v);
+        return static_cast<double>(v);
+      }
+      case ArrayDtype::Int32: {
+        std::int32_t v;
+        std::memcpy(&v, cell, sizeof v);
+        return static_cast<double>(v);
+      }
+    }
+    return 0.0;
+  }
+
+  std::int64_t integer(std::size_t row) const {
+    const char* cell = data + static_cast<std::ptrdiff_t>(row) * strides[0];
+    if (dtype == ArrayDtype::Int32) {
+      std::int32_t v;
+      std::memcpy(&v, cell, sizeof v);
+      return v;
+    }
+    std::int64_t v;
+    std::memcpy(&v, cell, sizeof v);
+    return v;
+  }
+};
+
+// The NumPy probe: a view when `object` is a NumPy array (or subclass) with exactly `ndim`
+// dimensions and a dtype equivalent to `dtype` (native byte order), else nothing. When NumPy has
+// not been imported no object can be an array, so NumPy is not loaded for the answer. The array
+// interface is looked up on first use; a failure to load it is the error.
+PyResult<std::optional<ArrayView>> match_array(PyObject* object, ArrayDtype dtype, int ndim);
+
+// Whether `object` is a NumPy array of any dtype and shape.
+PyResult<bool> is_numpy_array(PyObject* object);
+
+// Loads the NumPy array interface (importing NumPy) if it is not loaded yet.
+PyResult<void> ensure_numpy_api();
+
+}  // namespace veltrane::python

@@ -1,0 +1,183 @@
+#include "training_data.h"
+
+#include <cmath>
+#include <string_view>
+
+#include "conversion.h"
+#include "converters.h"
+#include "errors.h"
+#include "support/number_text.h"
+#include "table.h"
+
+namespace veltrane::python {
+
+namespace {
+
+// The labels of a `to_pylist()` / `tolist()` result: a list of str, or one row or one column of
+// str given as a list of lists. Nothing when the result holds anything else.
+PyResult<std::optional<std::vector<std::string>>> string_labels(PyObject* values) {
+  using Result = std::optional<std::vector<std::string>>;
+  if (std::optional<std::vector<std::string>> labels = as_text_list(values)) return Result{std::move(*labels)};
+  std::optional<std::vector<std::vector<std::string>>> rows = as_text_list_list(values);
+  if (!rows) return Result{};
+  if (rows->size() == 1) return Result{std::move(rows->front())};
+  std::vector<std::string> labels;
+  labels.reserve(rows->size());
+  for (auto& row : *rows) {
+    if (row.size() != 1) {
+      return raise_value_error("Target arrays must be one-dimensional or have a single row/column.");
+    }
+    labels.push_back(std::move(row.front()));
+  }
+  return Result{std::move(labels)};
+}
+
+PyResult<data::Table> table_or_error(std::expected<data::Table, data::DenseTableError> built) {
+  if (!built) return raise_core_error(built.error());
+  return std::move(*built);
+}
+
+}  // namespace
+
+std::pair<std::vector<double>, std::vector<std::string>> encode_string_labels(const std::vector<std::string>& labels) {
+  std::vector<double> indices;
+  indices.reserve(labels.size());
+  std::vector<std::string> distinct;
+  for (const std::string& label : labels) {
+    std::size_t position = 0;
+    while (position < distinct.size() && distinct[position] != label) ++position;
+    if (position == distinct.size()) distinct.push_back(label);
+    indices.push_back(static_cast<double>(position));
+  }
+  return {std::move(indices), std::move(distinct)};
+}
+
+PyResult<TrainingTargets> extract_training_targets(PyObject* y) {
+  for (const char* method_name : {"to_pylist", "tolist"}) {
+    PyResult<Ref> method = optional_attribute(y, method_name);
+    if (!method) return pending_error();
+    if (!*method) continue;
+    PyResult<Ref> values = call_without_arguments(method->get());
+    if (!values) return pending_error();
+    PyResult<std::optional<std::vector<std::string>>> labels = string_labels(values->get());
+    if (!labels) return pending_error();
+    if (*labels) {
+      auto [indices, distinct] = encode_string_labels(**labels);
+      return TrainingTargets{std::move(indices), std::move(distinct)};
+    }
+  }
+  PyResult<std::vector<double>> values = extract_vector(y);
+  if (!values) return pending_error();
+  return TrainingTargets{std::move(*values), std::nullopt};
+}
+
+PyResult<TrainingTable> build_training_table(PyObject* x, PyObject* y, std::size_t canaries,
+                                             const data::NumericBins& bins) {
+  if (const data::Table* held = held_table(x)) {
+    if (y != nullptr) return raise_value_error("y must be omitted when x is already a Table.");
+    if (std::holds_alternative<data::NumericBins::Fixed>(bins.value)) {
+      return raise_value_error("bins must be omitted when x is already a Table.");
+    }
+    return TrainingTable{data::Table(*held), std::nullopt};
+  }
+  if (y == nullptr) return raise_value_error("y is required unless x is already a Table.");
+
+  PyResult<bool> sparse = is_sparse_input(x);
+  if (!sparse) return pending_error();
+  if (*sparse) {
+    PyResult<SparseBinaryColumns> columns = extract_sparse_binary_columns(x);
+    if (!columns) return pending_error();
+    PyResult<TrainingTargets> targets = extract_training_targets(y);
+    if (!targets) return pending_error();
+    auto built = data::SparseTable::from_sparse_binary_columns_with_options(
+        columns->n_rows, columns->n_features, std::move(columns->columns), std::move(targets->values), canaries, bins);
+    if (!built) return raise_core_error(built.error());
+    return TrainingTable{data::Table(std::move(*built)), std::move(targets->labels)};
+  }
+
+  PyResult<RowMatrix> rows = extract_matrix(x);
+  if (!rows) return pending_error();
+  PyResult<TrainingTargets> targets = extract_training_targets(y);
+  if (!targets) return pending_error();
+  PyResult<data::Table> table =
+      table_or_error(data::Table::with_options(std::move(*rows), std::move(targets->values), canaries, bins));
+  if (!table) return pending_error();
+  return TrainingTable{std::move(*table), std::move(targets->labels)};
+}
+
+PyResult<std::optional<std::vector<std::vector<double>>>> multi_target_columns(PyObject* y) {
+  using Result = std::optional<std::vector<std::vector<double>>>;
+  PyResult<Ref> shape = optional_attribute(y, "shape");
+  if (!shape) return pending_error();
+  if (!*shape) return Result{};
+  const Py_ssize_t dimensions = PyObject_Length(shape->get());
+  if (dimensions < 0) return pending_error();
+  if (dimensions != 2) return Result{};
+  Ref second = Ref::steal(PySequence_GetItem(shape->get(), 1));
+  if (!second) return pending_error();
+  PyResult<std::uint64_t> column_count = to_unsigned(second.get());
+  if (!column_count) return pending_error();
+  if (*column_count <= 1) return Result{};
+
+  Ref tolist = Ref::steal(PyObject_GetAttrString(y, "tolist"));
+  if (!tolist) return pending_error();
+  PyResult<Ref> listed = call_without_arguments(tolist.get());
+  if (!listed) return pending_error();
+  Ref iterator = Ref::steal(PyObject_GetIter(listed->get()));
+  if (!iterator) return pending_error();
+
+  std::vector<std::vector<double>> rows;
+  while (Ref row_object = Ref::steal(PyIter_Next(iterator.get()))) {
+    PyResult<std::vector<double>> row = to_float_list(row_object.get());
+    if (!row) return pending_error();
+    rows.push_back(std::move(*row));
+  }
+  if (PyErr_Occurred()) return pending_error();
+  for (const auto& row : rows) {
+    if (row.size() != *column_count) return raise_value_error("Multi-target y has ragged rows");
+  }
+  // The column count comes from `shape`, which an empty array may declare as large as it likes
+  // (a (0, 10**12) array is valid): allocate by it only when rows have shown the width. Without
+  // rows the table is empty and only needs to stay multi-target, which two columns do.
+  const std::size_t width = rows.empty() ? 2 : static_cast<std::size_t>(*column_count);
+  std::vector<std::vector<double>> columns(width);
+  for (auto& column : columns) column.reserve(rows.size());
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) columns[c].push_back(row[c]);
+  }
+  return Result{std::move(columns)};
+}
+
+PyResult<data::Table> build_multi_target_table(PyObject* x, std::vector<double> first_targets, std::size_t canaries,
+                                               const data::NumericBins& bins) {
+  PyResult<RowMatrix> rows = extract_matrix(x);
+  if (!rows) return pending_error();
+  return table_or_error(data::Table::with_options(std::move(*rows), std::move(first_targets), canaries, bins));
+}
+
+PyResult<std::vector<double>> extract_sample_weights(PyObject* sample_weight, std::size_t n_rows) {
+  PyResult<Ref> tolist = optional_attribute(sample_weight, "tolist");
+  if (!tolist) return pending_error();
+  Ref source = Ref::borrow(sample_weight);
+  if (*tolist) {
+    PyResult<Ref> listed = call_without_arguments(tolist->get());
+    if (!listed) return pending_error();
+    source = std::move(*listed);
+  }
+  PyResult<std::vector<double>> weights = to_float_list(source.get());
+  if (!weights) return pending_error();
+  if (weights->size() != n_rows) {
+    return raise_value_error("sample_weight length " + std::to_string(weights->size()) +
+                             " does not match number of rows " + std::to_string(n_rows));
+  }
+  for (std::size_t i = 0; i < weights->size(); ++i) {
+    const double weight = (*weights)[i];
+    if (!(std::isfinite(weight) && weight >= 0.0)) {
+      return raise_value_error("sample_weight[" + std::to_string(i) + "] = " + support::message_number(weight) +
+                               " is invalid; weights must be non-negative finite numbers");
+    }
+  }
+  return weights;
+}
+
+}  // namespace veltrane::python

@@ -1,0 +1,467 @@
+"""Conversion of Python inputs, observed through Table(...) and train(...).
+
+A table is "sparse" exactly when every value it was given is +0.0 or 1.0, so the fixtures below
+hold 0/1 values where they are read correctly and a 2.0 where a wrong read would land: the kind
+shows whether the right cells were read.
+"""
+
+import gc
+import sys
+
+import numpy as np
+import polars as pl
+import pyarrow as pa
+import pytest
+import scipy.sparse as sp
+
+from veltrane import _core
+
+pytestmark = pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
+
+
+def shape_of(table):
+    return table.kind, table.n_rows, table.n_features
+
+
+class Fake:
+    """An object offering exactly the given attributes; values that are callables become methods."""
+
+    def __init__(self, **attributes):
+        for name, value in attributes.items():
+            setattr(self, name, value)
+
+
+class Rows:
+    """An array-like whose __array__ returns itself and which iterates as rows."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def __array__(self):
+        return self
+
+    def __iter__(self):
+        return iter(self.rows)
+
+
+ZERO_ONE = [[0.0, 1.0], [1.0, 0.0], [1.0, 1.0]]
+
+
+# --- NumPy arrays ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.bool_, np.int64, np.int32, np.float32, np.uint8, np.int16, object])
+def test_numpy_dtypes(dtype):
+    assert shape_of(_core.Table(np.array(ZERO_ONE).astype(dtype))) == ("sparse", 3, 2)
+    two = np.array([[0, 2], [1, 0]]).astype(dtype)
+    assert shape_of(_core.Table(two)) == ("sparse" if dtype is np.bool_ else "dense", 2, 2)
+
+
+def test_numpy_big_endian_float64_goes_through_the_generic_path():
+    assert shape_of(_core.Table(np.array(ZERO_ONE, dtype=">f8"))) == ("sparse", 3, 2)
+
+
+def _patterned(dtype):
+    # 0/1 at even (row, column) positions, 2 elsewhere.
+    base = np.full((6, 8), 2, dtype=dtype)
+    base[::2, ::2] = np.array([[0, 1, 1, 0], [1, 0, 0, 1], [1, 1, 0, 0]], dtype=dtype)
+    return base
+
+
+# A bool array cannot hold the 2 that exposes a wrong read, so it is left out here.
+@pytest.mark.parametrize("dtype", [np.float64, np.int64, np.int32])
+@pytest.mark.parametrize(
+    "view, rows, columns",
+    [
+        pytest.param(lambda a: a[::2, ::2], 3, 4, id="step-slices"),
+        pytest.param(lambda a: a[::2, ::2][::-1, ::-1], 3, 4, id="negative-strides"),
+        pytest.param(lambda a: a[::2, ::2].T, 4, 3, id="transposed"),
+        pytest.param(lambda a: np.asfortranarray(a[::2, ::2]), 3, 4, id="fortran-order"),
+        pytest.param(lambda a: a[::2, ::2][:, :1], 3, 1, id="one-column"),
+    ],
+)
+def test_strided_arrays_are_read_in_logical_order(dtype, view, rows, columns):
+    assert shape_of(_core.Table(view(_patterned(dtype)))) == ("sparse", rows, columns)
+    assert shape_of(_core.Table(_patterned(dtype)[1::2, ::2])) == ("dense", 3, 4)
+
+
+def test_unaligned_float64_array():
+    raw = np.zeros(1 + 6 * 8, dtype=np.uint8)
+    array = np.frombuffer(raw.data, dtype=np.float64, count=6, offset=1).reshape(3, 2)
+    assert not array.flags.aligned
+    assert shape_of(_core.Table(array)) == ("sparse", 3, 2)
+
+
+def test_one_dimensional_array_is_not_a_matrix():
+    with pytest.raises(TypeError) as raised:
+        _core.Table(np.array([1.0, 2.0]))
+    assert str(raised.value) == "'numpy.float64' object is not iterable"
+
+
+def test_numpy_subclass_and_matrix():
+    assert shape_of(_core.Table(np.matrix(ZERO_ONE))) == ("sparse", 3, 2)
+    assert shape_of(_core.Table(np.ma.masked_array(np.array([[0.5, 1.0]])))) == ("dense", 1, 2)
+
+
+# --- Lists and cells ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "rows, expected",
+    [
+        pytest.param([[1, None], [True, 2.5]], ("dense", 2, 2), id="none-bool-int-float"),
+        pytest.param([[True, False], [np.True_, np.float32(0.0)]], ("sparse", 2, 2), id="bools-are-zero-one"),
+        pytest.param(((1, 0), [0, 1]), ("sparse", 2, 2), id="tuples"),
+        pytest.param([range(2), iter([1, 1])], ("sparse", 2, 2), id="iterables"),
+        pytest.param([[np.int64(1), np.uint16(0)]], ("sparse", 1, 2), id="numpy-scalars"),
+        pytest.param([[float("nan"), 1.0]], ("dense", 1, 2), id="nan-is-missing"),
+    ],
+)
+def test_row_lists(rows, expected):
+    assert shape_of(_core.Table(rows)) == expected
+
+
+@pytest.mark.parametrize(
+    "rows, error, message",
+    [
+        pytest.param([["1", "2"]], TypeError, "must be real number, not str", id="text-cells"),
+        pytest.param(["ab"], TypeError, "must be real number, not str", id="text-rows"),
+        pytest.param([[b"1"]], TypeError, "must be real number, not bytes", id="bytes-cell"),
+        pytest.param([[[1.0]]], TypeError, "must be real number, not list", id="nested-list-cell"),
+        pytest.param([1.0, 2.0], TypeError, "'float' object is not iterable", id="flat-list"),
+        pytest.param(5, TypeError, "'int' object is not iterable", id="scalar"),
+        pytest.param([[10**400]], OverflowError, "int too large to convert to float", id="huge-int"),
+    ],
+)
+def test_row_list_errors(rows, error, message):
+    with pytest.raises(error) as raised:
+        _core.Table(rows)
+    assert type(raised.value) is error
+    assert str(raised.value) == message
+
+
+def test_cells_use_float_and_index_conversions():
+    class WithFloat:
+        def __float__(self):
+            return 1.0
+
+    class WithIndex:
+        def __index__(self):
+            return 0
+
+    assert shape_of(_core.Table([[WithFloat(), WithIndex()]])) == ("sparse", 1, 2)
+
+
+def test_ragged_rows_reach_the_table():
+    with pytest.raises(ValueError, match=r"^Ragged row at index 1: expected 2 columns, found 1\.$"):
+        _core.Table([[1, 2], [3]])
+
+
+# --- Conversion methods and their order ------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "x, expected",
+    [
+        pytest.param(Fake(collect=lambda: ZERO_ONE), ("sparse", 3, 2), id="collect"),
+        pytest.param(Fake(toarray=lambda: np.array([[0.5, 1.0]])), ("dense", 1, 2), id="toarray"),
+        pytest.param(Fake(todense=lambda: np.matrix([[0.0, 1.0]])), ("sparse", 1, 2), id="todense"),
+        pytest.param(Rows([[1, 0], [0, 1], [1, 1]]), ("sparse", 3, 2), id="array-returns-itself"),
+        pytest.param(Fake(__array__=lambda: np.ones((2, 5))), ("sparse", 2, 5), id="array-returns-array"),
+        pytest.param(Fake(to_numpy=lambda: np.ones((4, 1))), ("sparse", 4, 1), id="to_numpy"),
+        pytest.param(Fake(to_pydict=lambda: {"b": [1, 0], "a": [0, 1]}), ("sparse", 2, 2), id="to_pydict"),
+        pytest.param(Fake(to_pydict=lambda: {}), ("sparse", 0, 0), id="to_pydict-empty"),
+        pytest.param(Fake(to_pylist=lambda: [[0.5], [1.0]]), ("dense", 2, 1), id="to_pylist"),
+        pytest.param(Fake(collect=lambda: Fake(to_numpy=lambda: np.zeros((3, 3)))), ("sparse", 3, 3),
+                     id="collect-then-to_numpy"),
+        # The first probe that matches decides.
+        pytest.param(Fake(collect=lambda: [[0.5]], toarray=lambda: np.ones((2, 2))), ("dense", 1, 1),
+                     id="collect-before-toarray"),
+        pytest.param(Fake(toarray=lambda: np.ones((2, 2)), todense=lambda: np.ones((3, 3))), ("sparse", 2, 2),
+                     id="toarray-before-todense"),
+        pytest.param(Fake(to_numpy=lambda: np.ones((2, 2)), to_pydict=lambda: {"a": [1]}), ("sparse", 2, 2),
+                     id="to_numpy-before-to_pydict"),
+        pytest.param(Fake(to_pydict=lambda: {"a": [1, 0]}, to_pylist=lambda: [[1]]), ("sparse", 2, 1),
+                     id="to_pydict-before-to_pylist"),
+    ],
+)
+def test_conversion_methods(x, expected):
+    assert shape_of(_core.Table(x)) == expected
+
+
+def test_column_dicts_are_read_in_dict_order():
+    # The names are ignored: b's column comes first. Read by name, the 2 would land in a 0/1 row.
+    x = Fake(to_pydict=lambda: {"b": [1.0, 0.0], "a": [0.0, 1.0]})
+    assert shape_of(_core.Table(x, [0.0, 1.0])) == ("sparse", 2, 2)
+
+
+@pytest.mark.parametrize(
+    "x, error, message",
+    [
+        pytest.param(Fake(to_pydict=lambda: {"a": [1, 2], "b": [3]}), ValueError,
+                     "Column-oriented input must contain equally sized columns.", id="unequal-columns"),
+        pytest.param(Fake(to_pydict=lambda: [[1]]), TypeError, "'list' object cannot be converted to 'dict'",
+                     id="to_pydict-not-dict"),
+        pytest.param(Fake(to_pydict=lambda: {"a": np.zeros((2, 2))}), ValueError,
+                     "Target arrays must be one-dimensional or have a single row/column.", id="column-not-vector"),
+        pytest.param(Fake(collect=lambda: 3), TypeError, "'int' object is not iterable", id="collect-result"),
+    ],
+)
+def test_conversion_method_errors(x, error, message):
+    with pytest.raises(error) as raised:
+        _core.Table(x)
+    assert type(raised.value) is error
+    assert str(raised.value) == message
+
+
+def test_only_attribute_errors_mean_absent():
+    class MissingCollect:
+        @property
+        def collect(self):
+            raise AttributeError("no collect here")
+
+        def to_numpy(self):
+            return np.ones((2, 3))
+
+    class BrokenCollect:
+        @property
+        def collect(self):
+            raise RuntimeError("collect is broken")
+
+    class FailingMethod:
+        def toarray(self):
+            raise KeyError("from toarray")
+
+    assert shape_of(_core.Table(MissingCollect())) == ("sparse", 2, 3)
+    with pytest.raises(RuntimeError, match="^collect is broken$"):
+        _core.Table(BrokenCollect())
+    with pytest.raises(KeyError, match="from toarray"):
+        _core.Table(FailingMethod())
+
+
+def test_conversion_cycles_are_bounded():
+    class Endless:
+        def to_numpy(self):
+            return Endless()
+
+    class Loop:
+        def toarray(self):
+            return self
+
+    for x in (Endless(), Loop()):
+        with pytest.raises(RecursionError):
+            _core.Table(x)
+        with pytest.raises(RecursionError):
+            _core.Table([[1.0]], Fake(to_pylist=lambda: x))
+
+
+# --- Data frames and arrays of other libraries ----------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda d: pl.DataFrame(d), id="polars-dataframe"),
+        pytest.param(lambda d: pl.DataFrame(d).lazy(), id="polars-lazyframe"),
+        pytest.param(lambda d: pa.table(d), id="pyarrow-table"),
+        pytest.param(lambda d: pa.RecordBatch.from_pydict(d), id="pyarrow-record-batch"),
+    ],
+)
+def test_data_frames(make):
+    assert shape_of(_core.Table(make({"a": [0.0, 1.0, 1.0], "b": [1, 0, 1]}))) == ("sparse", 3, 2)
+    assert shape_of(_core.Table(make({"a": [0.5, 1.0, 1.0], "b": [1, 0, 1]}))) == ("dense", 3, 2)
+    table = _core.Table(make({"a": [0.5, 1.0, None]}), pl.Series([1.0, 2.0, 3.0]))
+    assert shape_of(table) == ("dense", 3, 1)
+
+
+@pytest.mark.parametrize(
+    "y",
+    [
+        pytest.param(pl.Series([0.0, 1.0, 2.0]), id="polars-series"),
+        pytest.param(pa.array([0, 1, 2]), id="pyarrow-array"),
+        pytest.param(pa.chunked_array([[0.5], [1.0, 2.0]]), id="pyarrow-chunked-array"),
+        pytest.param(np.array([0, 1, 2], dtype=np.int32), id="numpy-int32"),
+        pytest.param(np.array([[0.0], [1.0], [2.0]]), id="numpy-column"),
+        pytest.param(np.array([[0.0, 1.0, 2.0]]), id="numpy-row"),
+        pytest.param(Fake(todense=lambda: np.matrix([[1.0], [0.0], [2.0]])), id="todense"),
+        pytest.param((0.0, None, 2.0), id="tuple-with-none"),
+    ],
+)
+def test_target_inputs(y):
+    assert _core.Table(ZERO_ONE, y).n_rows == 3
+
+
+# --- Sparse input ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "matrix",
+    [
+        pytest.param(sp.csr_matrix, id="csr"),
+        pytest.param(sp.csc_matrix, id="csc"),
+        pytest.param(sp.coo_matrix, id="coo"),
+    ],
+)
+def test_scipy_sparse_matrices(matrix):
+    dense = np.array([[0, 1, 0], [0, 0, 0], [1, 1, 0], [0, 0, 0]], dtype=float)
+    assert shape_of(_core.Table(matrix(dense))) == ("sparse", 4, 3)
+    table = _core.Table(matrix(dense), [0.0, 1.0, 0.0, 1.0], canaries=1)
+    assert (table.kind, table.n_rows, table.n_features, table.canaries) == ("sparse", 4, 3, 1)
+    with pytest.raises(ValueError) as raised:
+        _core.Table(matrix(dense * 2.0))
+    assert str(raised.value) == "SparseTable requires binary sparse inputs with stored values equal to 1."
+
+
+def test_coo_duplicates_and_explicit_zeros():
+    duplicated = sp.coo_matrix((np.ones(3), (np.array([0, 0, 2]), np.array([1, 1, 1]))), shape=(3, 2))
+    assert shape_of(_core.Table(duplicated)) == ("sparse", 3, 2)
+    explicit_zero = sp.csr_matrix((np.array([1.0, 0.0]), (np.array([0, 1]), np.array([0, 0]))), shape=(2, 1))
+    with pytest.raises(ValueError, match="stored values equal to 1"):
+        _core.Table(explicit_zero)
+
+
+def sparse_fake(shape=(3, 2), data=(1.0, 1.0), nonzero=None):
+    if nonzero is None:
+        nonzero = (np.array([0, 2]), np.array([1, 1]))
+    return Fake(getnnz=lambda: len(data), nonzero=lambda: nonzero, shape=shape, data=np.array(data))
+
+
+@pytest.mark.parametrize(
+    "x, expected",
+    [
+        pytest.param(sparse_fake(), ("sparse", 3, 2), id="ones-in-column-1"),
+        pytest.param(sparse_fake(nonzero=([0, 2], [1, 1])), ("sparse", 3, 2), id="list-indices"),
+        pytest.param(sparse_fake(nonzero=(np.array([2, 0], dtype=np.int32), np.array([1, 0], dtype=np.int32))),
+                     ("sparse", 3, 2), id="int32-indices"),
+        pytest.param(sparse_fake(shape=[5, 4]), ("sparse", 5, 4), id="list-shape"),
+        pytest.param(sparse_fake(shape=(0, 0), data=(), nonzero=((), ())), ("sparse", 0, 0), id="empty"),
+    ],
+)
+def test_sparse_fakes(x, expected):
+    assert shape_of(_core.Table(x)) == expected
+
+
+@pytest.mark.parametrize(
+    "x, error, message",
+    [
+        pytest.param(sparse_fake(shape=(3,)), ValueError, "Sparse inputs must be two-dimensional.", id="shape-1d"),
+        pytest.param(sparse_fake(shape="ab"), TypeError, "Can't extract `str` to a list", id="shape-str"),
+        pytest.param(sparse_fake(shape=5), TypeError, "'int' object cannot be converted to 'sequence'",
+                     id="shape-int"),
+        pytest.param(sparse_fake(shape=(3.0, 2)), TypeError, "'float' object cannot be interpreted as an integer",
+                     id="shape-float"),
+        pytest.param(sparse_fake(data=(1.0, 2.0)), ValueError,
+                     "SparseTable requires binary sparse inputs with stored values equal to 1.", id="data-two"),
+        pytest.param(sparse_fake(data=(1.0, -0.0)), ValueError,
+                     "SparseTable requires binary sparse inputs with stored values equal to 1.", id="data-minus-zero"),
+        pytest.param(sparse_fake(data=(1.0, float("nan"))), ValueError,
+                     "SparseTable requires binary sparse inputs with stored values equal to 1.", id="data-nan"),
+        pytest.param(sparse_fake(nonzero=[[0, 2], [1, 1]]), TypeError,
+                     "'list' object cannot be converted to 'tuple'", id="nonzero-list"),
+        pytest.param(sparse_fake(nonzero=([0], [1], [2])), TypeError,
+                     "expected tuple of length 2, but got tuple of length 3", id="nonzero-three"),
+        pytest.param(sparse_fake(nonzero=([0, -1], [1, 1])), ValueError, "Sparse indices must be non-negative.",
+                     id="negative-index"),
+        pytest.param(sparse_fake(nonzero=([0], [1])), ValueError, "Sparse input metadata is inconsistent.",
+                     id="inconsistent"),
+        pytest.param(sparse_fake(nonzero=([0, 3], [1, 1])), ValueError, "Sparse input indices are out of bounds.",
+                     id="row-out-of-bounds"),
+        pytest.param(sparse_fake(nonzero=([0, 1], [1, 2])), ValueError, "Sparse input indices are out of bounds.",
+                     id="column-out-of-bounds"),
+        pytest.param(sparse_fake(nonzero=([0, 1.0], [1, 1])), TypeError,
+                     "'float' object cannot be interpreted as an integer", id="float-index"),
+    ],
+)
+def test_sparse_errors(x, error, message):
+    with pytest.raises(error) as raised:
+        _core.Table(x)
+    assert type(raised.value) is error
+    assert str(raised.value) == message
+
+
+def test_impossible_declared_sizes_raise_memory_error():
+    # The shape alone declares the size; nothing was allocated for it before the table is built.
+    for shape in ((2**62, 1), (1, 2**62)):
+        with pytest.raises(MemoryError):
+            _core.Table(sparse_fake(shape=shape, data=(), nonzero=((), ())))
+
+
+def test_sparse_input_needs_both_methods():
+    # Without getnnz the object is read as rows.
+    x = Fake(nonzero=lambda: ((), ()), shape=(1, 1), data=np.array([]), to_pylist=lambda: [[0.5]])
+    assert shape_of(_core.Table(x)) == ("dense", 1, 1)
+
+
+# --- Safety: user code running during a conversion -------------------------------------------
+
+
+def test_rows_changed_by_the_conversion_are_read_safely():
+    rows = [[0.0, 1.0] for _ in range(50)]
+
+    class Clearing:
+        def __float__(self):
+            rows.clear()
+            gc.collect()
+            return 1.0
+
+    rows.insert(1, [Clearing(), 0.0])
+    table = _core.Table(rows)
+    assert table.n_features == 2 and table.n_rows <= 52
+
+
+def test_a_row_changed_by_the_conversion_is_read_safely():
+    row = [0.0] * 20
+
+    class Shrinking:
+        def __float__(self):
+            del row[:]
+            gc.collect()
+            return 1.0
+
+    row[0] = Shrinking()
+    assert _core.Table([row]).n_rows == 1
+
+
+def test_a_column_dict_changed_by_the_conversion_is_refused():
+    columns = {"a": [0.0, 1.0]}
+
+    class Growing:
+        def __float__(self):
+            columns["c"] = [1.0, 1.0]
+            return 1.0
+
+    columns["b"] = [Growing(), 0.0]
+    with pytest.raises(RuntimeError, match="changed"):
+        _core.Table(Fake(to_pydict=lambda: columns))
+
+
+def test_no_reference_leaks():
+    value = float("0.123456")  # a fresh object whose count only the conversions touch
+    rows = [[value, 1.0], [0.5, value]]
+    targets = [value, 1.0]
+    dense = np.array(rows)
+    sparse = sp.csr_matrix(np.eye(2))
+    pydict = {"a": [value, 1.0]}
+    frame = Fake(to_pydict=lambda: pydict)
+    bad_rows = [[value, "x"]]
+    inputs = [rows, targets, dense, sparse, pydict, frame, bad_rows]
+    before = [sys.getrefcount(o) for o in inputs] + [sys.getrefcount(value)]
+
+    for _ in range(300):
+        _core.Table(rows)
+        _core.Table(rows, targets, canaries=1)
+        _core.Table(dense)
+        _core.Table(sparse, targets)
+        _core.Table(frame, bins=4)
+        _core.Table(_core.Table(rows))
+        for call in (lambda: _core.Table(bad_rows), lambda: _core.Table(rows, bad_rows[0]),
+                     lambda: _core.Table(rows, canaries=None), lambda: _core.train(rows, targets),
+                     lambda: _core.train(rows, targets, sample_weight=[value, -1.0])):
+            try:
+                call()
+            except (TypeError, ValueError, NotImplementedError):
+                pass
+
+    gc.collect()
+    after = [sys.getrefcount(o) for o in inputs] + [sys.getrefcount(value)]
+    assert after == before

@@ -1,0 +1,120 @@
+"""The Table class: construction, getters, and its use as train's x."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from veltrane import _core
+
+NOT_TRAINED = "training is not available yet"
+
+
+def shape_of(table):
+    return table.kind, table.n_rows, table.n_features, table.canaries
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        pytest.param(([[0.0, 1.0], [1.0, 0.0]],), {}, ("sparse", 2, 2, 0), id="zero-one-rows-are-sparse"),
+        pytest.param(([[0.5, 1.0]],), {}, ("dense", 1, 2, 0), id="other-values-are-dense"),
+        pytest.param(([[-0.0, 1.0]],), {}, ("dense", 1, 2, 0), id="minus-zero-is-dense"),
+        pytest.param(([[1.0, 2.0], [3.0, 4.0]],), {"canaries": 5}, ("dense", 2, 2, 0), id="no-y-no-canaries"),
+        pytest.param(([[1.0, 2.0], [3.0, 4.0]], [0.0, 1.0], 5), {}, ("dense", 2, 2, 5), id="y-keeps-canaries"),
+        pytest.param(([[1.0, 2.0], [3.0, 4.0]], None), {"canaries": 3}, ("dense", 2, 2, 0), id="y-none-is-absent"),
+        pytest.param(([[1.0, 2.0], [3.0, 4.0]], [0.0, 1.0]), {}, ("dense", 2, 2, 2), id="default-canaries"),
+        pytest.param(([], ), {}, ("sparse", 0, 0, 0), id="no-rows"),
+        pytest.param((sp.csr_matrix((4, 3)),), {}, ("sparse", 4, 3, 0), id="empty-sparse-matrix"),
+        pytest.param((np.array([[0.5, 1.0], [2.0, 3.0]]),), {"bins": 1}, ("dense", 2, 2, 0), id="fixed-bins"),
+        pytest.param((np.array([[0.5, 1.0], [2.0, 3.0]]),), {"bins": "auto"}, ("dense", 2, 2, 0), id="auto-bins"),
+    ],
+)
+def test_construction(args, kwargs, expected):
+    assert shape_of(_core.Table(*args, **kwargs)) == expected
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        pytest.param((), {}, TypeError, "Table.__new__() missing 1 required positional argument: 'x'", id="no-x"),
+        pytest.param(([[1.0]], None, 2, None, 5), {}, TypeError,
+                     "Table.__new__() takes from 1 to 4 positional arguments but 5 were given", id="too-many"),
+        pytest.param(([[1.0]],), {"z": 1}, TypeError, "Table.__new__() got an unexpected keyword argument 'z'",
+                     id="unknown-keyword"),
+        pytest.param(([[1.0]],), {"x": 1}, TypeError, "Table.__new__() got multiple values for argument 'x'",
+                     id="x-twice"),
+        pytest.param(([[1.0]],), {"canaries": None}, TypeError,
+                     "argument 'canaries': 'NoneType' object cannot be interpreted as an integer", id="canaries-none"),
+        pytest.param(([[1.0]],), {"bins": 0}, ValueError,
+                     "Invalid bins value 0. Expected 'auto' or an integer between 1 and 128.", id="bins-zero"),
+        pytest.param(([[1.0], [2.0]], ["a", "b"]), {}, TypeError, "must be real number, not str",
+                     id="plain-list-targets-are-numbers"),
+        pytest.param(([[1.0], [2.0]], np.array(["a", "b"])), {}, ValueError,
+                     "Table does not support string targets; pass raw inputs to train(...) instead.",
+                     id="string-targets"),
+        pytest.param(([[1.0, 2.0], [3.0]],), {}, ValueError, "Ragged row at index 1: expected 2 columns, found 1.",
+                     id="ragged-rows"),
+        pytest.param(([[1.0], [2.0]], [1.0]), {}, ValueError,
+                     "Mismatched lengths: X has 2 rows while y has 1 values.", id="mismatched-targets"),
+        pytest.param(([[1.0], [2.0]], np.zeros((2, 2))), {}, ValueError,
+                     "Target arrays must be one-dimensional or have a single row/column.", id="two-dimensional-y"),
+    ],
+)
+def test_construction_errors(args, kwargs, error, message):
+    with pytest.raises(error) as raised:
+        _core.Table(*args, **kwargs)
+    assert type(raised.value) is error
+    assert str(raised.value) == message
+
+
+def test_negative_canaries_raise_overflow_error():
+    with pytest.raises(OverflowError):
+        _core.Table([[1.0]], canaries=-1)
+
+
+def test_table_from_table():
+    original = _core.Table(np.array([[0.5, 1.0], [2.0, 3.0], [4.0, 5.0]]), [0.0, 1.0, 1.0], canaries=3, bins=8)
+    for kwargs in ({}, {"bins": "auto"}, {"bins": None, "canaries": 7}):
+        assert shape_of(_core.Table(original, **kwargs)) == shape_of(original)
+    sparse = _core.Table(sp.csr_matrix(np.eye(3)), [0.0, 1.0, 0.0], canaries=1)
+    assert shape_of(_core.Table(sparse)) == ("sparse", 3, 3, 1)
+    with pytest.raises(ValueError) as raised:
+        _core.Table(original, bins=16)
+    assert str(raised.value) == "bins must be omitted when x is already a Table."
+    with pytest.raises(ValueError) as raised:
+        _core.Table(original, [0.0, 1.0, 1.0])
+    assert str(raised.value) == "y must be omitted when x is already a Table."
+
+
+def test_one_row_and_one_column_targets():
+    rows = [[1.0], [2.0], [3.0]]
+    assert _core.Table(rows, np.array([[0.0, 1.0, 2.0]])).n_rows == 3
+    assert _core.Table(rows, np.array([[0], [1], [2]], dtype=np.int32)).n_rows == 3
+
+
+def test_objects_are_read_only():
+    table = _core.Table([[0.5]])
+    with pytest.raises(AttributeError):
+        table.n_rows = 3
+    with pytest.raises(AttributeError):
+        table.extra = 1
+    with pytest.raises(TypeError):
+        _core.Table.kind = None
+
+
+def test_train_accepts_a_table():
+    table = _core.Table([[0.5, 1.0], [1.5, 0.0]], [0.0, 1.0], canaries=1)
+    for kwargs in ({}, {"bins": "auto"}, {"canaries": 9}, {"task": "regression"}, {"histogram_bins": 4}):
+        with pytest.raises(NotImplementedError) as raised:
+            _core.train(table, **kwargs)
+        assert str(raised.value) == NOT_TRAINED
+    with pytest.raises(ValueError) as raised:
+        _core.train(table, bins=4)
+    assert str(raised.value) == "bins must be omitted when x is already a Table."
+    with pytest.raises(ValueError) as raised:
+        _core.train(table, [0.0, 1.0], task="classification")
+    assert str(raised.value) == "y must be omitted when x is already a Table."
+    # Weights are checked against the table's rows.
+    with pytest.raises(ValueError) as raised:
+        _core.train(table, sample_weight=[1.0])
+    assert str(raised.value) == "sample_weight length 1 does not match number of rows 2"

@@ -1,0 +1,251 @@
+"""train's data route up to the training call: targets, labels, task resolution, weights."""
+
+import numpy as np
+import polars as pl
+import pyarrow as pa
+import pytest
+
+from veltrane import _core
+
+X = [[0.5, 1.0], [1.5, 0.0], [2.5, 1.0]]
+NOT_TRAINED = "training is not available yet"
+ONE_DIMENSIONAL = "Target arrays must be one-dimensional or have a single row/column."
+
+
+def outcome(call):
+    """The exception a call raises, as (type, text); NotImplementedError means it got to training."""
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - the type is the result
+        return type(error), str(error)
+    raise AssertionError("train returned without training")
+
+
+TRAINED = (NotImplementedError, NOT_TRAINED)
+
+
+class Fake:
+    def __init__(self, **attributes):
+        for name, value in attributes.items():
+            setattr(self, name, value)
+
+
+# --- Task resolution, seen through the route it selects ---------------------------------------
+#
+# A two-column y is a multi-target target only for regression (read through y.tolist(), which a
+# fake without tolist lacks); for classification it is read as a vector and refused. So the route
+# shows which task "auto" resolved to.
+
+
+def two_column_y(**methods):
+    return Fake(shape=(3, 2), **methods)
+
+
+@pytest.mark.parametrize(
+    "y, expected",
+    [
+        pytest.param(np.array([[1, 2], [3, 4], [5, 6]]), (ValueError, ONE_DIMENSIONAL), id="int64-is-classification"),
+        pytest.param(np.array([[1, 2], [3, 4], [5, 6]], dtype=np.int32), (ValueError, ONE_DIMENSIONAL),
+                     id="int32-is-classification"),
+        pytest.param(np.array([[True, False]] * 3), (ValueError, ONE_DIMENSIONAL), id="bool-is-classification"),
+        pytest.param(np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]), TRAINED, id="float-is-regression"),
+        pytest.param(np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]], dtype=np.float32), TRAINED,
+                     id="float32-is-regression"),
+        # Integer values that no dtype probe matches still resolve to classification through
+        # tolist(); the vector conversion then meets the array's rows.
+        pytest.param(np.array([[1, 2], [3, 4], [5, 6]], dtype=np.uint8),
+                     (TypeError, None), id="uint8-is-classification"),
+        pytest.param(two_column_y(to_pylist=lambda: ["a", "b", "a"]), TRAINED, id="to_pylist-text"),
+        pytest.param(two_column_y(to_pylist=lambda: [["a"], ["b"], ["a"]]), TRAINED, id="to_pylist-text-column"),
+        pytest.param(two_column_y(to_pylist=lambda: [1, True, np.int64(2)]), TRAINED, id="to_pylist-integers"),
+        pytest.param(two_column_y(to_pylist=lambda: [1.0, 2.0, 3.0]),
+                     (AttributeError, "'Fake' object has no attribute 'tolist'"), id="to_pylist-floats"),
+        pytest.param(two_column_y(to_pylist=lambda: []),
+                     (ValueError, "Mismatched lengths: X has 3 rows while y has 0 values."), id="to_pylist-empty"),
+    ],
+)
+def test_automatic_task(y, expected):
+    error, text = outcome(lambda: _core.train(X, y))
+    assert error is expected[0]
+    if expected[1] is not None:  # None: the text is NumPy's own
+        assert text == expected[1]
+
+
+def test_automatic_task_from_tolist_of_integer_rows():
+    # Probe 5: tolist() giving rows of integers means classification, which reads y as a vector.
+    y = Fake(shape=(3, 2), tolist=lambda: [[1], [2], [3]])
+    assert outcome(lambda: _core.train(X, y))[0] is TypeError  # iterated as a vector, not multi-target
+    regression = Fake(shape=(3, 2), tolist=lambda: [[1.5], [2.0], [3.0]])
+    assert outcome(lambda: _core.train(X, regression)) == (ValueError, "Multi-target y has ragged rows")
+
+
+def test_task_probes_propagate_errors_other_than_attribute_errors():
+    class Broken:
+        shape = (3, 2)
+
+        @property
+        def to_pylist(self):
+            raise RuntimeError("to_pylist is broken")
+
+    class Failing:
+        def tolist(self):
+            raise KeyError("tolist failed")
+
+    assert outcome(lambda: _core.train(X, Broken())) == (RuntimeError, "to_pylist is broken")
+    assert outcome(lambda: _core.train(X, Failing()))[0] is KeyError
+
+
+@pytest.mark.parametrize(
+    "task, y, expected",
+    [
+        pytest.param("regression", np.ones((3, 3)), TRAINED, id="regression-three-targets"),
+        pytest.param("regression", np.ones((3, 1)), TRAINED, id="regression-one-column"),
+        pytest.param("regression", np.ones((1, 3)),
+                     (ValueError, "Mismatched lengths: X has 3 rows while y has 1 values."), id="one-row-is-3-targets"),
+        pytest.param("classification", np.ones((1, 3)), TRAINED, id="classification-one-row"),
+        pytest.param("classification", np.ones((3, 3)), (ValueError, ONE_DIMENSIONAL), id="classification-2d"),
+        pytest.param("regression", np.ones((2, 3)),
+                     (ValueError, "Mismatched lengths: X has 3 rows while y has 2 values."), id="row-mismatch"),
+        pytest.param("regression", Fake(shape=(3, 2), tolist=lambda: [[1.0, 2.0], [3.0], [4.0, 5.0]]),
+                     (ValueError, "Multi-target y has ragged rows"), id="ragged"),
+        pytest.param("regression", Fake(shape=(3, 2), tolist=lambda: [[1.0, 2.0], [3.0, None], [4.0, 5.0]]),
+                     (TypeError, "must be real number, not NoneType"), id="none-in-rows"),
+        pytest.param("regression", Fake(shape=(3, -2)),
+                     (OverflowError, "can't convert negative int to unsigned"), id="negative-width"),
+        pytest.param("regression", Fake(shape=(3,), to_pylist=lambda: [1.0, 2.0, 3.0]), TRAINED, id="one-dimension"),
+    ],
+)
+def test_multi_target_targets(task, y, expected):
+    assert outcome(lambda: _core.train(X, y, task=task)) == expected
+
+
+def test_multi_target_rows_never_take_the_table_route():
+    table = _core.Table(X, [0.0, 1.0, 2.0])
+    assert outcome(lambda: _core.train(table, np.ones((3, 2)), task="regression"))[0] is TypeError
+    assert outcome(lambda: _core.train(table, task="regression")) == TRAINED
+
+
+def test_empty_multi_target_with_a_huge_declared_width():
+    # A zero-row array may declare any width; the conversion must not allocate by it.
+    y = np.empty((0, 10**12))
+    assert outcome(lambda: _core.train(np.empty((0, 2)), y, task="regression")) == TRAINED
+
+
+# --- Targets and string labels --------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "y, expected",
+    [
+        pytest.param(np.array(["b", "a", "b"]), TRAINED, id="numpy-str"),
+        pytest.param(np.array(["b", "a", "b"], dtype=object), TRAINED, id="numpy-object-str"),
+        pytest.param(np.array([["b"], ["a"], ["b"]]), TRAINED, id="one-column"),
+        pytest.param(np.array([["b", "a", "b"]]), TRAINED, id="one-row"),
+        pytest.param(pa.array(["b", "a", "c"]), TRAINED, id="pyarrow-array"),
+        pytest.param(pa.chunked_array([["b"], ["a", "c"]]), TRAINED, id="pyarrow-chunked-array"),
+        pytest.param(np.array([["a", "b"], ["c", "d"], ["e", "f"]]), (ValueError, ONE_DIMENSIONAL), id="two-by-two"),
+        pytest.param(np.array(["b", "a"]), (ValueError, "Mismatched lengths: X has 3 rows while y has 2 values."),
+                     id="label-count"),
+        pytest.param(["b", "a", "b"], (TypeError, "must be real number, not str"), id="plain-list-is-numeric"),
+    ],
+)
+def test_string_targets(y, expected):
+    assert outcome(lambda: _core.train(X, y)) == expected
+    assert outcome(lambda: _core.train(X, y, task="classification")) == expected
+    if getattr(y, "ndim", 1) == 1:
+        # String labels are encoded for regression too (two-column ones would be multi-target).
+        assert outcome(lambda: _core.train(X, y, task="regression")) == expected
+
+
+def test_tables_refuse_string_targets():
+    for y in (np.array(["b", "a", "b"]), np.array([["b"], ["a"], ["b"]]), pa.array(["x", "y", "z"])):
+        with pytest.raises(ValueError) as raised:
+            _core.Table(X, y)
+        assert str(raised.value) == "Table does not support string targets; pass raw inputs to train(...) instead."
+
+
+def test_x_is_converted_before_y():
+    assert outcome(lambda: _core.train([["a"]], 5, task="regression")) == (TypeError, "must be real number, not str")
+    assert outcome(lambda: _core.train(X, 5, task="regression")) == (TypeError, "'int' object is not iterable")
+
+
+def test_sparse_x_with_targets():
+    from scipy import sparse
+
+    x = sparse.csr_matrix(np.eye(3))
+    assert outcome(lambda: _core.train(x, [0.0, 1.0, 1.0])) == TRAINED
+    assert outcome(lambda: _core.train(x, np.array(["a", "b", "a"]))) == TRAINED
+    assert outcome(lambda: _core.train(x, [0.0, 1.0])) == (
+        ValueError, "Mismatched lengths: X has 3 rows while y has 2 values.")
+
+
+# --- Sample weights -------------------------------------------------------------------------
+
+
+def weight_error(index, text):
+    return ValueError, f"sample_weight[{index}] = {text} is invalid; weights must be non-negative finite numbers"
+
+
+@pytest.mark.parametrize(
+    "weights, expected",
+    [
+        pytest.param([1.0, 0.5, 2.0], TRAINED, id="valid"),
+        pytest.param([1, 0, -0.0], TRAINED, id="zero-and-minus-zero"),
+        pytest.param(np.array([1.0, 2.0, 3.0]), TRAINED, id="numpy"),
+        pytest.param(pl.Series([1.0, 2.0, 3.0]), TRAINED, id="polars-series"),
+        pytest.param((1.0, 1.0, 1.0), TRAINED, id="tuple"),
+        pytest.param([1.0, 1.0], (ValueError, "sample_weight length 2 does not match number of rows 3"),
+                     id="short"),
+        pytest.param([1.0, -1.0, 1.0], weight_error(1, "-1"), id="negative"),
+        pytest.param([1.0, 1.0, -1e-7], weight_error(2, "-0.0000001"), id="tiny-negative"),
+        pytest.param([float("nan"), -1.0, 1.0], weight_error(0, "NaN"), id="nan"),
+        pytest.param([1.0, float("inf"), 1.0], weight_error(1, "inf"), id="inf"),
+        pytest.param([1.0, 2.5, float("-inf")], weight_error(2, "-inf"), id="minus-inf"),
+        pytest.param("abc", (TypeError, "Can't extract `str` to a list"), id="str"),
+        pytest.param(3, (TypeError, "'int' object cannot be converted to 'sequence'"), id="int"),
+        pytest.param({1.0, 2.0, 3.0}, (TypeError, "'set' object cannot be converted to 'sequence'"), id="set"),
+        pytest.param([1.0, None, 1.0], (TypeError, "must be real number, not NoneType"), id="none"),
+    ],
+)
+def test_sample_weight(weights, expected):
+    assert outcome(lambda: _core.train(X, [0.0, 1.0, 0.0], sample_weight=weights)) == expected
+
+
+def test_sample_weight_with_multi_target_and_categorical_routes():
+    assert outcome(lambda: _core.train(X, np.ones((3, 2)), task="regression", sample_weight=[1.0, 2.0])) == (
+        ValueError, "sample_weight length 2 does not match number of rows 3")
+    # The categorical route does not read the weights at all.
+    assert outcome(lambda: _core.train(X, [0.0, 1.0, 0.0], categorical_strategy="dummy", sample_weight="bad")) == (
+        TRAINED)
+
+
+# --- Categorical input ----------------------------------------------------------------------
+
+CATEGORICAL_TYPE = "Categorical inputs must contain strings, booleans, numbers, or missing values."
+
+
+@pytest.mark.parametrize(
+    "x, expected",
+    [
+        pytest.param([["a", 1], [None, True], [float("nan"), np.float32(2.5)]], TRAINED, id="rows-of-cells"),
+        pytest.param(np.array([["a", "b"], ["c", "d"], ["e", "f"]], dtype=object), TRAINED, id="numpy-object"),
+        pytest.param(pl.DataFrame({"a": ["x", "y", None], "b": [1, 2, 3]}), TRAINED, id="polars"),
+        pytest.param(pl.DataFrame({"a": ["x", "y", "z"]}).lazy(), TRAINED, id="polars-lazy"),
+        pytest.param(Fake(to_pylist=lambda: [["a"], ["b"], ["c"]]), TRAINED, id="to_pylist"),
+        pytest.param(Fake(to_dict=lambda orient: {"a": ["x", "y", "z"]}), TRAINED, id="to_dict"),
+        pytest.param(Fake(to_dict=lambda: {}, __array__=lambda: [["x"], ["y"], ["z"]]), TRAINED,
+                     id="to_dict-refusing-list-falls-through"),
+        pytest.param([["a", b"b"]], (TypeError, CATEGORICAL_TYPE), id="bytes-cell"),
+        pytest.param([["a", [1]]], (TypeError, CATEGORICAL_TYPE), id="list-cell"),
+        pytest.param(Fake(to_dict=lambda orient: {"a": [1, 2], "b": [1]}),
+                     (ValueError, "Column-oriented input must contain equally sized columns."), id="unequal-columns"),
+        pytest.param(Fake(to_dict=lambda orient: [1]), (TypeError, "'list' object cannot be converted to 'dict'"),
+                     id="to_dict-not-dict"),
+        pytest.param(Fake(to_dict=lambda orient: {1: [1]}), (TypeError, "'int' object cannot be converted to 'str'"),
+                     id="to_dict-int-key"),
+        pytest.param(_core.Table([[1.0]]), (TypeError, "'veltrane._core.Table' object is not iterable"),
+                     id="table-object"),
+    ],
+)
+def test_categorical_input(x, expected):
+    assert outcome(lambda: _core.train(x, [0.0, 1.0, 0.0], categorical_strategy="target")) == expected
