@@ -1,0 +1,172 @@
+#pragma once
+
+// The trained classification tree: its node arena or oblivious levels, the class and probability
+// walks over a table, and its export as a model package tree.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/config.h"
+#include "core/ir.h"
+#include "core/tree/shared.h"
+#include "data/table_access.h"
+
+namespace veltrane::classifier {
+
+// Node bodies live in their own namespace and are aliased inside TreeNode: a class nested in
+// TreeNode would not yet count as default-constructible where the variant member is declared.
+// Count lists hold one summed sample weight per class label; `sample_count` counts training rows.
+namespace tree_node {
+
+struct Leaf {
+  std::size_t class_index = 0;
+  std::size_t sample_count = 0;
+  std::vector<double> class_counts{};
+  bool operator==(const Leaf&) const = default;
+};
+
+struct MultiwaySplit {
+  std::size_t feature_index = 0;
+  std::vector<std::pair<std::uint16_t, std::size_t>> branches{};  // (bin, child), ascending by bin
+  std::optional<std::size_t> missing_child{};  // the branch that took missing values in training
+  std::size_t class_index = 0;                 // the node's own class, where no branch applies
+  std::size_t sample_count = 0;
+  double impurity = 0.0;
+  double gain = 0.0;
+  std::vector<double> class_counts{};
+  bool operator==(const MultiwaySplit&) const = default;
+};
+
+// Bins at most `threshold_bin` go left.
+struct BinarySplit {
+  std::size_t feature_index = 0;
+  std::uint16_t threshold_bin = 0;
+  core::MissingBranchDirection missing_direction = core::MissingBranchDirection::Node;
+  std::size_t left_child = 0;
+  std::size_t right_child = 0;
+  std::size_t sample_count = 0;
+  double impurity = 0.0;
+  double gain = 0.0;
+  std::vector<double> class_counts{};
+  bool operator==(const BinarySplit&) const = default;
+};
+
+// Two features; a row goes left when the weighted sum of its raw values is at most `threshold`.
+struct ObliqueSplit {
+  std::vector<std::size_t> feature_indices{};
+  std::vector<double> weights{};
+  std::vector<core::MissingBranchDirection> missing_directions{};  // one per feature
+  double threshold = 0.0;
+  std::size_t left_child = 0;
+  std::size_t right_child = 0;
+  std::size_t sample_count = 0;
+  double impurity = 0.0;
+  double gain = 0.0;
+  std::vector<double> class_counts{};
+  bool operator==(const ObliqueSplit&) const = default;
+};
+
+}  // namespace tree_node
+
+struct TreeNode {
+  using Leaf = tree_node::Leaf;
+  using MultiwaySplit = tree_node::MultiwaySplit;
+  using BinarySplit = tree_node::BinarySplit;
+  using ObliqueSplit = tree_node::ObliqueSplit;
+  using Variant = std::variant<Leaf, MultiwaySplit, BinarySplit, ObliqueSplit>;
+
+  Variant value{};
+
+  TreeNode() = default;
+  TreeNode(Leaf node) : value(std::move(node)) {}
+  TreeNode(MultiwaySplit node) : value(std::move(node)) {}
+  TreeNode(BinarySplit node) : value(std::move(node)) {}
+  TreeNode(ObliqueSplit node) : value(std::move(node)) {}
+
+  bool operator==(const TreeNode&) const = default;
+};
+
+// One level of an oblivious tree. Levels compare bins only: there is no missing-value direction.
+struct ObliviousSplit {
+  std::size_t feature_index = 0;
+  std::uint16_t threshold_bin = 0;
+  std::size_t sample_count = 0;  // every row of the tree: each level sees them all
+  double impurity = 0.0;
+  double gain = 0.0;
+  bool operator==(const ObliviousSplit&) const = default;
+};
+
+namespace tree_structure {
+
+// A node arena in creation order; children are arena indices.
+struct Standard {
+  std::vector<TreeNode> nodes{};
+  std::size_t root = 0;
+  bool operator==(const Standard&) const = default;
+};
+
+// d levels, root level first, and 2^d leaves in leaf-index order (one leaf for no level).
+struct Oblivious {
+  std::vector<ObliviousSplit> splits{};
+  std::vector<std::size_t> leaf_class_indices{};
+  std::vector<std::size_t> leaf_sample_counts{};
+  std::vector<std::vector<double>> leaf_class_counts{};
+  bool operator==(const Oblivious&) const = default;
+};
+
+}  // namespace tree_structure
+
+struct TreeStructure {
+  using Standard = tree_structure::Standard;
+  using Oblivious = tree_structure::Oblivious;
+  using Variant = std::variant<Standard, Oblivious>;
+
+  Variant value{};
+
+  TreeStructure() = default;
+  TreeStructure(Standard structure) : value(std::move(structure)) {}
+  TreeStructure(Oblivious structure) : value(std::move(structure)) {}
+
+  bool operator==(const TreeStructure&) const = default;
+};
+
+struct DecisionTreeClassifier {
+  core::DecisionTreeOptions options{};
+  std::vector<double> class_labels{};  // distinct training targets, ascending
+  std::vector<core::FeaturePreprocessing> feature_preprocessing{};  // one per real feature
+  TreeStructure structure{};
+  std::uint64_t num_features = 0;
+  std::uint64_t canaries = 0;
+  core::TreeType tree_type = core::TreeType::Cart;
+  core::Criterion criterion = core::Criterion::Gini;
+
+  ir::TreeDefinition to_ir_tree() const;
+  ir::TrainingMetadata training_metadata() const;
+
+  bool operator==(const DecisionTreeClassifier&) const = default;
+};
+
+// Appends the predicted class label of each row in [first_row, end_row) to `output`, in row order.
+// The table is read with its own bins.
+void predict_classifier_tree_rows(const DecisionTreeClassifier& tree, const data::TableAccess& table,
+                                  std::size_t first_row, std::size_t end_row, std::vector<double>& output);
+
+// Appends one list of class probabilities (in class-label order) per row in [first_row, end_row).
+void predict_classifier_tree_probabilities(const DecisionTreeClassifier& tree, const data::TableAccess& table,
+                                           std::size_t first_row, std::size_t end_row,
+                                           std::vector<std::vector<double>>& output);
+
+// Counts divided by their sum; all zeros when the sum is 0; empty for no counts.
+std::vector<double> normalized_class_probabilities(const std::vector<double>& counts);
+
+}  // namespace veltrane::classifier
+
+namespace veltrane::core {
+using classifier::DecisionTreeClassifier;
+using classifier::TreeNode;
+using classifier::TreeStructure;
+}  // namespace veltrane::core

@@ -1,0 +1,155 @@
+#include "core/tree/classifier/ir_support.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/check.h"
+
+namespace veltrane::classifier {
+
+namespace {
+
+// Appended rather than concatenated: g++ 12 warns falsely on "f" + std::to_string(...).
+std::string feature_name(std::size_t feature_index) {
+  std::string name = "f";
+  name += std::to_string(feature_index);
+  return name;
+}
+
+std::string missing_direction_text(core::MissingBranchDirection direction) {
+  switch (direction) {
+    case core::MissingBranchDirection::Left:
+      return "left";
+    case core::MissingBranchDirection::Right:
+      return "right";
+    case core::MissingBranchDirection::Node:
+      return "node";
+  }
+  VELTRANE_CHECK(false, "unknown missing-value direction");
+  return {};
+}
+
+bool is_binary_feature(std::size_t feature_index, const std::vector<core::FeaturePreprocessing>& preprocessing) {
+  return feature_index < preprocessing.size() && preprocessing[feature_index].is_binary();
+}
+
+// The largest training value of the bin, when the feature's boundaries record that bin.
+std::optional<double> threshold_upper_bound(std::size_t feature_index, std::uint16_t threshold_bin,
+                                            const std::vector<core::FeaturePreprocessing>& preprocessing) {
+  if (feature_index >= preprocessing.size()) {
+    return std::nullopt;
+  }
+  const auto* numeric = std::get_if<core::FeaturePreprocessing::Numeric>(&preprocessing[feature_index].value);
+  if (numeric == nullptr) {
+    return std::nullopt;
+  }
+  for (const core::NumericBinBoundary& boundary : numeric->boundaries) {
+    if (boundary.bin == threshold_bin) {
+      return boundary.upper_bound;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ir::BinarySplit binary_split_ir(std::size_t feature_index, std::uint16_t threshold_bin,
+                                core::MissingBranchDirection /*missing_direction*/,
+                                const std::vector<core::FeaturePreprocessing>& feature_preprocessing) {
+  if (is_binary_feature(feature_index, feature_preprocessing)) {
+    return ir::BinarySplit{ir::BinarySplit::BooleanTest{
+        .feature_index = feature_index,
+        .feature_name = feature_name(feature_index),
+        .false_child_semantics = "left",
+        .true_child_semantics = "right",
+    }};
+  }
+  return ir::BinarySplit{ir::BinarySplit::NumericBinThreshold{
+      .feature_index = feature_index,
+      .feature_name = feature_name(feature_index),
+      .operator_ = "<=",
+      .threshold_bin = threshold_bin,
+      .threshold_upper_bound = threshold_upper_bound(feature_index, threshold_bin, feature_preprocessing),
+      .comparison_dtype = "uint16",
+  }};
+}
+
+ir::BinarySplit oblique_split_ir(const std::vector<std::size_t>& feature_indices, const std::vector<double>& weights,
+                                 const std::vector<core::MissingBranchDirection>& missing_directions,
+                                 double threshold) {
+  ir::BinarySplit::ObliqueLinearCombination split{
+      .feature_indices = {},
+      .feature_names = {},
+      .weights = weights,
+      .missing_directions = {},
+      .operator_ = "<=",
+      .threshold = threshold,
+  };
+  split.feature_indices.reserve(feature_indices.size());
+  split.feature_names.reserve(feature_indices.size());
+  for (const std::size_t feature : feature_indices) {
+    split.feature_indices.push_back(feature);
+    split.feature_names.push_back(feature_name(feature));
+  }
+  split.missing_directions.reserve(missing_directions.size());
+  for (const core::MissingBranchDirection direction : missing_directions) {
+    split.missing_directions.push_back(missing_direction_text(direction));
+  }
+  return ir::BinarySplit{std::move(split)};
+}
+
+ir::ObliviousSplit oblivious_split_ir(std::size_t feature_index, std::uint16_t threshold_bin,
+                                      const std::vector<core::FeaturePreprocessing>& feature_preprocessing) {
+  if (is_binary_feature(feature_index, feature_preprocessing)) {
+    return ir::ObliviousSplit{ir::ObliviousSplit::BooleanTest{
+        .feature_index = feature_index,
+        .feature_name = feature_name(feature_index),
+        .bit_when_false = 0,
+        .bit_when_true = 1,
+    }};
+  }
+  return ir::ObliviousSplit{ir::ObliviousSplit::NumericBinThreshold{
+      .feature_index = feature_index,
+      .feature_name = feature_name(feature_index),
+      .operator_ = "<=",
+      .threshold_bin = threshold_bin,
+      .threshold_upper_bound = threshold_upper_bound(feature_index, threshold_bin, feature_preprocessing),
+      .comparison_dtype = "uint16",
+      .bit_when_true = 0,
+      .bit_when_false = 1,
+  }};
+}
+
+void populate_depths(const std::vector<TreeNode>& nodes, std::size_t node_index, std::size_t depth,
+                     std::vector<std::size_t>& depths) {
+  // An explicit stack in place of recursion, popped in the recursive order (left subtree before
+  // right, branches in branch order). A tree visits each node once, so more visits than nodes
+  // means a cycle or a shared child; the bound also keeps a malformed arena from taking
+  // exponential time.
+  std::vector<std::pair<std::size_t, std::size_t>> pending{{node_index, depth}};
+  std::size_t visits = 0;
+  while (!pending.empty()) {
+    const auto [index, node_depth] = pending.back();
+    pending.pop_back();
+    VELTRANE_CHECK(index < nodes.size() && index < depths.size(), "tree node index outside the node arena");
+    VELTRANE_CHECK(visits < nodes.size(), "tree node reached more than once");
+    ++visits;
+    depths[index] = node_depth;
+    const TreeNode& node = nodes[index];
+    if (const auto* split = std::get_if<TreeNode::BinarySplit>(&node.value)) {
+      pending.emplace_back(split->right_child, node_depth + 1);
+      pending.emplace_back(split->left_child, node_depth + 1);
+    } else if (const auto* split = std::get_if<TreeNode::ObliqueSplit>(&node.value)) {
+      pending.emplace_back(split->right_child, node_depth + 1);
+      pending.emplace_back(split->left_child, node_depth + 1);
+    } else if (const auto* split = std::get_if<TreeNode::MultiwaySplit>(&node.value)) {
+      for (auto branch = split->branches.rbegin(); branch != split->branches.rend(); ++branch) {
+        pending.emplace_back(branch->second, node_depth + 1);
+      }
+    }
+  }
+}
+
+}  // namespace veltrane::classifier

@@ -1,0 +1,183 @@
+#pragma once
+
+// The trained regression tree: its node arena or oblivious levels, the row predictions (one value
+// or one value per target), its export as a model package tree and its assembly from parts.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/config.h"
+#include "core/ir.h"
+#include "core/tree/shared.h"
+#include "data/table_access.h"
+
+namespace veltrane::regressor {
+
+enum class RegressionTreeKind : std::uint8_t { Cart = 0, Randomized = 1, Oblivious = 2 };
+
+// The tree type of a kind: its code plus 2 (cart, randomized, oblivious).
+core::TreeType tree_type_of(RegressionTreeKind kind);
+
+// One level of an oblivious regression tree; bins at most `threshold_bin` give bit 0.
+struct RegressionObliviousSplit {
+  std::size_t feature_index = 0;
+  std::uint16_t threshold_bin = 0;
+  std::size_t sample_count = 0;
+  double impurity = 0.0;
+  double gain = 0.0;
+  bool operator==(const RegressionObliviousSplit&) const = default;
+};
+
+// Node bodies live in their own namespace and are aliased inside RegressionNode (see TreeNode).
+// A split node's `values` is its own prediction, one per target, for rows that stop there.
+namespace regression_node {
+
+struct Leaf {
+  double value = 0.0;
+  std::size_t sample_count = 0;
+  std::optional<double> variance{};
+  bool operator==(const Leaf&) const = default;
+};
+
+struct MultiTargetLeaf {
+  std::vector<double> values{};  // one per target
+  std::size_t sample_count = 0;
+  bool operator==(const MultiTargetLeaf&) const = default;
+};
+
+// Bins at most `threshold_bin` go left.
+struct BinarySplit {
+  std::size_t feature_index = 0;
+  std::uint16_t threshold_bin = 0;
+  core::MissingBranchDirection missing_direction = core::MissingBranchDirection::Node;
+  std::size_t left_child = 0;
+  std::size_t right_child = 0;
+  std::size_t sample_count = 0;
+  double impurity = 0.0;
+  double gain = 0.0;
+  std::optional<double> variance{};
+  std::vector<double> values{};
+  bool operator==(const BinarySplit&) const = default;
+};
+
+// Two features; a row goes left when the weighted sum of its raw values is at most `threshold`.
+struct ObliqueSplit {
+  std::vector<std::size_t> feature_indices{};
+  std::vector<double> weights{};
+  std::vector<core::MissingBranchDirection> missing_directions{};  // one per feature
+  double threshold = 0.0;
+  std::size_t left_child = 0;
+  std::size_t right_child = 0;
+  std::size_t sample_count = 0;
+  double impurity = 0.0;
+  double gain = 0.0;
+  std::optional<double> variance{};
+  std::vector<double> values{};
+  bool operator==(const ObliqueSplit&) const = default;
+};
+
+}  // namespace regression_node
+
+struct RegressionNode {
+  using Leaf = regression_node::Leaf;
+  using MultiTargetLeaf = regression_node::MultiTargetLeaf;
+  using BinarySplit = regression_node::BinarySplit;
+  using ObliqueSplit = regression_node::ObliqueSplit;
+  using Variant = std::variant<Leaf, MultiTargetLeaf, BinarySplit, ObliqueSplit>;
+
+  Variant value{};
+
+  RegressionNode() = default;
+  RegressionNode(Leaf node) : value(std::move(node)) {}
+  RegressionNode(MultiTargetLeaf node) : value(std::move(node)) {}
+  RegressionNode(BinarySplit node) : value(std::move(node)) {}
+  RegressionNode(ObliqueSplit node) : value(std::move(node)) {}
+
+  bool operator==(const RegressionNode&) const = default;
+};
+
+namespace regression_tree_structure {
+
+// A node arena in creation order; children are arena indices.
+struct Standard {
+  std::vector<RegressionNode> nodes{};
+  std::size_t root = 0;
+  bool operator==(const Standard&) const = default;
+};
+
+// d levels, root level first, and 2^d leaves in leaf-index order. Always a single value per row.
+struct Oblivious {
+  std::vector<RegressionObliviousSplit> splits{};
+  std::vector<double> leaf_values{};
+  std::vector<std::size_t> leaf_sample_counts{};
+  std::vector<std::optional<double>> leaf_variances{};
+  bool operator==(const Oblivious&) const = default;
+};
+
+}  // namespace regression_tree_structure
+
+struct RegressionTreeStructure {
+  using Standard = regression_tree_structure::Standard;
+  using Oblivious = regression_tree_structure::Oblivious;
+  using Variant = std::variant<Standard, Oblivious>;
+
+  Variant value{};
+
+  RegressionTreeStructure() = default;
+  RegressionTreeStructure(Standard structure) : value(std::move(structure)) {}
+  RegressionTreeStructure(Oblivious structure) : value(std::move(structure)) {}
+
+  bool operator==(const RegressionTreeStructure&) const = default;
+};
+
+struct DecisionTreeRegressor {
+  core::DecisionTreeOptions options{};
+  std::vector<core::FeaturePreprocessing> feature_preprocessing{};  // one per real feature
+  RegressionTreeStructure structure{};
+  std::uint64_t num_features = 0;
+  std::uint64_t canaries = 0;
+  RegressionTreeKind kind = RegressionTreeKind::Cart;
+  core::Criterion criterion = core::Criterion::Mean;  // Mean for every boosting stage
+
+  // The first target's prediction for one row. The table is read with its own bins.
+  double predict_row(const data::TableAccess& table, std::size_t row) const;
+  // Every target's prediction for one row (one value for single-target trees).
+  std::vector<double> predict_all_row(const data::TableAccess& table, std::size_t row) const;
+
+  ir::TreeDefinition to_ir_tree() const;
+  ir::TrainingMetadata training_metadata() const;
+
+  // Moves the parts into a tree as they are; the callers have validated them.
+  static DecisionTreeRegressor from_ir_parts(RegressionTreeKind kind, core::Criterion criterion,
+                                             RegressionTreeStructure structure, core::DecisionTreeOptions options,
+                                             std::uint64_t num_features,
+                                             std::vector<core::FeaturePreprocessing> feature_preprocessing,
+                                             std::uint64_t canaries);
+
+  bool operator==(const DecisionTreeRegressor&) const = default;
+};
+
+// The regression module's own copies of the classification export helpers, with the same results.
+ir::BinarySplit binary_split_ir(std::size_t feature_index, std::uint16_t threshold_bin,
+                                core::MissingBranchDirection missing_direction,
+                                const std::vector<core::FeaturePreprocessing>& feature_preprocessing);
+ir::ObliviousSplit oblivious_split_ir(std::size_t feature_index, std::uint16_t threshold_bin,
+                                      const std::vector<core::FeaturePreprocessing>& feature_preprocessing);
+// Stores each node's depth (edges from `node_index`, which gets `depth`) into `depths`, one entry
+// per node. Visits at most one node per arena entry, so a malformed arena cannot make it loop.
+void populate_depths(const std::vector<RegressionNode>& nodes, std::size_t node_index, std::size_t depth,
+                     std::vector<std::size_t>& depths);
+
+}  // namespace veltrane::regressor
+
+namespace veltrane::core {
+using regressor::DecisionTreeRegressor;
+using regressor::RegressionNode;
+using regressor::RegressionObliviousSplit;
+using regressor::RegressionTreeKind;
+using regressor::RegressionTreeStructure;
+}  // namespace veltrane::core
