@@ -1,0 +1,122 @@
+#include "core/tree/classifier/lookahead.h"
+
+#include <string>
+#include <utility>
+
+#include "core/tree/histogram.h"
+#include "support/check.h"
+
+namespace veltrane::classifier {
+
+RankingLimits ranking_limits_for_builder(const core::DecisionTreeOptions& options, std::size_t choice_count) {
+  switch (options.builder) {
+    case core::TreeBuilder::Greedy:
+      return {true, 1, options.lookahead_weight, 1, options.lookahead_top_k};
+    case core::TreeBuilder::Lookahead:
+      return {true, options.lookahead_depth, options.lookahead_weight, 1, options.lookahead_top_k};
+    case core::TreeBuilder::Beam:
+      return {true, options.lookahead_depth, options.lookahead_weight, options.beam_width, options.lookahead_top_k};
+    case core::TreeBuilder::Optimal:
+      return {false, options.max_depth, 1.0, 1, choice_count};
+  }
+  VELTRANE_CHECK(false, "unknown tree builder " + std::to_string(static_cast<int>(options.builder)));
+  return {};
+}
+
+std::vector<StandardSplitChoice> node_standard_split_choices(const ClassificationLearnerContext& context,
+                                                             std::span<const std::size_t> rows, std::size_t depth,
+                                                             std::span<const double> node_counts,
+                                                             const std::vector<ClassificationHistogram>& histograms,
+                                                             support::Pool* pool) {
+  const std::vector<std::size_t> candidates = core::candidate_feature_indices(
+      context.table, context.options.max_features,
+      core::node_seed(context.options.seed, depth, rows, core::kClassificationNodeSalt));
+  const std::vector<std::optional<BinarySplitChoice>> scored =
+      support::parallel_map(pool, candidates.size(), [&](std::size_t i) {
+        const std::size_t feature = candidates[i];
+        VELTRANE_CHECK(feature < histograms.size(), "candidate feature " + std::to_string(feature) +
+                                                        " has no histogram among " +
+                                                        std::to_string(histograms.size()));
+        return score_binary_split_choice_from_hist(context, histograms[feature], feature, rows, node_counts,
+                                                   context.tree_type);
+      });
+  std::vector<BinarySplitChoice> axis;
+  axis.reserve(scored.size());
+  for (const std::optional<BinarySplitChoice>& choice : scored) {
+    if (choice.has_value()) {
+      axis.push_back(*choice);
+    }
+  }
+  if (context.options.split_strategy == core::SplitStrategy::Oblique) {
+    return score_oblique_split_choices(context, rows, node_counts, axis, candidates);
+  }
+  std::vector<StandardSplitChoice> choices;
+  choices.reserve(axis.size());
+  for (const BinarySplitChoice& choice : axis) {
+    choices.push_back(StandardSplitChoice::axis(choice));
+  }
+  return choices;
+}
+
+std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
+    const ClassificationLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
+    std::vector<StandardSplitChoice> choices, const RankingLimits& limits) {
+  std::vector<double> base(choices.size());
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    base[i] = choices[i].score();
+  }
+  const std::vector<std::size_t> order = core::rank_positions_by_score(base);
+  std::vector<bool> in_top(choices.size(), false);
+  for (std::size_t i = 0; i < order.size() && i < limits.top; ++i) {
+    in_top[order[i]] = true;
+  }
+  std::vector<RankedStandardSplitChoice> ranked;
+  ranked.reserve(choices.size());
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const double ranking =
+        in_top[i] ? standard_split_recursive_ranking_score(context, rows, depth, choices[i], limits) : base[i];
+    ranked.push_back({std::move(choices[i]), ranking});
+  }
+  return ranked;
+}
+
+double standard_split_recursive_ranking_score(const ClassificationLearnerContext& context,
+                                              std::span<const std::size_t> rows, std::size_t depth,
+                                              const StandardSplitChoice& choice, const RankingLimits& limits) {
+  const double score = choice.score();
+  // A NaN score is not <= 0 and is looked through like any other; it stays NaN.
+  if ((limits.limited && limits.remaining < 2) || score <= 0.0 || depth + 1 >= context.options.max_depth) {
+    return score;
+  }
+  std::vector<std::size_t> copy(rows.begin(), rows.end());
+  const std::size_t left_count = partition_rows_for_standard_split(context.table, choice, copy);
+  RankingLimits deeper = limits;
+  deeper.remaining = limits.remaining - 1;
+  const std::span<const std::size_t> all(copy);
+  const double left = best_standard_split_recursive_score(context, all.first(left_count), depth + 1, deeper);
+  const double right = best_standard_split_recursive_score(context, all.subspan(left_count), depth + 1, deeper);
+  return score + limits.weight * (left + right);
+}
+
+double best_standard_split_recursive_score(const ClassificationLearnerContext& context,
+                                           std::span<const std::size_t> rows, std::size_t depth,
+                                           const RankingLimits& limits) {
+  if (rows.empty() || (limits.limited && limits.remaining == 0) || depth >= context.options.max_depth ||
+      rows.size() < context.options.min_samples_split || rows_share_one_class(rows, context.class_indices)) {
+    return 0.0;
+  }
+  const std::vector<double> counts = class_counts(context.table, rows, context.class_indices, context.n_classes);
+  // The lookahead always runs on the thread that evaluates the node.
+  const std::vector<ClassificationHistogram> histograms =
+      core::build_feature_histograms_parallel(context.table, rows, context.row_data(), nullptr);
+  std::vector<StandardSplitChoice> choices =
+      node_standard_split_choices(context, rows, depth, counts, histograms, nullptr);
+  const std::vector<RankedStandardSplitChoice> ranked =
+      rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits);
+  return core::aggregate_beam_non_canary_score(
+      context.table, ranked, context.options.canary_filter, limits.beam,
+      [](const RankedStandardSplitChoice& c) { return c.ranking; },
+      [](const RankedStandardSplitChoice& c) { return c.choice.guard_feature(); });
+}
+
+}  // namespace veltrane::classifier

@@ -1,0 +1,542 @@
+#include "core/tree/classifier/oblivious.h"
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "core/tree/classifier/partitioning.h"
+#include "core/tree/shared.h"
+#include "support/check.h"
+#include "support/float_order.h"
+#include "support/pool.h"
+
+namespace veltrane::classifier::oblivious {
+
+namespace {
+
+// The class index and sample weight of every row of the row list, by position, and the codes of
+// the scored column: the leaf loops read arrays only. The classes and weights of a level are
+// gathered once and shared by all its candidates.
+struct RowClasses {
+  std::vector<std::uint32_t> classes;
+  std::vector<double> weights;
+};
+
+struct ScoredRows {
+  std::vector<std::uint16_t> codes;
+  std::span<const std::uint32_t> classes;
+  std::span<const double> weights;
+
+  ScoredRows(const RowClasses& gathered, std::vector<std::uint16_t> column_codes)
+      : codes(std::move(column_codes)), classes(gathered.classes), weights(gathered.weights) {}
+};
+
+RowClasses gather_row_classes(const data::TableAccess& table, std::span<const std::size_t> rows,
+                              std::span<const std::size_t> class_indices, std::size_t n_classes) {
+  RowClasses gathered;
+  gathered.classes.resize(rows.size());
+  gathered.weights.resize(rows.size());
+  const bool unit = table.has_unit_weights();
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const std::size_t row = rows[j];
+    VELTRANE_CHECK(row < class_indices.size(), "row " + std::to_string(row) + " has no class index among " +
+                                                   std::to_string(class_indices.size()));
+    const std::size_t class_index = class_indices[row];
+    VELTRANE_CHECK(class_index < n_classes, "class index " + std::to_string(class_index) + " is outside the " +
+                                                std::to_string(n_classes) + " classes");
+    gathered.classes[j] = static_cast<std::uint32_t>(class_index);
+    gathered.weights[j] = unit ? 1.0 : table.sample_weight(row);
+  }
+  return gathered;
+}
+
+double sum_in_order(std::span<const double> values) {
+  double sum = 0.0;
+  for (const double value : values) {
+    sum += value;
+  }
+  return sum;
+}
+
+// A leaf's weighted impurity decrease, W*I - (L*I_L + R*I_R).
+double leaf_contribution(double leaf_weight, double leaf_impurity, std::span<const double> left_counts,
+                         double left_weight, std::span<const double> right_counts, double right_weight,
+                         core::Criterion criterion) {
+  return leaf_weight * leaf_impurity - (left_weight * classification_impurity(left_counts, criterion, left_weight) +
+                                        right_weight * classification_impurity(right_counts, criterion, right_weight));
+}
+
+std::vector<double> leaf_impurities(std::span<const ObliviousLeafState> leaves, core::Criterion criterion) {
+  std::vector<double> impurities;
+  impurities.reserve(leaves.size());
+  for (const ObliviousLeafState& leaf : leaves) {
+    impurities.push_back(classification_impurity(leaf.class_counts, criterion, leaf.weight));
+  }
+  return impurities;
+}
+
+void check_leaf(const ObliviousLeafState& leaf, std::size_t row_count, std::size_t n_classes) {
+  VELTRANE_CHECK(leaf.start <= leaf.end && leaf.end <= row_count, "an oblivious leaf's rows must lie in the row list");
+  VELTRANE_CHECK(leaf.class_counts.size() == n_classes, "an oblivious leaf must hold one count per class");
+}
+
+std::optional<ObliviousSplitCandidate> score_binary_level(const ScoredRows& scored,
+                                                          std::span<const ObliviousLeafState> leaves,
+                                                          std::span<const double> impurities, std::size_t feature,
+                                                          std::size_t n_classes, core::Criterion criterion,
+                                                          double min_leaf) {
+  std::vector<double> left(n_classes);
+  std::vector<double> right(n_classes);
+  double sum = 0.0;
+  bool contributed = false;
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    const ObliviousLeafState& leaf = leaves[i];
+    std::fill(left.begin(), left.end(), 0.0);
+    double left_weight = 0.0;
+    for (std::size_t j = leaf.start; j < leaf.end; ++j) {
+      if (scored.codes[j] == kBinaryFalseCode) {
+        left[scored.classes[j]] += scored.weights[j];
+        left_weight += scored.weights[j];
+      }
+    }
+    // Missing rows are on the right, as the level places them.
+    const double right_weight = leaf.weight - left_weight;
+    for (std::size_t c = 0; c < n_classes; ++c) {
+      right[c] = leaf.class_counts[c] - left[c];
+    }
+    if (left_weight >= min_leaf && right_weight >= min_leaf) {
+      sum += leaf_contribution(leaf.weight, impurities[i], left, left_weight, right, right_weight, criterion);
+      contributed = true;
+    }
+  }
+  if (contributed && sum > 0.0) {
+    return ObliviousSplitCandidate{feature, sum, 0};
+  }
+  return std::nullopt;
+}
+
+// Per-bin scoring of a numeric column without missing values: each leaf sweeps only the bins its
+// own rows hold and adds its gain at those bins. Empty when no leaf holds two bins or no bin gains.
+std::optional<ObliviousSplitCandidate> score_numeric_level_per_bin(const ScoredRows& scored,
+                                                                   std::span<const ObliviousLeafState> leaves,
+                                                                   std::span<const double> impurities,
+                                                                   std::size_t feature, std::size_t n_classes,
+                                                                   core::Criterion criterion, double min_leaf,
+                                                                   std::uint16_t cap) {
+  std::vector<double> slots(cap, 0.0);
+  // Per-bin sums of the current leaf, cleared after it at the bins it touched.
+  std::vector<std::size_t> bin_rows(cap, 0);
+  std::vector<double> bin_weights(cap, 0.0);
+  std::vector<double> bin_counts(static_cast<std::size_t>(cap) * n_classes, 0.0);
+  std::vector<std::uint16_t> present;
+  std::vector<double> left(n_classes);
+  std::vector<double> right(n_classes);
+  bool any_leaf_with_two_bins = false;
+
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    const ObliviousLeafState& leaf = leaves[i];
+    for (std::size_t j = leaf.start; j < leaf.end; ++j) {
+      const std::uint16_t bin = scored.codes[j];
+      if (bin_rows[bin]++ == 0) {
+        present.push_back(bin);
+      }
+      bin_weights[bin] += scored.weights[j];
+      bin_counts[static_cast<std::size_t>(bin) * n_classes + scored.classes[j]] += scored.weights[j];
+    }
+    if (present.size() >= 2) {
+      any_leaf_with_two_bins = true;
+      std::sort(present.begin(), present.end());
+      std::fill(left.begin(), left.end(), 0.0);
+      double left_weight = 0.0;
+      for (const std::uint16_t bin : present) {
+        const double* counts = bin_counts.data() + static_cast<std::size_t>(bin) * n_classes;
+        for (std::size_t c = 0; c < n_classes; ++c) {
+          left[c] += counts[c];
+        }
+        left_weight += bin_weights[bin];
+        const double right_weight = leaf.weight - left_weight;
+        for (std::size_t c = 0; c < n_classes; ++c) {
+          right[c] = leaf.class_counts[c] - left[c];
+        }
+        if (left_weight >= min_leaf && right_weight >= min_leaf) {
+          slots[bin] += leaf_contribution(leaf.weight, impurities[i], left, left_weight, right, right_weight, criterion);
+        }
+      }
+    }
+    for (const std::uint16_t bin : present) {
+      bin_rows[bin] = 0;
+      bin_weights[bin] = 0.0;
+      std::fill_n(bin_counts.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(bin) * n_classes),
+                  n_classes, 0.0);
+    }
+    present.clear();
+  }
+  if (!any_leaf_with_two_bins) {
+    return std::nullopt;
+  }
+  std::optional<std::uint16_t> best;
+  for (std::size_t bin = 0; bin < slots.size(); ++bin) {
+    // The higher bin wins equal gains.
+    if (slots[bin] > 0.0 && (!best.has_value() || !support::total_less(slots[bin], slots[*best]))) {
+      best = static_cast<std::uint16_t>(bin);
+    }
+  }
+  if (!best.has_value()) {
+    return std::nullopt;
+  }
+  return ObliviousSplitCandidate{feature, slots[*best], *best};
+}
+
+// The sweep over every bin value of all leaves, the missing bin included: at threshold t a leaf's
+// rows with a bin at most t form its left side.
+std::optional<ObliviousSplitCandidate> score_numeric_level_by_threshold(const ScoredRows& scored,
+                                                                        std::span<const ObliviousLeafState> leaves,
+                                                                        std::span<const double> impurities,
+                                                                        std::size_t feature, std::size_t n_classes,
+                                                                        core::Criterion criterion, double min_leaf,
+                                                                        std::uint16_t cap, bool unit_weights) {
+  const std::size_t code_count = static_cast<std::size_t>(cap) + 1;
+  std::vector<bool> seen(code_count, false);
+  for (const ObliviousLeafState& leaf : leaves) {
+    for (std::size_t j = leaf.start; j < leaf.end; ++j) {
+      seen[scored.codes[j]] = true;
+    }
+  }
+  std::vector<std::uint16_t> thresholds;
+  for (std::size_t code = 0; code < code_count; ++code) {
+    if (seen[code]) {
+      thresholds.push_back(static_cast<std::uint16_t>(code));
+    }
+  }
+
+  // Unit weights: every side's sums are row counts, exact in any order, so each leaf counts its
+  // rows per bin once and the sweep moves whole bins from the right side to the left one. With
+  // weights every side is summed over its rows in row order, for each threshold.
+  struct LeafSweep {
+    std::vector<std::uint16_t> bins;   // the leaf's bins, ascending
+    std::vector<std::uint64_t> rows;   // [bin position * n_classes + class]
+    std::size_t next = 0;              // first bin position still on the right
+    std::vector<std::uint64_t> left;   // [class]
+    std::vector<std::uint64_t> total;  // [class]
+    std::uint64_t left_rows = 0;
+    std::uint64_t total_rows = 0;
+  };
+  std::vector<LeafSweep> sweeps;
+  if (unit_weights) {
+    sweeps.resize(leaves.size());
+    std::vector<std::uint64_t> bin_rows(code_count * n_classes, 0);
+    std::vector<bool> present(code_count, false);
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      LeafSweep& sweep = sweeps[i];
+      const ObliviousLeafState& leaf = leaves[i];
+      for (std::size_t j = leaf.start; j < leaf.end; ++j) {
+        const std::uint16_t bin = scored.codes[j];
+        if (!present[bin]) {
+          present[bin] = true;
+          sweep.bins.push_back(bin);
+        }
+        ++bin_rows[static_cast<std::size_t>(bin) * n_classes + scored.classes[j]];
+      }
+      std::sort(sweep.bins.begin(), sweep.bins.end());
+      sweep.rows.reserve(sweep.bins.size() * n_classes);
+      sweep.total.assign(n_classes, 0);
+      for (const std::uint16_t bin : sweep.bins) {
+        for (std::size_t c = 0; c < n_classes; ++c) {
+          std::uint64_t& count = bin_rows[static_cast<std::size_t>(bin) * n_classes + c];
+          sweep.rows.push_back(count);
+          sweep.total[c] += count;
+          count = 0;
+        }
+        present[bin] = false;
+      }
+      sweep.left.assign(n_classes, 0);
+      sweep.total_rows = leaf.end - leaf.start;
+    }
+  }
+
+  std::vector<double> left(n_classes);
+  std::vector<double> right(n_classes);
+  std::optional<ObliviousSplitCandidate> best;
+  for (const std::uint16_t threshold : thresholds) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      const ObliviousLeafState& leaf = leaves[i];
+      double left_weight = 0.0;
+      double right_weight = 0.0;
+      if (unit_weights) {
+        LeafSweep& sweep = sweeps[i];
+        while (sweep.next < sweep.bins.size() && sweep.bins[sweep.next] <= threshold) {
+          for (std::size_t c = 0; c < n_classes; ++c) {
+            const std::uint64_t count = sweep.rows[sweep.next * n_classes + c];
+            sweep.left[c] += count;
+            sweep.left_rows += count;
+          }
+          ++sweep.next;
+        }
+        for (std::size_t c = 0; c < n_classes; ++c) {
+          left[c] = static_cast<double>(sweep.left[c]);
+          right[c] = static_cast<double>(sweep.total[c] - sweep.left[c]);
+        }
+        left_weight = static_cast<double>(sweep.left_rows);
+        right_weight = static_cast<double>(sweep.total_rows - sweep.left_rows);
+      } else {
+        std::fill(left.begin(), left.end(), 0.0);
+        std::fill(right.begin(), right.end(), 0.0);
+        for (std::size_t j = leaf.start; j < leaf.end; ++j) {
+          const double w = scored.weights[j];
+          if (scored.codes[j] <= threshold) {
+            left[scored.classes[j]] += w;
+            left_weight += w;
+          } else {
+            right[scored.classes[j]] += w;
+            right_weight += w;
+          }
+        }
+      }
+      if (left_weight >= min_leaf && right_weight >= min_leaf) {
+        sum += leaf_contribution(leaf.weight, impurities[i], left, left_weight, right, right_weight, criterion);
+      }
+    }
+    // The later threshold wins equal sums.
+    if (sum > 0.0 && (!best.has_value() || !support::total_less(sum, best->score))) {
+      best = ObliviousSplitCandidate{feature, sum, threshold};
+    }
+  }
+  return best;
+}
+
+std::optional<ObliviousSplitCandidate> score_level_candidate(const data::TableAccess& table,
+                                                             std::span<const std::size_t> rows,
+                                                             const RowClasses& row_classes, std::size_t feature,
+                                                             std::span<const ObliviousLeafState> leaves,
+                                                             std::size_t n_classes, core::Criterion criterion,
+                                                             std::size_t min_samples_leaf) {
+  for (const ObliviousLeafState& leaf : leaves) {
+    check_leaf(leaf, rows.size(), n_classes);
+  }
+  VELTRANE_CHECK(row_classes.classes.size() == rows.size() && row_classes.weights.size() == rows.size(),
+                 "the gathered classes must cover the row list");
+  const ScoredRows scored(row_classes, read_binned_codes(table, feature, rows));
+  const std::vector<double> impurities = leaf_impurities(leaves, criterion);
+  const double min_leaf = static_cast<double>(min_samples_leaf);
+
+  if (table.is_binary_binned_feature(feature)) {
+    return score_binary_level(scored, leaves, impurities, feature, n_classes, criterion, min_leaf);
+  }
+  const std::uint16_t cap = table.numeric_bin_cap();
+  bool has_missing = false;
+  for (const ObliviousLeafState& leaf : leaves) {
+    for (std::size_t j = leaf.start; j < leaf.end && !has_missing; ++j) {
+      has_missing = scored.codes[j] >= cap;
+    }
+  }
+  if (cap > 0 && !has_missing) {
+    std::optional<ObliviousSplitCandidate> per_bin =
+        score_numeric_level_per_bin(scored, leaves, impurities, feature, n_classes, criterion, min_leaf, cap);
+    if (per_bin.has_value()) {
+      return per_bin;
+    }
+  }
+  return score_numeric_level_by_threshold(scored, leaves, impurities, feature, n_classes, criterion, min_leaf, cap,
+                                          table.has_unit_weights());
+}
+
+double ranked_score(const RankedObliviousSplitCandidate& ranked) { return ranked.ranking; }
+std::size_t ranked_guard(const RankedObliviousSplitCandidate& ranked) { return ranked.candidate.feature_index; }
+
+bool any_leaf_can_split(std::span<const ObliviousLeafState> leaves, std::size_t min_samples_split) {
+  return std::any_of(leaves.begin(), leaves.end(), [&](const ObliviousLeafState& leaf) {
+    return leaf.end - leaf.start >= min_samples_split;
+  });
+}
+
+std::uint64_t level_seed(const core::DecisionTreeOptions& options, std::size_t level) {
+  return core::node_seed(options.seed, level, {}, core::kObliviousLevelSalt);
+}
+
+// The scored candidates of one level, present results in candidate order.
+std::vector<ObliviousSplitCandidate> score_level_candidates(const ClassificationLearnerContext& context,
+                                                            std::span<const std::size_t> rows,
+                                                            std::span<const ObliviousLeafState> leaves,
+                                                            std::size_t level, support::Pool* pool) {
+  const core::DecisionTreeOptions& options = context.options;
+  const std::vector<std::size_t> features =
+      core::candidate_feature_indices(context.table, options.max_features, level_seed(options, level));
+  const RowClasses row_classes = gather_row_classes(context.table, rows, context.class_indices, context.n_classes);
+  std::vector<std::optional<ObliviousSplitCandidate>> scored =
+      support::parallel_map(pool, features.size(), [&](std::size_t i) {
+        return score_level_candidate(context.table, rows, row_classes, features[i], leaves, context.n_classes,
+                                     context.criterion, options.min_samples_leaf);
+      });
+  std::vector<ObliviousSplitCandidate> candidates;
+  candidates.reserve(scored.size());
+  for (const std::optional<ObliviousSplitCandidate>& candidate : scored) {
+    if (candidate.has_value()) {
+      candidates.push_back(*candidate);
+    }
+  }
+  return candidates;
+}
+
+}  // namespace
+
+std::optional<ObliviousSplitCandidate> score_oblivious_split(const data::TableAccess& table,
+                                                             std::span<const std::size_t> rows,
+                                                             std::span<const std::size_t> class_indices,
+                                                             std::size_t feature,
+                                                             std::span<const ObliviousLeafState> leaves,
+                                                             std::size_t n_classes, core::Criterion criterion,
+                                                             std::size_t min_samples_leaf) {
+  return score_level_candidate(table, rows, gather_row_classes(table, rows, class_indices, n_classes), feature, leaves,
+                               n_classes, criterion, min_samples_leaf);
+}
+
+std::vector<ObliviousLeafState> split_oblivious_leaves_in_place(const data::TableAccess& table,
+                                                                std::span<std::size_t> rows,
+                                                                std::span<const std::size_t> class_indices,
+                                                                std::size_t n_classes,
+                                                                std::span<const ObliviousLeafState> leaves,
+                                                                std::size_t feature, std::uint16_t threshold_bin) {
+  std::vector<ObliviousLeafState> split;
+  split.reserve(leaves.size() * 2);
+  auto side = [&](std::size_t start, std::size_t end, std::size_t parent_class) {
+    const std::span<const std::size_t> side_rows(rows.data() + start, end - start);
+    ObliviousLeafState state;
+    state.class_counts = class_counts(table, side_rows, class_indices, n_classes);
+    state.start = start;
+    state.end = end;
+    state.class_index = side_rows.empty() ? parent_class : majority_class_index(state.class_counts);
+    for (const std::size_t row : side_rows) {
+      state.weight += table.sample_weight(row);
+    }
+    return state;
+  };
+  for (const ObliviousLeafState& leaf : leaves) {
+    check_leaf(leaf, rows.size(), n_classes);
+    // The level's rule is the binary partition's with missing values on the right.
+    const std::size_t left_count = core::partition_rows_for_binary_split(
+        table, feature, threshold_bin, true, rows.subspan(leaf.start, leaf.end - leaf.start));
+    const std::size_t mid = leaf.start + left_count;
+    split.push_back(side(leaf.start, mid, leaf.class_index));
+    split.push_back(side(mid, leaf.end, leaf.class_index));
+  }
+  return split;
+}
+
+std::vector<RankedObliviousSplitCandidate> rank_oblivious_split_choices_with_limits(
+    const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
+    std::span<const ObliviousLeafState> leaves, std::size_t level, std::vector<ObliviousSplitCandidate> candidates,
+    bool limits_on, std::size_t depth_limit, std::size_t top_k, double lookahead_weight) {
+  std::vector<double> scores;
+  scores.reserve(candidates.size());
+  for (const ObliviousSplitCandidate& candidate : candidates) {
+    scores.push_back(candidate.score);
+  }
+  const std::vector<std::size_t> order = core::rank_positions_by_score(scores);
+  std::vector<bool> in_top(candidates.size(), false);
+  for (std::size_t i = 0; i < std::min(top_k, order.size()); ++i) {
+    in_top[order[i]] = true;
+  }
+  std::vector<RankedObliviousSplitCandidate> ranked;
+  ranked.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const double ranking = in_top[i] ? oblivious_split_recursive_ranking_score(context, rows, leaves, level,
+                                                                               candidates[i], limits_on, depth_limit,
+                                                                               lookahead_weight)
+                                     : scores[i];
+    ranked.push_back(RankedObliviousSplitCandidate{candidates[i], ranking});
+  }
+  return ranked;
+}
+
+double oblivious_split_recursive_ranking_score(const ClassificationLearnerContext& context,
+                                               std::span<const std::size_t> rows,
+                                               std::span<const ObliviousLeafState> leaves, std::size_t level,
+                                               const ObliviousSplitCandidate& candidate, bool limits_on,
+                                               std::size_t depth_limit, double lookahead_weight) {
+  const core::DecisionTreeOptions& options = context.options;
+  const double s = candidate.score;
+  if (s <= 0.0 || level + 1 >= options.max_depth || (limits_on && depth_limit < 2)) {
+    return s;
+  }
+  std::vector<std::size_t> row_copy(rows.begin(), rows.end());
+  const std::vector<ObliviousLeafState> split =
+      split_oblivious_leaves_in_place(context.table, row_copy, context.class_indices, context.n_classes, leaves,
+                                      candidate.feature_index, candidate.threshold_bin);
+  if (!any_leaf_can_split(split, options.min_samples_split)) {
+    return s;
+  }
+  const std::size_t next_level = level + 1;
+  std::vector<ObliviousSplitCandidate> next = score_level_candidates(context, row_copy, split, next_level, nullptr);
+  const std::size_t next_top = limits_on ? options.lookahead_top_k : next.size();
+  const std::size_t next_depth_limit = depth_limit > 0 ? depth_limit - 1 : 0;
+  const std::vector<RankedObliviousSplitCandidate> ranked = rank_oblivious_split_choices_with_limits(
+      context, row_copy, split, next_level, std::move(next), limits_on, next_depth_limit, next_top, lookahead_weight);
+  const std::size_t beam =
+      options.builder == core::TreeBuilder::Beam && options.beam_width > 1 ? options.beam_width : 1;
+  const double best_next =
+      core::aggregate_beam_non_canary_score(context.table, ranked, options.canary_filter, beam, ranked_score,
+                                            ranked_guard);
+  return s + lookahead_weight * best_next;
+}
+
+TreeStructure::Oblivious train_oblivious_structure(const ClassificationLearnerContext& context) {
+  const core::DecisionTreeOptions& options = context.options;
+  const data::TableAccess& table = context.table;
+  const std::size_t n = table.n_rows();
+  std::vector<std::size_t> rows(n);
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+
+  std::vector<double> root_counts = class_counts(table, rows, context.class_indices, context.n_classes);
+  const double root_weight = sum_in_order(root_counts);
+  const double root_impurity = classification_impurity(root_counts, context.criterion, root_weight);
+  std::vector<ObliviousLeafState> leaves;
+  leaves.push_back(ObliviousLeafState{root_counts, 0, n, majority_class_index(root_counts), root_weight});
+
+  // Greedy looks at its own level only; lookahead and beam as far as the lookahead depth; optimal
+  // ranks every candidate without a depth limit.
+  const bool optimal = options.builder == core::TreeBuilder::Optimal;
+  const bool limits_on = !optimal;
+  const std::size_t depth_limit = options.builder == core::TreeBuilder::Greedy ? 1 : options.lookahead_depth;
+  const double lookahead_weight = optimal ? 1.0 : options.lookahead_weight;
+
+  std::vector<ObliviousSplit> splits;
+  for (std::size_t level = 0; level < options.max_depth; ++level) {
+    if (!any_leaf_can_split(leaves, options.min_samples_split)) {
+      break;
+    }
+    std::vector<ObliviousSplitCandidate> candidates = score_level_candidates(context, rows, leaves, level, context.pool);
+    const std::size_t top_k = optimal ? candidates.size() : options.lookahead_top_k;
+    std::vector<RankedObliviousSplitCandidate> ranked = rank_oblivious_split_choices_with_limits(
+        context, rows, leaves, level, std::move(candidates), limits_on, depth_limit, top_k, lookahead_weight);
+    core::NonCanarySelection<RankedObliviousSplitCandidate> selection =
+        core::select_best_non_canary_candidate(table, std::move(ranked), options.canary_filter, ranked_score,
+                                               ranked_guard);
+    if (!selection.candidate.has_value()) {
+      break;
+    }
+    const ObliviousSplitCandidate chosen = selection.candidate->candidate;
+    // The level is kept for its own gain; a lookahead may rank it higher, never record more.
+    if (chosen.score <= 0.0) {
+      break;
+    }
+    leaves = split_oblivious_leaves_in_place(table, rows, context.class_indices, context.n_classes, leaves,
+                                             chosen.feature_index, chosen.threshold_bin);
+    splits.push_back(ObliviousSplit{chosen.feature_index, chosen.threshold_bin, n, root_impurity, chosen.score});
+  }
+
+  TreeStructure::Oblivious structure;
+  structure.splits = std::move(splits);
+  structure.leaf_class_indices.reserve(leaves.size());
+  structure.leaf_sample_counts.reserve(leaves.size());
+  structure.leaf_class_counts.reserve(leaves.size());
+  for (ObliviousLeafState& leaf : leaves) {
+    structure.leaf_class_indices.push_back(leaf.class_index);
+    structure.leaf_sample_counts.push_back(leaf.end - leaf.start);
+    structure.leaf_class_counts.push_back(std::move(leaf.class_counts));
+  }
+  return structure;
+}
+
+}  // namespace veltrane::classifier::oblivious

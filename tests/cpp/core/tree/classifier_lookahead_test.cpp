@@ -1,0 +1,223 @@
+#include "core/tree/classifier/lookahead.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "core/tree/classifier/learner.h"
+#include "core/tree/histogram.h"
+#include "data/table.h"
+#include "layout_table.h"
+
+namespace veltrane::classifier {
+namespace {
+
+using core::TreeBuilder;
+using core::testing::LayoutTable;
+using Column = LayoutTable::Column;
+using Layout = data::BinnedColumnData::Layout;
+
+double gini(double a, double b) {
+  const double t = a + b;
+  return 1.0 - ((a / t) * (a / t) + (b / t) * (b / t));
+}
+
+// Nine rows over three 0/1 features (numeric bins 0 and 1, cap 4):
+//   (0,0,0) class 0 x3; (0,1,1) class 1 x2; (1,0,1) class 1 x2; (1,1,1) class 0 x2.
+// f2 has the best gain, f0 and f1 a tiny one, but an f0 (or f1) split leaves children that one
+// more split makes pure. An optional canary column holds the class itself, so it outranks all.
+struct XorFixture {
+  LayoutTable table;
+  std::vector<std::size_t> classes = {0, 0, 0, 1, 1, 1, 1, 0, 0};
+  core::DecisionTreeOptions options{};
+
+  explicit XorFixture(bool perfect_canary = false)
+      : table(columns(perfect_canary), 4, Layout::U8, perfect_canary ? 1 : 0) {}
+
+  static std::vector<Column> columns(bool perfect_canary) {
+    std::vector<Column> result = {
+        Column::numeric({0, 0, 0, 0, 0, 1, 1, 1, 1}),
+        Column::numeric({0, 0, 0, 1, 1, 0, 0, 1, 1}),
+        Column::numeric({0, 0, 0, 1, 1, 1, 1, 1, 1}),
+    };
+    if (perfect_canary) {
+      result.push_back(Column::canary({0, 0, 0, 1, 1, 1, 1, 0, 0}, 2, 0));
+    }
+    return result;
+  }
+
+  ClassificationLearnerContext context() const {
+    return {options, table, classes, 2, nullptr, core::TreeType::Cart, core::Criterion::Gini};
+  }
+  std::vector<std::size_t> rows() const {
+    std::vector<std::size_t> all(classes.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    return all;
+  }
+  std::vector<StandardSplitChoice> root_choices() const {
+    const ClassificationLearnerContext ctx = context();
+    const std::vector<std::size_t> all = rows();
+    const std::vector<double> counts = class_counts(table, all, classes, 2);
+    const auto histograms = core::build_feature_histograms_parallel(table, all, ctx.row_data(), nullptr);
+    return node_standard_split_choices(ctx, all, 0, counts, histograms, nullptr);
+  }
+  std::vector<RankedStandardSplitChoice> rank(const RankingLimits& limits) const {
+    return rank_standard_split_choices_with_limits(context(), rows(), 0, root_choices(), limits);
+  }
+};
+
+TEST(RankingLimitsForBuilder, OneRowPerBuilder) {
+  core::DecisionTreeOptions options;
+  options.max_depth = 6;
+  options.lookahead_depth = 3;
+  options.lookahead_top_k = 5;
+  options.lookahead_weight = 0.25;
+  options.beam_width = 7;
+  struct Case {
+    TreeBuilder builder;
+    RankingLimits expected;
+  };
+  const std::vector<Case> cases = {
+      {TreeBuilder::Greedy, {true, 1, 0.25, 1, 5}},
+      {TreeBuilder::Lookahead, {true, 3, 0.25, 1, 5}},
+      {TreeBuilder::Beam, {true, 3, 0.25, 7, 5}},
+      {TreeBuilder::Optimal, {false, 6, 1.0, 1, 11}},
+  };
+  for (const Case& c : cases) {
+    options.builder = c.builder;
+    EXPECT_EQ(ranking_limits_for_builder(options, 11), c.expected) << core::lowercase_name(c.builder);
+  }
+}
+
+TEST(RankStandardSplitChoices, OnlyTheTopSetGetsARecursiveScore) {
+  const XorFixture fixture;
+  const std::vector<StandardSplitChoice> choices = fixture.root_choices();
+  ASSERT_EQ(choices.size(), 3u);
+  ASSERT_GT(choices[2].score(), choices[0].score());  // f2 leads on its own gain
+  ASSERT_EQ(choices[0].score(), choices[1].score());
+
+  // Top 1: only f2 looks ahead; f0 keeps its base score though its lookahead would be far higher.
+  const auto top_one = fixture.rank({true, 2, 1.0, 1, 1});
+  EXPECT_EQ(top_one[0].ranking, choices[0].score());
+  EXPECT_EQ(top_one[1].ranking, choices[1].score());
+  EXPECT_GT(top_one[2].ranking, choices[2].score());
+
+  const auto top_three = fixture.rank({true, 2, 1.0, 1, 3});
+  EXPECT_GT(top_three[0].ranking, top_three[2].ranking);
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    EXPECT_EQ(top_three[i].choice, choices[i]) << i;  // rankings come back in the order of the choices
+  }
+}
+
+TEST(RankStandardSplitChoices, LookaheadWeightZeroRanksByTheBaseScore) {
+  const XorFixture fixture;
+  const std::vector<StandardSplitChoice> choices = fixture.root_choices();
+  const auto ranked = fixture.rank({true, 3, 0.0, 1, 3});
+  ASSERT_EQ(ranked.size(), choices.size());
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    EXPECT_EQ(ranked[i].ranking, choices[i].score()) << i;
+  }
+}
+
+TEST(StandardSplitRecursiveRankingScore, BoundedByTheRemainingLevels) {
+  const XorFixture fixture;
+  const StandardSplitChoice f0 = fixture.root_choices()[0];
+  const double s = f0.score();
+  // The f0 children (5 and 4 rows) each become pure with one more split, so their best score is
+  // their own impurity; the levels below add nothing.
+  const double one_more_level = s + 0.5 * (gini(3.0, 2.0) + gini(2.0, 2.0));
+  struct Case {
+    std::string name;
+    RankingLimits limits;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {"greedy: the node's own level", {true, 1, 0.5, 1, 8}, s},
+      {"two levels", {true, 2, 0.5, 1, 8}, one_more_level},
+      {"three levels", {true, 3, 0.5, 1, 8}, one_more_level},
+      {"beam over two levels", {true, 2, 0.5, 3, 8}, one_more_level},
+      {"unlimited", {false, 0, 0.5, 1, 3}, one_more_level},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(standard_split_recursive_ranking_score(fixture.context(), fixture.rows(), 0, f0, c.limits),
+                     c.expected)
+        << c.name;
+  }
+  // One level below max_depth the children are not looked at.
+  XorFixture shallow;
+  shallow.options.max_depth = 1;
+  EXPECT_EQ(standard_split_recursive_ranking_score(shallow.context(), shallow.rows(), 0, f0, {true, 3, 0.5, 1, 8}), s);
+}
+
+TEST(BestStandardSplitRecursiveScore, NodesThatCannotSplitScoreZero) {
+  const XorFixture fixture;
+  const std::vector<std::size_t> pure = {0, 1, 2};
+  const std::vector<std::size_t> all = fixture.rows();
+  EXPECT_EQ(best_standard_split_recursive_score(fixture.context(), pure, 0, {true, 3, 1.0, 1, 8}), 0.0);
+  EXPECT_EQ(best_standard_split_recursive_score(fixture.context(), {}, 0, {true, 3, 1.0, 1, 8}), 0.0);
+  EXPECT_EQ(best_standard_split_recursive_score(fixture.context(), all, 0, {true, 0, 1.0, 1, 8}), 0.0);
+  EXPECT_EQ(best_standard_split_recursive_score(fixture.context(), all, 8, {true, 3, 1.0, 1, 8}), 0.0);
+  XorFixture large_split = fixture;
+  large_split.options.min_samples_split = 10;
+  EXPECT_EQ(best_standard_split_recursive_score(large_split.context(), all, 0, {true, 3, 1.0, 1, 8}), 0.0);
+}
+
+TEST(BestStandardSplitRecursiveScore, TheCanaryFilterBoundsTheBeam) {
+  // The canary holds the class itself and ranks first; f2 is the best real choice.
+  XorFixture fixture(true);
+  const std::vector<StandardSplitChoice> choices = fixture.root_choices();
+  ASSERT_EQ(choices.size(), 4u);
+  ASSERT_EQ(choices[3].guard_feature(), 3u);
+  const RankingLimits greedy = {true, 1, 1.0, 4, 8};
+
+  fixture.options.canary_filter = core::CanaryFilter::top_n(1);
+  EXPECT_EQ(best_standard_split_recursive_score(fixture.context(), fixture.rows(), 0, greedy), 0.0);
+  fixture.options.canary_filter = core::CanaryFilter::top_n(2);
+  EXPECT_EQ(best_standard_split_recursive_score(fixture.context(), fixture.rows(), 0, greedy), choices[2].score());
+}
+
+TEST(TrainClassifier, LookaheadSeesPastTheGreedyChoice) {
+  // The same nine rows as a training table: targets are the classes.
+  struct Case {
+    TreeBuilder builder;
+    std::size_t root_feature;
+  };
+  const std::vector<Case> cases = {
+      {TreeBuilder::Greedy, 2},
+      {TreeBuilder::Lookahead, 0},
+      {TreeBuilder::Beam, 0},
+      {TreeBuilder::Optimal, 0},
+  };
+  // The same nine rows as a training table (0/1 values: binary columns, false rows left).
+  const XorFixture fixture;
+  std::vector<std::vector<double>> rows;
+  std::vector<double> targets;
+  for (std::size_t r = 0; r < fixture.classes.size(); ++r) {
+    rows.push_back({static_cast<double>(fixture.table.binned_value(0, r)),
+                    static_cast<double>(fixture.table.binned_value(1, r)),
+                    static_cast<double>(fixture.table.binned_value(2, r))});
+    targets.push_back(static_cast<double>(fixture.classes[r]));
+  }
+  const auto table = data::Table::with_options(rows, targets, 0, data::NumericBins::fixed(16));
+  ASSERT_TRUE(table.has_value());
+  for (const Case& c : cases) {
+    core::DecisionTreeOptions options;
+    options.builder = c.builder;
+    options.lookahead_depth = 2;
+    const auto tree = train_classifier(*table, core::TreeType::Cart, core::Criterion::Gini, nullptr, options);
+    ASSERT_TRUE(tree.has_value()) << core::lowercase_name(c.builder);
+    const auto& nodes = std::get<TreeStructure::Standard>(tree->structure.value).nodes;
+    const auto* root = std::get_if<TreeNode::BinarySplit>(&nodes[0].value);
+    ASSERT_NE(root, nullptr) << core::lowercase_name(c.builder);
+    EXPECT_EQ(root->feature_index, c.root_feature) << core::lowercase_name(c.builder);
+    // The recorded gain is the split's own score, never its ranking.
+    EXPECT_LT(root->gain, 0.25) << core::lowercase_name(c.builder);
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::classifier
