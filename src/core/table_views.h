@@ -68,6 +68,9 @@ class ProjectedTableView final : public data::TableAccess {
   data::BinnedColumnData binned_column_data(std::size_t column) const override {
     return base_->binned_column_data(base_feature(column));
   }
+  std::span<const double> numeric_feature_values(std::size_t feature) const override {
+    return base_->numeric_feature_values(base_feature(feature));
+  }
   bool has_unit_weights() const override { return true; }
 
  private:

@@ -225,33 +225,72 @@ std::vector<std::uint16_t> bin_values(std::span<const NumericBinBoundary> bounda
   return out;
 }
 
+namespace {
+
+// Keeps, per bin, the largest value seen in the total order.
+class LargestPerBin {
+ public:
+  void add(std::uint16_t bin, double value) {
+    if (bin >= keys_.size()) {
+      keys_.resize(std::size_t{bin} + 1, kNone);
+      values_.resize(std::size_t{bin} + 1);
+    }
+    const std::int64_t key = support::total_order_key(value);
+    if (keys_[bin] == kNone || keys_[bin] < key) {
+      keys_[bin] = key;
+      values_[bin] = value;
+    }
+  }
+
+  std::vector<NumericBinBoundary> boundaries() const {
+    std::vector<NumericBinBoundary> out;
+    for (std::size_t bin = 0; bin < keys_.size(); ++bin) {
+      if (keys_[bin] != kNone) {
+        out.push_back({static_cast<std::uint16_t>(bin), values_[bin]});
+      }
+    }
+    return out;
+  }
+
+ private:
+  // Only a negative NaN maps to this key, and NaN values are never added.
+  static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+  std::vector<std::int64_t> keys_;
+  std::vector<double> values_;
+};
+
+template <class Bin>
+void add_stored_column(std::span<const double> values, std::span<const Bin> bins, LargestPerBin& largest) {
+  for (std::size_t row = 0; row < values.size(); ++row) {
+    if (!std::isnan(values[row])) {
+      largest.add(bins[row], values[row]);
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<NumericBinBoundary> binned_column_boundaries(const TableAccess& table, std::size_t feature) {
   VELTRANE_CHECK(feature < table.n_features(), "feature index outside the table");
   // The largest raw value of every bin; bins are monotone in the values, so ascending bins have
   // ascending upper bounds.
-  std::vector<std::optional<double>> largest;
+  LargestPerBin largest;
   const std::size_t n_rows = table.n_rows();
-  for (std::size_t row = 0; row < n_rows; ++row) {
-    const double value = table.feature_value(feature, row);
-    if (std::isnan(value)) {
-      continue;
-    }
-    const std::uint16_t bin = table.binned_value(feature, row);
-    if (bin >= largest.size()) {
-      largest.resize(std::size_t{bin} + 1);
-    }
-    std::optional<double>& slot = largest[bin];
-    if (!slot || support::total_less(*slot, value)) {
-      slot = value;
-    }
-  }
-  std::vector<NumericBinBoundary> boundaries;
-  for (std::size_t bin = 0; bin < largest.size(); ++bin) {
-    if (largest[bin]) {
-      boundaries.push_back({static_cast<std::uint16_t>(bin), *largest[bin]});
+  const std::span<const double> values = table.numeric_feature_values(feature);
+  const BinnedColumnData bins = table.binned_column_data(feature);
+  if (values.size() == n_rows && bins.layout == BinnedColumnData::Layout::U8 && bins.u8.size() == n_rows) {
+    add_stored_column(values, bins.u8, largest);
+  } else if (values.size() == n_rows && bins.layout == BinnedColumnData::Layout::U16 && bins.u16.size() == n_rows) {
+    add_stored_column(values, bins.u16, largest);
+  } else {
+    for (std::size_t row = 0; row < n_rows; ++row) {
+      const double value = table.feature_value(feature, row);
+      if (!std::isnan(value)) {
+        largest.add(table.binned_value(feature, row), value);
+      }
     }
   }
-  return boundaries;
+  return largest.boundaries();
 }
 
 }  // namespace veltrane::data

@@ -159,6 +159,14 @@ BinnedColumnData DenseTable::binned_column_data(std::size_t column) const {
   return binned_data_[column];
 }
 
+std::span<const double> DenseTable::numeric_feature_values(std::size_t feature) const {
+  VELTRANE_CHECK(feature < feature_columns_.size(), "feature outside the table");
+  if (const auto* numeric = std::get_if<FeatureColumn::Numeric>(&feature_columns_[feature].value)) {
+    return *numeric->values;
+  }
+  return {};
+}
+
 // ---- SparseTable ----
 
 SparseTable SparseTable::assemble(std::vector<SparseBinaryColumn> feature_columns, std::vector<double> targets,
@@ -402,6 +410,14 @@ bool Table::is_canary_binned_feature(std::size_t column) const {
 
 BinnedColumnData Table::binned_column_data(std::size_t column) const {
   return std::visit([&](const auto& t) { return t.binned_column_data(column); }, value_);
+}
+
+std::span<const double> Table::numeric_feature_values(std::size_t feature) const {
+  if (const auto* dense = std::get_if<DenseTable>(&value_)) {
+    return dense->numeric_feature_values(feature);
+  }
+  VELTRANE_CHECK(feature < n_features(), "feature outside the table");
+  return {};
 }
 
 }  // namespace veltrane::data

@@ -51,6 +51,8 @@ class DenseTable {
   double target_value(std::size_t row) const;
   // U8 for 8-bit and binary columns (bytes 0, 1, 2), U16 for 16-bit columns.
   BinnedColumnData binned_column_data(std::size_t column) const;
+  // The stored values of a numeric feature; empty for a binary feature.
+  std::span<const double> numeric_feature_values(std::size_t feature) const;
 
  private:
   DenseTable() = default;
@@ -171,6 +173,7 @@ class Table final : public TableAccess {
   double target_value(std::size_t row) const override;
   bool is_canary_binned_feature(std::size_t column) const override;
   BinnedColumnData binned_column_data(std::size_t column) const override;
+  std::span<const double> numeric_feature_values(std::size_t feature) const override;
 
  private:
   std::variant<DenseTable, SparseTable> value_;

@@ -73,6 +73,9 @@ class TableAccess {
   // Not one of the cell operations: the column's storage when the table has it, for hot loops.
   // The answer must agree with `binned_value` for every row.
   virtual BinnedColumnData binned_column_data(std::size_t /*column*/) const { return {}; }
+  // Not one of the cell operations: the raw values of real feature `feature` when the table keeps
+  // them as one float64 array (NaN marks a missing value), else empty. Agrees with `feature_value`.
+  virtual std::span<const double> numeric_feature_values(std::size_t /*feature*/) const { return {}; }
   // Whether every row has weight 1.0, so weighted sums may be replaced by counts.
   virtual bool has_unit_weights() const { return true; }
 };

@@ -54,6 +54,9 @@ class WeightedTable final : public TableAccess {
   BinnedColumnData binned_column_data(std::size_t column) const override {
     return table_->binned_column_data(column);
   }
+  std::span<const double> numeric_feature_values(std::size_t feature) const override {
+    return table_->numeric_feature_values(feature);
+  }
   bool has_unit_weights() const override { return false; }
 
  private:
@@ -100,6 +103,9 @@ class MultiTargetDenseTable final : public TableAccess {
   double target_value_at(std::size_t row, std::size_t target) const override;
   BinnedColumnData binned_column_data(std::size_t column) const override {
     return table_->binned_column_data(column);
+  }
+  std::span<const double> numeric_feature_values(std::size_t feature) const override {
+    return table_->numeric_feature_values(feature);
   }
   bool has_unit_weights() const override { return table_->has_unit_weights(); }
 
