@@ -52,5 +52,75 @@ TEST(PredictErrorTest, EveryVariantRendersItsMessage) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// TrainError
+
+TEST(TrainErrorTest, EveryVariantRendersItsMessage) {
+  struct Case {
+    const char* name;
+    TrainError error;
+    std::string expected;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"classifier empty", {TrainError::Classifier{DecisionTreeError::empty_target()}},
+       "Cannot train on an empty target vector."},
+      {"classifier non-finite", {TrainError::Classifier{DecisionTreeError::non_finite_target(nan, 3)}},
+       "Classification targets must be finite values. Found NaN at row 3."},
+      {"regressor empty", {TrainError::Regressor{DecisionTreeError::empty_target()}},
+       "Cannot train on an empty target vector."},
+      {"regressor non-finite", {TrainError::Regressor{DecisionTreeError::non_finite_target(-inf, 0)}},
+       "Regression targets must be finite values. Found -inf at row 0."},
+      {"core count", {TrainError::InvalidPhysicalCoreCount{0, 8}},
+       "Requested 0 physical cores, but the available physical core count is 8."},
+      {"pool", {TrainError::ThreadPoolBuildFailed{"Resource temporarily unavailable"}},
+       "Failed to build training thread pool: Resource temporarily unavailable."},
+      {"configuration",
+       {TrainError::UnsupportedConfiguration{Task::Regression, TreeType::C45, Criterion::Median}},
+       "Unsupported training configuration: task=Regression, tree_type=C45, criterion=Median."},
+      {"split strategy",
+       {TrainError::UnsupportedSplitStrategy{TrainAlgorithm::Gbm, Task::Classification, TreeType::Oblivious,
+                                             SplitStrategy::Oblique}},
+       "Unsupported split strategy: algorithm=Gbm, task=Classification, tree_type=Oblivious, "
+       "split_strategy=Oblique."},
+      {"max depth", {TrainError::InvalidMaxDepth{0}}, "max_depth must be at least 1. Received 0."},
+      {"min samples split", {TrainError::InvalidMinSamplesSplit{0}},
+       "min_samples_split must be at least 1. Received 0."},
+      {"min samples leaf", {TrainError::InvalidMinSamplesLeaf{0}}, "min_samples_leaf must be at least 1. Received 0."},
+      {"lookahead depth", {TrainError::InvalidLookaheadDepth{0}}, "lookahead_depth must be at least 1. Received 0."},
+      {"lookahead top k", {TrainError::InvalidLookaheadTopK{0}}, "lookahead_top_k must be at least 1. Received 0."},
+      {"lookahead weight", {TrainError::InvalidLookaheadWeight{-1.0}},
+       "lookahead_weight must be finite and non-negative. Received -1."},
+      {"lookahead weight nan", {TrainError::InvalidLookaheadWeight{nan}},
+       "lookahead_weight must be finite and non-negative. Received NaN."},
+      {"beam width", {TrainError::InvalidBeamWidth{0}}, "beam_width must be at least 1. Received 0."},
+      {"tree count", {TrainError::InvalidTreeCount{0}}, "Random forest requires at least one tree. Received 0."},
+      {"max features", {TrainError::InvalidMaxFeatures{0}},
+       "max_features must be at least 1 when provided as an integer. Received 0."},
+      {"top-n", {TrainError::InvalidCanaryFilterTopN{0}}, "canary_filter top-n must be at least 1. Received 0."},
+      {"top fraction", {TrainError::InvalidCanaryFilterTopFraction{0.0}},
+       "canary_filter top fraction must be finite and in (0, 1]. Received 0."},
+      {"top fraction tiny", {TrainError::InvalidCanaryFilterTopFraction{-1e-7}},
+       "canary_filter top fraction must be finite and in (0, 1]. Received -0.0000001."},
+      {"top fraction inf", {TrainError::InvalidCanaryFilterTopFraction{inf}},
+       "canary_filter top fraction must be finite and in (0, 1]. Received inf."},
+      {"missing value strategy", {TrainError::MissingValueStrategyFeatureOutOfRange{12, 9}},
+       "missing_value_strategy references feature 12, but the training table only has 9 features."},
+      {"rf unavailable", {TrainError::AlgorithmUnavailable{TrainAlgorithm::Rf}},
+       "Algorithm 'rf' is not available in this build."},
+      {"gbm unavailable", {TrainError::AlgorithmUnavailable{TrainAlgorithm::Gbm}},
+       "Algorithm 'gbm' is not available in this build."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.message(), c.expected) << c.name;
+  }
+}
+
+TEST(TrainErrorTest, WrappedStrategyErrorKeepsItsOwnText) {
+  const MissingValueStrategyFeatureOutOfRange inner{5, 4};
+  EXPECT_EQ(TrainError{inner}.message(), inner.message());
+}
+
 }  // namespace
 }  // namespace veltrane::core

@@ -1,0 +1,119 @@
+#pragma once
+
+// The trained model: one tree (and, as the ensembles arrive, a forest or a boosted ensemble whose
+// members are models again), its predictions for the four kinds of prediction input, its class
+// labels and its training options.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/config.h"
+#include "core/errors.h"
+#include "core/inference_input.h"
+#include "core/ir.h"
+#include "core/tree/classifier.h"
+#include "core/tree/regressor.h"
+#include "data/table_access.h"
+
+namespace veltrane::core {
+
+// Never changes after it is built; every operation only reads it, so many threads may predict
+// with one model at once. Predictions run on the calling thread and start no pool work.
+//
+// Copies are deep: a model owns every tree, member and stage it holds.
+struct Model {
+  // The variants in their fixed order. The random forest and the gradient-boosted ensemble follow
+  // the two trees as variants 2 and 3; they hold their members and stages as `Model` values.
+  using Variant = std::variant<DecisionTreeClassifier, DecisionTreeRegressor>;
+
+  Variant value;
+
+  Model(DecisionTreeClassifier tree) : value(std::move(tree)) {}
+  Model(DecisionTreeRegressor tree) : value(std::move(tree)) {}
+
+  // -------------------------------------------------------------------------------------------
+  // Predictions. One value or one row per input row, in input row order.
+  //
+  // A table is read with its own bins when they are this model's (the same numeric boundaries,
+  // missing bins and binary features as the model's preprocessing, as the training table has);
+  // otherwise its raw values are binned with the model's preprocessing like every other input,
+  // so a table built from other rows, or the training table of a model trained with re-binned
+  // features, predicts what the same rows predict. A table whose feature count differs from the
+  // model's is refused with `PredictError::FeatureCountMismatch`. The other inputs become an
+  // `InferenceTable` first; its error is returned unchanged, before any task check.
+
+  std::expected<std::vector<double>, PredictError> predict_table(const data::TableAccess& table) const;
+  std::expected<std::vector<double>, PredictError> predict_rows(std::vector<std::vector<double>> rows) const;
+  std::expected<std::vector<double>, PredictError> predict_named_columns(NamedColumns columns) const;
+  // `columns[i]` lists the rows where feature i is 1.
+  std::expected<std::vector<double>, PredictError> predict_sparse_binary_columns(
+      std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
+
+  // Class probabilities in the order of `class_labels()`; a regression model gives
+  // `PredictError::ProbabilityPredictionRequiresClassification`.
+  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_table(
+      const data::TableAccess& table) const;
+  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_rows(
+      std::vector<std::vector<double>> rows) const;
+  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_named_columns(NamedColumns columns) const;
+  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_sparse_binary_columns(
+      std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
+
+  // Every target of a multi-target model; otherwise each value prediction as a one-element row.
+  std::expected<std::vector<std::vector<double>>, PredictError> predict_all_table(const data::TableAccess& table) const;
+  std::expected<std::vector<std::vector<double>>, PredictError> predict_all_rows(
+      std::vector<std::vector<double>> rows) const;
+
+  // The same predictions for a table whose bins are known to be this model's: its training table
+  // or a view of it (forest members and boosting stages predict their ensemble's table through
+  // these), or an inference table built with `feature_preprocessing()`. Nothing is compared: the
+  // trees read the table's bins as they stand.
+  std::vector<double> predict_prepared_table(const data::TableAccess& table) const;
+  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_prepared_table(
+      const data::TableAccess& table) const;
+  std::vector<std::vector<double>> predict_all_prepared_table(const data::TableAccess& table) const;
+
+  // -------------------------------------------------------------------------------------------
+  // What the model is.
+
+  // The sorted class labels of a classification model; none for regression.
+  std::optional<std::vector<double>> class_labels() const;
+  // A standard regression tree with at least one multi-target leaf.
+  bool is_multi_target() const;
+  Task task() const;
+  // One entry per real feature of the training table; prediction inputs are binned with it.
+  const std::vector<FeaturePreprocessing>& feature_preprocessing() const;
+  // The number of real features of the training table.
+  std::uint64_t num_features() const;
+
+  // -------------------------------------------------------------------------------------------
+  // Training options, each one field of `training_metadata()`, rebuilt at every call.
+
+  ir::TrainingMetadata training_metadata() const;
+  std::optional<std::uint64_t> seed() const;
+  std::optional<std::uint64_t> n_trees() const;
+  std::optional<std::uint64_t> max_depth() const;
+  std::optional<std::uint64_t> min_samples_split() const;
+  std::optional<std::uint64_t> min_samples_leaf() const;
+  std::optional<std::uint64_t> max_features() const;
+  bool compute_oob() const;
+  std::optional<double> oob_score() const;
+  std::optional<double> learning_rate() const;
+  bool bootstrap() const;  // false when the metadata leaves it absent
+  std::optional<double> top_gradient_fraction() const;
+  std::optional<double> other_gradient_fraction() const;
+  std::uint64_t canaries() const;
+
+  // A deep copy of every tree, member, stage and list.
+  Model clone() const { return *this; }
+
+  bool operator==(const Model&) const = default;
+};
+
+}  // namespace veltrane::core

@@ -1,0 +1,345 @@
+#include "core/training.h"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "core/tree/classifier/learner.h"
+#include "core/tree/regressor/learner.h"
+#include "core/tree/shared.h"
+#include "data/canary.h"
+#include "support/check.h"
+#include "support/try.h"
+
+namespace veltrane::training {
+
+using core::Criterion;
+using core::Model;
+using core::SplitStrategy;
+using core::Task;
+using core::TrainAlgorithm;
+using core::TrainError;
+using core::TreeType;
+
+namespace {
+
+std::unexpected<TrainError> fail(auto variant) { return std::unexpected(TrainError{std::move(variant)}); }
+
+// ---------------------------------------------------------------------------------------------
+// Limits
+
+std::expected<void, TrainError> check_limits(const core::TrainConfig& config) {
+  if (const std::size_t v = config.max_depth.value_or(core::kDefaultMaxDepth); v == 0) {
+    return fail(TrainError::InvalidMaxDepth{v});
+  }
+  if (const std::size_t v = config.min_samples_split.value_or(core::kDefaultMinSamplesSplit); v == 0) {
+    return fail(TrainError::InvalidMinSamplesSplit{v});
+  }
+  if (const std::size_t v = config.min_samples_leaf.value_or(core::kDefaultMinSamplesLeaf); v == 0) {
+    return fail(TrainError::InvalidMinSamplesLeaf{v});
+  }
+  if (config.lookahead_depth == 0) {
+    return fail(TrainError::InvalidLookaheadDepth{config.lookahead_depth});
+  }
+  if (config.lookahead_top_k == 0) {
+    return fail(TrainError::InvalidLookaheadTopK{config.lookahead_top_k});
+  }
+  // -0.0 is not below zero and passes.
+  if (!std::isfinite(config.lookahead_weight) || config.lookahead_weight < 0.0) {
+    return fail(TrainError::InvalidLookaheadWeight{config.lookahead_weight});
+  }
+  if (config.beam_width == 0) {
+    return fail(TrainError::InvalidBeamWidth{config.beam_width});
+  }
+  if (const auto* top_n = std::get_if<core::CanaryFilter::TopN>(&config.filter.value)) {
+    if (top_n->n == 0) {
+      return fail(TrainError::InvalidCanaryFilterTopN{top_n->n});
+    }
+  } else {
+    const double f = std::get<core::CanaryFilter::TopFraction>(config.filter.value).fraction;
+    if (!std::isfinite(f) || f <= 0.0 || f > 1.0) {
+      return fail(TrainError::InvalidCanaryFilterTopFraction{f});
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+// The learner settings every algorithm shares, with the defaults of absent options applied.
+struct ResolvedConfig {
+  Criterion criterion = Criterion::Auto;
+  std::vector<core::MissingValueStrategy> strategies;
+  std::size_t max_depth = core::kDefaultMaxDepth;
+  std::size_t min_samples_split = core::kDefaultMinSamplesSplit;
+  std::size_t min_samples_leaf = core::kDefaultMinSamplesLeaf;
+};
+
+std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const core::TrainConfig& config,
+                                          const ResolvedConfig& resolved, support::Pool* pool) {
+  switch (config.algorithm) {
+    case TrainAlgorithm::Dt: {
+      SingleModelSettings settings;
+      settings.canary_filter = config.filter;
+      settings.missing_value_strategies = resolved.strategies;
+      settings.pool = pool;
+      settings.max_depth = resolved.max_depth;
+      settings.min_samples_split = resolved.min_samples_split;
+      settings.min_samples_leaf = resolved.min_samples_leaf;
+      settings.lookahead_depth = config.lookahead_depth;
+      settings.lookahead_top_k = config.lookahead_top_k;
+      settings.lookahead_weight = config.lookahead_weight;
+      settings.beam_width = config.beam_width;
+      settings.task = config.task;
+      settings.split_strategy = config.split_strategy;
+      settings.builder = config.builder;
+      settings.tree_type = config.tree_type;
+      settings.criterion = resolved.criterion;
+      // A single tree samples no features and uses seed 0, whatever `max_features` and `seed` say.
+      settings.max_features = std::nullopt;
+      settings.seed = 0;
+      return train_single_model_with_feature_subset(table, settings);
+    }
+    case TrainAlgorithm::Rf:
+      // The forest's own first checks; its training is not part of this build.
+      if (const std::size_t n_trees = config.n_trees.value_or(core::kDefaultForestTreeCount); n_trees == 0) {
+        return fail(TrainError::InvalidTreeCount{n_trees});
+      }
+      if (const auto* count = std::get_if<core::MaxFeatures::Count>(&config.max_features.value);
+          count != nullptr && count->n == 0) {
+        return fail(TrainError::InvalidMaxFeatures{count->n});
+      }
+      return fail(TrainError::AlgorithmUnavailable{TrainAlgorithm::Rf});
+    case TrainAlgorithm::Gbm:
+      return fail(TrainError::AlgorithmUnavailable{TrainAlgorithm::Gbm});
+  }
+  VELTRANE_CHECK(false, "unknown training algorithm");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TrainingTableRef
+
+TrainingTableRef TrainingTableRef::rebinned(data::NumericBins bins, ReplacementColumns replacement_columns,
+                                            const data::TableAccess& table) {
+  VELTRANE_CHECK(replacement_columns.size() == table.binned_feature_count(),
+                 "one replacement entry per binned column");
+  for (const auto& column : replacement_columns) {
+    VELTRANE_CHECK(!column || column->size() == table.n_rows(), "one replacement bin per row");
+  }
+  return TrainingTableRef(table, bins, std::move(replacement_columns));
+}
+
+TrainingTableRef TrainingTableRef::rebin(const data::TableAccess& table, data::NumericBins bins) {
+  const std::size_t n_rows = table.n_rows();
+  const std::size_t n_features = table.n_features();
+  ReplacementColumns columns(table.binned_feature_count());
+  std::vector<double> values(n_rows);
+  for (std::size_t feature = 0; feature < n_features; ++feature) {
+    if (table.is_binary_feature(feature)) {
+      continue;
+    }
+    const std::span<const double> stored = table.numeric_feature_values(feature);
+    if (stored.size() == n_rows) {
+      std::copy(stored.begin(), stored.end(), values.begin());
+    } else {
+      for (std::size_t row = 0; row < n_rows; ++row) {
+        values[row] = table.feature_value(feature, row);
+      }
+    }
+    const std::vector<data::NumericBinBoundary> boundaries = data::numeric_bin_boundaries(values, bins);
+    const data::BinLookup lookup(boundaries, bins.missing_bin());
+    std::vector<std::uint16_t> binned(n_rows);
+    for (std::size_t row = 0; row < n_rows; ++row) {
+      binned[row] = lookup(values[row]);
+    }
+    columns[feature] = std::move(binned);
+  }
+  for (std::size_t column = n_features; column < columns.size(); ++column) {
+    const data::BinnedColumnKind kind = table.binned_column_kind(column);
+    const auto* canary = std::get_if<data::BinnedColumnKind::Canary>(&kind.value);
+    if (canary == nullptr || canary->source_feature_index >= n_features || !columns[canary->source_feature_index]) {
+      continue;
+    }
+    std::vector<std::uint16_t> copy = *columns[canary->source_feature_index];
+    data::shuffle_canary_values(std::span<std::uint16_t>(copy), canary->round, canary->source_feature_index);
+    columns[column] = std::move(copy);
+  }
+  return TrainingTableRef(table, bins, std::move(columns));
+}
+
+const std::vector<std::uint16_t>* TrainingTableRef::replacement(std::size_t column) const {
+  if (!bins_ || column >= replacement_columns_.size() || !replacement_columns_[column]) {
+    return nullptr;
+  }
+  return &*replacement_columns_[column];
+}
+
+std::uint16_t TrainingTableRef::numeric_bin_cap() const {
+  return bins_ ? bins_->missing_bin() : table_->numeric_bin_cap();
+}
+
+std::uint16_t TrainingTableRef::binned_value(std::size_t column, std::size_t row) const {
+  if (const auto* bins = replacement(column)) {
+    VELTRANE_CHECK(row < bins->size(), "row index outside the table");
+    return (*bins)[row];
+  }
+  return table_->binned_value(column, row);
+}
+
+data::BinnedColumnData TrainingTableRef::binned_column_data(std::size_t column) const {
+  if (const auto* bins = replacement(column)) {
+    data::BinnedColumnData data;
+    data.layout = data::BinnedColumnData::Layout::U16;
+    data.u16 = *bins;
+    return data;
+  }
+  return table_->binned_column_data(column);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks
+
+std::expected<Criterion, TrainError> resolve_criterion(TrainAlgorithm algorithm, Task task, TreeType tree_type,
+                                                       Criterion criterion) {
+  const bool boosting_tree_type =
+      tree_type == TreeType::Cart || tree_type == TreeType::Randomized || tree_type == TreeType::Oblivious;
+  if (algorithm == TrainAlgorithm::Gbm && boosting_tree_type && criterion == Criterion::Auto) {
+    return Criterion::SecondOrder;
+  }
+  const auto refuse = fail(TrainError::UnsupportedConfiguration{task, tree_type, criterion});
+  if (algorithm == TrainAlgorithm::Gbm) {
+    return refuse;
+  }
+  if (task == Task::Classification) {
+    switch (criterion) {
+      case Criterion::Auto:
+        return tree_type == TreeType::Id3 || tree_type == TreeType::C45 ? Criterion::Entropy : Criterion::Gini;
+      case Criterion::Gini:
+      case Criterion::Entropy:
+        return criterion;
+      default:
+        return refuse;
+    }
+  }
+  if (tree_type == TreeType::Id3 || tree_type == TreeType::C45) {
+    return refuse;
+  }
+  switch (criterion) {
+    case Criterion::Auto:
+      return Criterion::Mean;
+    case Criterion::Mean:
+    case Criterion::Median:
+      return criterion;
+    default:
+      return refuse;
+  }
+}
+
+std::expected<std::size_t, TrainError> resolve_thread_count(std::optional<std::size_t> requested) {
+  const std::size_t available = std::max<std::size_t>(1, support::physical_core_count());
+  const std::size_t wanted = requested.value_or(available);
+  if (wanted == 0) {
+    return fail(TrainError::InvalidPhysicalCoreCount{wanted, available});
+  }
+  return std::min(available, wanted);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry
+
+std::expected<Model, TrainError> train(const data::TableAccess& table, core::TrainConfig config) {
+  // The re-binned columns live in `learner_table` until the call returns, whatever the outcome.
+  const TrainingTableRef learner_table =
+      config.histogram_bins ? TrainingTableRef::rebin(table, *config.histogram_bins) : TrainingTableRef::plain(table);
+
+  ResolvedConfig resolved;
+  {
+    auto criterion = resolve_criterion(config.algorithm, config.task, config.tree_type, config.criterion);
+    if (!criterion) {
+      return std::unexpected(std::move(criterion).error());
+    }
+    resolved.criterion = *criterion;
+  }
+  if (config.split_strategy == SplitStrategy::Oblique && config.tree_type != TreeType::Cart &&
+      config.tree_type != TreeType::Randomized) {
+    return fail(TrainError::UnsupportedSplitStrategy{config.algorithm, config.task, config.tree_type,
+                                                     SplitStrategy::Oblique});
+  }
+  {
+    auto strategies = config.missing_value_strategy.resolve_for_feature_count(table.binned_feature_count());
+    if (!strategies) {
+      return fail(std::move(strategies).error());
+    }
+    resolved.strategies = std::move(*strategies);
+  }
+  VELTRANE_TRY(const std::size_t threads, resolve_thread_count(config.physical_cores));
+  VELTRANE_TRY_VOID(check_limits(config));
+  resolved.max_depth = config.max_depth.value_or(core::kDefaultMaxDepth);
+  resolved.min_samples_split = config.min_samples_split.value_or(core::kDefaultMinSamplesSplit);
+  resolved.min_samples_leaf = config.min_samples_leaf.value_or(core::kDefaultMinSamplesLeaf);
+
+  return run_with_parallelism(
+      threads, [&](support::Pool* pool) { return dispatch(learner_table, config, resolved, pool); });
+}
+
+std::expected<Model, TrainError> train_single_model_with_feature_subset(const data::TableAccess& table,
+                                                                        const SingleModelSettings& settings) {
+  core::DecisionTreeOptions options;
+  options.max_features = settings.max_features;
+  options.canary_filter = settings.canary_filter;
+  options.missing_value_strategies = settings.missing_value_strategies;
+  options.max_depth = settings.max_depth;
+  options.min_samples_split = settings.min_samples_split;
+  options.min_samples_leaf = settings.min_samples_leaf;
+  options.seed = settings.seed;
+  options.lookahead_depth = settings.lookahead_depth;
+  options.lookahead_top_k = settings.lookahead_top_k;
+  options.lookahead_weight = settings.lookahead_weight;
+  options.beam_width = settings.beam_width;
+  options.split_strategy = settings.split_strategy;
+  options.builder = settings.builder;
+
+  const auto unsupported = [&] {
+    return fail(TrainError::UnsupportedConfiguration{settings.task, settings.tree_type, settings.criterion});
+  };
+  if (settings.task == Task::Classification) {
+    if (settings.criterion != Criterion::Gini && settings.criterion != Criterion::Entropy) {
+      return unsupported();
+    }
+    auto tree = classifier::train_classifier(table, settings.tree_type, settings.criterion, settings.pool, options);
+    if (!tree) {
+      return fail(TrainError::Classifier{std::move(tree).error()});
+    }
+    return Model(std::move(*tree));
+  }
+
+  core::RegressionTreeKind kind = core::RegressionTreeKind::Cart;
+  switch (settings.tree_type) {
+    case TreeType::Cart:
+      kind = core::RegressionTreeKind::Cart;
+      break;
+    case TreeType::Randomized:
+      kind = core::RegressionTreeKind::Randomized;
+      break;
+    case TreeType::Oblivious:
+      kind = core::RegressionTreeKind::Oblivious;
+      break;
+    default:
+      return unsupported();
+  }
+  if (settings.criterion != Criterion::Mean && settings.criterion != Criterion::Median) {
+    return unsupported();
+  }
+  auto tree = regressor::train_regressor(table, kind, settings.criterion, settings.pool, options);
+  if (!tree) {
+    return fail(TrainError::Regressor{std::move(tree).error()});
+  }
+  return Model(std::move(*tree));
+}
+
+}  // namespace veltrane::training

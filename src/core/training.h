@@ -1,0 +1,161 @@
+#pragma once
+
+// The training entry: optional re-binning of the numeric features, the configuration checks in
+// their fixed order, the per-column missing-value strategies, the thread count, one training pool
+// for the call, and the dispatch to the learners.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/errors.h"
+#include "core/model.h"
+#include "data/binning.h"
+#include "data/table_access.h"
+#include "support/pool.h"
+
+namespace veltrane::training {
+
+// The table the learners see: the caller's table (borrowed, never changed), or the caller's table
+// with every numeric feature and its canary copies re-binned under `histogram_bins`. Everything
+// but the bin cap and the bins of the replaced columns is the caller's table's: kinds, binary
+// columns, raw values, targets and weights.
+class TrainingTableRef final : public data::TableAccess {
+ public:
+  // One entry per binned column: replacement bins (one per row) or none to keep the table's own.
+  using ReplacementColumns = std::vector<std::optional<std::vector<std::uint16_t>>>;
+
+  static TrainingTableRef plain(const data::TableAccess& table) { return TrainingTableRef(table, std::nullopt, {}); }
+  static TrainingTableRef rebinned(data::NumericBins bins, ReplacementColumns replacement_columns,
+                                   const data::TableAccess& table);
+  // Re-bins every real numeric feature of `table` under `bins` (boundaries from its raw values,
+  // missing values in the bins' missing bin) and shuffles each numeric feature's canary copies
+  // again with their canary seeds. A binary feature and its canaries keep the table's columns.
+  static TrainingTableRef rebin(const data::TableAccess& table, data::NumericBins bins);
+
+  bool is_rebinned() const { return bins_.has_value(); }
+  const data::TableAccess& table() const { return *table_; }
+  const ReplacementColumns& replacement_columns() const { return replacement_columns_; }
+
+  std::size_t n_rows() const override { return table_->n_rows(); }
+  std::size_t n_features() const override { return table_->n_features(); }
+  std::size_t canaries() const override { return table_->canaries(); }
+  std::uint16_t numeric_bin_cap() const override;
+  std::size_t binned_feature_count() const override { return table_->binned_feature_count(); }
+  double feature_value(std::size_t feature, std::size_t row) const override {
+    return table_->feature_value(feature, row);
+  }
+  bool is_missing(std::size_t feature, std::size_t row) const override { return table_->is_missing(feature, row); }
+  bool is_binary_feature(std::size_t feature) const override { return table_->is_binary_feature(feature); }
+  std::uint16_t binned_value(std::size_t column, std::size_t row) const override;
+  std::optional<bool> binned_boolean_value(std::size_t column, std::size_t row) const override {
+    return table_->binned_boolean_value(column, row);
+  }
+  data::BinnedColumnKind binned_column_kind(std::size_t column) const override {
+    return table_->binned_column_kind(column);
+  }
+  bool is_binary_binned_feature(std::size_t column) const override {
+    return table_->is_binary_binned_feature(column);
+  }
+  double target_value(std::size_t row) const override { return table_->target_value(row); }
+  double sample_weight(std::size_t row) const override { return table_->sample_weight(row); }
+  std::size_t n_targets() const override { return table_->n_targets(); }
+  double target_value_at(std::size_t row, std::size_t target) const override {
+    return table_->target_value_at(row, target);
+  }
+  data::BinnedColumnData binned_column_data(std::size_t column) const override;
+  std::span<const double> numeric_feature_values(std::size_t feature) const override {
+    return table_->numeric_feature_values(feature);
+  }
+  bool has_unit_weights() const override { return table_->has_unit_weights(); }
+
+ private:
+  TrainingTableRef(const data::TableAccess& table, std::optional<data::NumericBins> bins,
+                   ReplacementColumns replacement_columns)
+      : table_(&table), bins_(bins), replacement_columns_(std::move(replacement_columns)) {}
+
+  const std::vector<std::uint16_t>* replacement(std::size_t column) const;
+
+  const data::TableAccess* table_;
+  std::optional<data::NumericBins> bins_;  // present: the re-binned form
+  ReplacementColumns replacement_columns_;
+};
+
+// What one single-tree training receives: a single decision tree, or one forest member.
+struct SingleModelSettings {
+  core::CanaryFilter canary_filter;
+  std::vector<core::MissingValueStrategy> missing_value_strategies;  // one per binned column
+  // The training pool; null trains on the calling thread (a forest member always does).
+  support::Pool* pool = nullptr;
+  std::size_t max_depth = core::kDefaultMaxDepth;
+  std::size_t min_samples_split = core::kDefaultMinSamplesSplit;
+  std::size_t min_samples_leaf = core::kDefaultMinSamplesLeaf;
+  std::size_t lookahead_depth = 1;
+  std::size_t lookahead_top_k = 8;
+  double lookahead_weight = 1.0;
+  std::size_t beam_width = 4;
+  core::Task task = core::Task::Regression;
+  core::SplitStrategy split_strategy = core::SplitStrategy::AxisAligned;
+  core::TreeBuilder builder = core::TreeBuilder::Greedy;
+  core::TreeType tree_type = core::TreeType::Cart;
+  core::Criterion criterion = core::Criterion::Gini;  // resolved: never Auto
+  std::optional<std::size_t> max_features;            // absent: every feature at every node
+  std::uint64_t seed = 0;
+};
+
+// Trains one model. The table is only read; the configuration is consumed. Re-binning comes
+// first, then the checks in a fixed order (criterion, split strategy, missing-value strategies,
+// thread count, limits), stopping at the first failure; the training runs on the calling thread
+// for one thread and otherwise inside one pool of exactly that many threads built for this call
+// and released before it returns. The model does not depend on the thread count.
+std::expected<core::Model, core::TrainError> train(const data::TableAccess& table, core::TrainConfig config);
+
+// One classification or regression tree with the settings' tree type, criterion and options.
+std::expected<core::Model, core::TrainError> train_single_model_with_feature_subset(
+    const data::TableAccess& table, const SingleModelSettings& settings);
+
+// The criterion a configuration trains with ("auto" resolved by algorithm, task and tree type),
+// or `TrainError::UnsupportedConfiguration` naming the criterion as given.
+std::expected<core::Criterion, core::TrainError> resolve_criterion(core::TrainAlgorithm algorithm, core::Task task,
+                                                                   core::TreeType tree_type,
+                                                                   core::Criterion criterion);
+
+// min(P, requested) with P the physical cores at this call; absent asks for P; 0 is refused.
+std::expected<std::size_t, core::TrainError> resolve_thread_count(std::optional<std::size_t> requested);
+
+// Runs `work(pool)`: with a null pool on the calling thread when `threads` is below 2, otherwise
+// on a worker of a new pool of exactly `threads` threads, which is joined before returning. A pool
+// that cannot be built is `TrainError::ThreadPoolBuildFailed` and the work does not run. `work`
+// returns std::expected<T, TrainError>.
+template <class Work>
+auto run_with_parallelism(std::size_t threads, Work&& work) -> std::invoke_result_t<Work&, support::Pool*> {
+  using Result = std::invoke_result_t<Work&, support::Pool*>;
+  if (threads < 2) {
+    return work(nullptr);
+  }
+  auto created = support::Pool::create(threads);
+  if (!created) {
+    return Result(std::unexpect, core::TrainError{core::TrainError::ThreadPoolBuildFailed{std::move(created).error()}});
+  }
+  std::shared_ptr<support::Pool> pool = std::move(*created);
+  Result result = support::run_in_pool(pool.get(), [&] { return work(pool.get()); });
+  // The workers stop and are joined here, on the calling thread, before the result leaves.
+  pool.reset();
+  return result;
+}
+
+}  // namespace veltrane::training
+
+namespace veltrane::core {
+
+// The library's training entry: the same function as training::train.
+using training::train;
+
+}  // namespace veltrane::core

@@ -1,0 +1,321 @@
+#include "core/tree/regressor/oblique.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "support/check.h"
+
+namespace veltrane::regressor {
+
+namespace {
+
+using core::MissingBranchDirection;
+
+// Weighted sums of a row list under criterion mean, added row by row in list order: exactly the
+// sums `regression_loss` forms over the same list, so the losses below have the same bits.
+struct LossSums {
+  double weight = 0.0;
+  double weighted_sum = 0.0;
+  double weighted_square_sum = 0.0;
+  std::size_t rows = 0;
+
+  double loss() const {
+    return weight != 0.0 ? weighted_square_sum - weighted_sum * weighted_sum / weight : 0.0;
+  }
+};
+
+// One row's terms of the sums: w, w*y and y*(w*y).
+struct RowTerms {
+  double weight = 0.0;
+  double weighted_target = 0.0;
+  double weighted_square = 0.0;
+};
+
+void add_terms(LossSums& sums, const RowTerms& terms) {
+  sums.weight += terms.weight;
+  sums.weighted_sum += terms.weighted_target;
+  sums.weighted_square_sum += terms.weighted_square;
+  ++sums.rows;
+}
+
+RowTerms row_terms(const RegressionLearnerContext& context, bool unit_weights, std::size_t row) {
+  VELTRANE_CHECK(row < context.targets.size(), "row " + std::to_string(row) + " is outside the target list of " +
+                                                   std::to_string(context.targets.size()) + " rows");
+  const double w = unit_weights ? 1.0 : context.table.sample_weight(row);
+  const double y = context.targets[row];
+  const double wy = w * y;
+  return {w, wy, y * wy};
+}
+
+// Rows with a missing value, by mask: only the first feature, only the second, both.
+constexpr std::size_t kFirstOnly = 0;
+constexpr std::size_t kSecondOnly = 1;
+constexpr std::size_t kBoth = 2;
+
+// The side each missing list joins under one combination of directions; Node: neither (such a
+// list is empty, since Node is only offered when no row needs a direction).
+std::array<MissingBranchDirection, 3> missing_sides(const core::ObliqueMissingDirections& directions,
+                                                   const core::ObliqueWeights& weights) {
+  MissingBranchDirection both = MissingBranchDirection::Node;
+  if (directions[0] != MissingBranchDirection::Node && directions[1] != MissingBranchDirection::Node) {
+    both = std::fabs(weights[0]) >= std::fabs(weights[1]) ? directions[0] : directions[1];
+  }
+  return {directions[0], directions[1], both};
+}
+
+std::vector<MissingBranchDirection> direction_options(bool needs_direction) {
+  if (needs_direction) {
+    return {MissingBranchDirection::Left, MissingBranchDirection::Right};
+  }
+  return {MissingBranchDirection::Node};
+}
+
+// The unit direction of a pair: its covariances with the target over the complete rows,
+// unweighted, normalized. None when the rows give no usable direction.
+std::optional<core::ObliqueWeights> covariance_direction(const RegressionLearnerContext& context,
+                                                        const core::FeaturePair& pair,
+                                                        std::span<const std::size_t> complete) {
+  const std::size_t m = complete.size();
+  std::vector<double> first(m);
+  std::vector<double> second(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::optional<double> v1 = core::oblique_feature_value(context.table, pair[0], complete[j]);
+    const std::optional<double> v2 = core::oblique_feature_value(context.table, pair[1], complete[j]);
+    if (!v1.has_value() || !v2.has_value()) {
+      return std::nullopt;
+    }
+    first[j] = *v1;
+    second[j] = *v2;
+  }
+  double sum1 = 0.0;
+  double sum2 = 0.0;
+  double sum_y = 0.0;
+  for (std::size_t j = 0; j < m; ++j) {
+    sum1 += first[j];
+    sum2 += second[j];
+    sum_y += context.targets[complete[j]];
+  }
+  const double count = static_cast<double>(m);
+  const double mean1 = sum1 / count;
+  const double mean2 = sum2 / count;
+  const double mean_y = sum_y / count;
+  double c1 = 0.0;
+  double c2 = 0.0;
+  for (std::size_t j = 0; j < m; ++j) {
+    const double dy = context.targets[complete[j]] - mean_y;
+    c1 += (first[j] - mean1) * dy;
+    c2 += (second[j] - mean2) * dy;
+  }
+  const double norm = std::sqrt(c1 * c1 + c2 * c2);
+  if (!std::isfinite(norm) || norm <= std::numeric_limits<double>::epsilon()) {
+    return std::nullopt;
+  }
+  return core::ObliqueWeights{c1 / norm, c2 / norm};
+}
+
+// Everything one pair's sweep needs: the projected complete rows and the three missing lists.
+struct PairRows {
+  core::FeaturePair pair{};
+  core::ObliqueWeights weights{};
+  std::vector<core::ProjectedRow> projected;
+  std::array<std::vector<std::size_t>, 3> missing;
+};
+
+// Criterion mean: losses from running sums. The left side's sums run over the sorted projections
+// and continue with the missing rows that join it, which is the order of the left row list; the
+// right side's sums restart at every threshold for the same reason.
+void sweep_mean(const RegressionLearnerContext& context, const PairRows& pair, double parent_loss,
+                std::span<const MissingBranchDirection> first_options,
+                std::span<const MissingBranchDirection> second_options, std::vector<ObliqueSplitChoice>& out) {
+  const bool unit = context.table.has_unit_weights();
+  const std::size_t min_leaf = context.options.min_samples_leaf;
+  const std::size_t m = pair.projected.size();
+  std::vector<RowTerms> projected_terms(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    projected_terms[j] = row_terms(context, unit, pair.projected[j].row);
+  }
+  std::array<std::vector<RowTerms>, 3> missing_terms;
+  for (std::size_t list = 0; list < 3; ++list) {
+    for (const std::size_t row : pair.missing[list]) {
+      missing_terms[list].push_back(row_terms(context, unit, row));
+    }
+  }
+
+  LossSums left_prefix;
+  for (std::size_t i = 0; i + 1 < m; ++i) {
+    add_terms(left_prefix, projected_terms[i]);
+    // Equal neighbours (-0.0 and +0.0 included) cannot be told apart by the threshold test, so no
+    // threshold goes between them.
+    if (pair.projected[i].projection == pair.projected[i + 1].projection) {
+      continue;
+    }
+    const double threshold = (pair.projected[i].projection + pair.projected[i + 1].projection) * 0.5;
+    LossSums right_base;
+    for (std::size_t j = i + 1; j < m; ++j) {
+      add_terms(right_base, projected_terms[j]);
+    }
+    for (const MissingBranchDirection d1 : first_options) {
+      for (const MissingBranchDirection d2 : second_options) {
+        const std::array<MissingBranchDirection, 3> sides = missing_sides({d1, d2}, pair.weights);
+        LossSums left = left_prefix;
+        LossSums right = right_base;
+        for (std::size_t list = 0; list < 3; ++list) {
+          if (sides[list] == MissingBranchDirection::Node) {
+            continue;
+          }
+          LossSums& side = sides[list] == MissingBranchDirection::Left ? left : right;
+          for (const RowTerms& terms : missing_terms[list]) {
+            add_terms(side, terms);
+          }
+        }
+        if (left.rows < min_leaf || right.rows < min_leaf) {
+          continue;
+        }
+        const double gain = parent_loss - (left.loss() + right.loss());
+        if (std::isfinite(gain)) {
+          out.push_back({pair.pair, pair.weights, {d1, d2}, threshold, gain});
+        }
+      }
+    }
+  }
+}
+
+// Any criterion: losses of the explicit row lists.
+void sweep_rows(const RegressionLearnerContext& context, const PairRows& pair, double parent_loss,
+                std::span<const MissingBranchDirection> first_options,
+                std::span<const MissingBranchDirection> second_options, std::vector<ObliqueSplitChoice>& out) {
+  const std::size_t min_leaf = context.options.min_samples_leaf;
+  const std::size_t m = pair.projected.size();
+  std::vector<std::size_t> left;
+  std::vector<std::size_t> right;
+  for (std::size_t i = 0; i + 1 < m; ++i) {
+    if (pair.projected[i].projection == pair.projected[i + 1].projection) {
+      continue;
+    }
+    const double threshold = (pair.projected[i].projection + pair.projected[i + 1].projection) * 0.5;
+    for (const MissingBranchDirection d1 : first_options) {
+      for (const MissingBranchDirection d2 : second_options) {
+        const std::array<MissingBranchDirection, 3> sides = missing_sides({d1, d2}, pair.weights);
+        left.clear();
+        right.clear();
+        for (std::size_t j = 0; j < m; ++j) {
+          (j <= i ? left : right).push_back(pair.projected[j].row);
+        }
+        for (std::size_t list = 0; list < 3; ++list) {
+          if (sides[list] == MissingBranchDirection::Node) {
+            continue;
+          }
+          std::vector<std::size_t>& side = sides[list] == MissingBranchDirection::Left ? left : right;
+          side.insert(side.end(), pair.missing[list].begin(), pair.missing[list].end());
+        }
+        if (left.size() < min_leaf || right.size() < min_leaf) {
+          continue;
+        }
+        const double gain =
+            parent_loss - (regression_loss(context.table, left, context.targets, context.criterion) +
+                           regression_loss(context.table, right, context.targets, context.criterion));
+        if (std::isfinite(gain)) {
+          out.push_back({pair.pair, pair.weights, {d1, d2}, threshold, gain});
+        }
+      }
+    }
+  }
+}
+
+// Fewer than 2 * min_samples_leaf rows, without overflowing the product.
+bool below_two_leaves(std::size_t rows, std::size_t min_samples_leaf) { return rows / 2 < min_samples_leaf; }
+
+}  // namespace
+
+std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const RegressionLearnerContext& context,
+                                                                      std::span<const std::size_t> rows,
+                                                                      std::span<const core::FeaturePair> pairs) {
+  const data::TableAccess& table = context.table;
+  const double parent_loss = regression_loss(table, rows, context.targets, context.criterion);
+  std::vector<ObliqueSplitChoice> choices;
+  std::vector<std::size_t> complete;
+  complete.reserve(rows.size());
+  for (const core::FeaturePair& feature_pair : pairs) {
+    PairRows pair;
+    pair.pair = feature_pair;
+    complete.clear();
+    for (const std::size_t row : rows) {
+      const std::uint8_t mask = core::missing_mask_for_pair(table, feature_pair, row);
+      if (mask == 0) {
+        complete.push_back(row);
+      } else {
+        // Masks 1, 2 and 3 are the lists only-first, only-second and both.
+        pair.missing[mask - 1].push_back(row);
+      }
+    }
+    if (below_two_leaves(complete.size(), context.options.min_samples_leaf)) {
+      continue;
+    }
+    const std::optional<core::ObliqueWeights> weights = covariance_direction(context, feature_pair, complete);
+    if (!weights.has_value()) {
+      continue;
+    }
+    pair.weights = *weights;
+    std::optional<std::vector<core::ProjectedRow>> projected =
+        core::projected_rows_for_pair(table, complete, feature_pair, pair.weights);
+    if (!projected.has_value()) {
+      continue;
+    }
+    pair.projected = std::move(*projected);
+
+    const std::vector<MissingBranchDirection> first_options =
+        direction_options(!pair.missing[kFirstOnly].empty() || !pair.missing[kBoth].empty());
+    const std::vector<MissingBranchDirection> second_options =
+        direction_options(!pair.missing[kSecondOnly].empty() || !pair.missing[kBoth].empty());
+    if (context.criterion == core::Criterion::Mean) {
+      sweep_mean(context, pair, parent_loss, first_options, second_options, choices);
+    } else {
+      sweep_rows(context, pair, parent_loss, first_options, second_options, choices);
+    }
+  }
+  return choices;
+}
+
+std::vector<StandardSplitChoice> score_oblique_split_choices(const RegressionLearnerContext& context,
+                                                             std::span<const std::size_t> rows,
+                                                             std::span<const BinarySplitChoice> axis_choices,
+                                                             std::span<const std::size_t> candidate_features) {
+  std::vector<StandardSplitChoice> choices;
+  choices.reserve(axis_choices.size());
+  for (const BinarySplitChoice& choice : axis_choices) {
+    choices.push_back(StandardSplitChoice::axis(choice));
+  }
+  if (context.options.split_strategy != core::SplitStrategy::Oblique ||
+      below_two_leaves(rows.size(), context.options.min_samples_leaf)) {
+    return choices;
+  }
+  const std::size_t n_features = context.table.n_features();
+  std::vector<std::size_t> real;
+  for (const std::size_t feature : candidate_features) {
+    if (feature < n_features) {
+      real.push_back(feature);
+    }
+  }
+  if (real.size() < 2) {
+    return choices;
+  }
+  std::vector<core::FeaturePair> pairs;
+  for (std::size_t a = 0; a < real.size(); ++a) {
+    for (std::size_t b = a + 1; b < real.size(); ++b) {
+      pairs.push_back({real[a], real[b]});
+    }
+  }
+  for (const ObliqueSplitChoice& choice : collect_oblique_regression_candidates(context, rows, pairs)) {
+    choices.push_back(StandardSplitChoice::oblique(choice));
+  }
+  const std::vector<core::FeaturePair> canary_pairs = core::matched_canary_feature_pairs(context.table, real);
+  for (const ObliqueSplitChoice& choice : collect_oblique_regression_candidates(context, rows, canary_pairs)) {
+    choices.push_back(StandardSplitChoice::oblique(choice));
+  }
+  return choices;
+}
+
+}  // namespace veltrane::regressor

@@ -1,0 +1,31 @@
+#pragma once
+
+// Two-feature candidates of the regression node trees: the direction of a pair is its covariance
+// with the target, every threshold between distinct projections is tried, and every combination
+// of missing-value directions the node's rows require is scored with the node loss.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "core/tree/oblique.h"
+#include "core/tree/regressor/context.h"
+
+namespace veltrane::regressor {
+
+// The node's axis choices (in order), followed, with the oblique split strategy and at least
+// 2 * min_samples_leaf rows, by the oblique choices of every pair of real candidate features (a
+// before b in candidate order) and then of their matched canary pairs.
+std::vector<StandardSplitChoice> score_oblique_split_choices(const RegressionLearnerContext& context,
+                                                             std::span<const std::size_t> rows,
+                                                             std::span<const BinarySplitChoice> axis_choices,
+                                                             std::span<const std::size_t> candidate_features);
+
+// The oblique choices of the given pairs over a node's rows, in the order pair, threshold
+// position, first direction, second direction. Gains are measured against the loss of all the
+// node's rows; negative gains are kept, non-finite ones dropped.
+std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const RegressionLearnerContext& context,
+                                                                      std::span<const std::size_t> rows,
+                                                                      std::span<const core::FeaturePair> pairs);
+
+}  // namespace veltrane::regressor

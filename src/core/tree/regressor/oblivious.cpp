@@ -1,0 +1,560 @@
+#include "core/tree/regressor/oblivious.h"
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "core/tree/histogram.h"
+#include "core/tree/shared.h"
+#include "support/check.h"
+#include "support/pool.h"
+
+namespace veltrane::regressor {
+
+namespace {
+
+using data::BinnedColumnData;
+using data::TableAccess;
+
+void check_criterion(core::Criterion criterion) {
+  VELTRANE_CHECK(criterion == core::Criterion::Mean || criterion == core::Criterion::Median,
+                 "internal error: entered unreachable code: regression criterion only supports mean or median");
+}
+
+// Reads one binned column row by row through its storage when the table has one: a numeric
+// column's bin, or a binary column's 0 (false), 1 (true) and 2 (missing).
+class ColumnReader {
+ public:
+  ColumnReader(const TableAccess& table, std::size_t column)
+      : table_(table),
+        column_(column),
+        binary_(table.is_binary_binned_feature(column)),
+        storage_(table.binned_column_data(column)),
+        ones_(storage_.ones) {}
+
+  bool binary() const { return binary_; }
+
+  std::uint16_t operator()(std::size_t row) {
+    switch (storage_.layout) {
+      case BinnedColumnData::Layout::U8:
+        check_row(row, storage_.u8.size());
+        return storage_.u8[row];
+      case BinnedColumnData::Layout::U16:
+        check_row(row, storage_.u16.size());
+        return storage_.u16[row];
+      case BinnedColumnData::Layout::SparseOnes:
+        return ones_.contains(row) ? 1 : 0;
+      case BinnedColumnData::Layout::None:
+        break;
+    }
+    if (binary_) {
+      const std::optional<bool> value = table_.binned_boolean_value(column_, row);
+      return value.has_value() ? (*value ? 1 : 0) : 2;
+    }
+    return table_.binned_value(column_, row);
+  }
+
+ private:
+  void check_row(std::size_t row, std::size_t stored) const {
+    if (row >= stored) [[unlikely]] {
+      support::fail_internal("row < stored",
+                             "row " + std::to_string(row) + " is outside binned column " + std::to_string(column_) +
+                                 " of " + std::to_string(stored) + " rows",
+                             __FILE__, __LINE__);
+    }
+  }
+
+  const TableAccess& table_;
+  std::size_t column_;
+  bool binary_;
+  BinnedColumnData storage_;
+  core::SparseOnesLookup ones_;
+};
+
+constexpr std::uint16_t kBinaryFalse = 0;
+
+// One row's terms of the weighted sums: w, w*y, y*(w*y).
+struct RowTerms {
+  double weight = 0.0;
+  double weighted_target = 0.0;
+  double weighted_square = 0.0;
+};
+
+struct Sums {
+  double weight = 0.0;
+  double weighted_sum = 0.0;
+  double weighted_square_sum = 0.0;
+  std::size_t rows = 0;
+
+  void add(const RowTerms& terms) {
+    weight += terms.weight;
+    weighted_sum += terms.weighted_target;
+    weighted_square_sum += terms.weighted_square;
+    ++rows;
+  }
+  // The same expression as the node loss under criterion mean.
+  double loss() const { return weight != 0.0 ? weighted_square_sum - weighted_sum * weighted_sum / weight : 0.0; }
+};
+
+// The terms of every position of `row_list`, computed exactly as the node loss computes them.
+std::vector<RowTerms> row_list_terms(const TableAccess& table, std::span<const std::size_t> row_list,
+                                     std::span<const double> targets) {
+  const bool unit = table.has_unit_weights();
+  std::vector<RowTerms> terms(row_list.size());
+  for (std::size_t j = 0; j < row_list.size(); ++j) {
+    const std::size_t row = row_list[j];
+    VELTRANE_CHECK(row < targets.size(), "row " + std::to_string(row) + " is outside the target list of " +
+                                             std::to_string(targets.size()) + " rows");
+    const double w = unit ? 1.0 : table.sample_weight(row);
+    const double y = targets[row];
+    const double wy = w * y;
+    terms[j] = {w, wy, y * wy};
+  }
+  return terms;
+}
+
+void check_leaf(std::span<const std::size_t> row_list, const ObliviousRegressionLeaf& leaf) {
+  VELTRANE_CHECK(leaf.start <= leaf.end && leaf.end <= row_list.size(), "oblivious leaf outside the row list");
+}
+
+std::span<const std::size_t> leaf_rows(std::span<const std::size_t> row_list, const ObliviousRegressionLeaf& leaf) {
+  check_leaf(row_list, leaf);
+  return row_list.subspan(leaf.start, leaf.end - leaf.start);
+}
+
+double leaf_mean_loss(const ObliviousRegressionLeaf& leaf) {
+  return leaf.weight != 0.0 ? leaf.weighted_square_sum - leaf.weighted_sum * leaf.weighted_sum / leaf.weight : 0.0;
+}
+
+// The loss a leaf contributes to a level's impurity.
+double leaf_loss(const TableAccess& table, std::span<const std::size_t> row_list, std::span<const double> targets,
+                 const ObliviousRegressionLeaf& leaf, core::Criterion criterion) {
+  if (criterion == core::Criterion::Mean) {
+    return leaf_mean_loss(leaf);
+  }
+  return regression_loss(table, leaf_rows(row_list, leaf), targets, criterion);
+}
+
+ObliviousRegressionLeaf make_leaf(const TableAccess& table, std::span<const std::size_t> row_list,
+                                  std::span<const double> targets, std::size_t start, std::size_t end,
+                                  core::Criterion criterion, double parent_value) {
+  ObliviousRegressionLeaf leaf;
+  leaf.start = start;
+  leaf.end = end;
+  const std::span<const std::size_t> rows = row_list.subspan(start, end - start);
+  Sums sums;
+  for (const RowTerms& terms : row_list_terms(table, rows, targets)) {
+    sums.add(terms);
+  }
+  leaf.weight = sums.weight;
+  leaf.weighted_sum = sums.weighted_sum;
+  leaf.weighted_square_sum = sums.weighted_square_sum;
+  if (sums.weight != 0.0) {
+    const double mean = sums.weighted_sum / sums.weight;
+    leaf.variance = sums.weighted_square_sum / sums.weight - mean * mean;
+  }
+  if (rows.empty()) {
+    leaf.value = parent_value;
+  } else if (criterion == core::Criterion::Mean) {
+    leaf.value = sums.weight != 0.0 ? sums.weighted_sum / sums.weight : 0.0;
+  } else {
+    leaf.value = median(rows, targets);
+  }
+  return leaf;
+}
+
+// The leaf's loss minus the losses of its two sides, the right side's sums taken as the leaf's
+// minus the left's.
+double leaf_split_gain(double loss, const ObliviousRegressionLeaf& leaf, double wl, double sl, double ql,
+                       double wr) {
+  const double s = leaf.weighted_sum;
+  const double q = leaf.weighted_square_sum;
+  return loss - ((ql - sl * sl / wl) + ((q - ql) - (s - sl) * (s - sl) / wr));
+}
+
+// A binary column: false rows go left; true and missing rows go right, where the level sends them.
+std::optional<ObliviousSplitCandidate> score_binary(const TableAccess& table, std::span<const std::size_t> row_list,
+                                                    std::span<const double> targets,
+                                                    std::span<const ObliviousRegressionLeaf> leaves,
+                                                    std::size_t feature, core::Criterion criterion,
+                                                    std::size_t min_samples_leaf) {
+  ColumnReader read(table, feature);
+  if (criterion == core::Criterion::Mean) {
+    const double min_leaf = static_cast<double>(min_samples_leaf);
+    const std::vector<RowTerms> terms = row_list_terms(table, row_list, targets);
+    double total = 0.0;
+    bool counted = false;
+    for (const ObliviousRegressionLeaf& leaf : leaves) {
+      check_leaf(row_list, leaf);
+      Sums left;
+      for (std::size_t j = leaf.start; j < leaf.end; ++j) {
+        if (read(row_list[j]) == kBinaryFalse) {
+          left.add(terms[j]);
+        }
+      }
+      const double right_weight = leaf.weight - left.weight;
+      if (left.weight >= min_leaf && right_weight >= min_leaf) {
+        total += leaf_split_gain(leaf_mean_loss(leaf), leaf, left.weight, left.weighted_sum,
+                                 left.weighted_square_sum, right_weight);
+        counted = true;
+      }
+    }
+    if (counted && total > 0.0) {
+      return ObliviousSplitCandidate{feature, total, 0};
+    }
+  }
+
+  double total = 0.0;
+  std::vector<std::size_t> left;
+  std::vector<std::size_t> right;
+  for (const ObliviousRegressionLeaf& leaf : leaves) {
+    const std::span<const std::size_t> rows = leaf_rows(row_list, leaf);
+    left.clear();
+    right.clear();
+    for (const std::size_t row : rows) {
+      (read(row) == kBinaryFalse ? left : right).push_back(row);
+    }
+    if (left.size() < min_samples_leaf || right.size() < min_samples_leaf) {
+      continue;
+    }
+    const double split_loss =
+        regression_loss(table, left, targets, criterion) + regression_loss(table, right, targets, criterion);
+    total = total + (regression_loss(table, rows, targets, criterion) - split_loss);
+  }
+  if (total > 0.0) {
+    return ObliviousSplitCandidate{feature, total, 0};
+  }
+  return std::nullopt;
+}
+
+// Every distinct bin of the leaves' rows is a threshold: rows with a bin at most t go left (the
+// missing bin is a threshold like any other). The highest bin wins among equal gains.
+std::optional<ObliviousSplitCandidate> score_numeric_exhaustive(const TableAccess& table,
+                                                                std::span<const std::size_t> row_list,
+                                                                std::span<const double> targets,
+                                                                std::span<const ObliviousRegressionLeaf> leaves,
+                                                                std::size_t feature, core::Criterion criterion,
+                                                                std::size_t min_samples_leaf) {
+  ColumnReader read(table, feature);
+  const std::size_t cap = table.numeric_bin_cap();
+  std::vector<std::uint16_t> bins(row_list.size());
+  std::vector<bool> present(cap + 1, false);
+  for (const ObliviousRegressionLeaf& leaf : leaves) {
+    check_leaf(row_list, leaf);
+    for (std::size_t j = leaf.start; j < leaf.end; ++j) {
+      const std::uint16_t bin = read(row_list[j]);
+      VELTRANE_CHECK(bin <= cap, "binned value " + std::to_string(bin) + " of column " + std::to_string(feature) +
+                                     " is above the missing bin " + std::to_string(cap));
+      bins[j] = bin;
+      present[bin] = true;
+    }
+  }
+  const bool mean = criterion == core::Criterion::Mean;
+  std::vector<RowTerms> terms;
+  if (mean) {
+    terms = row_list_terms(table, row_list, targets);
+  }
+  std::vector<double> leaf_losses;
+  leaf_losses.reserve(leaves.size());
+  for (const ObliviousRegressionLeaf& leaf : leaves) {
+    leaf_losses.push_back(regression_loss(table, leaf_rows(row_list, leaf), targets, criterion));
+  }
+
+  std::optional<ObliviousSplitCandidate> best;
+  std::vector<std::size_t> left;
+  std::vector<std::size_t> right;
+  for (std::size_t t = 0; t <= cap; ++t) {
+    if (!present[t]) {
+      continue;
+    }
+    double gain = 0.0;
+    for (std::size_t l = 0; l < leaves.size(); ++l) {
+      const ObliviousRegressionLeaf& leaf = leaves[l];
+      double split_loss = 0.0;
+      if (mean) {
+        // Sums of the left and right row lists, each in row-list order: the node loss of the
+        // same lists.
+        Sums left_sums;
+        Sums right_sums;
+        for (std::size_t j = leaf.start; j < leaf.end; ++j) {
+          (bins[j] <= t ? left_sums : right_sums).add(terms[j]);
+        }
+        if (left_sums.rows < min_samples_leaf || right_sums.rows < min_samples_leaf) {
+          continue;
+        }
+        split_loss = left_sums.loss() + right_sums.loss();
+      } else {
+        left.clear();
+        right.clear();
+        for (std::size_t j = leaf.start; j < leaf.end; ++j) {
+          (bins[j] <= t ? left : right).push_back(row_list[j]);
+        }
+        if (left.size() < min_samples_leaf || right.size() < min_samples_leaf) {
+          continue;
+        }
+        split_loss =
+            regression_loss(table, left, targets, criterion) + regression_loss(table, right, targets, criterion);
+      }
+      gain = (gain + leaf_losses[l]) - split_loss;
+    }
+    // Positive gains only, so the plain comparison is the total order; a later bin wins a tie.
+    if (gain > 0.0 && (!best.has_value() || gain >= best->gain)) {
+      best = ObliviousSplitCandidate{feature, gain, static_cast<std::uint16_t>(t)};
+    }
+  }
+  return best;
+}
+
+// Criterion mean without missing values: per-bin sums of every leaf, one pass over the rows; each
+// leaf adds its gain only at the bins present among its own rows.
+std::optional<ObliviousSplitCandidate> score_numeric_mean(const TableAccess& table,
+                                                          std::span<const std::size_t> row_list,
+                                                          std::span<const double> targets,
+                                                          std::span<const ObliviousRegressionLeaf> leaves,
+                                                          std::size_t feature, std::size_t min_samples_leaf) {
+  const std::size_t cap = table.numeric_bin_cap();
+  if (cap == 0) {
+    return std::nullopt;
+  }
+  ColumnReader read(table, feature);
+  const std::vector<RowTerms> terms = row_list_terms(table, row_list, targets);
+  const double min_leaf = static_cast<double>(min_samples_leaf);
+  std::vector<double> gains(cap, 0.0);
+  std::vector<Sums> bin_sums(cap);
+  std::vector<bool> seen(cap, false);
+  bool any_leaf_scored = false;
+  for (const ObliviousRegressionLeaf& leaf : leaves) {
+    check_leaf(row_list, leaf);
+    std::fill(bin_sums.begin(), bin_sums.end(), Sums{});
+    std::fill(seen.begin(), seen.end(), false);
+    std::size_t seen_count = 0;
+    for (std::size_t j = leaf.start; j < leaf.end; ++j) {
+      const std::uint16_t bin = read(row_list[j]);
+      if (bin >= cap) {
+        return std::nullopt;  // a missing value: the caller searches every threshold instead
+      }
+      bin_sums[bin].add(terms[j]);
+      if (!seen[bin]) {
+        seen[bin] = true;
+        ++seen_count;
+      }
+    }
+    if (seen_count < 2) {
+      continue;
+    }
+    any_leaf_scored = true;
+    const double loss = leaf_mean_loss(leaf);
+    double wl = 0.0;
+    double sl = 0.0;
+    double ql = 0.0;
+    for (std::size_t t = 0; t < cap; ++t) {
+      if (!seen[t]) {
+        continue;
+      }
+      wl += bin_sums[t].weight;
+      sl += bin_sums[t].weighted_sum;
+      ql += bin_sums[t].weighted_square_sum;
+      const double wr = leaf.weight - wl;
+      if (wl >= min_leaf && wr >= min_leaf) {
+        gains[t] += leaf_split_gain(loss, leaf, wl, sl, ql, wr);
+      }
+    }
+  }
+  if (!any_leaf_scored) {
+    return std::nullopt;
+  }
+  std::optional<ObliviousSplitCandidate> best;
+  for (std::size_t t = 0; t < cap; ++t) {
+    // Positive gains only; a later bin wins a tie.
+    if (gains[t] > 0.0 && (!best.has_value() || gains[t] >= best->gain)) {
+      best = ObliviousSplitCandidate{feature, gains[t], static_cast<std::uint16_t>(t)};
+    }
+  }
+  return best;
+}
+
+// Scores, ranks and filters one level's candidates; none when the level should not be added.
+std::vector<ObliviousSplitCandidate> score_level_candidates(const RegressionLearnerContext& context,
+                                                            std::span<const std::size_t> row_list,
+                                                            std::span<const ObliviousRegressionLeaf> leaves,
+                                                            std::size_t level, support::Pool* pool) {
+  const core::DecisionTreeOptions& options = context.options;
+  const std::uint64_t seed = core::node_seed(options.seed, level, {}, core::kObliviousLevelSalt);
+  const std::vector<std::size_t> features = core::candidate_feature_indices(context.table, options.max_features, seed);
+  const std::vector<std::optional<ObliviousSplitCandidate>> scored =
+      support::parallel_map(pool, features.size(), [&](std::size_t i) {
+        return score_oblivious_split(context.table, row_list, context.targets, leaves, features[i],
+                                     context.criterion, options.min_samples_leaf);
+      });
+  std::vector<ObliviousSplitCandidate> present;
+  for (const std::optional<ObliviousSplitCandidate>& candidate : scored) {
+    if (candidate.has_value()) {
+      present.push_back(*candidate);
+    }
+  }
+  return present;
+}
+
+bool some_leaf_may_split(std::span<const ObliviousRegressionLeaf> leaves, std::size_t min_samples_split) {
+  return std::any_of(leaves.begin(), leaves.end(), [&](const ObliviousRegressionLeaf& leaf) {
+    return leaf.end - leaf.start >= min_samples_split;
+  });
+}
+
+double ranking_of(const RankedObliviousSplitCandidate& ranked) { return ranked.ranking; }
+std::size_t guard_of(const RankedObliviousSplitCandidate& ranked) { return ranked.candidate.feature_index; }
+
+}  // namespace
+
+ObliviousRegressionLeaf oblivious_root_leaf(const TableAccess& table, std::span<const std::size_t> row_list,
+                                            std::span<const double> targets, core::Criterion criterion) {
+  check_criterion(criterion);
+  return make_leaf(table, row_list, targets, 0, row_list.size(), criterion, 0.0);
+}
+
+std::optional<ObliviousSplitCandidate> score_oblivious_split(const TableAccess& table,
+                                                            std::span<const std::size_t> row_list,
+                                                            std::span<const double> targets,
+                                                            std::span<const ObliviousRegressionLeaf> leaves,
+                                                            std::size_t feature, core::Criterion criterion,
+                                                            std::size_t min_samples_leaf) {
+  check_criterion(criterion);
+  if (table.is_binary_binned_feature(feature)) {
+    return score_binary(table, row_list, targets, leaves, feature, criterion, min_samples_leaf);
+  }
+  if (criterion == core::Criterion::Mean) {
+    if (std::optional<ObliviousSplitCandidate> candidate =
+            score_numeric_mean(table, row_list, targets, leaves, feature, min_samples_leaf)) {
+      return candidate;
+    }
+  }
+  return score_numeric_exhaustive(table, row_list, targets, leaves, feature, criterion, min_samples_leaf);
+}
+
+std::vector<ObliviousRegressionLeaf> split_oblivious_leaves_in_place(std::vector<ObliviousRegressionLeaf> leaves,
+                                                                     const TableAccess& table,
+                                                                     std::span<std::size_t> row_list,
+                                                                     std::span<const double> targets,
+                                                                     std::size_t feature, std::uint16_t threshold_bin,
+                                                                     core::Criterion criterion) {
+  check_criterion(criterion);
+  std::vector<ObliviousRegressionLeaf> split;
+  split.reserve(leaves.size() * 2);
+  for (const ObliviousRegressionLeaf& leaf : leaves) {
+    VELTRANE_CHECK(leaf.start <= leaf.end && leaf.end <= row_list.size(), "oblivious leaf outside the row list");
+    // A level has no missing-value direction: missing values always take the right side.
+    const std::size_t left_count = core::partition_rows_for_binary_split(
+        table, feature, threshold_bin, true, row_list.subspan(leaf.start, leaf.end - leaf.start));
+    const std::size_t mid = leaf.start + left_count;
+    split.push_back(make_leaf(table, row_list, targets, leaf.start, mid, criterion, leaf.value));
+    split.push_back(make_leaf(table, row_list, targets, mid, leaf.end, criterion, leaf.value));
+  }
+  return split;
+}
+
+std::vector<RankedObliviousSplitCandidate> rank_oblivious_split_choices_with_limits(
+    const RegressionLearnerContext& context, std::span<const std::size_t> row_list,
+    std::span<const ObliviousRegressionLeaf> leaves, std::size_t level,
+    std::span<const ObliviousSplitCandidate> candidates, bool limited, std::size_t depth_limit, double weight,
+    std::size_t top_count) {
+  std::vector<double> gains;
+  gains.reserve(candidates.size());
+  for (const ObliviousSplitCandidate& candidate : candidates) {
+    gains.push_back(candidate.gain);
+  }
+  const std::vector<std::size_t> order = core::rank_positions_by_score(gains);
+  std::vector<bool> in_top(candidates.size(), false);
+  for (std::size_t i = 0; i < std::min(top_count, order.size()); ++i) {
+    in_top[order[i]] = true;
+  }
+  std::vector<RankedObliviousSplitCandidate> ranked;
+  ranked.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const double ranking = in_top[i] ? oblivious_split_recursive_ranking_score(context, row_list, leaves, level,
+                                                                               candidates[i], limited, depth_limit,
+                                                                               weight)
+                                     : candidates[i].gain;
+    ranked.push_back({candidates[i], ranking});
+  }
+  return ranked;
+}
+
+double oblivious_split_recursive_ranking_score(const RegressionLearnerContext& context,
+                                               std::span<const std::size_t> row_list,
+                                               std::span<const ObliviousRegressionLeaf> leaves, std::size_t level,
+                                               const ObliviousSplitCandidate& candidate, bool limited,
+                                               std::size_t depth_limit, double weight) {
+  const core::DecisionTreeOptions& options = context.options;
+  const double gain = candidate.gain;
+  // A NaN gain is not <= 0 and looks ahead like any other.
+  if (gain <= 0.0 || level + 1 >= options.max_depth || (limited && depth_limit < 2)) {
+    return gain;
+  }
+  std::vector<std::size_t> rows(row_list.begin(), row_list.end());
+  const std::vector<ObliviousRegressionLeaf> split =
+      split_oblivious_leaves_in_place(std::vector<ObliviousRegressionLeaf>(leaves.begin(), leaves.end()),
+                                      context.table, rows, context.targets, candidate.feature_index,
+                                      candidate.threshold_bin, context.criterion);
+  if (!some_leaf_may_split(split, options.min_samples_split)) {
+    return gain;
+  }
+  const std::size_t next_level = level + 1;
+  // The lookahead runs on the calling task: its candidates are scored one after another.
+  const std::vector<ObliviousSplitCandidate> next = score_level_candidates(context, rows, split, next_level, nullptr);
+  const std::size_t top_count = limited ? options.lookahead_top_k : next.size();
+  const std::vector<RankedObliviousSplitCandidate> ranked = rank_oblivious_split_choices_with_limits(
+      context, rows, split, next_level, next, limited, depth_limit > 0 ? depth_limit - 1 : 0, weight, top_count);
+  const double best_below = core::aggregate_beam_non_canary_score(context.table, ranked, options.canary_filter,
+                                                                  lookahead_beam(options), ranking_of, guard_of);
+  return gain + weight * best_below;
+}
+
+RegressionTreeStructure::Oblivious train_oblivious_structure(const RegressionLearnerContext& context) {
+  check_criterion(context.criterion);
+  const core::DecisionTreeOptions& options = context.options;
+  const TableAccess& table = context.table;
+  const std::size_t n_rows = table.n_rows();
+  std::vector<std::size_t> row_list(n_rows);
+  std::iota(row_list.begin(), row_list.end(), std::size_t{0});
+  std::vector<ObliviousRegressionLeaf> leaves{oblivious_root_leaf(table, row_list, context.targets, context.criterion)};
+
+  RegressionTreeStructure::Oblivious structure;
+  for (std::size_t level = 0; level < options.max_depth; ++level) {
+    if (!some_leaf_may_split(leaves, options.min_samples_split)) {
+      break;
+    }
+    std::vector<ObliviousSplitCandidate> candidates =
+        score_level_candidates(context, row_list, leaves, level, context.pool);
+    const RankingLimits limits = ranking_limits_for(options, candidates.size());
+    std::vector<RankedObliviousSplitCandidate> ranked =
+        rank_oblivious_split_choices_with_limits(context, row_list, leaves, level, candidates, limits.limited,
+                                                 limits.depth_limit, limits.weight, limits.top_count);
+    const core::NonCanarySelection<RankedObliviousSplitCandidate> selection = core::select_best_non_canary_candidate(
+        table, std::move(ranked), options.canary_filter, ranking_of, guard_of);
+    // The level is chosen by its ranking but must improve the loss by itself (NaN does not).
+    if (!selection.candidate.has_value() || !(selection.candidate->candidate.gain > 0.0)) {
+      break;
+    }
+    const ObliviousSplitCandidate chosen = selection.candidate->candidate;
+    leaves = split_oblivious_leaves_in_place(std::move(leaves), table, row_list, context.targets,
+                                             chosen.feature_index, chosen.threshold_bin, context.criterion);
+    double impurity = -0.0;
+    for (const ObliviousRegressionLeaf& leaf : leaves) {
+      impurity += leaf_loss(table, row_list, context.targets, leaf, context.criterion);
+    }
+    structure.splits.push_back({chosen.feature_index, chosen.threshold_bin, n_rows, impurity, chosen.gain});
+  }
+
+  structure.leaf_values.reserve(leaves.size());
+  structure.leaf_sample_counts.reserve(leaves.size());
+  structure.leaf_variances.reserve(leaves.size());
+  for (const ObliviousRegressionLeaf& leaf : leaves) {
+    structure.leaf_values.push_back(leaf.value);
+    structure.leaf_sample_counts.push_back(leaf.end - leaf.start);
+    structure.leaf_variances.push_back(leaf.variance);
+  }
+  return structure;
+}
+
+}  // namespace veltrane::regressor

@@ -1,0 +1,1157 @@
+#include "core/tree/regressor/split_scoring.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "core/tree/oblique.h"
+#include "core/tree/regressor/oblique.h"
+#include "core/tree/shared.h"
+#include "support/check.h"
+#include "support/float_order.h"
+
+namespace veltrane::regressor {
+
+namespace {
+
+using core::Criterion;
+using core::MissingBranchDirection;
+
+using data::BinnedColumnData;
+using data::TableAccess;
+using Layout = BinnedColumnData::Layout;
+
+// Codes of a binary column: the stored bytes of a dense binary column.
+constexpr std::uint16_t kFalseCode = 0;
+constexpr std::uint16_t kTrueCode = 1;
+constexpr std::uint16_t kBinaryMissingCode = 2;
+
+// W, S and Q of a set of rows, accumulated exactly as a histogram bin adds a row.
+struct Sums {
+  double w = 0.0;
+  double s = 0.0;
+  double q = 0.0;
+
+  void add(double weight, double target) {
+    const double wy = weight * target;
+    w += weight;
+    s += wy;
+    q += target * wy;
+  }
+  void add(const Sums& other) {
+    w += other.w;
+    s += other.s;
+    q += other.q;
+  }
+  void add(const core::RegressionHistogramBin& bin) {
+    w += bin.weight;
+    s += bin.weighted_sum;
+    q += bin.weighted_square_sum;
+  }
+};
+
+// The sum gain of a parent split into `left` and the rest, in the order of operations that fixes
+// its rounding.
+double sum_gain(const Sums& parent, const Sums& left) {
+  const double parent_loss = parent.q - parent.s * parent.s / parent.w;
+  const double left_loss = left.q - left.s * left.s / left.w;
+  const double right_s = parent.s - left.s;
+  const double right_loss = (parent.q - left.q) - right_s * right_s / (parent.w - left.w);
+  return parent_loss - (left_loss + right_loss);
+}
+
+// The sum gain of a binary column from its false and true sums.
+double binary_sum_gain(const Sums& f, const Sums& t) {
+  const double s = t.s + f.s;
+  return (t.q + f.q) - s * s / (f.w + t.w) - ((t.q - t.s * t.s / t.w) + (f.q - f.s * f.s / f.w));
+}
+
+[[noreturn]] void fail_row_outside(std::size_t row, std::size_t size, const char* what) {
+  support::fail_internal("row < size",
+                         "row " + std::to_string(row) + " is outside the " + what + " of " + std::to_string(size) +
+                             " rows",
+                         __FILE__, __LINE__);
+}
+
+// One binned column at a node, read once: per position of the node's rows its code (a numeric
+// column's bin, the missing bin `numeric_bin_cap()` included; a binary column's 0 false, 1 true,
+// 2 missing), target and weight. The column's storage is read directly when the table has it.
+struct NodeColumn {
+  std::span<const std::size_t> rows;
+  std::size_t feature = 0;
+  bool binary = false;
+  std::uint16_t missing_code = 0;
+  std::vector<std::uint16_t> codes;
+  std::vector<double> targets;
+  std::vector<double> weights;
+  bool any_missing = false;
+
+  bool is_missing(std::size_t j) const { return codes[j] == missing_code; }
+};
+
+template <class T>
+void gather_dense_codes(std::span<const T> storage, std::span<const std::size_t> rows, std::size_t column,
+                        std::vector<std::uint16_t>& codes) {
+  const std::size_t size = storage.size();
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const std::size_t row = rows[j];
+    if (row >= size) [[unlikely]] {
+      fail_row_outside(row, size, ("binned column " + std::to_string(column)).c_str());
+    }
+    codes[j] = storage[row];
+  }
+}
+
+std::vector<std::uint16_t> gather_codes(const TableAccess& table, std::size_t column,
+                                        std::span<const std::size_t> rows, bool binary) {
+  std::vector<std::uint16_t> codes(rows.size());
+  const BinnedColumnData storage = table.binned_column_data(column);
+  switch (storage.layout) {
+    case Layout::U8:
+      gather_dense_codes(storage.u8, rows, column, codes);
+      return codes;
+    case Layout::U16:
+      gather_dense_codes(storage.u16, rows, column, codes);
+      return codes;
+    case Layout::SparseOnes: {
+      const std::size_t n_rows = table.n_rows();
+      core::SparseOnesLookup lookup(storage.ones);
+      for (std::size_t j = 0; j < rows.size(); ++j) {
+        if (rows[j] >= n_rows) [[unlikely]] {
+          fail_row_outside(rows[j], n_rows, "table");
+        }
+        codes[j] = lookup.contains(rows[j]) ? kTrueCode : kFalseCode;
+      }
+      return codes;
+    }
+    case Layout::None:
+      break;
+  }
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    if (binary) {
+      const std::optional<bool> value = table.binned_boolean_value(column, rows[j]);
+      codes[j] = !value.has_value() ? kBinaryMissingCode : (*value ? kTrueCode : kFalseCode);
+    } else {
+      codes[j] = table.binned_value(column, rows[j]);
+    }
+  }
+  return codes;
+}
+
+NodeColumn read_node_column(const TableAccess& table, std::span<const double> targets, std::size_t feature,
+                            std::span<const std::size_t> rows) {
+  NodeColumn column;
+  column.rows = rows;
+  column.feature = feature;
+  column.binary = table.is_binary_binned_feature(feature);
+  column.missing_code = column.binary ? kBinaryMissingCode : table.numeric_bin_cap();
+  column.codes = gather_codes(table, feature, rows, column.binary);
+  column.targets.resize(rows.size());
+  column.weights.resize(rows.size());
+  const bool unit = table.has_unit_weights();
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const std::size_t row = rows[j];
+    if (row >= targets.size()) [[unlikely]] {
+      fail_row_outside(row, targets.size(), "target list");
+    }
+    column.targets[j] = targets[row];
+    column.weights[j] = unit ? 1.0 : table.sample_weight(row);
+    column.any_missing = column.any_missing || column.codes[j] == column.missing_code;
+  }
+  return column;
+}
+
+void check_criterion(Criterion criterion) {
+  VELTRANE_CHECK(criterion == Criterion::Mean || criterion == Criterion::Median,
+                 "internal error: entered unreachable code: regression criterion only supports mean or median");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bin-sum scans over the rows of a numeric column without missing values.
+
+std::optional<BinarySplitChoice> numeric_mean_fast(const NodeColumn& column, std::uint16_t cap,
+                                                   std::size_t min_samples_leaf) {
+  if (cap == 0) {
+    return std::nullopt;
+  }
+  std::vector<Sums> bins(cap);
+  std::vector<std::uint8_t> seen(cap, 0);
+  Sums total;
+  for (std::size_t j = 0; j < column.codes.size(); ++j) {
+    const std::uint16_t bin = column.codes[j];
+    if (bin >= cap) {
+      return std::nullopt;
+    }
+    bins[bin].add(column.weights[j], column.targets[j]);
+    total.add(column.weights[j], column.targets[j]);
+    seen[bin] = 1;
+  }
+  const double leaf = static_cast<double>(min_samples_leaf);
+  Sums left;
+  std::size_t seen_count = 0;
+  for (std::uint16_t bin = 0; bin < cap; ++bin) {
+    seen_count += seen[bin];
+  }
+  if (seen_count < 2) {
+    return std::nullopt;
+  }
+  std::optional<BinarySplitChoice> best;
+  double best_gain = -std::numeric_limits<double>::infinity();
+  for (std::uint16_t bin = 0; bin < cap; ++bin) {
+    if (seen[bin] == 0) {
+      continue;
+    }
+    left.add(bins[bin]);
+    if (left.w < leaf || total.w - left.w < leaf) {
+      continue;
+    }
+    const double gain = sum_gain(total, left);
+    // Strictly greater: the lowest bin keeps a tie and a NaN gain never wins.
+    if (gain > best_gain) {
+      best_gain = gain;
+      best = BinarySplitChoice{column.feature, gain, bin, MissingBranchDirection::Node};
+    }
+  }
+  return best;
+}
+
+std::optional<BinarySplitChoice> randomized_mean_fast(const NodeColumn& column, std::uint16_t cap,
+                                                      std::size_t min_samples_leaf) {
+  if (cap == 0) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> seen(cap, 0);
+  for (const std::uint16_t bin : column.codes) {
+    if (bin >= cap) {
+      return std::nullopt;
+    }
+    seen[bin] = 1;
+  }
+  std::vector<std::uint16_t> candidates;
+  for (std::uint16_t bin = 0; bin < cap; ++bin) {
+    if (seen[bin] != 0) {
+      candidates.push_back(bin);
+    }
+  }
+  const std::optional<std::uint16_t> threshold =
+      core::choose_random_threshold(candidates, column.feature, column.rows, core::kRegressionThresholdSalt);
+  if (!threshold.has_value()) {
+    return std::nullopt;
+  }
+  Sums total;
+  Sums left;
+  for (std::size_t j = 0; j < column.codes.size(); ++j) {
+    total.add(column.weights[j], column.targets[j]);
+    if (column.codes[j] <= *threshold) {
+      left.add(column.weights[j], column.targets[j]);
+    }
+  }
+  const double leaf = static_cast<double>(min_samples_leaf);
+  if (leaf > left.w || leaf > total.w - left.w) {
+    return std::nullopt;
+  }
+  return BinarySplitChoice{column.feature, sum_gain(total, left), *threshold, MissingBranchDirection::Node};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row-list losses. A side is the list of its rows in row order; a side that takes the missing rows
+// is its own rows followed by the missing rows, in row order. Every loss is summed in exactly that
+// order, so the results are those of `regression_loss` over the explicit lists, without building
+// them.
+
+// The rows of a node ordered by target in the total order: the rank of each position of the
+// node's rows and the targets by rank. The same for every column of the node.
+struct TargetOrder {
+  std::vector<std::size_t> rank_of;
+  std::vector<double> sorted_values;
+};
+
+TargetOrder order_targets(std::span<const double> targets) {
+  const std::size_t n = targets.size();
+  std::vector<std::pair<std::int64_t, std::size_t>> keyed(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    keyed[j] = {support::total_order_key(targets[j]), j};
+  }
+  // Equal keys are equal bits, so how ties are ordered does not matter.
+  std::sort(keyed.begin(), keyed.end());
+  TargetOrder order;
+  order.rank_of.resize(n);
+  order.sorted_values.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    order.rank_of[keyed[r].second] = r;
+    order.sorted_values[r] = targets[keyed[r].second];
+  }
+  return order;
+}
+
+TargetOrder order_node_targets(std::span<const std::size_t> rows, std::span<const double> targets) {
+  std::vector<double> values(rows.size());
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    if (rows[j] >= targets.size()) [[unlikely]] {
+      fail_row_outside(rows[j], targets.size(), "target list");
+    }
+    values[j] = targets[rows[j]];
+  }
+  return order_targets(values);
+}
+
+// Counts over value ranks, for the order statistics of a growing set.
+class RankCounts {
+ public:
+  void reset(std::size_t size) { tree_.assign(size + 1, 0); }
+  // Counts one element at each of `ranks`, in linear time.
+  template <class Ranks>
+  void assign(std::size_t size, const Ranks& ranks) {
+    tree_.assign(size + 1, 0);
+    for (const std::size_t rank : ranks) {
+      ++tree_[rank + 1];
+    }
+    for (std::size_t i = 1; i <= size; ++i) {
+      const std::size_t parent = i + (i & (~i + 1));
+      if (parent <= size) {
+        tree_[parent] += tree_[i];
+      }
+    }
+  }
+  void add(std::size_t rank) {
+    for (std::size_t i = rank + 1; i < tree_.size(); i += i & (~i + 1)) {
+      ++tree_[i];
+    }
+  }
+  std::uint32_t at(std::size_t node) const { return tree_[node]; }
+  std::size_t size() const { return tree_.empty() ? 0 : tree_.size() - 1; }
+
+ private:
+  std::vector<std::uint32_t> tree_;
+};
+
+// The rank of the k-th smallest (k from 1) element of the multiset counted by
+// sum(sign_i * counts_i); the counts are trees over the same ranks.
+template <std::size_t N>
+std::size_t kth_rank(const std::array<const RankCounts*, N>& counts, const std::array<int, N>& signs,
+                     std::size_t k) {
+  const std::size_t size = counts[0]->size();
+  std::size_t position = 0;
+  std::size_t step = std::bit_floor(std::max<std::size_t>(size, 1));
+  for (; step > 0; step >>= 1) {
+    const std::size_t next = position + step;
+    if (next > size) {
+      continue;
+    }
+    std::int64_t count = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      count += signs[i] * static_cast<std::int64_t>(counts[i]->at(next));
+    }
+    if (static_cast<std::size_t>(count) < k) {
+      position = next;
+      k -= static_cast<std::size_t>(count);
+    }
+  }
+  return position;  // 0-based rank
+}
+
+class RowListScorer {
+ public:
+  // `order`: the node's target order when the caller shares one between columns; built on demand
+  // otherwise.
+  RowListScorer(const NodeColumn& column, Criterion criterion, std::size_t min_samples_leaf,
+                const TargetOrder* order = nullptr)
+      : column_(column), criterion_(criterion), min_samples_leaf_(min_samples_leaf), order_(order) {
+    check_criterion(criterion);
+    const std::size_t n = column.codes.size();
+    for (std::size_t j = 0; j < n; ++j) {
+      (column.is_missing(j) ? missing_ : observed_).push_back(j);
+    }
+    observed_targets_.reserve(observed_.size());
+    observed_weights_.reserve(observed_.size());
+    observed_codes_.reserve(observed_.size());
+    for (const std::size_t j : observed_) {
+      observed_targets_.push_back(column.targets[j]);
+      observed_weights_.push_back(column.weights[j]);
+      observed_codes_.push_back(column.codes[j]);
+    }
+  }
+
+  std::span<const std::size_t> observed() const { return observed_; }
+
+  double loss_all() const {
+    std::vector<std::size_t> all(column_.codes.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    return list_loss(all);
+  }
+  double loss_observed() const { return list_loss(observed_); }
+
+  // The distinct codes of the observed rows, ascending.
+  std::vector<std::uint16_t> observed_codes() const {
+    std::uint16_t largest = 0;
+    for (const std::uint16_t code : observed_codes_) {
+      largest = std::max(largest, code);
+    }
+    std::vector<std::uint8_t> seen(observed_.empty() ? 0 : static_cast<std::size_t>(largest) + 1, 0);
+    for (const std::uint16_t code : observed_codes_) {
+      seen[code] = 1;
+    }
+    std::vector<std::uint16_t> codes;
+    for (std::size_t code = 0; code < seen.size(); ++code) {
+      if (seen[code] != 0) {
+        codes.push_back(static_cast<std::uint16_t>(code));
+      }
+    }
+    return codes;
+  }
+
+  // Per threshold, the loss gain of the observed rows split there (missing rows left out); none
+  // when a side has fewer than `min_samples_leaf` rows.
+  std::vector<std::optional<double>> observed_split_gains(double parent_loss,
+                                                          std::span<const std::uint16_t> thresholds) {
+    const std::vector<SideLosses> losses = side_losses(thresholds, /*with_missing=*/false);
+    std::vector<std::optional<double>> gains(thresholds.size());
+    for (std::size_t k = 0; k < thresholds.size(); ++k) {
+      const SideLosses& sides = losses[k];
+      if (sides.left_count >= min_samples_leaf_ && sides.right_count >= min_samples_leaf_) {
+        gains[k] = parent_loss - (sides.left + sides.right);
+      }
+    }
+    return gains;
+  }
+
+  // Per threshold, the split with the missing rows on the side that gains more (Right on equal
+  // gains), or Node when no row is missing; none when a side is too small either way.
+  std::vector<std::optional<BinarySplitChoice>> assignments(double parent_loss,
+                                                            std::span<const std::uint16_t> thresholds) {
+    const bool with_missing = !missing_.empty();
+    const std::vector<SideLosses> losses = side_losses(thresholds, with_missing);
+    std::vector<std::optional<BinarySplitChoice>> choices(thresholds.size());
+    const std::size_t missing = missing_.size();
+    for (std::size_t k = 0; k < thresholds.size(); ++k) {
+      const SideLosses& sides = losses[k];
+      const std::uint16_t threshold = thresholds[k];
+      if (!with_missing) {
+        if (sides.left_count >= min_samples_leaf_ && sides.right_count >= min_samples_leaf_) {
+          choices[k] = BinarySplitChoice{column_.feature, parent_loss - (sides.left + sides.right), threshold,
+                                         MissingBranchDirection::Node};
+        }
+        continue;
+      }
+      std::optional<BinarySplitChoice> left;
+      if (sides.left_count + missing >= min_samples_leaf_ && sides.right_count >= min_samples_leaf_) {
+        left = BinarySplitChoice{column_.feature, parent_loss - (sides.left_with_missing + sides.right), threshold,
+                                 MissingBranchDirection::Left};
+      }
+      std::optional<BinarySplitChoice> right;
+      if (sides.left_count >= min_samples_leaf_ && sides.right_count + missing >= min_samples_leaf_) {
+        right = BinarySplitChoice{column_.feature, parent_loss - (sides.left + sides.right_with_missing), threshold,
+                                  MissingBranchDirection::Right};
+      }
+      if (!left.has_value()) {
+        choices[k] = right;
+      } else if (!right.has_value()) {
+        choices[k] = left;
+      } else {
+        // Right keeps equal gains.
+        choices[k] = support::total_less(right->gain, left->gain) ? left : right;
+      }
+    }
+    return choices;
+  }
+
+  std::optional<BinarySplitChoice> assignment(double parent_loss, std::uint16_t threshold) {
+    return assignments(parent_loss, std::span<const std::uint16_t>(&threshold, 1))[0];
+  }
+
+ private:
+  // Thresholds scored in one pass over the rows: each keeps its own sums, so their additions are
+  // independent and the pass is not bound by the latency of one chain of additions.
+  static constexpr std::size_t kBatch = 8;
+
+  struct SideLosses {
+    std::size_t left_count = 0;   // observed rows only
+    std::size_t right_count = 0;  // observed rows only
+    double left = 0.0;
+    double right = 0.0;
+    double left_with_missing = 0.0;   // the left rows followed by the missing rows
+    double right_with_missing = 0.0;  // the right rows followed by the missing rows
+  };
+
+  static double mean_loss(double w, double s, double q, std::size_t count) {
+    if (count == 0) {
+      return 0.0;
+    }
+    return w != 0.0 ? q - s * s / w : 0.0;
+  }
+
+  std::vector<SideLosses> side_losses(std::span<const std::uint16_t> thresholds, bool with_missing) {
+    std::vector<SideLosses> losses(thresholds.size());
+    for (std::size_t begin = 0; begin < thresholds.size(); begin += kBatch) {
+      const std::size_t count = std::min(kBatch, thresholds.size() - begin);
+      // A binary column sends its false rows left whatever the threshold. Unused slots repeat the
+      // first threshold and are ignored.
+      std::array<std::uint16_t, kBatch> batch{};
+      for (std::size_t k = 0; k < kBatch; ++k) {
+        batch[k] = column_.binary ? kFalseCode : thresholds[begin + (k < count ? k : 0)];
+      }
+      if (criterion_ == Criterion::Mean) {
+        mean_side_losses(batch, with_missing, std::span<SideLosses>(losses).subspan(begin, count));
+      } else {
+        median_side_losses(batch, with_missing, std::span<SideLosses>(losses).subspan(begin, count));
+      }
+    }
+    return losses;
+  }
+
+  // Sums from +0.0 only ever hold +0.0 or non-zero values, to which adding +0.0 changes nothing:
+  // every threshold may therefore add every row, with +0.0 for the rows of the other side.
+  void mean_side_losses(const std::array<std::uint16_t, kBatch>& thresholds, bool with_missing,
+                        std::span<SideLosses> out) const {
+    std::array<double, kBatch> lw{}, ls{}, lq{}, rw{}, rs{}, rq{};
+    std::array<std::size_t, kBatch> left_count{};
+    const std::size_t n = observed_targets_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = observed_weights_[i];
+      const double y = observed_targets_[i];
+      const double wy = w * y;
+      const double ywy = y * wy;
+      const std::uint16_t code = observed_codes_[i];
+      for (std::size_t k = 0; k < kBatch; ++k) {
+        const bool goes_left = code <= thresholds[k];
+        lw[k] += goes_left ? w : 0.0;
+        ls[k] += goes_left ? wy : 0.0;
+        lq[k] += goes_left ? ywy : 0.0;
+        rw[k] += goes_left ? 0.0 : w;
+        rs[k] += goes_left ? 0.0 : wy;
+        rq[k] += goes_left ? 0.0 : ywy;
+        left_count[k] += goes_left ? 1 : 0;
+      }
+    }
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      SideLosses& sides = out[k];
+      sides.left_count = left_count[k];
+      sides.right_count = n - left_count[k];
+      sides.left = mean_loss(lw[k], ls[k], lq[k], sides.left_count);
+      sides.right = mean_loss(rw[k], rs[k], rq[k], sides.right_count);
+      if (with_missing) {
+        Sums left{lw[k], ls[k], lq[k]};
+        Sums right{rw[k], rs[k], rq[k]};
+        for (const std::size_t j : missing_) {
+          left.add(column_.weights[j], column_.targets[j]);
+          right.add(column_.weights[j], column_.targets[j]);
+        }
+        sides.left_with_missing = mean_loss(left.w, left.s, left.q, sides.left_count + missing_.size());
+        sides.right_with_missing = mean_loss(right.w, right.s, right.q, sides.right_count + missing_.size());
+      }
+    }
+  }
+
+  // Ranks of every row's target in the total order, and the observed rows grouped by code, built
+  // once; the set of left rows then grows with the threshold.
+  void prepare_ranks() {
+    if (ranks_ready_) {
+      return;
+    }
+    ranks_ready_ = true;
+    const std::size_t n = column_.codes.size();
+    if (order_ == nullptr) {
+      owned_order_ = order_targets(column_.targets);
+      order_ = &owned_order_;
+    }
+    VELTRANE_CHECK(order_->rank_of.size() == n, "a target order must cover the node's rows");
+    const std::vector<std::size_t>& rank_of = order_->rank_of;
+    std::vector<std::size_t> ranks;
+    ranks.reserve(std::max(observed_.size(), missing_.size()));
+    for (const std::size_t j : observed_) {
+      ranks.push_back(rank_of[j]);
+    }
+    observed_counts_.assign(n, ranks);
+    ranks.clear();
+    for (const std::size_t j : missing_) {
+      ranks.push_back(rank_of[j]);
+    }
+    missing_counts_.assign(n, ranks);
+    // Counting sort of the observed rows by code.
+    std::uint16_t largest = 0;
+    for (const std::uint16_t code : observed_codes_) {
+      largest = std::max(largest, code);
+    }
+    std::vector<std::size_t> starts(static_cast<std::size_t>(largest) + 2, 0);
+    for (const std::uint16_t code : observed_codes_) {
+      ++starts[static_cast<std::size_t>(code) + 1];
+    }
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    observed_by_code_.resize(observed_.size());
+    for (std::size_t i = 0; i < observed_.size(); ++i) {
+      observed_by_code_[starts[observed_codes_[i]]++] = i;
+    }
+    left_counts_.reset(n);
+    inserted_ = 0;
+  }
+
+  // Brings the left set to the observed rows with a code at most `threshold`.
+  void grow_left_to(std::uint16_t threshold) {
+    if (inserted_ > 0 && observed_codes_[observed_by_code_[inserted_ - 1]] > threshold) {
+      left_counts_.reset(column_.codes.size());
+      inserted_ = 0;
+    }
+    while (inserted_ < observed_by_code_.size() && observed_codes_[observed_by_code_[inserted_]] <= threshold) {
+      left_counts_.add(order_->rank_of[observed_[observed_by_code_[inserted_]]]);
+      ++inserted_;
+    }
+  }
+
+  // The median of the multiset counted by the signed trees, which holds `count` elements.
+  template <std::size_t N>
+  double median_of(const std::array<const RankCounts*, N>& counts, const std::array<int, N>& signs,
+                   std::size_t count) const {
+    if (count == 0) {
+      return 0.0;
+    }
+    const double upper = order_->sorted_values[kth_rank(counts, signs, count / 2 + 1)];
+    if (count % 2 == 1) {
+      return upper;
+    }
+    const double lower = order_->sorted_values[kth_rank(counts, signs, count / 2)];
+    return (lower + upper) * 0.5;
+  }
+
+  // Each side's sum starts from -0.0, and the rows of the other side add +0.0 to it: that can only
+  // turn an untouched -0.0 into +0.0, which the counts undo below (|y - m| is never -0.0).
+  void median_side_losses(const std::array<std::uint16_t, kBatch>& thresholds, bool with_missing,
+                          std::span<SideLosses> out) {
+    prepare_ranks();
+    const std::size_t missing = with_missing ? missing_.size() : 0;
+    std::array<double, kBatch> m_left{}, m_right{}, m_left_with{}, m_right_with{};
+    for (std::size_t k = 0; k < kBatch; ++k) {
+      if (k >= out.size()) {
+        m_left[k] = m_left[0];
+        m_right[k] = m_right[0];
+        m_left_with[k] = m_left_with[0];
+        m_right_with[k] = m_right_with[0];
+        continue;
+      }
+      grow_left_to(thresholds[k]);
+      SideLosses& sides = out[k];
+      sides.left_count = inserted_;
+      sides.right_count = observed_.size() - inserted_;
+      m_left[k] = median_of<1>({&left_counts_}, {1}, sides.left_count);
+      m_right[k] = median_of<2>({&observed_counts_, &left_counts_}, {1, -1}, sides.right_count);
+      if (with_missing) {
+        m_left_with[k] = median_of<2>({&left_counts_, &missing_counts_}, {1, 1}, sides.left_count + missing);
+        m_right_with[k] = median_of<3>({&observed_counts_, &left_counts_, &missing_counts_}, {1, -1, 1},
+                                       sides.right_count + missing);
+      }
+    }
+
+    std::array<double, kBatch> left, right, left_with, right_with;
+    left.fill(-0.0);
+    right.fill(-0.0);
+    left_with.fill(-0.0);
+    right_with.fill(-0.0);
+    const std::size_t n = observed_targets_.size();
+    const double* targets = observed_targets_.data();
+    const std::uint16_t* codes = observed_codes_.data();
+    if (with_missing) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double y = targets[i];
+        const std::uint16_t code = codes[i];
+        for (std::size_t k = 0; k < kBatch; ++k) {
+          const bool goes_left = code <= thresholds[k];
+          const double own = std::fabs(y - (goes_left ? m_left[k] : m_right[k]));
+          const double own_with = std::fabs(y - (goes_left ? m_left_with[k] : m_right_with[k]));
+          left[k] += goes_left ? own : 0.0;
+          right[k] += goes_left ? 0.0 : own;
+          left_with[k] += goes_left ? own_with : 0.0;
+          right_with[k] += goes_left ? 0.0 : own_with;
+        }
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double y = targets[i];
+        const std::uint16_t code = codes[i];
+        for (std::size_t k = 0; k < kBatch; ++k) {
+          const bool goes_left = code <= thresholds[k];
+          const double own = std::fabs(y - (goes_left ? m_left[k] : m_right[k]));
+          left[k] += goes_left ? own : 0.0;
+          right[k] += goes_left ? 0.0 : own;
+        }
+      }
+    }
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      SideLosses& sides = out[k];
+      if (sides.left_count == 0) {
+        left[k] = -0.0;
+        left_with[k] = -0.0;
+      }
+      if (sides.right_count == 0) {
+        right[k] = -0.0;
+        right_with[k] = -0.0;
+      }
+      if (with_missing) {
+        for (const std::size_t j : missing_) {
+          left_with[k] += std::fabs(column_.targets[j] - m_left_with[k]);
+          right_with[k] += std::fabs(column_.targets[j] - m_right_with[k]);
+        }
+      }
+      sides.left = left[k];
+      sides.right = right[k];
+      sides.left_with_missing = left_with[k];
+      sides.right_with_missing = right_with[k];
+    }
+  }
+
+  // `regression_loss` of the rows at the given positions, in order.
+  double list_loss(std::span<const std::size_t> positions) const {
+    if (criterion_ == Criterion::Mean) {
+      Sums sums;
+      for (const std::size_t j : positions) {
+        sums.add(column_.weights[j], column_.targets[j]);
+      }
+      return mean_loss(sums.w, sums.s, sums.q, positions.size());
+    }
+    if (positions.empty()) {
+      return -0.0;
+    }
+    std::vector<double> values;
+    values.reserve(positions.size());
+    for (const std::size_t j : positions) {
+      values.push_back(column_.targets[j]);
+    }
+    // Values equal in the total order have equal bits, so selection gives what a stable sort gives.
+    const std::size_t count = values.size();
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(count / 2);
+    std::nth_element(values.begin(), middle, values.end(), support::TotalLess{});
+    double m = *middle;
+    if (count % 2 == 0) {
+      m = (*std::max_element(values.begin(), middle, support::TotalLess{}) + m) * 0.5;
+    }
+    double total = -0.0;
+    for (const std::size_t j : positions) {
+      total += std::fabs(column_.targets[j] - m);
+    }
+    return total;
+  }
+
+  const NodeColumn& column_;
+  Criterion criterion_;
+  std::size_t min_samples_leaf_;
+  std::vector<std::size_t> observed_;  // positions of the node's rows, in row order
+  std::vector<std::size_t> missing_;
+  // The observed rows' targets, weights and codes in row order, for the loss passes.
+  std::vector<double> observed_targets_;
+  std::vector<double> observed_weights_;
+  std::vector<std::uint16_t> observed_codes_;
+
+  // Order statistics of the median criterion.
+  bool ranks_ready_ = false;
+  const TargetOrder* order_;
+  TargetOrder owned_order_;
+  RankCounts observed_counts_;
+  RankCounts missing_counts_;
+  RankCounts left_counts_;
+  std::vector<std::size_t> observed_by_code_;  // indices into the observed rows, by code
+  std::size_t inserted_ = 0;
+};
+
+// Of two present choices the one with the greater gain in the total order; `later` on a tie.
+void keep_greater_or_later(std::optional<BinarySplitChoice>& best, const std::optional<BinarySplitChoice>& later) {
+  if (later.has_value() && (!best.has_value() || !support::total_less(later->gain, best->gain))) {
+    best = later;
+  }
+}
+
+std::optional<BinarySplitChoice> exhaustive_search(RowListScorer& scorer) {
+  const double parent_loss = scorer.loss_all();
+  const std::vector<std::uint16_t> thresholds = scorer.observed_codes();
+  std::optional<BinarySplitChoice> best;
+  for (const std::optional<BinarySplitChoice>& choice : scorer.assignments(parent_loss, thresholds)) {
+    keep_greater_or_later(best, choice);
+  }
+  return best;
+}
+
+std::optional<BinarySplitChoice> heuristic_search(RowListScorer& scorer) {
+  if (scorer.observed().empty()) {
+    return std::nullopt;
+  }
+  // The threshold is chosen among the observed rows alone; the missing rows are placed only after,
+  // and the gain stays measured against the observed rows' loss.
+  const double parent_loss = scorer.loss_observed();
+  const std::vector<std::uint16_t> thresholds = scorer.observed_codes();
+  const std::vector<std::optional<double>> gains = scorer.observed_split_gains(parent_loss, thresholds);
+  std::optional<std::size_t> best;
+  for (std::size_t k = 0; k < thresholds.size(); ++k) {
+    if (gains[k].has_value() && (!best.has_value() || !support::total_less(*gains[k], *gains[*best]))) {
+      best = k;
+    }
+  }
+  if (!best.has_value()) {
+    return std::nullopt;
+  }
+  return scorer.assignment(parent_loss, thresholds[*best]);
+}
+
+std::optional<BinarySplitChoice> randomized_search(RowListScorer& scorer, const NodeColumn& column) {
+  const std::vector<std::uint16_t> candidates = scorer.observed_codes();
+  const std::optional<std::uint16_t> threshold =
+      core::choose_random_threshold(candidates, column.feature, column.rows, core::kRegressionThresholdSalt);
+  if (!threshold.has_value()) {
+    return std::nullopt;
+  }
+  return scorer.assignment(scorer.loss_all(), *threshold);
+}
+
+std::optional<BinarySplitChoice> score_split_column(const NodeColumn& column, std::uint16_t cap,
+                                                    Criterion criterion, std::size_t min_samples_leaf,
+                                                    RegressionTreeKind kind, bool optimal,
+                                                    const TargetOrder* order = nullptr) {
+  check_criterion(criterion);
+  RowListScorer scorer(column, criterion, min_samples_leaf, order);
+  if (column.binary) {
+    if (optimal) {
+      return scorer.assignment(scorer.loss_all(), 0);
+    }
+    if (scorer.observed().empty()) {
+      return std::nullopt;
+    }
+    const double parent_loss = scorer.loss_observed();
+    std::size_t false_rows = 0;
+    for (const std::size_t j : scorer.observed()) {
+      false_rows += column.codes[j] == kFalseCode ? 1 : 0;
+    }
+    const std::size_t true_rows = scorer.observed().size() - false_rows;
+    if (false_rows < min_samples_leaf || true_rows < min_samples_leaf) {
+      return std::nullopt;
+    }
+    return scorer.assignment(parent_loss, 0);
+  }
+
+  const bool randomized = kind == RegressionTreeKind::Randomized;
+  if (!column.any_missing) {
+    if (criterion == Criterion::Mean) {
+      std::optional<BinarySplitChoice> fast =
+          randomized ? randomized_mean_fast(column, cap, min_samples_leaf) : numeric_mean_fast(column, cap, min_samples_leaf);
+      if (fast.has_value()) {
+        fast->missing_direction = MissingBranchDirection::Node;
+        return fast;
+      }
+    }
+    return randomized ? randomized_search(scorer, column) : exhaustive_search(scorer);
+  }
+  if (randomized) {
+    return randomized_search(scorer, column);
+  }
+  return optimal ? exhaustive_search(scorer) : heuristic_search(scorer);
+}
+
+bool column_is_optimal(const RegressionLearnerContext& context, std::size_t feature) {
+  return context.options.missing_value_strategy_for(feature) == core::MissingValueStrategy::Optimal;
+}
+
+std::optional<BinarySplitChoice> score_column_without_histogram(const RegressionLearnerContext& context,
+                                                                std::size_t feature,
+                                                                std::span<const std::size_t> rows,
+                                                                const TargetOrder* order) {
+  check_criterion(context.criterion);
+  const TableAccess& table = context.table;
+  const NodeColumn column = read_node_column(table, context.targets, feature, rows);
+  const std::size_t min_samples_leaf = context.options.min_samples_leaf;
+  const std::uint16_t cap = table.numeric_bin_cap();
+  if (context.criterion != Criterion::Mean || column.any_missing) {
+    return score_split_column(column, cap, context.criterion, min_samples_leaf, context.kind,
+                              column_is_optimal(context, feature), order);
+  }
+  if (column.binary) {
+    Sums total;
+    Sums left;
+    for (std::size_t j = 0; j < column.codes.size(); ++j) {
+      total.add(column.weights[j], column.targets[j]);
+      if (column.codes[j] == kFalseCode) {
+        left.add(column.weights[j], column.targets[j]);
+      }
+    }
+    const double leaf = static_cast<double>(min_samples_leaf);
+    if (left.w < leaf || total.w - left.w < leaf) {
+      return std::nullopt;
+    }
+    return BinarySplitChoice{feature, sum_gain(total, left), 0, MissingBranchDirection::Node};
+  }
+  std::optional<BinarySplitChoice> choice;
+  switch (context.kind) {
+    case RegressionTreeKind::Cart:
+      choice = numeric_mean_fast(column, cap, min_samples_leaf);
+      break;
+    case RegressionTreeKind::Randomized:
+      choice = randomized_mean_fast(column, cap, min_samples_leaf);
+      break;
+    default:
+      break;
+  }
+  if (choice.has_value()) {
+    choice->missing_direction = MissingBranchDirection::Node;
+  }
+  return choice;
+}
+
+// One column at a node: from its histogram when given and usable, else from its rows. `order` is
+// the node's target order when the caller shares one between columns.
+std::optional<BinarySplitChoice> score_column(const RegressionLearnerContext& context,
+                                              const RegressionHistogram* histogram, std::size_t feature,
+                                              std::span<const std::size_t> rows, const TargetOrder* order) {
+  if (histogram == nullptr) {
+    return score_column_without_histogram(context, feature, rows, order);
+  }
+  if (context.criterion != Criterion::Mean) {
+    return score_column_without_histogram(context, feature, rows, order);
+  }
+  const double leaf = static_cast<double>(context.options.min_samples_leaf);
+  if (const auto* binary = histogram->binary()) {
+    if (binary->missing_bin.weight != 0.0) {
+      return score_column_without_histogram(context, feature, rows, order);
+    }
+    Sums f;
+    f.add(binary->false_bin);
+    Sums t;
+    t.add(binary->true_bin);
+    if (f.w < leaf || t.w < leaf) {
+      return std::nullopt;
+    }
+    return BinarySplitChoice{feature, binary_sum_gain(f, t), 0, MissingBranchDirection::Node};
+  }
+
+  const auto& numeric = *histogram->numeric();
+  const std::size_t missing_bin = context.table.numeric_bin_cap();
+  if (missing_bin < numeric.bins.size() && numeric.bins[missing_bin].weight != 0.0) {
+    return score_column_without_histogram(context, feature, rows, order);
+  }
+  Sums total;
+  for (const core::RegressionHistogramBin& bin : numeric.bins) {
+    total.add(bin);
+  }
+
+  if (context.kind == RegressionTreeKind::Randomized) {
+    const std::optional<std::uint16_t> threshold = core::choose_random_threshold(
+        numeric.observed_bins, feature, rows, core::kRegressionThresholdSalt);
+    if (!threshold.has_value()) {
+      return std::nullopt;
+    }
+    Sums left;
+    const std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(*threshold) + 1, numeric.bins.size());
+    for (std::size_t bin = 0; bin < end; ++bin) {
+      left.add(numeric.bins[bin]);
+    }
+    if (left.w < leaf || total.w - left.w < leaf) {
+      return std::nullopt;
+    }
+    return BinarySplitChoice{feature, sum_gain(total, left), *threshold, MissingBranchDirection::Node};
+  }
+
+  if (numeric.observed_bins.size() < 2) {
+    return std::nullopt;
+  }
+  Sums left;
+  std::optional<BinarySplitChoice> best;
+  double best_gain = -std::numeric_limits<double>::infinity();
+  for (const std::uint16_t bin : numeric.observed_bins) {
+    VELTRANE_CHECK(bin < numeric.bins.size(), "observed bin " + std::to_string(bin) + " is outside the histogram");
+    left.add(numeric.bins[bin]);
+    if (left.w < leaf || total.w - left.w < leaf) {
+      continue;
+    }
+    const double gain = sum_gain(total, left);
+    // Strictly greater: the lowest bin keeps a tie and a NaN gain never wins.
+    if (gain > best_gain) {
+      best_gain = gain;
+      best = BinarySplitChoice{feature, gain, bin, MissingBranchDirection::Node};
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<BinarySplitChoice> score_binary_split_choice_from_hist(const RegressionLearnerContext& context,
+                                                                     const RegressionHistogram& histogram,
+                                                                     std::size_t feature,
+                                                                     std::span<const std::size_t> rows) {
+  return score_column(context, &histogram, feature, rows, nullptr);
+}
+
+std::optional<BinarySplitChoice> score_binary_split_choice(const RegressionLearnerContext& context,
+                                                           std::size_t feature, std::span<const std::size_t> rows) {
+  return score_column_without_histogram(context, feature, rows, nullptr);
+}
+
+std::optional<BinarySplitChoice> score_numeric_split_mean_fast(const TableAccess& table,
+                                                               std::span<const double> targets, std::size_t feature,
+                                                               std::span<const std::size_t> rows,
+                                                               std::size_t min_samples_leaf) {
+  const std::uint16_t cap = table.numeric_bin_cap();
+  if (cap == 0) {
+    return std::nullopt;
+  }
+  return numeric_mean_fast(read_node_column(table, targets, feature, rows), cap, min_samples_leaf);
+}
+
+std::optional<BinarySplitChoice> score_randomized_split_mean_fast(const TableAccess& table,
+                                                                  std::span<const double> targets,
+                                                                  std::size_t feature,
+                                                                  std::span<const std::size_t> rows,
+                                                                  std::size_t min_samples_leaf) {
+  const std::uint16_t cap = table.numeric_bin_cap();
+  if (cap == 0) {
+    return std::nullopt;
+  }
+  return randomized_mean_fast(read_node_column(table, targets, feature, rows), cap, min_samples_leaf);
+}
+
+std::optional<BinarySplitChoice> score_split(const TableAccess& table, std::span<const double> targets,
+                                             std::size_t feature, std::span<const std::size_t> rows,
+                                             Criterion criterion, std::size_t min_samples_leaf,
+                                             RegressionTreeKind kind, bool optimal) {
+  const NodeColumn column = read_node_column(table, targets, feature, rows);
+  return score_split_column(column, table.numeric_bin_cap(), criterion, min_samples_leaf, kind, optimal);
+}
+
+std::optional<BinarySplitChoice> evaluate_regression_missing_assignment(
+    const TableAccess& table, std::span<const double> targets, std::size_t feature, std::span<const std::size_t> rows,
+    double parent_loss, Criterion criterion, std::size_t min_samples_leaf, std::uint16_t threshold_bin) {
+  const NodeColumn column = read_node_column(table, targets, feature, rows);
+  RowListScorer scorer(column, criterion, min_samples_leaf);
+  return scorer.assignment(parent_loss, threshold_bin);
+}
+
+std::vector<StandardSplitChoice> score_node_split_choices(const RegressionLearnerContext& context,
+                                                          std::span<const std::size_t> rows, std::size_t depth,
+                                                          const std::vector<RegressionHistogram>* histograms,
+                                                          support::Pool* pool) {
+  const core::DecisionTreeOptions& options = context.options;
+  const std::uint64_t seed = core::node_seed(options.seed, depth, rows, core::kRegressionNodeSalt);
+  const std::vector<std::size_t> candidates = core::candidate_feature_indices(context.table, options.max_features, seed);
+  if (histograms != nullptr) {
+    VELTRANE_CHECK(histograms->size() == context.table.binned_feature_count(),
+                   "a node needs one histogram per binned column");
+  }
+  // Every median search of the node ranks the same targets: order them once.
+  std::optional<TargetOrder> order;
+  if (context.criterion == Criterion::Median && !candidates.empty()) {
+    order = order_node_targets(rows, context.targets);
+  }
+  const std::vector<std::optional<BinarySplitChoice>> scored =
+      support::parallel_map(pool, candidates.size(), [&](std::size_t i) {
+        const std::size_t feature = candidates[i];
+        return score_column(context, histograms != nullptr ? &(*histograms)[feature] : nullptr, feature, rows,
+                            order.has_value() ? &*order : nullptr);
+      });
+  std::vector<BinarySplitChoice> axis_choices;
+  axis_choices.reserve(scored.size());
+  for (const std::optional<BinarySplitChoice>& choice : scored) {
+    if (choice.has_value()) {
+      axis_choices.push_back(*choice);
+    }
+  }
+  if (options.split_strategy == core::SplitStrategy::Oblique) {
+    return score_oblique_split_choices(context, rows, axis_choices, candidates);
+  }
+  std::vector<StandardSplitChoice> choices;
+  choices.reserve(axis_choices.size());
+  for (const BinarySplitChoice& choice : axis_choices) {
+    choices.push_back(StandardSplitChoice::axis(choice));
+  }
+  return choices;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::size_t partition_rows_for_choice(const TableAccess& table, const StandardSplitChoice& choice,
+                                      std::span<std::size_t> rows) {
+  if (const BinarySplitChoice* axis = choice.as_axis()) {
+    return core::partition_rows_for_binary_split(table, axis->feature_index, axis->threshold_bin,
+                                                 axis->missing_direction != MissingBranchDirection::Left, rows);
+  }
+  const ObliqueSplitChoice& oblique = *choice.as_oblique();
+  return core::partition_rows_for_oblique_split(table, oblique.feature_indices, oblique.weights,
+                                                oblique.missing_directions, rows, oblique.threshold);
+}
+
+std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
+    const RegressionLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
+    std::vector<StandardSplitChoice> choices, const RankingLimits& limits, support::Pool* pool) {
+  std::vector<double> rankings;
+  rankings.reserve(choices.size());
+  for (const StandardSplitChoice& choice : choices) {
+    rankings.push_back(choice.gain());
+  }
+  const std::vector<std::size_t> order = core::rank_positions_by_score(rankings);
+  const std::size_t top = std::min(limits.top_count, order.size());
+  // Each lookahead reads only the context and partitions its own copy of the rows.
+  const std::vector<double> looked_ahead = support::parallel_map(top >= 2 ? pool : nullptr, top, [&](std::size_t i) {
+    return standard_split_recursive_ranking_score(context, rows, depth, choices[order[i]], limits.limited,
+                                                  limits.depth_limit, limits.weight);
+  });
+  for (std::size_t i = 0; i < top; ++i) {
+    rankings[order[i]] = looked_ahead[i];
+  }
+  std::vector<RankedStandardSplitChoice> ranked;
+  ranked.reserve(choices.size());
+  for (std::size_t position = 0; position < choices.size(); ++position) {
+    ranked.push_back({std::move(choices[position]), rankings[position]});
+  }
+  return ranked;
+}
+
+double standard_split_recursive_ranking_score(const RegressionLearnerContext& context,
+                                              std::span<const std::size_t> rows, std::size_t depth,
+                                              const StandardSplitChoice& choice, bool limited,
+                                              std::size_t depth_limit, double weight) {
+  const double gain = choice.gain();
+  // A NaN gain is not <= 0 and is looked ahead like any other.
+  if (gain <= 0.0 || depth + 1 >= context.options.max_depth || (limited && depth_limit < 2)) {
+    return gain;
+  }
+  std::vector<std::size_t> copy(rows.begin(), rows.end());
+  const std::size_t mid = partition_rows_for_choice(context.table, choice, copy);
+  const std::span<const std::size_t> all(copy);
+  const std::size_t beam = lookahead_beam(context.options);
+  const std::size_t next_limit = depth_limit == 0 ? 0 : depth_limit - 1;
+  const double left = best_standard_split_recursive_score(context, all.first(mid), depth + 1, limited, next_limit,
+                                                          beam, weight);
+  const double right = best_standard_split_recursive_score(context, all.subspan(mid), depth + 1, limited,
+                                                           next_limit, beam, weight);
+  return gain + weight * (left + right);
+}
+
+double best_standard_split_recursive_score(const RegressionLearnerContext& context,
+                                           std::span<const std::size_t> rows, std::size_t depth, bool limited,
+                                           std::size_t depth_limit, std::size_t beam, double weight) {
+  const core::DecisionTreeOptions& options = context.options;
+  if (rows.empty() || (limited && depth_limit == 0) || depth >= options.max_depth ||
+      rows.size() < options.min_samples_split) {
+    return 0.0;
+  }
+  const double first = context.targets[rows[0]];
+  const bool constant =
+      std::all_of(rows.begin(), rows.end(), [&](std::size_t row) { return context.targets[row] == first; });
+  if (constant) {
+    return 0.0;
+  }
+  std::optional<std::vector<RegressionHistogram>> histograms;
+  if (context.criterion == Criterion::Mean) {
+    histograms = core::build_feature_histograms_parallel(context.table, rows, core::RegressionRowData{context.targets},
+                                                         nullptr);
+  }
+  std::vector<StandardSplitChoice> choices =
+      score_node_split_choices(context, rows, depth, histograms.has_value() ? &*histograms : nullptr, nullptr);
+  RankingLimits limits{limited, depth_limit, weight, limited ? options.lookahead_top_k : choices.size()};
+  const std::vector<RankedStandardSplitChoice> ranked =
+      rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits);
+  return core::aggregate_beam_non_canary_score(
+      context.table, ranked, options.canary_filter, beam, [](const RankedStandardSplitChoice& r) { return r.ranking; },
+      [](const RankedStandardSplitChoice& r) { return r.choice.guard_feature(); });
+}
+
+}  // namespace veltrane::regressor

@@ -1,0 +1,340 @@
+#include "core/model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/training.h"
+#include "data/table.h"
+#include "data/table_views.h"
+
+namespace veltrane::core {
+namespace {
+
+using Rows = std::vector<std::vector<double>>;
+using ProbabilityRows = std::vector<std::vector<double>>;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Rows of three features: f0 numeric with many distinct values and some missing, f1 binary with
+// some missing, f2 numeric. Targets: three classes, or a value that depends on all three.
+struct Dataset {
+  Rows rows;
+  std::vector<double> targets;
+};
+
+Dataset make_dataset(std::size_t n, Task task, std::size_t first = 0) {
+  Dataset data;
+  for (std::size_t i = first; i < first + n; ++i) {
+    const double f0 = (i % 7 == 3) ? kNaN : static_cast<double>((i * 37) % 101) / 10.0;
+    const double f1 = (i % 11 == 5) ? kNaN : static_cast<double>((i * 13) % 3 == 0 ? 1 : 0);
+    const double f2 = static_cast<double>((i * 53) % 29) - 14.0;
+    data.rows.push_back({f0, f1, f2});
+    const double x0 = std::isnan(f0) ? 4.0 : f0;
+    const double x1 = std::isnan(f1) ? 0.5 : f1;
+    if (task == Task::Classification) {
+      data.targets.push_back(x0 > 6.0 ? 3.0 : (x1 > 0.7 || f2 > 5.0 ? 2.0 : 1.0));
+    } else {
+      data.targets.push_back(2.0 * x0 + 5.0 * x1 + (f2 > 0 ? 3.0 : -1.0));
+    }
+  }
+  return data;
+}
+
+data::Table make_table(const Dataset& data, data::NumericBins bins = data::NumericBins::automatic(),
+                       std::size_t canaries = 2) {
+  auto table = data::Table::with_options(data.rows, data.targets, canaries, bins);
+  EXPECT_TRUE(table.has_value());
+  return std::move(*table);
+}
+
+NamedColumns named_columns(const Rows& rows, std::size_t n_features) {
+  NamedColumns columns;
+  for (std::size_t f = 0; f < n_features; ++f) {
+    // Appended rather than concatenated: g++ 12 warns falsely on "f" + std::to_string(...).
+    std::string name = "f";
+    name += std::to_string(f);
+    std::vector<double>& column = columns[name];
+    for (const auto& row : rows) {
+      column.push_back(row[f]);
+    }
+  }
+  return columns;
+}
+
+Model train_model(const data::TableAccess& table, Task task, TrainConfig config = {}) {
+  config.task = task;
+  config.physical_cores = 1;
+  auto model = training::train(table, std::move(config));
+  EXPECT_TRUE(model.has_value()) << model.error().message();
+  return std::move(*model);
+}
+
+// Compares doubles bit for bit so NaN and -0.0 count.
+void expect_same_values(const std::vector<double>& actual, const std::vector<double>& expected, const std::string& what) {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_TRUE(support::total_cmp(actual[i], expected[i]) == 0) << what << " row " << i << ": " << actual[i]
+                                                                 << " vs " << expected[i];
+  }
+}
+
+template <class T>
+T value_of(std::expected<T, PredictError> result, const std::string& what) {
+  EXPECT_TRUE(result.has_value()) << what << ": " << result.error().message();
+  return result ? std::move(*result) : T{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input kinds
+
+TEST(ModelTest, PredictionsAgreeWhicheverWayTheRowsComeIn) {
+  for (const Task task : {Task::Classification, Task::Regression}) {
+    const std::string name = task == Task::Classification ? "classification" : "regression";
+    const Dataset data = make_dataset(60, task);
+    const data::Table table = make_table(data);
+    const Model model = train_model(table, task);
+
+    const auto from_table = value_of(model.predict_table(table), name + " table");
+    expect_same_values(value_of(model.predict_rows(data.rows), name + " rows"), from_table, name + " rows");
+    expect_same_values(value_of(model.predict_named_columns(named_columns(data.rows, 3)), name + " named"),
+                       from_table, name + " named columns");
+    // The training table is read with its own bins, which are the model's.
+    expect_same_values(model.predict_prepared_table(table), from_table, name + " own bins");
+    if (task == Task::Classification) {
+      const auto proba = value_of(model.predict_proba_table(table), name + " proba table");
+      EXPECT_EQ(value_of(model.predict_proba_rows(data.rows), "proba rows"), proba);
+      EXPECT_EQ(value_of(model.predict_proba_named_columns(named_columns(data.rows, 3)), "proba named"), proba);
+      ASSERT_EQ(proba.size(), data.rows.size());
+      EXPECT_EQ(proba[0].size(), 3u);
+    }
+  }
+}
+
+TEST(ModelTest, SparseColumnsPredictAsTheSameRowsDo) {
+  Dataset data;
+  std::vector<std::vector<std::size_t>> ones(4);
+  for (std::size_t i = 0; i < 48; ++i) {
+    std::vector<double> row(4);
+    for (std::size_t f = 0; f < 4; ++f) {
+      row[f] = ((i >> f) & 1) != 0 || (i * (f + 3)) % 5 == 0 ? 1.0 : 0.0;
+      if (row[f] == 1.0) {
+        ones[f].push_back(i);
+      }
+    }
+    data.targets.push_back(row[0] == 1.0 && row[2] == 0.0 ? 1.0 : 0.0);
+    data.rows.push_back(std::move(row));
+  }
+  const data::Table table = make_table(data);
+  ASSERT_TRUE(table.is_sparse());
+  const Model model = train_model(table, Task::Classification);
+
+  const auto from_table = value_of(model.predict_table(table), "table");
+  expect_same_values(value_of(model.predict_rows(data.rows), "rows"), from_table, "rows");
+  expect_same_values(value_of(model.predict_named_columns(named_columns(data.rows, 4)), "named"), from_table,
+                     "named columns");
+  expect_same_values(value_of(model.predict_sparse_binary_columns(48, 4, ones), "sparse"), from_table, "sparse");
+  EXPECT_EQ(value_of(model.predict_proba_sparse_binary_columns(48, 4, ones), "proba sparse"),
+            value_of(model.predict_proba_table(table), "proba table"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables whose bins are not the model's
+
+TEST(ModelTest, TrainingRowsPredictAsTheTrainingTableWithHistogramBins) {
+  for (const Task task : {Task::Classification, Task::Regression}) {
+    const std::string name = task == Task::Classification ? "classification" : "regression";
+    const Dataset data = make_dataset(80, task);
+    const data::Table table = make_table(data);
+    TrainConfig config;
+    config.histogram_bins = data::NumericBins::fixed(4);
+    const Model model = train_model(table, task, config);
+
+    // What the learner saw: the training table re-binned into 4 bins.
+    const auto learner_table = training::TrainingTableRef::rebin(table, data::NumericBins::fixed(4));
+    const std::vector<double> expected = model.predict_prepared_table(learner_table);
+
+    expect_same_values(value_of(model.predict_table(table), name + " table"), expected, name + " table");
+    expect_same_values(value_of(model.predict_rows(data.rows), name + " rows"), expected, name + " rows");
+    // The fixture shows the fault: the table's own 128-way bins walked against 4-way thresholds.
+    EXPECT_NE(model.predict_prepared_table(table), expected) << name;
+  }
+}
+
+TEST(ModelTest, TableBuiltFromOtherRowsIsBinnedWithTheModelsPreprocessing) {
+  for (const Task task : {Task::Classification, Task::Regression}) {
+    const std::string name = task == Task::Classification ? "classification" : "regression";
+    const Model model = train_model(make_table(make_dataset(80, task)), task);
+    // Fewer, different rows: the table's own bins number other value ranges.
+    const Dataset other = make_dataset(12, task, 200);
+    const data::Table other_table = make_table(other, data::NumericBins::automatic(), 0);
+
+    const auto expected = value_of(model.predict_rows(other.rows), name + " rows");
+    expect_same_values(value_of(model.predict_table(other_table), name + " table"), expected, name + " table");
+    EXPECT_NE(model.predict_prepared_table(other_table), expected) << name << ": the fixture shows the fault";
+    if (task == Task::Classification) {
+      EXPECT_EQ(value_of(model.predict_proba_table(other_table), "proba table"),
+                value_of(model.predict_proba_rows(other.rows), "proba rows"));
+    }
+  }
+}
+
+TEST(ModelTest, TableWithAnotherFeatureCountIsRefused) {
+  const Model model = train_model(make_table(make_dataset(40, Task::Classification)), Task::Classification);
+  struct Case {
+    const char* name;
+    std::size_t width;
+  };
+  const Case cases[] = {{"fewer", 2}, {"more", 4}};
+  for (const Case& c : cases) {
+    Dataset data = make_dataset(10, Task::Classification);
+    for (auto& row : data.rows) {
+      row.resize(c.width, 0.25);
+    }
+    const data::Table table = make_table(data);
+    const PredictError expected{PredictError::FeatureCountMismatch{3, c.width}};
+    EXPECT_EQ(model.predict_table(table).error(), expected) << c.name;
+    EXPECT_EQ(model.predict_proba_table(table).error(), expected) << c.name;
+    EXPECT_EQ(model.predict_all_table(table).error(), expected) << c.name;
+  }
+}
+
+TEST(ModelTest, NonBinaryValuesInAModelsBinaryFeatureAreRefused) {
+  const Model model = train_model(make_table(make_dataset(40, Task::Regression)), Task::Regression);
+  Dataset data = make_dataset(5, Task::Regression);
+  data.rows[2][1] = 0.5;  // f1 is binary in the model
+  const data::Table table = make_table(data);
+  EXPECT_EQ(model.predict_table(table).error(), (PredictError{PredictError::InvalidBinaryValue{1, 2, 0.5}}));
+  EXPECT_EQ(model.predict_table(table).error(), model.predict_rows(data.rows).error());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors and edge cases of the inputs
+
+TEST(ModelTest, InputErrorsComeBeforeTheTaskCheck) {
+  const Dataset data = make_dataset(30, Task::Regression);
+  const Model model = train_model(make_table(data), Task::Regression);
+  const PredictError requires_classification{PredictError::ProbabilityPredictionRequiresClassification{}};
+
+  EXPECT_EQ(model.predict_proba_rows(data.rows).error(), requires_classification);
+  EXPECT_EQ(model.predict_proba_table(make_table(data)).error(), requires_classification);
+  EXPECT_EQ(model.predict_proba_named_columns(named_columns(data.rows, 3)).error(), requires_classification);
+  EXPECT_EQ(model.predict_proba_rows({{1.0, 0.0, 2.0}, {1.0, 0.0}}).error(),
+            (PredictError{PredictError::RaggedRows{1, 3, 2}}));
+  EXPECT_EQ(model.predict_proba_named_columns({{"f0", {1.0}}, {"f1", {0.0}}}).error(),
+            (PredictError{PredictError::MissingFeature{"f2"}}));
+  EXPECT_EQ(model.predict_rows({{1.0, 0.0, 2.0, 4.0}}).error(), (PredictError{PredictError::RaggedRows{0, 3, 4}}));
+  EXPECT_EQ(model.predict_sparse_binary_columns(2, 2, {{0}, {1}}).error(),
+            (PredictError{PredictError::FeatureCountMismatch{3, 2}}));
+}
+
+TEST(ModelTest, ZeroRowsGiveEmptyResults) {
+  const Model classifier = train_model(make_table(make_dataset(30, Task::Classification)), Task::Classification);
+  const Model regressor = train_model(make_table(make_dataset(30, Task::Regression)), Task::Regression);
+  const NamedColumns empty_columns{{"f0", {}}, {"f1", {}}, {"f2", {}}};
+  for (const Model* model : {&classifier, &regressor}) {
+    EXPECT_TRUE(value_of(model->predict_rows({}), "rows").empty());
+    EXPECT_TRUE(value_of(model->predict_named_columns(empty_columns), "named").empty());
+    EXPECT_TRUE(value_of(model->predict_all_rows({}), "all rows").empty());
+  }
+  EXPECT_TRUE(value_of(classifier.predict_proba_rows({}), "proba rows").empty());
+  EXPECT_TRUE(value_of(classifier.predict_proba_named_columns(empty_columns), "proba named").empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Targets, labels and options
+
+TEST(ModelTest, MultiTargetTreePredictsEveryTarget) {
+  const Dataset data = make_dataset(40, Task::Regression);
+  const data::Table base = make_table(data);
+  std::vector<double> second;
+  for (double y : data.targets) {
+    second.push_back(-3.0 * y);
+  }
+  const data::MultiTargetDenseTable table({second}, base);
+  TrainConfig config;
+  config.criterion = Criterion::Mean;
+  const Model model = train_model(table, Task::Regression, config);
+  ASSERT_TRUE(model.is_multi_target());
+
+  const auto all = value_of(model.predict_all_rows(data.rows), "all rows");
+  EXPECT_EQ(value_of(model.predict_all_table(table), "all table"), all);
+  const auto first = value_of(model.predict_rows(data.rows), "rows");
+  ASSERT_EQ(all.size(), data.rows.size());
+  for (std::size_t row = 0; row < all.size(); ++row) {
+    ASSERT_EQ(all[row].size(), 2u) << row;
+    EXPECT_EQ(all[row][0], first[row]) << row;
+  }
+
+  // A single-target tree is not multi-target: every value comes as a one-element row.
+  const Model single = train_model(base, Task::Regression);
+  EXPECT_FALSE(single.is_multi_target());
+  const auto values = value_of(single.predict_rows(data.rows), "single rows");
+  const auto wrapped = value_of(single.predict_all_rows(data.rows), "single all rows");
+  ASSERT_EQ(wrapped.size(), values.size());
+  for (std::size_t row = 0; row < values.size(); ++row) {
+    EXPECT_EQ(wrapped[row], std::vector<double>{values[row]}) << row;
+  }
+}
+
+TEST(ModelTest, ClassLabelsTaskAndOptionGetters) {
+  const data::Table table = make_table(make_dataset(40, Task::Classification));
+  TrainConfig config;
+  config.min_samples_leaf = 3;
+  config.seed = 99;  // a single tree ignores the seed
+  const Model classifier = train_model(table, Task::Classification, config);
+  EXPECT_EQ(classifier.class_labels(), (std::vector<double>{1.0, 2.0, 3.0}));
+  EXPECT_EQ(classifier.task(), Task::Classification);
+  EXPECT_FALSE(classifier.is_multi_target());
+  EXPECT_EQ(classifier.num_features(), 3u);
+  EXPECT_EQ(classifier.feature_preprocessing(), capture_feature_preprocessing(table));
+
+  EXPECT_EQ(classifier.max_depth(), 8u);
+  EXPECT_EQ(classifier.min_samples_split(), 2u);
+  EXPECT_EQ(classifier.min_samples_leaf(), 3u);
+  EXPECT_EQ(classifier.canaries(), 2u);
+  EXPECT_EQ(classifier.seed(), std::nullopt);
+  EXPECT_EQ(classifier.n_trees(), std::nullopt);
+  EXPECT_EQ(classifier.max_features(), std::nullopt);
+  EXPECT_FALSE(classifier.compute_oob());
+  EXPECT_EQ(classifier.oob_score(), std::nullopt);
+  EXPECT_EQ(classifier.learning_rate(), std::nullopt);
+  EXPECT_FALSE(classifier.bootstrap());
+  EXPECT_EQ(classifier.top_gradient_fraction(), std::nullopt);
+  EXPECT_EQ(classifier.other_gradient_fraction(), std::nullopt);
+
+  const Model regressor = train_model(make_table(make_dataset(40, Task::Regression)), Task::Regression);
+  EXPECT_EQ(regressor.class_labels(), std::nullopt);
+  EXPECT_EQ(regressor.task(), Task::Regression);
+  EXPECT_EQ(regressor.training_metadata().criterion, "mean");
+}
+
+TEST(ModelTest, CloneIsDeep) {
+  const Dataset data = make_dataset(40, Task::Regression);
+  const Model original = train_model(make_table(data), Task::Regression);
+  const auto before = value_of(original.predict_rows(data.rows), "before");
+
+  Model copy = original.clone();
+  EXPECT_EQ(copy, original);
+  auto& tree = std::get<DecisionTreeRegressor>(copy.value);
+  auto& nodes = std::get<RegressionTreeStructure::Standard>(tree.structure.value).nodes;
+  ASSERT_GT(nodes.size(), 1u);
+  for (RegressionNode& node : nodes) {
+    if (auto* leaf = std::get_if<RegressionNode::Leaf>(&node.value)) {
+      leaf->value = 1000.0;
+    }
+  }
+  tree.feature_preprocessing.clear();
+
+  EXPECT_EQ(original.feature_preprocessing().size(), 3u);
+  expect_same_values(value_of(original.predict_rows(data.rows), "after"), before, "original after the copy changed");
+  EXPECT_NE(copy, original);
+}
+
+}  // namespace
+}  // namespace veltrane::core

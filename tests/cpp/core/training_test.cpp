@@ -1,0 +1,535 @@
+#include "core/training.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <compare>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/canary.h"
+#include "data/table.h"
+#include "support/float_order.h"
+#include "support/pool.h"
+
+namespace veltrane::training {
+namespace {
+
+using core::CanaryFilter;
+using core::Criterion;
+using core::Model;
+using core::SplitStrategy;
+using core::Task;
+using core::TrainAlgorithm;
+using core::TrainConfig;
+using core::TrainError;
+using core::TreeBuilder;
+using core::TreeType;
+
+using Rows = std::vector<std::vector<double>>;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// f0 numeric with missing values, f1 binary, f2 numeric; three classes or a real target.
+data::Table make_table(std::size_t n, Task task, data::NumericBins bins = data::NumericBins::automatic(),
+                       std::size_t canaries = 2) {
+  Rows rows;
+  std::vector<double> targets;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double f0 = (i % 9 == 4) ? kNaN : static_cast<double>((i * 41) % 97) / 8.0;
+    const double f1 = (i * 7) % 3 == 0 ? 1.0 : 0.0;
+    const double f2 = static_cast<double>((i * 29) % 31) - 15.0;
+    rows.push_back({f0, f1, f2});
+    const double x0 = std::isnan(f0) ? 5.0 : f0;
+    if (task == Task::Classification) {
+      targets.push_back(x0 > 7.0 ? 2.0 : (f1 == 1.0 || f2 > 6.0 ? 1.0 : 0.0));
+    } else {
+      targets.push_back(1.5 * x0 + 4.0 * f1 + (f2 > 0 ? 2.0 : -2.0));
+    }
+  }
+  auto table = data::Table::with_options(std::move(rows), std::move(targets), canaries, bins);
+  EXPECT_TRUE(table.has_value());
+  return std::move(*table);
+}
+
+TrainConfig config_for(Task task) {
+  TrainConfig config;
+  config.task = task;
+  config.physical_cores = 1;
+  return config;
+}
+
+std::string train_error(const data::TableAccess& table, TrainConfig config) {
+  auto model = train(table, std::move(config));
+  return model ? std::string("(trained)") : model.error().message();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks
+
+// Each case breaks its own check and every later one, so the message shows which check runs
+// first.
+TEST(TrainTest, ChecksRunInTheirFixedOrder) {
+  const support::ScopedPhysicalCoreCountOverride cores(8);
+  const data::Table table = make_table(30, Task::Classification);
+  struct Step {
+    const char* name;
+    std::function<void(TrainConfig&)> breaks;
+    std::string message;
+  };
+  const std::vector<Step> steps = {
+      {"criterion", [](TrainConfig& c) { c.criterion = Criterion::Mean; },
+       "Unsupported training configuration: task=Classification, tree_type=Oblivious, criterion=Mean."},
+      {"split strategy",
+       [](TrainConfig& c) {
+         c.tree_type = TreeType::Oblivious;
+         c.split_strategy = SplitStrategy::Oblique;
+       },
+       "Unsupported split strategy: algorithm=Dt, task=Classification, tree_type=Oblivious, "
+       "split_strategy=Oblique."},
+      // 3 features and 2 canary rounds: binned columns 0..8.
+      {"missing value strategy",
+       [](TrainConfig& c) {
+         c.missing_value_strategy = core::MissingValueStrategyConfig::per_feature(
+             {{1, core::MissingValueStrategy::Optimal}, {9, core::MissingValueStrategy::Optimal}});
+       },
+       "missing_value_strategy references feature 9, but the training table only has 9 features."},
+      {"physical cores", [](TrainConfig& c) { c.physical_cores = 0; },
+       "Requested 0 physical cores, but the available physical core count is 8."},
+      {"max depth", [](TrainConfig& c) { c.max_depth = 0; }, "max_depth must be at least 1. Received 0."},
+      {"min samples split", [](TrainConfig& c) { c.min_samples_split = 0; },
+       "min_samples_split must be at least 1. Received 0."},
+      {"min samples leaf", [](TrainConfig& c) { c.min_samples_leaf = 0; },
+       "min_samples_leaf must be at least 1. Received 0."},
+      {"lookahead depth", [](TrainConfig& c) { c.lookahead_depth = 0; },
+       "lookahead_depth must be at least 1. Received 0."},
+      {"lookahead top k", [](TrainConfig& c) { c.lookahead_top_k = 0; },
+       "lookahead_top_k must be at least 1. Received 0."},
+      {"lookahead weight", [](TrainConfig& c) { c.lookahead_weight = -1.0; },
+       "lookahead_weight must be finite and non-negative. Received -1."},
+      {"beam width", [](TrainConfig& c) { c.beam_width = 0; }, "beam_width must be at least 1. Received 0."},
+      {"filter top-n", [](TrainConfig& c) { c.filter = CanaryFilter::top_n(0); },
+       "canary_filter top-n must be at least 1. Received 0."},
+  };
+  for (std::size_t first = 0; first < steps.size(); ++first) {
+    TrainConfig config = config_for(Task::Classification);
+    config.physical_cores = std::nullopt;
+    for (std::size_t i = first; i < steps.size(); ++i) {
+      steps[i].breaks(config);
+    }
+    EXPECT_EQ(train_error(table, std::move(config)), steps[first].message) << steps[first].name;
+  }
+}
+
+TEST(TrainTest, EachRefusedValueRendersItsMessage) {
+  const data::Table classification = make_table(30, Task::Classification);
+  const data::Table regression = make_table(30, Task::Regression);
+  struct Case {
+    const char* name;
+    Task task;
+    std::function<void(TrainConfig&)> configure;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"gbm with gini", Task::Classification,
+       [](TrainConfig& c) {
+         c.algorithm = TrainAlgorithm::Gbm;
+         c.criterion = Criterion::Gini;
+       },
+       "Unsupported training configuration: task=Classification, tree_type=Cart, criterion=Gini."},
+      {"gbm with id3", Task::Classification,
+       [](TrainConfig& c) {
+         c.algorithm = TrainAlgorithm::Gbm;
+         c.tree_type = TreeType::Id3;
+       },
+       "Unsupported training configuration: task=Classification, tree_type=Id3, criterion=Auto."},
+      {"gbm regression with mean", Task::Regression,
+       [](TrainConfig& c) {
+         c.algorithm = TrainAlgorithm::Gbm;
+         c.criterion = Criterion::Mean;
+       },
+       "Unsupported training configuration: task=Regression, tree_type=Cart, criterion=Mean."},
+      {"regression c45 median", Task::Regression,
+       [](TrainConfig& c) {
+         c.tree_type = TreeType::C45;
+         c.criterion = Criterion::Median;
+       },
+       "Unsupported training configuration: task=Regression, tree_type=C45, criterion=Median."},
+      {"regression with gini", Task::Regression, [](TrainConfig& c) { c.criterion = Criterion::Gini; },
+       "Unsupported training configuration: task=Regression, tree_type=Cart, criterion=Gini."},
+      {"classification with median", Task::Classification, [](TrainConfig& c) { c.criterion = Criterion::Median; },
+       "Unsupported training configuration: task=Classification, tree_type=Cart, criterion=Median."},
+      {"oblique id3", Task::Classification,
+       [](TrainConfig& c) {
+         c.tree_type = TreeType::Id3;
+         c.split_strategy = SplitStrategy::Oblique;
+       },
+       "Unsupported split strategy: algorithm=Dt, task=Classification, tree_type=Id3, split_strategy=Oblique."},
+      {"lookahead weight nan", Task::Regression, [](TrainConfig& c) { c.lookahead_weight = kNaN; },
+       "lookahead_weight must be finite and non-negative. Received NaN."},
+      {"lookahead weight inf", Task::Regression, [](TrainConfig& c) { c.lookahead_weight = kInf; },
+       "lookahead_weight must be finite and non-negative. Received inf."},
+      {"fraction zero", Task::Regression, [](TrainConfig& c) { c.filter = CanaryFilter::top_fraction(0.0); },
+       "canary_filter top fraction must be finite and in (0, 1]. Received 0."},
+      {"fraction negative zero", Task::Regression, [](TrainConfig& c) { c.filter = CanaryFilter::top_fraction(-0.0); },
+       "canary_filter top fraction must be finite and in (0, 1]. Received -0."},
+      {"fraction tiny negative", Task::Regression,
+       [](TrainConfig& c) { c.filter = CanaryFilter::top_fraction(-1e-7); },
+       "canary_filter top fraction must be finite and in (0, 1]. Received -0.0000001."},
+      {"fraction above one", Task::Regression, [](TrainConfig& c) { c.filter = CanaryFilter::top_fraction(1.5); },
+       "canary_filter top fraction must be finite and in (0, 1]. Received 1.5."},
+      {"fraction nan", Task::Regression, [](TrainConfig& c) { c.filter = CanaryFilter::top_fraction(kNaN); },
+       "canary_filter top fraction must be finite and in (0, 1]. Received NaN."},
+      {"forest without trees", Task::Regression,
+       [](TrainConfig& c) {
+         c.algorithm = TrainAlgorithm::Rf;
+         c.n_trees = 0;
+         c.filter = CanaryFilter::top_n(5);  // a forest does not read the filter
+       },
+       "Random forest requires at least one tree. Received 0."},
+      {"forest with max_features 0", Task::Classification,
+       [](TrainConfig& c) {
+         c.algorithm = TrainAlgorithm::Rf;
+         c.max_features = core::MaxFeatures::count(0);
+       },
+       "max_features must be at least 1 when provided as an integer. Received 0."},
+      {"forest", Task::Classification, [](TrainConfig& c) { c.algorithm = TrainAlgorithm::Rf; },
+       "Algorithm 'rf' is not available in this build."},
+      {"boosting", Task::Regression,
+       [](TrainConfig& c) {
+         c.algorithm = TrainAlgorithm::Gbm;
+         c.tree_type = TreeType::Oblivious;
+       },
+       "Algorithm 'gbm' is not available in this build."},
+  };
+  for (const Case& c : cases) {
+    TrainConfig config = config_for(c.task);
+    c.configure(config);
+    EXPECT_EQ(train_error(c.task == Task::Classification ? classification : regression, std::move(config)),
+              c.message)
+        << c.name;
+  }
+}
+
+TEST(TrainTest, LearnerErrorsAreWordedByTask) {
+  Rows rows = {{1.0, 2.0}, {2.0, 3.0}, {3.0, 5.0}};
+  const auto with_targets = [&](std::vector<double> targets) {
+    return std::move(*data::Table::with_options(rows, std::move(targets), 0, data::NumericBins::automatic()));
+  };
+  const data::Table empty = std::move(*data::Table::with_options({}, {}, 0, data::NumericBins::automatic()));
+  const data::Table nan_target = with_targets({1.0, kNaN, 2.0});
+  const data::Table inf_target = with_targets({1.0, 2.0, -kInf});
+  struct Case {
+    const char* name;
+    const data::Table* table;
+    Task task;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"classification empty", &empty, Task::Classification, "Cannot train on an empty target vector."},
+      {"regression empty", &empty, Task::Regression, "Cannot train on an empty target vector."},
+      {"classification NaN", &nan_target, Task::Classification,
+       "Classification targets must be finite values. Found NaN at row 1."},
+      {"regression -inf", &inf_target, Task::Regression,
+       "Regression targets must be finite values. Found -inf at row 2."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(train_error(*c.table, config_for(c.task)), c.message) << c.name;
+  }
+}
+
+TEST(TrainTest, BoundaryValuesAreAccepted) {
+  const data::Table table = make_table(30, Task::Classification);
+  struct Case {
+    const char* name;
+    std::function<void(TrainConfig&)> configure;
+  };
+  const Case cases[] = {
+      {"lookahead weight -0.0", [](TrainConfig& c) { c.lookahead_weight = -0.0; }},
+      {"lookahead weight 0", [](TrainConfig& c) { c.lookahead_weight = 0.0; }},
+      {"filter fraction 1.0", [](TrainConfig& c) { c.filter = CanaryFilter::top_fraction(1.0); }},
+      {"oblique randomized", [](TrainConfig& c) {
+         c.tree_type = TreeType::Randomized;
+         c.split_strategy = SplitStrategy::Oblique;
+       }},
+      {"strategy on the last canary column", [](TrainConfig& c) {
+         c.missing_value_strategy = core::MissingValueStrategyConfig::per_feature({{8, core::MissingValueStrategy::Optimal}});
+       }},
+  };
+  for (const Case& c : cases) {
+    TrainConfig config = config_for(Task::Classification);
+    c.configure(config);
+    EXPECT_EQ(train_error(table, std::move(config)), "(trained)") << c.name;
+  }
+}
+
+TEST(TrainTest, AutoCriterionResolvesByTaskAndTreeType) {
+  struct Case {
+    TrainAlgorithm algorithm;
+    Task task;
+    TreeType tree_type;
+    Criterion given;
+    Criterion resolved;
+  };
+  const Case cases[] = {
+      {TrainAlgorithm::Dt, Task::Classification, TreeType::Id3, Criterion::Auto, Criterion::Entropy},
+      {TrainAlgorithm::Dt, Task::Classification, TreeType::C45, Criterion::Auto, Criterion::Entropy},
+      {TrainAlgorithm::Dt, Task::Classification, TreeType::Cart, Criterion::Auto, Criterion::Gini},
+      {TrainAlgorithm::Dt, Task::Classification, TreeType::Oblivious, Criterion::Auto, Criterion::Gini},
+      {TrainAlgorithm::Dt, Task::Classification, TreeType::Id3, Criterion::Gini, Criterion::Gini},
+      {TrainAlgorithm::Rf, Task::Classification, TreeType::Cart, Criterion::Entropy, Criterion::Entropy},
+      {TrainAlgorithm::Dt, Task::Regression, TreeType::Randomized, Criterion::Auto, Criterion::Mean},
+      {TrainAlgorithm::Dt, Task::Regression, TreeType::Cart, Criterion::Median, Criterion::Median},
+      {TrainAlgorithm::Gbm, Task::Classification, TreeType::Randomized, Criterion::Auto, Criterion::SecondOrder},
+      {TrainAlgorithm::Gbm, Task::Regression, TreeType::Oblivious, Criterion::Auto, Criterion::SecondOrder},
+  };
+  for (const Case& c : cases) {
+    const auto resolved = resolve_criterion(c.algorithm, c.task, c.tree_type, c.given);
+    ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
+    EXPECT_EQ(*resolved, c.resolved) << core::variant_name(c.tree_type) << " " << core::variant_name(c.given);
+  }
+  // Trained models record the resolved criterion.
+  TrainConfig config = config_for(Task::Classification);
+  config.tree_type = TreeType::Id3;
+  auto model = train(make_table(30, Task::Classification), config);
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ(model->training_metadata().criterion, "entropy");
+}
+
+// A single tree ignores `seed` and `max_features`.
+TEST(TrainTest, SingleTreeIgnoresSeedAndMaxFeatures) {
+  const data::Table table = make_table(60, Task::Regression);
+  const auto plain = train(table, config_for(Task::Regression));
+  TrainConfig config = config_for(Task::Regression);
+  config.seed = 12345;
+  config.max_features = core::MaxFeatures::count(1);
+  const auto configured = train(table, config);
+  ASSERT_TRUE(plain.has_value() && configured.has_value());
+  EXPECT_EQ(*plain, *configured);
+  EXPECT_EQ(configured->max_features(), std::nullopt);
+}
+
+// Every tree type, builder and split strategy the checks let through trains a model that
+// predicts its training rows as it predicts its training table.
+TEST(TrainTest, EveryTreeTypeBuilderAndSplitStrategyTrains) {
+  const data::Table classification = make_table(40, Task::Classification);
+  const data::Table regression = make_table(40, Task::Regression);
+  const data::Table small_classification = make_table(16, Task::Classification, data::NumericBins::automatic(), 0);
+  const data::Table small_regression = make_table(16, Task::Regression, data::NumericBins::automatic(), 0);
+  for (const Task task : {Task::Classification, Task::Regression}) {
+    for (const TreeType tree_type :
+         {TreeType::Id3, TreeType::C45, TreeType::Cart, TreeType::Randomized, TreeType::Oblivious}) {
+      for (const TreeBuilder builder :
+           {TreeBuilder::Greedy, TreeBuilder::Lookahead, TreeBuilder::Beam, TreeBuilder::Optimal}) {
+        for (const SplitStrategy strategy : {SplitStrategy::AxisAligned, SplitStrategy::Oblique}) {
+          const bool regression_refused = task == Task::Regression && (tree_type == TreeType::Id3 ||
+                                                                       tree_type == TreeType::C45);
+          const bool oblique_refused = strategy == SplitStrategy::Oblique && tree_type != TreeType::Cart &&
+                                       tree_type != TreeType::Randomized;
+          if (regression_refused || oblique_refused) {
+            continue;
+          }
+          const std::string name = std::string(core::variant_name(task)) + "/" +
+                                   std::string(core::variant_name(tree_type)) + "/" +
+                                   std::string(core::variant_name(builder)) + "/" +
+                                   std::string(core::variant_name(strategy));
+          TrainConfig config = config_for(task);
+          config.tree_type = tree_type;
+          config.builder = builder;
+          config.split_strategy = strategy;
+          config.max_depth = 3;
+          config.lookahead_depth = 2;
+          // The optimal builder ranks every oblique pair without a depth limit: a small table without
+  // canaries keeps it quick.
+          const bool exhaustive = builder == TreeBuilder::Optimal && strategy == SplitStrategy::Oblique;
+          const data::Table& table = task == Task::Classification ? (exhaustive ? small_classification : classification)
+                                                                  : (exhaustive ? small_regression : regression);
+          auto model = train(table, config);
+          ASSERT_TRUE(model.has_value()) << name << ": " << model.error().message();
+          EXPECT_EQ(model->task(), task) << name;
+          EXPECT_EQ(model->training_metadata().tree_type, core::lowercase_name(tree_type)) << name;
+          EXPECT_EQ(model->predict_table(table), model->predict_prepared_table(table)) << name;
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Re-binning
+
+TEST(TrainingTableRefTest, RebinningReplacesNumericColumnsAndTheirCanaries) {
+  const data::Table table = make_table(50, Task::Regression, data::NumericBins::fixed(8), 2);
+  const auto ref = TrainingTableRef::rebin(table, data::NumericBins::automatic());
+  ASSERT_TRUE(ref.is_rebinned());
+  EXPECT_EQ(table.numeric_bin_cap(), 8);
+  EXPECT_EQ(ref.numeric_bin_cap(), 128);
+  ASSERT_EQ(ref.replacement_columns().size(), table.binned_feature_count());
+
+  // f0 and f2 are numeric; f1 is binary and keeps the table's columns (its canaries too).
+  for (std::size_t column = 0; column < table.binned_feature_count(); ++column) {
+    const std::size_t source = table.binned_column_kind(column).source_feature();
+    EXPECT_EQ(ref.replacement_columns()[column].has_value(), source != 1) << column;
+  }
+  std::vector<double> f0;
+  for (std::size_t row = 0; row < table.n_rows(); ++row) {
+    f0.push_back(table.feature_value(0, row));
+  }
+  const auto expected_f0 = data::numeric_bins(f0, data::NumericBins::automatic());
+  for (std::size_t row = 0; row < table.n_rows(); ++row) {
+    EXPECT_EQ(ref.binned_value(0, row), expected_f0[row]) << row;
+    if (std::isnan(f0[row])) {
+      EXPECT_EQ(ref.binned_value(0, row), 128) << row;
+    }
+    EXPECT_EQ(ref.binned_value(1, row), table.binned_value(1, row)) << row;
+    EXPECT_TRUE(std::is_eq(support::total_cmp(ref.feature_value(0, row), table.feature_value(0, row)))) << row;
+  }
+  // Column 3 + 3 * round + feature holds canary round `round` of `feature`, shuffled afresh.
+  for (std::size_t round = 0; round < 2; ++round) {
+    const std::size_t column = 3 + 3 * round;
+    std::vector<std::uint16_t> shuffled = expected_f0;
+    data::shuffle_canary_values(std::span<std::uint16_t>(shuffled), round, 0);
+    for (std::size_t row = 0; row < table.n_rows(); ++row) {
+      ASSERT_EQ(ref.binned_value(column, row), shuffled[row]) << "round " << round << " row " << row;
+    }
+  }
+  // The hot-loop storage agrees with the cell reads.
+  for (std::size_t column = 0; column < table.binned_feature_count(); ++column) {
+    const data::BinnedColumnData data = ref.binned_column_data(column);
+    if (ref.replacement_columns()[column]) {
+      ASSERT_EQ(data.layout, data::BinnedColumnData::Layout::U16) << column;
+      for (std::size_t row = 0; row < table.n_rows(); ++row) {
+        EXPECT_EQ(data.u16[row], ref.binned_value(column, row)) << column;
+      }
+    }
+  }
+  EXPECT_FALSE(TrainingTableRef::plain(table).is_rebinned());
+  EXPECT_EQ(TrainingTableRef::plain(table).numeric_bin_cap(), 8);
+}
+
+TEST(TrainTest, HistogramBinsTrainOnTheRebinnedTable) {
+  const data::Table table = make_table(60, Task::Regression);
+  TrainConfig config = config_for(Task::Regression);
+  config.histogram_bins = data::NumericBins::fixed(4);
+  auto model = train(table, config);
+  ASSERT_TRUE(model.has_value());
+  // The model's bins are the re-binned ones: at most 4 numeric bins, missing values in bin 4.
+  const auto ref = TrainingTableRef::rebin(table, data::NumericBins::fixed(4));
+  EXPECT_EQ(model->feature_preprocessing(), core::capture_feature_preprocessing(ref));
+  const auto& f0 = std::get<core::FeaturePreprocessing::Numeric>(model->feature_preprocessing()[0].value);
+  EXPECT_EQ(f0.missing_bin, 4);
+  EXPECT_LE(f0.boundaries.size(), 4u);
+  // And the same re-binned table given as a plain table trains the same tree.
+  TrainConfig plain_config = config_for(Task::Regression);
+  EXPECT_EQ(train(ref, plain_config), model);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+TEST(TrainTest, ThreadCountIsTheRequestCappedAtThePhysicalCores) {
+  const support::ScopedPhysicalCoreCountOverride cores(4);
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> requested;
+    std::size_t threads;
+  };
+  const Case cases[] = {{"absent", std::nullopt, 4}, {"one", 1, 1}, {"three", 3, 3}, {"equal", 4, 4},
+                        {"above", 64, 4}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolve_thread_count(c.requested), c.threads) << c.name;
+  }
+  EXPECT_EQ(resolve_thread_count(0).error(), (TrainError{TrainError::InvalidPhysicalCoreCount{0, 4}}));
+  EXPECT_EQ(resolve_thread_count(0).error().message(),
+            "Requested 0 physical cores, but the available physical core count is 4.");
+}
+
+TEST(TrainTest, WorkRunsInAPoolOfExactlyTheThreadCount) {
+  for (const std::size_t threads : {0u, 1u, 2u, 5u}) {
+    std::atomic<bool> on_worker{false};
+    auto seen = run_with_parallelism(threads, [&](support::Pool* pool) -> std::expected<std::size_t, TrainError> {
+      on_worker = pool != nullptr && pool->is_worker_thread();
+      return pool == nullptr ? 0 : pool->thread_count();
+    });
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, threads < 2 ? 0 : threads) << threads;
+    EXPECT_EQ(on_worker.load(), threads >= 2) << threads;
+  }
+}
+
+TEST(TrainTest, PoolThatCannotBeBuiltIsReportedAndTheWorkDoesNotRun) {
+  const support::pool_detail::ScopedThreadStartFailure failure(1);
+  bool ran = false;
+  auto result = run_with_parallelism(3, [&](support::Pool*) -> std::expected<int, TrainError> {
+    ran = true;
+    return 1;
+  });
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(result.has_value());
+  ASSERT_TRUE(std::holds_alternative<TrainError::ThreadPoolBuildFailed>(result.error().value));
+  const std::string message = result.error().message();
+  EXPECT_EQ(message.rfind("Failed to build training thread pool: ", 0), 0u) << message;
+  EXPECT_GT(message.size(), std::string("Failed to build training thread pool: .").size()) << message;
+
+  // Through train: one thread builds no pool, so it trains regardless.
+  TrainConfig config = config_for(Task::Regression);
+  EXPECT_TRUE(train(make_table(20, Task::Regression), config).has_value());
+  config.physical_cores = 3;
+  const support::ScopedPhysicalCoreCountOverride cores(8);
+  auto failed = train(make_table(20, Task::Regression), config);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(std::holds_alternative<TrainError::ThreadPoolBuildFailed>(failed.error().value));
+}
+
+TEST(TrainTest, ThreadCountDoesNotChangeTheModel) {
+  const support::ScopedPhysicalCoreCountOverride cores(8);
+  struct Case {
+    const char* name;
+    Task task;
+    TreeType tree_type;
+    TreeBuilder builder;
+    SplitStrategy strategy;
+  };
+  const Case cases[] = {
+      {"classification cart", Task::Classification, TreeType::Cart, TreeBuilder::Greedy, SplitStrategy::AxisAligned},
+      {"classification c45 lookahead", Task::Classification, TreeType::C45, TreeBuilder::Lookahead,
+       SplitStrategy::AxisAligned},
+      {"classification oblivious", Task::Classification, TreeType::Oblivious, TreeBuilder::Greedy,
+       SplitStrategy::AxisAligned},
+      {"regression cart oblique", Task::Regression, TreeType::Cart, TreeBuilder::Beam, SplitStrategy::Oblique},
+      {"regression randomized", Task::Regression, TreeType::Randomized, TreeBuilder::Greedy,
+       SplitStrategy::AxisAligned},
+      {"regression oblivious", Task::Regression, TreeType::Oblivious, TreeBuilder::Greedy,
+       SplitStrategy::AxisAligned},
+  };
+  for (const Case& c : cases) {
+    const data::Table table = make_table(300, c.task);
+    std::optional<Model> first;
+    for (const std::optional<std::size_t> cores_requested :
+         {std::optional<std::size_t>(1), std::optional<std::size_t>(2), std::optional<std::size_t>(8),
+          std::optional<std::size_t>(64), std::optional<std::size_t>()}) {
+      TrainConfig config = config_for(c.task);
+      config.tree_type = c.tree_type;
+      config.builder = c.builder;
+      config.split_strategy = c.strategy;
+      config.physical_cores = cores_requested;
+      auto model = train(table, config);
+      ASSERT_TRUE(model.has_value()) << c.name << ": " << model.error().message();
+      if (!first) {
+        first = std::move(*model);
+      } else {
+        EXPECT_EQ(*model, *first) << c.name << " with " << cores_requested.value_or(0) << " cores";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::training
