@@ -8,9 +8,7 @@
 #include <variant>
 
 #include "core/config.h"
-// DecisionTreeError, the learners' failure that TrainError wraps, is declared with the
-// classification learner.
-#include "core/tree/classifier/learner.h"
+#include "core/tree/learner_error.h"
 
 namespace veltrane::core {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/tree/classifier/learner.h"
+#include "core/tree/learner_error.h"
 #include "core/tree/regressor.h"
 #include "core/tree/regressor/context.h"
 #include "core/tree/regressor/split_scoring.h"
