@@ -1,4 +1,35 @@
-"""Placeholder until training lands: shows the extension loads."""
+"""Quickstart: a classification tree and a regression tree on synthetic data.
+
+Run with `make demo` (or `python examples/quickstart.py` once the package is installed).
+"""
+
+import numpy as np
+import polars as pl
+
 import veltrane
 
-print("veltrane loaded:", veltrane._core.__name__)
+rng = np.random.default_rng(0)
+n_rows, n_train = 20_000, 15_000
+x = rng.normal(size=(n_rows, 6))
+x[rng.random(x.shape) < 0.02] = np.nan  # a few missing values; trees route them on their own
+
+# Classification: three classes from two of the six features.
+classes = np.where(x[:, 0] > 0.5, 2, np.where(np.nan_to_num(x[:, 1]) > 0.0, 1, 0))
+classifier = veltrane.train(x[:n_train], classes[:n_train], max_depth=6)
+predicted = classifier.predict(x[n_train:])
+accuracy = np.mean(predicted == classes[n_train:])
+print(f"classification tree ({classifier.criterion}, depth {classifier.max_depth}): "
+      f"held-out accuracy {accuracy:.3f}")
+
+# Regression: a step and a slope, with noise.
+values = 3.0 * (np.nan_to_num(x[:, 2]) > 0) + np.nan_to_num(x[:, 3]) + rng.normal(scale=0.1, size=n_rows)
+regressor = veltrane.train(x[:n_train], values[:n_train], task="regression")
+residual = values[n_train:] - regressor.predict(x[n_train:])
+r2 = 1.0 - np.sum(residual**2) / np.sum((values[n_train:] - values[n_train:].mean()) ** 2)
+print(f"regression tree ({regressor.criterion}): held-out R^2 {r2:.3f}")
+
+# Probabilities straight from a Polars frame; columns are read by position.
+frame = pl.DataFrame({f"feature_{i}": x[n_train:n_train + 5, i] for i in range(6)})
+probabilities = classifier.predict_proba(frame)
+print("class probabilities of the first five held-out rows (classes 0, 1, 2):")
+print(np.round(probabilities, 3))

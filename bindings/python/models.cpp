@@ -1,32 +1,237 @@
 #include "models.h"
 
+#include <array>
+#include <new>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "binder.h"
+#include "conversion.h"
+#include "errors.h"
+#include "gil.h"
+#include "prediction.h"
+
 namespace veltrane::python {
 
 namespace {
 
+PyModel* as_model(PyObject* self) { return reinterpret_cast<PyModel*>(self); }
+
+// The variant's own answers to the four descriptive attributes. Every variant of core::Model must
+// be listed here: a new one fails to compile until it is.
+struct VariantDescription {
+  std::string_view algorithm;
+  core::Task task;
+  core::Criterion criterion;
+  core::TreeType tree_type;
+};
+
+VariantDescription describe(const core::Model& model) {
+  return std::visit(
+      [](const auto& tree) -> VariantDescription {
+        using Tree = std::decay_t<decltype(tree)>;
+        if constexpr (std::is_same_v<Tree, core::DecisionTreeClassifier>) {
+          return {"dt", core::Task::Classification, tree.criterion, tree.tree_type};
+        } else {
+          static_assert(std::is_same_v<Tree, core::DecisionTreeRegressor>);
+          return {"dt", core::Task::Regression, tree.criterion, regressor::tree_type_of(tree.kind)};
+        }
+      },
+      model.value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Predictions
+
+constexpr std::array<std::string_view, 1> kPredictParameters = {"x"};
+constexpr Signature kPredictSignature{"Model.predict()", kPredictParameters, 1};
+constexpr Signature kPredictProbaSignature{"Model.predict_proba()", kPredictParameters, 1};
+
+// Every target of a multi-target model, one row per input row: the input is read whole as rows
+// (a lazy frame is collected at once), predicted with the lock released.
+PyResult<Ref> predict_all_targets(const core::Model& model, PyObject* x) {
+  PyResult<RowMatrix> rows = extract_matrix(x);
+  if (!rows) return pending_error();
+  PredictionResult<std::vector<double>> predicted =
+      ReleasedInterpreterLock::run([&]() -> PredictionResult<std::vector<double>> {
+        auto result = model.predict_all_rows(std::move(*rows));
+        if (!result) return std::unexpected(result.error().message());
+        return std::move(*result);
+      });
+  if (!predicted) return raise_value_error(predicted.error());
+  return matrix_to_array(*predicted);
+}
+
+PyResult<Ref> predict(PyModel* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_vector_call(kPredictSignature, args, nargs, kwnames);
+  if (!bound) return pending_error();
+  PyObject* x = (*bound)[0].get();
+  const core::Model& model = self->model;
+  if (model.is_multi_target()) return predict_all_targets(model, x);
+  PyResult<std::vector<double>> predictions = predict_python_input<double>(
+      x, [&model](InferenceInput input) { return predict_input_result(model, std::move(input)); });
+  if (!predictions) return pending_error();
+  return decoded_predictions(std::move(*predictions), self->string_labels);
+}
+
+PyResult<Ref> predict_proba(PyModel* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_vector_call(kPredictProbaSignature, args, nargs, kwnames);
+  if (!bound) return pending_error();
+  const core::Model& model = self->model;
+  PyResult<std::vector<std::vector<double>>> probabilities =
+      predict_python_input<std::vector<double>>((*bound)[0].get(), [&model](InferenceInput input) {
+        return predict_proba_input_result(model, std::move(input));
+      });
+  if (!probabilities) return pending_error();
+  return matrix_to_array(*probabilities);
+}
+
+PyObject* predict_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] { return predict(as_model(self), args, nargs, kwnames); });
+}
+
+PyObject* predict_proba_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] { return predict_proba(as_model(self), args, nargs, kwnames); });
+}
+
+template <auto Entry>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Entry));
+}
+
+PyMethodDef model_methods[] = {
+    {"predict", fastcall<predict_entry>(), METH_FASTCALL | METH_KEYWORDS, "predict($self, x)\n--\n\n"},
+    {"predict_proba", fastcall<predict_proba_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "predict_proba($self, x)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------------------------
+// Attributes. Each answers from the model at every read.
+
+PyResult<Ref> int_or_none(std::optional<std::uint64_t> value) {
+  if (!value) return Ref::borrow(Py_None);
+  Ref result = Ref::steal(PyLong_FromUnsignedLongLong(*value));
+  if (!result) return pending_error();
+  return result;
+}
+
+PyResult<Ref> float_or_none(std::optional<double> value) {
+  if (!value) return Ref::borrow(Py_None);
+  Ref result = Ref::steal(PyFloat_FromDouble(*value));
+  if (!result) return pending_error();
+  return result;
+}
+
+PyResult<Ref> flag(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+
+// A getter reading one answer of the core model.
+template <auto Answer>
+PyObject* getter(PyObject* self, void*) {
+  return run_entry_point([&] { return Answer(as_model(self)->model); });
+}
+
+PyResult<Ref> get_algorithm(const core::Model& model) { return new_text(describe(model).algorithm); }
+PyResult<Ref> get_task(const core::Model& model) { return new_text(core::lowercase_name(describe(model).task)); }
+PyResult<Ref> get_criterion(const core::Model& model) {
+  return new_text(core::lowercase_name(describe(model).criterion));
+}
+PyResult<Ref> get_tree_type(const core::Model& model) {
+  return new_text(core::lowercase_name(describe(model).tree_type));
+}
+PyResult<Ref> get_canaries(const core::Model& model) { return int_or_none(model.canaries()); }
+PyResult<Ref> get_max_depth(const core::Model& model) { return int_or_none(model.max_depth()); }
+PyResult<Ref> get_min_samples_split(const core::Model& model) { return int_or_none(model.min_samples_split()); }
+PyResult<Ref> get_min_samples_leaf(const core::Model& model) { return int_or_none(model.min_samples_leaf()); }
+PyResult<Ref> get_n_trees(const core::Model& model) { return int_or_none(model.n_trees()); }
+PyResult<Ref> get_max_features(const core::Model& model) { return int_or_none(model.max_features()); }
+PyResult<Ref> get_seed(const core::Model& model) { return int_or_none(model.seed()); }
+PyResult<Ref> get_compute_oob(const core::Model& model) { return flag(model.compute_oob()); }
+PyResult<Ref> get_oob_score(const core::Model& model) { return float_or_none(model.oob_score()); }
+PyResult<Ref> get_learning_rate(const core::Model& model) { return float_or_none(model.learning_rate()); }
+PyResult<Ref> get_bootstrap(const core::Model& model) { return flag(model.bootstrap()); }
+PyResult<Ref> get_top_gradient_fraction(const core::Model& model) {
+  return float_or_none(model.top_gradient_fraction());
+}
+PyResult<Ref> get_other_gradient_fraction(const core::Model& model) {
+  return float_or_none(model.other_gradient_fraction());
+}
+
+PyGetSetDef model_getters[] = {
+    {"algorithm", getter<get_algorithm>, nullptr, nullptr, nullptr},
+    {"task", getter<get_task>, nullptr, nullptr, nullptr},
+    {"criterion", getter<get_criterion>, nullptr, nullptr, nullptr},
+    {"tree_type", getter<get_tree_type>, nullptr, nullptr, nullptr},
+    {"canaries", getter<get_canaries>, nullptr, nullptr, nullptr},
+    {"max_depth", getter<get_max_depth>, nullptr, nullptr, nullptr},
+    {"min_samples_split", getter<get_min_samples_split>, nullptr, nullptr, nullptr},
+    {"min_samples_leaf", getter<get_min_samples_leaf>, nullptr, nullptr, nullptr},
+    {"n_trees", getter<get_n_trees>, nullptr, nullptr, nullptr},
+    {"max_features", getter<get_max_features>, nullptr, nullptr, nullptr},
+    {"seed", getter<get_seed>, nullptr, nullptr, nullptr},
+    {"compute_oob", getter<get_compute_oob>, nullptr, nullptr, nullptr},
+    {"oob_score", getter<get_oob_score>, nullptr, nullptr, nullptr},
+    {"learning_rate", getter<get_learning_rate>, nullptr, nullptr, nullptr},
+    {"bootstrap", getter<get_bootstrap>, nullptr, nullptr, nullptr},
+    {"top_gradient_fraction", getter<get_top_gradient_fraction>, nullptr, nullptr, nullptr},
+    {"other_gradient_fraction", getter<get_other_gradient_fraction>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+void model_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  as_model(self)->~PyModel();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 PyType_Slot model_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+    {Py_tp_methods, model_methods},
+    {Py_tp_getset, model_getters},
     {0, nullptr},
 };
 
-// The classes share one layout until they hold their models.
-PyType_Spec model_spec(const char* name) {
+PyType_Spec model_spec = {
+    "veltrane._core.Model",
+    static_cast<int>(sizeof(PyModel)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    model_slots,
+};
+
+// ---------------------------------------------------------------------------------------------
+// The classes whose objects arrive with optimized and categorical models share one bare layout
+// until then.
+
+PyType_Slot placeholder_slots[] = {
+    {0, nullptr},
+};
+
+PyType_Spec placeholder_spec(const char* name) {
   return PyType_Spec{
       name,
       static_cast<int>(sizeof(PyObject)),
       0,
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-      model_slots,
+      placeholder_slots,
   };
 }
 
-PyResult<PyTypeObject*> cached_type(PyTypeObject*& cache, const char* name) {
+PyResult<PyTypeObject*> cached_type(PyTypeObject*& cache, PyType_Spec& spec) {
   if (cache == nullptr) {
-    PyType_Spec spec = model_spec(name);
     PyObject* type = PyType_FromSpec(&spec);
     if (type == nullptr) return pending_error();
     cache = reinterpret_cast<PyTypeObject*>(type);
   }
   return cache;
+}
+
+PyResult<PyTypeObject*> cached_placeholder_type(PyTypeObject*& cache, const char* name) {
+  PyType_Spec spec = placeholder_spec(name);
+  return cached_type(cache, spec);
 }
 
 PyTypeObject* model_type_object = nullptr;
@@ -36,18 +241,29 @@ PyTypeObject* categorical_optimized_model_type_object = nullptr;
 
 }  // namespace
 
-PyResult<PyTypeObject*> model_type() { return cached_type(model_type_object, "veltrane._core.Model"); }
+PyResult<PyTypeObject*> model_type() { return cached_type(model_type_object, model_spec); }
 
 PyResult<PyTypeObject*> optimized_model_type() {
-  return cached_type(optimized_model_type_object, "veltrane._core.OptimizedModel");
+  return cached_placeholder_type(optimized_model_type_object, "veltrane._core.OptimizedModel");
 }
 
 PyResult<PyTypeObject*> categorical_model_type() {
-  return cached_type(categorical_model_type_object, "veltrane._core.CategoricalModel");
+  return cached_placeholder_type(categorical_model_type_object, "veltrane._core.CategoricalModel");
 }
 
 PyResult<PyTypeObject*> categorical_optimized_model_type() {
-  return cached_type(categorical_optimized_model_type_object, "veltrane._core.CategoricalOptimizedModel");
+  return cached_placeholder_type(categorical_optimized_model_type_object, "veltrane._core.CategoricalOptimizedModel");
+}
+
+PyResult<Ref> new_model_object(core::Model model, std::optional<std::vector<std::string>> string_labels) {
+  PyResult<PyTypeObject*> type = model_type();
+  if (!type) return pending_error();
+  Ref self = Ref::steal((*type)->tp_alloc(*type, 0));
+  if (!self) return pending_error();
+  PyModel* object = as_model(self.get());
+  new (&object->model) core::Model(std::move(model));
+  new (&object->string_labels) std::optional<std::vector<std::string>>(std::move(string_labels));
+  return self;
 }
 
 }  // namespace veltrane::python

@@ -7,7 +7,9 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "errors.h"
 
@@ -118,6 +120,48 @@ PyResult<std::optional<ArrayView>> match_array(PyObject* object, ArrayDtype dtyp
     view.strides[axis] = PyArray_STRIDE(array, axis);
   }
   return std::optional<ArrayView>{view};
+}
+
+namespace {
+
+constexpr const char* kVectorCapsuleName = "veltrane._core.float64_buffer";
+
+void free_vector_capsule(PyObject* capsule) {
+  delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, kVectorCapsuleName));
+}
+
+}  // namespace
+
+PyResult<Ref> new_vector_array(std::vector<double> values) {
+  if (!ensure_numpy_api()) return pending_error();
+  npy_intp length = static_cast<npy_intp>(values.size());
+  if (values.empty()) {
+    // An empty vector may own no memory at all; NumPy's own empty array is the same value.
+    Ref empty = Ref::steal(PyArray_SimpleNew(1, &length, NPY_FLOAT64));
+    if (!empty) return pending_error();
+    return empty;
+  }
+  auto owned = std::make_unique<std::vector<double>>(std::move(values));
+  double* data = owned->data();
+  Ref capsule = Ref::steal(PyCapsule_New(owned.get(), kVectorCapsuleName, free_vector_capsule));
+  if (!capsule) return pending_error();
+  owned.release();  // the capsule frees it from now on
+  Ref array = Ref::steal(PyArray_SimpleNewFromData(1, &length, NPY_FLOAT64, data));
+  if (!array) return pending_error();
+  // SetBaseObject takes over the capsule's reference, also when it fails.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
+    return pending_error();
+  }
+  return array;
+}
+
+PyResult<Ref> new_matrix_array(std::size_t rows, std::size_t columns, double*& data) {
+  if (!ensure_numpy_api()) return pending_error();
+  npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+  Ref array = Ref::steal(PyArray_SimpleNew(2, shape, NPY_FLOAT64));
+  if (!array) return pending_error();
+  data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  return array;
 }
 
 }  // namespace veltrane::python

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace veltrane::python {
 
@@ -76,5 +77,13 @@ PyResult<bool> is_numpy_array(PyObject* object);
 
 // Loads the NumPy array interface (importing NumPy) if it is not loaded yet.
 PyResult<void> ensure_numpy_api();
+
+// A one-dimensional float64 array over the vector's own memory, without a copy: the vector moves
+// into a capsule that becomes the array's base, so the memory lives exactly as long as the array.
+PyResult<Ref> new_vector_array(std::vector<double> values);
+
+// A new C-ordered float64 array of shape (rows, columns), uninitialised; `data` receives its
+// buffer, which the caller fills before any Python code can see the array.
+PyResult<Ref> new_matrix_array(std::size_t rows, std::size_t columns, double*& data);
 
 }  // namespace veltrane::python

@@ -2,13 +2,17 @@
 
 #include <array>
 #include <cmath>
+#include <expected>
 #include <string>
 #include <string_view>
 
 #include "binder.h"
 #include "categorical_conversion.h"
 #include "converters.h"
+#include "core/training.h"
 #include "errors.h"
+#include "gil.h"
+#include "models.h"
 #include "numpy_api.h"
 #include "support/try.h"
 #include "table.h"
@@ -149,9 +153,19 @@ PyResult<core::Task> task_from_y(PyObject* y) {
   return Task::Regression;
 }
 
-// Training is not part of this build yet; everything it needs is prepared and checked first.
-PyResult<Ref> train_numeric([[maybe_unused]] TrainingData data, [[maybe_unused]] const core::TrainConfig& config) {
-  return raise(PyExc_NotImplementedError, "training is not available yet");
+// Trains with the interpreter lock released. The inputs move into the region and are freed there;
+// a failure's text is made there too, so no core error value crosses back to the lock.
+PyResult<Ref> train_numeric(TrainingData prepared, const core::TrainConfig& config) {
+  std::optional<std::vector<std::string>> labels = std::move(prepared.labels);
+  std::expected<core::Model, std::string> trained =
+      ReleasedInterpreterLock::run([&prepared, &config]() -> std::expected<core::Model, std::string> {
+        TrainingData owned = std::move(prepared);
+        auto result = owned.with_view([&](const data::TableAccess& view) { return training::train(view, config); });
+        if (!result) return std::unexpected(result.error().message());
+        return std::move(*result);
+      });
+  if (!trained) return raise_value_error(trained.error());
+  return new_model_object(std::move(*trained), std::move(labels));
 }
 
 PyResult<Ref> train_categorical(PyObject* x, PyObject* y, [[maybe_unused]] std::size_t canaries,

@@ -6,7 +6,6 @@ import scipy.sparse as sp
 
 from veltrane import _core
 
-NOT_TRAINED = "training is not available yet"
 
 
 def shape_of(table):
@@ -105,9 +104,8 @@ def test_objects_are_read_only():
 def test_train_accepts_a_table():
     table = _core.Table([[0.5, 1.0], [1.5, 0.0]], [0.0, 1.0], canaries=1)
     for kwargs in ({}, {"bins": "auto"}, {"canaries": 9}, {"task": "regression"}, {"histogram_bins": 4}):
-        with pytest.raises(NotImplementedError) as raised:
-            _core.train(table, **kwargs)
-        assert str(raised.value) == NOT_TRAINED
+        model = _core.train(table, **kwargs)
+        assert model.canaries == 1, kwargs  # the table's own canary rounds, whatever `canaries` says
     with pytest.raises(ValueError) as raised:
         _core.train(table, bins=4)
     assert str(raised.value) == "bins must be omitted when x is already a Table."

@@ -9,7 +9,8 @@ from veltrane import _core
 
 X = [[0.5, 1.0], [1.5, 0.0], [2.5, 1.0]]
 Y = [0.0, 1.0, 0.0]
-NOT_TRAINED = "training is not available yet"
+# Categorical training lands later; reaching it shows that every check before it passed.
+CATEGORICAL_PENDING = "training is not available yet"
 
 BINS_RANGE = "Expected 'auto' or an integer between 1 and 128."
 INT_FILTER = "filter must be a positive integer when provided as an int."
@@ -34,8 +35,13 @@ def call_train(kwargs):
     return _core.train(**kwargs)
 
 
-def case(case_id, kwargs, error=NotImplementedError, message=NOT_TRAINED):
+def case(case_id, kwargs, error=None, message=None):
+    """error None: the arguments pass every check and train returns a Model."""
     return pytest.param(kwargs, error, message, id=case_id)
+
+
+def categorical_case(case_id, kwargs):
+    return case(case_id, kwargs, NotImplementedError, CATEGORICAL_PENDING)
 
 
 CASES = [
@@ -151,7 +157,10 @@ CASES = [
          "'int' object cannot be converted to 'str'"),
     case("missing-value-other", {"missing_value_strategy": ["optimal"]}, TypeError, MVS_TYPE),
     case("missing-value-valid",
-         {"missing_value_strategy": {"f0": "optimal", "col_1": "heuristic", "col_0": "optimal", "f+7": "heuristic"}}),
+         {"missing_value_strategy": {"f0": "optimal", "col_1": "heuristic", "col_0": "optimal", "f+5": "heuristic"}}),
+    # The keys pass the binding; the core judges them against the table's 2 features and 4 canaries.
+    case("missing-value-key-beyond-table", {"missing_value_strategy": {"f+7": "heuristic"}}, ValueError,
+         "missing_value_strategy references feature 7, but the training table only has 6 features."),
     case("missing-value-empty-dict", {"missing_value_strategy": {}}),
     case("histogram-bins", {"histogram_bins": 0}, ValueError, "Invalid bins value 0. " + BINS_RANGE),
     case("histogram-bins-text", {"histogram_bins": "many"}, ValueError,
@@ -166,8 +175,8 @@ CASES = [
          TypeError, CAT_FEATURES_TYPE),
     case("categorical-features-dict", {"categorical_strategy": "dummy", "categorical_features": {0: 1}}, TypeError,
          CAT_FEATURES_TYPE),
-    case("categorical-valid", {"categorical_strategy": "one_hot", "categorical_features": [1, 0, 1]}),
-    case("categorical-all", {"categorical_strategy": "dummy", "categorical_features": "all"}),
+    categorical_case("categorical-valid", {"categorical_strategy": "one_hot", "categorical_features": [1, 0, 1]}),
+    categorical_case("categorical-all", {"categorical_strategy": "dummy", "categorical_features": "all"}),
     case("categorical-without-y", {"categorical_strategy": "dummy", "y": None, "task": "regression"}, ValueError,
          "y is required unless x is already a Table."),
     # The order of the checks: the earlier one is reported.
@@ -207,6 +216,9 @@ CASES = [
 
 @pytest.mark.parametrize("kwargs, error, message", CASES)
 def test_train_arguments(kwargs, error, message):
+    if error is None:
+        assert isinstance(call_train(kwargs), _core.Model)
+        return
     with pytest.raises(error) as raised:
         call_train(kwargs)
     assert str(raised.value) == message
@@ -244,8 +256,7 @@ def test_float_arguments_use_the_float_conversion():
         pass
 
     # An object with __float__ is a number; a str (also a subclass) is never parsed.
-    with pytest.raises(NotImplementedError):
-        call_train({"lookahead_weight": Number(), "learning_rate": Number()})
+    assert isinstance(call_train({"lookahead_weight": Number(), "learning_rate": Number()}), _core.Model)
     with pytest.raises(TypeError, match="^argument 'learning_rate': "):
         call_train({"learning_rate": Text("0.5")})
 
@@ -254,5 +265,6 @@ def test_string_subclass_options_are_accepted():
     class Text(str):
         pass
 
-    with pytest.raises(NotImplementedError):
-        call_train({"algorithm": Text("rf"), "missing_value_strategy": {Text("f1"): Text("optimal")}})
+    model = call_train({"task": Text("classification"), "tree_type": Text("c45"),
+                        "missing_value_strategy": {Text("f1"): Text("optimal")}})
+    assert model.tree_type == "c45"

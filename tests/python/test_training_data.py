@@ -8,20 +8,21 @@ import pytest
 from veltrane import _core
 
 X = [[0.5, 1.0], [1.5, 0.0], [2.5, 1.0]]
-NOT_TRAINED = "training is not available yet"
 ONE_DIMENSIONAL = "Target arrays must be one-dimensional or have a single row/column."
+
+TRAINED = ("trained", None)
+# Categorical training lands later; PENDING shows that the data route reached it.
+PENDING = (NotImplementedError, "training is not available yet")
 
 
 def outcome(call):
-    """The exception a call raises, as (type, text); NotImplementedError means it got to training."""
+    """The exception a call raises, as (type, text), or TRAINED when it returns a Model."""
     try:
-        call()
+        result = call()
     except Exception as error:  # noqa: BLE001 - the type is the result
         return type(error), str(error)
-    raise AssertionError("train returned without training")
-
-
-TRAINED = (NotImplementedError, NOT_TRAINED)
+    assert isinstance(result, _core.Model)
+    return TRAINED
 
 
 class Fake:
@@ -128,7 +129,8 @@ def test_multi_target_rows_never_take_the_table_route():
 def test_empty_multi_target_with_a_huge_declared_width():
     # A zero-row array may declare any width; the conversion must not allocate by it.
     y = np.empty((0, 10**12))
-    assert outcome(lambda: _core.train(np.empty((0, 2)), y, task="regression")) == TRAINED
+    assert outcome(lambda: _core.train(np.empty((0, 2)), y, task="regression")) == (
+        ValueError, "Cannot train on an empty target vector.")
 
 
 # --- Targets and string labels --------------------------------------------------------------
@@ -216,7 +218,7 @@ def test_sample_weight_with_multi_target_and_categorical_routes():
         ValueError, "sample_weight length 2 does not match number of rows 3")
     # The categorical route does not read the weights at all.
     assert outcome(lambda: _core.train(X, [0.0, 1.0, 0.0], categorical_strategy="dummy", sample_weight="bad")) == (
-        TRAINED)
+        PENDING)
 
 
 # --- Categorical input ----------------------------------------------------------------------
@@ -227,13 +229,13 @@ CATEGORICAL_TYPE = "Categorical inputs must contain strings, booleans, numbers, 
 @pytest.mark.parametrize(
     "x, expected",
     [
-        pytest.param([["a", 1], [None, True], [float("nan"), np.float32(2.5)]], TRAINED, id="rows-of-cells"),
-        pytest.param(np.array([["a", "b"], ["c", "d"], ["e", "f"]], dtype=object), TRAINED, id="numpy-object"),
-        pytest.param(pl.DataFrame({"a": ["x", "y", None], "b": [1, 2, 3]}), TRAINED, id="polars"),
-        pytest.param(pl.DataFrame({"a": ["x", "y", "z"]}).lazy(), TRAINED, id="polars-lazy"),
-        pytest.param(Fake(to_pylist=lambda: [["a"], ["b"], ["c"]]), TRAINED, id="to_pylist"),
-        pytest.param(Fake(to_dict=lambda orient: {"a": ["x", "y", "z"]}), TRAINED, id="to_dict"),
-        pytest.param(Fake(to_dict=lambda: {}, __array__=lambda: [["x"], ["y"], ["z"]]), TRAINED,
+        pytest.param([["a", 1], [None, True], [float("nan"), np.float32(2.5)]], PENDING, id="rows-of-cells"),
+        pytest.param(np.array([["a", "b"], ["c", "d"], ["e", "f"]], dtype=object), PENDING, id="numpy-object"),
+        pytest.param(pl.DataFrame({"a": ["x", "y", None], "b": [1, 2, 3]}), PENDING, id="polars"),
+        pytest.param(pl.DataFrame({"a": ["x", "y", "z"]}).lazy(), PENDING, id="polars-lazy"),
+        pytest.param(Fake(to_pylist=lambda: [["a"], ["b"], ["c"]]), PENDING, id="to_pylist"),
+        pytest.param(Fake(to_dict=lambda orient: {"a": ["x", "y", "z"]}), PENDING, id="to_dict"),
+        pytest.param(Fake(to_dict=lambda: {}, __array__=lambda: [["x"], ["y"], ["z"]]), PENDING,
                      id="to_dict-refusing-list-falls-through"),
         pytest.param([["a", b"b"]], (TypeError, CATEGORICAL_TYPE), id="bytes-cell"),
         pytest.param([["a", [1]]], (TypeError, CATEGORICAL_TYPE), id="list-cell"),

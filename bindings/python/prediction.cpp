@@ -1,0 +1,108 @@
+#include "prediction.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "numpy_api.h"
+#include "table.h"
+
+namespace veltrane::python {
+
+namespace {
+
+// Steps of build_inference_input whose failure only means "not this kind": the exception is
+// dropped and the next kind is tried.
+template <class Value>
+std::optional<Value> discarding_failure(PyResult<Value> converted) {
+  if (converted) return std::move(*converted);
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+// The class index a predicted class value names: truncated toward zero, saturating at both ends
+// of the unsigned range, NaN giving 0.
+std::size_t label_index(double prediction) {
+  if (!(prediction > 0.0)) return 0;
+  const double truncated = std::trunc(prediction);
+  constexpr double kBeyond = 18446744073709551616.0;  // 2^64
+  if (truncated >= kBeyond) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(truncated);
+}
+
+}  // namespace
+
+PyResult<InferenceInput> build_inference_input(PyObject* x) {
+  if (const data::Table* held = held_table(x)) {
+    return InferenceInput{InferenceInput::Table{data::Table(*held)}};
+  }
+  PyResult<bool> sparse = is_sparse_input(x);
+  if (!sparse) return pending_error();
+  if (*sparse) {
+    PyResult<SparseBinaryColumns> columns = extract_sparse_binary_columns(x);
+    if (!columns) return pending_error();
+    return InferenceInput{InferenceInput::SparseBinaryColumns{std::move(*columns)}};
+  }
+  if (auto rows = discarding_failure(extract_matrix(x))) {
+    return InferenceInput{InferenceInput::Rows{std::move(*rows)}};
+  }
+  if (auto row = discarding_failure(extract_vector(x))) {
+    RowMatrix rows;
+    rows.push_back(std::move(*row));
+    return InferenceInput{InferenceInput::Rows{std::move(rows)}};
+  }
+  if (auto columns = discarding_failure(extract_named_columns(x))) {
+    return InferenceInput{InferenceInput::NamedColumns{std::move(*columns)}};
+  }
+  return raise_type_error("Input could not be interpreted as rows or named columns.");
+}
+
+PyResult<Ref> collect_lazy_frame_slice(PyObject* frame, std::size_t offset) {
+  Ref sliced = Ref::steal(PyObject_CallMethod(frame, "slice", "nn", static_cast<Py_ssize_t>(offset),
+                                              static_cast<Py_ssize_t>(kLazyFrameBatchRows)));
+  if (!sliced) return pending_error();
+  Ref collected = Ref::steal(PyObject_CallMethod(sliced.get(), "collect", nullptr));
+  if (!collected) return pending_error();
+  return collected;
+}
+
+PyResult<Ref> decoded_predictions(std::vector<double> predictions,
+                                  const std::optional<std::vector<std::string>>& string_labels) {
+  if (!string_labels) return new_vector_array(std::move(predictions));
+
+  Ref labels = Ref::steal(PyList_New(static_cast<Py_ssize_t>(predictions.size())));
+  if (!labels) return pending_error();
+  for (std::size_t i = 0; i < predictions.size(); ++i) {
+    const std::size_t index = label_index(predictions[i]);
+    if (index >= string_labels->size()) {
+      return raise_value_error("Prediction referenced an unknown string class label.");
+    }
+    PyResult<Ref> text = new_text((*string_labels)[index]);
+    if (!text) return pending_error();
+    PyList_SET_ITEM(labels.get(), static_cast<Py_ssize_t>(i), text->release());
+  }
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) return pending_error();
+  Ref array = Ref::steal(PyObject_CallMethod(numpy.get(), "array", "O", labels.get()));
+  if (!array) return pending_error();
+  return array;
+}
+
+PyResult<Ref> matrix_to_array(const std::vector<std::vector<double>>& rows) {
+  const std::size_t width = rows.empty() ? 0 : rows.front().size();
+  for (const std::vector<double>& row : rows) {
+    if (row.size() != width) {
+      return raise_value_error("invalid length: " + std::to_string(row.size()) + ", but expected " +
+                               std::to_string(width));
+    }
+  }
+  double* data = nullptr;
+  PyResult<Ref> array = new_matrix_array(rows.size(), width, data);
+  if (!array) return pending_error();
+  if (width != 0) {
+    for (std::size_t r = 0; r < rows.size(); ++r) std::memcpy(data + r * width, rows[r].data(), width * sizeof(double));
+  }
+  return array;
+}
+
+}  // namespace veltrane::python

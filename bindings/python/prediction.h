@@ -1,0 +1,157 @@
+#pragma once
+
+#include "object.h"
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "conversion.h"
+#include "data/table.h"
+#include "errors.h"
+#include "gil.h"
+
+namespace veltrane::python {
+
+// One prediction input in owned, lock-free form. It is built with the interpreter lock held,
+// moved into the region that runs without the lock and consumed there.
+struct InferenceInput {
+  // A copy of a Table object's table (dense columns shared with it), read with its own bins.
+  struct Table {
+    data::Table table;
+  };
+  struct Rows {
+    RowMatrix rows;
+  };
+  // Ascending by name; the model matches "f0", "f1", ...
+  struct NamedColumns {
+    python::NamedColumns columns;
+  };
+  struct SparseBinaryColumns {
+    python::SparseBinaryColumns columns;
+  };
+
+  std::variant<Table, Rows, NamedColumns, SparseBinaryColumns> value;
+};
+
+// Rows of a Polars lazy frame collected and predicted at a time.
+inline constexpr std::size_t kLazyFrameBatchRows = 10000;
+
+// The input kinds in order: a Table object, a sparse matrix (getnnz and nonzero), rows
+// (`extract_matrix`), one row (`extract_vector`), named columns. The failures of the last three
+// are discarded in favour of one TypeError when nothing fits. Lock held.
+PyResult<InferenceInput> build_inference_input(PyObject* x);
+
+template <class Value>
+using PredictionResult = std::expected<std::vector<Value>, std::string>;
+
+// The core prediction of one input, for a core `Model` or `OptimizedModel` (both offer the same
+// four predictions per input kind). Runs without the interpreter lock: the error's text is made
+// here, and the input is freed here.
+template <class CoreModel>
+PredictionResult<double> predict_input_result(const CoreModel& model, InferenceInput input) {
+  auto result = std::visit(
+      [&](auto& held) {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, InferenceInput::Table>) {
+          return model.predict_table(held.table);
+        } else if constexpr (std::is_same_v<Held, InferenceInput::Rows>) {
+          return model.predict_rows(std::move(held.rows));
+        } else if constexpr (std::is_same_v<Held, InferenceInput::NamedColumns>) {
+          return model.predict_named_columns(std::move(held.columns));
+        } else {
+          return model.predict_sparse_binary_columns(held.columns.n_rows, held.columns.n_features,
+                                                     std::move(held.columns.columns));
+        }
+      },
+      input.value);
+  if (!result) return std::unexpected(result.error().message());
+  return std::move(*result);
+}
+
+template <class CoreModel>
+PredictionResult<std::vector<double>> predict_proba_input_result(const CoreModel& model, InferenceInput input) {
+  auto result = std::visit(
+      [&](auto& held) {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, InferenceInput::Table>) {
+          return model.predict_proba_table(held.table);
+        } else if constexpr (std::is_same_v<Held, InferenceInput::Rows>) {
+          return model.predict_proba_rows(std::move(held.rows));
+        } else if constexpr (std::is_same_v<Held, InferenceInput::NamedColumns>) {
+          return model.predict_proba_named_columns(std::move(held.columns));
+        } else {
+          return model.predict_proba_sparse_binary_columns(held.columns.n_rows, held.columns.n_features,
+                                                           std::move(held.columns.columns));
+        }
+      },
+      input.value);
+  if (!result) return std::unexpected(result.error().message());
+  return std::move(*result);
+}
+
+// Runs `dispatch(input)` (a PredictionResult) with the interpreter lock released, then raises
+// ValueError with the error text once the lock is back.
+template <class Value, class Dispatch>
+PyResult<std::vector<Value>> predict_released(Dispatch& dispatch, InferenceInput input) {
+  PredictionResult<Value> result =
+      ReleasedInterpreterLock::run([&]() -> PredictionResult<Value> { return dispatch(std::move(input)); });
+  if (!result) return raise_value_error(result.error());
+  return std::move(*result);
+}
+
+// The next slice of a lazy frame, collected: x.slice(offset, kLazyFrameBatchRows).collect().
+PyResult<Ref> collect_lazy_frame_slice(PyObject* frame, std::size_t offset);
+
+// The predictions of any input the model methods accept: a Polars lazy frame slice by slice (the
+// lock released once per slice, results gathered in order), anything else converted whole and
+// predicted with the lock released once. `dispatch` maps an InferenceInput to a PredictionResult.
+template <class Value, class Dispatch>
+PyResult<std::vector<Value>> predict_python_input(PyObject* x, Dispatch dispatch) {
+  PyResult<bool> lazy = is_polars_lazyframe(x);
+  if (!lazy) return pending_error();
+  if (!*lazy) {
+    PyResult<InferenceInput> input = build_inference_input(x);
+    if (!input) return pending_error();
+    return predict_released<Value>(dispatch, std::move(*input));
+  }
+  std::vector<Value> gathered;
+  std::size_t offset = 0;
+  while (true) {
+    PyResult<Ref> batch = collect_lazy_frame_slice(x, offset);
+    if (!batch) return pending_error();
+    PyResult<std::size_t> rows = row_count(batch->get());
+    if (!rows) return pending_error();
+    if (*rows == 0) break;
+    PyResult<InferenceInput> input = build_inference_input(batch->get());
+    if (!input) return pending_error();
+    PyResult<std::vector<Value>> predicted = predict_released<Value>(dispatch, std::move(*input));
+    if (!predicted) return pending_error();
+    if (gathered.empty()) {
+      gathered = std::move(*predicted);
+    } else {
+      gathered.insert(gathered.end(), std::make_move_iterator(predicted->begin()),
+                      std::make_move_iterator(predicted->end()));
+    }
+    if (*rows < kLazyFrameBatchRows) break;
+    offset += *rows;
+  }
+  return gathered;
+}
+
+// One-dimensional predictions as NumPy: without labels a float64 array that takes over the
+// vector's memory; with labels an array of the label strings (prediction p names label
+// trunc(p), saturated to the unsigned range), through numpy.array.
+PyResult<Ref> decoded_predictions(std::vector<double> predictions,
+                                  const std::optional<std::vector<std::string>>& string_labels);
+
+// Rows of equal length copied into a new C-ordered float64 array of shape (rows, width of the
+// first row); (0, 0) for no rows.
+PyResult<Ref> matrix_to_array(const std::vector<std::vector<double>>& rows);
+
+}  // namespace veltrane::python

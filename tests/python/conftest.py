@@ -1,0 +1,44 @@
+"""Shared fixtures of the Python tests."""
+
+import threading
+import time
+
+import pytest
+
+
+@pytest.fixture
+def share_of_time_another_thread_ran():
+    """Runs `call()` while a second Python thread counts, and returns how much of the call's
+    duration that thread ran, as a fraction of what it manages with the interpreter to itself.
+
+    A core call that holds the interpreter lock throughout lets the counter run only for the switch
+    interval after it returns (five milliseconds); one that releases the lock lets it run for the
+    whole call.
+    """
+
+    def measure(call):
+        ticks = [0]
+        stop = threading.Event()
+
+        def count():
+            while not stop.is_set():
+                ticks[0] += 1
+
+        counter = threading.Thread(target=count)
+        counter.start()
+        try:
+            start_ticks = ticks[0]
+            time.sleep(0.05)  # the lock is free: the counter's own pace
+            pace = (ticks[0] - start_ticks) / 0.05
+            start_ticks = ticks[0]
+            started = time.perf_counter()
+            call()
+            elapsed = time.perf_counter() - started
+            counted = ticks[0] - start_ticks
+        finally:
+            stop.set()
+            counter.join()
+        assert elapsed > 0.06, "the call is too short to tell"
+        return counted / (pace * elapsed)
+
+    return measure

@@ -1,0 +1,331 @@
+"""Model.predict and Model.predict_proba: input kinds, lazy frames, labels, array ownership, threads."""
+
+import gc
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import polars as pl
+import pyarrow as pa
+import pytest
+import scipy.sparse as sp
+
+from veltrane import _core
+
+RNG = np.random.default_rng(7)
+NUMERIC_X = RNG.normal(size=(400, 3))
+NUMERIC_Y = (NUMERIC_X[:, 0] + 0.5 * NUMERIC_X[:, 1] > 0).astype(np.int64) + 2 * (NUMERIC_X[:, 2] > 1.0)
+BINARY_X = (RNG.random((400, 4)) > 0.5).astype(np.float64)
+BINARY_Y = np.logical_xor(BINARY_X[:, 0] > 0, BINARY_X[:, 2] > 0).astype(np.int64) + BINARY_X[:, 3].astype(np.int64)
+
+
+@pytest.fixture(scope="module")
+def numeric_model():
+    return _core.train(NUMERIC_X, NUMERIC_Y, max_depth=6)
+
+
+@pytest.fixture(scope="module")
+def binary_model():
+    return _core.train(BINARY_X, BINARY_Y)
+
+
+def named(rows):
+    return {f"f{i}": rows[:, i] for i in range(rows.shape[1])}
+
+
+def as_polars(rows):
+    return pl.DataFrame({f"c{i}": rows[:, i] for i in range(rows.shape[1])})
+
+
+def as_arrow(rows):
+    return pa.table({f"c{i}": rows[:, i] for i in range(rows.shape[1])})
+
+
+DENSE_FORMS = {
+    "numpy": lambda rows: rows,
+    "numpy-fortran": np.asfortranarray,
+    "list": lambda rows: rows.tolist(),
+    "dict": named,
+    "dict-of-lists": lambda rows: {name: list(column) for name, column in named(rows).items()},
+    "polars": as_polars,
+    "polars-lazy": lambda rows: as_polars(rows).lazy(),
+    "pyarrow": as_arrow,
+    "table": _core.Table,
+}
+SPARSE_FORMS = {
+    "csr": sp.csr_matrix,
+    "csc": sp.csc_matrix,
+    "coo": sp.coo_matrix,
+}
+
+
+@pytest.mark.parametrize("form", list(DENSE_FORMS))
+def test_every_dense_form_predicts_the_same(numeric_model, form):
+    rows = NUMERIC_X[:57]
+    expected = numeric_model.predict(rows)
+    expected_proba = numeric_model.predict_proba(rows)
+    given = DENSE_FORMS[form](rows)
+    np.testing.assert_array_equal(numeric_model.predict(given), expected)
+    np.testing.assert_array_equal(numeric_model.predict_proba(given), expected_proba)
+
+
+@pytest.mark.parametrize("form", list(DENSE_FORMS) + list(SPARSE_FORMS))
+def test_every_form_of_binary_rows_predicts_the_same(binary_model, form):
+    rows = BINARY_X[:40]
+    convert = {**DENSE_FORMS, **SPARSE_FORMS}[form]
+    np.testing.assert_array_equal(binary_model.predict(convert(rows)), binary_model.predict(rows))
+    np.testing.assert_array_equal(binary_model.predict_proba(convert(rows)), binary_model.predict_proba(rows))
+
+
+def test_single_rows(numeric_model):
+    row = NUMERIC_X[3]
+    expected = numeric_model.predict(NUMERIC_X[3:4])
+    for given in (row, row.tolist(), {f"f{i}": float(v) for i, v in enumerate(row)}):
+        np.testing.assert_array_equal(numeric_model.predict(given), expected)
+    assert numeric_model.predict_proba(row).shape == (1, 4)
+
+
+def test_predictions_are_the_training_answers(numeric_model):
+    # A depth-6 tree on separable data reproduces most training labels; the values are class labels.
+    predicted = numeric_model.predict(NUMERIC_X)
+    assert set(np.unique(predicted)) <= {0.0, 1.0, 2.0, 3.0}
+    assert (predicted == NUMERIC_Y).mean() > 0.95
+    proba = numeric_model.predict_proba(NUMERIC_X)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    classes = np.unique(NUMERIC_Y).astype(np.float64)
+    np.testing.assert_array_equal(classes[proba.argmax(axis=1)], predicted)
+
+
+# --- Lazy frames ----------------------------------------------------------------------------
+
+
+class RecordingLazyFrame:
+    """A stand-in for a Polars lazy frame that records the slices asked of it."""
+
+    def __init__(self, rows):
+        self.frame = as_polars(rows)
+        self.slices = []
+
+    def collect(self):
+        raise AssertionError("a lazy frame must be read in slices")
+
+    def slice(self, offset, length):
+        self.slices.append((offset, length))
+        frame = self.frame
+
+        class Sliced:
+            def collect(self):
+                return frame.slice(offset, length)
+
+        return Sliced()
+
+
+RecordingLazyFrame.__name__ = "LazyFrame"
+RecordingLazyFrame.__module__ = "polars.testing.recording"
+
+
+@pytest.mark.parametrize(
+    "n_rows, offsets",
+    [
+        pytest.param(0, [0], id="empty"),
+        pytest.param(9_999, [0], id="one-short-slice"),
+        pytest.param(10_000, [0, 10_000], id="exactly-one-slice"),
+        pytest.param(25_000, [0, 10_000, 20_000], id="three-slices"),
+    ],
+)
+def test_lazy_frames_are_read_in_slices(numeric_model, n_rows, offsets):
+    rows = np.resize(NUMERIC_X, (n_rows, 3))
+    lazy = RecordingLazyFrame(rows)
+    predicted = numeric_model.predict(lazy)
+    assert lazy.slices == [(offset, 10_000) for offset in offsets]
+    assert predicted.shape == (n_rows,)
+    if n_rows:
+        np.testing.assert_array_equal(predicted, numeric_model.predict(rows))
+
+    proba = numeric_model.predict_proba(RecordingLazyFrame(rows))
+    assert proba.shape == ((n_rows, 4) if n_rows else (0, 0))
+    if n_rows:
+        np.testing.assert_array_equal(proba, numeric_model.predict_proba(rows))
+
+
+@pytest.mark.parametrize("n_rows", [0, 10_000, 25_000])
+def test_polars_lazy_frames(numeric_model, n_rows):
+    rows = np.resize(NUMERIC_X, (n_rows, 3))
+    lazy = as_polars(rows).lazy()
+    predicted = numeric_model.predict(lazy)
+    assert predicted.dtype == np.float64 and predicted.shape == (n_rows,)
+    np.testing.assert_array_equal(predicted, numeric_model.predict(rows) if n_rows else np.empty(0))
+    assert numeric_model.predict_proba(lazy).shape == ((n_rows, 4) if n_rows else (0, 0))
+
+
+def test_lazy_frame_errors_propagate(numeric_model):
+    class Failing(RecordingLazyFrame):
+        def slice(self, offset, length):
+            if offset:
+                raise RuntimeError("slice failed")
+            return super().slice(offset, length)
+
+    Failing.__name__ = "LazyFrame"
+    Failing.__module__ = "polars.testing.failing"
+    with pytest.raises(RuntimeError, match="^slice failed$"):
+        numeric_model.predict(Failing(np.resize(NUMERIC_X, (10_000, 3))))
+    with pytest.raises(ValueError, match=r"^Ragged inference row at index 0: expected 3 columns, found 2\.$"):
+        numeric_model.predict(pl.DataFrame({"a": [1.0], "b": [2.0]}).lazy())
+
+
+# --- Labels and outputs ---------------------------------------------------------------------
+
+
+def test_string_labels_come_back_as_labels():
+    x = (np.arange(60) % 3 + np.linspace(0.0, 0.5, 60)).reshape(-1, 1)
+    y = np.array(["b", "a", "c"] * 20)
+    model = _core.train(x, y)
+    predicted = model.predict(x)
+    assert predicted.dtype.kind == "U"
+    assert (predicted == y).mean() > 0.9  # quantile bins may join a few rows of neighbouring classes
+    # Columns follow the class order, which is the labels' order of first appearance: b, a, c.
+    proba = model.predict_proba(x)
+    assert proba.dtype == np.float64
+    np.testing.assert_array_equal(np.array(["b", "a", "c"])[proba.argmax(axis=1)], predicted)
+    assert model.predict(np.empty((0, 1))).shape == (0,)
+
+
+def test_numeric_class_columns_are_ascending():
+    x = (np.arange(60) % 3 + np.linspace(0.0, 0.5, 60)).reshape(-1, 1)
+    y = np.array([9, 2, 5] * 20)
+    model = _core.train(x, y)
+    proba = model.predict_proba(x)
+    np.testing.assert_array_equal(np.array([2, 5, 9])[proba.argmax(axis=1)], model.predict(x))
+    assert (model.predict(x) == y).mean() > 0.9
+
+
+def test_one_dimensional_results_are_not_copied(numeric_model):
+    model = _core.train(NUMERIC_X, NUMERIC_Y)
+    predicted = model.predict(NUMERIC_X)
+    expected = predicted.copy()
+    assert not predicted.flags.owndata
+    assert type(predicted.base).__name__ == "PyCapsule"
+    del model
+    gc.collect()
+    np.testing.assert_array_equal(predicted, expected)
+    # Two-dimensional results are new C-ordered arrays of their own.
+    proba = numeric_model.predict_proba(NUMERIC_X)
+    assert proba.flags.owndata and proba.flags.c_contiguous and proba.dtype == np.float64
+
+
+def test_multi_target_predictions():
+    y = np.c_[NUMERIC_X[:, 0], -NUMERIC_X[:, 1], NUMERIC_X[:, 2] * 2]
+    model = _core.train(NUMERIC_X, y, task="regression")
+    predicted = model.predict(NUMERIC_X[:20])
+    assert predicted.shape == (20, 3)
+    lazy = model.predict(as_polars(NUMERIC_X[:20]).lazy())  # collected whole
+    np.testing.assert_array_equal(lazy, predicted)
+    assert model.predict(np.empty((0, 3))).shape == (0, 0)
+    with pytest.raises(ValueError, match="^predict_proba is only available for classification models.$"):
+        model.predict_proba(NUMERIC_X[:2])
+
+
+# --- Errors ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "x, error, message",
+    [
+        pytest.param(1, TypeError, "Input could not be interpreted as rows or named columns.", id="int"),
+        pytest.param([[1.0, 2.0, 3.0, 4.0]], ValueError,
+                     "Ragged inference row at index 0: expected 3 columns, found 4.", id="wide-row"),
+        pytest.param([[1.0, 2.0, 3.0], [1.0]], ValueError,
+                     "Ragged inference row at index 1: expected 3 columns, found 1.", id="ragged"),
+        pytest.param({"f0": [1.0], "f2": [1.0]}, ValueError, "Missing required feature 'f1'.", id="missing-name"),
+        pytest.param({"f0": [1.0], "f1": [1.0], "f2": [1.0], "g": [1.0]}, ValueError, "Unexpected feature 'g'.",
+                     id="unexpected-name"),
+        pytest.param({"f0": [1.0, 2.0], "f1": [1.0], "f2": [1.0, 2.0]}, ValueError,
+                     "Feature 'f1' has 1 values, expected 2.", id="column-length"),
+        pytest.param(sp.csr_matrix(np.array([[2.0, 0.0, 1.0]])), ValueError,
+                     "SparseTable requires binary sparse inputs with stored values equal to 1.", id="sparse-two"),
+        # Sparse input serves binary features only.
+        pytest.param(sp.csr_matrix(np.eye(3)), ValueError, "Feature 0 at row 0 must be binary for inference, found 1.",
+                     id="sparse-for-numeric"),
+        pytest.param(_core.Table(np.ones((2, 2)) * 0.5), ValueError,
+                     "Inference input has 2 features, but the model expects 3.", id="narrow-table"),
+    ],
+)
+def test_prediction_errors(numeric_model, x, error, message):
+    for method in (numeric_model.predict, numeric_model.predict_proba):
+        with pytest.raises(error) as raised:
+            method(x)
+        assert type(raised.value) is error and str(raised.value) == message
+
+
+def test_conversion_errors_propagate_unchanged(numeric_model):
+    class Broken:
+        def __array__(self):
+            raise KeyError("broken")
+
+        def __iter__(self):
+            raise KeyError("broken")
+
+    # A sparse-looking input reports its own failure; the row kinds fall back to the fixed TypeError.
+    with pytest.raises(TypeError, match="^Input could not be interpreted as rows or named columns.$"):
+        numeric_model.predict(Broken())
+
+    class BrokenSparse:
+        getnnz = 1
+
+        def nonzero(self):
+            raise KeyError("nonzero")
+
+        shape = (1, 4)
+        data = [1.0]
+
+    with pytest.raises(KeyError):
+        numeric_model.predict(BrokenSparse())
+
+
+def test_regression_model_refuses_probabilities():
+    model = _core.train(NUMERIC_X, NUMERIC_X[:, 0])
+    for x in (NUMERIC_X, _core.Table(NUMERIC_X)):
+        with pytest.raises(ValueError) as raised:
+            model.predict_proba(x)
+        assert str(raised.value) == "predict_proba is only available for classification models."
+
+
+def test_method_arguments(numeric_model):
+    with pytest.raises(TypeError) as raised:
+        numeric_model.predict()
+    assert str(raised.value) == "Model.predict() missing 1 required positional argument: 'x'"
+    with pytest.raises(TypeError) as raised:
+        numeric_model.predict_proba(NUMERIC_X, NUMERIC_X)
+    assert str(raised.value) == "Model.predict_proba() takes 1 positional arguments but 2 were given"
+    with pytest.raises(TypeError) as raised:
+        numeric_model.predict(y=NUMERIC_X)
+    assert str(raised.value) == "Model.predict() got an unexpected keyword argument 'y'"
+    np.testing.assert_array_equal(numeric_model.predict(x=NUMERIC_X[:3]), numeric_model.predict(NUMERIC_X[:3]))
+
+
+# --- Threads --------------------------------------------------------------------------------
+
+
+def test_threads_predict_with_one_model_at_once(numeric_model):
+    inputs = [np.resize(np.roll(NUMERIC_X, shift, axis=0), (3_000, 3)) for shift in range(8)]
+    expected = [(numeric_model.predict(x), numeric_model.predict_proba(x)) for x in inputs]
+    barrier = threading.Barrier(8)
+
+    def work(index):
+        barrier.wait()
+        results = []
+        for _ in range(5):
+            results.append((numeric_model.predict(inputs[index]), numeric_model.predict_proba(inputs[index])))
+        return results
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        outcomes = list(pool.map(work, range(8)))
+    for index, results in enumerate(outcomes):
+        for values, proba in results:
+            np.testing.assert_array_equal(values, expected[index][0])
+            np.testing.assert_array_equal(proba, expected[index][1])
+
+
+def test_prediction_lets_other_threads_run(numeric_model, share_of_time_another_thread_ran):
+    rows = np.resize(NUMERIC_X, (800_000, 3))
+    assert share_of_time_another_thread_ran(lambda: numeric_model.predict(rows)) > 0.3

@@ -1,0 +1,268 @@
+"""train end to end: models from every input form, core errors, the released lock, no leaks."""
+
+import gc
+import re
+import sys
+import threading
+import tracemalloc
+
+import numpy as np
+import polars as pl
+import pyarrow as pa
+import pytest
+import scipy.sparse as sp
+
+from veltrane import _core
+
+RNG = np.random.default_rng(11)
+
+
+def accuracy(predicted, expected):
+    return float(np.mean(predicted == expected))
+
+
+def test_classification_end_to_end():
+    x = RNG.normal(size=(2_000, 4))
+    y = ((x[:, 0] > 0.3) ^ (x[:, 1] < -0.2)).astype(np.int64)
+    model = _core.train(x[:1_500], y[:1_500], max_depth=4)
+    assert isinstance(model, _core.Model)
+    assert model.task == "classification"
+    assert accuracy(model.predict(x[1_500:]), y[1_500:]) > 0.95
+
+
+def test_regression_end_to_end():
+    x = RNG.uniform(-2.0, 2.0, size=(2_000, 3))
+    y = np.where(x[:, 0] > 0, 3.0, -1.0) + 0.5 * x[:, 1]
+    model = _core.train(x[:1_500], y[:1_500])
+    assert model.task == "regression"
+    predicted = model.predict(x[1_500:])
+    residual = np.sum((predicted - y[1_500:]) ** 2)
+    total = np.sum((y[1_500:] - y[1_500:].mean()) ** 2)
+    assert 1.0 - residual / total > 0.9
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        pytest.param({"criterion": "gini", "task": "regression"},
+                     "Unsupported training configuration: task=Regression, tree_type=Cart, criterion=Gini.",
+                     id="criterion"),
+        pytest.param({"x": [], "y": []}, "Cannot train on an empty target vector.", id="no-rows"),
+        pytest.param({"y": [0.0, float("nan"), 1.0], "task": "regression"},
+                     "Regression targets must be finite values. Found NaN at row 1.", id="nan-target"),
+        pytest.param({"x": [[1.0], [2.0]]}, "Mismatched lengths: X has 2 rows while y has 3 values.",
+                     id="table-error"),
+    ],
+)
+def test_core_errors_become_value_errors(kwargs, message):
+    kwargs = {"x": [[0.0], [1.0], [2.0]], "y": [0, 1, 0], **kwargs}
+    with pytest.raises(ValueError) as raised:
+        _core.train(**kwargs)
+    assert type(raised.value) is ValueError
+    assert str(raised.value) == message
+
+
+def test_zero_physical_cores_is_refused_with_the_machines_count():
+    with pytest.raises(ValueError) as raised:
+        _core.train([[0.0], [1.0]], [0, 1], physical_cores=0)
+    match = re.fullmatch(r"Requested 0 physical cores, but the available physical core count is (\d+)\.",
+                         str(raised.value))
+    assert match and int(match.group(1)) >= 1
+    # Above the machine's count is lowered without error, to the same model.
+    many = _core.train([[0.0], [1.0]] * 10, [0, 1] * 10, physical_cores=10_000)
+    one = _core.train([[0.0], [1.0]] * 10, [0, 1] * 10, physical_cores=1)
+    np.testing.assert_array_equal(many.predict([[0.0], [1.0]]), one.predict([[0.0], [1.0]]))
+
+
+def test_thread_count_does_not_change_the_model():
+    x = RNG.normal(size=(3_000, 6))
+    y = (x[:, 0] * x[:, 1] > 0).astype(np.int64)
+    probe = RNG.normal(size=(500, 6))
+    results = [_core.train(x, y, physical_cores=cores).predict_proba(probe) for cores in (1, 2, None)]
+    for result in results[1:]:
+        np.testing.assert_array_equal(result, results[0])
+
+
+# --- The same data in every form trains the same model --------------------------------------
+
+BINARY_X = (RNG.random((300, 5)) > 0.6).astype(np.float64)
+BINARY_Y = (BINARY_X[:, 0] + BINARY_X[:, 1] * 2 + BINARY_X[:, 4] >= 2).astype(np.int64)
+NUMERIC_X = np.round(RNG.normal(size=(300, 3)), 2)
+NUMERIC_Y = (NUMERIC_X[:, 0] - NUMERIC_X[:, 2] > 0.1).astype(np.int64)
+
+
+def frame(x):
+    return pl.DataFrame({f"c{i}": x[:, i] for i in range(x.shape[1])})
+
+
+TRAINING_FORMS = {
+    "numpy": lambda x: x,
+    "numpy-int64": lambda x: x.astype(np.int64) if np.all(x == np.round(x)) else x,
+    "numpy-fortran": np.asfortranarray,
+    "list": lambda x: x.tolist(),
+    "polars": frame,
+    "polars-lazy": lambda x: frame(x).lazy(),
+    "pyarrow": lambda x: pa.table({f"c{i}": x[:, i] for i in range(x.shape[1])}),
+}
+SPARSE_FORMS = {"csr": sp.csr_matrix, "csc": sp.csc_matrix, "coo": sp.coo_matrix}
+
+
+@pytest.mark.parametrize("form", list(TRAINING_FORMS) + ["table"])
+def test_every_dense_form_trains_the_same_model(form):
+    reference = _core.train(NUMERIC_X, NUMERIC_Y).predict_proba(NUMERIC_X)
+    if form == "table":
+        model = _core.train(_core.Table(NUMERIC_X, NUMERIC_Y))
+    else:
+        model = _core.train(TRAINING_FORMS[form](NUMERIC_X), NUMERIC_Y)
+    np.testing.assert_array_equal(model.predict_proba(NUMERIC_X), reference)
+
+
+@pytest.mark.parametrize("form", list(TRAINING_FORMS) + list(SPARSE_FORMS) + ["table", "sparse-table"])
+def test_every_form_of_binary_data_trains_the_same_model(form):
+    reference = _core.train(BINARY_X, BINARY_Y)
+    if form == "table":
+        model = _core.train(_core.Table(BINARY_X, BINARY_Y))
+    elif form == "sparse-table":
+        model = _core.train(_core.Table(sp.csr_matrix(BINARY_X), BINARY_Y))
+    else:
+        model = _core.train({**TRAINING_FORMS, **SPARSE_FORMS}[form](BINARY_X), BINARY_Y)
+    np.testing.assert_array_equal(model.predict_proba(BINARY_X), reference.predict_proba(BINARY_X))
+    np.testing.assert_array_equal(model.predict(sp.csr_matrix(BINARY_X)), reference.predict(BINARY_X))
+
+
+def test_targets_in_every_form_train_the_same_model():
+    reference = _core.train(NUMERIC_X, NUMERIC_Y).predict(NUMERIC_X)
+    for y in (NUMERIC_Y.tolist(), NUMERIC_Y.astype(np.int32), pl.Series(NUMERIC_Y), pa.array(NUMERIC_Y),
+              NUMERIC_Y.reshape(1, -1)):
+        np.testing.assert_array_equal(_core.train(NUMERIC_X, y, task="classification").predict(NUMERIC_X), reference)
+
+
+def test_string_labels_train_like_their_indices():
+    labels = np.array(["no", "yes"])[NUMERIC_Y]
+    by_label = _core.train(NUMERIC_X, labels)
+    # The first label seen is class 0: "yes" or "no", whichever comes first.
+    first = labels[0]
+    indices = (labels != first).astype(np.int64)
+    by_index = _core.train(NUMERIC_X, indices)
+    np.testing.assert_array_equal(by_label.predict_proba(NUMERIC_X), by_index.predict_proba(NUMERIC_X))
+    order = np.array([first, "yes" if first == "no" else "no"])
+    np.testing.assert_array_equal(by_label.predict(NUMERIC_X), order[by_index.predict(NUMERIC_X).astype(int)])
+
+
+def test_weights_and_multi_target_reach_the_core():
+    weighted = _core.train(NUMERIC_X, NUMERIC_Y, sample_weight=np.where(NUMERIC_Y == 1, 100.0, 1.0), max_depth=1)
+    plain = _core.train(NUMERIC_X, NUMERIC_Y, max_depth=1)
+    assert weighted.predict(NUMERIC_X).mean() > plain.predict(NUMERIC_X).mean()
+
+    y = np.c_[NUMERIC_X[:, 0], NUMERIC_X[:, 1] * 2]
+    model = _core.train(NUMERIC_X, y, task="regression", sample_weight=np.ones(300))
+    assert model.predict(NUMERIC_X).shape == (300, 2)
+
+
+# --- The interpreter lock -------------------------------------------------------------------
+
+
+def test_training_lets_other_threads_run(share_of_time_another_thread_ran):
+    x = RNG.normal(size=(300_000, 8))
+    table = _core.Table(x, (x.sum(axis=1) > 0).astype(np.int64))
+    assert share_of_time_another_thread_ran(lambda: _core.train(table, physical_cores=1)) > 0.3
+
+
+def test_threads_train_at_once():
+    def work(seed, out):
+        out[seed] = _core.train(NUMERIC_X, NUMERIC_Y, physical_cores=2).predict(NUMERIC_X)
+
+    results = {}
+    threads = [threading.Thread(target=work, args=(i, results)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for result in results.values():
+        np.testing.assert_array_equal(result, results[0])
+
+
+# --- No leaks -------------------------------------------------------------------------------
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096
+
+
+def test_results_hold_no_extra_references():
+    x = RNG.normal(size=(300, 3))
+    y = (x[:, 0] > 0).astype(np.int64)
+    model = _core.train(x, y)
+    assert sys.getrefcount(model) == 2  # the name and the call's argument
+    predicted = model.predict(x)
+    assert sys.getrefcount(predicted) == 2
+    base = predicted.base
+    assert sys.getrefcount(base) == 3  # the array and the name `base`
+    proba = model.predict_proba(x)
+    assert sys.getrefcount(proba) == 2
+    labelled = _core.train(x, np.array(["a", "b"])[y]).predict(x)
+    assert sys.getrefcount(labelled) == 2
+
+
+def test_repeated_training_and_prediction_leak_nothing():
+    x = RNG.normal(size=(5_000, 4))
+    y = (x[:, 0] > 0).astype(np.int64)
+    train_x, train_y = x[:500], y[:500]
+    labels = np.array(["a", "b"])[train_y]
+    rows = x[:50].tolist()
+    named = {f"f{i}": x[:, i] for i in range(4)}
+    polars_frame = frame(x)
+    lazy = polars_frame.lazy()
+    table = _core.Table(x, y)
+    binary = (x > 0).astype(np.float64)
+    sparse = sp.csr_matrix(binary)
+    binary_model = _core.train(binary[:500], train_y)
+    inputs = [x, y, train_x, train_y, labels, rows, named, polars_frame, lazy, table, binary, sparse]
+
+    def cycle(polars_inputs=True):
+        model = _core.train(train_x, train_y, physical_cores=1)
+        for given in (x, rows, named, table) + ((polars_frame, lazy) if polars_inputs else ()):
+            model.predict(given)
+            model.predict_proba(given)
+        binary_model.predict(sparse)
+        _core.train(train_x, labels, physical_cores=1).predict(x)
+        _core.train(table, physical_cores=1, histogram_bins=16)
+        for failing in (lambda: model.predict([[1.0]]), lambda: _core.train(x, y, physical_cores=0),
+                        lambda: model.predict(object())):
+            try:
+                failing()
+            except (TypeError, ValueError):
+                pass
+
+    for _ in range(3):  # warm the caches and allocator pools
+        cycle()
+    gc.collect()
+    references = [sys.getrefcount(value) for value in inputs]
+    total_before = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else None
+    rss_before = resident_bytes()
+    for _ in range(60):
+        cycle()
+    # Polars keeps caches of its own that grow under tracing for a while, so the traced part leaves
+    # its inputs out; their references and the resident size are checked below.
+    tracemalloc.start()
+    for _ in range(10):
+        cycle(polars_inputs=False)
+    gc.collect()
+    traced_before = tracemalloc.get_traced_memory()[0]
+    for _ in range(60):
+        cycle(polars_inputs=False)
+    gc.collect()
+    traced_growth = tracemalloc.get_traced_memory()[0] - traced_before
+    tracemalloc.stop()
+    rss_growth = resident_bytes() - rss_before
+
+    assert [sys.getrefcount(value) for value in inputs] == references
+    if total_before is not None:
+        assert sys.gettotalrefcount() - total_before < 100
+    # The interpreter's own free lists and call-site caches move by some tens of kilobytes under
+    # tracing; one leaked probability array (5,000 x 2 doubles, NumPy memory) per cycle is 4.8 MB.
+    assert traced_growth < 512 * 1024, traced_growth
+    # The C++ side: one leaked 1-D result (5,000 doubles) per prediction is over 300 kB per cycle,
+    # 40 MB over the 130 cycles.
+    assert rss_growth < 16 * 1024 * 1024, rss_growth
