@@ -72,39 +72,4 @@ void ChaCha12Rng::refill() {
   if (++state_[12] == 0) ++state_[13];
 }
 
-std::uint32_t ChaCha12Rng::next_u32() {
-  if (index_ >= buffer_.size()) refill();
-  return buffer_[index_++];
-}
-
-std::uint64_t ChaCha12Rng::next_u64() {
-  const std::uint64_t low = next_u32();
-  const std::uint64_t high = next_u32();
-  return low | high << 32;
-}
-
-std::uint32_t ChaCha12Rng::bounded_u32(std::uint32_t bound) {
-  VELTRANE_CHECK(bound > 0, "bounded draw with an empty range");
-  // Rejecting products whose low half lies above the zone leaves every result equally likely.
-  const std::uint32_t zone = (bound << std::countl_zero(bound)) - 1;
-  for (;;) {
-    const std::uint64_t product = static_cast<std::uint64_t>(next_u32()) * bound;
-    if (static_cast<std::uint32_t>(product) <= zone) return static_cast<std::uint32_t>(product >> 32);
-  }
-}
-
-std::uint64_t ChaCha12Rng::bounded_u64(std::uint64_t bound) {
-  VELTRANE_CHECK(bound > 0, "bounded draw with an empty range");
-  const std::uint64_t zone = (bound << std::countl_zero(bound)) - 1;
-  for (;;) {
-    const unsigned __int128 product = static_cast<unsigned __int128>(next_u64()) * bound;
-    if (static_cast<std::uint64_t>(product) <= zone) return static_cast<std::uint64_t>(product >> 64);
-  }
-}
-
-std::uint64_t ChaCha12Rng::bounded_index(std::uint64_t bound) {
-  if (bound <= UINT32_MAX) return bounded_u32(static_cast<std::uint32_t>(bound));
-  return bounded_u64(bound);
-}
-
 }  // namespace veltrane::support

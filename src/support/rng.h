@@ -1,10 +1,13 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
+
+#include "support/check.h"
 
 namespace veltrane::support {
 
@@ -23,15 +26,44 @@ class ChaCha12Rng {
 
   explicit ChaCha12Rng(const std::array<std::uint8_t, 32>& key);
 
-  std::uint32_t next_u32();
+  // Inline: shuffles of million-row columns draw once per element.
+  std::uint32_t next_u32() {
+    if (index_ >= buffer_.size()) refill();
+    return buffer_[index_++];
+  }
+
   // Two consecutive 32-bit words, the first one the low half.
-  std::uint64_t next_u64();
+  std::uint64_t next_u64() {
+    const std::uint64_t low = next_u32();
+    const std::uint64_t high = next_u32();
+    return low | high << 32;
+  }
 
   // Uniform in [0, bound) by widening multiply with rejection; bound must be > 0.
-  std::uint32_t bounded_u32(std::uint32_t bound);
-  std::uint64_t bounded_u64(std::uint64_t bound);
+  std::uint32_t bounded_u32(std::uint32_t bound) {
+    VELTRANE_CHECK(bound > 0, "bounded draw with an empty range");
+    // Rejecting products whose low half lies above the zone leaves every result equally likely.
+    const std::uint32_t zone = (bound << std::countl_zero(bound)) - 1;
+    for (;;) {
+      const std::uint64_t product = static_cast<std::uint64_t>(next_u32()) * bound;
+      if (static_cast<std::uint32_t>(product) <= zone) return static_cast<std::uint32_t>(product >> 32);
+    }
+  }
+
+  std::uint64_t bounded_u64(std::uint64_t bound) {
+    VELTRANE_CHECK(bound > 0, "bounded draw with an empty range");
+    const std::uint64_t zone = (bound << std::countl_zero(bound)) - 1;
+    for (;;) {
+      const unsigned __int128 product = static_cast<unsigned __int128>(next_u64()) * bound;
+      if (static_cast<std::uint64_t>(product) <= zone) return static_cast<std::uint64_t>(product >> 64);
+    }
+  }
+
   // 32-bit draws while the bound fits in 32 bits, 64-bit draws otherwise.
-  std::uint64_t bounded_index(std::uint64_t bound);
+  std::uint64_t bounded_index(std::uint64_t bound) {
+    if (bound <= UINT32_MAX) return bounded_u32(static_cast<std::uint32_t>(bound));
+    return bounded_u64(bound);
+  }
 
   // Fisher-Yates from the end: for i from len-1 down to 1, swap positions i and bounded_index(i+1).
   template <class T>
