@@ -80,10 +80,7 @@ void write_bins(std::span<const double> values, std::span<const data::NumericBin
     }
     return;
   }
-  const data::BinLookup lookup(boundaries, missing_bin);
-  for (std::size_t row = 0; row < values.size(); ++row) {
-    out[row] = static_cast<T>(lookup(values[row]));
-  }
+  data::BinLookup(boundaries, missing_bin).bin_column(values, std::span<T>(out));
 }
 
 // The bins of one numeric column, stored in bytes when no bin the preprocessing can produce (the

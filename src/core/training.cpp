@@ -152,12 +152,7 @@ TrainingTableRef TrainingTableRef::rebin(const data::TableAccess& table, data::N
       }
     }
     const std::vector<data::NumericBinBoundary> boundaries = data::numeric_bin_boundaries(values, bins);
-    const data::BinLookup lookup(boundaries, bins.missing_bin());
-    std::vector<std::uint16_t> binned(n_rows);
-    for (std::size_t row = 0; row < n_rows; ++row) {
-      binned[row] = lookup(values[row]);
-    }
-    columns[feature] = std::move(binned);
+    columns[feature] = data::bin_values(boundaries, values, bins.missing_bin());
   }
   for (std::size_t column = n_features; column < columns.size(); ++column) {
     const data::BinnedColumnKind kind = table.binned_column_kind(column);

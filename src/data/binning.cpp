@@ -217,11 +217,8 @@ BinLookup::BinLookup(std::span<const NumericBinBoundary> boundaries, std::uint16
 
 std::vector<std::uint16_t> bin_values(std::span<const NumericBinBoundary> boundaries, std::span<const double> values,
                                       std::uint16_t missing_bin) {
-  const BinLookup lookup(boundaries, missing_bin);
   std::vector<std::uint16_t> out(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    out[i] = lookup(values[i]);
-  }
+  BinLookup(boundaries, missing_bin).bin_column(values, std::span<std::uint16_t>(out));
   return out;
 }
 

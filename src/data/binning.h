@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/check.h"
 #include "support/float_order.h"
 
 namespace veltrane::data {
@@ -92,6 +93,43 @@ class BinLookup {
     }
     const std::size_t index = static_cast<std::size_t>(base - keys_.data()) + (*base < key ? 1 : 0);
     return index == n ? bins_.back() : bins_[index];
+  }
+
+  // The bins of a whole column, the same answers as one call per value. Eight searches run side by
+  // side so their dependent loads overlap instead of queueing one after another.
+  template <class Bin>
+  void bin_column(std::span<const double> values, std::span<Bin> out) const {
+    VELTRANE_CHECK(out.size() == values.size(), "bin column of another length");
+    const std::size_t n = keys_.size();
+    std::size_t row = 0;
+    if (n > 0) {
+      constexpr std::size_t kLanes = 8;
+      for (; row + kLanes <= values.size(); row += kLanes) {
+        std::int64_t key[kLanes];
+        std::size_t base[kLanes];
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+          key[lane] = support::total_order_key(values[row + lane]);
+          base[lane] = 0;
+        }
+        for (std::size_t length = n; length > 1;) {
+          const std::size_t half = length / 2;
+          for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            base[lane] = keys_[base[lane] + half] < key[lane] ? base[lane] + half : base[lane];
+          }
+          length -= half;
+        }
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+          const std::size_t index = base[lane] + (keys_[base[lane]] < key[lane] ? 1 : 0);
+          const std::uint16_t bin = std::isnan(values[row + lane]) ? missing_bin_
+                                    : index == n                   ? bins_.back()
+                                                                   : bins_[index];
+          out[row + lane] = static_cast<Bin>(bin);
+        }
+      }
+    }
+    for (; row < values.size(); ++row) {
+      out[row] = static_cast<Bin>((*this)(values[row]));
+    }
   }
 
  private:

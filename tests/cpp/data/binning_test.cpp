@@ -95,6 +95,19 @@ TEST(NumericBinsTest, BoundaryLookup) {
   }
   EXPECT_EQ(bin_for_value({}, 4.0, 9), 0);
   EXPECT_EQ(bin_for_value({}, kNaN, 9), 9);
+
+  // The whole-column form gives the same bins, in its side-by-side lanes and its tail alike.
+  std::vector<double> column;
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    for (const Case& c : cases) column.push_back(c.value);
+  }
+  for (const std::vector<NumericBinBoundary>& lookup_boundaries : {boundaries, std::vector<NumericBinBoundary>{}}) {
+    std::vector<std::uint8_t> out(column.size());
+    BinLookup(lookup_boundaries, 9).bin_column(std::span<const double>(column), std::span<std::uint8_t>(out));
+    for (std::size_t i = 0; i < column.size(); ++i) {
+      EXPECT_EQ(out[i], bin_for_value(lookup_boundaries, column[i], 9)) << "value " << column[i] << " at " << i;
+    }
+  }
 }
 
 // The rule written out plainly (stable comparison sort, explicit runs), to check the fast path.
