@@ -1,6 +1,8 @@
 #include "models.h"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -11,6 +13,7 @@
 #include "conversion.h"
 #include "errors.h"
 #include "gil.h"
+#include "numpy_api.h"
 #include "prediction.h"
 
 namespace veltrane::python {
@@ -159,6 +162,24 @@ PyResult<Ref> get_other_gradient_fraction(const core::Model& model) {
   return float_or_none(model.other_gradient_fraction());
 }
 
+// The structural attributes, answered from the model's trees at every read.
+PyResult<Ref> get_tree_count(const core::Model& model) { return int_or_none(model.tree_count()); }
+PyResult<Ref> get_used_feature_count(const core::Model& model) { return int_or_none(model.used_feature_count()); }
+PyResult<Ref> get_used_feature_indices(const core::Model& model) {
+  const std::vector<std::uint64_t> features = model.used_feature_indices();
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(features.size())));
+  if (!list) return pending_error();
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    PyObject* index = PyLong_FromUnsignedLongLong(features[i]);
+    if (index == nullptr) return pending_error();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), index);
+  }
+  return list;
+}
+PyResult<Ref> get_feature_importances(const core::Model& model) {
+  return new_vector_array(model.feature_importances());
+}
+
 PyGetSetDef model_getters[] = {
     {"algorithm", getter<get_algorithm>, nullptr, nullptr, nullptr},
     {"task", getter<get_task>, nullptr, nullptr, nullptr},
@@ -177,6 +198,10 @@ PyGetSetDef model_getters[] = {
     {"bootstrap", getter<get_bootstrap>, nullptr, nullptr, nullptr},
     {"top_gradient_fraction", getter<get_top_gradient_fraction>, nullptr, nullptr, nullptr},
     {"other_gradient_fraction", getter<get_other_gradient_fraction>, nullptr, nullptr, nullptr},
+    {"tree_count", getter<get_tree_count>, nullptr, nullptr, nullptr},
+    {"used_feature_count", getter<get_used_feature_count>, nullptr, nullptr, nullptr},
+    {"used_feature_indices", getter<get_used_feature_indices>, nullptr, nullptr, nullptr},
+    {"feature_importances_", getter<get_feature_importances>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

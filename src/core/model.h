@@ -93,6 +93,18 @@ struct Model {
   std::uint64_t num_features() const;
 
   // -------------------------------------------------------------------------------------------
+  // Tree questions, answered from the model's tree records exported afresh at every call.
+
+  // The number of trees: 1 for a single tree.
+  std::uint64_t tree_count() const;
+  // One entry per real feature (`num_features()`): each tree's weighted split gains, normalized to
+  // sum 1 when positive, averaged over the trees; all zeros when no split recorded a gain.
+  std::vector<double> feature_importances() const;
+  // Ascending, distinct indices of the features that any split tests.
+  std::vector<std::uint64_t> used_feature_indices() const;
+  std::uint64_t used_feature_count() const;
+
+  // -------------------------------------------------------------------------------------------
   // Training options, each one field of `training_metadata()`, rebuilt at every call.
 
   ir::TrainingMetadata training_metadata() const;

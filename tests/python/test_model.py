@@ -86,3 +86,61 @@ def test_method_signatures():
     assert str(inspect.signature(_core.Model.predict)) == "(self, /, x)"
     assert str(inspect.signature(_core.Model.predict_proba)) == "(self, /, x)"
     assert _core.Model.predict.__doc__ is None
+
+
+# The structural attributes of single trees of every kind: one tree; the used features ascending,
+# distinct and real; importances one per feature, summing to 1, and zero wherever no split tests
+# the feature (the constant column above all).
+STRUCTURE_X = np.c_[X, RNG.integers(0, 2, size=300).astype(np.float64), np.full(300, 2.5)]
+
+
+@pytest.mark.parametrize(
+    "y, kwargs",
+    [
+        pytest.param(CLASSES, {}, id="cart"),
+        pytest.param(CLASSES, {"split_strategy": "oblique"}, id="oblique"),
+        pytest.param(CLASSES, {"tree_type": "id3", "canaries": 0, "max_depth": 3}, id="id3-multiway"),
+        pytest.param(CLASSES, {"tree_type": "oblivious"}, id="classification-oblivious"),
+        pytest.param(VALUES, {}, id="regression"),
+        pytest.param(VALUES, {"tree_type": "oblivious", "max_depth": 3}, id="regression-oblivious"),
+        pytest.param(np.c_[VALUES, -VALUES], {"task": "regression"}, id="multi-target"),
+        pytest.param(np.array(["x", "y"])[CLASSES], {}, id="string-labels"),
+    ],
+)
+def test_structural_attributes(y, kwargs):
+    model = _core.train(STRUCTURE_X, y, **kwargs)
+    assert model.tree_count == 1 and type(model.tree_count) is int
+
+    used = model.used_feature_indices
+    assert type(used) is list and all(type(index) is int for index in used)
+    assert used and used == sorted(set(used)) and used[-1] < 5
+    assert model.used_feature_count == len(used)
+
+    importances = model.feature_importances_
+    assert type(importances) is np.ndarray and importances.dtype == np.float64 and importances.shape == (5,)
+    assert importances.sum() == pytest.approx(1.0)
+    assert (importances >= 0).all()
+    unused = [feature for feature in range(5) if feature not in used]
+    assert (importances[unused] == 0).all()
+
+
+def test_informative_features_carry_the_importance():
+    # The classes follow f0 + f1 only.
+    model = _core.train(STRUCTURE_X, CLASSES, max_depth=2, canaries=0)
+    assert model.used_feature_indices[:2] == [0, 1]
+    assert model.feature_importances_[:2].sum() > 0.9
+
+
+def test_a_tree_that_never_splits():
+    model = _core.train(STRUCTURE_X, np.ones(300))
+    assert model.tree_count == 1
+    assert model.used_feature_indices == [] and model.used_feature_count == 0
+    assert model.feature_importances_.tolist() == [0.0] * 5
+
+
+def test_feature_importances_are_a_fresh_array_each_read():
+    model = _core.train(STRUCTURE_X, CLASSES)
+    first = model.feature_importances_
+    first[:] = -1.0
+    assert (model.feature_importances_ >= 0).all()
+    assert model.feature_importances_ is not model.feature_importances_

@@ -1,0 +1,381 @@
+#include "core/introspection.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/training.h"
+#include "data/table.h"
+
+namespace veltrane::core {
+namespace {
+
+using Features = std::vector<std::uint64_t>;
+using Trees = std::vector<ir::TreeDefinition>;
+
+// ---------------------------------------------------------------------------------------------
+// Hand-built tree records. Only the fields the questions read are filled in.
+
+ir::NodeStats counted(std::uint64_t sample_count, std::optional<double> gain,
+                      std::optional<std::vector<double>> class_counts = std::nullopt) {
+  return ir::NodeStats{.sample_count = sample_count, .gain = gain, .class_counts = std::move(class_counts)};
+}
+
+ir::NodeTreeNode leaf(std::uint64_t id) { return {ir::NodeTreeNode::Leaf{.node_id = id, .stats = counted(1, {})}}; }
+
+ir::NodeTreeNode numeric(std::uint64_t feature, ir::NodeStats stats) {
+  return {ir::NodeTreeNode::BinaryBranch{
+      .split = {ir::BinarySplit::NumericBinThreshold{.feature_index = feature}}, .stats = std::move(stats)}};
+}
+
+ir::NodeTreeNode boolean(std::uint64_t feature, ir::NodeStats stats) {
+  return {ir::NodeTreeNode::BinaryBranch{.split = {ir::BinarySplit::BooleanTest{.feature_index = feature}},
+                                         .stats = std::move(stats)}};
+}
+
+ir::NodeTreeNode oblique(Features features, ir::NodeStats stats) {
+  return {ir::NodeTreeNode::BinaryBranch{
+      .split = {ir::BinarySplit::ObliqueLinearCombination{.feature_indices = std::move(features)}},
+      .stats = std::move(stats)}};
+}
+
+ir::NodeTreeNode multiway(std::uint64_t feature, ir::NodeStats stats) {
+  return {ir::NodeTreeNode::MultiwayBranch{.split = {.feature_index = feature}, .stats = std::move(stats)}};
+}
+
+ir::TreeDefinition node_tree(std::vector<ir::NodeTreeNode> nodes) {
+  return {ir::TreeDefinition::NodeTree{.tree_id = 0, .weight = 1.0, .nodes = std::move(nodes)}};
+}
+
+ir::ObliviousLevel numeric_level(std::uint64_t feature, ir::NodeStats stats) {
+  return {.split = {ir::ObliviousSplit::NumericBinThreshold{.feature_index = feature}}, .stats = std::move(stats)};
+}
+
+ir::ObliviousLevel boolean_level(std::uint64_t feature, ir::NodeStats stats) {
+  return {.split = {ir::ObliviousSplit::BooleanTest{.feature_index = feature}}, .stats = std::move(stats)};
+}
+
+ir::TreeDefinition oblivious_tree(std::vector<ir::ObliviousLevel> levels) {
+  return {ir::TreeDefinition::ObliviousLevels{
+      .tree_id = 0, .weight = 1.0, .depth = levels.size(), .levels = std::move(levels)}};
+}
+
+// Doubles compared bit for bit, so -0.0 and NaN count.
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::signbit(a[i]) != std::signbit(b[i]) || !(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string text(const std::vector<double>& values) {
+  std::string out = "[";
+  for (double v : values) {
+    out += std::to_string(v) + " ";
+  }
+  return out + "]";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Feature importances
+
+TEST(FeatureImportancesTest, HandCheckedTrees) {
+  struct Case {
+    const char* name;
+    Trees trees;
+    std::size_t n_features;
+    std::vector<double> expected;
+  };
+  const Case cases[] = {
+      // Weight from summed class counts (6 + 4) outranks the sample count 99; the boolean split has
+      // no counts and is weighted by its 5 rows: credits 0.5 * 10 = 5 and 1 * 5 = 5.
+      {"class counts, else sample count",
+       {node_tree({numeric(0, counted(99, 0.5, std::vector{6.0, 4.0})), leaf(1), boolean(2, counted(5, 1.0)),
+                   leaf(3)})},
+       3,
+       {0.5, 0.0, 0.5}},
+      // Gain 2, weight 10 over features 1 and 4: 10 each, then normalized.
+      {"oblique split shares its credit",
+       {node_tree({oblique({1, 4}, counted(10, 2.0)), leaf(1), leaf(2)})},
+       5,
+       {0.0, 0.5, 0.0, 0.0, 0.5}},
+      // 3 * 2 = 6 on feature 1 and 2 * 1 = 2 on feature 0; fractional class counts 1.5 + 0.5.
+      {"multiway split",
+       {node_tree({multiway(1, counted(7, 3.0, std::vector{1.5, 0.5})), numeric(0, counted(1, 2.0)), leaf(2)})},
+       2,
+       {0.25, 0.75}},
+      {"a split repeated on one feature adds up",
+       {node_tree({numeric(1, counted(4, 1.0)), numeric(1, counted(2, 1.0)), numeric(0, counted(2, 1.0))})},
+       2,
+       {0.25, 0.75}},
+      // Levels have no class counts: gain times the level's sample count.
+      {"oblivious levels",
+       {oblivious_tree({numeric_level(2, counted(8, 0.25)), boolean_level(0, counted(8, 0.75))})},
+       3,
+       {0.75, 0.0, 0.25}},
+      {"a split without gain credits nothing",
+       {node_tree({numeric(0, counted(10, std::nullopt)), numeric(1, counted(10, 1.0)), leaf(2)})},
+       2,
+       {0.0, 1.0}},
+      {"features at or above the count are not credited nor counted in the total",
+       {node_tree({numeric(7, counted(10, 5.0)), oblique({0, 3}, counted(4, 1.0)), multiway(3, counted(4, 9.0))})},
+       2,
+       {1.0, 0.0}},
+      {"no gain anywhere: zeros",
+       {node_tree({numeric(0, counted(10, std::nullopt)), multiway(1, counted(10, std::nullopt)), leaf(2)}),
+        oblivious_tree({numeric_level(1, counted(8, std::nullopt))})},
+       2,
+       {0.0, 0.0}},
+      {"gains of zero: zeros", {node_tree({numeric(0, counted(10, 0.0)), leaf(1)})}, 2, {0.0, 0.0}},
+      // A tree whose total is not above zero keeps its raw credits.
+      {"negative total is not normalized",
+       {node_tree({numeric(1, counted(2, -1.5)), leaf(1)})},
+       2,
+       {0.0, -3.0}},
+      {"a single leaf", {node_tree({leaf(0)})}, 3, {0.0, 0.0, 0.0}},
+      // The mean of each tree's normalized credits, a tree without gain counting as zeros.
+      {"several trees average",
+       {node_tree({numeric(0, counted(10, 1.0)), numeric(1, counted(10, 3.0))}),
+        oblivious_tree({numeric_level(2, counted(4, 0.5))}), node_tree({numeric(0, counted(5, std::nullopt))})},
+       3,
+       {0.25 / 3.0, 0.75 / 3.0, 1.0 / 3.0}},
+      {"no trees", {}, 3, {0.0, 0.0, 0.0}},
+      {"no features", {node_tree({numeric(0, counted(10, 1.0))})}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> actual = introspection::feature_importances(c.trees, c.n_features);
+    EXPECT_TRUE(same_bits(actual, c.expected)) << c.name << ": " << text(actual) << " != " << text(c.expected);
+  }
+}
+
+// A split with empty class counts weighs nothing: its credit of -0.0 must not turn the result
+// into -0.0.
+TEST(FeatureImportancesTest, ZeroWeightGivesPositiveZero) {
+  const Trees trees = {node_tree({numeric(0, counted(0, 1.0, std::vector<double>{})), leaf(1)})};
+  EXPECT_TRUE(same_bits(introspection::feature_importances(trees, 1), {0.0}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Used features of hand-built trees
+
+TEST(UsedFeatureIndicesTest, HandBuiltTrees) {
+  struct Case {
+    const char* name;
+    Trees trees;
+    Features expected;
+  };
+  const Case cases[] = {
+      {"every split kind, repeated and out of order",
+       {node_tree({numeric(5, counted(1, {})), oblique({3, 1}, counted(1, {})), leaf(2), multiway(5, counted(1, {})),
+                   boolean(0, counted(1, {})), numeric(3, counted(1, {}))})},
+       {0, 1, 3, 5}},
+      {"oblivious levels",
+       {oblivious_tree({numeric_level(4, counted(1, {})), boolean_level(2, counted(1, {})),
+                        numeric_level(4, counted(1, {}))})},
+       {2, 4}},
+      {"several trees merge", {node_tree({numeric(9, counted(1, {}))}), oblivious_tree({numeric_level(1, counted(1, {}))})},
+       {1, 9}},
+      {"splits without gain still count", {node_tree({numeric(2, counted(1, std::nullopt))})}, {2}},
+      {"leaves only", {node_tree({leaf(0)}), oblivious_tree({})}, {}},
+      {"no trees", {}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(introspection::used_feature_indices(c.trees), c.expected) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trained trees
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Six features: f0 and f2 numeric and informative, f1 binary and informative, f3 numeric noise,
+// f4 binary noise, f5 constant. Some f0 values are missing. No canaries: on so few rows a canary
+// copy can win the root of a multiway tree and leave it a single leaf.
+data::Table make_table(Task task, std::size_t n = 80) {
+  std::vector<std::vector<double>> rows;
+  std::vector<double> targets;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double f0 = (i % 13 == 6) ? kNaN : static_cast<double>((i * 37) % 41) / 4.0;
+    const double f1 = (i * 7) % 5 < 2 ? 1.0 : 0.0;
+    const double f2 = static_cast<double>((i * 23) % 19) - 9.0;
+    const double f3 = static_cast<double>((i * 11) % 7);
+    const double f4 = (i * 3) % 4 == 1 ? 1.0 : 0.0;
+    rows.push_back({f0, f1, f2, f3, f4, 2.5});
+    const double x0 = std::isnan(f0) ? 3.0 : f0;
+    if (task == Task::Classification) {
+      targets.push_back(x0 + f2 > 4.0 ? 2.0 : (f1 == 1.0 ? 1.0 : 0.0));
+    } else {
+      targets.push_back(2.0 * x0 + 3.0 * f1 + f2);
+    }
+  }
+  auto table = data::Table::with_options(std::move(rows), std::move(targets), 0, data::NumericBins::automatic());
+  EXPECT_TRUE(table.has_value());
+  return std::move(*table);
+}
+
+// The features each node kind tests, read from the trained tree itself rather than its records.
+struct TreeFeatures {
+  std::set<std::uint64_t> features;
+  bool has_oblique = false;
+  bool has_multiway = false;
+  bool has_levels = false;
+};
+
+template <class Node>
+void note_node(const Node& node, TreeFeatures& out) {
+  std::visit(
+      [&](const auto& body) {
+        if constexpr (requires { body.feature_indices; }) {
+          out.has_oblique = true;
+          out.features.insert(body.feature_indices.begin(), body.feature_indices.end());
+        } else if constexpr (requires { body.branches; }) {
+          out.has_multiway = true;
+          out.features.insert(body.feature_index);
+        } else if constexpr (requires { body.feature_index; }) {
+          out.features.insert(body.feature_index);
+        }
+      },
+      node.value);
+}
+
+TreeFeatures tree_features(const Model& model) {
+  TreeFeatures out;
+  std::visit(
+      [&](const auto& tree) {
+        std::visit(
+            [&](const auto& structure) {
+              if constexpr (requires { structure.nodes; }) {
+                for (const auto& node : structure.nodes) {
+                  note_node(node, out);
+                }
+              } else {
+                out.has_levels = !structure.splits.empty();
+                for (const auto& split : structure.splits) {
+                  out.features.insert(split.feature_index);
+                }
+              }
+            },
+            tree.structure.value);
+      },
+      model.value);
+  return out;
+}
+
+TEST(ModelIntrospectionTest, TrainedTreesOfEveryKind) {
+  struct Case {
+    const char* name;
+    Task task;
+    TreeType tree_type;
+    SplitStrategy split_strategy;
+    bool oblique;
+    bool multiway;
+    bool levels;
+  };
+  const Case cases[] = {
+      {"classification cart", Task::Classification, TreeType::Cart, SplitStrategy::AxisAligned, false, false, false},
+      {"classification oblique", Task::Classification, TreeType::Cart, SplitStrategy::Oblique, true, false, false},
+      {"classification id3", Task::Classification, TreeType::Id3, SplitStrategy::AxisAligned, false, true, false},
+      {"classification c45", Task::Classification, TreeType::C45, SplitStrategy::AxisAligned, false, true, false},
+      {"classification oblivious", Task::Classification, TreeType::Oblivious, SplitStrategy::AxisAligned, false,
+       false, true},
+      {"regression cart", Task::Regression, TreeType::Cart, SplitStrategy::AxisAligned, false, false, false},
+      {"regression oblique", Task::Regression, TreeType::Cart, SplitStrategy::Oblique, true, false, false},
+      {"regression randomized", Task::Regression, TreeType::Randomized, SplitStrategy::AxisAligned, false, false,
+       false},
+      {"regression oblivious", Task::Regression, TreeType::Oblivious, SplitStrategy::AxisAligned, false, false, true},
+  };
+  const data::Table classification = make_table(Task::Classification);
+  const data::Table regression = make_table(Task::Regression);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrainConfig config;
+    config.task = c.task;
+    config.tree_type = c.tree_type;
+    config.split_strategy = c.split_strategy;
+    config.physical_cores = 1;
+    config.max_depth = 4;
+    auto trained = training::train(c.task == Task::Classification ? classification : regression, config);
+    ASSERT_TRUE(trained.has_value()) << trained.error().message();
+    const Model& model = *trained;
+
+    const TreeFeatures expected = tree_features(model);
+    ASSERT_EQ(expected.has_oblique, c.oblique);
+    ASSERT_EQ(expected.has_multiway, c.multiway);
+    ASSERT_EQ(expected.has_levels, c.levels);
+    ASSERT_FALSE(expected.features.empty());
+
+    // Ascending and distinct, exactly the features the tree's splits test.
+    const Features used = model.used_feature_indices();
+    EXPECT_EQ(used, Features(expected.features.begin(), expected.features.end()));
+    EXPECT_EQ(model.used_feature_count(), used.size());
+    EXPECT_EQ(model_used_feature_indices(model), used);
+    EXPECT_EQ(model.tree_count(), 1u);
+
+    // One entry per real feature, summing to 1, nothing on a feature no split tests (the
+    // constant f5 above all).
+    const std::vector<double> importances = model.feature_importances();
+    ASSERT_EQ(importances.size(), 6u);
+    double sum = 0.0;
+    for (std::size_t feature = 0; feature < importances.size(); ++feature) {
+      sum += importances[feature];
+      if (!expected.features.contains(feature)) {
+        EXPECT_EQ(importances[feature], 0.0) << "feature " << feature;
+      }
+      EXPECT_GE(importances[feature], 0.0) << "feature " << feature;
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+    EXPECT_EQ(importances[5], 0.0);
+  }
+}
+
+TEST(ModelIntrospectionTest, SingleTreeIsItsOwnRecord) {
+  const data::Table table = make_table(Task::Classification);
+  TrainConfig config;
+  config.task = Task::Classification;
+  config.physical_cores = 1;
+  auto model = training::train(table, config);
+  ASSERT_TRUE(model.has_value());
+  const Trees trees = model_tree_definitions(*model);
+  ASSERT_EQ(trees.size(), 1u);
+  EXPECT_EQ(trees[0], std::get<DecisionTreeClassifier>(model->value).to_ir_tree());
+}
+
+// A tree that never splits (a constant target) uses no feature and gives all-zero importances.
+TEST(ModelIntrospectionTest, SingleLeafTree) {
+  std::vector<std::vector<double>> rows;
+  for (std::size_t i = 0; i < 12; ++i) {
+    rows.push_back({static_cast<double>(i), i % 2 == 0 ? 1.0 : 0.0});
+  }
+  auto table = data::Table::with_options(rows, std::vector<double>(12, 4.0), 0, data::NumericBins::automatic());
+  ASSERT_TRUE(table.has_value());
+  for (const Task task : {Task::Classification, Task::Regression}) {
+    TrainConfig config;
+    config.task = task;
+    config.physical_cores = 1;
+    auto model = training::train(*table, config);
+    ASSERT_TRUE(model.has_value()) << model.error().message();
+    EXPECT_EQ(model->used_feature_indices(), Features{});
+    EXPECT_EQ(model->used_feature_count(), 0u);
+    EXPECT_EQ(model->feature_importances(), (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(model->tree_count(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::core
