@@ -18,6 +18,23 @@ inline void quarter_round(std::array<std::uint32_t, 16>& x, int a, int b, int c,
   x[b] = std::rotl(x[b] ^ x[c], 7);
 }
 
+// Four blocks at once: lane l of every word belongs to block l (GCC's vector extension, so the
+// rounds run in vector registers on any target).
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+inline Lanes rotate_lanes(Lanes v, int bits) { return (v << bits) | (v >> (32 - bits)); }
+
+inline void quarter_round_lanes(Lanes (&x)[16], int a, int b, int c, int d) {
+  x[a] += x[b];
+  x[d] = rotate_lanes(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = rotate_lanes(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = rotate_lanes(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = rotate_lanes(x[b] ^ x[c], 7);
+}
+
 // "expand 32-byte k" read as four little-endian words.
 constexpr std::array<std::uint32_t, 4> kSigma = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
 
@@ -66,10 +83,35 @@ ChaCha12Rng ChaCha12Rng::seed_from_u64(std::uint64_t seed) {
 }
 
 void ChaCha12Rng::refill() {
-  buffer_ = chacha_block(state_, 12);
+  static_assert(kBlocksPerRefill == 4, "one vector lane per block");
+  Lanes input[16];
+  for (std::size_t word = 0; word < 16; ++word) {
+    input[word] = Lanes{state_[word], state_[word], state_[word], state_[word]};
+  }
+  // Lane l is block counter + l; the 64-bit counter sits in words 12 (low) and 13 (high).
+  for (int l = 0; l < 4; ++l) {
+    input[12][l] = state_[12];
+    input[13][l] = state_[13];
+    if (++state_[12] == 0) ++state_[13];
+  }
+  Lanes x[16];
+  for (std::size_t word = 0; word < 16; ++word) x[word] = input[word];
+  for (int r = 0; r < 12; r += 2) {
+    // Column round, then diagonal round.
+    quarter_round_lanes(x, 0, 4, 8, 12);
+    quarter_round_lanes(x, 1, 5, 9, 13);
+    quarter_round_lanes(x, 2, 6, 10, 14);
+    quarter_round_lanes(x, 3, 7, 11, 15);
+    quarter_round_lanes(x, 0, 5, 10, 15);
+    quarter_round_lanes(x, 1, 6, 11, 12);
+    quarter_round_lanes(x, 2, 7, 8, 13);
+    quarter_round_lanes(x, 3, 4, 9, 14);
+  }
+  for (std::size_t word = 0; word < 16; ++word) x[word] += input[word];
+  for (int l = 0; l < 4; ++l) {
+    for (std::size_t word = 0; word < 16; ++word) buffer_[16 * static_cast<std::size_t>(l) + word] = x[word][l];
+  }
   index_ = 0;
-  // 64-bit block counter in words 12 (low) and 13 (high).
-  if (++state_[12] == 0) ++state_[13];
 }
 
 }  // namespace veltrane::support

@@ -79,8 +79,11 @@ class ChaCha12Rng {
   void refill();
 
   std::array<std::uint32_t, 16> state_{};   // input state; words 12 and 13 hold the next block's counter
-  std::array<std::uint32_t, 16> buffer_{};  // output words of the current block
-  std::size_t index_ = 16;                  // next unread word of buffer_; 16 means empty
+  // Output words of the current blocks: four consecutive blocks are made at once, which lets the
+  // compiler run their rounds side by side in vector registers. The word stream is unchanged.
+  static constexpr std::size_t kBlocksPerRefill = 4;
+  std::array<std::uint32_t, 16 * kBlocksPerRefill> buffer_{};
+  std::size_t index_ = 16 * kBlocksPerRefill;  // next unread word of buffer_; the size means empty
 };
 
 }  // namespace veltrane::support
