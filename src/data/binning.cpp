@@ -15,97 +15,96 @@ namespace veltrane::data {
 
 namespace {
 
-// A non-missing value of a column: its total-order key made unsigned (so plain integer order is
-// the total order) and its row. Packed, and with 32-bit rows whenever the column allows, because
-// the sort below is bound by the bytes it moves.
-template <class Row>
-struct [[gnu::packed]] KeyedRow {
-  std::uint64_t key;
-  Row row;
-};
-
+// A non-missing value of a column as its total-order key made unsigned, so plain integer order is
+// the total order. The key is a bijection of the double's bits, so the sort needs no row indices:
+// every run of equal keys is one value, and the bins follow from the runs alone.
 std::uint64_t unsigned_order_key(double value) {
   return std::bit_cast<std::uint64_t>(support::total_order_key(value)) ^ (std::uint64_t{1} << 63);
 }
 
+double value_of_unsigned_order_key(std::uint64_t key) {
+  const auto signed_key = std::bit_cast<std::int64_t>(key ^ (std::uint64_t{1} << 63));
+  // total_order_key is its own inverse: it flips the low 63 bits of negative patterns only.
+  return std::bit_cast<double>(signed_key < 0 ? signed_key ^ std::numeric_limits<std::int64_t>::max() : signed_key);
+}
+
 // Below this size a comparison sort beats the fixed cost of the radix histograms.
 constexpr std::size_t kRadixSortMinimum = 256;
-constexpr unsigned kDigitBits = 11;
-constexpr std::size_t kDigitValues = std::size_t{1} << kDigitBits;
-constexpr unsigned kDigitPasses = (64 + kDigitBits - 1) / kDigitBits;
 
-// Stable LSD radix sort on the 64-bit keys. Passes in which every key has the same digit are
-// skipped, so columns of small integers, or of doubles widened from floats, cost fewer passes.
-template <class Entry>
-void radix_sort(std::vector<Entry>& entries) {
-  const std::size_t n = entries.size();
-  std::vector<std::array<std::size_t, kDigitValues>> counts(kDigitPasses);
+// Stable LSD radix sort on the 64-bit keys, `kDigitBits` bits per pass. Passes in which every key
+// has the same digit are skipped, so columns of small integers, or of doubles widened from floats,
+// cost fewer passes.
+template <unsigned kDigitBits>
+void radix_sort(std::vector<std::uint64_t>& keys) {
+  constexpr std::size_t kDigitValues = std::size_t{1} << kDigitBits;
+  constexpr unsigned kDigitPasses = (64 + kDigitBits - 1) / kDigitBits;
+  const std::size_t n = keys.size();
+  std::vector<std::array<std::uint32_t, kDigitValues>> counts(kDigitPasses);
   for (auto& count : counts) {
     count.fill(0);
   }
-  for (const Entry& entry : entries) {
-    const std::uint64_t key = entry.key;
+  for (const std::uint64_t key : keys) {
     for (unsigned pass = 0; pass < kDigitPasses; ++pass) {
       ++counts[pass][(key >> (kDigitBits * pass)) & (kDigitValues - 1)];
     }
   }
-  std::vector<Entry> scratch(n);
+  std::vector<std::uint64_t> scratch(n);
   for (unsigned pass = 0; pass < kDigitPasses; ++pass) {
     auto& count = counts[pass];
     if (std::ranges::find(count, n) != count.end()) {
       continue;
     }
-    std::size_t offset = 0;
-    for (std::size_t& c : count) {
-      const std::size_t here = c;
+    std::uint32_t offset = 0;
+    for (std::uint32_t& c : count) {
+      const std::uint32_t here = c;
       c = offset;
       offset += here;
     }
-    for (const Entry& entry : entries) {
-      scratch[count[(entry.key >> (kDigitBits * pass)) & (kDigitValues - 1)]++] = entry;
+    for (const std::uint64_t key : keys) {
+      scratch[count[(key >> (kDigitBits * pass)) & (kDigitValues - 1)]++] = key;
     }
-    entries.swap(scratch);
+    keys.swap(scratch);
   }
 }
 
-// The non-missing values of a column sorted ascending in the total order.
-template <class Row>
-std::vector<KeyedRow<Row>> sorted_present_values(std::span<const double> values) {
-  std::vector<KeyedRow<Row>> entries;
-  entries.reserve(values.size());
-  for (std::size_t row = 0; row < values.size(); ++row) {
-    if (!std::isnan(values[row])) {
-      entries.push_back({unsigned_order_key(values[row]), static_cast<Row>(row)});
-    }
-  }
-  if (entries.size() < kRadixSortMinimum) {
-    std::ranges::stable_sort(entries, [](const auto& a, const auto& b) { return a.key < b.key; });
+// Four passes of 16-bit digits move the fewest bytes on long columns; their 65,536-entry counts
+// only pay off there. Counts are 32-bit, so longer columns take the comparison sort.
+constexpr std::size_t kWideDigitMinimum = std::size_t{1} << 18;
+
+void sort_keys(std::vector<std::uint64_t>& keys) {
+  if (keys.size() < kRadixSortMinimum || keys.size() > std::numeric_limits<std::uint32_t>::max()) {
+    std::ranges::sort(keys);
+  } else if (keys.size() < kWideDigitMinimum) {
+    radix_sort<11>(keys);
   } else {
-    radix_sort(entries);
+    radix_sort<16>(keys);
   }
-  return entries;
 }
 
-// Calls f(sorted) with the column's sorted non-missing values, using 32-bit rows when they fit.
-template <class F>
-decltype(auto) with_sorted_values(std::span<const double> values, F&& f) {
-  if (values.size() <= std::numeric_limits<std::uint32_t>::max()) {
-    return f(sorted_present_values<std::uint32_t>(values));
+// The keys of the non-missing values of a column, ascending.
+std::vector<std::uint64_t> sorted_present_keys(std::span<const double> values) {
+  std::vector<std::uint64_t> keys;
+  keys.reserve(values.size());
+  for (const double value : values) {
+    if (!std::isnan(value)) {
+      keys.push_back(unsigned_order_key(value));
+    }
   }
-  return f(sorted_present_values<std::size_t>(values));
+  sort_keys(keys);
+  return keys;
 }
 
 // Calls run(begin, end, bin) for every run of equal values of `sorted`, in ascending order, with
 // the bin the setting gives that run. All arithmetic is exact unsigned integer arithmetic.
-template <class Entry, class F>
-void for_each_binned_run(const std::vector<Entry>& sorted, NumericBins bins, F&& run) {
+template <class F>
+void for_each_binned_run(const std::vector<std::uint64_t>& sorted, NumericBins bins, F&& run) {
   const std::size_t n = sorted.size();
   if (n == 0) {
     return;
   }
   std::size_t distinct = 1;
   for (std::size_t i = 1; i < n; ++i) {
-    distinct += sorted[i].key != sorted[i - 1].key ? 1 : 0;
+    distinct += sorted[i] != sorted[i - 1] ? 1 : 0;
   }
 
   std::size_t bin_count = 1;
@@ -119,7 +118,7 @@ void for_each_binned_run(const std::vector<Entry>& sorted, NumericBins bins, F&&
   std::size_t rank = 0;
   for (std::size_t begin = 0; begin < n; ++rank) {
     std::size_t end = begin + 1;
-    while (end < n && sorted[end].key == sorted[begin].key) {
+    while (end < n && sorted[end] == sorted[begin]) {
       ++end;
     }
     std::size_t bin = 0;
@@ -140,14 +139,8 @@ void write_bins(std::span<const double> values, NumericBins bins, std::span<T> o
   VELTRANE_CHECK(out.size() == values.size(), "bin output does not match the column length");
   const std::uint16_t missing_bin = bins.missing_bin();
   VELTRANE_CHECK(missing_bin <= std::numeric_limits<T>::max(), "missing bin does not fit the bin width");
-  std::ranges::fill(out, static_cast<T>(missing_bin));
-  with_sorted_values(values, [&](const auto& sorted) {
-    for_each_binned_run(sorted, bins, [&](std::size_t begin, std::size_t end, std::uint16_t bin) {
-      for (std::size_t i = begin; i < end; ++i) {
-        out[sorted[i].row] = static_cast<T>(bin);
-      }
-    });
-  });
+  // Bins are monotone in the values, so the column's own boundaries give every value its bin.
+  BinLookup(numeric_bin_boundaries(values, bins), missing_bin).bin_column(values, out);
 }
 
 }  // namespace
@@ -178,16 +171,14 @@ void write_numeric_bins(std::span<const double> values, NumericBins bins, std::s
 
 std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> values, NumericBins bins) {
   std::vector<NumericBinBoundary> boundaries;
-  with_sorted_values(values, [&](const auto& sorted) {
-    for_each_binned_run(sorted, bins, [&](std::size_t begin, std::size_t, std::uint16_t bin) {
-      // Every value of a run has the same bits, so its first row's value stands for the run.
-      const double value = values[sorted[begin].row];
-      if (!boundaries.empty() && boundaries.back().bin == bin) {
-        boundaries.back().upper_bound = value;
-      } else {
-        boundaries.push_back({bin, value});
-      }
-    });
+  const std::vector<std::uint64_t> sorted = sorted_present_keys(values);
+  for_each_binned_run(sorted, bins, [&](std::size_t begin, std::size_t, std::uint16_t bin) {
+    const double value = value_of_unsigned_order_key(sorted[begin]);
+    if (!boundaries.empty() && boundaries.back().bin == bin) {
+      boundaries.back().upper_bound = value;
+    } else {
+      boundaries.push_back({bin, value});
+    }
   });
   return boundaries;
 }

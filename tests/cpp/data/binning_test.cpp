@@ -141,11 +141,11 @@ std::vector<std::uint16_t> reference_bins(const std::vector<double>& values, Num
 }
 
 // Columns that stress the order: ties, both zeros, infinities, NaNs of either sign, tiny and huge
-// magnitudes; sizes on both sides of the switch to the radix sort.
+// magnitudes; sizes on both sides of each switch between the sorts.
 std::vector<std::pair<std::string, std::vector<double>>> stress_columns() {
   std::vector<std::pair<std::string, std::vector<double>>> columns;
   const std::vector<double> specials = {0.0, -0.0, kInf, -kInf, kNaN, -kNaN, 1e-310, -1e-310, 1e300, -2.5, 1.0};
-  for (const std::size_t n : {1u, 5u, 10u, 37u, 255u, 256u, 3001u}) {
+  for (const std::size_t n : {1u, 5u, 10u, 37u, 255u, 256u, 3001u, 270001u}) {
     std::uint64_t state = 0x9E3779B97F4A7C15ULL * (n + 1);
     auto next = [&state] {
       state ^= state << 13;
