@@ -175,7 +175,7 @@ const std::vector<std::uint16_t>* TrainingTableRef::replacement(std::size_t colu
 }
 
 std::uint16_t TrainingTableRef::numeric_bin_cap() const {
-  return bins_ ? bins_->missing_bin() : table_->numeric_bin_cap();
+  return bins_ ? bins_->missing_bin() : table().numeric_bin_cap();
 }
 
 std::uint16_t TrainingTableRef::binned_value(std::size_t column, std::size_t row) const {
@@ -183,7 +183,7 @@ std::uint16_t TrainingTableRef::binned_value(std::size_t column, std::size_t row
     VELTRANE_CHECK(row < bins->size(), "row index outside the table");
     return (*bins)[row];
   }
-  return table_->binned_value(column, row);
+  return table().binned_value(column, row);
 }
 
 data::BinnedColumnData TrainingTableRef::binned_column_data(std::size_t column) const {
@@ -193,7 +193,7 @@ data::BinnedColumnData TrainingTableRef::binned_column_data(std::size_t column) 
     data.u16 = *bins;
     return data;
   }
-  return table_->binned_column_data(column);
+  return table().binned_column_data(column);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "core/model.h"
 #include "data/binning.h"
 #include "data/table_access.h"
+#include "data/table_views.h"
 #include "support/pool.h"
 
 namespace veltrane::training {
@@ -27,7 +28,7 @@ namespace veltrane::training {
 // with every numeric feature and its canary copies re-binned under `histogram_bins`. Everything
 // but the bin cap and the bins of the replaced columns is the caller's table's: kinds, binary
 // columns, raw values, targets and weights.
-class TrainingTableRef final : public data::TableAccess {
+class TrainingTableRef final : public data::ForwardingTable {
  public:
   // One entry per binned column: replacement bins (one per row) or none to keep the table's own.
   using ReplacementColumns = std::vector<std::optional<std::vector<std::uint16_t>>>;
@@ -41,49 +42,20 @@ class TrainingTableRef final : public data::TableAccess {
   static TrainingTableRef rebin(const data::TableAccess& table, data::NumericBins bins);
 
   bool is_rebinned() const { return bins_.has_value(); }
-  const data::TableAccess& table() const { return *table_; }
   const ReplacementColumns& replacement_columns() const { return replacement_columns_; }
 
-  std::size_t n_rows() const override { return table_->n_rows(); }
-  std::size_t n_features() const override { return table_->n_features(); }
-  std::size_t canaries() const override { return table_->canaries(); }
   std::uint16_t numeric_bin_cap() const override;
-  std::size_t binned_feature_count() const override { return table_->binned_feature_count(); }
-  double feature_value(std::size_t feature, std::size_t row) const override {
-    return table_->feature_value(feature, row);
-  }
-  bool is_missing(std::size_t feature, std::size_t row) const override { return table_->is_missing(feature, row); }
-  bool is_binary_feature(std::size_t feature) const override { return table_->is_binary_feature(feature); }
   std::uint16_t binned_value(std::size_t column, std::size_t row) const override;
-  std::optional<bool> binned_boolean_value(std::size_t column, std::size_t row) const override {
-    return table_->binned_boolean_value(column, row);
-  }
-  data::BinnedColumnKind binned_column_kind(std::size_t column) const override {
-    return table_->binned_column_kind(column);
-  }
-  bool is_binary_binned_feature(std::size_t column) const override {
-    return table_->is_binary_binned_feature(column);
-  }
-  double target_value(std::size_t row) const override { return table_->target_value(row); }
-  double sample_weight(std::size_t row) const override { return table_->sample_weight(row); }
-  std::size_t n_targets() const override { return table_->n_targets(); }
-  double target_value_at(std::size_t row, std::size_t target) const override {
-    return table_->target_value_at(row, target);
-  }
   data::BinnedColumnData binned_column_data(std::size_t column) const override;
-  std::span<const double> numeric_feature_values(std::size_t feature) const override {
-    return table_->numeric_feature_values(feature);
-  }
-  bool has_unit_weights() const override { return table_->has_unit_weights(); }
+  bool is_canary_binned_feature(std::size_t column) const override { return binned_column_kind(column).is_canary(); }
 
  private:
   TrainingTableRef(const data::TableAccess& table, std::optional<data::NumericBins> bins,
                    ReplacementColumns replacement_columns)
-      : table_(&table), bins_(bins), replacement_columns_(std::move(replacement_columns)) {}
+      : ForwardingTable(table), bins_(bins), replacement_columns_(std::move(replacement_columns)) {}
 
   const std::vector<std::uint16_t>* replacement(std::size_t column) const;
 
-  const data::TableAccess* table_;
   std::optional<data::NumericBins> bins_;  // present: the re-binned form
   ReplacementColumns replacement_columns_;
 };

@@ -10,69 +10,12 @@
 
 namespace veltrane::data {
 
-// A table with one sample weight per row. Borrows the wrapped table, which must outlive the view;
-// every operation but `sample_weight` and `has_unit_weights` is the wrapped table's.
-class WeightedTable final : public TableAccess {
+// A view that answers every operation from a borrowed table, which must outlive it. The views
+// below derive from it and override only what they change.
+class ForwardingTable : public TableAccess {
  public:
-  // `weights` holds one weight per row of `table` (the caller has checked the length).
-  WeightedTable(std::vector<double> weights, const TableAccess& table);
+  explicit ForwardingTable(const TableAccess& table) : table_(&table) {}
 
-  std::span<const double> weights() const { return weights_; }
-  const TableAccess& table() const { return *table_; }
-
-  std::size_t n_rows() const override { return table_->n_rows(); }
-  std::size_t n_features() const override { return table_->n_features(); }
-  std::size_t canaries() const override { return table_->canaries(); }
-  std::uint16_t numeric_bin_cap() const override { return table_->numeric_bin_cap(); }
-  std::size_t binned_feature_count() const override { return table_->binned_feature_count(); }
-  double feature_value(std::size_t feature, std::size_t row) const override {
-    return table_->feature_value(feature, row);
-  }
-  bool is_missing(std::size_t feature, std::size_t row) const override { return table_->is_missing(feature, row); }
-  bool is_binary_feature(std::size_t feature) const override { return table_->is_binary_feature(feature); }
-  std::uint16_t binned_value(std::size_t column, std::size_t row) const override {
-    return table_->binned_value(column, row);
-  }
-  std::optional<bool> binned_boolean_value(std::size_t column, std::size_t row) const override {
-    return table_->binned_boolean_value(column, row);
-  }
-  BinnedColumnKind binned_column_kind(std::size_t column) const override {
-    return table_->binned_column_kind(column);
-  }
-  bool is_binary_binned_feature(std::size_t column) const override {
-    return table_->is_binary_binned_feature(column);
-  }
-  double target_value(std::size_t row) const override { return table_->target_value(row); }
-  double sample_weight(std::size_t row) const override;
-  std::size_t n_targets() const override { return table_->n_targets(); }
-  double target_value_at(std::size_t row, std::size_t target) const override {
-    return table_->target_value_at(row, target);
-  }
-  bool is_canary_binned_feature(std::size_t column) const override {
-    return table_->is_canary_binned_feature(column);
-  }
-  BinnedColumnData binned_column_data(std::size_t column) const override {
-    return table_->binned_column_data(column);
-  }
-  std::span<const double> numeric_feature_values(std::size_t feature) const override {
-    return table_->numeric_feature_values(feature);
-  }
-  bool has_unit_weights() const override { return false; }
-
- private:
-  std::vector<double> weights_;
-  const TableAccess* table_;
-};
-
-// A table with further regression targets: target 0 is the wrapped table's, target k >= 1 is
-// entry k - 1 of `extra_targets`. Borrows the wrapped table; every other operation, `sample_weight`
-// included, is the wrapped table's.
-class MultiTargetDenseTable final : public TableAccess {
- public:
-  // Each extra column holds one value per row of `table` (the caller has checked the lengths).
-  MultiTargetDenseTable(std::vector<std::vector<double>> extra_targets, const TableAccess& table);
-
-  const std::vector<std::vector<double>>& extra_targets() const { return extra_targets_; }
   const TableAccess& table() const { return *table_; }
 
   std::size_t n_rows() const override { return table_->n_rows(); }
@@ -99,8 +42,13 @@ class MultiTargetDenseTable final : public TableAccess {
   }
   double target_value(std::size_t row) const override { return table_->target_value(row); }
   double sample_weight(std::size_t row) const override { return table_->sample_weight(row); }
-  std::size_t n_targets() const override { return 1 + extra_targets_.size(); }
-  double target_value_at(std::size_t row, std::size_t target) const override;
+  std::size_t n_targets() const override { return table_->n_targets(); }
+  double target_value_at(std::size_t row, std::size_t target) const override {
+    return table_->target_value_at(row, target);
+  }
+  bool is_canary_binned_feature(std::size_t column) const override {
+    return table_->is_canary_binned_feature(column);
+  }
   BinnedColumnData binned_column_data(std::size_t column) const override {
     return table_->binned_column_data(column);
   }
@@ -110,8 +58,42 @@ class MultiTargetDenseTable final : public TableAccess {
   bool has_unit_weights() const override { return table_->has_unit_weights(); }
 
  private:
-  std::vector<std::vector<double>> extra_targets_;
   const TableAccess* table_;
+};
+
+// A table with one sample weight per row. Borrows the wrapped table, which must outlive the view;
+// every operation but `sample_weight` and `has_unit_weights` is the wrapped table's.
+class WeightedTable final : public ForwardingTable {
+ public:
+  // `weights` holds one weight per row of `table` (the caller has checked the length).
+  WeightedTable(std::vector<double> weights, const TableAccess& table);
+
+  std::span<const double> weights() const { return weights_; }
+
+  double sample_weight(std::size_t row) const override;
+  bool has_unit_weights() const override { return false; }
+
+ private:
+  std::vector<double> weights_;
+};
+
+// A table with further regression targets: target 0 is the wrapped table's, target k >= 1 is
+// entry k - 1 of `extra_targets`. Borrows the wrapped table; every other operation, `sample_weight`
+// included, is the wrapped table's.
+class MultiTargetDenseTable final : public ForwardingTable {
+ public:
+  // Each extra column holds one value per row of `table` (the caller has checked the lengths).
+  MultiTargetDenseTable(std::vector<std::vector<double>> extra_targets, const TableAccess& table);
+
+  const std::vector<std::vector<double>>& extra_targets() const { return extra_targets_; }
+
+  std::size_t n_targets() const override { return 1 + extra_targets_.size(); }
+  double target_value_at(std::size_t row, std::size_t target) const override;
+  // The canary test reads the kind the wrapped table reports.
+  bool is_canary_binned_feature(std::size_t column) const override { return binned_column_kind(column).is_canary(); }
+
+ private:
+  std::vector<std::vector<double>> extra_targets_;
 };
 
 }  // namespace veltrane::data
