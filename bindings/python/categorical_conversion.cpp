@@ -10,19 +10,6 @@ namespace veltrane::python {
 
 namespace {
 
-// Converts every item of the iterable `x` with `each`; not iterable: the interpreter's TypeError.
-template <class Each>
-PyResult<void> for_each_item(PyObject* x, Each&& each) {
-  Ref iterator = Ref::steal(PyObject_GetIter(x));
-  if (!iterator) return pending_error();
-  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    PyResult<void> done = each(item.get());
-    if (!done) return pending_error();
-  }
-  if (PyErr_Occurred()) return pending_error();
-  return {};
-}
-
 PyResult<std::vector<CategoricalCell>> cells_of(PyObject* x) {
   std::vector<CategoricalCell> cells;
   PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {

@@ -55,20 +55,6 @@ RowMatrix rows_from_view(const ArrayView& view) {
   return rows;
 }
 
-// Iterates x and converts every item with `each`; an x that is not iterable raises the
-// interpreter's TypeError.
-template <class Each>
-PyResult<void> for_each_item(PyObject* x, Each&& each) {
-  Ref iterator = Ref::steal(PyObject_GetIter(x));
-  if (!iterator) return pending_error();
-  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    PyResult<void> done = each(item.get());
-    if (!done) return pending_error();
-  }
-  if (PyErr_Occurred()) return pending_error();
-  return {};
-}
-
 PyResult<std::vector<double>> cells_of(PyObject* x) {
   std::vector<double> values;
   PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {

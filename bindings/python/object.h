@@ -70,4 +70,18 @@ PyResult<std::string_view> utf8_view(PyObject* text);
 // A new str holding UTF-8 text.
 PyResult<Ref> new_text(std::string_view text);
 
+// Iterates `x` and calls `each(item)` on every item, holding a reference to the item meanwhile;
+// stops at the first error. An `x` that is not iterable raises the interpreter's TypeError.
+template <class Each>
+PyResult<void> for_each_item(PyObject* x, Each&& each) {
+  Ref iterator = Ref::steal(PyObject_GetIter(x));
+  if (!iterator) return pending_error();
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    PyResult<void> done = each(item.get());
+    if (!done) return pending_error();
+  }
+  if (PyErr_Occurred()) return pending_error();
+  return {};
+}
+
 }  // namespace veltrane::python
