@@ -1,18 +1,17 @@
 #include "core/tree/classifier.h"
 
-#include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/tree/classifier/ir_support.h"
-#include "core/tree/oblique.h"
+#include "core/tree/node_walk.h"
+#include "core/tree/tree_export.h"
 #include "support/check.h"
 
 namespace veltrane::classifier {
 
 namespace {
-
-using core::MissingBranchDirection;
 
 // Scans from index 0 and replaces the best only on a strictly greater count, so ties and NaN
 // counts keep the lower index.
@@ -41,112 +40,30 @@ double class_label(const DecisionTreeClassifier& tree, std::size_t class_index) 
 // The arena index of the node where the row's walk stops. Every node kind stops on its own terms
 // (a leaf, a `Node` direction, a multiway bin without branch); the caller reads the stop node's
 // label or counts. Both the class and the probability walk use this one route, so they agree.
-// The step count is bounded by the arena size: a walk through a tree visits distinct nodes, so
-// more steps than nodes means the arena has a cycle.
 std::size_t stop_node_index(const tree_structure::Standard& structure, const data::TableAccess& table,
                             std::size_t row) {
-  const std::vector<TreeNode>& nodes = structure.nodes;
-  std::size_t index = structure.root;
-  for (std::size_t steps = 0;; ++steps) {
-    VELTRANE_CHECK(index < nodes.size(), "tree node index outside the node arena");
-    VELTRANE_CHECK(steps < nodes.size(), "tree walk longer than the node arena");
-    const TreeNode& node = nodes[index];
+  auto next = [&](const TreeNode& node) -> std::optional<std::size_t> {
     if (std::holds_alternative<TreeNode::Leaf>(node.value)) {
-      return index;
+      return std::nullopt;
     }
     if (const auto* split = std::get_if<TreeNode::BinarySplit>(&node.value)) {
-      if (table.is_missing(split->feature_index, row)) {
-        switch (split->missing_direction) {
-          case MissingBranchDirection::Left:
-            index = split->left_child;
-            continue;
-          case MissingBranchDirection::Right:
-            index = split->right_child;
-            continue;
-          case MissingBranchDirection::Node:
-            return index;
-        }
-        VELTRANE_CHECK(false, "unknown missing-value direction");
-      }
-      index = table.binned_value(split->feature_index, row) <= split->threshold_bin ? split->left_child
-                                                                                     : split->right_child;
-      continue;
+      return core::route_binary_split(*split, table, row);
     }
     if (const auto* split = std::get_if<TreeNode::MultiwaySplit>(&node.value)) {
       if (table.is_missing(split->feature_index, row)) {
-        if (!split->missing_child.has_value()) {
-          return index;
-        }
-        index = *split->missing_child;
-        continue;
+        return split->missing_child;  // none when training saw no missing value here
       }
       const std::uint16_t bin = table.binned_value(split->feature_index, row);
-      const std::pair<std::uint16_t, std::size_t>* match = nullptr;
-      for (const auto& branch : split->branches) {
-        if (branch.first == bin) {
-          match = &branch;
-          break;
+      for (const auto& [branch_bin, child] : split->branches) {
+        if (branch_bin == bin) {
+          return child;
         }
       }
-      if (match == nullptr) {
-        return index;
-      }
-      index = match->second;
-      continue;
+      return std::nullopt;
     }
-    const auto& split = std::get<TreeNode::ObliqueSplit>(node.value);
-    VELTRANE_CHECK(split.feature_indices.size() == 2 && split.weights.size() == 2 &&
-                       split.missing_directions.size() == 2,
-                   "oblique split without exactly two features, weights and directions");
-    const core::FeaturePair pair{split.feature_indices[0], split.feature_indices[1]};
-    const std::uint8_t mask = core::missing_mask_for_pair(table, pair, row);
-    MissingBranchDirection direction = MissingBranchDirection::Node;
-    if (mask == 0) {
-      // Accumulated from -0.0 in feature order: the same rounding as the training projection.
-      double projection = -0.0;
-      projection += split.weights[0] * table.feature_value(pair[0], row);
-      projection += split.weights[1] * table.feature_value(pair[1], row);
-      // A NaN projection fails the comparison and goes right, as it did in training.
-      index = projection <= split.threshold ? split.left_child : split.right_child;
-      continue;
-    }
-    if (mask == core::kFirstFeatureMissing) {
-      direction = split.missing_directions[0];
-    } else if (mask == core::kSecondFeatureMissing) {
-      direction = split.missing_directions[1];
-    } else if (split.missing_directions[0] != MissingBranchDirection::Node &&
-               split.missing_directions[1] != MissingBranchDirection::Node) {
-      // Both missing: the feature with the larger absolute weight decides, the first on ties.
-      direction = std::abs(split.weights[0]) >= std::abs(split.weights[1]) ? split.missing_directions[0]
-                                                                          : split.missing_directions[1];
-    }
-    switch (direction) {
-      case MissingBranchDirection::Left:
-        index = split.left_child;
-        continue;
-      case MissingBranchDirection::Right:
-        index = split.right_child;
-        continue;
-      case MissingBranchDirection::Node:
-        return index;
-    }
-    VELTRANE_CHECK(false, "unknown missing-value direction");
-  }
-}
-
-// Most significant bit first: level 0 gives the top bit. A missing value compares like any other
-// bin (the table's missing bin).
-std::size_t oblivious_leaf_index(const tree_structure::Oblivious& structure, const data::TableAccess& table,
-                                 std::size_t row) {
-  VELTRANE_CHECK(structure.splits.size() < 64, "oblivious tree deeper than a leaf index holds");
-  std::size_t leaf = 0;
-  for (const ObliviousSplit& split : structure.splits) {
-    leaf <<= 1;
-    if (split.threshold_bin < table.binned_value(split.feature_index, row)) {
-      leaf |= 1;
-    }
-  }
-  return leaf;
+    return core::route_oblique_split(std::get<TreeNode::ObliqueSplit>(node.value), table, row);
+  };
+  return core::walk_to_stop_node(structure.nodes, structure.root, next);
 }
 
 const std::vector<double>& node_class_counts(const TreeNode& node) {
@@ -155,7 +72,7 @@ const std::vector<double>& node_class_counts(const TreeNode& node) {
 
 double predict_class_label(const DecisionTreeClassifier& tree, const data::TableAccess& table, std::size_t row) {
   if (const auto* oblivious = std::get_if<TreeStructure::Oblivious>(&tree.structure.value)) {
-    const std::size_t leaf = oblivious_leaf_index(*oblivious, table, row);
+    const std::size_t leaf = core::oblivious_leaf_index(oblivious->splits, table, row);
     VELTRANE_CHECK(leaf < oblivious->leaf_class_indices.size(), "oblivious leaf index outside the leaf list");
     return class_label(tree, oblivious->leaf_class_indices[leaf]);
   }
@@ -174,7 +91,7 @@ double predict_class_label(const DecisionTreeClassifier& tree, const data::Table
 std::vector<double> predict_class_probabilities(const DecisionTreeClassifier& tree, const data::TableAccess& table,
                                                 std::size_t row) {
   if (const auto* oblivious = std::get_if<TreeStructure::Oblivious>(&tree.structure.value)) {
-    const std::size_t leaf = oblivious_leaf_index(*oblivious, table, row);
+    const std::size_t leaf = core::oblivious_leaf_index(oblivious->splits, table, row);
     VELTRANE_CHECK(leaf < oblivious->leaf_class_counts.size(), "oblivious leaf index outside the leaf list");
     return normalized_class_probabilities(oblivious->leaf_class_counts[leaf]);
   }
@@ -182,8 +99,13 @@ std::vector<double> predict_class_probabilities(const DecisionTreeClassifier& tr
   return normalized_class_probabilities(node_class_counts(standard.nodes[stop_node_index(standard, table, row)]));
 }
 
-ir::NodeStats split_stats(std::size_t sample_count, double impurity, double gain, const std::vector<double>& counts) {
-  return ir::NodeStats{.sample_count = sample_count, .impurity = impurity, .gain = gain, .class_counts = counts};
+// The statistics of a split node of any kind.
+template <class Split>
+ir::NodeStats split_stats(const Split& split) {
+  return ir::NodeStats{.sample_count = split.sample_count,
+                       .impurity = split.impurity,
+                       .gain = split.gain,
+                       .class_counts = split.class_counts};
 }
 
 ir::LeafPayload class_payload(const DecisionTreeClassifier& tree, std::size_t class_index) {
@@ -192,100 +114,55 @@ ir::LeafPayload class_payload(const DecisionTreeClassifier& tree, std::size_t cl
 }
 
 ir::TreeDefinition node_tree_ir(const DecisionTreeClassifier& tree, const tree_structure::Standard& structure) {
-  const std::vector<TreeNode>& nodes = structure.nodes;
-  std::vector<std::size_t> depths(nodes.size(), 0);
-  populate_depths(nodes, structure.root, 0, depths);
-
-  ir::TreeDefinition::NodeTree result{.tree_id = 0, .weight = 1.0, .root_node_id = structure.root, .nodes = {}};
-  result.nodes.reserve(nodes.size());
-  for (std::size_t index = 0; index < nodes.size(); ++index) {
-    const TreeNode& node = nodes[index];
-    const std::uint64_t depth = depths[index];
+  auto node_record = [&](const TreeNode& node, std::size_t index, std::uint64_t depth) -> ir::NodeTreeNode {
     if (const auto* leaf = std::get_if<TreeNode::Leaf>(&node.value)) {
-      result.nodes.push_back({ir::NodeTreeNode::Leaf{
+      return {ir::NodeTreeNode::Leaf{
           .node_id = index,
           .depth = depth,
           .leaf = class_payload(tree, leaf->class_index),
           .stats = {.sample_count = leaf->sample_count, .class_counts = leaf->class_counts},
-      }});
-    } else if (const auto* split = std::get_if<TreeNode::BinarySplit>(&node.value)) {
-      result.nodes.push_back({ir::NodeTreeNode::BinaryBranch{
-          .node_id = index,
-          .depth = depth,
-          .split = binary_split_ir(split->feature_index, split->threshold_bin, split->missing_direction,
-                                   tree.feature_preprocessing),
-          .children = {.left = split->left_child, .right = split->right_child},
-          .stats = split_stats(split->sample_count, split->impurity, split->gain, split->class_counts),
-      }});
-    } else if (const auto* split = std::get_if<TreeNode::ObliqueSplit>(&node.value)) {
-      result.nodes.push_back({ir::NodeTreeNode::BinaryBranch{
-          .node_id = index,
-          .depth = depth,
-          .split = oblique_split_ir(split->feature_indices, split->weights, split->missing_directions,
-                                    split->threshold),
-          .children = {.left = split->left_child, .right = split->right_child},
-          .stats = split_stats(split->sample_count, split->impurity, split->gain, split->class_counts),
-      }});
-    } else {
-      const auto& multiway = std::get<TreeNode::MultiwaySplit>(node.value);
-      ir::NodeTreeNode::MultiwayBranch branch_node{
-          .node_id = index,
-          .depth = depth,
-          .split = {.split_type = "binned_value_multiway",
-                    .feature_index = multiway.feature_index,
-                    .feature_name = feature_name(multiway.feature_index),
-                    .comparison_dtype = "uint16"},
-          .branches = {},
-          .unmatched_leaf = class_payload(tree, multiway.class_index),
-          .stats = split_stats(multiway.sample_count, multiway.impurity, multiway.gain, multiway.class_counts),
-      };
-      // The missing child is not written: it is also the branch of the missing bin.
-      branch_node.branches.reserve(multiway.branches.size());
-      for (const auto& [bin, child] : multiway.branches) {
-        branch_node.branches.push_back({.bin = bin, .child = child});
-      }
-      result.nodes.push_back({std::move(branch_node)});
+      }};
     }
-  }
-  return ir::TreeDefinition{std::move(result)};
+    if (const auto* split = std::get_if<TreeNode::BinarySplit>(&node.value)) {
+      return core::binary_branch_ir(*split, index, depth, tree.feature_preprocessing, split_stats(*split));
+    }
+    if (const auto* split = std::get_if<TreeNode::ObliqueSplit>(&node.value)) {
+      return core::oblique_branch_ir(*split, index, depth, split_stats(*split));
+    }
+    const auto& multiway = std::get<TreeNode::MultiwaySplit>(node.value);
+    ir::NodeTreeNode::MultiwayBranch branch_node{
+        .node_id = index,
+        .depth = depth,
+        .split = {.split_type = "binned_value_multiway",
+                  .feature_index = multiway.feature_index,
+                  .feature_name = feature_name(multiway.feature_index),
+                  .comparison_dtype = "uint16"},
+        .branches = {},
+        .unmatched_leaf = class_payload(tree, multiway.class_index),
+        .stats = split_stats(multiway),
+    };
+    // The missing child is not written: it is also the branch of the missing bin.
+    branch_node.branches.reserve(multiway.branches.size());
+    for (const auto& [bin, child] : multiway.branches) {
+      branch_node.branches.push_back({.bin = bin, .child = child});
+    }
+    return {std::move(branch_node)};
+  };
+  return core::node_arena_ir(structure.nodes, structure.root, node_record);
 }
 
 ir::TreeDefinition oblivious_tree_ir(const DecisionTreeClassifier& tree, const tree_structure::Oblivious& structure) {
-  const std::size_t depth = structure.splits.size();
-  VELTRANE_CHECK(depth < 64, "oblivious tree deeper than a leaf index holds");
-  const std::size_t leaf_count = std::size_t{1} << depth;
-  VELTRANE_CHECK(structure.leaf_class_indices.size() == leaf_count &&
-                     structure.leaf_sample_counts.size() == leaf_count &&
-                     structure.leaf_class_counts.size() == leaf_count,
-                 "oblivious leaf lists do not hold one entry per leaf");
-
-  ir::TreeDefinition::ObliviousLevels result{
-      .tree_id = 0,
-      .weight = 1.0,
-      .depth = depth,
-      .levels = {},
-      .leaf_indexing = {.bit_order = "msb_first", .index_formula = "sum(bit[level] << (depth - 1 - level))"},
-      .leaves = {},
-  };
-  result.levels.reserve(depth);
-  for (std::size_t level = 0; level < depth; ++level) {
-    const ObliviousSplit& split = structure.splits[level];
-    result.levels.push_back({
-        .level = level,
-        .split = oblivious_split_ir(split.feature_index, split.threshold_bin, tree.feature_preprocessing),
-        .stats = {.sample_count = split.sample_count, .impurity = split.impurity, .gain = split.gain},
-    });
-  }
-  result.leaves.reserve(leaf_count);
-  for (std::size_t leaf = 0; leaf < leaf_count; ++leaf) {
-    result.leaves.push_back({
-        .leaf_index = leaf,
-        .leaf = class_payload(tree, structure.leaf_class_indices[leaf]),
-        .stats = {.sample_count = structure.leaf_sample_counts[leaf],
-                  .class_counts = structure.leaf_class_counts[leaf]},
-    });
-  }
-  return ir::TreeDefinition{std::move(result)};
+  return core::oblivious_levels_ir(
+      structure.splits,
+      {structure.leaf_class_indices.size(), structure.leaf_sample_counts.size(), structure.leaf_class_counts.size()},
+      tree.feature_preprocessing, [&](std::size_t leaf) {
+        return ir::IndexedLeaf{
+            .leaf_index = leaf,
+            .leaf = class_payload(tree, structure.leaf_class_indices[leaf]),
+            .stats = {.sample_count = structure.leaf_sample_counts[leaf],
+                      .class_counts = structure.leaf_class_counts[leaf]},
+        };
+      });
 }
 
 }  // namespace
@@ -329,19 +206,8 @@ ir::TreeDefinition DecisionTreeClassifier::to_ir_tree() const {
 }
 
 ir::TrainingMetadata DecisionTreeClassifier::training_metadata() const {
-  ir::TrainingMetadata metadata;
-  metadata.algorithm = "dt";
-  metadata.task = "classification";
-  metadata.tree_type = std::string(core::lowercase_name(tree_type));
-  metadata.criterion = std::string(core::lowercase_name(criterion));
-  metadata.canaries = canaries;
-  metadata.compute_oob = false;
-  metadata.max_depth = options.max_depth;
-  metadata.min_samples_split = options.min_samples_split;
-  metadata.min_samples_leaf = options.min_samples_leaf;
-  if (options.max_features.has_value()) {
-    metadata.max_features = *options.max_features;
-  }
+  ir::TrainingMetadata metadata =
+      core::decision_tree_training_metadata("classification", tree_type, criterion, canaries, options);
   metadata.class_labels = class_labels;
   return metadata;
 }

@@ -110,6 +110,28 @@ std::vector<FeaturePair> matched_canary_feature_pairs(const data::TableAccess& t
   return pairs;
 }
 
+ObliqueCandidatePairs oblique_candidate_pairs(const data::TableAccess& table,
+                                              std::span<const std::size_t> candidate_features) {
+  const std::size_t n_features = table.n_features();
+  std::vector<std::size_t> real;
+  for (const std::size_t feature : candidate_features) {
+    if (feature < n_features) {
+      real.push_back(feature);
+    }
+  }
+  ObliqueCandidatePairs pairs;
+  if (real.size() < 2) {
+    return pairs;
+  }
+  for (std::size_t a = 0; a < real.size(); ++a) {
+    for (std::size_t b = a + 1; b < real.size(); ++b) {
+      pairs.real.push_back({real[a], real[b]});
+    }
+  }
+  pairs.canary = matched_canary_feature_pairs(table, real);
+  return pairs;
+}
+
 std::size_t partition_rows_for_oblique_split(const data::TableAccess& table, const FeaturePair& pair,
                                              const ObliqueWeights& weights,
                                              const ObliqueMissingDirections& directions, std::span<std::size_t> rows,

@@ -50,6 +50,17 @@ std::optional<std::vector<ProjectedRow>> projected_rows_for_pair(const data::Tab
 std::vector<FeaturePair> matched_canary_feature_pairs(const data::TableAccess& table,
                                                       std::span<const std::size_t> features);
 
+// The pairs a node's oblique candidates are scored on: every pair (a, b) of the real features among
+// `candidate_features` (columns below `n_features()`) with a before b, in list order, and their
+// matched canary pairs. Both lists are empty when fewer than two candidates are real features.
+struct ObliqueCandidatePairs {
+  std::vector<FeaturePair> real;
+  std::vector<FeaturePair> canary;
+};
+
+ObliqueCandidatePairs oblique_candidate_pairs(const data::TableAccess& table,
+                                              std::span<const std::size_t> candidate_features);
+
 // Moves the rows that go left to the front, in place (the swap scheme of the binary partition), and
 // returns their count. Complete rows go left when threshold >= w1*v1 + w2*v2 (a NaN projection
 // goes right); a row with one feature missing follows that feature's direction; a row with both

@@ -30,6 +30,22 @@ std::string_view missing_branch_direction_name(MissingBranchDirection direction)
   return {};
 }
 
+std::expected<std::vector<double>, DecisionTreeError> read_finite_targets(const data::TableAccess& table) {
+  const std::size_t n = table.n_rows();
+  if (n == 0) {
+    return std::unexpected(DecisionTreeError::empty_target());
+  }
+  std::vector<double> targets(n);
+  for (std::size_t row = 0; row < n; ++row) {
+    const double target = table.target_value(row);
+    if (!std::isfinite(target)) {
+      return std::unexpected(DecisionTreeError::non_finite_target(target, row));
+    }
+    targets[row] = target;
+  }
+  return targets;
+}
+
 std::uint64_t row_set_hash(std::span<const std::size_t> rows) {
   if (rows.empty()) {
     return 0;
@@ -249,6 +265,15 @@ std::vector<std::size_t> rank_positions_by_score(std::span<const double> scores)
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return support::total_less(scores[b], scores[a]); });
   return order;
+}
+
+std::vector<bool> top_score_positions(std::span<const double> scores, std::size_t count) {
+  const std::vector<std::size_t> order = rank_positions_by_score(scores);
+  std::vector<bool> in_top(scores.size(), false);
+  for (std::size_t i = 0; i < std::min(count, order.size()); ++i) {
+    in_top[order[i]] = true;
+  }
+  return in_top;
 }
 
 }  // namespace veltrane::core

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/tree/histogram.h"
+#include "core/tree/learner_error.h"
 #include "data/table_access.h"
 
 namespace veltrane::core {
@@ -48,6 +50,10 @@ enum class MissingBranchDirection : std::uint8_t { Left = 0, Right = 1, Node = 2
 
 // "Left", "Right", "Node".
 std::string_view missing_branch_direction_name(MissingBranchDirection direction);
+
+// The target of every row, in row order, as every tree learner starts from it: fails on a table
+// without rows and on the first row whose target is NaN or infinite.
+std::expected<std::vector<double>, DecisionTreeError> read_finite_targets(const data::TableAccess& table);
 
 // ---------------------------------------------------------------------------------------------
 // Deterministic seeds. All arithmetic wraps on 64 bits.
@@ -116,6 +122,10 @@ std::size_t canary_filter_inspected_count(const CanaryFilter& filter, std::size_
 // Positions of `scores` ordered by score, descending, in the IEEE total order; equal scores keep
 // their incoming order.
 std::vector<std::size_t> rank_positions_by_score(std::span<const double> scores);
+
+// Whether each position of `scores` is among the `count` best in the order of
+// `rank_positions_by_score` (every position when `count` is at least their number).
+std::vector<bool> top_score_positions(std::span<const double> scores, std::size_t count);
 
 template <class Candidate>
 struct NonCanarySelection {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/tree/node_walk.h"
 #include "support/check.h"
 
 namespace veltrane::classifier {
@@ -53,6 +54,20 @@ std::optional<double> threshold_upper_bound(std::size_t feature_index, std::uint
   return std::nullopt;
 }
 
+// The fields a binary split's and an oblivious level's "<=" bin thresholds share.
+template <class Threshold>
+Threshold numeric_bin_threshold(std::size_t feature_index, std::uint16_t threshold_bin,
+                                const std::vector<core::FeaturePreprocessing>& preprocessing) {
+  return Threshold{
+      .feature_index = feature_index,
+      .feature_name = feature_name(feature_index),
+      .operator_ = "<=",
+      .threshold_bin = threshold_bin,
+      .threshold_upper_bound = threshold_upper_bound(feature_index, threshold_bin, preprocessing),
+      .comparison_dtype = "uint16",
+  };
+}
+
 }  // namespace
 
 ir::BinarySplit binary_split_ir(std::size_t feature_index, std::uint16_t threshold_bin,
@@ -66,14 +81,8 @@ ir::BinarySplit binary_split_ir(std::size_t feature_index, std::uint16_t thresho
         .true_child_semantics = "right",
     }};
   }
-  return ir::BinarySplit{ir::BinarySplit::NumericBinThreshold{
-      .feature_index = feature_index,
-      .feature_name = feature_name(feature_index),
-      .operator_ = "<=",
-      .threshold_bin = threshold_bin,
-      .threshold_upper_bound = threshold_upper_bound(feature_index, threshold_bin, feature_preprocessing),
-      .comparison_dtype = "uint16",
-  }};
+  return ir::BinarySplit{
+      numeric_bin_threshold<ir::BinarySplit::NumericBinThreshold>(feature_index, threshold_bin, feature_preprocessing)};
 }
 
 ir::BinarySplit oblique_split_ir(const std::vector<std::size_t>& feature_indices, const std::vector<double>& weights,
@@ -110,46 +119,16 @@ ir::ObliviousSplit oblivious_split_ir(std::size_t feature_index, std::uint16_t t
         .bit_when_true = 1,
     }};
   }
-  return ir::ObliviousSplit{ir::ObliviousSplit::NumericBinThreshold{
-      .feature_index = feature_index,
-      .feature_name = feature_name(feature_index),
-      .operator_ = "<=",
-      .threshold_bin = threshold_bin,
-      .threshold_upper_bound = threshold_upper_bound(feature_index, threshold_bin, feature_preprocessing),
-      .comparison_dtype = "uint16",
-      .bit_when_true = 0,
-      .bit_when_false = 1,
-  }};
+  using Threshold = ir::ObliviousSplit::NumericBinThreshold;
+  Threshold split = numeric_bin_threshold<Threshold>(feature_index, threshold_bin, feature_preprocessing);
+  split.bit_when_true = 0;
+  split.bit_when_false = 1;
+  return ir::ObliviousSplit{std::move(split)};
 }
 
 void populate_depths(const std::vector<TreeNode>& nodes, std::size_t node_index, std::size_t depth,
                      std::vector<std::size_t>& depths) {
-  // An explicit stack in place of recursion, popped in the recursive order (left subtree before
-  // right, branches in branch order). A tree visits each node once, so more visits than nodes
-  // means a cycle or a shared child; the bound also keeps a malformed arena from taking
-  // exponential time.
-  std::vector<std::pair<std::size_t, std::size_t>> pending{{node_index, depth}};
-  std::size_t visits = 0;
-  while (!pending.empty()) {
-    const auto [index, node_depth] = pending.back();
-    pending.pop_back();
-    VELTRANE_CHECK(index < nodes.size() && index < depths.size(), "tree node index outside the node arena");
-    VELTRANE_CHECK(visits < nodes.size(), "tree node reached more than once");
-    ++visits;
-    depths[index] = node_depth;
-    const TreeNode& node = nodes[index];
-    if (const auto* split = std::get_if<TreeNode::BinarySplit>(&node.value)) {
-      pending.emplace_back(split->right_child, node_depth + 1);
-      pending.emplace_back(split->left_child, node_depth + 1);
-    } else if (const auto* split = std::get_if<TreeNode::ObliqueSplit>(&node.value)) {
-      pending.emplace_back(split->right_child, node_depth + 1);
-      pending.emplace_back(split->left_child, node_depth + 1);
-    } else if (const auto* split = std::get_if<TreeNode::MultiwaySplit>(&node.value)) {
-      for (auto branch = split->branches.rbegin(); branch != split->branches.rend(); ++branch) {
-        pending.emplace_back(branch->second, node_depth + 1);
-      }
-    }
-  }
+  core::populate_node_depths(nodes, node_index, depth, depths);
 }
 
 }  // namespace veltrane::classifier

@@ -1,6 +1,7 @@
 #pragma once
 
-// The pieces of a classification tree's export to model package records.
+// The pieces of a classification tree's export to model package records; the regression tree
+// builds its export from them too (see tree_export.h).
 
 #include <cstddef>
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include "core/tree/histogram.h"
 #include "support/check.h"
 #include "support/float_order.h"
+#include "support/try.h"
 
 namespace veltrane::classifier {
 
@@ -237,18 +238,8 @@ std::expected<DecisionTreeClassifier, core::DecisionTreeError> train_classifier(
                                                                                 core::Criterion criterion,
                                                                                 support::Pool* pool,
                                                                                 const core::DecisionTreeOptions& options) {
-  const std::size_t n = table.n_rows();
-  if (n == 0) {
-    return std::unexpected(core::DecisionTreeError::empty_target());
-  }
-  std::vector<double> targets(n);
-  for (std::size_t row = 0; row < n; ++row) {
-    const double value = table.target_value(row);
-    if (!std::isfinite(value)) {
-      return std::unexpected(core::DecisionTreeError::non_finite_target(value, row));
-    }
-    targets[row] = value;
-  }
+  VELTRANE_TRY(std::vector<double> targets, core::read_finite_targets(table));
+  const std::size_t n = targets.size();
   std::vector<double> labels = sorted_class_labels(targets);
   std::vector<std::size_t> class_indices(n);
   for (std::size_t row = 0; row < n; ++row) {

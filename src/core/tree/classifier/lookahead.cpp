@@ -65,11 +65,7 @@ std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
   for (std::size_t i = 0; i < choices.size(); ++i) {
     base[i] = choices[i].score();
   }
-  const std::vector<std::size_t> order = core::rank_positions_by_score(base);
-  std::vector<bool> in_top(choices.size(), false);
-  for (std::size_t i = 0; i < order.size() && i < limits.top; ++i) {
-    in_top[order[i]] = true;
-  }
+  const std::vector<bool> in_top = core::top_score_positions(base, limits.top);
   std::vector<RankedStandardSplitChoice> ranked;
   ranked.reserve(choices.size());
   for (std::size_t i = 0; i < choices.size(); ++i) {

@@ -306,11 +306,7 @@ std::vector<RankedMultiwaySplitChoice> rank_multiway_split_choices_with_limits(
   for (const MultiwaySplitChoice& choice : choices) {
     scores.push_back(choice.score);
   }
-  const std::vector<std::size_t> order = core::rank_positions_by_score(scores);
-  std::vector<bool> in_top(choices.size(), false);
-  for (std::size_t i = 0; i < std::min(limits.top, order.size()); ++i) {
-    in_top[order[i]] = true;
-  }
+  const std::vector<bool> in_top = core::top_score_positions(scores, limits.top);
   std::vector<RankedMultiwaySplitChoice> ranked;
   ranked.reserve(choices.size());
   for (std::size_t i = 0; i < choices.size(); ++i) {

@@ -237,29 +237,16 @@ std::vector<StandardSplitChoice> score_oblique_split_choices(const Classificatio
       static_cast<double>(rows.size()) < 2.0 * context.min_samples_leaf()) {
     return choices;
   }
-  const std::size_t n_features = context.table.n_features();
-  std::vector<std::size_t> real;
-  for (const std::size_t feature : candidate_features) {
-    if (feature < n_features) {
-      real.push_back(feature);
-    }
-  }
-  if (real.size() < 2) {
+  const core::ObliqueCandidatePairs pairs = core::oblique_candidate_pairs(context.table, candidate_features);
+  if (pairs.real.empty()) {
     return choices;
   }
-  std::vector<core::FeaturePair> real_pairs;
-  for (std::size_t a = 0; a < real.size(); ++a) {
-    for (std::size_t b = a + 1; b < real.size(); ++b) {
-      real_pairs.push_back({real[a], real[b]});
-    }
-  }
   for (const ObliqueSplitChoice& oblique :
-       collect_oblique_classification_candidates(context, rows, node_counts, real_pairs)) {
+       collect_oblique_classification_candidates(context, rows, node_counts, pairs.real)) {
     choices.push_back(StandardSplitChoice::oblique(oblique));
   }
-  const std::vector<core::FeaturePair> canary_pairs = core::matched_canary_feature_pairs(context.table, real);
   for (const ObliqueSplitChoice& oblique :
-       collect_oblique_classification_candidates(context, rows, node_counts, canary_pairs)) {
+       collect_oblique_classification_candidates(context, rows, node_counts, pairs.canary)) {
     choices.push_back(StandardSplitChoice::oblique(oblique));
   }
   return choices;

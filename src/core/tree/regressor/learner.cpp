@@ -9,6 +9,7 @@
 #include "core/tree/regressor/multi_target.h"
 #include "core/tree/regressor/oblivious.h"
 #include "support/check.h"
+#include "support/try.h"
 
 namespace veltrane::regressor {
 
@@ -53,18 +54,7 @@ std::expected<DecisionTreeRegressor, core::DecisionTreeError> train_regressor(co
                                                                               const core::DecisionTreeOptions& options) {
   VELTRANE_CHECK(criterion == Criterion::Mean || criterion == Criterion::Median,
                  "internal error: entered unreachable code: regression criterion only supports mean or median");
-  const std::size_t n = table.n_rows();
-  if (n == 0) {
-    return std::unexpected(core::DecisionTreeError::empty_target());
-  }
-  std::vector<double> targets(n);
-  for (std::size_t row = 0; row < n; ++row) {
-    const double target = table.target_value(row);
-    if (!std::isfinite(target)) {
-      return std::unexpected(core::DecisionTreeError::non_finite_target(target, row));
-    }
-    targets[row] = target;
-  }
+  VELTRANE_TRY(const std::vector<double> targets, core::read_finite_targets(table));
 
   RegressionTreeStructure structure;
   if (kind != RegressionTreeKind::Oblivious && criterion == Criterion::Mean && table.n_targets() >= 2) {

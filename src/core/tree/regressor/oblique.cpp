@@ -292,27 +292,14 @@ std::vector<StandardSplitChoice> score_oblique_split_choices(const RegressionLea
       below_two_leaves(rows.size(), context.options.min_samples_leaf)) {
     return choices;
   }
-  const std::size_t n_features = context.table.n_features();
-  std::vector<std::size_t> real;
-  for (const std::size_t feature : candidate_features) {
-    if (feature < n_features) {
-      real.push_back(feature);
-    }
-  }
-  if (real.size() < 2) {
+  const core::ObliqueCandidatePairs pairs = core::oblique_candidate_pairs(context.table, candidate_features);
+  if (pairs.real.empty()) {
     return choices;
   }
-  std::vector<core::FeaturePair> pairs;
-  for (std::size_t a = 0; a < real.size(); ++a) {
-    for (std::size_t b = a + 1; b < real.size(); ++b) {
-      pairs.push_back({real[a], real[b]});
-    }
-  }
-  for (const ObliqueSplitChoice& choice : collect_oblique_regression_candidates(context, rows, pairs)) {
+  for (const ObliqueSplitChoice& choice : collect_oblique_regression_candidates(context, rows, pairs.real)) {
     choices.push_back(StandardSplitChoice::oblique(choice));
   }
-  const std::vector<core::FeaturePair> canary_pairs = core::matched_canary_feature_pairs(context.table, real);
-  for (const ObliqueSplitChoice& choice : collect_oblique_regression_candidates(context, rows, canary_pairs)) {
+  for (const ObliqueSplitChoice& choice : collect_oblique_regression_candidates(context, rows, pairs.canary)) {
     choices.push_back(StandardSplitChoice::oblique(choice));
   }
   return choices;

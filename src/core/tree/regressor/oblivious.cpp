@@ -463,11 +463,7 @@ std::vector<RankedObliviousSplitCandidate> rank_oblivious_split_choices_with_lim
   for (const ObliviousSplitCandidate& candidate : candidates) {
     gains.push_back(candidate.gain);
   }
-  const std::vector<std::size_t> order = core::rank_positions_by_score(gains);
-  std::vector<bool> in_top(candidates.size(), false);
-  for (std::size_t i = 0; i < std::min(top_count, order.size()); ++i) {
-    in_top[order[i]] = true;
-  }
+  const std::vector<bool> in_top = core::top_score_positions(gains, top_count);
   std::vector<RankedObliviousSplitCandidate> ranked;
   ranked.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {

@@ -970,6 +970,19 @@ std::optional<BinarySplitChoice> score_column(const RegressionLearnerContext& co
   return best;
 }
 
+// One bin-sum scan of a column read for the node's rows; a table without numeric bins has nothing
+// to scan, so its column is not read.
+template <class Scan>
+std::optional<BinarySplitChoice> scan_node_column_mean_fast(const TableAccess& table, std::span<const double> targets,
+                                                            std::size_t feature, std::span<const std::size_t> rows,
+                                                            std::size_t min_samples_leaf, Scan&& scan) {
+  const std::uint16_t cap = table.numeric_bin_cap();
+  if (cap == 0) {
+    return std::nullopt;
+  }
+  return scan(read_node_column(table, targets, feature, rows), cap, min_samples_leaf);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -990,11 +1003,7 @@ std::optional<BinarySplitChoice> score_numeric_split_mean_fast(const TableAccess
                                                                std::span<const double> targets, std::size_t feature,
                                                                std::span<const std::size_t> rows,
                                                                std::size_t min_samples_leaf) {
-  const std::uint16_t cap = table.numeric_bin_cap();
-  if (cap == 0) {
-    return std::nullopt;
-  }
-  return numeric_mean_fast(read_node_column(table, targets, feature, rows), cap, min_samples_leaf);
+  return scan_node_column_mean_fast(table, targets, feature, rows, min_samples_leaf, numeric_mean_fast);
 }
 
 std::optional<BinarySplitChoice> score_randomized_split_mean_fast(const TableAccess& table,
@@ -1002,11 +1011,7 @@ std::optional<BinarySplitChoice> score_randomized_split_mean_fast(const TableAcc
                                                                   std::size_t feature,
                                                                   std::span<const std::size_t> rows,
                                                                   std::size_t min_samples_leaf) {
-  const std::uint16_t cap = table.numeric_bin_cap();
-  if (cap == 0) {
-    return std::nullopt;
-  }
-  return randomized_mean_fast(read_node_column(table, targets, feature, rows), cap, min_samples_leaf);
+  return scan_node_column_mean_fast(table, targets, feature, rows, min_samples_leaf, randomized_mean_fast);
 }
 
 std::optional<BinarySplitChoice> score_split(const TableAccess& table, std::span<const double> targets,

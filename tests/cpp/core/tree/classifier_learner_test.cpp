@@ -20,6 +20,7 @@
 #include "data/table_views.h"
 #include "support/pool.h"
 #include "support/rng.h"
+#include "table_fixtures.h"
 
 namespace veltrane::classifier {
 namespace {
@@ -33,9 +34,7 @@ using D = core::MissingBranchDirection;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 data::Table make_table(std::vector<std::vector<double>> rows, std::vector<double> targets, std::size_t canaries = 0) {
-  auto table = data::Table::with_options(std::move(rows), std::move(targets), canaries, data::NumericBins::fixed(16));
-  EXPECT_TRUE(table.has_value());
-  return std::move(*table);
+  return core::testing::make_table(std::move(rows), std::move(targets), canaries, data::NumericBins::fixed(16));
 }
 
 DecisionTreeClassifier train(const data::TableAccess& table, const core::DecisionTreeOptions& options,

@@ -17,34 +17,15 @@
 namespace veltrane::classifier {
 namespace {
 
+using core::testing::Cell;
 using core::testing::LayoutTable;
+using core::testing::rows_table;
 using Column = LayoutTable::Column;
 using D = core::MissingBranchDirection;
-using Cell = std::optional<double>;  // none: missing
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-constexpr std::uint16_t kCap = 255;  // the missing bin of the test tables
 const std::vector<double> kLabels = {10.0, 20.0, 30.0};
-
-// One numeric column per feature: a present value's bin is its integer part, a missing value has
-// the bin kCap and a NaN raw value.
-LayoutTable rows_table(const std::vector<std::vector<Cell>>& rows) {
-  const std::size_t features = rows.empty() ? 0 : rows[0].size();
-  std::vector<Column> columns;
-  for (std::size_t f = 0; f < features; ++f) {
-    std::vector<std::uint16_t> bins;
-    std::vector<double> raw;
-    for (const std::vector<Cell>& row : rows) {
-      const Cell cell = row[f];
-      raw.push_back(cell.value_or(kNaN));
-      const bool small = cell.has_value() && std::isfinite(*cell) && *cell >= 0.0 && *cell < kCap;
-      bins.push_back(!cell.has_value() ? kCap : small ? static_cast<std::uint16_t>(*cell) : 0);
-    }
-    columns.push_back(Column::numeric(std::move(bins), std::move(raw)));
-  }
-  return LayoutTable(std::move(columns), kCap, LayoutTable::Layout::None);
-}
 
 DecisionTreeClassifier make_tree(TreeStructure structure) {
   DecisionTreeClassifier tree;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "class_table.h"
 #include "core/tree/classifier/oblique.h"
 #include "core/tree/histogram.h"
 #include "layout_table.h"
@@ -21,6 +22,7 @@ namespace {
 using core::Criterion;
 using core::MissingValueStrategy;
 using core::TreeType;
+using core::testing::gini;
 using core::testing::LayoutTable;
 using D = core::MissingBranchDirection;
 using Column = LayoutTable::Column;
@@ -28,18 +30,6 @@ using Layout = data::BinnedColumnData::Layout;
 
 constexpr std::uint16_t kCap = 4;  // numeric bins 0..3, bin 4 missing
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-double gini(std::vector<double> counts) {
-  double total = 0.0;
-  for (const double c : counts) {
-    total += c;
-  }
-  double sum = 0.0;
-  for (const double c : counts) {
-    sum += (c / total) * (c / total);
-  }
-  return 1.0 - sum;
-}
 
 // Everything a scorer reads, over one table.
 struct Fixture {

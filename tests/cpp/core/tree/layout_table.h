@@ -145,6 +145,30 @@ class LayoutTable final : public data::TableAccess {
   std::size_t n_features_ = 0;
 };
 
+// A cell of `rows_table`; none: missing.
+using Cell = std::optional<double>;
+
+// A table given row by row and read cell by cell: one numeric column per feature, a present
+// value's bin is its integer part (bin 0 outside [0, 255)), a missing value has the missing bin 255
+// and a NaN raw value.
+inline LayoutTable rows_table(const std::vector<std::vector<Cell>>& rows) {
+  constexpr std::uint16_t kCap = 255;
+  const std::size_t features = rows.empty() ? 0 : rows[0].size();
+  std::vector<LayoutTable::Column> columns;
+  for (std::size_t f = 0; f < features; ++f) {
+    std::vector<std::uint16_t> bins;
+    std::vector<double> raw;
+    for (const std::vector<Cell>& row : rows) {
+      const Cell cell = row[f];
+      raw.push_back(cell.value_or(std::nan("")));
+      const bool small = cell.has_value() && std::isfinite(*cell) && *cell >= 0.0 && *cell < kCap;
+      bins.push_back(!cell.has_value() ? kCap : small ? static_cast<std::uint16_t>(*cell) : 0);
+    }
+    columns.push_back(LayoutTable::Column::numeric(std::move(bins), std::move(raw)));
+  }
+  return LayoutTable(std::move(columns), kCap, LayoutTable::Layout::None);
+}
+
 inline std::string_view layout_name(data::BinnedColumnData::Layout layout) {
   switch (layout) {
     case data::BinnedColumnData::Layout::U8:

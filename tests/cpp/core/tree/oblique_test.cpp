@@ -135,6 +135,33 @@ TEST(MatchedCanaryFeaturePairs, MirrorRealPairsRoundByRound) {
   EXPECT_TRUE(matched_canary_feature_pairs(*plain, features).empty());
 }
 
+TEST(ObliqueCandidatePairs, RealPairsInListOrderThenTheirCanaryPairs) {
+  std::vector<std::vector<double>> rows;
+  for (int r = 0; r < 6; ++r) {
+    rows.push_back({0.5 * r, 2.0 - r, 0.25 * r * r});
+  }
+  // 3 features, 1 round: column 3 + f copies feature f.
+  auto table = data::Table::with_options(rows, std::vector<double>(6, 0.0), 1, data::NumericBins::automatic());
+  ASSERT_TRUE(table.has_value());
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> candidates;
+    std::vector<FeaturePair> real;
+    std::vector<FeaturePair> canary;
+  };
+  const std::vector<Case> cases = {
+      {"canary columns are not paired", {4, 2, 3, 0}, {{2, 0}}, {{5, 3}}},
+      {"every real pair in list order", {1, 0, 2}, {{1, 0}, {1, 2}, {0, 2}}, {{4, 3}, {4, 5}, {3, 5}}},
+      {"one real feature gives no pair", {5, 1, 3}, {}, {}},
+      {"no candidates", {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const ObliqueCandidatePairs pairs = oblique_candidate_pairs(*table, c.candidates);
+    EXPECT_EQ(pairs.real, c.real) << c.name;
+    EXPECT_EQ(pairs.canary, c.canary) << c.name;
+  }
+}
+
 TEST(PartitionRowsForObliqueSplit, ProjectionAndMissingDirections) {
   // Rows: 0 (1, 2), 1 (missing, 3), 2 (4, missing), 3 (both missing), 4 (0.5, 0.5), 5 (3, 3), 6 (2, 2).
   const LayoutTable table = pair_table();

@@ -20,29 +20,21 @@
 #include "support/check.h"
 #include "support/pool.h"
 #include "support/rng.h"
+#include "table_fixtures.h"
 
 namespace veltrane::regressor {
 namespace {
 
 using core::Criterion;
 using core::MissingValueStrategy;
+using core::testing::targets_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Row-major rows; numeric columns get one bin per distinct value, ascending (NaN: bin 128).
 data::Table make_table(std::vector<std::vector<double>> rows, std::vector<double> targets, std::size_t canaries = 0) {
-  auto table = data::Table::with_options(std::move(rows), std::move(targets), canaries, data::NumericBins::fixed(128));
-  EXPECT_TRUE(table.has_value());
-  return std::move(*table);
-}
-
-std::vector<double> targets_of(const data::TableAccess& table) {
-  std::vector<double> targets(table.n_rows());
-  for (std::size_t r = 0; r < targets.size(); ++r) {
-    targets[r] = table.target_value(r);
-  }
-  return targets;
+  return core::testing::make_table(std::move(rows), std::move(targets), canaries, data::NumericBins::fixed(128));
 }
 
 const RegressionTreeStructure::Standard& standard(const DecisionTreeRegressor& tree) {

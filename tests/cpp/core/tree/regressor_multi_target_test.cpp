@@ -18,24 +18,19 @@
 #include "data/table_views.h"
 #include "layout_table.h"
 #include "support/pool.h"
+#include "table_fixtures.h"
 
 namespace veltrane::regressor {
 namespace {
 
 using core::testing::LayoutTable;
+using core::testing::make_table;
 using Layout = data::BinnedColumnData::Layout;
 using Column = LayoutTable::Column;
 using Leaf = RegressionNode::MultiTargetLeaf;
 using Split = RegressionNode::BinarySplit;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-data::Table make_table(const std::vector<std::vector<double>>& rows, const std::vector<double>& targets,
-                       std::size_t canaries = 0) {
-  auto table = data::Table::with_options(rows, targets, canaries, data::NumericBins::automatic());
-  EXPECT_TRUE(table.has_value());
-  return std::move(*table);
-}
 
 RegressionTreeStructure::Standard train_structure(const data::TableAccess& table,
                                                   const core::DecisionTreeOptions& options) {

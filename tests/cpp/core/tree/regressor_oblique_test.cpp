@@ -19,22 +19,18 @@
 #include "layout_table.h"
 #include "support/check.h"
 #include "support/pool.h"
+#include "table_fixtures.h"
 
 namespace veltrane::regressor {
 namespace {
 
+using core::testing::all_rows;
 using core::testing::LayoutTable;
 using Layout = data::BinnedColumnData::Layout;
 using Column = LayoutTable::Column;
 using D = core::MissingBranchDirection;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<std::size_t> all_rows(std::size_t n) {
-  std::vector<std::size_t> rows(n);
-  std::iota(rows.begin(), rows.end(), std::size_t{0});
-  return rows;
-}
 
 core::DecisionTreeOptions oblique_options() {
   core::DecisionTreeOptions options;

@@ -18,28 +18,18 @@
 #include "data/table_views.h"
 #include "layout_table.h"
 #include "support/pool.h"
+#include "table_fixtures.h"
 
 namespace veltrane::regressor {
 namespace {
 
+using core::testing::all_rows;
 using core::testing::LayoutTable;
+using core::testing::make_table;
 using Layout = data::BinnedColumnData::Layout;
 using Column = LayoutTable::Column;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<std::size_t> all_rows(std::size_t n) {
-  std::vector<std::size_t> rows(n);
-  std::iota(rows.begin(), rows.end(), std::size_t{0});
-  return rows;
-}
-
-data::Table make_table(const std::vector<std::vector<double>>& rows, const std::vector<double>& targets,
-                       std::size_t canaries = 0) {
-  auto table = data::Table::with_options(rows, targets, canaries, data::NumericBins::automatic());
-  EXPECT_TRUE(table.has_value());
-  return std::move(*table);
-}
 
 const RegressionTreeStructure::Oblivious& oblivious_of(const DecisionTreeRegressor& tree) {
   return std::get<RegressionTreeStructure::Oblivious>(tree.structure.value);

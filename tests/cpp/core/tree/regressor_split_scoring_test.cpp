@@ -21,6 +21,7 @@
 #include "data/table_views.h"
 #include "support/check.h"
 #include "support/rng.h"
+#include "table_fixtures.h"
 
 namespace veltrane::regressor {
 namespace {
@@ -28,6 +29,8 @@ namespace {
 using core::Criterion;
 using core::MissingBranchDirection;
 using core::MissingValueStrategy;
+using core::testing::all_rows;
+using core::testing::targets_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -41,23 +44,7 @@ data::Table make_table(std::vector<std::vector<double>> columns, std::vector<dou
       rows[r].push_back(column[r]);
     }
   }
-  auto table = data::Table::with_options(std::move(rows), std::move(targets), canaries, data::NumericBins::fixed(128));
-  EXPECT_TRUE(table.has_value());
-  return std::move(*table);
-}
-
-std::vector<double> targets_of(const data::TableAccess& table) {
-  std::vector<double> targets(table.n_rows());
-  for (std::size_t r = 0; r < targets.size(); ++r) {
-    targets[r] = table.target_value(r);
-  }
-  return targets;
-}
-
-std::vector<std::size_t> all_rows(const data::TableAccess& table) {
-  std::vector<std::size_t> rows(table.n_rows());
-  std::iota(rows.begin(), rows.end(), std::size_t{0});
-  return rows;
+  return core::testing::make_table(std::move(rows), std::move(targets), canaries, data::NumericBins::fixed(128));
 }
 
 RegressionHistogram histogram_of(const data::TableAccess& table, std::span<const double> targets, std::size_t feature,

@@ -337,5 +337,26 @@ TEST(AggregateBeamNonCanaryScore, BestPositiveScoreOfTheBeam) {
   }
 }
 
+TEST(TopScorePositions, MarksTheBestInTheTotalOrderWithStableTies) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string name;
+    std::vector<double> scores;
+    std::size_t count;
+    std::vector<bool> expected;
+  };
+  const std::vector<Case> cases = {
+      {"two best", {0.1, 0.5, 0.3, 0.4}, 2, {false, true, false, true}},
+      {"equal scores keep the earlier position", {0.2, 0.7, 0.7, 0.7}, 2, {false, true, true, false}},
+      {"NaN ranks above every number", {0.9, nan, 0.1}, 1, {false, true, false}},
+      {"count above the list", {0.1, 0.2}, 5, {true, true}},
+      {"count 0", {0.1, 0.2}, 0, {false, false}},
+      {"no scores", {}, 3, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(top_score_positions(c.scores, c.count), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::core

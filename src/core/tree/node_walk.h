@@ -1,0 +1,149 @@
+#pragma once
+
+// How a row travels through a trained tree, shared by the classification and regression trees:
+// the routing at a binary or oblique split, the bounded walk over a node arena, the leaf index of
+// an oblivious tree and the depths of an arena's nodes. The node and split records are each
+// tree's own; these templates read only the fields the two trees have in common.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/tree/oblique.h"
+#include "core/tree/shared.h"
+#include "data/table_access.h"
+#include "support/check.h"
+
+namespace veltrane::core {
+
+// The child a missing-value direction sends a row to; none for Node, where the row stops.
+inline std::optional<std::size_t> child_for_missing_direction(MissingBranchDirection direction, std::size_t left,
+                                                              std::size_t right) {
+  switch (direction) {
+    case MissingBranchDirection::Left:
+      return left;
+    case MissingBranchDirection::Right:
+      return right;
+    case MissingBranchDirection::Node:
+      return std::nullopt;
+  }
+  VELTRANE_CHECK(false, "unknown missing-value direction");
+  return std::nullopt;
+}
+
+// The next node of a row at an axis split (bins at most `threshold_bin` go left); a missing
+// value follows the split's missing direction. None: the row stops at the split.
+template <class BinarySplit>
+std::optional<std::size_t> route_binary_split(const BinarySplit& split, const data::TableAccess& table,
+                                              std::size_t row) {
+  if (table.is_missing(split.feature_index, row)) {
+    return child_for_missing_direction(split.missing_direction, split.left_child, split.right_child);
+  }
+  return table.binned_value(split.feature_index, row) <= split.threshold_bin ? split.left_child : split.right_child;
+}
+
+// The next node of a row at a two-feature split, read from raw values. A row missing one feature
+// follows that feature's direction; missing both, the feature with the larger absolute weight
+// decides (the first on ties) unless either direction is Node. None: the row stops at the split.
+template <class ObliqueSplit>
+std::optional<std::size_t> route_oblique_split(const ObliqueSplit& split, const data::TableAccess& table,
+                                               std::size_t row) {
+  VELTRANE_CHECK(split.feature_indices.size() == 2 && split.weights.size() == 2 &&
+                     split.missing_directions.size() == 2,
+                 "oblique split without exactly two features, weights and directions");
+  const FeaturePair pair{split.feature_indices[0], split.feature_indices[1]};
+  const std::uint8_t mask = missing_mask_for_pair(table, pair, row);
+  if (mask == 0) {
+    // Accumulated from -0.0 in feature order: the same rounding as the training projection.
+    double projection = -0.0;
+    projection += split.weights[0] * table.feature_value(pair[0], row);
+    projection += split.weights[1] * table.feature_value(pair[1], row);
+    // A NaN projection fails the comparison and goes right, as it did in training.
+    return projection <= split.threshold ? split.left_child : split.right_child;
+  }
+  MissingBranchDirection direction = MissingBranchDirection::Node;
+  if (mask == kFirstFeatureMissing) {
+    direction = split.missing_directions[0];
+  } else if (mask == kSecondFeatureMissing) {
+    direction = split.missing_directions[1];
+  } else if (split.missing_directions[0] != MissingBranchDirection::Node &&
+             split.missing_directions[1] != MissingBranchDirection::Node) {
+    direction = std::abs(split.weights[0]) >= std::abs(split.weights[1]) ? split.missing_directions[0]
+                                                                        : split.missing_directions[1];
+  }
+  return child_for_missing_direction(direction, split.left_child, split.right_child);
+}
+
+// The arena index of the node where a walk from `root` stops. `next(node)` gives the index a row
+// moves on to from a node, or none where it stops there (a leaf, a split that keeps the row). The
+// step count is bounded by the arena size: a walk through a tree visits distinct nodes, so more
+// steps than nodes means the arena has a cycle.
+template <class Node, class Next>
+std::size_t walk_to_stop_node(const std::vector<Node>& nodes, std::size_t root, Next&& next) {
+  std::size_t index = root;
+  for (std::size_t steps = 0;; ++steps) {
+    VELTRANE_CHECK(index < nodes.size(), "tree node index outside the node arena");
+    VELTRANE_CHECK(steps < nodes.size(), "tree walk longer than the node arena");
+    const std::optional<std::size_t> child = next(nodes[index]);
+    if (!child.has_value()) {
+      return index;
+    }
+    index = *child;
+  }
+}
+
+// Most significant bit first: level 0 gives the top bit, and a bin above the level's threshold
+// sets the level's bit. A missing value compares like any other bin (the table's missing bin).
+template <class ObliviousSplit>
+std::size_t oblivious_leaf_index(const std::vector<ObliviousSplit>& splits, const data::TableAccess& table,
+                                 std::size_t row) {
+  VELTRANE_CHECK(splits.size() < 64, "oblivious tree deeper than a leaf index holds");
+  std::size_t leaf = 0;
+  for (const ObliviousSplit& split : splits) {
+    leaf <<= 1;
+    if (split.threshold_bin < table.binned_value(split.feature_index, row)) {
+      leaf |= 1;
+    }
+  }
+  return leaf;
+}
+
+// Stores each node's depth (edges from `node_index`, which gets `depth`) at its position in
+// `depths`. A node body with `left_child` and `right_child` leads to both; one with `branches`
+// leads to each branch child; any other body is a leaf.
+//
+// An explicit stack in place of recursion, popped in the recursive order (left subtree before
+// right, branches in branch order). A tree visits each node once, so more visits than nodes means
+// a cycle or a shared child; the bound also keeps a malformed arena from taking exponential time.
+template <class Node>
+void populate_node_depths(const std::vector<Node>& nodes, std::size_t node_index, std::size_t depth,
+                          std::vector<std::size_t>& depths) {
+  std::vector<std::pair<std::size_t, std::size_t>> pending{{node_index, depth}};
+  std::size_t visits = 0;
+  while (!pending.empty()) {
+    const auto [index, node_depth] = pending.back();
+    pending.pop_back();
+    VELTRANE_CHECK(index < nodes.size() && index < depths.size(), "tree node index outside the node arena");
+    VELTRANE_CHECK(visits < nodes.size(), "tree node reached more than once");
+    ++visits;
+    depths[index] = node_depth;
+    std::visit(
+        [&](const auto& body) {
+          if constexpr (requires { body.left_child; body.right_child; }) {
+            pending.emplace_back(body.right_child, node_depth + 1);
+            pending.emplace_back(body.left_child, node_depth + 1);
+          } else if constexpr (requires { body.branches; }) {
+            for (auto branch = body.branches.rbegin(); branch != body.branches.rend(); ++branch) {
+              pending.emplace_back(branch->second, node_depth + 1);
+            }
+          }
+        },
+        nodes[index].value);
+  }
+}
+
+}  // namespace veltrane::core
