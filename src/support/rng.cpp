@@ -7,17 +7,6 @@
 namespace veltrane::support {
 namespace {
 
-inline void quarter_round(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) {
-  x[a] += x[b];
-  x[d] = std::rotl(x[d] ^ x[a], 16);
-  x[c] += x[d];
-  x[b] = std::rotl(x[b] ^ x[c], 12);
-  x[a] += x[b];
-  x[d] = std::rotl(x[d] ^ x[a], 8);
-  x[c] += x[d];
-  x[b] = std::rotl(x[b] ^ x[c], 7);
-}
-
 // Four blocks at once: lane l of every word belongs to block l (GCC's vector extension, so the
 // rounds run in vector registers on any target).
 using Lanes = std::uint32_t __attribute__((vector_size(16)));
@@ -35,6 +24,20 @@ inline void quarter_round_lanes(Lanes (&x)[16], int a, int b, int c, int d) {
   x[b] = rotate_lanes(x[b] ^ x[c], 7);
 }
 
+// The double rounds: a column round, then a diagonal round.
+void run_rounds(Lanes (&x)[16], int rounds) {
+  for (int r = 0; r < rounds; r += 2) {
+    quarter_round_lanes(x, 0, 4, 8, 12);
+    quarter_round_lanes(x, 1, 5, 9, 13);
+    quarter_round_lanes(x, 2, 6, 10, 14);
+    quarter_round_lanes(x, 3, 7, 11, 15);
+    quarter_round_lanes(x, 0, 5, 10, 15);
+    quarter_round_lanes(x, 1, 6, 11, 12);
+    quarter_round_lanes(x, 2, 7, 8, 13);
+    quarter_round_lanes(x, 3, 4, 9, 14);
+  }
+}
+
 // "expand 32-byte k" read as four little-endian words.
 constexpr std::array<std::uint32_t, 4> kSigma = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
 
@@ -42,20 +45,13 @@ constexpr std::array<std::uint32_t, 4> kSigma = {0x61707865u, 0x3320646eu, 0x796
 
 std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input, int rounds) {
   VELTRANE_CHECK(rounds > 0 && rounds % 2 == 0, "ChaCha needs a positive even number of rounds");
-  std::array<std::uint32_t, 16> x = input;
-  for (int r = 0; r < rounds; r += 2) {
-    // Column round, then diagonal round.
-    quarter_round(x, 0, 4, 8, 12);
-    quarter_round(x, 1, 5, 9, 13);
-    quarter_round(x, 2, 6, 10, 14);
-    quarter_round(x, 3, 7, 11, 15);
-    quarter_round(x, 0, 5, 10, 15);
-    quarter_round(x, 1, 6, 11, 12);
-    quarter_round(x, 2, 7, 8, 13);
-    quarter_round(x, 3, 4, 9, 14);
-  }
-  for (std::size_t i = 0; i < 16; ++i) x[i] += input[i];
-  return x;
+  // The generator's own rounds, on one block carried in every lane.
+  Lanes x[16];
+  for (std::size_t word = 0; word < 16; ++word) x[word] = Lanes{input[word], input[word], input[word], input[word]};
+  run_rounds(x, rounds);
+  std::array<std::uint32_t, 16> out{};
+  for (std::size_t word = 0; word < 16; ++word) out[word] = x[word][0] + input[word];
+  return out;
 }
 
 ChaCha12Rng::ChaCha12Rng(const std::array<std::uint8_t, 32>& key) {
@@ -96,17 +92,7 @@ void ChaCha12Rng::refill() {
   }
   Lanes x[16];
   for (std::size_t word = 0; word < 16; ++word) x[word] = input[word];
-  for (int r = 0; r < 12; r += 2) {
-    // Column round, then diagonal round.
-    quarter_round_lanes(x, 0, 4, 8, 12);
-    quarter_round_lanes(x, 1, 5, 9, 13);
-    quarter_round_lanes(x, 2, 6, 10, 14);
-    quarter_round_lanes(x, 3, 7, 11, 15);
-    quarter_round_lanes(x, 0, 5, 10, 15);
-    quarter_round_lanes(x, 1, 6, 11, 12);
-    quarter_round_lanes(x, 2, 7, 8, 13);
-    quarter_round_lanes(x, 3, 4, 9, 14);
-  }
+  run_rounds(x, 12);
   for (std::size_t word = 0; word < 16; ++word) x[word] += input[word];
   for (int l = 0; l < 4; ++l) {
     for (std::size_t word = 0; word < 16; ++word) buffer_[16 * static_cast<std::size_t>(l) + word] = x[word][l];
