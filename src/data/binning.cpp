@@ -67,8 +67,9 @@ void radix_sort(std::vector<std::uint64_t>& keys) {
   }
 }
 
-// Four passes of 16-bit digits move the fewest bytes on long columns; their 65,536-entry counts
-// only pay off there. Counts are 32-bit, so longer columns take the comparison sort.
+// Five passes of 13-bit digits on long columns: fewer passes than 11-bit digits, while the
+// 8,192 buckets a pass writes to still stay in cache. Counts are 32-bit, so longer columns take
+// the comparison sort.
 constexpr std::size_t kWideDigitMinimum = std::size_t{1} << 18;
 
 void sort_keys(std::vector<std::uint64_t>& keys) {
@@ -77,7 +78,7 @@ void sort_keys(std::vector<std::uint64_t>& keys) {
   } else if (keys.size() < kWideDigitMinimum) {
     radix_sort<11>(keys);
   } else {
-    radix_sort<16>(keys);
+    radix_sort<13>(keys);
   }
 }
 
