@@ -51,24 +51,6 @@ FeatureSelection projected(std::span<const FeaturePreprocessing> preprocessing, 
 
 FeatureSelection whole_width(std::span<const FeaturePreprocessing> preprocessing) { return {preprocessing, {}}; }
 
-// Codes of a binary feature, compared in the total order: +0.0 and 1.0 exactly, NaN of either sign
-// as missing. -0.0 sits below +0.0 in that order, so it is not a 0/1 value.
-std::optional<std::uint8_t> binary_code(double value) {
-  static const std::int64_t kZeroKey = support::total_order_key(0.0);
-  static const std::int64_t kOneKey = support::total_order_key(1.0);
-  if (std::isnan(value)) {
-    return kBinaryMissing;
-  }
-  const std::int64_t key = support::total_order_key(value);
-  if (key == kZeroKey) {
-    return kBinaryFalse;
-  }
-  if (key == kOneKey) {
-    return kBinaryTrue;
-  }
-  return std::nullopt;
-}
-
 template <class T>
 void write_bins(std::span<const double> values, std::span<const data::NumericBinBoundary> boundaries,
                 std::uint16_t missing_bin, std::vector<T>& out) {
@@ -241,7 +223,7 @@ struct InferenceTableBuilder {
       }
       std::vector<std::uint8_t> codes(n_rows);
       for (std::size_t row = 0; row < n_rows; ++row) {
-        const std::optional<std::uint8_t> code = binary_code(values[row]);
+        const std::optional<std::uint8_t> code = data::binary_code(values[row]);
         if (!code) {
           return fail(PredictError::InvalidBinaryValue{model_feature, row, values[row]});
         }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "data/columns.h"
 #include "data/table_access.h"
 #include "support/check.h"
 #include "support/float_order.h"
@@ -146,11 +147,7 @@ void write_bins(std::span<const double> values, NumericBins bins, std::span<T> o
 
 }  // namespace
 
-bool is_binary_value(double value) {
-  // Equality in the total order is equality of the bit patterns: -0.0 is not +0.0.
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
-  return bits == std::bit_cast<std::uint64_t>(0.0) || bits == std::bit_cast<std::uint64_t>(1.0) || std::isnan(value);
-}
+bool is_binary_value(double value) { return binary_code(value).has_value(); }
 
 bool is_binary_column(std::span<const double> values) {
   return std::ranges::all_of(values, is_binary_value);

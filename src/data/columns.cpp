@@ -1,6 +1,7 @@
 #include "data/columns.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "support/check.h"
@@ -13,13 +14,26 @@ namespace {
 std::vector<std::uint8_t> binary_bytes(std::span<const double> values) {
   std::vector<std::uint8_t> bytes(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const double v = values[i];
-    bytes[i] = std::isnan(v) ? kBinaryMissing : (v == 1.0 ? kBinaryTrue : kBinaryFalse);
+    bytes[i] = *binary_code(values[i]);
   }
   return bytes;
 }
 
 }  // namespace
+
+std::optional<std::uint8_t> binary_code(double value) {
+  if (std::isnan(value)) {
+    return kBinaryMissing;
+  }
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+  if (bits == std::bit_cast<std::uint64_t>(0.0)) {
+    return kBinaryFalse;
+  }
+  if (bits == std::bit_cast<std::uint64_t>(1.0)) {
+    return kBinaryTrue;
+  }
+  return std::nullopt;
+}
 
 std::size_t FeatureColumn::size() const {
   return std::visit([](const auto& column) { return column.values->size(); }, value);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <span>
 #include <variant>
@@ -26,6 +27,10 @@ ColumnBuffer<T> make_column_buffer(std::vector<T> values) {
 inline constexpr std::uint8_t kBinaryFalse = 0;
 inline constexpr std::uint8_t kBinaryTrue = 1;
 inline constexpr std::uint8_t kBinaryMissing = 2;
+
+// The byte of a 0/1-compatible value: +0.0 and 1.0 bit for bit, NaN of either sign as missing;
+// absent for any other value (-0.0 included, which is not +0.0 in the total order).
+std::optional<std::uint8_t> binary_code(double value);
 
 // The raw values of one real feature.
 struct FeatureColumn {

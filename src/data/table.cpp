@@ -1,7 +1,6 @@
 #include "data/table.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -15,9 +14,10 @@ namespace {
 
 constexpr double kMissingValue = std::numeric_limits<double>::quiet_NaN();
 
+// +0.0 or 1.0: a 0/1 value that is not missing.
 bool is_sparse_value(double value) {
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
-  return bits == std::bit_cast<std::uint64_t>(0.0) || bits == std::bit_cast<std::uint64_t>(1.0);
+  const std::optional<std::uint8_t> code = binary_code(value);
+  return code.has_value() && *code != kBinaryMissing;
 }
 
 // The binned columns of a table: the real columns in feature order, then for every round the
