@@ -182,6 +182,50 @@ def test_threads_train_at_once():
         np.testing.assert_array_equal(result, results[0])
 
 
+# --- Canary filter under lookahead rankings ----------------------------------------------
+
+LOOKAHEAD_BUILDERS = {
+    "lookahead-2": {"builder": "lookahead", "lookahead_depth": 2},
+    "beam-2": {"builder": "beam", "lookahead_depth": 2},
+    "optimal-depth-2": {"builder": "optimal", "max_depth": 2},
+    "optimal-depth-3": {"builder": "optimal", "max_depth": 3},
+}
+LOOKAHEAD_TREES = [("classification", "cart"), ("classification", "id3"), ("classification", "oblivious"),
+                   ("regression", "cart"), ("regression", "oblivious")]
+
+
+def lookahead_cases():
+    return [pytest.param(task, tree_type, kwargs, id=f"{task}-{tree_type}-{name}")
+            for task, tree_type in LOOKAHEAD_TREES for name, kwargs in LOOKAHEAD_BUILDERS.items()]
+
+
+@pytest.mark.parametrize("task, tree_type, kwargs", lookahead_cases())
+def test_lookahead_builders_split_plainly_separable_data_despite_canaries(task, tree_type, kwargs):
+    # A shuffled split followed by the real one ranks about as high as the real split alone; the
+    # default canaries must not stop the root for it.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2_000, 4))
+    y = (x[:, 0] > 0).astype(np.int64 if task == "classification" else np.float64)
+    model = _core.train(x, y, task=task, tree_type=tree_type, **kwargs)
+    assert model.canaries == 2
+    predicted = model.predict(x)
+    if task == "classification":
+        assert accuracy(predicted, y) >= 0.98
+    else:
+        assert np.mean((predicted - y) ** 2) <= 0.02
+
+
+@pytest.mark.parametrize("task, tree_type, kwargs", lookahead_cases())
+def test_lookahead_builders_still_stop_at_the_root_on_noise(task, tree_type, kwargs):
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(2_000, 4))
+    classes = rng.integers(0, 2, size=2_000)
+    values = rng.normal(size=2_000)
+    model = _core.train(x, classes if task == "classification" else values, task=task, tree_type=tree_type,
+                        **kwargs)
+    assert model.used_feature_count == 0
+
+
 # --- No leaks -------------------------------------------------------------------------------
 
 

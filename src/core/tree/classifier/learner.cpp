@@ -134,6 +134,7 @@ ClassificationNodeEval evaluate_classification_node(const ClassificationLearnerC
   auto selection = core::select_best_non_canary_candidate(
       context.table, std::move(ranked), context.options.canary_filter,
       [](const RankedStandardSplitChoice& c) { return c.ranking; },
+      [](const RankedStandardSplitChoice& c) { return c.choice.score(); },
       [](const RankedStandardSplitChoice& c) { return c.choice.guard_feature(); });
   if (selection.candidate.has_value()) {
     eval.split = std::move(selection.candidate->choice);

@@ -112,6 +112,7 @@ double best_standard_split_recursive_score(const ClassificationLearnerContext& c
   return core::aggregate_beam_non_canary_score(
       context.table, ranked, context.options.canary_filter, limits.beam,
       [](const RankedStandardSplitChoice& c) { return c.ranking; },
+      [](const RankedStandardSplitChoice& c) { return c.choice.score(); },
       [](const RankedStandardSplitChoice& c) { return c.choice.guard_feature(); });
 }
 

@@ -160,6 +160,7 @@ constexpr std::size_t kParallelScoringRows = 2048;
 
 // Ranked multiway choices compete by ranking and are guarded by their feature.
 double ranked_score(const RankedMultiwaySplitChoice& ranked) { return ranked.ranking; }
+double ranked_base_score(const RankedMultiwaySplitChoice& ranked) { return ranked.choice.score; }
 std::size_t ranked_guard(const RankedMultiwaySplitChoice& ranked) { return ranked.choice.feature_index; }
 
 // Every multiway choice of the node's candidate features, in candidate order, absent ones
@@ -344,7 +345,7 @@ double multiway_split_recursive_ranking_score(const ClassificationLearnerContext
       const std::vector<RankedMultiwaySplitChoice> ranked =
           rank_multiway_split_choices_with_limits(context, branch_rows, depth + 1, tree_type, std::move(choices), deeper);
       branch_score = core::aggregate_beam_non_canary_score(context.table, ranked, options.canary_filter, limits.beam,
-                                                           ranked_score, ranked_guard);
+                                                           ranked_score, ranked_base_score, ranked_guard);
     }
     branch_sum += branch_score;
   }
@@ -396,7 +397,7 @@ std::variant<std::size_t, OpenMultiwayNode> open_multiway_node(const Classificat
   std::vector<RankedMultiwaySplitChoice> ranked =
       rank_multiway_split_choices_with_limits(context, rows, depth, tree_type, std::move(choices), limits);
   core::NonCanarySelection<RankedMultiwaySplitChoice> selection = core::select_best_non_canary_candidate(
-      context.table, std::move(ranked), options.canary_filter, ranked_score, ranked_guard);
+      context.table, std::move(ranked), options.canary_filter, ranked_score, ranked_base_score, ranked_guard);
   if (!selection.candidate.has_value() || !(selection.candidate->choice.score > 0.0)) {
     return push_leaf(arena, class_index, rows.size(), std::move(counts));
   }

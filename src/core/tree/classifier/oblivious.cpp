@@ -343,6 +343,7 @@ std::optional<ObliviousSplitCandidate> score_level_candidate(const data::TableAc
 }
 
 double ranked_score(const RankedObliviousSplitCandidate& ranked) { return ranked.ranking; }
+double ranked_base_score(const RankedObliviousSplitCandidate& ranked) { return ranked.candidate.score; }
 std::size_t ranked_guard(const RankedObliviousSplitCandidate& ranked) { return ranked.candidate.feature_index; }
 
 bool any_leaf_can_split(std::span<const ObliviousLeafState> leaves, std::size_t min_samples_split) {
@@ -473,7 +474,7 @@ double oblivious_split_recursive_ranking_score(const ClassificationLearnerContex
       options.builder == core::TreeBuilder::Beam && options.beam_width > 1 ? options.beam_width : 1;
   const double best_next =
       core::aggregate_beam_non_canary_score(context.table, ranked, options.canary_filter, beam, ranked_score,
-                                            ranked_guard);
+                                            ranked_base_score, ranked_guard);
   return s + lookahead_weight * best_next;
 }
 
@@ -508,7 +509,7 @@ TreeStructure::Oblivious train_oblivious_structure(const ClassificationLearnerCo
         context, rows, leaves, level, std::move(candidates), limits_on, depth_limit, top_k, lookahead_weight);
     core::NonCanarySelection<RankedObliviousSplitCandidate> selection =
         core::select_best_non_canary_candidate(table, std::move(ranked), options.canary_filter, ranked_score,
-                                               ranked_guard);
+                                               ranked_base_score, ranked_guard);
     if (!selection.candidate.has_value()) {
       break;
     }

@@ -199,6 +199,7 @@ RegressionNodeEval evaluate_regression_node(const RegressionLearnerContext& cont
       rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits, context.pool);
   core::NonCanarySelection<RankedStandardSplitChoice> selected = core::select_best_non_canary_candidate(
       table, std::move(ranked), options.canary_filter, [](const RankedStandardSplitChoice& r) { return r.ranking; },
+      [](const RankedStandardSplitChoice& r) { return r.choice.gain(); },
       [](const RankedStandardSplitChoice& r) { return r.choice.guard_feature(); });
   if (selected.candidate.has_value()) {
     eval.split = std::move(selected.candidate->choice);

@@ -403,6 +403,7 @@ bool some_leaf_may_split(std::span<const ObliviousRegressionLeaf> leaves, std::s
 }
 
 double ranking_of(const RankedObliviousSplitCandidate& ranked) { return ranked.ranking; }
+double gain_of(const RankedObliviousSplitCandidate& ranked) { return ranked.candidate.gain; }
 std::size_t guard_of(const RankedObliviousSplitCandidate& ranked) { return ranked.candidate.feature_index; }
 
 }  // namespace
@@ -501,8 +502,8 @@ double oblivious_split_recursive_ranking_score(const RegressionLearnerContext& c
   const std::size_t top_count = limited ? options.lookahead_top_k : next.size();
   const std::vector<RankedObliviousSplitCandidate> ranked = rank_oblivious_split_choices_with_limits(
       context, rows, split, next_level, next, limited, depth_limit > 0 ? depth_limit - 1 : 0, weight, top_count);
-  const double best_below = core::aggregate_beam_non_canary_score(context.table, ranked, options.canary_filter,
-                                                                  lookahead_beam(options), ranking_of, guard_of);
+  const double best_below = core::aggregate_beam_non_canary_score(
+      context.table, ranked, options.canary_filter, lookahead_beam(options), ranking_of, gain_of, guard_of);
   return gain + weight * best_below;
 }
 
@@ -527,7 +528,7 @@ RegressionTreeStructure::Oblivious train_oblivious_structure(const RegressionLea
         rank_oblivious_split_choices_with_limits(context, row_list, leaves, level, candidates, limits.limited,
                                                  limits.depth_limit, limits.weight, limits.top_count);
     const core::NonCanarySelection<RankedObliviousSplitCandidate> selection = core::select_best_non_canary_candidate(
-        table, std::move(ranked), options.canary_filter, ranking_of, guard_of);
+        table, std::move(ranked), options.canary_filter, ranking_of, gain_of, guard_of);
     // The level is chosen by its ranking but must improve the loss by itself (NaN does not).
     if (!selection.candidate.has_value() || !(selection.candidate->candidate.gain > 0.0)) {
       break;

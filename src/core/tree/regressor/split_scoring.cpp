@@ -1156,6 +1156,7 @@ double best_standard_split_recursive_score(const RegressionLearnerContext& conte
       rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits);
   return core::aggregate_beam_non_canary_score(
       context.table, ranked, options.canary_filter, beam, [](const RankedStandardSplitChoice& r) { return r.ranking; },
+      [](const RankedStandardSplitChoice& r) { return r.choice.gain(); },
       [](const RankedStandardSplitChoice& r) { return r.choice.guard_feature(); });
 }
 

@@ -337,6 +337,68 @@ TEST(AggregateBeamNonCanaryScore, BestPositiveScoreOfTheBeam) {
   }
 }
 
+// A lookahead candidate: its ranking and the gain of its own split.
+struct LookedAhead {
+  std::string name;
+  double ranking;
+  double base;
+  std::size_t feature;
+};
+constexpr auto kRanking = [](const LookedAhead& c) { return c.ranking; };
+constexpr auto kBase = [](const LookedAhead& c) { return c.base; };
+constexpr auto kLookedAheadGuard = [](const LookedAhead& c) { return c.feature; };
+
+// Canaries that lead the ranking stop the node only when they lead the node's own gains too.
+TEST(CanaryFilterWithLookahead, CanariesBlockOnlyWhenTheirOwnSplitIsBetter) {
+  const LayoutTable table = canary_table();
+  struct Case {
+    std::string name;
+    std::vector<LookedAhead> candidates;
+    CanaryFilter filter;
+    std::size_t beam;
+    std::optional<std::string> expected;  // the selected candidate; none when the node is blocked
+    double aggregate;
+  };
+  const std::vector<Case> cases = {
+      // A shuffled split followed by the real split ranks above the real split alone.
+      {"canary ranked first through a real split below it",
+       {{"real", 0.50, 0.50, 0}, {"canary", 0.52, 0.01, 2}},
+       CanaryFilter::top_n(1), 1, "real", 0.50},
+      {"the best-ranked real candidate is taken, not the best base score",
+       {{"strong", 0.50, 0.50, 0}, {"weak", 0.51, 0.01, 1}, {"canary", 0.52, 0.02, 3}},
+       CanaryFilter::top_n(1), 1, "weak", 0.51},
+      {"canaries lead both orders",
+       {{"real", 0.50, 0.10, 0}, {"canary", 0.52, 0.20, 2}},
+       CanaryFilter::top_n(1), 1, std::nullopt, 0.0},
+      {"another canary leads the base scores",
+       {{"real", 0.50, 0.10, 0}, {"c1", 0.52, 0.01, 2}, {"c2", 0.30, 0.20, 3}},
+       CanaryFilter::top_n(1), 1, std::nullopt, 0.0},
+      {"a real candidate within the top k is kept whatever the base scores",
+       {{"real", 0.60, 0.01, 0}, {"canary", 0.50, 0.40, 2}},
+       CanaryFilter::top_n(1), 1, "real", 0.60},
+      {"leading canaries passed over",
+       {{"c1", 0.90, 0.01, 2}, {"c2", 0.80, 0.01, 3}, {"a", 0.70, 0.50, 0}, {"b", 0.60, 0.40, 1},
+        {"c3", 0.65, 0.01, 2}},
+       CanaryFilter::top_n(2), 4, "a", 0.70},
+      {"top k by base all canaries although a real is next",
+       {{"c1", 0.90, 0.30, 2}, {"c2", 0.80, 0.20, 3}, {"a", 0.70, 0.10, 0}},
+       CanaryFilter::top_n(2), 4, std::nullopt, 0.0},
+  };
+  for (const Case& c : cases) {
+    const NonCanarySelection<LookedAhead> selection =
+        select_best_non_canary_candidate(table, c.candidates, c.filter, kRanking, kBase, kLookedAheadGuard);
+    EXPECT_EQ(selection.canary_blocked, !c.expected.has_value()) << c.name;
+    ASSERT_EQ(selection.candidate.has_value(), c.expected.has_value()) << c.name;
+    if (c.expected.has_value()) {
+      EXPECT_EQ(selection.candidate->name, *c.expected) << c.name;
+    }
+    EXPECT_EQ(aggregate_beam_non_canary_score(table, c.candidates, c.filter, c.beam, kRanking, kBase,
+                                              kLookedAheadGuard),
+              c.aggregate)
+        << c.name;
+  }
+}
+
 TEST(TopScorePositions, MarksTheBestInTheTotalOrderWithStableTies) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
