@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "data/canary.h"
 #include "support/check.h"
+#include "support/memory.h"
 #include "support/try.h"
 
 namespace veltrane::data {
@@ -20,15 +23,58 @@ bool is_sparse_value(double value) {
   return code.has_value() && *code != kBinaryMissing;
 }
 
+std::optional<std::size_t> checked_sum(std::size_t a, std::size_t b) {
+  std::size_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return std::nullopt;
+  }
+  return sum;
+}
+
+std::optional<std::size_t> checked_product(std::size_t a, std::size_t b) {
+  std::size_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) {
+    return std::nullopt;
+  }
+  return product;
+}
+
+// The binned column count of a table with canary copies: n_features * (1 + canaries) columns, of
+// `column_bytes` each for their records, and `round_bytes` of copied data per round. The rounds
+// are made one column at a time, so a count that no machine can hold would otherwise grow the
+// table until memory runs out, and a count whose size wraps would not even be stopped by the
+// first allocation. Every size is therefore computed without wrapping before anything is copied,
+// and a table whose size does not fit, or exceeds the machine's physical memory, is refused with
+// std::length_error, the exception of a size no container can hold. The sizes are lower bounds
+// (buffer headers are left out), so no table that fits is refused.
+std::size_t binned_column_count_that_fits(std::size_t n_features, std::size_t canaries, std::size_t column_bytes,
+                                          std::optional<std::size_t> round_bytes) {
+  if (n_features == 0) {
+    return 0;  // nothing to copy, however many rounds are asked for
+  }
+  std::optional<std::size_t> count = checked_sum(canaries, 1);
+  count = count ? checked_product(*count, n_features) : std::nullopt;
+  std::optional<std::size_t> bytes = count ? checked_product(*count, column_bytes) : std::nullopt;
+  const std::optional<std::size_t> copies = round_bytes ? checked_product(canaries, *round_bytes) : std::nullopt;
+  bytes = bytes && copies ? checked_sum(*bytes, *copies) : std::nullopt;
+  const std::optional<std::uint64_t> memory = support::physical_memory_bytes();
+  if (!bytes || (memory && *bytes > *memory)) {
+    throw std::length_error("a table of " + std::to_string(n_features) + " features with " +
+                            std::to_string(canaries) + " canary rounds cannot be held in memory");
+  }
+  return *count;
+}
+
 // The binned columns of a table: the real columns in feature order, then for every round the
-// copies of every feature, so column F + r * F + f copies feature f in round r.
-std::vector<BinnedColumnKind> binned_kinds(std::size_t n_features, std::size_t canaries) {
+// copies of every feature, so column F + r * F + f copies feature f in round r. `count` is
+// F * (1 + canaries), checked by the caller.
+std::vector<BinnedColumnKind> binned_kinds(std::size_t n_features, std::size_t canaries, std::size_t count) {
   std::vector<BinnedColumnKind> kinds;
-  kinds.reserve(n_features * (1 + canaries));
+  kinds.reserve(count);
   for (std::size_t f = 0; f < n_features; ++f) {
     kinds.push_back(BinnedColumnKind::real(f));
   }
-  for (std::size_t round = 0; round < canaries; ++round) {
+  for (std::size_t round = 0; round < canaries && n_features > 0; ++round) {
     for (std::size_t f = 0; f < n_features; ++f) {
       kinds.push_back(BinnedColumnKind::canary(f, round));
     }
@@ -60,6 +106,10 @@ DenseTable DenseTable::from_columns(std::vector<std::vector<double>> columns, st
                                     NumericBins bins) {
   VELTRANE_CHECK(columns.size() == n_features, "column count does not match the feature count");
   VELTRANE_CHECK(targets.size() == n_rows, "target count does not match the row count");
+  // Every copied cell takes at least one byte.
+  const std::size_t binned_count = binned_column_count_that_fits(
+      n_features, canaries, sizeof(BinnedFeatureColumn) + sizeof(BinnedColumnKind) + sizeof(BinnedColumnData),
+      checked_product(n_features, n_rows));
   DenseTable table;
   table.bins_ = bins;
   table.n_rows_ = n_rows;
@@ -67,7 +117,7 @@ DenseTable DenseTable::from_columns(std::vector<std::vector<double>> columns, st
   table.canaries_ = canaries;
   table.targets_ = make_column_buffer(std::move(targets));
   table.feature_columns_.reserve(n_features);
-  table.binned_feature_columns_.reserve(n_features * (1 + canaries));
+  table.binned_feature_columns_.reserve(binned_count);
 
   for (std::vector<double>& values : columns) {
     VELTRANE_CHECK(values.size() == n_rows, "column length does not match the row count");
@@ -80,12 +130,12 @@ DenseTable DenseTable::from_columns(std::vector<std::vector<double>> columns, st
     }
     table.binned_feature_columns_.push_back(std::move(binned));
   }
-  for (std::size_t round = 0; round < canaries; ++round) {
+  for (std::size_t round = 0; round < canaries && n_features > 0; ++round) {
     for (std::size_t f = 0; f < n_features; ++f) {
       table.binned_feature_columns_.push_back(shuffle_canary_column(table.binned_feature_columns_[f], round, f));
     }
   }
-  table.binned_column_kinds_ = binned_kinds(n_features, canaries);
+  table.binned_column_kinds_ = binned_kinds(n_features, canaries, binned_count);
   table.binned_data_.reserve(table.binned_feature_columns_.size());
   for (const BinnedFeatureColumn& column : table.binned_feature_columns_) {
     table.binned_data_.push_back(column_data(column));
@@ -179,16 +229,24 @@ SparseTable SparseTable::assemble(std::vector<SparseBinaryColumn> feature_column
   table.targets_ = make_column_buffer(std::move(targets));
   table.feature_columns_ = std::move(feature_columns);
   const std::size_t n_features = table.n_features_;
+  // A copy holds as many row indices as its source has ones.
+  std::optional<std::size_t> ones_per_round = 0;
+  for (const SparseBinaryColumn& column : table.feature_columns_) {
+    ones_per_round = ones_per_round ? checked_sum(*ones_per_round, column.one_count()) : std::nullopt;
+  }
+  const std::size_t binned_count = binned_column_count_that_fits(
+      n_features, canaries, sizeof(SparseBinaryColumn) + sizeof(BinnedColumnKind),
+      ones_per_round ? checked_product(*ones_per_round, sizeof(std::size_t)) : std::nullopt);
   // The real binned columns are the raw columns themselves, sharing their buffers.
   table.binned_feature_columns_ = table.feature_columns_;
-  table.binned_feature_columns_.reserve(n_features * (1 + canaries));
-  for (std::size_t round = 0; round < canaries; ++round) {
+  table.binned_feature_columns_.reserve(binned_count);
+  for (std::size_t round = 0; round < canaries && n_features > 0; ++round) {
     for (std::size_t f = 0; f < n_features; ++f) {
       table.binned_feature_columns_.push_back(
           shuffle_sparse_binary_column(table.feature_columns_[f], n_rows, round, f));
     }
   }
-  table.binned_column_kinds_ = binned_kinds(n_features, canaries);
+  table.binned_column_kinds_ = binned_kinds(n_features, canaries, binned_count);
   return table;
 }
 

@@ -25,7 +25,9 @@ namespace veltrane::data {
 class DenseTable {
  public:
   // Assembles a table from transposed columns (one per feature, each `n_rows` long); the caller
-  // has validated the shapes. Adds `canaries` rounds of shuffled copies of every binned column.
+  // has validated the shapes. Adds `canaries` rounds of shuffled copies of every binned column;
+  // throws std::length_error before making any when the table cannot be held (its size does not
+  // fit in a size or exceeds the machine's physical memory).
   static DenseTable from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,
                                  std::size_t n_rows, std::size_t n_features, std::size_t canaries, NumericBins bins);
 
@@ -73,7 +75,8 @@ class DenseTable {
 // A sparse 0/1 table: per column the rows holding 1. No value is ever missing.
 class SparseTable {
  public:
-  // Assembles a table from transposed columns whose every value is +0.0 or 1.0.
+  // Assembles a table from transposed columns whose every value is +0.0 or 1.0. Canary rounds
+  // that cannot be held throw as in `DenseTable::from_columns`, here and in every builder below.
   static SparseTable from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,
                                   std::size_t n_rows, std::size_t n_features, std::size_t canaries, NumericBins bins);
 

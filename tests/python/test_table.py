@@ -1,5 +1,7 @@
 """The Table class: construction, getters, and its use as train's x."""
 
+import resource
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -23,6 +25,8 @@ def shape_of(table):
         pytest.param(([[1.0, 2.0], [3.0, 4.0]], None), {"canaries": 3}, ("dense", 2, 2, 0), id="y-none-is-absent"),
         pytest.param(([[1.0, 2.0], [3.0, 4.0]], [0.0, 1.0]), {}, ("dense", 2, 2, 2), id="default-canaries"),
         pytest.param(([], ), {}, ("sparse", 0, 0, 0), id="no-rows"),
+        pytest.param((np.empty((5, 0)), np.zeros(5), 2**64 - 1), {}, ("sparse", 5, 0, 2**64 - 1),
+                     id="no-features-hold-any-canary-count"),
         pytest.param((sp.csr_matrix((4, 3)),), {}, ("sparse", 4, 3, 0), id="empty-sparse-matrix"),
         pytest.param((np.array([[0.5, 1.0], [2.0, 3.0]]),), {"bins": 1}, ("dense", 2, 2, 0), id="fixed-bins"),
         pytest.param((np.array([[0.5, 1.0], [2.0, 3.0]]),), {"bins": "auto"}, ("dense", 2, 2, 0), id="auto-bins"),
@@ -64,6 +68,25 @@ def test_construction_errors(args, kwargs, error, message):
         _core.Table(*args, **kwargs)
     assert type(raised.value) is error
     assert str(raised.value) == message
+
+
+def peak_resident_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+@pytest.mark.parametrize("canaries", [2**64 - 1, 2**62, 2**40, 2**32], ids=["2^64-1", "2^62", "2^40", "2^32"])
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+def test_canary_counts_that_cannot_be_held_raise_memory_error_at_once(canaries, sparse):
+    x = np.random.default_rng(3).normal(size=(2_000, 4))
+    if sparse:
+        x = (x > 0).astype(np.float64)
+    y = np.zeros(2_000)
+    before = peak_resident_kib()
+    with pytest.raises(MemoryError):
+        _core.Table(x, y, canaries=canaries)
+    # Refused before any copy is made: the copies of even one round would not show, but rounds
+    # made until memory runs out would.
+    assert peak_resident_kib() - before < 64 * 1024
 
 
 def test_negative_canaries_raise_overflow_error():

@@ -2,6 +2,7 @@
 
 import gc
 import re
+import resource
 import sys
 import threading
 import tracemalloc
@@ -180,6 +181,21 @@ def test_threads_train_at_once():
         thread.join()
     for result in results.values():
         np.testing.assert_array_equal(result, results[0])
+
+
+@pytest.mark.parametrize("form", ["dense", "sparse", "multi-target"])
+@pytest.mark.parametrize("canaries", [2**64 - 1, 2**62], ids=["2^64-1", "2^62"])
+def test_canary_counts_that_cannot_be_held_raise_memory_error_at_once(form, canaries):
+    x = RNG.normal(size=(2_000, 4))
+    y = (x[:, 0] > 0).astype(np.int64)
+    if form == "sparse":
+        x = sp.csr_matrix((x > 0).astype(np.float64))
+    elif form == "multi-target":
+        y = np.stack([x[:, 0], x[:, 1]], axis=1)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(MemoryError):
+        _core.train(x, y, canaries=canaries)
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 64 * 1024
 
 
 # --- Canary filter under lookahead rankings ----------------------------------------------

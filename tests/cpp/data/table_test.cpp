@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,47 @@ TEST(TableBuildTest, ErrorsComeInTheOrderOfTheChecks) {
   }
   EXPECT_EQ(DenseTableError{DenseTableError::InvalidBins{0}}.message(),
             "Invalid bins value 0. Expected 'auto' or an integer between 1 and 128.");
+}
+
+// Canary rounds are refused before any copy is made when the table cannot be held, including
+// counts whose column count or size wraps; a table without features holds any count at once.
+TEST(TableBuildTest, CanaryRoundsThatCannotBeHeldAreRefusedAtOnce) {
+  const std::size_t max = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    std::string name;
+    Rows rows;  // 0/1 rows build a sparse table, others a dense one
+    std::size_t canaries;
+  };
+  const Rows dense = {{0.5, 1.0}, {2.5, 0.0}, {-1.0, 7.0}};
+  const Rows sparse = {{1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}};
+  const std::vector<Case> cases = {
+      {"dense, 2^64 - 1 rounds", dense, max},
+      {"dense, 2^63 rounds: the column count wraps to a small one", dense, std::size_t{1} << 63},
+      {"dense, 2^62 rounds", dense, std::size_t{1} << 62},
+      {"dense, 2^40 rounds: no wrap, more than any memory", dense, std::size_t{1} << 40},
+      {"dense, 2^32 rounds", dense, std::size_t{1} << 32},
+      {"sparse, 2^64 - 1 rounds", sparse, max},
+      {"sparse, 2^62 rounds", sparse, std::size_t{1} << 62},
+      {"sparse, 2^40 rounds", sparse, std::size_t{1} << 40},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW((void)Table::with_options(c.rows, std::vector<double>(c.rows.size(), 0.0), c.canaries,
+                                           NumericBins::automatic()),
+                 std::length_error)
+        << c.name;
+  }
+  EXPECT_THROW((void)SparseTable::from_sparse_binary_columns_with_options(3, 2, {{0, 2}, {1}}, {0, 0, 0},
+                                                                          std::size_t{1} << 62,
+                                                                          NumericBins::automatic()),
+               std::length_error);
+
+  for (const std::size_t canaries : {max, std::size_t{1} << 62}) {
+    const Table empty = build({{}, {}}, canaries);
+    EXPECT_EQ(empty.canaries(), canaries);
+    EXPECT_EQ(empty.binned_feature_count(), 0u);
+  }
+  // A count that fits still builds every copy.
+  EXPECT_EQ(build(dense, 1000).binned_feature_count(), 2002u);
 }
 
 TEST(TableBuildTest, SparseColumnsAreSortedAndDeduplicated) {
