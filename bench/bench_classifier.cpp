@@ -60,7 +60,7 @@ int main() {
     pool = *created;
   }
 
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   options.max_depth = 8;
   std::printf("classifier: %zu rows x %zu numeric features, cart, gini, greedy, max_depth %zu; best of %d runs\n",
               kRows, kFeatures, options.max_depth, kRepetitions);

@@ -103,7 +103,7 @@ int main() {
   std::printf("%zu rows x %zu features, %zu canary rounds, max_depth %zu\n", kRows, kFeatures, kCanaries, kMaxDepth);
   std::printf("%-30s %12s %12s %8s\n", "tree", "1 thread ms", "4 threads ms", "size");
   for (const Run& run : runs) {
-    core::DecisionTreeOptions options;
+    tree::DecisionTreeOptions options;
     options.max_depth = kMaxDepth;
     options.builder = run.builder;
     options.lookahead_depth = run.lookahead_depth;

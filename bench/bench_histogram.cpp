@@ -70,7 +70,7 @@ int main() {
   std::vector<std::size_t> shuffled = ascending;
   rng.shuffle(std::span<std::size_t>(shuffled));
 
-  const core::ClassificationRowData data{classes, 2};
+  const tree::ClassificationRowData data{classes, 2};
   const auto layout = table.binned_column_data(0).layout;
   std::printf("table: %zu rows, %zu features, numeric bin cap %u, column storage %s\n", kRows, kFeatures,
               static_cast<unsigned>(table.numeric_bin_cap()),
@@ -78,13 +78,13 @@ int main() {
 
   auto one_column = [&](const data::TableAccess& t, const std::vector<std::size_t>& node_rows) {
     return best_milliseconds([&] {
-      const auto histogram = core::build_feature_histogram_for_feature(t, 0, node_rows, data);
+      const auto histogram = tree::build_feature_histogram_for_feature(t, 0, node_rows, data);
       g_sink = g_sink + histogram.numeric()->observed_bins.size();
     });
   };
   auto per_column = [&](const data::TableAccess& t, const std::vector<std::size_t>& node_rows) {
     return best_milliseconds([&] {
-             const auto histograms = core::build_feature_histograms_parallel(t, node_rows, data, nullptr);
+             const auto histograms = tree::build_feature_histograms_parallel(t, node_rows, data, nullptr);
              g_sink = g_sink + histograms.size();
            }) /
            static_cast<double>(kFeatures);
@@ -111,7 +111,7 @@ int main() {
     for (int i = 0; i < kRepetitions; ++i) {
       std::copy(node_rows.begin(), node_rows.end(), scratch.begin());
       const auto start = std::chrono::steady_clock::now();
-      g_sink = g_sink + core::partition_rows_for_binary_split(table, 0, threshold, true, scratch);
+      g_sink = g_sink + tree::partition_rows_for_binary_split(table, 0, threshold, true, scratch);
       const auto stop = std::chrono::steady_clock::now();
       best = std::min(best, std::chrono::duration<double, std::milli>(stop - start).count());
     }

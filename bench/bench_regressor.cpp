@@ -51,7 +51,7 @@ std::size_t node_count(const regressor::DecisionTreeRegressor& tree) {
 
 void time_tree(const char* label, const data::Table& table, core::Criterion criterion, support::Pool* pool,
                int repetitions) {
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   options.max_depth = 8;
   options.missing_value_strategies.assign(table.binned_feature_count(), core::MissingValueStrategy::Heuristic);
   double best = 1e300;

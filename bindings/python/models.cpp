@@ -35,10 +35,10 @@ VariantDescription describe(const core::Model& model) {
   return std::visit(
       [](const auto& tree) -> VariantDescription {
         using Tree = std::decay_t<decltype(tree)>;
-        if constexpr (std::is_same_v<Tree, core::DecisionTreeClassifier>) {
+        if constexpr (std::is_same_v<Tree, classifier::DecisionTreeClassifier>) {
           return {"dt", core::Task::Classification, tree.criterion, tree.tree_type};
         } else {
-          static_assert(std::is_same_v<Tree, core::DecisionTreeRegressor>);
+          static_assert(std::is_same_v<Tree, regressor::DecisionTreeRegressor>);
           return {"dt", core::Task::Regression, tree.criterion, regressor::tree_type_of(tree.kind)};
         }
       },

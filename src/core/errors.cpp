@@ -44,11 +44,11 @@ std::string PredictError::message() const {
 namespace {
 
 // The learners share one failure type but word a bad target by their task.
-std::string decision_tree_message(const DecisionTreeError& error, const char* task_word) {
-  if (std::holds_alternative<DecisionTreeError::EmptyTarget>(error.value)) {
+std::string decision_tree_message(const tree::DecisionTreeError& error, const char* task_word) {
+  if (std::holds_alternative<tree::DecisionTreeError::EmptyTarget>(error.value)) {
     return "Cannot train on an empty target vector.";
   }
-  const auto& bad = std::get<DecisionTreeError::NonFiniteTarget>(error.value);
+  const auto& bad = std::get<tree::DecisionTreeError::NonFiniteTarget>(error.value);
   return std::string(task_word) + " targets must be finite values. Found " + support::message_number(bad.value) +
          " at row " + std::to_string(bad.row) + ".";
 }

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "core/config.h"
-#include "core/tree/learner_error.h"
+#include "core/tree/error.h"
 
 namespace veltrane::core {
 
@@ -67,11 +67,11 @@ struct PredictError {
 struct TrainError {
   // The learners' failures, worded by the learner that raised them.
   struct Classifier {
-    DecisionTreeError error;
+    tree::DecisionTreeError error;
     bool operator==(const Classifier&) const = default;
   };
   struct Regressor {
-    DecisionTreeError error;
+    tree::DecisionTreeError error;
     bool operator==(const Regressor&) const = default;
   };
   // Gradient boosting's own failure joins here, as the third variant, when boosting arrives.

@@ -30,12 +30,12 @@ namespace veltrane::core {
 struct Model {
   // The variants in their fixed order. The random forest and the gradient-boosted ensemble follow
   // the two trees as variants 2 and 3; they hold their members and stages as `Model` values.
-  using Variant = std::variant<DecisionTreeClassifier, DecisionTreeRegressor>;
+  using Variant = std::variant<classifier::DecisionTreeClassifier, regressor::DecisionTreeRegressor>;
 
   Variant value;
 
-  Model(DecisionTreeClassifier tree) : value(std::move(tree)) {}
-  Model(DecisionTreeRegressor tree) : value(std::move(tree)) {}
+  Model(classifier::DecisionTreeClassifier tree) : value(std::move(tree)) {}
+  Model(regressor::DecisionTreeRegressor tree) : value(std::move(tree)) {}
 
   // -------------------------------------------------------------------------------------------
   // Predictions. One value or one row per input row, in input row order.

@@ -284,7 +284,7 @@ std::expected<Model, TrainError> train(const data::TableAccess& table, core::Tra
 
 std::expected<Model, TrainError> train_single_model_with_feature_subset(const data::TableAccess& table,
                                                                         const SingleModelSettings& settings) {
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   options.max_features = settings.max_features;
   options.canary_filter = settings.canary_filter;
   options.missing_value_strategies = settings.missing_value_strategies;
@@ -313,16 +313,16 @@ std::expected<Model, TrainError> train_single_model_with_feature_subset(const da
     return Model(std::move(*tree));
   }
 
-  core::RegressionTreeKind kind = core::RegressionTreeKind::Cart;
+  regressor::RegressionTreeKind kind = regressor::RegressionTreeKind::Cart;
   switch (settings.tree_type) {
     case TreeType::Cart:
-      kind = core::RegressionTreeKind::Cart;
+      kind = regressor::RegressionTreeKind::Cart;
       break;
     case TreeType::Randomized:
-      kind = core::RegressionTreeKind::Randomized;
+      kind = regressor::RegressionTreeKind::Randomized;
       break;
     case TreeType::Oblivious:
-      kind = core::RegressionTreeKind::Oblivious;
+      kind = regressor::RegressionTreeKind::Oblivious;
       break;
     default:
       return unsupported();

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "core/tree/classifier/ir_support.h"
 #include "core/tree/node_walk.h"
 #include "core/tree/tree_export.h"
 #include "support/check.h"
@@ -47,7 +46,7 @@ std::size_t stop_node_index(const tree_structure::Standard& structure, const dat
       return std::nullopt;
     }
     if (const auto* split = std::get_if<TreeNode::BinarySplit>(&node.value)) {
-      return core::route_binary_split(*split, table, row);
+      return tree::route_binary_split(*split, table, row);
     }
     if (const auto* split = std::get_if<TreeNode::MultiwaySplit>(&node.value)) {
       if (table.is_missing(split->feature_index, row)) {
@@ -61,9 +60,9 @@ std::size_t stop_node_index(const tree_structure::Standard& structure, const dat
       }
       return std::nullopt;
     }
-    return core::route_oblique_split(std::get<TreeNode::ObliqueSplit>(node.value), table, row);
+    return tree::route_oblique_split(std::get<TreeNode::ObliqueSplit>(node.value), table, row);
   };
-  return core::walk_to_stop_node(structure.nodes, structure.root, next);
+  return tree::walk_to_stop_node(structure.nodes, structure.root, next);
 }
 
 const std::vector<double>& node_class_counts(const TreeNode& node) {
@@ -72,7 +71,7 @@ const std::vector<double>& node_class_counts(const TreeNode& node) {
 
 double predict_class_label(const DecisionTreeClassifier& tree, const data::TableAccess& table, std::size_t row) {
   if (const auto* oblivious = std::get_if<TreeStructure::Oblivious>(&tree.structure.value)) {
-    const std::size_t leaf = core::oblivious_leaf_index(oblivious->splits, table, row);
+    const std::size_t leaf = tree::oblivious_leaf_index(oblivious->splits, table, row);
     VELTRANE_CHECK(leaf < oblivious->leaf_class_indices.size(), "oblivious leaf index outside the leaf list");
     return class_label(tree, oblivious->leaf_class_indices[leaf]);
   }
@@ -91,7 +90,7 @@ double predict_class_label(const DecisionTreeClassifier& tree, const data::Table
 std::vector<double> predict_class_probabilities(const DecisionTreeClassifier& tree, const data::TableAccess& table,
                                                 std::size_t row) {
   if (const auto* oblivious = std::get_if<TreeStructure::Oblivious>(&tree.structure.value)) {
-    const std::size_t leaf = core::oblivious_leaf_index(oblivious->splits, table, row);
+    const std::size_t leaf = tree::oblivious_leaf_index(oblivious->splits, table, row);
     VELTRANE_CHECK(leaf < oblivious->leaf_class_counts.size(), "oblivious leaf index outside the leaf list");
     return normalized_class_probabilities(oblivious->leaf_class_counts[leaf]);
   }
@@ -124,10 +123,10 @@ ir::TreeDefinition node_tree_ir(const DecisionTreeClassifier& tree, const tree_s
       }};
     }
     if (const auto* split = std::get_if<TreeNode::BinarySplit>(&node.value)) {
-      return core::binary_branch_ir(*split, index, depth, tree.feature_preprocessing, split_stats(*split));
+      return tree::binary_branch_ir(*split, index, depth, tree.feature_preprocessing, split_stats(*split));
     }
     if (const auto* split = std::get_if<TreeNode::ObliqueSplit>(&node.value)) {
-      return core::oblique_branch_ir(*split, index, depth, split_stats(*split));
+      return tree::oblique_branch_ir(*split, index, depth, split_stats(*split));
     }
     const auto& multiway = std::get<TreeNode::MultiwaySplit>(node.value);
     ir::NodeTreeNode::MultiwayBranch branch_node{
@@ -148,11 +147,11 @@ ir::TreeDefinition node_tree_ir(const DecisionTreeClassifier& tree, const tree_s
     }
     return {std::move(branch_node)};
   };
-  return core::node_arena_ir(structure.nodes, structure.root, node_record);
+  return tree::node_arena_ir(structure.nodes, structure.root, node_record);
 }
 
 ir::TreeDefinition oblivious_tree_ir(const DecisionTreeClassifier& tree, const tree_structure::Oblivious& structure) {
-  return core::oblivious_levels_ir(
+  return tree::oblivious_levels_ir(
       structure.splits,
       {structure.leaf_class_indices.size(), structure.leaf_sample_counts.size(), structure.leaf_class_counts.size()},
       tree.feature_preprocessing, [&](std::size_t leaf) {
@@ -207,7 +206,7 @@ ir::TreeDefinition DecisionTreeClassifier::to_ir_tree() const {
 
 ir::TrainingMetadata DecisionTreeClassifier::training_metadata() const {
   ir::TrainingMetadata metadata =
-      core::decision_tree_training_metadata("classification", tree_type, criterion, canaries, options);
+      tree::decision_tree_training_metadata("classification", tree_type, criterion, canaries, options);
   metadata.class_labels = class_labels;
   return metadata;
 }

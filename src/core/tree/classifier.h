@@ -45,7 +45,7 @@ struct MultiwaySplit {
 struct BinarySplit {
   std::size_t feature_index = 0;
   std::uint16_t threshold_bin = 0;
-  core::MissingBranchDirection missing_direction = core::MissingBranchDirection::Node;
+  tree::MissingBranchDirection missing_direction = tree::MissingBranchDirection::Node;
   std::size_t left_child = 0;
   std::size_t right_child = 0;
   std::size_t sample_count = 0;
@@ -59,7 +59,7 @@ struct BinarySplit {
 struct ObliqueSplit {
   std::vector<std::size_t> feature_indices{};
   std::vector<double> weights{};
-  std::vector<core::MissingBranchDirection> missing_directions{};  // one per feature
+  std::vector<tree::MissingBranchDirection> missing_directions{};  // one per feature
   double threshold = 0.0;
   std::size_t left_child = 0;
   std::size_t right_child = 0;
@@ -135,7 +135,7 @@ struct TreeStructure {
 };
 
 struct DecisionTreeClassifier {
-  core::DecisionTreeOptions options{};
+  tree::DecisionTreeOptions options{};
   std::vector<double> class_labels{};  // distinct training targets, ascending
   std::vector<core::FeaturePreprocessing> feature_preprocessing{};  // one per real feature
   TreeStructure structure{};
@@ -164,9 +164,3 @@ void predict_classifier_tree_probabilities(const DecisionTreeClassifier& tree, c
 std::vector<double> normalized_class_probabilities(const std::vector<double>& counts);
 
 }  // namespace veltrane::classifier
-
-namespace veltrane::core {
-using classifier::DecisionTreeClassifier;
-using classifier::TreeNode;
-using classifier::TreeStructure;
-}  // namespace veltrane::core

@@ -8,7 +8,7 @@
 
 #include "support/check.h"
 
-namespace veltrane::core {
+namespace veltrane::tree {
 
 bool ClassificationHistogramBin::is_non_empty() const {
   return std::any_of(class_weights.begin(), class_weights.end(), [](double w) { return w > 0.0; });
@@ -439,4 +439,4 @@ template std::vector<FeatureHistogram<ClassificationHistogramBin>> subtract_feat
 template std::vector<FeatureHistogram<SecondOrderHistogramBin>> subtract_feature_histograms(
     std::vector<FeatureHistogram<SecondOrderHistogramBin>>, std::span<const FeatureHistogram<SecondOrderHistogramBin>>);
 
-}  // namespace veltrane::core
+}  // namespace veltrane::tree

@@ -10,7 +10,7 @@
 #include "data/table_access.h"
 #include "support/pool.h"
 
-namespace veltrane::core {
+namespace veltrane::tree {
 
 // ---------------------------------------------------------------------------------------------
 // Histogram bins of the three learners. Their arithmetic is shared because building and
@@ -178,4 +178,4 @@ extern template std::vector<FeatureHistogram<ClassificationHistogramBin>> subtra
 extern template std::vector<FeatureHistogram<SecondOrderHistogramBin>> subtract_feature_histograms(
     std::vector<FeatureHistogram<SecondOrderHistogramBin>>, std::span<const FeatureHistogram<SecondOrderHistogramBin>>);
 
-}  // namespace veltrane::core
+}  // namespace veltrane::tree

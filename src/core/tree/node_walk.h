@@ -1,16 +1,14 @@
 #pragma once
 
 // How a row travels through a trained tree, shared by the classification and regression trees:
-// the routing at a binary or oblique split, the bounded walk over a node arena, the leaf index of
-// an oblivious tree and the depths of an arena's nodes. The node and split records are each
-// tree's own; these templates read only the fields the two trees have in common.
+// the routing at a binary or oblique split, the bounded walk over a node arena and the leaf index
+// of an oblivious tree. The node and split records are each tree's own; these templates read only
+// the fields the two trees have in common.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/tree/oblique.h"
@@ -18,7 +16,7 @@
 #include "data/table_access.h"
 #include "support/check.h"
 
-namespace veltrane::core {
+namespace veltrane::tree {
 
 // The child a missing-value direction sends a row to; none for Node, where the row stops.
 inline std::optional<std::size_t> child_for_missing_direction(MissingBranchDirection direction, std::size_t left,
@@ -112,38 +110,4 @@ std::size_t oblivious_leaf_index(const std::vector<ObliviousSplit>& splits, cons
   return leaf;
 }
 
-// Stores each node's depth (edges from `node_index`, which gets `depth`) at its position in
-// `depths`. A node body with `left_child` and `right_child` leads to both; one with `branches`
-// leads to each branch child; any other body is a leaf.
-//
-// An explicit stack in place of recursion, popped in the recursive order (left subtree before
-// right, branches in branch order). A tree visits each node once, so more visits than nodes means
-// a cycle or a shared child; the bound also keeps a malformed arena from taking exponential time.
-template <class Node>
-void populate_node_depths(const std::vector<Node>& nodes, std::size_t node_index, std::size_t depth,
-                          std::vector<std::size_t>& depths) {
-  std::vector<std::pair<std::size_t, std::size_t>> pending{{node_index, depth}};
-  std::size_t visits = 0;
-  while (!pending.empty()) {
-    const auto [index, node_depth] = pending.back();
-    pending.pop_back();
-    VELTRANE_CHECK(index < nodes.size() && index < depths.size(), "tree node index outside the node arena");
-    VELTRANE_CHECK(visits < nodes.size(), "tree node reached more than once");
-    ++visits;
-    depths[index] = node_depth;
-    std::visit(
-        [&](const auto& body) {
-          if constexpr (requires { body.left_child; body.right_child; }) {
-            pending.emplace_back(body.right_child, node_depth + 1);
-            pending.emplace_back(body.left_child, node_depth + 1);
-          } else if constexpr (requires { body.branches; }) {
-            for (auto branch = body.branches.rbegin(); branch != body.branches.rend(); ++branch) {
-              pending.emplace_back(branch->second, node_depth + 1);
-            }
-          }
-        },
-        nodes[index].value);
-  }
-}
-
-}  // namespace veltrane::core
+}  // namespace veltrane::tree

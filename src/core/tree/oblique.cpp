@@ -7,7 +7,7 @@
 
 #include "support/float_order.h"
 
-namespace veltrane::core {
+namespace veltrane::tree {
 
 std::optional<double> oblique_feature_value(const data::TableAccess& table, std::size_t feature, std::size_t row) {
   if (feature < table.n_features()) {
@@ -165,4 +165,4 @@ std::size_t partition_rows_for_oblique_split(const data::TableAccess& table, con
   return left;
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::tree

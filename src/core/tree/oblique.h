@@ -10,7 +10,7 @@
 #include "core/tree/shared.h"
 #include "data/table_access.h"
 
-namespace veltrane::core {
+namespace veltrane::tree {
 
 // Two-feature splits: a row goes left when w1*v1 + w2*v2 <= threshold. What every learner and
 // the tree models share; each learner has its own candidate collector on top of these.
@@ -71,4 +71,4 @@ std::size_t partition_rows_for_oblique_split(const data::TableAccess& table, con
                                              const ObliqueMissingDirections& directions, std::span<std::size_t> rows,
                                              double threshold);
 
-}  // namespace veltrane::core
+}  // namespace veltrane::tree

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "core/tree/classifier/ir_support.h"
 #include "core/tree/node_walk.h"
 #include "core/tree/tree_export.h"
 #include "support/check.h"
@@ -17,13 +16,13 @@ namespace {
 // missing-value direction says `Node`.
 std::size_t stop_node_index(const regression_tree_structure::Standard& structure, const data::TableAccess& table,
                             std::size_t row) {
-  return core::walk_to_stop_node(
+  return tree::walk_to_stop_node(
       structure.nodes, structure.root, [&](const RegressionNode& node) -> std::optional<std::size_t> {
         if (const auto* split = std::get_if<RegressionNode::BinarySplit>(&node.value)) {
-          return core::route_binary_split(*split, table, row);
+          return tree::route_binary_split(*split, table, row);
         }
         if (const auto* split = std::get_if<RegressionNode::ObliqueSplit>(&node.value)) {
-          return core::route_oblique_split(*split, table, row);
+          return tree::route_oblique_split(*split, table, row);
         }
         return std::nullopt;  // a leaf of either kind
       });
@@ -31,7 +30,7 @@ std::size_t stop_node_index(const regression_tree_structure::Standard& structure
 
 double oblivious_value(const regression_tree_structure::Oblivious& structure, const data::TableAccess& table,
                        std::size_t row) {
-  const std::size_t leaf = core::oblivious_leaf_index(structure.splits, table, row);
+  const std::size_t leaf = tree::oblivious_leaf_index(structure.splits, table, row);
   VELTRANE_CHECK(leaf < structure.leaf_values.size(), "oblivious leaf index outside the leaf list");
   return structure.leaf_values[leaf];
 }
@@ -79,17 +78,17 @@ ir::TreeDefinition node_tree_ir(const DecisionTreeRegressor& tree,
       }};
     }
     if (const auto* split = std::get_if<RegressionNode::BinarySplit>(&node.value)) {
-      return core::binary_branch_ir(*split, index, depth, tree.feature_preprocessing, split_stats(*split));
+      return tree::binary_branch_ir(*split, index, depth, tree.feature_preprocessing, split_stats(*split));
     }
     const auto& oblique = std::get<RegressionNode::ObliqueSplit>(node.value);
-    return core::oblique_branch_ir(oblique, index, depth, split_stats(oblique));
+    return tree::oblique_branch_ir(oblique, index, depth, split_stats(oblique));
   };
-  return core::node_arena_ir(structure.nodes, structure.root, node_record);
+  return tree::node_arena_ir(structure.nodes, structure.root, node_record);
 }
 
 ir::TreeDefinition oblivious_tree_ir(const DecisionTreeRegressor& tree,
                                      const regression_tree_structure::Oblivious& structure) {
-  return core::oblivious_levels_ir(
+  return tree::oblivious_levels_ir(
       structure.splits,
       {structure.leaf_values.size(), structure.leaf_sample_counts.size(), structure.leaf_variances.size()},
       tree.feature_preprocessing, [&](std::size_t leaf) {
@@ -149,12 +148,12 @@ ir::TreeDefinition DecisionTreeRegressor::to_ir_tree() const {
 }
 
 ir::TrainingMetadata DecisionTreeRegressor::training_metadata() const {
-  return core::decision_tree_training_metadata("regression", tree_type_of(kind), criterion, canaries, options);
+  return tree::decision_tree_training_metadata("regression", tree_type_of(kind), criterion, canaries, options);
 }
 
 DecisionTreeRegressor DecisionTreeRegressor::from_ir_parts(RegressionTreeKind kind, core::Criterion criterion,
                                                            RegressionTreeStructure structure,
-                                                           core::DecisionTreeOptions options,
+                                                           tree::DecisionTreeOptions options,
                                                            std::uint64_t num_features,
                                                            std::vector<core::FeaturePreprocessing> feature_preprocessing,
                                                            std::uint64_t canaries) {
@@ -167,22 +166,6 @@ DecisionTreeRegressor DecisionTreeRegressor::from_ir_parts(RegressionTreeKind ki
   tree.kind = kind;
   tree.criterion = criterion;
   return tree;
-}
-
-ir::BinarySplit binary_split_ir(std::size_t feature_index, std::uint16_t threshold_bin,
-                                core::MissingBranchDirection missing_direction,
-                                const std::vector<core::FeaturePreprocessing>& feature_preprocessing) {
-  return classifier::binary_split_ir(feature_index, threshold_bin, missing_direction, feature_preprocessing);
-}
-
-ir::ObliviousSplit oblivious_split_ir(std::size_t feature_index, std::uint16_t threshold_bin,
-                                      const std::vector<core::FeaturePreprocessing>& feature_preprocessing) {
-  return classifier::oblivious_split_ir(feature_index, threshold_bin, feature_preprocessing);
-}
-
-void populate_depths(const std::vector<RegressionNode>& nodes, std::size_t node_index, std::size_t depth,
-                     std::vector<std::size_t>& depths) {
-  core::populate_node_depths(nodes, node_index, depth, depths);
 }
 
 }  // namespace veltrane::regressor

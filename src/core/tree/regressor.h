@@ -53,7 +53,7 @@ struct MultiTargetLeaf {
 struct BinarySplit {
   std::size_t feature_index = 0;
   std::uint16_t threshold_bin = 0;
-  core::MissingBranchDirection missing_direction = core::MissingBranchDirection::Node;
+  tree::MissingBranchDirection missing_direction = tree::MissingBranchDirection::Node;
   std::size_t left_child = 0;
   std::size_t right_child = 0;
   std::size_t sample_count = 0;
@@ -68,7 +68,7 @@ struct BinarySplit {
 struct ObliqueSplit {
   std::vector<std::size_t> feature_indices{};
   std::vector<double> weights{};
-  std::vector<core::MissingBranchDirection> missing_directions{};  // one per feature
+  std::vector<tree::MissingBranchDirection> missing_directions{};  // one per feature
   double threshold = 0.0;
   std::size_t left_child = 0;
   std::size_t right_child = 0;
@@ -135,7 +135,7 @@ struct RegressionTreeStructure {
 };
 
 struct DecisionTreeRegressor {
-  core::DecisionTreeOptions options{};
+  tree::DecisionTreeOptions options{};
   std::vector<core::FeaturePreprocessing> feature_preprocessing{};  // one per real feature
   RegressionTreeStructure structure{};
   std::uint64_t num_features = 0;
@@ -153,7 +153,7 @@ struct DecisionTreeRegressor {
 
   // Moves the parts into a tree as they are; the callers have validated them.
   static DecisionTreeRegressor from_ir_parts(RegressionTreeKind kind, core::Criterion criterion,
-                                             RegressionTreeStructure structure, core::DecisionTreeOptions options,
+                                             RegressionTreeStructure structure, tree::DecisionTreeOptions options,
                                              std::uint64_t num_features,
                                              std::vector<core::FeaturePreprocessing> feature_preprocessing,
                                              std::uint64_t canaries);
@@ -161,23 +161,4 @@ struct DecisionTreeRegressor {
   bool operator==(const DecisionTreeRegressor&) const = default;
 };
 
-// The regression module's own copies of the classification export helpers, with the same results.
-ir::BinarySplit binary_split_ir(std::size_t feature_index, std::uint16_t threshold_bin,
-                                core::MissingBranchDirection missing_direction,
-                                const std::vector<core::FeaturePreprocessing>& feature_preprocessing);
-ir::ObliviousSplit oblivious_split_ir(std::size_t feature_index, std::uint16_t threshold_bin,
-                                      const std::vector<core::FeaturePreprocessing>& feature_preprocessing);
-// Stores each node's depth (edges from `node_index`, which gets `depth`) into `depths`, one entry
-// per node. Visits at most one node per arena entry, so a malformed arena cannot make it loop.
-void populate_depths(const std::vector<RegressionNode>& nodes, std::size_t node_index, std::size_t depth,
-                     std::vector<std::size_t>& depths);
-
 }  // namespace veltrane::regressor
-
-namespace veltrane::core {
-using regressor::DecisionTreeRegressor;
-using regressor::RegressionNode;
-using regressor::RegressionObliviousSplit;
-using regressor::RegressionTreeKind;
-using regressor::RegressionTreeStructure;
-}  // namespace veltrane::core

@@ -15,7 +15,7 @@
 #include "support/float_order.h"
 #include "support/rng.h"
 
-namespace veltrane::core {
+namespace veltrane::tree {
 
 std::string_view missing_branch_direction_name(MissingBranchDirection direction) {
   switch (direction) {
@@ -102,7 +102,7 @@ std::vector<std::size_t> candidate_feature_indices(const data::TableAccess& tabl
   const std::size_t n = table.n_features();
   std::vector<std::size_t> subset;
   if (max_features.has_value()) {
-    subset = sample_feature_subset(n, *max_features, seed);
+    subset = core::sample_feature_subset(n, *max_features, seed);
   } else {
     subset.resize(n);
     std::iota(subset.begin(), subset.end(), std::size_t{0});
@@ -233,14 +233,14 @@ std::size_t partition_rows_for_binary_split(const data::TableAccess& table, std:
   });
 }
 
-std::size_t canary_filter_inspected_count(const CanaryFilter& filter, std::size_t candidates) {
+std::size_t canary_filter_inspected_count(const core::CanaryFilter& filter, std::size_t candidates) {
   if (candidates == 0) {
     return 0;
   }
   const std::size_t requested = std::visit(
       [&](const auto& form) -> std::size_t {
         using Form = std::decay_t<decltype(form)>;
-        if constexpr (std::is_same_v<Form, CanaryFilter::TopN>) {
+        if constexpr (std::is_same_v<Form, core::CanaryFilter::TopN>) {
           return form.n;
         } else {
           // ceil(f * m) converted with saturation: NaN and negative values give 0, values beyond
@@ -276,4 +276,4 @@ std::vector<bool> top_score_positions(std::span<const double> scores, std::size_
   return in_top;
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::tree

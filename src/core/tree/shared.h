@@ -12,33 +12,33 @@
 
 #include "core/config.h"
 #include "core/tree/histogram.h"
-#include "core/tree/learner_error.h"
+#include "core/tree/error.h"
 #include "data/table_access.h"
 
-namespace veltrane::core {
+namespace veltrane::tree {
 
 // The per-tree options every learner reads and every trained tree keeps. Built and checked by
 // training; the learners trust them.
 struct DecisionTreeOptions {
   std::optional<std::size_t> max_features;  // absent: every feature is a candidate at every node
-  CanaryFilter canary_filter;
+  core::CanaryFilter canary_filter;
   // One entry per binned column (real features, then every canary copy).
-  std::vector<MissingValueStrategy> missing_value_strategies;
-  std::size_t max_depth = kDefaultMaxDepth;
-  std::size_t min_samples_split = kDefaultMinSamplesSplit;
-  std::size_t min_samples_leaf = kDefaultMinSamplesLeaf;
+  std::vector<core::MissingValueStrategy> missing_value_strategies;
+  std::size_t max_depth = core::kDefaultMaxDepth;
+  std::size_t min_samples_split = core::kDefaultMinSamplesSplit;
+  std::size_t min_samples_leaf = core::kDefaultMinSamplesLeaf;
   std::uint64_t seed = 0;
   std::size_t lookahead_depth = 1;  // levels a ranking looks at, the node's own included
   std::size_t lookahead_top_k = 8;
   double lookahead_weight = 1.0;
   std::size_t beam_width = 4;
-  SplitStrategy split_strategy = SplitStrategy::AxisAligned;
-  TreeBuilder builder = TreeBuilder::Greedy;
+  core::SplitStrategy split_strategy = core::SplitStrategy::AxisAligned;
+  core::TreeBuilder builder = core::TreeBuilder::Greedy;
 
   // The strategy of a binned column; a column beyond the list is Heuristic.
-  MissingValueStrategy missing_value_strategy_for(std::size_t column) const {
+  core::MissingValueStrategy missing_value_strategy_for(std::size_t column) const {
     return column < missing_value_strategies.size() ? missing_value_strategies[column]
-                                                    : MissingValueStrategy::Heuristic;
+                                                    : core::MissingValueStrategy::Heuristic;
   }
 
   bool operator==(const DecisionTreeOptions&) const = default;
@@ -117,7 +117,7 @@ std::size_t partition_rows_for_binary_split(const data::TableAccess& table, std:
 
 // How many of `candidates` ranked candidates the filter inspects: at least 1, at most all of them
 // (0 for an empty list).
-std::size_t canary_filter_inspected_count(const CanaryFilter& filter, std::size_t candidates);
+std::size_t canary_filter_inspected_count(const core::CanaryFilter& filter, std::size_t candidates);
 
 // Positions of `scores` ordered by score, descending, in the IEEE total order; equal scores keep
 // their incoming order.
@@ -152,7 +152,7 @@ struct CanaryFilterWindow {
 // window whose first k hold a real candidate is never moved.
 template <class Candidate, class RankingFn, class BaseScoreFn, class GuardFn>
 CanaryFilterWindow canary_filter_window(const data::TableAccess& table, std::span<const Candidate> candidates,
-                                        const CanaryFilter& filter, RankingFn&& ranking,
+                                        const core::CanaryFilter& filter, RankingFn&& ranking,
                                         BaseScoreFn&& base_score, GuardFn&& guard_feature) {
   const auto is_canary = [&](std::size_t position) {
     return table.is_canary_binned_feature(static_cast<std::size_t>(guard_feature(candidates[position])));
@@ -193,7 +193,7 @@ CanaryFilterWindow canary_filter_window(const data::TableAccess& table, std::spa
 template <class Candidate, class RankingFn, class BaseScoreFn, class GuardFn>
 NonCanarySelection<Candidate> select_best_non_canary_candidate(const data::TableAccess& table,
                                                                std::vector<Candidate> candidates,
-                                                               const CanaryFilter& filter, RankingFn&& ranking,
+                                                               const core::CanaryFilter& filter, RankingFn&& ranking,
                                                                BaseScoreFn&& base_score, GuardFn&& guard_feature) {
   if (candidates.empty()) {
     return {};
@@ -213,7 +213,7 @@ NonCanarySelection<Candidate> select_best_non_canary_candidate(const data::Table
 template <class Candidate, class ScoreFn, class GuardFn>
 NonCanarySelection<Candidate> select_best_non_canary_candidate(const data::TableAccess& table,
                                                                std::vector<Candidate> candidates,
-                                                               const CanaryFilter& filter, ScoreFn&& score,
+                                                               const core::CanaryFilter& filter, ScoreFn&& score,
                                                                GuardFn&& guard_feature) {
   return select_best_non_canary_candidate(table, std::move(candidates), filter, score, score,
                                           std::forward<GuardFn>(guard_feature));
@@ -224,7 +224,7 @@ NonCanarySelection<Candidate> select_best_non_canary_candidate(const data::Table
 // so the result is never negative.
 template <class Candidate, class RankingFn, class BaseScoreFn, class GuardFn>
 double aggregate_beam_non_canary_score(const data::TableAccess& table, std::span<const Candidate> candidates,
-                                       const CanaryFilter& filter, std::size_t beam_width, RankingFn&& ranking,
+                                       const core::CanaryFilter& filter, std::size_t beam_width, RankingFn&& ranking,
                                        BaseScoreFn&& base_score, GuardFn&& guard_feature) {
   if (candidates.empty()) {
     return 0.0;
@@ -252,7 +252,7 @@ double aggregate_beam_non_canary_score(const data::TableAccess& table, std::span
 
 template <class Candidate, class RankingFn, class BaseScoreFn, class GuardFn>
 double aggregate_beam_non_canary_score(const data::TableAccess& table, const std::vector<Candidate>& candidates,
-                                       const CanaryFilter& filter, std::size_t beam_width, RankingFn&& ranking,
+                                       const core::CanaryFilter& filter, std::size_t beam_width, RankingFn&& ranking,
                                        BaseScoreFn&& base_score, GuardFn&& guard_feature) {
   return aggregate_beam_non_canary_score(table, std::span<const Candidate>(candidates), filter, beam_width, ranking,
                                          base_score, guard_feature);
@@ -261,10 +261,10 @@ double aggregate_beam_non_canary_score(const data::TableAccess& table, const std
 // The same where the ranking is the candidate's own score.
 template <class Candidate, class ScoreFn, class GuardFn>
 double aggregate_beam_non_canary_score(const data::TableAccess& table, const std::vector<Candidate>& candidates,
-                                       const CanaryFilter& filter, std::size_t beam_width, ScoreFn&& score,
+                                       const core::CanaryFilter& filter, std::size_t beam_width, ScoreFn&& score,
                                        GuardFn&& guard_feature) {
   return aggregate_beam_non_canary_score(table, std::span<const Candidate>(candidates), filter, beam_width, score,
                                          score, guard_feature);
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::tree

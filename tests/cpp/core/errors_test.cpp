@@ -64,13 +64,13 @@ TEST(TrainErrorTest, EveryVariantRendersItsMessage) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"classifier empty", {TrainError::Classifier{DecisionTreeError::empty_target()}},
+      {"classifier empty", {TrainError::Classifier{tree::DecisionTreeError::empty_target()}},
        "Cannot train on an empty target vector."},
-      {"classifier non-finite", {TrainError::Classifier{DecisionTreeError::non_finite_target(nan, 3)}},
+      {"classifier non-finite", {TrainError::Classifier{tree::DecisionTreeError::non_finite_target(nan, 3)}},
        "Classification targets must be finite values. Found NaN at row 3."},
-      {"regressor empty", {TrainError::Regressor{DecisionTreeError::empty_target()}},
+      {"regressor empty", {TrainError::Regressor{tree::DecisionTreeError::empty_target()}},
        "Cannot train on an empty target vector."},
-      {"regressor non-finite", {TrainError::Regressor{DecisionTreeError::non_finite_target(-inf, 0)}},
+      {"regressor non-finite", {TrainError::Regressor{tree::DecisionTreeError::non_finite_target(-inf, 0)}},
        "Regression targets must be finite values. Found -inf at row 0."},
       {"core count", {TrainError::InvalidPhysicalCoreCount{0, 8}},
        "Requested 0 physical cores, but the available physical core count is 8."},

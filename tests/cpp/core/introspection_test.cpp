@@ -353,7 +353,7 @@ TEST(ModelIntrospectionTest, SingleTreeIsItsOwnRecord) {
   ASSERT_TRUE(model.has_value());
   const Trees trees = model_tree_definitions(*model);
   ASSERT_EQ(trees.size(), 1u);
-  EXPECT_EQ(trees[0], std::get<DecisionTreeClassifier>(model->value).to_ir_tree());
+  EXPECT_EQ(trees[0], std::get<classifier::DecisionTreeClassifier>(model->value).to_ir_tree());
 }
 
 // A tree that never splits (a constant target) uses no feature and gives all-zero importances.

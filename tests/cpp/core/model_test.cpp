@@ -321,11 +321,11 @@ TEST(ModelTest, CloneIsDeep) {
 
   Model copy = original.clone();
   EXPECT_EQ(copy, original);
-  auto& tree = std::get<DecisionTreeRegressor>(copy.value);
-  auto& nodes = std::get<RegressionTreeStructure::Standard>(tree.structure.value).nodes;
+  auto& tree = std::get<regressor::DecisionTreeRegressor>(copy.value);
+  auto& nodes = std::get<regressor::RegressionTreeStructure::Standard>(tree.structure.value).nodes;
   ASSERT_GT(nodes.size(), 1u);
-  for (RegressionNode& node : nodes) {
-    if (auto* leaf = std::get_if<RegressionNode::Leaf>(&node.value)) {
+  for (regressor::RegressionNode& node : nodes) {
+    if (auto* leaf = std::get_if<regressor::RegressionNode::Leaf>(&node.value)) {
       leaf->value = 1000.0;
     }
   }

@@ -1,66 +1,44 @@
 #pragma once
 
 // The classification tree learner: target checks and class labels, and the binary-split node tree
-// of the cart and randomized tree types, grown one level at a time.
+// of the cart and randomized tree types, grown one level at a time by the shared grower.
 
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <span>
-#include <variant>
 #include <vector>
 
 #include "core/config.h"
 #include "core/tree/classifier.h"
+#include "core/tree/classifier/context.h"
 #include "core/tree/classifier/lookahead.h"
-#include "core/tree/classifier/oblique.h"
 #include "core/tree/classifier/split_scoring.h"
-#include "core/tree/learner_error.h"
+#include "core/tree/error.h"
+#include "core/tree/grower.h"
 #include "core/tree/shared.h"
+#include "core/tree/split_choice.h"
 #include "data/table_access.h"
 #include "support/pool.h"
 
 namespace veltrane::classifier {
 
-// A node waiting to be evaluated: its slice [start, end) of the learner's row list and, below the
-// root, its histograms (one per binned column).
-struct ActiveClassificationNode {
-  std::optional<std::vector<ClassificationHistogram>> histograms;
-  std::size_t node_index = 0;
-  std::size_t depth = 0;
-  std::size_t start = 0;
-  std::size_t end = 0;
-};
-
-// The evaluation of one node. A node that cannot split has no histograms, no split and impurity 0.
-struct ClassificationNodeEval {
+// What the evaluation of a classification node records. A node that cannot split has impurity 0.
+struct ClassificationNodeStats {
   std::vector<double> class_counts;
-  std::optional<std::vector<ClassificationHistogram>> histograms;
-  std::optional<StandardSplitChoice> split;
-  std::size_t class_index = 0;
+  std::size_t class_index = 0;  // the majority class
   double impurity = 0.0;
 };
 
-// A split waiting for its children: left rows [start, mid), right rows [mid, end).
-struct ClassificationSplitWork {
-  std::vector<ClassificationHistogram> histograms;  // the parent's
-  std::size_t depth = 0;                            // the parent's
-  std::size_t start = 0;
-  std::size_t mid = 0;
-  std::size_t end = 0;
-  std::size_t left_child = 0;
-  std::size_t right_child = 0;
-};
+using ClassificationNodeEvaluation = tree::NodeEvaluation<tree::ClassificationHistogramBin, ClassificationNodeStats>;
 
 // Grows one classification tree: multiway nodes for id3 and c45, binary splits for cart and
 // randomized, levels for oblivious. Fails on an empty table and on the first NaN or infinite
 // target. `pool` null: everything runs on the calling thread; the tree is the same either way.
 // `criterion` is Gini or Entropy (training refuses the others).
-std::expected<DecisionTreeClassifier, core::DecisionTreeError> train_classifier(const data::TableAccess& table,
-                                                                                core::TreeType tree_type,
-                                                                                core::Criterion criterion,
-                                                                                support::Pool* pool,
-                                                                                const core::DecisionTreeOptions& options);
+std::expected<DecisionTreeClassifier, tree::DecisionTreeError> train_classifier(
+    const data::TableAccess& table, core::TreeType tree_type, core::Criterion criterion, support::Pool* pool,
+    const tree::DecisionTreeOptions& options);
 
 // The distinct targets in ascending IEEE total order (-0.0 and +0.0 are two labels).
 std::vector<double> sorted_class_labels(std::span<const double> targets);
@@ -75,14 +53,38 @@ std::vector<ClassificationHistogram> build_classification_node_histograms_par(
 
 // Counts, majority class, impurity and the chosen split of the node holding `rows` at `depth`.
 // `histograms` (the node's, when its parent derived them) are used instead of building them.
-ClassificationNodeEval evaluate_classification_node(const ClassificationLearnerContext& context,
-                                                    std::span<const std::size_t> rows, std::size_t depth,
-                                                    std::optional<std::vector<ClassificationHistogram>> histograms);
+ClassificationNodeEvaluation evaluate_classification_node(const ClassificationLearnerContext& context,
+                                                          std::span<const std::size_t> rows, std::size_t depth,
+                                                          std::optional<std::vector<ClassificationHistogram>> histograms);
 
-// The two children of a split, left first: the smaller child's histograms are built from its rows
-// (the left one when both are equal) and the other's are the parent's minus them.
-std::vector<ActiveClassificationNode> classification_child_active_nodes(ClassificationSplitWork work,
-                                                                        const ClassificationLearnerContext& context,
-                                                                        std::span<const std::size_t> row_list);
+// The classifier's steps of the level-wise grower (`tree::GrowthSteps`): its node evaluation and
+// histograms, the shared partition, a split at a positive gain, and its leaf and split nodes.
+struct ClassificationGrowth {
+  using Bin = tree::ClassificationHistogramBin;
+  using Stats = ClassificationNodeStats;
+  using Node = TreeNode;
+
+  const ClassificationLearnerContext& context;
+
+  const data::TableAccess& table() const { return context.table; }
+  const tree::DecisionTreeOptions& options() const { return context.options; }
+  support::Pool* pool() const { return context.pool; }
+  double min_split_gain() const { return 0.0; }
+  ClassificationNodeEvaluation evaluate(std::span<const std::size_t> rows, std::size_t depth,
+                                        std::optional<std::vector<ClassificationHistogram>> histograms) const {
+    return evaluate_classification_node(context, rows, depth, std::move(histograms));
+  }
+  std::vector<ClassificationHistogram> build_histograms(std::span<const std::size_t> rows) const {
+    return build_classification_node_histograms_par(context, rows);
+  }
+  std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
+    return tree::partition_rows_for_choice(context.table, choice, rows);
+  }
+  TreeNode leaf_node(ClassificationNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node) const;
+  TreeNode split_node(ClassificationNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node,
+                      std::size_t left_child) const;
+};
+
+static_assert(tree::GrowthSteps<ClassificationGrowth>);
 
 }  // namespace veltrane::classifier

@@ -8,29 +8,19 @@
 
 namespace veltrane::classifier {
 
-RankingLimits ranking_limits_for_builder(const core::DecisionTreeOptions& options, std::size_t choice_count) {
-  switch (options.builder) {
-    case core::TreeBuilder::Greedy:
-      return {true, 1, options.lookahead_weight, 1, options.lookahead_top_k};
-    case core::TreeBuilder::Lookahead:
-      return {true, options.lookahead_depth, options.lookahead_weight, 1, options.lookahead_top_k};
-    case core::TreeBuilder::Beam:
-      return {true, options.lookahead_depth, options.lookahead_weight, options.beam_width, options.lookahead_top_k};
-    case core::TreeBuilder::Optimal:
-      return {false, options.max_depth, 1.0, 1, choice_count};
-  }
-  VELTRANE_CHECK(false, "unknown tree builder " + std::to_string(static_cast<int>(options.builder)));
-  return {};
-}
+using tree::BinarySplitChoice;
+using tree::RankedStandardSplitChoice;
+using tree::RankingLimits;
+using tree::StandardSplitChoice;
 
 std::vector<StandardSplitChoice> node_standard_split_choices(const ClassificationLearnerContext& context,
                                                              std::span<const std::size_t> rows, std::size_t depth,
                                                              std::span<const double> node_counts,
                                                              const std::vector<ClassificationHistogram>& histograms,
                                                              support::Pool* pool) {
-  const std::vector<std::size_t> candidates = core::candidate_feature_indices(
+  const std::vector<std::size_t> candidates = tree::candidate_feature_indices(
       context.table, context.options.max_features,
-      core::node_seed(context.options.seed, depth, rows, core::kClassificationNodeSalt));
+      tree::node_seed(context.options.seed, depth, rows, tree::kClassificationNodeSalt));
   const std::vector<std::optional<BinarySplitChoice>> scored =
       support::parallel_map(pool, candidates.size(), [&](std::size_t i) {
         const std::size_t feature = candidates[i];
@@ -63,9 +53,9 @@ std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
     std::vector<StandardSplitChoice> choices, const RankingLimits& limits) {
   std::vector<double> base(choices.size());
   for (std::size_t i = 0; i < choices.size(); ++i) {
-    base[i] = choices[i].score();
+    base[i] = choices[i].gain();
   }
-  const std::vector<bool> in_top = core::top_score_positions(base, limits.top);
+  const std::vector<bool> in_top = tree::top_score_positions(base, limits.top);
   std::vector<RankedStandardSplitChoice> ranked;
   ranked.reserve(choices.size());
   for (std::size_t i = 0; i < choices.size(); ++i) {
@@ -79,13 +69,13 @@ std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
 double standard_split_recursive_ranking_score(const ClassificationLearnerContext& context,
                                               std::span<const std::size_t> rows, std::size_t depth,
                                               const StandardSplitChoice& choice, const RankingLimits& limits) {
-  const double score = choice.score();
+  const double score = choice.gain();
   // A NaN score is not <= 0 and is looked through like any other; it stays NaN.
   if ((limits.limited && limits.remaining < 2) || score <= 0.0 || depth + 1 >= context.options.max_depth) {
     return score;
   }
   std::vector<std::size_t> copy(rows.begin(), rows.end());
-  const std::size_t left_count = partition_rows_for_standard_split(context.table, choice, copy);
+  const std::size_t left_count = tree::partition_rows_for_choice(context.table, choice, copy);
   RankingLimits deeper = limits;
   deeper.remaining = limits.remaining - 1;
   const std::span<const std::size_t> all(copy);
@@ -104,15 +94,15 @@ double best_standard_split_recursive_score(const ClassificationLearnerContext& c
   const std::vector<double> counts = class_counts(context.table, rows, context.class_indices, context.n_classes);
   // The lookahead always runs on the thread that evaluates the node.
   const std::vector<ClassificationHistogram> histograms =
-      core::build_feature_histograms_parallel(context.table, rows, context.row_data(), nullptr);
+      tree::build_feature_histograms_parallel(context.table, rows, context.row_data(), nullptr);
   std::vector<StandardSplitChoice> choices =
       node_standard_split_choices(context, rows, depth, counts, histograms, nullptr);
   const std::vector<RankedStandardSplitChoice> ranked =
       rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits);
-  return core::aggregate_beam_non_canary_score(
+  return tree::aggregate_beam_non_canary_score(
       context.table, ranked, context.options.canary_filter, limits.beam,
       [](const RankedStandardSplitChoice& c) { return c.ranking; },
-      [](const RankedStandardSplitChoice& c) { return c.choice.score(); },
+      [](const RankedStandardSplitChoice& c) { return c.choice.gain(); },
       [](const RankedStandardSplitChoice& c) { return c.choice.guard_feature(); });
 }
 

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/tree/classifier/partitioning.h"
+#include "core/tree/ranking.h"
 #include "core/tree/shared.h"
 #include "support/check.h"
 #include "support/float_order.h"
@@ -158,19 +159,14 @@ std::optional<double> branches_score(std::span<const BranchTerms> terms, std::op
 // Nodes with fewer rows score their candidates on the calling thread.
 constexpr std::size_t kParallelScoringRows = 2048;
 
-// Ranked multiway choices compete by ranking and are guarded by their feature.
-double ranked_score(const RankedMultiwaySplitChoice& ranked) { return ranked.ranking; }
-double ranked_base_score(const RankedMultiwaySplitChoice& ranked) { return ranked.choice.score; }
-std::size_t ranked_guard(const RankedMultiwaySplitChoice& ranked) { return ranked.choice.feature_index; }
-
 // Every multiway choice of the node's candidate features, in candidate order, absent ones
 // dropped. One task per candidate on `pool` (null: one after another).
 std::vector<MultiwaySplitChoice> node_multiway_choices(const ClassificationLearnerContext& context,
                                                        std::span<const std::size_t> rows, std::size_t depth,
                                                        core::TreeType tree_type, support::Pool* pool) {
-  const core::DecisionTreeOptions& options = context.options;
-  const std::vector<std::size_t> candidates = core::candidate_feature_indices(
-      context.table, options.max_features, core::node_seed(options.seed, depth, rows, core::kClassificationNodeSalt));
+  const tree::DecisionTreeOptions& options = context.options;
+  const std::vector<std::size_t> candidates = tree::candidate_feature_indices(
+      context.table, options.max_features, tree::node_seed(options.seed, depth, rows, tree::kClassificationNodeSalt));
   const bool gain_ratio = tree_type == core::TreeType::C45;
   // Multiway trees fan out fast, so most nodes hold a handful of rows: handing their candidates to
   // the pool costs more than scoring them. The choices are the same either way.
@@ -301,29 +297,19 @@ std::optional<MultiwaySplitChoice> score_multiway_split_choice(const Classificat
 
 std::vector<RankedMultiwaySplitChoice> rank_multiway_split_choices_with_limits(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
-    core::TreeType tree_type, std::vector<MultiwaySplitChoice> choices, const RankingLimits& limits) {
-  std::vector<double> scores;
-  scores.reserve(choices.size());
-  for (const MultiwaySplitChoice& choice : choices) {
-    scores.push_back(choice.score);
-  }
-  const std::vector<bool> in_top = core::top_score_positions(scores, limits.top);
-  std::vector<RankedMultiwaySplitChoice> ranked;
-  ranked.reserve(choices.size());
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    const double ranking =
-        in_top[i] ? multiway_split_recursive_ranking_score(context, rows, depth, tree_type, choices[i], limits)
-                  : scores[i];
-    ranked.push_back(RankedMultiwaySplitChoice{std::move(choices[i]), ranking});
-  }
-  return ranked;
+    core::TreeType tree_type, std::vector<MultiwaySplitChoice> choices, const tree::RankingLimits& limits) {
+  return tree::rank_top_choices(
+      std::move(choices), limits.top, [](const MultiwaySplitChoice& choice) { return choice.score; },
+      [&](const MultiwaySplitChoice& choice) {
+        return multiway_split_recursive_ranking_score(context, rows, depth, tree_type, choice, limits);
+      });
 }
 
 double multiway_split_recursive_ranking_score(const ClassificationLearnerContext& context,
                                               std::span<const std::size_t> rows, std::size_t depth,
                                               core::TreeType tree_type, const MultiwaySplitChoice& choice,
-                                              const RankingLimits& limits) {
-  const core::DecisionTreeOptions& options = context.options;
+                                              const tree::RankingLimits& limits) {
+  const tree::DecisionTreeOptions& options = context.options;
   const double s = choice.score;
   if ((limits.limited && limits.remaining < 2) || s <= 0.0 || depth + 1 >= options.max_depth) {
     return s;
@@ -331,8 +317,7 @@ double multiway_split_recursive_ranking_score(const ClassificationLearnerContext
   std::vector<std::size_t> copy(rows.begin(), rows.end());
   const std::vector<MultiwayBranchRange> ranges = partition_by_choice(context.table, choice, copy);
 
-  RankingLimits deeper = limits;
-  deeper.remaining = limits.remaining > 0 ? limits.remaining - 1 : 0;
+  const tree::RankingLimits deeper = tree::deeper_limits(limits);
   double branch_sum = 0.0;
   for (const MultiwayBranchRange& range : ranges) {
     const std::span<const std::size_t> branch_rows =
@@ -344,8 +329,7 @@ double multiway_split_recursive_ranking_score(const ClassificationLearnerContext
           node_multiway_choices(context, branch_rows, depth + 1, tree_type, nullptr);
       const std::vector<RankedMultiwaySplitChoice> ranked =
           rank_multiway_split_choices_with_limits(context, branch_rows, depth + 1, tree_type, std::move(choices), deeper);
-      branch_score = core::aggregate_beam_non_canary_score(context.table, ranked, options.canary_filter, limits.beam,
-                                                           ranked_score, ranked_base_score, ranked_guard);
+      branch_score = tree::aggregate_ranked_choices(context.table, ranked, options.canary_filter, limits.beam);
     }
     branch_sum += branch_score;
   }
@@ -380,7 +364,7 @@ std::variant<std::size_t, OpenMultiwayNode> open_multiway_node(const Classificat
                                                               std::vector<TreeNode>& arena,
                                                               std::span<std::size_t> all_rows, std::size_t start,
                                                               std::size_t end, std::size_t depth) {
-  const core::DecisionTreeOptions& options = context.options;
+  const tree::DecisionTreeOptions& options = context.options;
   const std::span<std::size_t> rows = all_rows.subspan(start, end - start);
   std::vector<double> counts = class_counts(context.table, rows, context.class_indices, context.n_classes);
   const std::size_t class_index = majority_class_index(counts);
@@ -393,11 +377,11 @@ std::variant<std::size_t, OpenMultiwayNode> open_multiway_node(const Classificat
                  "internal error: entered unreachable code: multiway builder only supports id3/c45");
 
   std::vector<MultiwaySplitChoice> choices = node_multiway_choices(context, rows, depth, tree_type, context.pool);
-  const RankingLimits limits = ranking_limits_for_builder(options, choices.size());
+  const tree::RankingLimits limits = tree::ranking_limits_for_builder(options, choices.size());
   std::vector<RankedMultiwaySplitChoice> ranked =
       rank_multiway_split_choices_with_limits(context, rows, depth, tree_type, std::move(choices), limits);
-  core::NonCanarySelection<RankedMultiwaySplitChoice> selection = core::select_best_non_canary_candidate(
-      context.table, std::move(ranked), options.canary_filter, ranked_score, ranked_base_score, ranked_guard);
+  tree::NonCanarySelection<RankedMultiwaySplitChoice> selection =
+      tree::select_best_ranked_choice(context.table, std::move(ranked), options.canary_filter);
   if (!selection.candidate.has_value() || !(selection.candidate->choice.score > 0.0)) {
     return push_leaf(arena, class_index, rows.size(), std::move(counts));
   }

@@ -14,6 +14,7 @@
 #include "core/tree/classifier.h"
 #include "core/tree/classifier/lookahead.h"
 #include "core/tree/classifier/split_scoring.h"
+#include "core/tree/ranking.h"
 
 namespace veltrane::classifier {
 
@@ -28,11 +29,11 @@ struct MultiwaySplitChoice {
   bool operator==(const MultiwaySplitChoice&) const = default;
 };
 
-struct RankedMultiwaySplitChoice {
-  MultiwaySplitChoice choice;
-  double ranking = 0.0;
-  bool operator==(const RankedMultiwaySplitChoice&) const = default;
-};
+// A multiway choice's own score, and the feature that guards it in the canary filter.
+inline double base_score(const MultiwaySplitChoice& choice) { return choice.score; }
+inline std::size_t guard_feature(const MultiwaySplitChoice& choice) { return choice.feature_index; }
+
+using RankedMultiwaySplitChoice = tree::RankedChoice<MultiwaySplitChoice>;
 
 // The multiway split of `feature` over `rows`; none when fewer than two branches exist, a branch
 // weighs less than `min_samples_leaf`, or (gain ratio) the split information is 0. Rows missing the
@@ -46,7 +47,7 @@ std::optional<MultiwaySplitChoice> score_multiway_split_choice(const Classificat
 // (stable, total order), the score itself for the others.
 std::vector<RankedMultiwaySplitChoice> rank_multiway_split_choices_with_limits(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
-    core::TreeType tree_type, std::vector<MultiwaySplitChoice> choices, const RankingLimits& limits);
+    core::TreeType tree_type, std::vector<MultiwaySplitChoice> choices, const tree::RankingLimits& limits);
 
 // s + weight * (sum over the branches of the best ranking, at least 0, among the beam of
 // non-canary choices of the branch's rows); s itself at the last level, at max_depth - 1 and for
@@ -54,7 +55,7 @@ std::vector<RankedMultiwaySplitChoice> rank_multiway_split_choices_with_limits(
 double multiway_split_recursive_ranking_score(const ClassificationLearnerContext& context,
                                               std::span<const std::size_t> rows, std::size_t depth,
                                               core::TreeType tree_type, const MultiwaySplitChoice& choice,
-                                              const RankingLimits& limits);
+                                              const tree::RankingLimits& limits);
 
 // Builds the subtree of the node holding `rows` at `depth`, appending its nodes to `arena` in
 // depth-first post-order (every subtree before its parent, branches in bin order), and returns the

@@ -5,13 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "core/tree/classifier/split_scoring.h"
 #include "support/check.h"
 
 namespace veltrane::classifier {
 
 namespace {
 
-using core::MissingBranchDirection;
+using tree::MissingBranchDirection;
 
 // The smallest direction length that is still a direction: below it the centroids coincide up to
 // rounding and the normalised weights would be noise.
@@ -26,17 +27,17 @@ struct ClassCentroids {
 // The unit direction from the centroid of class j to that of class i for the two present classes
 // i < j farthest apart (the first such pair on equal distances); none when no two classes are
 // apart or the direction cannot be normalised.
-std::optional<core::ObliqueWeights> centroid_direction(const ClassificationLearnerContext& context,
+std::optional<tree::ObliqueWeights> centroid_direction(const ClassificationLearnerContext& context,
                                                        std::span<const std::size_t> complete_rows,
-                                                       const core::FeaturePair& pair) {
+                                                       const tree::FeaturePair& pair) {
   const std::size_t n = context.n_classes;
   ClassCentroids centroids{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), std::vector<std::size_t>(n, 0)};
   for (const std::size_t row : complete_rows) {
     const std::size_t class_index = context.class_indices[row];
     VELTRANE_CHECK(class_index < n, "class index " + std::to_string(class_index) + " is outside the classes");
     // Complete rows have both values.
-    centroids.sum_first[class_index] += *core::oblique_feature_value(context.table, pair[0], row);
-    centroids.sum_second[class_index] += *core::oblique_feature_value(context.table, pair[1], row);
+    centroids.sum_first[class_index] += *tree::oblique_feature_value(context.table, pair[0], row);
+    centroids.sum_second[class_index] += *tree::oblique_feature_value(context.table, pair[1], row);
     ++centroids.rows[class_index];
   }
   std::vector<std::array<double, 2>> means;
@@ -70,7 +71,7 @@ std::optional<core::ObliqueWeights> centroid_direction(const ClassificationLearn
   if (!std::isfinite(norm) || norm <= kMinimumDirectionNorm) {
     return std::nullopt;
   }
-  return core::ObliqueWeights{dx / norm, dy / norm};
+  return tree::ObliqueWeights{dx / norm, dy / norm};
 }
 
 // The direction options of one feature: Node when no row misses it, else Left then Right.
@@ -89,7 +90,7 @@ struct WeightedRow {
 
 void collect_pair(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
                   std::span<const double> node_counts, double parent_impurity, double total_weight,
-                  const core::FeaturePair& pair, std::vector<ObliqueSplitChoice>& out) {
+                  const tree::FeaturePair& pair, std::vector<tree::ObliqueSplitChoice>& out) {
   const data::TableAccess& table = context.table;
   const std::size_t n = context.n_classes;
   const double min_leaf = context.min_samples_leaf();
@@ -97,7 +98,7 @@ void collect_pair(const ClassificationLearnerContext& context, std::span<const s
   std::vector<std::size_t> complete;
   std::array<std::vector<WeightedRow>, 3> missing;  // masks 1, 2 and 3
   for (const std::size_t row : rows) {
-    const std::uint8_t mask = core::missing_mask_for_pair(table, pair, row);
+    const std::uint8_t mask = tree::missing_mask_for_pair(table, pair, row);
     if (mask == 0) {
       complete.push_back(row);
     } else {
@@ -108,12 +109,12 @@ void collect_pair(const ClassificationLearnerContext& context, std::span<const s
   if (static_cast<double>(complete.size()) < 2.0 * min_leaf) {
     return;
   }
-  const std::optional<core::ObliqueWeights> weights = centroid_direction(context, complete, pair);
+  const std::optional<tree::ObliqueWeights> weights = centroid_direction(context, complete, pair);
   if (!weights.has_value()) {
     return;
   }
-  const std::optional<std::vector<core::ProjectedRow>> projected =
-      core::projected_rows_for_pair(table, complete, pair, *weights);
+  const std::optional<std::vector<tree::ProjectedRow>> projected =
+      tree::projected_rows_for_pair(table, complete, pair, *weights);
   if (!projected.has_value() || projected->size() < 2) {
     return;
   }
@@ -130,7 +131,7 @@ void collect_pair(const ClassificationLearnerContext& context, std::span<const s
   double left_weight = 0.0;
   std::vector<double> side_left(n, 0.0);
   std::vector<double> side_right(n, 0.0);
-  const std::vector<core::ProjectedRow>& sorted = *projected;
+  const std::vector<tree::ProjectedRow>& sorted = *projected;
   for (std::size_t idx = 0; idx + 1 < sorted.size(); ++idx) {
     const std::size_t row = sorted[idx].row;
     const double weight = table.sample_weight(row);
@@ -170,7 +171,7 @@ void collect_pair(const ClassificationLearnerContext& context, std::span<const s
             parent_impurity - (wl / (wl + wr) * classification_impurity(side_left, context.criterion, wl) +
                                wr / (wl + wr) * classification_impurity(side_right, context.criterion, wr));
         if (std::isfinite(gain)) {
-          out.push_back(ObliqueSplitChoice{pair, *weights, {first, second}, threshold, gain});
+          out.push_back(tree::ObliqueSplitChoice{pair, *weights, {first, second}, threshold, gain});
         }
       }
     }
@@ -179,34 +180,9 @@ void collect_pair(const ClassificationLearnerContext& context, std::span<const s
 
 }  // namespace
 
-double StandardSplitChoice::score() const {
-  if (const BinarySplitChoice* axis = as_axis()) {
-    return axis->score;
-  }
-  return std::get<ObliqueSplitChoice>(value).gain;
-}
-
-std::size_t StandardSplitChoice::guard_feature() const {
-  if (const BinarySplitChoice* axis = as_axis()) {
-    return axis->feature_index;
-  }
-  return std::get<ObliqueSplitChoice>(value).feature_indices[0];
-}
-
-std::size_t partition_rows_for_standard_split(const data::TableAccess& table, const StandardSplitChoice& choice,
-                                              std::span<std::size_t> rows) {
-  if (const BinarySplitChoice* axis = choice.as_axis()) {
-    return core::partition_rows_for_binary_split(table, axis->feature_index, axis->threshold_bin,
-                                                 axis->missing_direction != MissingBranchDirection::Left, rows);
-  }
-  const ObliqueSplitChoice& oblique = std::get<ObliqueSplitChoice>(choice.value);
-  return core::partition_rows_for_oblique_split(table, oblique.feature_indices, oblique.weights,
-                                                oblique.missing_directions, rows, oblique.threshold);
-}
-
-std::vector<ObliqueSplitChoice> collect_oblique_classification_candidates(
+std::vector<tree::ObliqueSplitChoice> collect_oblique_classification_candidates(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
-    std::span<const double> node_counts, std::span<const core::FeaturePair> pairs) {
+    std::span<const double> node_counts, std::span<const tree::FeaturePair> pairs) {
   VELTRANE_CHECK(node_counts.size() >= context.n_classes, "node counts must hold one entry per class");
   const std::span<const double> counts = node_counts.first(context.n_classes);
   double total_weight = 0.0;
@@ -214,42 +190,26 @@ std::vector<ObliqueSplitChoice> collect_oblique_classification_candidates(
     total_weight += c;
   }
   const double parent_impurity = classification_impurity(counts, context.criterion, total_weight);
-  std::vector<ObliqueSplitChoice> choices;
-  for (const core::FeaturePair& pair : pairs) {
+  std::vector<tree::ObliqueSplitChoice> choices;
+  for (const tree::FeaturePair& pair : pairs) {
     collect_pair(context, rows, counts, parent_impurity, total_weight, pair, choices);
   }
   return choices;
 }
 
-std::vector<StandardSplitChoice> score_oblique_split_choices(const ClassificationLearnerContext& context,
-                                                             std::span<const std::size_t> rows,
-                                                             std::span<const double> node_counts,
-                                                             const std::vector<BinarySplitChoice>& axis_choices,
-                                                             std::span<const std::size_t> candidate_features) {
-  std::vector<StandardSplitChoice> choices;
-  choices.reserve(axis_choices.size());
-  for (const BinarySplitChoice& axis : axis_choices) {
-    choices.push_back(StandardSplitChoice::axis(axis));
-  }
+std::vector<tree::StandardSplitChoice> score_oblique_split_choices(
+    const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
+    std::span<const double> node_counts, std::span<const tree::BinarySplitChoice> axis_choices,
+    std::span<const std::size_t> candidate_features) {
   const bool binary_tree = context.tree_type == core::TreeType::Cart ||
                            context.tree_type == core::TreeType::Randomized;
-  if (context.options.split_strategy != core::SplitStrategy::Oblique || !binary_tree ||
-      static_cast<double>(rows.size()) < 2.0 * context.min_samples_leaf()) {
-    return choices;
-  }
-  const core::ObliqueCandidatePairs pairs = core::oblique_candidate_pairs(context.table, candidate_features);
-  if (pairs.real.empty()) {
-    return choices;
-  }
-  for (const ObliqueSplitChoice& oblique :
-       collect_oblique_classification_candidates(context, rows, node_counts, pairs.real)) {
-    choices.push_back(StandardSplitChoice::oblique(oblique));
-  }
-  for (const ObliqueSplitChoice& oblique :
-       collect_oblique_classification_candidates(context, rows, node_counts, pairs.canary)) {
-    choices.push_back(StandardSplitChoice::oblique(oblique));
-  }
-  return choices;
+  const bool oblique = context.options.split_strategy == core::SplitStrategy::Oblique && binary_tree &&
+                       static_cast<double>(rows.size()) >= 2.0 * context.min_samples_leaf();
+  return tree::standard_split_choices(context.table, axis_choices, candidate_features, oblique,
+                                      [&](std::span<const tree::FeaturePair> pairs) {
+                                        return collect_oblique_classification_candidates(context, rows, node_counts,
+                                                                                         pairs);
+                                      });
 }
 
 }  // namespace veltrane::classifier

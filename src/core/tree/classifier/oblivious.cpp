@@ -6,12 +6,13 @@
 #include <utility>
 
 #include "core/tree/classifier/partitioning.h"
+#include "core/tree/ranking.h"
 #include "core/tree/shared.h"
 #include "support/check.h"
 #include "support/float_order.h"
 #include "support/pool.h"
 
-namespace veltrane::classifier::oblivious {
+namespace veltrane::classifier {
 
 namespace {
 
@@ -81,7 +82,7 @@ void check_leaf(const ObliviousLeafState& leaf, std::size_t row_count, std::size
   VELTRANE_CHECK(leaf.class_counts.size() == n_classes, "an oblivious leaf must hold one count per class");
 }
 
-std::optional<ObliviousSplitCandidate> score_binary_level(const ScoredRows& scored,
+std::optional<tree::BinarySplitChoice> score_binary_level(const ScoredRows& scored,
                                                           std::span<const ObliviousLeafState> leaves,
                                                           std::span<const double> impurities, std::size_t feature,
                                                           std::size_t n_classes, core::Criterion criterion,
@@ -111,14 +112,14 @@ std::optional<ObliviousSplitCandidate> score_binary_level(const ScoredRows& scor
     }
   }
   if (contributed && sum > 0.0) {
-    return ObliviousSplitCandidate{feature, sum, 0};
+    return tree::BinarySplitChoice{feature, sum, 0};
   }
   return std::nullopt;
 }
 
 // Per-bin scoring of a numeric column without missing values: each leaf sweeps only the bins its
 // own rows hold and adds its gain at those bins. Empty when no leaf holds two bins or no bin gains.
-std::optional<ObliviousSplitCandidate> score_numeric_level_per_bin(const ScoredRows& scored,
+std::optional<tree::BinarySplitChoice> score_numeric_level_per_bin(const ScoredRows& scored,
                                                                    std::span<const ObliviousLeafState> leaves,
                                                                    std::span<const double> impurities,
                                                                    std::size_t feature, std::size_t n_classes,
@@ -185,12 +186,12 @@ std::optional<ObliviousSplitCandidate> score_numeric_level_per_bin(const ScoredR
   if (!best.has_value()) {
     return std::nullopt;
   }
-  return ObliviousSplitCandidate{feature, slots[*best], *best};
+  return tree::BinarySplitChoice{feature, slots[*best], *best};
 }
 
 // The sweep over every bin value of all leaves, the missing bin included: at threshold t a leaf's
 // rows with a bin at most t form its left side.
-std::optional<ObliviousSplitCandidate> score_numeric_level_by_threshold(const ScoredRows& scored,
+std::optional<tree::BinarySplitChoice> score_numeric_level_by_threshold(const ScoredRows& scored,
                                                                         std::span<const ObliviousLeafState> leaves,
                                                                         std::span<const double> impurities,
                                                                         std::size_t feature, std::size_t n_classes,
@@ -257,7 +258,7 @@ std::optional<ObliviousSplitCandidate> score_numeric_level_by_threshold(const Sc
 
   std::vector<double> left(n_classes);
   std::vector<double> right(n_classes);
-  std::optional<ObliviousSplitCandidate> best;
+  std::optional<tree::BinarySplitChoice> best;
   for (const std::uint16_t threshold : thresholds) {
     double sum = 0.0;
     for (std::size_t i = 0; i < leaves.size(); ++i) {
@@ -299,14 +300,14 @@ std::optional<ObliviousSplitCandidate> score_numeric_level_by_threshold(const Sc
       }
     }
     // The later threshold wins equal sums.
-    if (sum > 0.0 && (!best.has_value() || !support::total_less(sum, best->score))) {
-      best = ObliviousSplitCandidate{feature, sum, threshold};
+    if (sum > 0.0 && (!best.has_value() || !support::total_less(sum, best->gain))) {
+      best = tree::BinarySplitChoice{feature, sum, threshold};
     }
   }
   return best;
 }
 
-std::optional<ObliviousSplitCandidate> score_level_candidate(const data::TableAccess& table,
+std::optional<tree::BinarySplitChoice> score_level_candidate(const data::TableAccess& table,
                                                              std::span<const std::size_t> rows,
                                                              const RowClasses& row_classes, std::size_t feature,
                                                              std::span<const ObliviousLeafState> leaves,
@@ -332,7 +333,7 @@ std::optional<ObliviousSplitCandidate> score_level_candidate(const data::TableAc
     }
   }
   if (cap > 0 && !has_missing) {
-    std::optional<ObliviousSplitCandidate> per_bin =
+    std::optional<tree::BinarySplitChoice> per_bin =
         score_numeric_level_per_bin(scored, leaves, impurities, feature, n_classes, criterion, min_leaf, cap);
     if (per_bin.has_value()) {
       return per_bin;
@@ -342,37 +343,33 @@ std::optional<ObliviousSplitCandidate> score_level_candidate(const data::TableAc
                                           table.has_unit_weights());
 }
 
-double ranked_score(const RankedObliviousSplitCandidate& ranked) { return ranked.ranking; }
-double ranked_base_score(const RankedObliviousSplitCandidate& ranked) { return ranked.candidate.score; }
-std::size_t ranked_guard(const RankedObliviousSplitCandidate& ranked) { return ranked.candidate.feature_index; }
-
 bool any_leaf_can_split(std::span<const ObliviousLeafState> leaves, std::size_t min_samples_split) {
   return std::any_of(leaves.begin(), leaves.end(), [&](const ObliviousLeafState& leaf) {
     return leaf.end - leaf.start >= min_samples_split;
   });
 }
 
-std::uint64_t level_seed(const core::DecisionTreeOptions& options, std::size_t level) {
-  return core::node_seed(options.seed, level, {}, core::kObliviousLevelSalt);
+std::uint64_t level_seed(const tree::DecisionTreeOptions& options, std::size_t level) {
+  return tree::node_seed(options.seed, level, {}, tree::kObliviousLevelSalt);
 }
 
 // The scored candidates of one level, present results in candidate order.
-std::vector<ObliviousSplitCandidate> score_level_candidates(const ClassificationLearnerContext& context,
+std::vector<tree::BinarySplitChoice> score_level_candidates(const ClassificationLearnerContext& context,
                                                             std::span<const std::size_t> rows,
                                                             std::span<const ObliviousLeafState> leaves,
                                                             std::size_t level, support::Pool* pool) {
-  const core::DecisionTreeOptions& options = context.options;
+  const tree::DecisionTreeOptions& options = context.options;
   const std::vector<std::size_t> features =
-      core::candidate_feature_indices(context.table, options.max_features, level_seed(options, level));
+      tree::candidate_feature_indices(context.table, options.max_features, level_seed(options, level));
   const RowClasses row_classes = gather_row_classes(context.table, rows, context.class_indices, context.n_classes);
-  std::vector<std::optional<ObliviousSplitCandidate>> scored =
+  std::vector<std::optional<tree::BinarySplitChoice>> scored =
       support::parallel_map(pool, features.size(), [&](std::size_t i) {
         return score_level_candidate(context.table, rows, row_classes, features[i], leaves, context.n_classes,
                                      context.criterion, options.min_samples_leaf);
       });
-  std::vector<ObliviousSplitCandidate> candidates;
+  std::vector<tree::BinarySplitChoice> candidates;
   candidates.reserve(scored.size());
-  for (const std::optional<ObliviousSplitCandidate>& candidate : scored) {
+  for (const std::optional<tree::BinarySplitChoice>& candidate : scored) {
     if (candidate.has_value()) {
       candidates.push_back(*candidate);
     }
@@ -382,7 +379,7 @@ std::vector<ObliviousSplitCandidate> score_level_candidates(const Classification
 
 }  // namespace
 
-std::optional<ObliviousSplitCandidate> score_oblivious_split(const data::TableAccess& table,
+std::optional<tree::BinarySplitChoice> score_oblivious_split(const data::TableAccess& table,
                                                              std::span<const std::size_t> rows,
                                                              std::span<const std::size_t> class_indices,
                                                              std::size_t feature,
@@ -416,7 +413,7 @@ std::vector<ObliviousLeafState> split_oblivious_leaves_in_place(const data::Tabl
   for (const ObliviousLeafState& leaf : leaves) {
     check_leaf(leaf, rows.size(), n_classes);
     // The level's rule is the binary partition's with missing values on the right.
-    const std::size_t left_count = core::partition_rows_for_binary_split(
+    const std::size_t left_count = tree::partition_rows_for_binary_split(
         table, feature, threshold_bin, true, rows.subspan(leaf.start, leaf.end - leaf.start));
     const std::size_t mid = leaf.start + left_count;
     split.push_back(side(leaf.start, mid, leaf.class_index));
@@ -425,36 +422,25 @@ std::vector<ObliviousLeafState> split_oblivious_leaves_in_place(const data::Tabl
   return split;
 }
 
-std::vector<RankedObliviousSplitCandidate> rank_oblivious_split_choices_with_limits(
+std::vector<tree::RankedBinarySplitChoice> rank_oblivious_split_choices_with_limits(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
-    std::span<const ObliviousLeafState> leaves, std::size_t level, std::vector<ObliviousSplitCandidate> candidates,
-    bool limits_on, std::size_t depth_limit, std::size_t top_k, double lookahead_weight) {
-  std::vector<double> scores;
-  scores.reserve(candidates.size());
-  for (const ObliviousSplitCandidate& candidate : candidates) {
-    scores.push_back(candidate.score);
-  }
-  const std::vector<bool> in_top = core::top_score_positions(scores, top_k);
-  std::vector<RankedObliviousSplitCandidate> ranked;
-  ranked.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const double ranking = in_top[i] ? oblivious_split_recursive_ranking_score(context, rows, leaves, level,
-                                                                               candidates[i], limits_on, depth_limit,
-                                                                               lookahead_weight)
-                                     : scores[i];
-    ranked.push_back(RankedObliviousSplitCandidate{candidates[i], ranking});
-  }
-  return ranked;
+    std::span<const ObliviousLeafState> leaves, std::size_t level, std::vector<tree::BinarySplitChoice> candidates,
+    const tree::RankingLimits& limits) {
+  return tree::rank_top_choices(
+      std::move(candidates), limits.top, [](const tree::BinarySplitChoice& candidate) { return candidate.gain; },
+      [&](const tree::BinarySplitChoice& candidate) {
+        return oblivious_split_recursive_ranking_score(context, rows, leaves, level, candidate, limits);
+      });
 }
 
 double oblivious_split_recursive_ranking_score(const ClassificationLearnerContext& context,
                                                std::span<const std::size_t> rows,
                                                std::span<const ObliviousLeafState> leaves, std::size_t level,
-                                               const ObliviousSplitCandidate& candidate, bool limits_on,
-                                               std::size_t depth_limit, double lookahead_weight) {
-  const core::DecisionTreeOptions& options = context.options;
-  const double s = candidate.score;
-  if (s <= 0.0 || level + 1 >= options.max_depth || (limits_on && depth_limit < 2)) {
+                                               const tree::BinarySplitChoice& candidate,
+                                               const tree::RankingLimits& limits) {
+  const tree::DecisionTreeOptions& options = context.options;
+  const double s = candidate.gain;
+  if (s <= 0.0 || level + 1 >= options.max_depth || (limits.limited && limits.remaining < 2)) {
     return s;
   }
   std::vector<std::size_t> row_copy(rows.begin(), rows.end());
@@ -465,21 +451,17 @@ double oblivious_split_recursive_ranking_score(const ClassificationLearnerContex
     return s;
   }
   const std::size_t next_level = level + 1;
-  std::vector<ObliviousSplitCandidate> next = score_level_candidates(context, row_copy, split, next_level, nullptr);
-  const std::size_t next_top = limits_on ? options.lookahead_top_k : next.size();
-  const std::size_t next_depth_limit = depth_limit > 0 ? depth_limit - 1 : 0;
-  const std::vector<RankedObliviousSplitCandidate> ranked = rank_oblivious_split_choices_with_limits(
-      context, row_copy, split, next_level, std::move(next), limits_on, next_depth_limit, next_top, lookahead_weight);
-  const std::size_t beam =
-      options.builder == core::TreeBuilder::Beam && options.beam_width > 1 ? options.beam_width : 1;
-  const double best_next =
-      core::aggregate_beam_non_canary_score(context.table, ranked, options.canary_filter, beam, ranked_score,
-                                            ranked_base_score, ranked_guard);
-  return s + lookahead_weight * best_next;
+  std::vector<tree::BinarySplitChoice> next = score_level_candidates(context, row_copy, split, next_level, nullptr);
+  tree::RankingLimits deeper = tree::deeper_limits(limits);
+  deeper.top = limits.limited ? options.lookahead_top_k : next.size();
+  const std::vector<tree::RankedBinarySplitChoice> ranked =
+      rank_oblivious_split_choices_with_limits(context, row_copy, split, next_level, std::move(next), deeper);
+  const double best_next = tree::aggregate_ranked_choices(context.table, ranked, options.canary_filter, limits.beam);
+  return s + limits.weight * best_next;
 }
 
 TreeStructure::Oblivious train_oblivious_structure(const ClassificationLearnerContext& context) {
-  const core::DecisionTreeOptions& options = context.options;
+  const tree::DecisionTreeOptions& options = context.options;
   const data::TableAccess& table = context.table;
   const std::size_t n = table.n_rows();
   std::vector<std::size_t> rows(n);
@@ -491,36 +473,29 @@ TreeStructure::Oblivious train_oblivious_structure(const ClassificationLearnerCo
   std::vector<ObliviousLeafState> leaves;
   leaves.push_back(ObliviousLeafState{root_counts, 0, n, majority_class_index(root_counts), root_weight});
 
-  // Greedy looks at its own level only; lookahead and beam as far as the lookahead depth; optimal
-  // ranks every candidate without a depth limit.
-  const bool optimal = options.builder == core::TreeBuilder::Optimal;
-  const bool limits_on = !optimal;
-  const std::size_t depth_limit = options.builder == core::TreeBuilder::Greedy ? 1 : options.lookahead_depth;
-  const double lookahead_weight = optimal ? 1.0 : options.lookahead_weight;
-
   std::vector<ObliviousSplit> splits;
   for (std::size_t level = 0; level < options.max_depth; ++level) {
     if (!any_leaf_can_split(leaves, options.min_samples_split)) {
       break;
     }
-    std::vector<ObliviousSplitCandidate> candidates = score_level_candidates(context, rows, leaves, level, context.pool);
-    const std::size_t top_k = optimal ? candidates.size() : options.lookahead_top_k;
-    std::vector<RankedObliviousSplitCandidate> ranked = rank_oblivious_split_choices_with_limits(
-        context, rows, leaves, level, std::move(candidates), limits_on, depth_limit, top_k, lookahead_weight);
-    core::NonCanarySelection<RankedObliviousSplitCandidate> selection =
-        core::select_best_non_canary_candidate(table, std::move(ranked), options.canary_filter, ranked_score,
-                                               ranked_base_score, ranked_guard);
+    std::vector<tree::BinarySplitChoice> candidates =
+        score_level_candidates(context, rows, leaves, level, context.pool);
+    const tree::RankingLimits limits = tree::ranking_limits_for_builder(options, candidates.size());
+    std::vector<tree::RankedBinarySplitChoice> ranked =
+        rank_oblivious_split_choices_with_limits(context, rows, leaves, level, std::move(candidates), limits);
+    tree::NonCanarySelection<tree::RankedBinarySplitChoice> selection =
+        tree::select_best_ranked_choice(table, std::move(ranked), options.canary_filter);
     if (!selection.candidate.has_value()) {
       break;
     }
-    const ObliviousSplitCandidate chosen = selection.candidate->candidate;
+    const tree::BinarySplitChoice chosen = selection.candidate->choice;
     // The level is kept for its own gain; a lookahead may rank it higher, never record more.
-    if (chosen.score <= 0.0) {
+    if (chosen.gain <= 0.0) {
       break;
     }
     leaves = split_oblivious_leaves_in_place(table, rows, context.class_indices, context.n_classes, leaves,
                                              chosen.feature_index, chosen.threshold_bin);
-    splits.push_back(ObliviousSplit{chosen.feature_index, chosen.threshold_bin, n, root_impurity, chosen.score});
+    splits.push_back(ObliviousSplit{chosen.feature_index, chosen.threshold_bin, n, root_impurity, chosen.gain});
   }
 
   TreeStructure::Oblivious structure;
@@ -536,4 +511,4 @@ TreeStructure::Oblivious train_oblivious_structure(const ClassificationLearnerCo
   return structure;
 }
 
-}  // namespace veltrane::classifier::oblivious
+}  // namespace veltrane::classifier

@@ -12,10 +12,13 @@
 
 #include "core/config.h"
 #include "core/tree/classifier.h"
+#include "core/tree/classifier/context.h"
 #include "core/tree/classifier/split_scoring.h"
+#include "core/tree/ranking.h"
+#include "core/tree/split_choice.h"
 #include "data/table_access.h"
 
-namespace veltrane::classifier::oblivious {
+namespace veltrane::classifier {
 
 // One current leaf: its slice [start, end) of the learner's row list, its class counts and summed
 // sample weight, and its majority class.
@@ -26,20 +29,6 @@ struct ObliviousLeafState {
   std::size_t class_index = 0;
   double weight = 0.0;
   bool operator==(const ObliviousLeafState&) const = default;
-};
-
-// A scored split for the next level; a binary feature's threshold is 0.
-struct ObliviousSplitCandidate {
-  std::size_t feature_index = 0;
-  double score = 0.0;
-  std::uint16_t threshold_bin = 0;
-  bool operator==(const ObliviousSplitCandidate&) const = default;
-};
-
-struct RankedObliviousSplitCandidate {
-  ObliviousSplitCandidate candidate;
-  double ranking = 0.0;
-  bool operator==(const RankedObliviousSplitCandidate&) const = default;
 };
 
 // Grows the levels until `max_depth`, until no leaf holds `min_samples_split` rows, or until the
@@ -53,7 +42,7 @@ TreeStructure::Oblivious train_oblivious_structure(const ClassificationLearnerCo
 // column without missing values is scored per bin, each leaf adding its gain at the bins it holds;
 // a column with missing values, or one whose per-bin scores gain nothing, is scored by sweeping
 // every threshold over all leaves. Equal sums go to the higher bin. None when nothing gains.
-std::optional<ObliviousSplitCandidate> score_oblivious_split(const data::TableAccess& table,
+std::optional<tree::BinarySplitChoice> score_oblivious_split(const data::TableAccess& table,
                                                              std::span<const std::size_t> rows,
                                                              std::span<const std::size_t> class_indices,
                                                              std::size_t feature,
@@ -71,22 +60,22 @@ std::vector<ObliviousLeafState> split_oblivious_leaves_in_place(const data::Tabl
                                                                 std::span<const ObliviousLeafState> leaves,
                                                                 std::size_t feature, std::uint16_t threshold_bin);
 
-// Rankings in the order of `candidates`: the recursive score for the `top_k` best scores (stable,
-// total order), the score itself for the others. `level` is the level the candidates would fill;
-// `limits_on` makes `depth_limit` (levels looked at, this one included) bound the recursion.
-std::vector<RankedObliviousSplitCandidate> rank_oblivious_split_choices_with_limits(
+// Rankings in the order of `candidates`: the recursive score for the `limits.top` best gains
+// (stable, total order), the gain itself for the others. `level` is the level the candidates would
+// fill.
+std::vector<tree::RankedBinarySplitChoice> rank_oblivious_split_choices_with_limits(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
-    std::span<const ObliviousLeafState> leaves, std::size_t level, std::vector<ObliviousSplitCandidate> candidates,
-    bool limits_on, std::size_t depth_limit, std::size_t top_k, double lookahead_weight);
+    std::span<const ObliviousLeafState> leaves, std::size_t level, std::vector<tree::BinarySplitChoice> candidates,
+    const tree::RankingLimits& limits);
 
-// s + lookahead_weight * (best ranking, at least 0, among the beam of non-canary candidates of the
-// next level once the candidate's level is in place); s itself for s <= 0, at the last level, at
+// s + weight * (best ranking, at least 0, among the beam of non-canary candidates of the next
+// level once the candidate's level is in place); s itself for s <= 0, at the last level, at
 // the depth limit, or when no split leaf could split again. Works on copies, on the calling
 // thread.
 double oblivious_split_recursive_ranking_score(const ClassificationLearnerContext& context,
                                                std::span<const std::size_t> rows,
                                                std::span<const ObliviousLeafState> leaves, std::size_t level,
-                                               const ObliviousSplitCandidate& candidate, bool limits_on,
-                                               std::size_t depth_limit, double lookahead_weight);
+                                               const tree::BinarySplitChoice& candidate,
+                                               const tree::RankingLimits& limits);
 
-}  // namespace veltrane::classifier::oblivious
+}  // namespace veltrane::classifier

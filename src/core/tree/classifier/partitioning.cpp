@@ -54,7 +54,7 @@ std::vector<std::uint16_t> read_binned_codes(const data::TableAccess& table, std
       break;
     case Layout::SparseOnes: {
       const std::size_t n_rows = table.n_rows();
-      core::SparseOnesLookup lookup(storage.ones);
+      tree::SparseOnesLookup lookup(storage.ones);
       for (std::size_t j = 0; j < rows.size(); ++j) {
         VELTRANE_CHECK(rows[j] < n_rows, "row " + std::to_string(rows[j]) + " is outside the table of " +
                                              std::to_string(n_rows) + " rows");

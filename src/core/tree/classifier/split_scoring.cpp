@@ -13,7 +13,7 @@ namespace veltrane::classifier {
 
 namespace {
 
-using core::MissingBranchDirection;
+using tree::MissingBranchDirection;
 
 // Impurity over counts given by `count(k)` for k in [0, n), so that sums such as left + missing
 // are scored without building the list; `count(k)` must be the very value the list would hold.
@@ -70,7 +70,7 @@ double weighted_gain(std::size_t n, double parent_impurity, LeftCount&& left, do
 
 // The missing-side choice of one threshold, without copying the count lists: each direction adds
 // the missing counts to one side on the fly.
-std::optional<BinarySplitChoice> missing_assignment(const ClassificationLearnerContext& context, std::size_t feature,
+std::optional<tree::BinarySplitChoice> missing_assignment(const ClassificationLearnerContext& context, std::size_t feature,
                                                     std::uint16_t threshold_bin, double parent_impurity,
                                                     std::span<const double> left_counts,
                                                     std::span<const double> right_counts, double left_weight,
@@ -87,7 +87,7 @@ std::optional<BinarySplitChoice> missing_assignment(const ClassificationLearnerC
       missing_weight == 0.0 ? std::span<const MissingBranchDirection>(node_only)
                             : std::span<const MissingBranchDirection>(both);
 
-  std::optional<BinarySplitChoice> best;
+  std::optional<tree::BinarySplitChoice> best;
   for (const MissingBranchDirection direction : directions) {
     const bool to_left = direction == MissingBranchDirection::Left;
     const bool to_right = direction == MissingBranchDirection::Right;
@@ -100,8 +100,8 @@ std::optional<BinarySplitChoice> missing_assignment(const ClassificationLearnerC
     const auto right = [&](std::size_t k) { return to_right ? right_counts[k] + missing_counts[k] : right_counts[k]; };
     const double score = weighted_gain(n, parent_impurity, left, l, right, r, criterion);
     // The later direction wins equal scores.
-    if (!best.has_value() || !support::total_less(score, best->score)) {
-      best = BinarySplitChoice{feature, score, threshold_bin, direction};
+    if (!best.has_value() || !support::total_less(score, best->gain)) {
+      best = tree::BinarySplitChoice{feature, score, threshold_bin, direction};
     }
   }
   return best;
@@ -115,7 +115,7 @@ double parent_impurity_of(const ClassificationLearnerContext& context, std::span
 }
 
 // The counts of a histogram bin; an all-zero list stands for a bin the histogram lacks.
-std::span<const double> bin_counts(const std::vector<core::ClassificationHistogramBin>& bins, std::size_t bin,
+std::span<const double> bin_counts(const std::vector<tree::ClassificationHistogramBin>& bins, std::size_t bin,
                                    std::span<const double> zeros) {
   if (bin >= bins.size()) {
     return zeros;
@@ -125,11 +125,11 @@ std::span<const double> bin_counts(const std::vector<core::ClassificationHistogr
   return std::span<const double>(weights).first(zeros.size());
 }
 
-std::optional<BinarySplitChoice> score_binary_column(const ClassificationLearnerContext& context,
+std::optional<tree::BinarySplitChoice> score_binary_column(const ClassificationLearnerContext& context,
                                                      const ClassificationHistogram::Binary& histogram,
                                                      std::size_t feature, std::span<const double> node_counts) {
   const std::vector<double> zeros(context.n_classes, 0.0);
-  const auto counts = [&](const core::ClassificationHistogramBin& bin) {
+  const auto counts = [&](const tree::ClassificationHistogramBin& bin) {
     VELTRANE_CHECK(bin.class_weights.size() >= zeros.size(), "histogram bins must hold one entry per class");
     return std::span<const double>(bin.class_weights).first(zeros.size());
   };
@@ -142,7 +142,7 @@ std::optional<BinarySplitChoice> score_binary_column(const ClassificationLearner
 
 // cart under Optimal: every threshold is scored on the whole node, with the missing rows placed at
 // each step; the first strictly better threshold is kept, so earlier thresholds win ties.
-std::optional<BinarySplitChoice> sweep_optimal(const ClassificationLearnerContext& context,
+std::optional<tree::BinarySplitChoice> sweep_optimal(const ClassificationLearnerContext& context,
                                                const ClassificationHistogram::Numeric& histogram,
                                                std::span<const std::uint16_t> thresholds, std::size_t feature,
                                                std::span<const double> node_counts,
@@ -152,7 +152,7 @@ std::optional<BinarySplitChoice> sweep_optimal(const ClassificationLearnerContex
   std::vector<double> left(n, 0.0);
   std::vector<double> right(n, 0.0);
   double left_weight = 0.0;
-  std::optional<BinarySplitChoice> best;
+  std::optional<tree::BinarySplitChoice> best;
   for (const std::uint16_t threshold : thresholds) {
     const std::span<const double> bin = bin_counts(histogram.bins, threshold, zeros);
     for (std::size_t k = 0; k < n; ++k) {
@@ -164,9 +164,9 @@ std::optional<BinarySplitChoice> sweep_optimal(const ClassificationLearnerContex
     }
     const double right_weight = raised_to_zero(sum_of(right));
     const double parent = parent_impurity_of(context, node_counts, left_weight, right_weight, missing_weight);
-    std::optional<BinarySplitChoice> choice = missing_assignment(context, feature, threshold, parent, left, right,
+    std::optional<tree::BinarySplitChoice> choice = missing_assignment(context, feature, threshold, parent, left, right,
                                                                  left_weight, right_weight, missing_weight, missing);
-    if (choice.has_value() && (!best.has_value() || support::total_less(best->score, choice->score))) {
+    if (choice.has_value() && (!best.has_value() || support::total_less(best->gain, choice->gain))) {
       best = choice;
     }
   }
@@ -175,7 +175,7 @@ std::optional<BinarySplitChoice> sweep_optimal(const ClassificationLearnerContex
 
 // cart under Heuristic: the threshold is chosen on the non-missing rows alone, then the missing
 // rows are placed, so the returned score counts them.
-std::optional<BinarySplitChoice> sweep_heuristic(const ClassificationLearnerContext& context,
+std::optional<tree::BinarySplitChoice> sweep_heuristic(const ClassificationLearnerContext& context,
                                                  const ClassificationHistogram::Numeric& histogram,
                                                  std::span<const std::uint16_t> thresholds, std::size_t feature,
                                                  std::span<const double> node_counts, std::span<const double> missing,
@@ -231,14 +231,14 @@ std::optional<BinarySplitChoice> sweep_heuristic(const ClassificationLearnerCont
 }
 
 // randomized: one threshold drawn from the rows, the column and its non-empty bins.
-std::optional<BinarySplitChoice> score_random_threshold(const ClassificationLearnerContext& context,
+std::optional<tree::BinarySplitChoice> score_random_threshold(const ClassificationLearnerContext& context,
                                                         const ClassificationHistogram::Numeric& histogram,
                                                         std::span<const std::uint16_t> thresholds,
                                                         std::size_t feature, std::span<const std::size_t> rows,
                                                         std::span<const double> node_counts,
                                                         std::span<const double> missing, double missing_weight) {
   const std::optional<std::uint16_t> drawn =
-      core::choose_random_threshold(thresholds, feature, rows, core::kClassificationThresholdSalt);
+      tree::choose_random_threshold(thresholds, feature, rows, tree::kClassificationThresholdSalt);
   if (!drawn.has_value()) {
     return std::nullopt;
   }
@@ -323,7 +323,7 @@ bool rows_share_one_class(std::span<const std::size_t> rows, std::span<const std
   return true;
 }
 
-std::optional<BinarySplitChoice> score_binary_missing_assignment(
+std::optional<tree::BinarySplitChoice> score_binary_missing_assignment(
     const ClassificationLearnerContext& context, std::size_t feature, std::uint16_t threshold_bin,
     std::span<const double> parent_counts, std::span<const double> left_counts, std::span<const double> right_counts,
     double left_weight, double right_weight, double missing_weight, std::span<const double> missing_counts) {
@@ -332,7 +332,7 @@ std::optional<BinarySplitChoice> score_binary_missing_assignment(
                             right_weight, missing_weight, missing_counts);
 }
 
-std::optional<BinarySplitChoice> score_binary_cart_split_choice_from_counts(
+std::optional<tree::BinarySplitChoice> score_binary_cart_split_choice_from_counts(
     const ClassificationLearnerContext& context, std::size_t feature, std::span<const double> parent_counts,
     std::span<const double> left_counts, std::span<const double> right_counts, double left_weight,
     double right_weight, double missing_weight, std::span<const double> missing_counts) {
@@ -366,7 +366,7 @@ std::optional<BinarySplitChoice> score_binary_cart_split_choice_from_counts(
                                          right_weight, missing_weight, missing_counts);
 }
 
-std::optional<BinarySplitChoice> score_binary_split_choice_from_hist(const ClassificationLearnerContext& context,
+std::optional<tree::BinarySplitChoice> score_binary_split_choice_from_hist(const ClassificationLearnerContext& context,
                                                                      const ClassificationHistogram& histogram,
                                                                      std::size_t feature,
                                                                      std::span<const std::size_t> rows,

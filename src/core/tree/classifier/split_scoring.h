@@ -1,7 +1,7 @@
 #pragma once
 
-// The classification learner's context, class counts and impurity, and the scoring of binary
-// (two-way) splits for the cart and randomized tree types.
+// The classification learner's class counts and impurity, and the scoring of binary (two-way)
+// splits for the cart and randomized tree types.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,34 +10,13 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/tree/classifier/context.h"
 #include "core/tree/histogram.h"
 #include "core/tree/shared.h"
+#include "core/tree/split_choice.h"
 #include "data/table_access.h"
-#include "support/pool.h"
 
 namespace veltrane::classifier {
-
-// What every step of the classification learner reads: the node-tree learner, the split scorers,
-// the oblique candidates, the lookahead ranking, the multiway nodes and the oblivious levels.
-// Borrowed for one training call; nothing in it is written after it is built.
-struct ClassificationLearnerContext {
-  const core::DecisionTreeOptions& options;
-  const data::TableAccess& table;
-  // The class index of every row (its target's position among the sorted class labels), by row.
-  std::span<const std::size_t> class_indices;
-  std::size_t n_classes = 0;
-  // Null: every step runs on the calling thread.
-  support::Pool* pool = nullptr;
-  core::TreeType tree_type = core::TreeType::Cart;
-  core::Criterion criterion = core::Criterion::Gini;  // Gini or Entropy
-
-  std::size_t threads() const { return pool == nullptr ? 1 : pool->thread_count(); }
-  // Split sides are compared with it as summed sample weights, never as row counts.
-  double min_samples_leaf() const { return static_cast<double>(options.min_samples_leaf); }
-  core::ClassificationRowData row_data() const { return {class_indices, n_classes}; }
-};
-
-using ClassificationHistogram = core::FeatureHistogram<core::ClassificationHistogramBin>;
 
 // One summed sample weight per class over `rows` (each row weighs 1.0 on an unweighted table), rows
 // added in slice order. A class index at or beyond `n_classes` is a broken invariant.
@@ -55,21 +34,10 @@ std::size_t majority_class_index(std::span<const double> counts);
 // Whether every row has the class of the first row (true for no rows).
 bool rows_share_one_class(std::span<const std::size_t> rows, std::span<const std::size_t> class_indices);
 
-// The best two-way split of one binned column: a binary column sends its false rows left (threshold
-// 0); a numeric column sends the bins at most `threshold_bin` left. Missing rows go the
-// `missing_direction` way (Node only when the node has no missing rows in this column).
-struct BinarySplitChoice {
-  std::size_t feature_index = 0;
-  double score = 0.0;
-  std::uint16_t threshold_bin = 0;
-  core::MissingBranchDirection missing_direction = core::MissingBranchDirection::Node;
-  bool operator==(const BinarySplitChoice&) const = default;
-};
-
 // Scores a fixed threshold with every place the missing rows may take: Node alone when their weight
 // is 0, else Left and then Right (the later one wins equal scores). A candidate leaving a side
 // below `min_samples_leaf` (in weight) has no score; none when no candidate has one.
-std::optional<BinarySplitChoice> score_binary_missing_assignment(
+std::optional<tree::BinarySplitChoice> score_binary_missing_assignment(
     const ClassificationLearnerContext& context, std::size_t feature, std::uint16_t threshold_bin,
     std::span<const double> parent_counts, std::span<const double> left_counts, std::span<const double> right_counts,
     double left_weight, double right_weight, double missing_weight, std::span<const double> missing_counts);
@@ -77,7 +45,7 @@ std::optional<BinarySplitChoice> score_binary_missing_assignment(
 // A binary column's split (false rows left, true rows right, threshold 0) under the column's
 // missing-value strategy. Heuristic first requires both non-missing sides to reach
 // `min_samples_leaf` and their split to have a finite gain.
-std::optional<BinarySplitChoice> score_binary_cart_split_choice_from_counts(
+std::optional<tree::BinarySplitChoice> score_binary_cart_split_choice_from_counts(
     const ClassificationLearnerContext& context, std::size_t feature, std::span<const double> parent_counts,
     std::span<const double> left_counts, std::span<const double> right_counts, double left_weight,
     double right_weight, double missing_weight, std::span<const double> missing_counts);
@@ -87,7 +55,7 @@ std::optional<BinarySplitChoice> score_binary_cart_split_choice_from_counts(
 // the threshold is chosen); randomized draws one threshold from the rows and the column. Any other
 // tree type gets no choice. `rows` are the node's rows (they seed the random threshold) and
 // `node_counts` its class counts.
-std::optional<BinarySplitChoice> score_binary_split_choice_from_hist(const ClassificationLearnerContext& context,
+std::optional<tree::BinarySplitChoice> score_binary_split_choice_from_hist(const ClassificationLearnerContext& context,
                                                                      const ClassificationHistogram& histogram,
                                                                      std::size_t feature,
                                                                      std::span<const std::size_t> rows,

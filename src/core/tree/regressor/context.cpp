@@ -81,36 +81,4 @@ double regression_loss(const data::TableAccess& table, std::span<const std::size
   return 0.0;
 }
 
-RankingLimits ranking_limits_for(const core::DecisionTreeOptions& options, std::size_t choice_count) {
-  switch (options.builder) {
-    case core::TreeBuilder::Optimal:
-      return {false, options.max_depth, 1.0, choice_count};
-    case core::TreeBuilder::Greedy:
-      return {true, 1, options.lookahead_weight, options.lookahead_top_k};
-    case core::TreeBuilder::Lookahead:
-    case core::TreeBuilder::Beam:
-      return {true, options.lookahead_depth, options.lookahead_weight, options.lookahead_top_k};
-  }
-  VELTRANE_CHECK(false, "unknown tree builder " + std::to_string(static_cast<int>(options.builder)));
-  return {};
-}
-
-std::size_t lookahead_beam(const core::DecisionTreeOptions& options) {
-  return options.builder == core::TreeBuilder::Beam ? options.beam_width : 1;
-}
-
-double StandardSplitChoice::gain() const {
-  if (const BinarySplitChoice* axis = as_axis()) {
-    return axis->gain;
-  }
-  return std::get<ObliqueSplitChoice>(value).gain;
-}
-
-std::size_t StandardSplitChoice::guard_feature() const {
-  if (const BinarySplitChoice* axis = as_axis()) {
-    return axis->feature_index;
-  }
-  return std::get<ObliqueSplitChoice>(value).feature_indices[0];
-}
-
 }  // namespace veltrane::regressor

@@ -8,20 +8,16 @@
 
 #include "core/tree/histogram.h"
 #include "core/tree/shared.h"
+#include "core/tree/split_choice.h"
 #include "support/check.h"
 
 namespace veltrane::regressor {
 
 namespace {
 
-using Histogram = core::FeatureHistogram<core::RegressionHistogramBin>;
-using Bin = core::RegressionHistogramBin;
-
-struct MultiTargetSplit {
-  std::size_t feature_index = 0;
-  double gain = 0.0;
-  std::uint16_t threshold_bin = 0;
-};
+using Histogram = tree::FeatureHistogram<tree::RegressionHistogramBin>;
+using Bin = tree::RegressionHistogramBin;
+using tree::BinarySplitChoice;
 
 // The squared-error decrease of sending `left` of `total` to the left side, in the evaluation
 // order every regression scorer shares.
@@ -41,7 +37,7 @@ void add_bin(Bin& sums, const Bin& bin) {
   sums.weighted_square_sum += bin.weighted_square_sum;
 }
 
-std::optional<MultiTargetSplit> score_binary_feature(std::span<const Histogram> histograms, std::size_t feature,
+std::optional<BinarySplitChoice> score_binary_feature(std::span<const Histogram> histograms, std::size_t feature,
                                                      double min_leaf) {
   const Histogram::Binary& base = *histograms[0].binary();
   if (base.missing_bin.weight != 0.0) {
@@ -69,12 +65,12 @@ std::optional<MultiTargetSplit> score_binary_feature(std::span<const Histogram> 
     added = true;
   }
   if (added && total > 0.0) {
-    return MultiTargetSplit{feature, total, 0};
+    return BinarySplitChoice{feature, total, 0};
   }
   return std::nullopt;
 }
 
-std::optional<MultiTargetSplit> score_numeric_feature(std::span<const Histogram> histograms, std::size_t feature,
+std::optional<BinarySplitChoice> score_numeric_feature(std::span<const Histogram> histograms, std::size_t feature,
                                                       std::size_t missing_bin, double min_leaf) {
   const Histogram::Numeric& base = *histograms[0].numeric();
   if (missing_bin < base.bins.size() && base.bins[missing_bin].weight != 0.0) {
@@ -123,21 +119,21 @@ std::optional<MultiTargetSplit> score_numeric_feature(std::span<const Histogram>
     }
   }
   if (scored && best > 0.0) {
-    return MultiTargetSplit{feature, best, best_bin};
+    return BinarySplitChoice{feature, best, best_bin};
   }
   return std::nullopt;
 }
 
 // The summed gain of the best threshold of one column over every target; none when the column
 // has a weighted missing value at the node or nothing improves the loss.
-std::optional<MultiTargetSplit> score_feature(const RegressionLearnerContext& context,
+std::optional<BinarySplitChoice> score_feature(const RegressionLearnerContext& context,
                                               std::span<const std::vector<double>> target_columns,
                                               std::span<const std::size_t> rows, std::size_t feature) {
   std::vector<Histogram> histograms;
   histograms.reserve(target_columns.size());
   for (const std::vector<double>& column : target_columns) {
     histograms.push_back(
-        core::build_feature_histogram_for_feature(context.table, feature, rows, core::RegressionRowData{column}));
+        tree::build_feature_histogram_for_feature(context.table, feature, rows, tree::RegressionRowData{column}));
   }
   const double min_leaf = static_cast<double>(context.options.min_samples_leaf);
   if (histograms[0].is_binary()) {
@@ -185,7 +181,7 @@ struct PendingSplit {
   std::size_t mid = 0;
   std::size_t end = 0;
   std::size_t depth = 0;
-  MultiTargetSplit split;
+  BinarySplitChoice split;
   std::vector<double> means;
   std::optional<std::size_t> left_child;
 };
@@ -208,7 +204,7 @@ std::size_t build_multi_target_node_in_place(const RegressionLearnerContext& con
                                              std::span<const std::vector<double>> target_columns,
                                              std::vector<RegressionNode>& arena, std::span<std::size_t> rows,
                                              std::size_t depth) {
-  const core::DecisionTreeOptions& options = context.options;
+  const tree::DecisionTreeOptions& options = context.options;
   const data::TableAccess& table = context.table;
 
   // The path from the top node to the node being grown, kept on the heap so that deep trees
@@ -223,17 +219,17 @@ std::size_t build_multi_target_node_in_place(const RegressionLearnerContext& con
     const std::span<std::size_t> node_rows = rows.subspan(start, end - start);
     std::vector<double> means = weighted_means(context, target_columns, node_rows);
 
-    std::optional<MultiTargetSplit> best;
+    std::optional<BinarySplitChoice> best;
     const bool may_split = !node_rows.empty() && node_depth < options.max_depth &&
                            node_rows.size() >= options.min_samples_split && !target_columns.empty() &&
                            !every_target_constant(target_columns, node_rows);
     if (may_split) {
-      const std::uint64_t seed = core::node_seed(options.seed, node_depth, node_rows, core::kRegressionNodeSalt);
-      for (const std::size_t feature : core::candidate_feature_indices(table, options.max_features, seed)) {
+      const std::uint64_t seed = tree::node_seed(options.seed, node_depth, node_rows, tree::kRegressionNodeSalt);
+      for (const std::size_t feature : tree::candidate_feature_indices(table, options.max_features, seed)) {
         if (table.is_canary_binned_feature(feature)) {
           continue;
         }
-        const std::optional<MultiTargetSplit> scored = score_feature(context, target_columns, node_rows, feature);
+        const std::optional<BinarySplitChoice> scored = score_feature(context, target_columns, node_rows, feature);
         // Gains are positive here, so the plain comparison is the total order; a later feature
         // wins a tie.
         if (scored.has_value() && scored->gain > 0.0 && (!best.has_value() || scored->gain >= best->gain)) {
@@ -248,7 +244,7 @@ std::size_t build_multi_target_node_in_place(const RegressionLearnerContext& con
       arena.push_back(RegressionNode::MultiTargetLeaf{std::move(means), node_rows.size()});
     } else {
       const std::size_t left_count =
-          core::partition_rows_for_binary_split(table, best->feature_index, best->threshold_bin, true, node_rows);
+          tree::partition_rows_for_binary_split(table, best->feature_index, best->threshold_bin, true, node_rows);
       path.push_back({start, start + left_count, end, node_depth, *best, std::move(means), std::nullopt});
       end = start + left_count;
       node_depth += 1;
@@ -273,7 +269,7 @@ std::size_t build_multi_target_node_in_place(const RegressionLearnerContext& con
       RegressionNode::BinarySplit split;
       split.feature_index = parent.split.feature_index;
       split.threshold_bin = parent.split.threshold_bin;
-      split.missing_direction = core::MissingBranchDirection::Node;
+      split.missing_direction = tree::MissingBranchDirection::Node;
       split.left_child = *parent.left_child;
       split.right_child = completed;
       split.sample_count = parent_rows.size();

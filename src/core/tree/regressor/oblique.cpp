@@ -12,7 +12,10 @@ namespace veltrane::regressor {
 
 namespace {
 
-using core::MissingBranchDirection;
+using tree::BinarySplitChoice;
+using tree::MissingBranchDirection;
+using tree::ObliqueSplitChoice;
+using tree::StandardSplitChoice;
 
 // Weighted sums of a row list under criterion mean, added row by row in list order: exactly the
 // sums `regression_loss` forms over the same list, so the losses below have the same bits.
@@ -57,8 +60,8 @@ constexpr std::size_t kBoth = 2;
 
 // The side each missing list joins under one combination of directions; Node: neither (such a
 // list is empty, since Node is only offered when no row needs a direction).
-std::array<MissingBranchDirection, 3> missing_sides(const core::ObliqueMissingDirections& directions,
-                                                   const core::ObliqueWeights& weights) {
+std::array<MissingBranchDirection, 3> missing_sides(const tree::ObliqueMissingDirections& directions,
+                                                   const tree::ObliqueWeights& weights) {
   MissingBranchDirection both = MissingBranchDirection::Node;
   if (directions[0] != MissingBranchDirection::Node && directions[1] != MissingBranchDirection::Node) {
     both = std::fabs(weights[0]) >= std::fabs(weights[1]) ? directions[0] : directions[1];
@@ -75,15 +78,15 @@ std::vector<MissingBranchDirection> direction_options(bool needs_direction) {
 
 // The unit direction of a pair: its covariances with the target over the complete rows,
 // unweighted, normalized. None when the rows give no usable direction.
-std::optional<core::ObliqueWeights> covariance_direction(const RegressionLearnerContext& context,
-                                                        const core::FeaturePair& pair,
+std::optional<tree::ObliqueWeights> covariance_direction(const RegressionLearnerContext& context,
+                                                        const tree::FeaturePair& pair,
                                                         std::span<const std::size_t> complete) {
   const std::size_t m = complete.size();
   std::vector<double> first(m);
   std::vector<double> second(m);
   for (std::size_t j = 0; j < m; ++j) {
-    const std::optional<double> v1 = core::oblique_feature_value(context.table, pair[0], complete[j]);
-    const std::optional<double> v2 = core::oblique_feature_value(context.table, pair[1], complete[j]);
+    const std::optional<double> v1 = tree::oblique_feature_value(context.table, pair[0], complete[j]);
+    const std::optional<double> v2 = tree::oblique_feature_value(context.table, pair[1], complete[j]);
     if (!v1.has_value() || !v2.has_value()) {
       return std::nullopt;
     }
@@ -113,14 +116,14 @@ std::optional<core::ObliqueWeights> covariance_direction(const RegressionLearner
   if (!std::isfinite(norm) || norm <= std::numeric_limits<double>::epsilon()) {
     return std::nullopt;
   }
-  return core::ObliqueWeights{c1 / norm, c2 / norm};
+  return tree::ObliqueWeights{c1 / norm, c2 / norm};
 }
 
 // Everything one pair's sweep needs: the projected complete rows and the three missing lists.
 struct PairRows {
-  core::FeaturePair pair{};
-  core::ObliqueWeights weights{};
-  std::vector<core::ProjectedRow> projected;
+  tree::FeaturePair pair{};
+  tree::ObliqueWeights weights{};
+  std::vector<tree::ProjectedRow> projected;
   std::array<std::vector<std::size_t>, 3> missing;
 };
 
@@ -232,18 +235,18 @@ bool below_two_leaves(std::size_t rows, std::size_t min_samples_leaf) { return r
 
 std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const RegressionLearnerContext& context,
                                                                       std::span<const std::size_t> rows,
-                                                                      std::span<const core::FeaturePair> pairs) {
+                                                                      std::span<const tree::FeaturePair> pairs) {
   const data::TableAccess& table = context.table;
   const double parent_loss = regression_loss(table, rows, context.targets, context.criterion);
   std::vector<ObliqueSplitChoice> choices;
   std::vector<std::size_t> complete;
   complete.reserve(rows.size());
-  for (const core::FeaturePair& feature_pair : pairs) {
+  for (const tree::FeaturePair& feature_pair : pairs) {
     PairRows pair;
     pair.pair = feature_pair;
     complete.clear();
     for (const std::size_t row : rows) {
-      const std::uint8_t mask = core::missing_mask_for_pair(table, feature_pair, row);
+      const std::uint8_t mask = tree::missing_mask_for_pair(table, feature_pair, row);
       if (mask == 0) {
         complete.push_back(row);
       } else {
@@ -254,13 +257,13 @@ std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const Regr
     if (below_two_leaves(complete.size(), context.options.min_samples_leaf)) {
       continue;
     }
-    const std::optional<core::ObliqueWeights> weights = covariance_direction(context, feature_pair, complete);
+    const std::optional<tree::ObliqueWeights> weights = covariance_direction(context, feature_pair, complete);
     if (!weights.has_value()) {
       continue;
     }
     pair.weights = *weights;
-    std::optional<std::vector<core::ProjectedRow>> projected =
-        core::projected_rows_for_pair(table, complete, feature_pair, pair.weights);
+    std::optional<std::vector<tree::ProjectedRow>> projected =
+        tree::projected_rows_for_pair(table, complete, feature_pair, pair.weights);
     if (!projected.has_value()) {
       continue;
     }
@@ -283,26 +286,12 @@ std::vector<StandardSplitChoice> score_oblique_split_choices(const RegressionLea
                                                              std::span<const std::size_t> rows,
                                                              std::span<const BinarySplitChoice> axis_choices,
                                                              std::span<const std::size_t> candidate_features) {
-  std::vector<StandardSplitChoice> choices;
-  choices.reserve(axis_choices.size());
-  for (const BinarySplitChoice& choice : axis_choices) {
-    choices.push_back(StandardSplitChoice::axis(choice));
-  }
-  if (context.options.split_strategy != core::SplitStrategy::Oblique ||
-      below_two_leaves(rows.size(), context.options.min_samples_leaf)) {
-    return choices;
-  }
-  const core::ObliqueCandidatePairs pairs = core::oblique_candidate_pairs(context.table, candidate_features);
-  if (pairs.real.empty()) {
-    return choices;
-  }
-  for (const ObliqueSplitChoice& choice : collect_oblique_regression_candidates(context, rows, pairs.real)) {
-    choices.push_back(StandardSplitChoice::oblique(choice));
-  }
-  for (const ObliqueSplitChoice& choice : collect_oblique_regression_candidates(context, rows, pairs.canary)) {
-    choices.push_back(StandardSplitChoice::oblique(choice));
-  }
-  return choices;
+  const bool oblique = context.options.split_strategy == core::SplitStrategy::Oblique &&
+                       !below_two_leaves(rows.size(), context.options.min_samples_leaf);
+  return tree::standard_split_choices(context.table, axis_choices, candidate_features, oblique,
+                                      [&](std::span<const tree::FeaturePair> pairs) {
+                                        return collect_oblique_regression_candidates(context, rows, pairs);
+                                      });
 }
 
 }  // namespace veltrane::regressor

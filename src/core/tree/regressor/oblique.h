@@ -10,22 +10,22 @@
 
 #include "core/tree/oblique.h"
 #include "core/tree/regressor/context.h"
+#include "core/tree/split_choice.h"
 
 namespace veltrane::regressor {
 
 // The node's axis choices (in order), followed, with the oblique split strategy and at least
 // 2 * min_samples_leaf rows, by the oblique choices of every pair of real candidate features (a
 // before b in candidate order) and then of their matched canary pairs.
-std::vector<StandardSplitChoice> score_oblique_split_choices(const RegressionLearnerContext& context,
-                                                             std::span<const std::size_t> rows,
-                                                             std::span<const BinarySplitChoice> axis_choices,
-                                                             std::span<const std::size_t> candidate_features);
+std::vector<tree::StandardSplitChoice> score_oblique_split_choices(
+    const RegressionLearnerContext& context, std::span<const std::size_t> rows,
+    std::span<const tree::BinarySplitChoice> axis_choices, std::span<const std::size_t> candidate_features);
 
 // The oblique choices of the given pairs over a node's rows, in the order pair, threshold
 // position, first direction, second direction. Gains are measured against the loss of all the
 // node's rows; negative gains are kept, non-finite ones dropped.
-std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const RegressionLearnerContext& context,
-                                                                      std::span<const std::size_t> rows,
-                                                                      std::span<const core::FeaturePair> pairs);
+std::vector<tree::ObliqueSplitChoice> collect_oblique_regression_candidates(const RegressionLearnerContext& context,
+                                                                            std::span<const std::size_t> rows,
+                                                                            std::span<const tree::FeaturePair> pairs);
 
 }  // namespace veltrane::regressor

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/tree/histogram.h"
+#include "core/tree/ranking.h"
 #include "core/tree/shared.h"
 #include "support/check.h"
 #include "support/pool.h"
@@ -16,6 +17,8 @@ namespace {
 
 using data::BinnedColumnData;
 using data::TableAccess;
+using tree::BinarySplitChoice;
+using tree::RankedBinarySplitChoice;
 
 void check_criterion(core::Criterion criterion) {
   VELTRANE_CHECK(criterion == core::Criterion::Mean || criterion == core::Criterion::Median,
@@ -69,7 +72,7 @@ class ColumnReader {
   std::size_t column_;
   bool binary_;
   BinnedColumnData storage_;
-  core::SparseOnesLookup ones_;
+  tree::SparseOnesLookup ones_;
 };
 
 constexpr std::uint16_t kBinaryFalse = 0;
@@ -174,7 +177,7 @@ double leaf_split_gain(double loss, const ObliviousRegressionLeaf& leaf, double 
 }
 
 // A binary column: false rows go left; true and missing rows go right, where the level sends them.
-std::optional<ObliviousSplitCandidate> score_binary(const TableAccess& table, std::span<const std::size_t> row_list,
+std::optional<BinarySplitChoice> score_binary(const TableAccess& table, std::span<const std::size_t> row_list,
                                                     std::span<const double> targets,
                                                     std::span<const ObliviousRegressionLeaf> leaves,
                                                     std::size_t feature, core::Criterion criterion,
@@ -201,7 +204,7 @@ std::optional<ObliviousSplitCandidate> score_binary(const TableAccess& table, st
       }
     }
     if (counted && total > 0.0) {
-      return ObliviousSplitCandidate{feature, total, 0};
+      return BinarySplitChoice{feature, total, 0};
     }
   }
 
@@ -223,14 +226,14 @@ std::optional<ObliviousSplitCandidate> score_binary(const TableAccess& table, st
     total = total + (regression_loss(table, rows, targets, criterion) - split_loss);
   }
   if (total > 0.0) {
-    return ObliviousSplitCandidate{feature, total, 0};
+    return BinarySplitChoice{feature, total, 0};
   }
   return std::nullopt;
 }
 
 // Every distinct bin of the leaves' rows is a threshold: rows with a bin at most t go left (the
 // missing bin is a threshold like any other). The highest bin wins among equal gains.
-std::optional<ObliviousSplitCandidate> score_numeric_exhaustive(const TableAccess& table,
+std::optional<BinarySplitChoice> score_numeric_exhaustive(const TableAccess& table,
                                                                 std::span<const std::size_t> row_list,
                                                                 std::span<const double> targets,
                                                                 std::span<const ObliviousRegressionLeaf> leaves,
@@ -261,7 +264,7 @@ std::optional<ObliviousSplitCandidate> score_numeric_exhaustive(const TableAcces
     leaf_losses.push_back(regression_loss(table, leaf_rows(row_list, leaf), targets, criterion));
   }
 
-  std::optional<ObliviousSplitCandidate> best;
+  std::optional<BinarySplitChoice> best;
   std::vector<std::size_t> left;
   std::vector<std::size_t> right;
   for (std::size_t t = 0; t <= cap; ++t) {
@@ -300,7 +303,7 @@ std::optional<ObliviousSplitCandidate> score_numeric_exhaustive(const TableAcces
     }
     // Positive gains only, so the plain comparison is the total order; a later bin wins a tie.
     if (gain > 0.0 && (!best.has_value() || gain >= best->gain)) {
-      best = ObliviousSplitCandidate{feature, gain, static_cast<std::uint16_t>(t)};
+      best = BinarySplitChoice{feature, gain, static_cast<std::uint16_t>(t)};
     }
   }
   return best;
@@ -308,7 +311,7 @@ std::optional<ObliviousSplitCandidate> score_numeric_exhaustive(const TableAcces
 
 // Criterion mean without missing values: per-bin sums of every leaf, one pass over the rows; each
 // leaf adds its gain only at the bins present among its own rows.
-std::optional<ObliviousSplitCandidate> score_numeric_mean(const TableAccess& table,
+std::optional<BinarySplitChoice> score_numeric_mean(const TableAccess& table,
                                                           std::span<const std::size_t> row_list,
                                                           std::span<const double> targets,
                                                           std::span<const ObliviousRegressionLeaf> leaves,
@@ -364,31 +367,31 @@ std::optional<ObliviousSplitCandidate> score_numeric_mean(const TableAccess& tab
   if (!any_leaf_scored) {
     return std::nullopt;
   }
-  std::optional<ObliviousSplitCandidate> best;
+  std::optional<BinarySplitChoice> best;
   for (std::size_t t = 0; t < cap; ++t) {
     // Positive gains only; a later bin wins a tie.
     if (gains[t] > 0.0 && (!best.has_value() || gains[t] >= best->gain)) {
-      best = ObliviousSplitCandidate{feature, gains[t], static_cast<std::uint16_t>(t)};
+      best = BinarySplitChoice{feature, gains[t], static_cast<std::uint16_t>(t)};
     }
   }
   return best;
 }
 
 // Scores, ranks and filters one level's candidates; none when the level should not be added.
-std::vector<ObliviousSplitCandidate> score_level_candidates(const RegressionLearnerContext& context,
+std::vector<BinarySplitChoice> score_level_candidates(const RegressionLearnerContext& context,
                                                             std::span<const std::size_t> row_list,
                                                             std::span<const ObliviousRegressionLeaf> leaves,
                                                             std::size_t level, support::Pool* pool) {
-  const core::DecisionTreeOptions& options = context.options;
-  const std::uint64_t seed = core::node_seed(options.seed, level, {}, core::kObliviousLevelSalt);
-  const std::vector<std::size_t> features = core::candidate_feature_indices(context.table, options.max_features, seed);
-  const std::vector<std::optional<ObliviousSplitCandidate>> scored =
+  const tree::DecisionTreeOptions& options = context.options;
+  const std::uint64_t seed = tree::node_seed(options.seed, level, {}, tree::kObliviousLevelSalt);
+  const std::vector<std::size_t> features = tree::candidate_feature_indices(context.table, options.max_features, seed);
+  const std::vector<std::optional<BinarySplitChoice>> scored =
       support::parallel_map(pool, features.size(), [&](std::size_t i) {
         return score_oblivious_split(context.table, row_list, context.targets, leaves, features[i],
                                      context.criterion, options.min_samples_leaf);
       });
-  std::vector<ObliviousSplitCandidate> present;
-  for (const std::optional<ObliviousSplitCandidate>& candidate : scored) {
+  std::vector<BinarySplitChoice> present;
+  for (const std::optional<BinarySplitChoice>& candidate : scored) {
     if (candidate.has_value()) {
       present.push_back(*candidate);
     }
@@ -402,10 +405,6 @@ bool some_leaf_may_split(std::span<const ObliviousRegressionLeaf> leaves, std::s
   });
 }
 
-double ranking_of(const RankedObliviousSplitCandidate& ranked) { return ranked.ranking; }
-double gain_of(const RankedObliviousSplitCandidate& ranked) { return ranked.candidate.gain; }
-std::size_t guard_of(const RankedObliviousSplitCandidate& ranked) { return ranked.candidate.feature_index; }
-
 }  // namespace
 
 ObliviousRegressionLeaf oblivious_root_leaf(const TableAccess& table, std::span<const std::size_t> row_list,
@@ -414,7 +413,7 @@ ObliviousRegressionLeaf oblivious_root_leaf(const TableAccess& table, std::span<
   return make_leaf(table, row_list, targets, 0, row_list.size(), criterion, 0.0);
 }
 
-std::optional<ObliviousSplitCandidate> score_oblivious_split(const TableAccess& table,
+std::optional<BinarySplitChoice> score_oblivious_split(const TableAccess& table,
                                                             std::span<const std::size_t> row_list,
                                                             std::span<const double> targets,
                                                             std::span<const ObliviousRegressionLeaf> leaves,
@@ -425,7 +424,7 @@ std::optional<ObliviousSplitCandidate> score_oblivious_split(const TableAccess& 
     return score_binary(table, row_list, targets, leaves, feature, criterion, min_samples_leaf);
   }
   if (criterion == core::Criterion::Mean) {
-    if (std::optional<ObliviousSplitCandidate> candidate =
+    if (std::optional<BinarySplitChoice> candidate =
             score_numeric_mean(table, row_list, targets, leaves, feature, min_samples_leaf)) {
       return candidate;
     }
@@ -445,7 +444,7 @@ std::vector<ObliviousRegressionLeaf> split_oblivious_leaves_in_place(std::vector
   for (const ObliviousRegressionLeaf& leaf : leaves) {
     VELTRANE_CHECK(leaf.start <= leaf.end && leaf.end <= row_list.size(), "oblivious leaf outside the row list");
     // A level has no missing-value direction: missing values always take the right side.
-    const std::size_t left_count = core::partition_rows_for_binary_split(
+    const std::size_t left_count = tree::partition_rows_for_binary_split(
         table, feature, threshold_bin, true, row_list.subspan(leaf.start, leaf.end - leaf.start));
     const std::size_t mid = leaf.start + left_count;
     split.push_back(make_leaf(table, row_list, targets, leaf.start, mid, criterion, leaf.value));
@@ -454,38 +453,25 @@ std::vector<ObliviousRegressionLeaf> split_oblivious_leaves_in_place(std::vector
   return split;
 }
 
-std::vector<RankedObliviousSplitCandidate> rank_oblivious_split_choices_with_limits(
+std::vector<RankedBinarySplitChoice> rank_oblivious_split_choices_with_limits(
     const RegressionLearnerContext& context, std::span<const std::size_t> row_list,
-    std::span<const ObliviousRegressionLeaf> leaves, std::size_t level,
-    std::span<const ObliviousSplitCandidate> candidates, bool limited, std::size_t depth_limit, double weight,
-    std::size_t top_count) {
-  std::vector<double> gains;
-  gains.reserve(candidates.size());
-  for (const ObliviousSplitCandidate& candidate : candidates) {
-    gains.push_back(candidate.gain);
-  }
-  const std::vector<bool> in_top = core::top_score_positions(gains, top_count);
-  std::vector<RankedObliviousSplitCandidate> ranked;
-  ranked.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const double ranking = in_top[i] ? oblivious_split_recursive_ranking_score(context, row_list, leaves, level,
-                                                                               candidates[i], limited, depth_limit,
-                                                                               weight)
-                                     : candidates[i].gain;
-    ranked.push_back({candidates[i], ranking});
-  }
-  return ranked;
+    std::span<const ObliviousRegressionLeaf> leaves, std::size_t level, std::vector<BinarySplitChoice> candidates,
+    const tree::RankingLimits& limits) {
+  return tree::rank_top_choices(
+      std::move(candidates), limits.top, [](const BinarySplitChoice& candidate) { return candidate.gain; },
+      [&](const BinarySplitChoice& candidate) {
+        return oblivious_split_recursive_ranking_score(context, row_list, leaves, level, candidate, limits);
+      });
 }
 
 double oblivious_split_recursive_ranking_score(const RegressionLearnerContext& context,
                                                std::span<const std::size_t> row_list,
                                                std::span<const ObliviousRegressionLeaf> leaves, std::size_t level,
-                                               const ObliviousSplitCandidate& candidate, bool limited,
-                                               std::size_t depth_limit, double weight) {
-  const core::DecisionTreeOptions& options = context.options;
+                                               const BinarySplitChoice& candidate, const tree::RankingLimits& limits) {
+  const tree::DecisionTreeOptions& options = context.options;
   const double gain = candidate.gain;
   // A NaN gain is not <= 0 and looks ahead like any other.
-  if (gain <= 0.0 || level + 1 >= options.max_depth || (limited && depth_limit < 2)) {
+  if (gain <= 0.0 || level + 1 >= options.max_depth || (limits.limited && limits.remaining < 2)) {
     return gain;
   }
   std::vector<std::size_t> rows(row_list.begin(), row_list.end());
@@ -498,18 +484,18 @@ double oblivious_split_recursive_ranking_score(const RegressionLearnerContext& c
   }
   const std::size_t next_level = level + 1;
   // The lookahead runs on the calling task: its candidates are scored one after another.
-  const std::vector<ObliviousSplitCandidate> next = score_level_candidates(context, rows, split, next_level, nullptr);
-  const std::size_t top_count = limited ? options.lookahead_top_k : next.size();
-  const std::vector<RankedObliviousSplitCandidate> ranked = rank_oblivious_split_choices_with_limits(
-      context, rows, split, next_level, next, limited, depth_limit > 0 ? depth_limit - 1 : 0, weight, top_count);
-  const double best_below = core::aggregate_beam_non_canary_score(
-      context.table, ranked, options.canary_filter, lookahead_beam(options), ranking_of, gain_of, guard_of);
-  return gain + weight * best_below;
+  std::vector<BinarySplitChoice> next = score_level_candidates(context, rows, split, next_level, nullptr);
+  tree::RankingLimits deeper = tree::deeper_limits(limits);
+  deeper.top = limits.limited ? options.lookahead_top_k : next.size();
+  const std::vector<RankedBinarySplitChoice> ranked =
+      rank_oblivious_split_choices_with_limits(context, rows, split, next_level, std::move(next), deeper);
+  const double best_below = tree::aggregate_ranked_choices(context.table, ranked, options.canary_filter, limits.beam);
+  return gain + limits.weight * best_below;
 }
 
 RegressionTreeStructure::Oblivious train_oblivious_structure(const RegressionLearnerContext& context) {
   check_criterion(context.criterion);
-  const core::DecisionTreeOptions& options = context.options;
+  const tree::DecisionTreeOptions& options = context.options;
   const TableAccess& table = context.table;
   const std::size_t n_rows = table.n_rows();
   std::vector<std::size_t> row_list(n_rows);
@@ -521,19 +507,18 @@ RegressionTreeStructure::Oblivious train_oblivious_structure(const RegressionLea
     if (!some_leaf_may_split(leaves, options.min_samples_split)) {
       break;
     }
-    std::vector<ObliviousSplitCandidate> candidates =
+    std::vector<BinarySplitChoice> candidates =
         score_level_candidates(context, row_list, leaves, level, context.pool);
-    const RankingLimits limits = ranking_limits_for(options, candidates.size());
-    std::vector<RankedObliviousSplitCandidate> ranked =
-        rank_oblivious_split_choices_with_limits(context, row_list, leaves, level, candidates, limits.limited,
-                                                 limits.depth_limit, limits.weight, limits.top_count);
-    const core::NonCanarySelection<RankedObliviousSplitCandidate> selection = core::select_best_non_canary_candidate(
-        table, std::move(ranked), options.canary_filter, ranking_of, gain_of, guard_of);
+    const tree::RankingLimits limits = tree::ranking_limits_for_builder(options, candidates.size());
+    std::vector<RankedBinarySplitChoice> ranked =
+        rank_oblivious_split_choices_with_limits(context, row_list, leaves, level, std::move(candidates), limits);
+    const tree::NonCanarySelection<RankedBinarySplitChoice> selection =
+        tree::select_best_ranked_choice(table, std::move(ranked), options.canary_filter);
     // The level is chosen by its ranking but must improve the loss by itself (NaN does not).
-    if (!selection.candidate.has_value() || !(selection.candidate->candidate.gain > 0.0)) {
+    if (!selection.candidate.has_value() || !(selection.candidate->choice.gain > 0.0)) {
       break;
     }
-    const ObliviousSplitCandidate chosen = selection.candidate->candidate;
+    const BinarySplitChoice chosen = selection.candidate->choice;
     leaves = split_oblivious_leaves_in_place(std::move(leaves), table, row_list, context.targets,
                                              chosen.feature_index, chosen.threshold_bin, context.criterion);
     double impurity = -0.0;

@@ -13,7 +13,9 @@
 
 #include "core/config.h"
 #include "core/tree/regressor.h"
+#include "core/tree/ranking.h"
 #include "core/tree/regressor/context.h"
+#include "core/tree/split_choice.h"
 #include "data/table_access.h"
 
 namespace veltrane::regressor {
@@ -31,21 +33,6 @@ struct ObliviousRegressionLeaf {
   bool operator==(const ObliviousRegressionLeaf&) const = default;
 };
 
-// One column's proposal for the next level; a binary column's threshold is 0 (its false rows go
-// left).
-struct ObliviousSplitCandidate {
-  std::size_t feature_index = 0;
-  double gain = 0.0;
-  std::uint16_t threshold_bin = 0;
-  bool operator==(const ObliviousSplitCandidate&) const = default;
-};
-
-struct RankedObliviousSplitCandidate {
-  ObliviousSplitCandidate candidate;
-  double ranking = 0.0;
-  bool operator==(const RankedObliviousSplitCandidate&) const = default;
-};
-
 // The oblivious path: levels grown on the base target with the context's criterion (mean or
 // median) until `max_depth`, no leaf large enough to split, or no positive gain.
 RegressionTreeStructure::Oblivious train_oblivious_structure(const RegressionLearnerContext& context);
@@ -56,7 +43,7 @@ ObliviousRegressionLeaf oblivious_root_leaf(const data::TableAccess& table, std:
 
 // The summed gain the column's best threshold brings to every leaf it can split; none when
 // nothing improves. Missing values are sent right, as the level will send them.
-std::optional<ObliviousSplitCandidate> score_oblivious_split(const data::TableAccess& table,
+std::optional<tree::BinarySplitChoice> score_oblivious_split(const data::TableAccess& table,
                                                             std::span<const std::size_t> row_list,
                                                             std::span<const double> targets,
                                                             std::span<const ObliviousRegressionLeaf> leaves,
@@ -74,20 +61,19 @@ std::vector<ObliviousRegressionLeaf> split_oblivious_leaves_in_place(std::vector
                                                                      core::Criterion criterion);
 
 // Candidates in their incoming order, each with its ranking: the lookahead score for the
-// `top_count` best by gain, the gain for the others.
-std::vector<RankedObliviousSplitCandidate> rank_oblivious_split_choices_with_limits(
+// `limits.top` best by gain, the gain for the others.
+std::vector<tree::RankedBinarySplitChoice> rank_oblivious_split_choices_with_limits(
     const RegressionLearnerContext& context, std::span<const std::size_t> row_list,
-    std::span<const ObliviousRegressionLeaf> leaves, std::size_t level,
-    std::span<const ObliviousSplitCandidate> candidates, bool limited, std::size_t depth_limit, double weight,
-    std::size_t top_count);
+    std::span<const ObliviousRegressionLeaf> leaves, std::size_t level, std::vector<tree::BinarySplitChoice> candidates,
+    const tree::RankingLimits& limits);
 
-// The candidate's gain plus `weight` times the best non-canary ranking of the level below it,
-// looking at most `depth_limit` - 1 levels further when `limited`. Works on copies of the rows and
-// leaves.
+// The candidate's gain plus the limits' weight times the best non-canary ranking of the level
+// below it, looking at most `limits.remaining` - 1 levels further when the limits are on. Works on
+// copies of the rows and leaves.
 double oblivious_split_recursive_ranking_score(const RegressionLearnerContext& context,
                                                std::span<const std::size_t> row_list,
                                                std::span<const ObliviousRegressionLeaf> leaves, std::size_t level,
-                                               const ObliviousSplitCandidate& candidate, bool limited,
-                                               std::size_t depth_limit, double weight);
+                                               const tree::BinarySplitChoice& candidate,
+                                               const tree::RankingLimits& limits);
 
 }  // namespace veltrane::regressor

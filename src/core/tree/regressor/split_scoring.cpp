@@ -20,7 +20,11 @@ namespace veltrane::regressor {
 namespace {
 
 using core::Criterion;
-using core::MissingBranchDirection;
+using tree::BinarySplitChoice;
+using tree::MissingBranchDirection;
+using tree::RankedStandardSplitChoice;
+using tree::RankingLimits;
+using tree::StandardSplitChoice;
 
 using data::BinnedColumnData;
 using data::TableAccess;
@@ -48,7 +52,7 @@ struct Sums {
     s += other.s;
     q += other.q;
   }
-  void add(const core::RegressionHistogramBin& bin) {
+  void add(const tree::RegressionHistogramBin& bin) {
     w += bin.weight;
     s += bin.weighted_sum;
     q += bin.weighted_square_sum;
@@ -120,7 +124,7 @@ std::vector<std::uint16_t> gather_codes(const TableAccess& table, std::size_t co
       return codes;
     case Layout::SparseOnes: {
       const std::size_t n_rows = table.n_rows();
-      core::SparseOnesLookup lookup(storage.ones);
+      tree::SparseOnesLookup lookup(storage.ones);
       for (std::size_t j = 0; j < rows.size(); ++j) {
         if (rows[j] >= n_rows) [[unlikely]] {
           fail_row_outside(rows[j], n_rows, "table");
@@ -239,7 +243,7 @@ std::optional<BinarySplitChoice> randomized_mean_fast(const NodeColumn& column, 
     }
   }
   const std::optional<std::uint16_t> threshold =
-      core::choose_random_threshold(candidates, column.feature, column.rows, core::kRegressionThresholdSalt);
+      tree::choose_random_threshold(candidates, column.feature, column.rows, tree::kRegressionThresholdSalt);
   if (!threshold.has_value()) {
     return std::nullopt;
   }
@@ -796,7 +800,7 @@ std::optional<BinarySplitChoice> heuristic_search(RowListScorer& scorer) {
 std::optional<BinarySplitChoice> randomized_search(RowListScorer& scorer, const NodeColumn& column) {
   const std::vector<std::uint16_t> candidates = scorer.observed_codes();
   const std::optional<std::uint16_t> threshold =
-      core::choose_random_threshold(candidates, column.feature, column.rows, core::kRegressionThresholdSalt);
+      tree::choose_random_threshold(candidates, column.feature, column.rows, tree::kRegressionThresholdSalt);
   if (!threshold.has_value()) {
     return std::nullopt;
   }
@@ -927,13 +931,13 @@ std::optional<BinarySplitChoice> score_column(const RegressionLearnerContext& co
     return score_column_without_histogram(context, feature, rows, order);
   }
   Sums total;
-  for (const core::RegressionHistogramBin& bin : numeric.bins) {
+  for (const tree::RegressionHistogramBin& bin : numeric.bins) {
     total.add(bin);
   }
 
   if (context.kind == RegressionTreeKind::Randomized) {
-    const std::optional<std::uint16_t> threshold = core::choose_random_threshold(
-        numeric.observed_bins, feature, rows, core::kRegressionThresholdSalt);
+    const std::optional<std::uint16_t> threshold = tree::choose_random_threshold(
+        numeric.observed_bins, feature, rows, tree::kRegressionThresholdSalt);
     if (!threshold.has_value()) {
       return std::nullopt;
     }
@@ -1034,9 +1038,9 @@ std::vector<StandardSplitChoice> score_node_split_choices(const RegressionLearne
                                                           std::span<const std::size_t> rows, std::size_t depth,
                                                           const std::vector<RegressionHistogram>* histograms,
                                                           support::Pool* pool) {
-  const core::DecisionTreeOptions& options = context.options;
-  const std::uint64_t seed = core::node_seed(options.seed, depth, rows, core::kRegressionNodeSalt);
-  const std::vector<std::size_t> candidates = core::candidate_feature_indices(context.table, options.max_features, seed);
+  const tree::DecisionTreeOptions& options = context.options;
+  const std::uint64_t seed = tree::node_seed(options.seed, depth, rows, tree::kRegressionNodeSalt);
+  const std::vector<std::size_t> candidates = tree::candidate_feature_indices(context.table, options.max_features, seed);
   if (histograms != nullptr) {
     VELTRANE_CHECK(histograms->size() == context.table.binned_feature_count(),
                    "a node needs one histogram per binned column");
@@ -1072,17 +1076,6 @@ std::vector<StandardSplitChoice> score_node_split_choices(const RegressionLearne
 
 // ---------------------------------------------------------------------------------------------
 
-std::size_t partition_rows_for_choice(const TableAccess& table, const StandardSplitChoice& choice,
-                                      std::span<std::size_t> rows) {
-  if (const BinarySplitChoice* axis = choice.as_axis()) {
-    return core::partition_rows_for_binary_split(table, axis->feature_index, axis->threshold_bin,
-                                                 axis->missing_direction != MissingBranchDirection::Left, rows);
-  }
-  const ObliqueSplitChoice& oblique = *choice.as_oblique();
-  return core::partition_rows_for_oblique_split(table, oblique.feature_indices, oblique.weights,
-                                                oblique.missing_directions, rows, oblique.threshold);
-}
-
 std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
     const RegressionLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
     std::vector<StandardSplitChoice> choices, const RankingLimits& limits, support::Pool* pool) {
@@ -1091,12 +1084,12 @@ std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
   for (const StandardSplitChoice& choice : choices) {
     rankings.push_back(choice.gain());
   }
-  const std::vector<std::size_t> order = core::rank_positions_by_score(rankings);
-  const std::size_t top = std::min(limits.top_count, order.size());
+  const std::vector<std::size_t> order = tree::rank_positions_by_score(rankings);
+  const std::size_t top = std::min(limits.top, order.size());
   // Each lookahead reads only the context and partitions its own copy of the rows.
   const std::vector<double> looked_ahead = support::parallel_map(top >= 2 ? pool : nullptr, top, [&](std::size_t i) {
     return standard_split_recursive_ranking_score(context, rows, depth, choices[order[i]], limits.limited,
-                                                  limits.depth_limit, limits.weight);
+                                                  limits.remaining, limits.weight);
   });
   for (std::size_t i = 0; i < top; ++i) {
     rankings[order[i]] = looked_ahead[i];
@@ -1119,9 +1112,9 @@ double standard_split_recursive_ranking_score(const RegressionLearnerContext& co
     return gain;
   }
   std::vector<std::size_t> copy(rows.begin(), rows.end());
-  const std::size_t mid = partition_rows_for_choice(context.table, choice, copy);
+  const std::size_t mid = tree::partition_rows_for_choice(context.table, choice, copy);
   const std::span<const std::size_t> all(copy);
-  const std::size_t beam = lookahead_beam(context.options);
+  const std::size_t beam = tree::lookahead_beam_width(context.options);
   const std::size_t next_limit = depth_limit == 0 ? 0 : depth_limit - 1;
   const double left = best_standard_split_recursive_score(context, all.first(mid), depth + 1, limited, next_limit,
                                                           beam, weight);
@@ -1133,7 +1126,7 @@ double standard_split_recursive_ranking_score(const RegressionLearnerContext& co
 double best_standard_split_recursive_score(const RegressionLearnerContext& context,
                                            std::span<const std::size_t> rows, std::size_t depth, bool limited,
                                            std::size_t depth_limit, std::size_t beam, double weight) {
-  const core::DecisionTreeOptions& options = context.options;
+  const tree::DecisionTreeOptions& options = context.options;
   if (rows.empty() || (limited && depth_limit == 0) || depth >= options.max_depth ||
       rows.size() < options.min_samples_split) {
     return 0.0;
@@ -1146,15 +1139,15 @@ double best_standard_split_recursive_score(const RegressionLearnerContext& conte
   }
   std::optional<std::vector<RegressionHistogram>> histograms;
   if (context.criterion == Criterion::Mean) {
-    histograms = core::build_feature_histograms_parallel(context.table, rows, core::RegressionRowData{context.targets},
+    histograms = tree::build_feature_histograms_parallel(context.table, rows, tree::RegressionRowData{context.targets},
                                                          nullptr);
   }
   std::vector<StandardSplitChoice> choices =
       score_node_split_choices(context, rows, depth, histograms.has_value() ? &*histograms : nullptr, nullptr);
-  RankingLimits limits{limited, depth_limit, weight, limited ? options.lookahead_top_k : choices.size()};
+  const RankingLimits limits{limited, depth_limit, weight, beam, limited ? options.lookahead_top_k : choices.size()};
   const std::vector<RankedStandardSplitChoice> ranked =
       rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits);
-  return core::aggregate_beam_non_canary_score(
+  return tree::aggregate_beam_non_canary_score(
       context.table, ranked, options.canary_filter, beam, [](const RankedStandardSplitChoice& r) { return r.ranking; },
       [](const RankedStandardSplitChoice& r) { return r.choice.gain(); },
       [](const RankedStandardSplitChoice& r) { return r.choice.guard_feature(); });

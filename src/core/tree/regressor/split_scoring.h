@@ -8,13 +8,13 @@
 
 #include "core/config.h"
 #include "core/tree/histogram.h"
+#include "core/tree/ranking.h"
 #include "core/tree/regressor/context.h"
+#include "core/tree/split_choice.h"
 #include "data/table_access.h"
 #include "support/pool.h"
 
 namespace veltrane::regressor {
-
-using RegressionHistogram = core::FeatureHistogram<core::RegressionHistogramBin>;
 
 // Scores are decreases of the node loss (`regression_loss`). Two families:
 // - bin sums (criterion mean, no missing value of the column among the node's rows): from the
@@ -27,22 +27,22 @@ using RegressionHistogram = core::FeatureHistogram<core::RegressionHistogramBin>
 
 // One column at a node from its histogram; falls back to `score_binary_split_choice` under
 // criterion median and when the histogram holds weight in its missing bin.
-std::optional<BinarySplitChoice> score_binary_split_choice_from_hist(const RegressionLearnerContext& context,
+std::optional<tree::BinarySplitChoice> score_binary_split_choice_from_hist(const RegressionLearnerContext& context,
                                                                      const RegressionHistogram& histogram,
                                                                      std::size_t feature,
                                                                      std::span<const std::size_t> rows);
 
 // One column at a node without a histogram.
-std::optional<BinarySplitChoice> score_binary_split_choice(const RegressionLearnerContext& context,
+std::optional<tree::BinarySplitChoice> score_binary_split_choice(const RegressionLearnerContext& context,
                                                            std::size_t feature, std::span<const std::size_t> rows);
 
 // Bin-sum scans of a numeric column in one pass over the rows (criterion mean). None when a row
 // holds the missing bin or a bin above it. The direction is left as Node for the caller to set.
-std::optional<BinarySplitChoice> score_numeric_split_mean_fast(const data::TableAccess& table,
+std::optional<tree::BinarySplitChoice> score_numeric_split_mean_fast(const data::TableAccess& table,
                                                                std::span<const double> targets, std::size_t feature,
                                                                std::span<const std::size_t> rows,
                                                                std::size_t min_samples_leaf);
-std::optional<BinarySplitChoice> score_randomized_split_mean_fast(const data::TableAccess& table,
+std::optional<tree::BinarySplitChoice> score_randomized_split_mean_fast(const data::TableAccess& table,
                                                                   std::span<const double> targets,
                                                                   std::size_t feature,
                                                                   std::span<const std::size_t> rows,
@@ -50,7 +50,7 @@ std::optional<BinarySplitChoice> score_randomized_split_mean_fast(const data::Ta
 
 // The row-list search of one column: exhaustive, heuristic or randomized by the kind, the criterion,
 // the column's missing values and its strategy (`optimal`).
-std::optional<BinarySplitChoice> score_split(const data::TableAccess& table, std::span<const double> targets,
+std::optional<tree::BinarySplitChoice> score_split(const data::TableAccess& table, std::span<const double> targets,
                                              std::size_t feature, std::span<const std::size_t> rows,
                                              core::Criterion criterion, std::size_t min_samples_leaf,
                                              RegressionTreeKind kind, bool optimal);
@@ -58,7 +58,7 @@ std::optional<BinarySplitChoice> score_split(const data::TableAccess& table, std
 // The split of `rows` at `threshold_bin` (a binary column: false left) with the missing rows sent
 // Left or Right, whichever gains more against `parent_loss` (Right on equal gains); Node when no
 // row is missing. None when a side has fewer than `min_samples_leaf` rows.
-std::optional<BinarySplitChoice> evaluate_regression_missing_assignment(
+std::optional<tree::BinarySplitChoice> evaluate_regression_missing_assignment(
     const data::TableAccess& table, std::span<const double> targets, std::size_t feature,
     std::span<const std::size_t> rows, double parent_loss, core::Criterion criterion, std::size_t min_samples_leaf,
     std::uint16_t threshold_bin);
@@ -66,7 +66,7 @@ std::optional<BinarySplitChoice> evaluate_regression_missing_assignment(
 // The choices of one node: the candidate columns from the node seed, each scored (from
 // `histograms` when given; one task per candidate on `pool`), and the oblique choices after them
 // under the oblique strategy. In candidate order whatever the pool.
-std::vector<StandardSplitChoice> score_node_split_choices(const RegressionLearnerContext& context,
+std::vector<tree::StandardSplitChoice> score_node_split_choices(const RegressionLearnerContext& context,
                                                           std::span<const std::size_t> rows, std::size_t depth,
                                                           const std::vector<RegressionHistogram>* histograms,
                                                           support::Pool* pool);
@@ -74,24 +74,18 @@ std::vector<StandardSplitChoice> score_node_split_choices(const RegressionLearne
 // ---------------------------------------------------------------------------------------------
 // Ranking with lookahead.
 
-struct RankedStandardSplitChoice {
-  StandardSplitChoice choice;
-  double ranking = 0.0;
-  bool operator==(const RankedStandardSplitChoice&) const = default;
-};
-
 // Every choice in its incoming order; the `top_count` best by gain (stable, total order) ranked by
 // their lookahead score, the others by their gain. The lookaheads of the top choices run one task
 // each on `pool` when it is given (the node's own ranking); the recursion below them runs on the
 // calling thread.
-std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
+std::vector<tree::RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
     const RegressionLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
-    std::vector<StandardSplitChoice> choices, const RankingLimits& limits, support::Pool* pool = nullptr);
+    std::vector<tree::StandardSplitChoice> choices, const tree::RankingLimits& limits, support::Pool* pool = nullptr);
 
 // The gain plus `weight` times the best scores of the two children the choice makes.
 double standard_split_recursive_ranking_score(const RegressionLearnerContext& context,
                                               std::span<const std::size_t> rows, std::size_t depth,
-                                              const StandardSplitChoice& choice, bool limited,
+                                              const tree::StandardSplitChoice& choice, bool limited,
                                               std::size_t depth_limit, double weight);
 
 // The best ranking among the `beam` best non-canary choices of a node with these rows; 0 when the
@@ -99,9 +93,5 @@ double standard_split_recursive_ranking_score(const RegressionLearnerContext& co
 double best_standard_split_recursive_score(const RegressionLearnerContext& context,
                                            std::span<const std::size_t> rows, std::size_t depth, bool limited,
                                            std::size_t depth_limit, std::size_t beam, double weight);
-
-// Partitions `rows` in place by a choice the way the node tree does and returns the left count.
-std::size_t partition_rows_for_choice(const data::TableAccess& table, const StandardSplitChoice& choice,
-                                      std::span<std::size_t> rows);
 
 }  // namespace veltrane::regressor

@@ -13,7 +13,7 @@
 #include "data/table_access.h"
 #include "table_fixtures.h"
 
-namespace veltrane::core::testing {
+namespace veltrane::tree::testing {
 
 // A table whose binned columns are given directly: numeric bins (kCap = missing), binary columns
 // (0 false, 1 true, 2 missing) and canary copies after the real columns. Targets are class values.
@@ -127,4 +127,4 @@ inline double gini(std::vector<double> counts) {
   return 1.0 - sum;
 }
 
-}  // namespace veltrane::core::testing
+}  // namespace veltrane::tree::testing

@@ -29,15 +29,15 @@ using core::Criterion;
 using core::MissingValueStrategy;
 using core::TreeBuilder;
 using core::TreeType;
-using D = core::MissingBranchDirection;
+using D = tree::MissingBranchDirection;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 data::Table make_table(std::vector<std::vector<double>> rows, std::vector<double> targets, std::size_t canaries = 0) {
-  return core::testing::make_table(std::move(rows), std::move(targets), canaries, data::NumericBins::fixed(16));
+  return tree::testing::make_table(std::move(rows), std::move(targets), canaries, data::NumericBins::fixed(16));
 }
 
-DecisionTreeClassifier train(const data::TableAccess& table, const core::DecisionTreeOptions& options,
+DecisionTreeClassifier train(const data::TableAccess& table, const tree::DecisionTreeOptions& options,
                              TreeType tree_type = TreeType::Cart, support::Pool* pool = nullptr,
                              Criterion criterion = Criterion::Gini) {
   auto tree = train_classifier(table, tree_type, criterion, pool, options);
@@ -67,7 +67,7 @@ std::shared_ptr<support::Pool> make_pool(std::size_t threads) {
 TEST(TrainClassifier, RejectsEmptyAndNonFiniteTargets) {
   const data::Table empty = make_table({}, {});
   EXPECT_EQ(train_classifier(empty, TreeType::Cart, Criterion::Gini, nullptr, {}).error(),
-            core::DecisionTreeError::empty_target());
+            tree::DecisionTreeError::empty_target());
 
   std::vector<std::vector<double>> rows(10, std::vector<double>{1.0, 2.0});
   std::vector<double> targets(10, 1.0);
@@ -75,7 +75,7 @@ TEST(TrainClassifier, RejectsEmptyAndNonFiniteTargets) {
   targets[9] = std::numeric_limits<double>::infinity();
   const auto result = train_classifier(make_table(rows, targets), TreeType::Cart, Criterion::Gini, nullptr, {});
   ASSERT_FALSE(result.has_value());
-  const auto* bad = std::get_if<core::DecisionTreeError::NonFiniteTarget>(&result.error().value);
+  const auto* bad = std::get_if<tree::DecisionTreeError::NonFiniteTarget>(&result.error().value);
   ASSERT_NE(bad, nullptr);
   EXPECT_TRUE(std::isnan(bad->value));
   EXPECT_EQ(bad->row, 7u);
@@ -83,7 +83,7 @@ TEST(TrainClassifier, RejectsEmptyAndNonFiniteTargets) {
   targets[7] = -std::numeric_limits<double>::infinity();
   const auto infinite = train_classifier(make_table(rows, targets), TreeType::Cart, Criterion::Gini, nullptr, {});
   ASSERT_FALSE(infinite.has_value());
-  EXPECT_EQ(infinite.error(), core::DecisionTreeError::non_finite_target(-std::numeric_limits<double>::infinity(), 7));
+  EXPECT_EQ(infinite.error(), tree::DecisionTreeError::non_finite_target(-std::numeric_limits<double>::infinity(), 7));
 }
 
 TEST(TrainClassifier, ClassLabelsFollowTheTotalOrder) {
@@ -106,7 +106,7 @@ TEST(TrainClassifier, ClassLabelsFollowTheTotalOrder) {
 }
 
 TEST(TrainClassifier, KeepsTheTrainingContext) {
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   options.max_depth = 3;
   options.missing_value_strategies = {MissingValueStrategy::Optimal, MissingValueStrategy::Heuristic};
   const data::Table table = make_table({{1.0, 0.0}, {2.0, 1.0}, {3.0, 0.0}, {4.0, 1.0}}, {0.0, 0.0, 1.0, 1.0}, 1);
@@ -180,10 +180,10 @@ TEST(TrainClassifier, LeavesWhereNoSplitPays) {
   struct Case {
     std::string name;
     std::vector<double> targets;
-    core::DecisionTreeOptions options;
+    tree::DecisionTreeOptions options;
   };
-  core::DecisionTreeOptions deep;
-  core::DecisionTreeOptions shallow;
+  tree::DecisionTreeOptions deep;
+  tree::DecisionTreeOptions shallow;
   shallow.max_depth = 1;
   // Class 0 everywhere but one row: a single class makes a leaf whatever room is left; a feature
   // that cannot tell the rows apart has no split with a positive gain.
@@ -219,7 +219,7 @@ TEST(TrainClassifier, MinSamplesLeafCountsWeightsMinSamplesSplitCountsRows) {
       {"four rows miss min_samples_split 5", 1, 5, false},
   };
   for (const Case& c : cases) {
-    core::DecisionTreeOptions options;
+    tree::DecisionTreeOptions options;
     options.min_samples_leaf = c.min_samples_leaf;
     options.min_samples_split = c.min_samples_split;
     const DecisionTreeClassifier tree = train(table, options);
@@ -237,7 +237,7 @@ TEST(ClassificationChildActiveNodes, SmallerChildBuiltFromRowsLargerBySubtractio
   const data::Table base = make_table({{1.0}, {1.0}, {1.0}, {1.0}, {1.0}}, {0.0, 0.0, 0.0, 0.0, 0.0});
   const data::WeightedTable table(std::vector<double>{0.1, 0.2, 0.3, 0.6, 0.7}, base);
   const std::vector<std::size_t> classes(5, 0);
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   options.min_samples_split = 1;
   const ClassificationLearnerContext context{options, table, classes, 1, nullptr, TreeType::Cart, Criterion::Gini};
   const std::vector<std::size_t> row_list = {0, 1, 2, 3, 4};
@@ -262,19 +262,19 @@ TEST(ClassificationChildActiveNodes, SmallerChildBuiltFromRowsLargerBySubtractio
     const auto parent = build(c.start, c.end);
     const auto left_rows = build(c.start, c.mid);
     const auto right_rows = build(c.mid, c.end);
-    ClassificationSplitWork work{parent, 1, c.start, c.mid, c.end, 7, 8};
-    const std::vector<ActiveClassificationNode> children = classification_child_active_nodes(work, context, row_list);
+    tree::SplitWork<tree::ClassificationHistogramBin> work{parent, 1, c.start, c.mid, c.end, 7, 8};
+    const auto children = tree::child_active_nodes(ClassificationGrowth{context}, work, row_list);
     ASSERT_EQ(children.size(), 2u) << c.name;
     ASSERT_TRUE(children[0].histograms.has_value() && children[1].histograms.has_value()) << c.name;
     const auto& left = *children[0].histograms;
     const auto& right = *children[1].histograms;
     if (c.left_from_rows) {
       EXPECT_EQ(left, left_rows) << c.name;
-      EXPECT_EQ(right, core::subtract_feature_histograms(parent, left_rows)) << c.name;
+      EXPECT_EQ(right, tree::subtract_feature_histograms(parent, left_rows)) << c.name;
       EXPECT_NE(right, right_rows) << c.name << ": the fixture must tell the two ways apart";
     } else {
       EXPECT_EQ(right, right_rows) << c.name;
-      EXPECT_EQ(left, core::subtract_feature_histograms(parent, right_rows)) << c.name;
+      EXPECT_EQ(left, tree::subtract_feature_histograms(parent, right_rows)) << c.name;
       EXPECT_NE(left, left_rows) << c.name << ": the fixture must tell the two ways apart";
     }
     EXPECT_EQ(children[0].node_index, 7u);
@@ -298,7 +298,7 @@ TEST(TrainClassifier, SeparableDataIsPredictedExactly) {
   const data::Table table = make_table(rows, targets, 1);
   for (const Criterion criterion : {Criterion::Gini, Criterion::Entropy}) {
     for (const MissingValueStrategy strategy : {MissingValueStrategy::Heuristic, MissingValueStrategy::Optimal}) {
-      core::DecisionTreeOptions options;
+      tree::DecisionTreeOptions options;
       options.max_depth = 12;
       options.missing_value_strategies.assign(table.binned_feature_count(), strategy);
       const DecisionTreeClassifier tree = train(table, options, TreeType::Cart, nullptr, criterion);
@@ -378,7 +378,7 @@ TEST(TrainClassifier, ExportsObliqueNodesFieldByField) {
   rows.push_back({kNaN, 5.0});
   targets.push_back(1.0);
   const data::Table table = make_table(rows, targets);
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   options.split_strategy = core::SplitStrategy::Oblique;
   const DecisionTreeClassifier tree = train(table, options);
   const std::vector<TreeNode>& nodes = nodes_of(tree);
@@ -440,7 +440,7 @@ TEST(TrainClassifier, SameTreeForOneTwoAndEightThreads) {
   for (const TreeType tree_type : {TreeType::Cart, TreeType::Randomized}) {
     for (const data::TableAccess* table : {static_cast<const data::TableAccess*>(&data.base),
                                            static_cast<const data::TableAccess*>(&weighted)}) {
-      core::DecisionTreeOptions options;
+      tree::DecisionTreeOptions options;
       options.missing_value_strategies.assign(table->binned_feature_count(), MissingValueStrategy::Optimal);
       const DecisionTreeClassifier serial = train(*table, options, tree_type);
       ASSERT_GT(nodes_of(serial).size(), 7u);
@@ -471,7 +471,7 @@ TEST(TrainClassifier, EveryBuilderTreeTypeAndStrategyIsThreadIndependent) {
         const std::string name = std::string(core::lowercase_name(builder)) + "/" +
                                  std::string(core::lowercase_name(tree_type)) + "/" +
                                  std::string(core::lowercase_name(strategy));
-        core::DecisionTreeOptions options;
+        tree::DecisionTreeOptions options;
         options.builder = builder;
         options.max_depth = 3;
         options.lookahead_depth = 2;
@@ -500,7 +500,7 @@ TEST(TrainClassifier, ObliqueTreesAreThreadIndependent) {
   const NoisyData data = noisy_data(120, 3);
   const auto eight = make_pool(8);
   for (const TreeType tree_type : {TreeType::Cart, TreeType::Randomized}) {
-    core::DecisionTreeOptions options;
+    tree::DecisionTreeOptions options;
     options.split_strategy = core::SplitStrategy::Oblique;
     options.max_depth = 4;
     const DecisionTreeClassifier serial = train(data.base, options, tree_type);

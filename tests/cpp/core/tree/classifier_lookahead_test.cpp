@@ -17,7 +17,11 @@ namespace veltrane::classifier {
 namespace {
 
 using core::TreeBuilder;
-using core::testing::LayoutTable;
+using tree::RankedStandardSplitChoice;
+using tree::RankingLimits;
+using tree::StandardSplitChoice;
+using tree::ranking_limits_for_builder;
+using tree::testing::LayoutTable;
 using Column = LayoutTable::Column;
 using Layout = data::BinnedColumnData::Layout;
 
@@ -33,7 +37,7 @@ double gini(double a, double b) {
 struct XorFixture {
   LayoutTable table;
   std::vector<std::size_t> classes = {0, 0, 0, 1, 1, 1, 1, 0, 0};
-  core::DecisionTreeOptions options{};
+  tree::DecisionTreeOptions options{};
 
   explicit XorFixture(bool perfect_canary = false)
       : table(columns(perfect_canary), 4, Layout::U8, perfect_canary ? 1 : 0) {}
@@ -62,7 +66,7 @@ struct XorFixture {
     const ClassificationLearnerContext ctx = context();
     const std::vector<std::size_t> all = rows();
     const std::vector<double> counts = class_counts(table, all, classes, 2);
-    const auto histograms = core::build_feature_histograms_parallel(table, all, ctx.row_data(), nullptr);
+    const auto histograms = tree::build_feature_histograms_parallel(table, all, ctx.row_data(), nullptr);
     return node_standard_split_choices(ctx, all, 0, counts, histograms, nullptr);
   }
   std::vector<RankedStandardSplitChoice> rank(const RankingLimits& limits) const {
@@ -71,7 +75,7 @@ struct XorFixture {
 };
 
 TEST(RankingLimitsForBuilder, OneRowPerBuilder) {
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   options.max_depth = 6;
   options.lookahead_depth = 3;
   options.lookahead_top_k = 5;
@@ -97,14 +101,14 @@ TEST(RankStandardSplitChoices, OnlyTheTopSetGetsARecursiveScore) {
   const XorFixture fixture;
   const std::vector<StandardSplitChoice> choices = fixture.root_choices();
   ASSERT_EQ(choices.size(), 3u);
-  ASSERT_GT(choices[2].score(), choices[0].score());  // f2 leads on its own gain
-  ASSERT_EQ(choices[0].score(), choices[1].score());
+  ASSERT_GT(choices[2].gain(), choices[0].gain());  // f2 leads on its own gain
+  ASSERT_EQ(choices[0].gain(), choices[1].gain());
 
   // Top 1: only f2 looks ahead; f0 keeps its base score though its lookahead would be far higher.
   const auto top_one = fixture.rank({true, 2, 1.0, 1, 1});
-  EXPECT_EQ(top_one[0].ranking, choices[0].score());
-  EXPECT_EQ(top_one[1].ranking, choices[1].score());
-  EXPECT_GT(top_one[2].ranking, choices[2].score());
+  EXPECT_EQ(top_one[0].ranking, choices[0].gain());
+  EXPECT_EQ(top_one[1].ranking, choices[1].gain());
+  EXPECT_GT(top_one[2].ranking, choices[2].gain());
 
   const auto top_three = fixture.rank({true, 2, 1.0, 1, 3});
   EXPECT_GT(top_three[0].ranking, top_three[2].ranking);
@@ -119,14 +123,14 @@ TEST(RankStandardSplitChoices, LookaheadWeightZeroRanksByTheBaseScore) {
   const auto ranked = fixture.rank({true, 3, 0.0, 1, 3});
   ASSERT_EQ(ranked.size(), choices.size());
   for (std::size_t i = 0; i < choices.size(); ++i) {
-    EXPECT_EQ(ranked[i].ranking, choices[i].score()) << i;
+    EXPECT_EQ(ranked[i].ranking, choices[i].gain()) << i;
   }
 }
 
 TEST(StandardSplitRecursiveRankingScore, BoundedByTheRemainingLevels) {
   const XorFixture fixture;
   const StandardSplitChoice f0 = fixture.root_choices()[0];
-  const double s = f0.score();
+  const double s = f0.gain();
   // The f0 children (5 and 4 rows) each become pure with one more split, so their best score is
   // their own impurity; the levels below add nothing.
   const double one_more_level = s + 0.5 * (gini(3.0, 2.0) + gini(2.0, 2.0));
@@ -177,7 +181,7 @@ TEST(BestStandardSplitRecursiveScore, TheCanaryFilterBoundsTheBeam) {
   fixture.options.canary_filter = core::CanaryFilter::top_n(1);
   EXPECT_EQ(best_standard_split_recursive_score(fixture.context(), fixture.rows(), 0, greedy), 0.0);
   fixture.options.canary_filter = core::CanaryFilter::top_n(2);
-  EXPECT_EQ(best_standard_split_recursive_score(fixture.context(), fixture.rows(), 0, greedy), choices[2].score());
+  EXPECT_EQ(best_standard_split_recursive_score(fixture.context(), fixture.rows(), 0, greedy), choices[2].gain());
 }
 
 TEST(TrainClassifier, LookaheadSeesPastTheGreedyChoice) {
@@ -205,7 +209,7 @@ TEST(TrainClassifier, LookaheadSeesPastTheGreedyChoice) {
   const auto table = data::Table::with_options(rows, targets, 0, data::NumericBins::fixed(16));
   ASSERT_TRUE(table.has_value());
   for (const Case& c : cases) {
-    core::DecisionTreeOptions options;
+    tree::DecisionTreeOptions options;
     options.builder = c.builder;
     options.lookahead_depth = 2;
     const auto tree = train_classifier(*table, core::TreeType::Cart, core::Criterion::Gini, nullptr, options);

@@ -17,11 +17,11 @@
 namespace veltrane::classifier {
 namespace {
 
-using core::testing::Cell;
-using core::testing::LayoutTable;
-using core::testing::rows_table;
+using tree::testing::Cell;
+using tree::testing::LayoutTable;
+using tree::testing::rows_table;
 using Column = LayoutTable::Column;
-using D = core::MissingBranchDirection;
+using D = tree::MissingBranchDirection;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -184,8 +184,8 @@ TEST(ClassifierTreeWalk, ClassAndProbabilityWalksAgreeOnObliqueRowsWithMissingFe
           for (std::size_t i = 1; i < p.size(); ++i) {
             best = p[i] > p[best] ? i : best;
           }
-          const std::string name = "directions " + std::string(core::missing_branch_direction_name(first)) + "/" +
-                                   std::string(core::missing_branch_direction_name(second)) + ", weights " +
+          const std::string name = "directions " + std::string(tree::missing_branch_direction_name(first)) + "/" +
+                                   std::string(tree::missing_branch_direction_name(second)) + ", weights " +
                                    std::to_string(weights[0]) + ", row " + std::to_string(row);
           EXPECT_EQ(labels[row], kLabels[best]) << name;
           // The distribution is one of the three nodes' own, never a mix.

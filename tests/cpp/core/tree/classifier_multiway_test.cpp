@@ -22,15 +22,16 @@ namespace veltrane::classifier {
 namespace {
 
 using core::Criterion;
-using core::DecisionTreeOptions;
+using tree::DecisionTreeOptions;
 using core::TreeBuilder;
 using core::TreeType;
+using tree::RankingLimits;
 
 // The classification fixtures: ClassTable (bin kCap = 8 is missing) and its row helpers.
-using core::testing::all_rows;
-using core::testing::class_indices_of;
-using core::testing::ClassTable;
-using core::testing::gini;
+using tree::testing::all_rows;
+using tree::testing::class_indices_of;
+using tree::testing::ClassTable;
+using tree::testing::gini;
 
 constexpr std::uint16_t kCap = ClassTable::kCap;
 constexpr std::uint16_t M = kCap;
@@ -470,7 +471,7 @@ ClassTable mixed_table(std::size_t n, bool direct_storage) {
     targets.push_back(static_cast<double>(noise == 0 ? next(3) : ((a < 4 ? 1 : 0) + (c == 1 ? 1 : 0)) % 3));
   }
   columns[2].binary = true;
-  core::testing::append_reversed_canaries(columns);
+  tree::testing::append_reversed_canaries(columns);
   return ClassTable(std::move(columns), std::move(targets), {}, direct_storage);
 }
 

@@ -16,18 +16,19 @@
 #include "core/tree/classifier/learner.h"
 #include "support/pool.h"
 
-namespace veltrane::classifier::oblivious {
+namespace veltrane::classifier {
 namespace {
 
 using core::Criterion;
-using core::DecisionTreeOptions;
+using tree::DecisionTreeOptions;
 using core::TreeBuilder;
 using core::TreeType;
+using tree::BinarySplitChoice;
 
 // The classification fixtures: ClassTable (bin kCap = 8 is missing) and its row helpers.
-using core::testing::all_rows;
-using core::testing::class_indices_of;
-using core::testing::ClassTable;
+using tree::testing::all_rows;
+using tree::testing::class_indices_of;
+using tree::testing::ClassTable;
 
 constexpr std::uint16_t kCap = ClassTable::kCap;
 constexpr std::uint16_t M = kCap;
@@ -177,7 +178,7 @@ TEST(ClassifierObliviousScoring, PerBinAndThresholdSweepAreDifferentObjectives) 
     std::string name;
     bool with_missing_leaf;
     std::vector<double> weights;
-    ObliviousSplitCandidate expected;
+    BinarySplitChoice expected;
   };
   const std::vector<Case> cases = {
       {"per bin", false, {}, {0, 2.0, 2}},
@@ -213,14 +214,14 @@ TEST(ClassifierObliviousScoring, BinaryColumnsCountMissingRowsOnTheRight) {
     std::string name;
     std::vector<double> targets;
     std::size_t min_samples_leaf;
-    std::optional<ObliviousSplitCandidate> expected;
+    std::optional<BinarySplitChoice> expected;
   };
   // Rows: false, false, true, missing. Root gini 0.5 over weight 4.
   const std::vector<Case> cases = {
-      {"missing row of the true class", {0, 0, 1, 1}, 1, ObliviousSplitCandidate{0, 2.0, 0}},
+      {"missing row of the true class", {0, 0, 1, 1}, 1, BinarySplitChoice{0, 2.0, 0}},
       // On the right the missing class-0 row makes that side impure: 4*0.375 - 2*0.5 = 0.5 (on the
       // left both sides would be pure, 1.5).
-      {"missing row of the false class", {0, 0, 1, 0}, 1, ObliviousSplitCandidate{0, 0.5, 0}},
+      {"missing row of the false class", {0, 0, 1, 0}, 1, BinarySplitChoice{0, 0.5, 0}},
       {"side lighter than min_samples_leaf", {0, 0, 1, 1}, 3, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -252,24 +253,24 @@ TEST(ClassifierObliviousLookahead, TopCandidatesAddTheBestNextLevel) {
                                              Criterion::Gini};
   const std::vector<std::size_t> rows = all_rows(table);
   const std::vector<ObliviousLeafState> root = {leaf_of(table, 0, 10, 2)};
-  std::vector<ObliviousSplitCandidate> candidates;
+  std::vector<BinarySplitChoice> candidates;
   for (std::size_t feature = 0; feature < 3; ++feature) {
     candidates.push_back(*score_oblivious_split(table, rows, classes, feature, root, 2, Criterion::Gini, 1));
   }
   // The next level by hand: the best score of any feature over the split leaves.
-  const auto ahead = [&](const ObliviousSplitCandidate& candidate, double weight) {
+  const auto ahead = [&](const BinarySplitChoice& candidate, double weight) {
     std::vector<std::size_t> copy = rows;
     const auto split = split_oblivious_leaves_in_place(table, copy, classes, 2, root, candidate.feature_index,
                                                        candidate.threshold_bin);
     double best = 0.0;
     for (std::size_t feature = 0; feature < 3; ++feature) {
       if (const auto next = score_oblivious_split(table, copy, classes, feature, split, 2, Criterion::Gini, 1)) {
-        best = std::max(best, next->score);
+        best = std::max(best, next->gain);
       }
     }
-    return candidate.score + weight * best;
+    return candidate.gain + weight * best;
   };
-  ASSERT_GT(candidates[2].score, candidates[0].score);
+  ASSERT_GT(candidates[2].gain, candidates[0].gain);
   ASSERT_GT(ahead(candidates[0], 1.0), ahead(candidates[2], 1.0));
 
   struct Case {
@@ -281,17 +282,17 @@ TEST(ClassifierObliviousLookahead, TopCandidatesAddTheBestNextLevel) {
     std::vector<double> expected;
   };
   const std::vector<Case> cases = {
-      {"greedy", true, 1, 8, 1.0, {candidates[0].score, candidates[1].score, candidates[2].score}},
+      {"greedy", true, 1, 8, 1.0, {candidates[0].gain, candidates[1].gain, candidates[2].gain}},
       {"lookahead", true, 2, 8, 1.0, {ahead(candidates[0], 1.0), ahead(candidates[1], 1.0), ahead(candidates[2], 1.0)}},
-      {"weight 0", true, 2, 8, 0.0, {candidates[0].score, candidates[1].score, candidates[2].score}},
-      {"outside the top set", true, 2, 1, 1.0, {candidates[0].score, candidates[1].score, ahead(candidates[2], 1.0)}},
+      {"weight 0", true, 2, 8, 0.0, {candidates[0].gain, candidates[1].gain, candidates[2].gain}},
+      {"outside the top set", true, 2, 1, 1.0, {candidates[0].gain, candidates[1].gain, ahead(candidates[2], 1.0)}},
   };
   for (const Case& c : cases) {
-    const auto ranked = rank_oblivious_split_choices_with_limits(context, rows, root, 0, candidates, c.limits_on,
-                                                                 c.depth_limit, c.top_k, c.weight);
+    const tree::RankingLimits limits{c.limits_on, c.depth_limit, c.weight, 1, c.top_k};
+    const auto ranked = rank_oblivious_split_choices_with_limits(context, rows, root, 0, candidates, limits);
     ASSERT_EQ(ranked.size(), 3u) << c.name;
     for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(ranked[i].candidate, candidates[i]) << c.name;
+      EXPECT_EQ(ranked[i].choice, candidates[i]) << c.name;
       EXPECT_DOUBLE_EQ(ranked[i].ranking, c.expected[i]) << c.name << ", candidate " << i;
     }
   }
@@ -302,7 +303,7 @@ TEST(ClassifierObliviousLookahead, LevelsAreChosenByRankingButRecordTheirOwnGain
   const std::vector<std::size_t> classes = class_indices_of(table);
   const std::vector<ObliviousLeafState> root = {leaf_of(table, 0, 10, 2)};
   const auto own_score = [&](std::size_t feature) {
-    return score_oblivious_split(table, all_rows(table), classes, feature, root, 2, Criterion::Gini, 1)->score;
+    return score_oblivious_split(table, all_rows(table), classes, feature, root, 2, Criterion::Gini, 1)->gain;
   };
   struct Case {
     std::string name;
@@ -350,7 +351,7 @@ ClassTable mixed_table(std::size_t n, bool direct_storage, bool weighted) {
     weights.push_back(0.25 * static_cast<double>(1 + next(8)));
   }
   columns[2].binary = true;
-  core::testing::append_reversed_canaries(columns);
+  tree::testing::append_reversed_canaries(columns);
   if (!weighted) {
     weights.clear();
   }
@@ -393,4 +394,4 @@ TEST(ClassifierObliviousLearner, SameTreeForAnyThreadCountBuilderOrMissingValueS
 }
 
 }  // namespace
-}  // namespace veltrane::classifier::oblivious
+}  // namespace veltrane::classifier

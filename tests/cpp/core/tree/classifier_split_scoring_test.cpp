@@ -22,9 +22,12 @@ namespace {
 using core::Criterion;
 using core::MissingValueStrategy;
 using core::TreeType;
-using core::testing::gini;
-using core::testing::LayoutTable;
-using D = core::MissingBranchDirection;
+using tree::BinarySplitChoice;
+using tree::ObliqueSplitChoice;
+using tree::StandardSplitChoice;
+using tree::testing::gini;
+using tree::testing::LayoutTable;
+using D = tree::MissingBranchDirection;
 using Column = LayoutTable::Column;
 using Layout = data::BinnedColumnData::Layout;
 
@@ -35,7 +38,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct Fixture {
   LayoutTable table;
   std::vector<std::size_t> classes;
-  core::DecisionTreeOptions options{};
+  tree::DecisionTreeOptions options{};
   TreeType tree_type = TreeType::Cart;
   Criterion criterion = Criterion::Gini;
 
@@ -58,7 +61,7 @@ struct Fixture {
     const ClassificationLearnerContext ctx = context();
     const std::vector<std::size_t> rows = all_rows();
     const ClassificationHistogram histogram =
-        core::build_feature_histogram_for_feature(table, feature, rows, ctx.row_data());
+        tree::build_feature_histogram_for_feature(table, feature, rows, ctx.row_data());
     const std::vector<double> counts = class_counts(table, rows, classes, ctx.n_classes);
     return score_binary_split_choice_from_hist(ctx, histogram, feature, rows, counts, tree_type);
   }
@@ -130,7 +133,7 @@ TEST(ScoreBinaryMissingAssignment, NodeWithoutMissingRowsElseLeftOrRightLaterOnT
   const auto tie = score_binary_missing_assignment(ctx, 0, 1, parent, left, right, 1.0, 1.0, 2.0, missing);
   ASSERT_TRUE(tie.has_value());
   EXPECT_EQ(tie->missing_direction, D::Right);
-  EXPECT_DOUBLE_EQ(tie->score, 0.5 - 0.75 * gini({2.0, 1.0}));
+  EXPECT_DOUBLE_EQ(tie->gain, 0.5 - 0.75 * gini({2.0, 1.0}));
 
   // Missing rows of the left side's class: Left is strictly better.
   const auto better_left = score_binary_missing_assignment(ctx, 0, 1, parent, left, right, 1.0, 1.0, 2.0,
@@ -156,13 +159,13 @@ TEST(ScoreBinarySplitChoiceFromHist, HeuristicChoosesOnPresentRowsThenPlacesMiss
   EXPECT_EQ(heuristic->threshold_bin, 0);  // the lower of two equal gains
   EXPECT_EQ(heuristic->missing_direction, D::Right);
   // The score counts the missing rows: left {A, A}, right {A, B, B, B, B, B}.
-  EXPECT_DOUBLE_EQ(heuristic->score, gini({3.0, 5.0}) - 0.75 * gini({1.0, 5.0}));
+  EXPECT_DOUBLE_EQ(heuristic->gain, gini({3.0, 5.0}) - 0.75 * gini({1.0, 5.0}));
 
   const auto optimal = numeric_fixture(kSweepBins, kSweepClasses, MissingValueStrategy::Optimal).score(0);
   ASSERT_TRUE(optimal.has_value());
   EXPECT_EQ(optimal->threshold_bin, 1);
   EXPECT_EQ(optimal->missing_direction, D::Right);
-  EXPECT_DOUBLE_EQ(optimal->score, gini({3.0, 5.0}) - 0.5 * gini({3.0, 1.0}));
+  EXPECT_DOUBLE_EQ(optimal->gain, gini({3.0, 5.0}) - 0.5 * gini({3.0, 1.0}));
 }
 
 TEST(ScoreBinarySplitChoiceFromHist, EqualGainsKeepTheLowerThreshold) {
@@ -198,7 +201,7 @@ TEST(ScoreBinarySplitChoiceFromHist, OneOccupiedBin) {
     if (choice.has_value()) {
       EXPECT_EQ(choice->threshold_bin, c.expected->threshold_bin) << c.name;
       EXPECT_EQ(choice->missing_direction, c.expected->missing_direction) << c.name;
-      EXPECT_DOUBLE_EQ(choice->score, c.expected->score) << c.name;
+      EXPECT_DOUBLE_EQ(choice->gain, c.expected->gain) << c.name;
     }
   }
 }
@@ -210,7 +213,7 @@ TEST(ScoreBinarySplitChoiceFromHist, RandomizedScoresTheDrawnThreshold) {
   const std::vector<std::size_t> rows = fixture.all_rows();
   const std::vector<std::uint16_t> candidates = {0, 1, 2, 3};
   const std::optional<std::uint16_t> drawn =
-      core::choose_random_threshold(candidates, 0, rows, core::kClassificationThresholdSalt);
+      tree::choose_random_threshold(candidates, 0, rows, tree::kClassificationThresholdSalt);
   ASSERT_TRUE(drawn.has_value());
   const auto choice = fixture.score(0);
   if (*drawn == 3) {
@@ -223,7 +226,7 @@ TEST(ScoreBinarySplitChoiceFromHist, RandomizedScoresTheDrawnThreshold) {
   const double left = 2.0 * (*drawn + 1);
   std::vector<double> left_counts = {std::min(left, 4.0), std::max(left - 4.0, 0.0)};
   std::vector<double> right_counts = {4.0 - left_counts[0], 4.0 - left_counts[1]};
-  EXPECT_DOUBLE_EQ(choice->score, 0.5 - (8.0 - left) / 8.0 * gini(right_counts) - left / 8.0 * gini(left_counts));
+  EXPECT_DOUBLE_EQ(choice->gain, 0.5 - (8.0 - left) / 8.0 * gini(right_counts) - left / 8.0 * gini(left_counts));
 }
 
 TEST(ScoreBinarySplitChoiceFromHist, MinSamplesLeafComparesSummedWeights) {
@@ -267,7 +270,7 @@ TEST(ScoreBinarySplitChoiceFromHist, BinaryColumnsUnderBothStrategies) {
   const auto heuristic = make(MissingValueStrategy::Heuristic, 1).score(0);
   ASSERT_TRUE(heuristic.has_value());
   EXPECT_EQ(heuristic->missing_direction, D::Left);
-  EXPECT_DOUBLE_EQ(heuristic->score, optimal->score);
+  EXPECT_DOUBLE_EQ(heuristic->gain, optimal->gain);
 
   // Randomized binary columns are scored the same way.
   Fixture randomized = make(MissingValueStrategy::Optimal, 2);
@@ -304,7 +307,7 @@ Fixture oblique_fixture(std::vector<double> first, std::vector<double> second, s
   return fixture;
 }
 
-std::vector<ObliqueSplitChoice> collect(const Fixture& fixture, std::vector<core::FeaturePair> pairs) {
+std::vector<ObliqueSplitChoice> collect(const Fixture& fixture, std::vector<tree::FeaturePair> pairs) {
   const ClassificationLearnerContext ctx = fixture.context();
   const std::vector<std::size_t> rows = fixture.all_rows();
   const std::vector<double> counts = class_counts(fixture.table, rows, fixture.classes, ctx.n_classes);
@@ -317,8 +320,8 @@ TEST(CollectObliqueClassificationCandidates, OneCandidatePerThresholdWithoutMiss
   const std::vector<ObliqueSplitChoice> choices = collect(fixture, {{0, 1}});
   ASSERT_EQ(choices.size(), 3u);  // rows 1 and 2 share a projection and are never separated
   for (const ObliqueSplitChoice& choice : choices) {
-    EXPECT_EQ(choice.feature_indices, (core::FeaturePair{0, 1}));
-    EXPECT_EQ(choice.missing_directions, (core::ObliqueMissingDirections{D::Node, D::Node}));
+    EXPECT_EQ(choice.feature_indices, (tree::FeaturePair{0, 1}));
+    EXPECT_EQ(choice.missing_directions, (tree::ObliqueMissingDirections{D::Node, D::Node}));
     // Centroid of class 0 minus centroid of class 1, normalised.
     EXPECT_DOUBLE_EQ(choice.weights[0], -std::sqrt(0.5));
     EXPECT_DOUBLE_EQ(choice.weights[1], -std::sqrt(0.5));
@@ -357,7 +360,7 @@ TEST(CollectObliqueClassificationCandidates, MissingValuesMultiplyTheDirections)
     ASSERT_EQ(choices.size(), 2 * c.directions.size()) << c.name;  // two thresholds
     for (std::size_t i = 0; i < choices.size(); ++i) {
       const std::vector<D>& expected = c.directions[i % c.directions.size()];
-      EXPECT_EQ(choices[i].missing_directions, (core::ObliqueMissingDirections{expected[0], expected[1]}))
+      EXPECT_EQ(choices[i].missing_directions, (tree::ObliqueMissingDirections{expected[0], expected[1]}))
           << c.name << " #" << i;
     }
   }
@@ -371,10 +374,10 @@ TEST(CollectObliqueClassificationCandidates, RowMissingBothFeaturesFollowsTheFir
   ASSERT_EQ(choices.size(), 8u);
   // First threshold: row 2 (class 1) alone on the left.
   const ObliqueSplitChoice& left_right = choices[1];
-  ASSERT_EQ(left_right.missing_directions, (core::ObliqueMissingDirections{D::Left, D::Right}));
+  ASSERT_EQ(left_right.missing_directions, (tree::ObliqueMissingDirections{D::Left, D::Right}));
   EXPECT_DOUBLE_EQ(left_right.gain, 0.5);  // row 3 joins row 2 on the left
   const ObliqueSplitChoice& right_left = choices[2];
-  ASSERT_EQ(right_left.missing_directions, (core::ObliqueMissingDirections{D::Right, D::Left}));
+  ASSERT_EQ(right_left.missing_directions, (tree::ObliqueMissingDirections{D::Right, D::Left}));
   EXPECT_DOUBLE_EQ(right_left.gain, 0.5 - 0.75 * gini({2.0, 1.0}));  // row 3 stays right
 }
 
@@ -404,8 +407,8 @@ TEST(ScoreObliqueSplitChoices, AxisChoicesFirstThenRealPairsThenCanaryPairs) {
   const std::vector<std::size_t> candidates = {0, 1, 2, 3};
 
   const std::vector<StandardSplitChoice> choices = score_oblique_split_choices(ctx, rows, counts, axis, candidates);
-  const std::vector<core::FeaturePair> real_pairs = {{0, 1}};
-  const std::vector<core::FeaturePair> canary_pairs = {{2, 3}};
+  const std::vector<tree::FeaturePair> real_pairs = {{0, 1}};
+  const std::vector<tree::FeaturePair> canary_pairs = {{2, 3}};
   const std::vector<ObliqueSplitChoice> real = collect(fixture, real_pairs);
   const std::vector<ObliqueSplitChoice> canary = collect(fixture, canary_pairs);
   ASSERT_FALSE(real.empty());

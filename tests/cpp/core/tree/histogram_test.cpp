@@ -15,7 +15,7 @@
 #include "support/check.h"
 #include "support/pool.h"
 
-namespace veltrane::core {
+namespace veltrane::tree {
 namespace {
 
 using testing::LayoutTable;
@@ -346,4 +346,4 @@ TEST(BuildFeatureHistograms, PoolGivesTheSerialResult) {
 }
 
 }  // namespace
-}  // namespace veltrane::core
+}  // namespace veltrane::tree

@@ -12,7 +12,7 @@
 #include "data/table_access.h"
 #include "support/check.h"
 
-namespace veltrane::core::testing {
+namespace veltrane::tree::testing {
 
 // A small table whose binned columns can be served through any storage layout, so that the direct
 // column paths of the learners can be checked against the cell-by-cell reads of the same data.
@@ -183,4 +183,4 @@ inline std::string_view layout_name(data::BinnedColumnData::Layout layout) {
   return "?";
 }
 
-}  // namespace veltrane::core::testing
+}  // namespace veltrane::tree::testing

@@ -13,7 +13,7 @@
 #include "data/table.h"
 #include "layout_table.h"
 
-namespace veltrane::core {
+namespace veltrane::tree {
 namespace {
 
 using testing::LayoutTable;
@@ -193,4 +193,4 @@ TEST(PartitionRowsForObliqueSplit, ProjectionAndMissingDirections) {
 }
 
 }  // namespace
-}  // namespace veltrane::core
+}  // namespace veltrane::tree

@@ -27,14 +27,14 @@ namespace {
 
 using core::Criterion;
 using core::MissingValueStrategy;
-using core::testing::targets_of;
+using tree::testing::targets_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Row-major rows; numeric columns get one bin per distinct value, ascending (NaN: bin 128).
 data::Table make_table(std::vector<std::vector<double>> rows, std::vector<double> targets, std::size_t canaries = 0) {
-  return core::testing::make_table(std::move(rows), std::move(targets), canaries, data::NumericBins::fixed(128));
+  return tree::testing::make_table(std::move(rows), std::move(targets), canaries, data::NumericBins::fixed(128));
 }
 
 const RegressionTreeStructure::Standard& standard(const DecisionTreeRegressor& tree) {
@@ -47,7 +47,7 @@ const Node& node_as(const DecisionTreeRegressor& tree, std::size_t index) {
 }
 
 DecisionTreeRegressor train(const data::TableAccess& table, RegressionTreeKind kind, Criterion criterion,
-                            const core::DecisionTreeOptions& options, support::Pool* pool = nullptr) {
+                            const tree::DecisionTreeOptions& options, support::Pool* pool = nullptr) {
   auto tree = train_regressor(table, kind, criterion, pool, options);
   EXPECT_TRUE(tree.has_value());
   return std::move(*tree);
@@ -57,7 +57,7 @@ TEST(RegressorLearner, EmptyAndNonFiniteTargetsFail) {
   const data::Table empty = make_table({}, {});
   const auto result = train_regressor(empty, RegressionTreeKind::Cart, Criterion::Mean, nullptr, {});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), core::DecisionTreeError::empty_target());
+  EXPECT_EQ(result.error(), tree::DecisionTreeError::empty_target());
 
   std::vector<std::vector<double>> rows;
   std::vector<double> targets;
@@ -70,7 +70,7 @@ TEST(RegressorLearner, EmptyAndNonFiniteTargetsFail) {
        {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
     const auto failed = train_regressor(table, kind, Criterion::Median, nullptr, {});
     ASSERT_FALSE(failed.has_value());
-    const auto* error = std::get_if<core::DecisionTreeError::NonFiniteTarget>(&failed.error().value);
+    const auto* error = std::get_if<tree::DecisionTreeError::NonFiniteTarget>(&failed.error().value);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->row, 3u);
     EXPECT_TRUE(std::isnan(error->value));
@@ -83,7 +83,7 @@ TEST(RegressorLearner, TwoRowNodeStatistics) {
   const data::WeightedTable table({1.0, 3.0}, base);
   const std::vector<double> targets = targets_of(table);
   const std::vector<std::size_t> rows = {0, 1};
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   options.min_samples_split = 3;
   struct Case {
     Criterion criterion;
@@ -93,10 +93,10 @@ TEST(RegressorLearner, TwoRowNodeStatistics) {
   for (const Case& c : {Case{Criterion::Mean, 2.5, 3.0}, Case{Criterion::Median, 2.0, 2.0}}) {
     const std::string name(core::lowercase_name(c.criterion));
     const RegressionLearnerContext context{options, table, targets, nullptr, RegressionTreeKind::Cart, c.criterion};
-    const RegressionNodeEval eval = evaluate_regression_node(context, rows, 0, std::nullopt);
-    EXPECT_EQ(eval.value, c.value) << name;
-    EXPECT_EQ(eval.variance, 0.75) << name;
-    EXPECT_EQ(eval.impurity, c.impurity) << name;
+    const RegressionNodeEvaluation eval = evaluate_regression_node(context, rows, 0, std::nullopt);
+    EXPECT_EQ(eval.stats.value, c.value) << name;
+    EXPECT_EQ(eval.stats.variance, 0.75) << name;
+    EXPECT_EQ(eval.stats.impurity, c.impurity) << name;
     EXPECT_FALSE(eval.split.has_value()) << name;
     EXPECT_FALSE(eval.histograms.has_value()) << name;
 
@@ -114,12 +114,12 @@ TEST(RegressorLearner, WeightsSummingToZeroGiveValueZeroAndNoVariance) {
   const data::Table base = make_table({{2}, {3}, {4}}, {1.0, 5.0, 9.0});
   const data::WeightedTable table({0.0, 0.0, 0.0}, base);
   const std::vector<double> targets = targets_of(table);
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   const RegressionLearnerContext context{options, table, targets, nullptr, RegressionTreeKind::Cart, Criterion::Mean};
-  const RegressionNodeEval eval = evaluate_regression_node(context, std::vector<std::size_t>{0, 1, 2}, 0, std::nullopt);
-  EXPECT_EQ(eval.value, 0.0);
-  EXPECT_FALSE(eval.variance.has_value());
-  EXPECT_EQ(eval.impurity, 0.0);
+  const RegressionNodeEvaluation eval = evaluate_regression_node(context, std::vector<std::size_t>{0, 1, 2}, 0, std::nullopt);
+  EXPECT_EQ(eval.stats.value, 0.0);
+  EXPECT_FALSE(eval.stats.variance.has_value());
+  EXPECT_EQ(eval.stats.impurity, 0.0);
 }
 
 // Eight rows in four pairs: the root splits in the middle and each child splits its pairs.
@@ -127,7 +127,7 @@ TEST(RegressorLearner, NodesAreNumberedLevelByLevelLeftBeforeRight) {
   const data::Table table = make_table({{2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}}, {0, 0, 10, 10, 100, 100, 110, 110});
   for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
     const std::string name(core::lowercase_name(criterion));
-    core::DecisionTreeOptions options;
+    tree::DecisionTreeOptions options;
     options.max_depth = 2;
     const DecisionTreeRegressor tree = train(table, RegressionTreeKind::Cart, criterion, options);
     ASSERT_EQ(standard(tree).nodes.size(), 7u) << name;
@@ -191,7 +191,7 @@ TEST(RegressorLearner, EqualChildrenBuildTheLeftHistogramsAndSubtractTheRight) {
   const data::Table base = make_table(rows, values);
   const data::WeightedTable table({0.3, 1.1, 0.7, 0.9, 1.7, 0.2}, base);
   const std::vector<double> targets = targets_of(table);
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   const RegressionLearnerContext context{options, table, targets, nullptr, RegressionTreeKind::Cart, Criterion::Mean};
   const std::vector<std::size_t> row_list = {4, 0, 2, 5, 1, 3};
   const std::span<const std::size_t> all(row_list);
@@ -201,7 +201,7 @@ TEST(RegressorLearner, EqualChildrenBuildTheLeftHistogramsAndSubtractTheRight) {
     bool left_built;
   };
   for (const Case c : {Case{3, true}, Case{2, true}, Case{4, false}}) {
-    RegressionSplitWork work;
+    tree::SplitWork<tree::RegressionHistogramBin> work;
     work.histograms = build_regression_node_histograms_par(context, all);
     const std::vector<RegressionHistogram> parent = *work.histograms;
     work.depth = 1;
@@ -210,17 +210,17 @@ TEST(RegressorLearner, EqualChildrenBuildTheLeftHistogramsAndSubtractTheRight) {
     work.end = row_list.size();
     work.left_child = 5;
     work.right_child = 6;
-    const auto children = regression_child_active_nodes(std::move(work), context, all);
+    const auto children = tree::child_active_nodes(RegressionGrowth{context}, std::move(work), all);
     const auto left_rows = all.first(c.mid);
     const auto right_rows = all.subspan(c.mid);
     const std::vector<RegressionHistogram> left_built = build_regression_node_histograms_par(context, left_rows);
     const std::vector<RegressionHistogram> right_built = build_regression_node_histograms_par(context, right_rows);
     if (c.left_built) {
       EXPECT_EQ(*children[0].histograms, left_built) << c.mid;
-      EXPECT_EQ(*children[1].histograms, core::subtract_feature_histograms(parent, left_built)) << c.mid;
+      EXPECT_EQ(*children[1].histograms, tree::subtract_feature_histograms(parent, left_built)) << c.mid;
     } else {
       EXPECT_EQ(*children[1].histograms, right_built) << c.mid;
-      EXPECT_EQ(*children[0].histograms, core::subtract_feature_histograms(parent, right_built)) << c.mid;
+      EXPECT_EQ(*children[0].histograms, tree::subtract_feature_histograms(parent, right_built)) << c.mid;
     }
     EXPECT_EQ(children[0].node_index, 5u);
     EXPECT_EQ(children[1].node_index, 6u);
@@ -230,11 +230,11 @@ TEST(RegressorLearner, EqualChildrenBuildTheLeftHistogramsAndSubtractTheRight) {
   }
   // Without parent histograms (criterion median) neither child gets any; nor do children at the
   // depth limit, which become leaves.
-  RegressionSplitWork bare{std::nullopt, 0, 0, 3, 6, 1, 2};
-  RegressionSplitWork last_level{build_regression_node_histograms_par(context, all), options.max_depth - 1, 0, 3, 6,
-                                 1, 2};
-  for (RegressionSplitWork* work : {&bare, &last_level}) {
-    const auto children = regression_child_active_nodes(std::move(*work), context, all);
+  using Work = tree::SplitWork<tree::RegressionHistogramBin>;
+  Work bare{std::nullopt, 0, 0, 3, 6, 1, 2};
+  Work last_level{build_regression_node_histograms_par(context, all), options.max_depth - 1, 0, 3, 6, 1, 2};
+  for (Work* work : {&bare, &last_level}) {
+    const auto children = tree::child_active_nodes(RegressionGrowth{context}, std::move(*work), all);
     EXPECT_FALSE(children[0].histograms.has_value());
     EXPECT_FALSE(children[1].histograms.has_value());
   }
@@ -299,8 +299,8 @@ std::vector<SweepConfig> every_config() {
   return configs;
 }
 
-core::DecisionTreeOptions sweep_options(const SweepConfig& config, const data::TableAccess& table) {
-  core::DecisionTreeOptions options;
+tree::DecisionTreeOptions sweep_options(const SweepConfig& config, const data::TableAccess& table) {
+  tree::DecisionTreeOptions options;
   options.builder = config.builder;
   options.split_strategy = config.split;
   options.missing_value_strategies.assign(table.binned_feature_count(), config.missing);
@@ -329,7 +329,7 @@ TEST(RegressorLearner, EveryConfigurationTrainsWithMissingValuesAndCanariesOnAny
   for (const SweepConfig& config : every_config()) {
     for (const Variant& variant : variants) {
       const std::string name = config.name() + " " + variant.name;
-      const core::DecisionTreeOptions options = sweep_options(config, *variant.table);
+      const tree::DecisionTreeOptions options = sweep_options(config, *variant.table);
       std::optional<DecisionTreeRegressor> serial;
       ASSERT_NO_THROW(serial = train(*variant.table, config.kind, config.criterion, options)) << name;
       std::optional<DecisionTreeRegressor> parallel;
@@ -358,7 +358,7 @@ TEST(RegressorLearner, EightThreadsGrowTheSameDeepTreeAsOne) {
   ASSERT_TRUE(pool.has_value());
   for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
     for (const auto kind : {RegressionTreeKind::Cart, RegressionTreeKind::Randomized}) {
-      core::DecisionTreeOptions options;
+      tree::DecisionTreeOptions options;
       options.missing_value_strategies.assign(weighted.binned_feature_count(), MissingValueStrategy::Optimal);
       options.builder = core::TreeBuilder::Lookahead;
       options.lookahead_depth = 2;
@@ -376,7 +376,7 @@ TEST(RegressorLearner, EightThreadsGrowTheSameDeepTreeAsOne) {
 TEST(RegressorLearner, CanaryColumnsAreScoredByTheRowListSearches) {
   const SweepData data = sweep_data(60);
   for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
-    core::DecisionTreeOptions options;
+    tree::DecisionTreeOptions options;
     const auto tree = train_regressor(data.table, RegressionTreeKind::Cart, criterion, nullptr, options);
     ASSERT_TRUE(tree.has_value()) << core::lowercase_name(criterion);
     // A canary copy of the numeric feature with missing values, scored at the root.
@@ -386,14 +386,14 @@ TEST(RegressorLearner, CanaryColumnsAreScoredByTheRowListSearches) {
     const RegressionLearnerContext context{options, data.table, targets, nullptr, RegressionTreeKind::Cart, criterion};
     const auto choice = score_binary_split_choice(context, 3, rows);
     ASSERT_TRUE(choice.has_value());
-    EXPECT_NE(choice->missing_direction, core::MissingBranchDirection::Node);
+    EXPECT_NE(choice->missing_direction, tree::MissingBranchDirection::Node);
   }
 }
 
 TEST(RegressorLearner, MultiTargetTablesGrowMultiTargetTreesOnlyUnderTheMeanCriterion) {
   const SweepData data = sweep_data(50);
   const data::MultiTargetDenseTable multi(data.extra_targets, data.table);
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   options.max_depth = 3;
   options.missing_value_strategies.assign(data.table.binned_feature_count(), MissingValueStrategy::Heuristic);
 

@@ -16,11 +16,11 @@
 namespace veltrane::regressor {
 namespace {
 
-using core::testing::Cell;
-using core::testing::LayoutTable;
-using core::testing::rows_table;
+using tree::testing::Cell;
+using tree::testing::LayoutTable;
+using tree::testing::rows_table;
 using Column = LayoutTable::Column;
-using D = core::MissingBranchDirection;
+using D = tree::MissingBranchDirection;
 
 // Node 0: f0 <= 3 (values [7, 70]), children 1 (leaf 1.5) and 2.
 // Node 2: 0.5 f1 - 0.5 f2 <= 1 (missing Left, Node; values [9, 90]), children 3 (multi-target

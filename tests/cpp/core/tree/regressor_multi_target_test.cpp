@@ -23,8 +23,8 @@
 namespace veltrane::regressor {
 namespace {
 
-using core::testing::LayoutTable;
-using core::testing::make_table;
+using tree::testing::LayoutTable;
+using tree::testing::make_table;
 using Layout = data::BinnedColumnData::Layout;
 using Column = LayoutTable::Column;
 using Leaf = RegressionNode::MultiTargetLeaf;
@@ -33,7 +33,7 @@ using Split = RegressionNode::BinarySplit;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 RegressionTreeStructure::Standard train_structure(const data::TableAccess& table,
-                                                  const core::DecisionTreeOptions& options) {
+                                                  const tree::DecisionTreeOptions& options) {
   const auto tree = train_regressor(table, RegressionTreeKind::Cart, core::Criterion::Mean, nullptr, options);
   EXPECT_TRUE(tree.has_value());
   EXPECT_EQ(tree->criterion, core::Criterion::Mean);
@@ -55,7 +55,7 @@ TEST(MultiTargetRegression, SubtreesPrecedeTheirSplitInTheArena) {
   }
   const data::Table base = make_table(rows, y0);
   const data::MultiTargetDenseTable table({y1}, base);
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   options.max_depth = 2;
   const RegressionTreeStructure::Standard structure = train_structure(table, options);
 
@@ -89,7 +89,7 @@ TEST(MultiTargetRegression, SubtreesPrecedeTheirSplitInTheArena) {
     EXPECT_EQ(split->right_child, e.right) << "node " << e.index;
     EXPECT_EQ(split->sample_count, e.sample_count) << "node " << e.index;
     EXPECT_EQ(split->values, e.values) << "node " << e.index;
-    EXPECT_EQ(split->missing_direction, core::MissingBranchDirection::Node) << "node " << e.index;
+    EXPECT_EQ(split->missing_direction, tree::MissingBranchDirection::Node) << "node " << e.index;
     EXPECT_FALSE(split->variance.has_value()) << "node " << e.index;
     EXPECT_GT(split->gain, 0.0) << "node " << e.index;
   }
@@ -127,7 +127,7 @@ TEST(MultiTargetRegression, TooFewRowsGiveOneLeafOfWeightedMeans) {
   const data::Table base = make_table({{2.0}, {3.0}, {4.0}}, {1.0, 3.0, 5.0});
   const data::WeightedTable weighted({1.0, 3.0, 0.0}, base);
   const data::MultiTargetDenseTable table({{2.0, 2.0, 8.0}}, weighted);
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   options.min_samples_split = 4;
   const RegressionTreeStructure::Standard structure = train_structure(table, options);
   ASSERT_EQ(structure.nodes.size(), 1u);
@@ -154,7 +154,7 @@ TEST(MultiTargetRegression, ColumnsWithWeightedMissingValuesAreNotChosen) {
   for (const Case& c : cases) {
     const data::WeightedTable weighted(c.weights, base);
     const data::MultiTargetDenseTable table({{1.0, 1.0, 1.0, 3.0, 3.0, 3.0}}, weighted);
-    core::DecisionTreeOptions options;
+    tree::DecisionTreeOptions options;
     options.max_depth = 1;
     const RegressionTreeStructure::Standard structure = train_structure(table, options);
     const auto* root = std::get_if<Split>(&structure.nodes[structure.root].value);
@@ -171,7 +171,7 @@ TEST(MultiTargetRegression, CanaryColumnsNeverSplitANode) {
   const LayoutTable training(
       {Column::numeric({0, 1, 0, 1, 0, 1, 0, 1}), Column::canary({0, 0, 0, 0, 1, 1, 1, 1}, 0, 0)}, 4, Layout::U8, 1);
   const data::MultiTargetDenseTable table({{0.0, 2.0, 4.0, 6.0, 8.0, 10.0, 12.0, 14.0}}, training);
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   options.max_depth = 3;
   const auto tree = train_regressor(table, RegressionTreeKind::Cart, core::Criterion::Mean, nullptr, options);
   ASSERT_TRUE(tree.has_value());
@@ -204,7 +204,7 @@ TEST(MultiTargetRegression, RandomizedGrowsTheCartTree) {
   }
   const data::Table base = make_table(rows, y0);
   const data::MultiTargetDenseTable table({y1}, base);
-  const core::DecisionTreeOptions options;
+  const tree::DecisionTreeOptions options;
   const auto cart = train_regressor(table, RegressionTreeKind::Cart, core::Criterion::Mean, nullptr, options);
   const auto randomized =
       train_regressor(table, RegressionTreeKind::Randomized, core::Criterion::Mean, nullptr, options);
@@ -227,7 +227,7 @@ TEST(MultiTargetRegression, UnboundedDepthSplitsUntilEveryLeafIsConstant) {
   }
   const data::Table base = make_table(rows, y0);
   const data::MultiTargetDenseTable table({y1}, base);
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   options.max_depth = std::numeric_limits<std::size_t>::max();
   const RegressionTreeStructure::Standard structure = train_structure(table, options);
   EXPECT_EQ(structure.root, structure.nodes.size() - 1);
@@ -276,10 +276,10 @@ TEST(MultiTargetRegression, TrainsAlikeOnOneAndEightThreadsWithMissingValuesAndC
            {std::optional<std::size_t>{}, std::optional<std::size_t>{2}}) {
         const std::string name = std::string(use_weights ? "weighted " : "") + "kind " +
                                  std::to_string(static_cast<int>(kind)) + (max_features ? " sampled" : "");
-        core::DecisionTreeOptions options;
+        tree::DecisionTreeOptions options;
         options.max_features = max_features;
         options.seed = 3;
-        std::optional<std::expected<DecisionTreeRegressor, core::DecisionTreeError>> serial;
+        std::optional<std::expected<DecisionTreeRegressor, tree::DecisionTreeError>> serial;
         ASSERT_NO_THROW(serial = train_regressor(table, kind, core::Criterion::Mean, nullptr, options)) << name;
         ASSERT_TRUE(serial->has_value()) << name;
         const auto& structure = std::get<RegressionTreeStructure::Standard>((*serial)->structure.value);

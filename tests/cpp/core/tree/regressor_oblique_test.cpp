@@ -24,16 +24,19 @@
 namespace veltrane::regressor {
 namespace {
 
-using core::testing::all_rows;
-using core::testing::LayoutTable;
+using tree::BinarySplitChoice;
+using tree::ObliqueSplitChoice;
+using tree::StandardSplitChoice;
+using tree::testing::all_rows;
+using tree::testing::LayoutTable;
 using Layout = data::BinnedColumnData::Layout;
 using Column = LayoutTable::Column;
-using D = core::MissingBranchDirection;
+using D = tree::MissingBranchDirection;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-core::DecisionTreeOptions oblique_options() {
-  core::DecisionTreeOptions options;
+tree::DecisionTreeOptions oblique_options() {
+  tree::DecisionTreeOptions options;
   options.split_strategy = core::SplitStrategy::Oblique;
   return options;
 }
@@ -66,11 +69,11 @@ DiagonalGrid diagonal_grid() {
 TEST(RegressionObliqueCandidates, DiagonalSplitSeparatesWhatNoAxisSplitCan) {
   const DiagonalGrid grid = diagonal_grid();
   const LayoutTable table({raw_column(grid.x1), raw_column(grid.x2)}, 8, Layout::U8);
-  const core::DecisionTreeOptions options = oblique_options();
+  const tree::DecisionTreeOptions options = oblique_options();
   const RegressionLearnerContext context{options, table, grid.y, nullptr, RegressionTreeKind::Cart,
                                          core::Criterion::Mean};
   const std::vector<std::size_t> rows = all_rows(16);
-  const std::vector<core::FeaturePair> pairs = {{0, 1}};
+  const std::vector<tree::FeaturePair> pairs = {{0, 1}};
 
   const std::vector<ObliqueSplitChoice> choices = collect_oblique_regression_candidates(context, rows, pairs);
   ASSERT_FALSE(choices.empty());
@@ -80,7 +83,7 @@ TEST(RegressionObliqueCandidates, DiagonalSplitSeparatesWhatNoAxisSplitCan) {
     // The grid is symmetric, so both covariances are equal: the direction is the diagonal.
     EXPECT_EQ(choice.weights[0], choice.weights[1]);
     EXPECT_NEAR(choice.weights[0], std::sqrt(0.5), 1e-15);
-    EXPECT_EQ(choice.missing_directions, (core::ObliqueMissingDirections{D::Node, D::Node}));
+    EXPECT_EQ(choice.missing_directions, (tree::ObliqueMissingDirections{D::Node, D::Node}));
     if (choice.gain > best->gain) {
       best = &choice;
     }
@@ -105,7 +108,7 @@ TEST(RegressionObliqueCandidates, DiagonalSplitSeparatesWhatNoAxisSplitCan) {
 
   // The chosen split sends exactly the rows below the diagonal left.
   std::vector<std::size_t> partitioned = rows;
-  const std::size_t left_count = core::partition_rows_for_oblique_split(
+  const std::size_t left_count = tree::partition_rows_for_oblique_split(
       table, best->feature_indices, best->weights, best->missing_directions, partitioned, best->threshold);
   ASSERT_EQ(left_count, 6u);
   for (std::size_t j = 0; j < partitioned.size(); ++j) {
@@ -122,7 +125,7 @@ TEST(RegressionObliqueCandidates, TrainedStumpOnTheDiagonalIsAnObliqueSplit) {
   }
   const auto table = data::Table::with_options(rows, grid.y, 0, data::NumericBins::automatic());
   ASSERT_TRUE(table.has_value());
-  core::DecisionTreeOptions options = oblique_options();
+  tree::DecisionTreeOptions options = oblique_options();
   options.max_depth = 1;
   const auto tree = train_regressor(*table, RegressionTreeKind::Cart, core::Criterion::Mean, nullptr, options);
   ASSERT_TRUE(tree.has_value());
@@ -149,22 +152,22 @@ TEST(RegressionObliqueCandidates, GainsAreTheLossesOfTheExplicitRowLists) {
 
   for (const core::Criterion criterion : {core::Criterion::Mean, core::Criterion::Median}) {
     const std::string name = criterion == core::Criterion::Mean ? "mean" : "median";
-    core::DecisionTreeOptions options = oblique_options();
+    tree::DecisionTreeOptions options = oblique_options();
     options.min_samples_leaf = 2;
     const RegressionLearnerContext context{options, table, y, nullptr, RegressionTreeKind::Cart, criterion};
     const std::vector<ObliqueSplitChoice> choices =
-        collect_oblique_regression_candidates(context, rows, std::vector<core::FeaturePair>{{0, 1}});
+        collect_oblique_regression_candidates(context, rows, std::vector<tree::FeaturePair>{{0, 1}});
     ASSERT_FALSE(choices.empty()) << name;
 
     const double parent_loss = regression_loss(table, rows, y, criterion);
-    const core::ObliqueWeights w = choices[0].weights;
+    const tree::ObliqueWeights w = choices[0].weights;
     std::vector<std::size_t> complete;
     std::vector<std::size_t> missing[3];
     for (const std::size_t row : rows) {
       const int mask = (std::isnan(x1[row]) ? 1 : 0) | (std::isnan(x2[row]) ? 2 : 0);
       (mask == 0 ? complete : missing[mask - 1]).push_back(row);
     }
-    const auto projected = core::projected_rows_for_pair(table, complete, {0, 1}, w);
+    const auto projected = tree::projected_rows_for_pair(table, complete, {0, 1}, w);
     ASSERT_TRUE(projected.has_value());
 
     std::vector<ObliqueSplitChoice> expected;
@@ -205,7 +208,7 @@ TEST(RegressionObliqueCandidates, ChoicesPerThresholdFollowTheMissingFeatures) {
     std::string name;
     std::vector<double> x1;
     std::vector<double> x2;
-    std::vector<core::ObliqueMissingDirections> per_threshold;
+    std::vector<tree::ObliqueMissingDirections> per_threshold;
   };
   const std::vector<double> full1 = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0};
   const std::vector<double> full2 = {1.0, 0.0, 3.0, 2.0, 5.0, 4.0};
@@ -221,11 +224,11 @@ TEST(RegressionObliqueCandidates, ChoicesPerThresholdFollowTheMissingFeatures) {
   const std::vector<double> y = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0};
   for (const Case& c : cases) {
     const LayoutTable table({raw_column(c.x1), raw_column(c.x2)}, 8, Layout::U8);
-    const core::DecisionTreeOptions options = oblique_options();
+    const tree::DecisionTreeOptions options = oblique_options();
     const RegressionLearnerContext context{options, table, y, nullptr, RegressionTreeKind::Cart,
                                            core::Criterion::Mean};
     const std::vector<ObliqueSplitChoice> choices =
-        collect_oblique_regression_candidates(context, all_rows(6), std::vector<core::FeaturePair>{{0, 1}});
+        collect_oblique_regression_candidates(context, all_rows(6), std::vector<tree::FeaturePair>{{0, 1}});
     ASSERT_FALSE(choices.empty()) << c.name;
     ASSERT_EQ(choices.size() % c.per_threshold.size(), 0u) << c.name;
     for (std::size_t i = 0; i < choices.size(); ++i) {
@@ -243,17 +246,17 @@ TEST(RegressionObliqueCandidates, RowsMissingBothFeaturesFollowTheLargerWeight) 
   const std::vector<double> x2 = {0.0, 0.0, 1.0, 1.0, kNaN};
   const std::vector<double> y = {0.0, 0.1, 10.0, 10.1, 10.0};
   const LayoutTable table({raw_column(x1), raw_column(x2)}, 8, Layout::U8);
-  const core::DecisionTreeOptions options = oblique_options();
+  const tree::DecisionTreeOptions options = oblique_options();
   const RegressionLearnerContext context{options, table, y, nullptr, RegressionTreeKind::Cart, core::Criterion::Mean};
   const std::vector<std::size_t> rows = all_rows(5);
   const std::vector<ObliqueSplitChoice> choices =
-      collect_oblique_regression_candidates(context, rows, std::vector<core::FeaturePair>{{0, 1}});
+      collect_oblique_regression_candidates(context, rows, std::vector<tree::FeaturePair>{{0, 1}});
   ASSERT_FALSE(choices.empty());
   ASSERT_GT(std::fabs(choices[0].weights[1]), std::fabs(choices[0].weights[0]));
   const double parent_loss = regression_loss(table, rows, y, core::Criterion::Mean);
   for (const ObliqueSplitChoice& choice : choices) {
     std::vector<std::size_t> moved = rows;
-    const std::size_t left_count = core::partition_rows_for_oblique_split(
+    const std::size_t left_count = tree::partition_rows_for_oblique_split(
         table, choice.feature_indices, choice.weights, choice.missing_directions, moved, choice.threshold);
     const bool row4_left =
         std::find(moved.begin(), moved.begin() + static_cast<std::ptrdiff_t>(left_count), 4u) !=
@@ -289,7 +292,7 @@ TEST(RegressionObliqueCandidates, NodesThatGetNoObliqueChoice) {
       {"constant target", {2.0, 2.0, 2.0, 2.0}, 1, core::SplitStrategy::Oblique, {0, 1, 2}},
   };
   for (const Case& c : cases) {
-    core::DecisionTreeOptions options;
+    tree::DecisionTreeOptions options;
     options.split_strategy = c.strategy;
     options.min_samples_leaf = c.min_samples_leaf;
     const RegressionLearnerContext context{options, table, c.y, nullptr, RegressionTreeKind::Cart,
@@ -319,12 +322,12 @@ TEST(RegressionObliqueCandidates, CanaryPairsFollowTheRealPairsRoundByRound) {
     }
   }
   const LayoutTable table(std::move(columns), 8, Layout::U8, 2);
-  const core::DecisionTreeOptions options = oblique_options();
+  const tree::DecisionTreeOptions options = oblique_options();
   const RegressionLearnerContext context{options, table, y, nullptr, RegressionTreeKind::Cart, core::Criterion::Mean};
   const std::vector<std::size_t> candidates = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   const std::vector<StandardSplitChoice> choices = score_oblique_split_choices(context, all_rows(6), {}, candidates);
 
-  std::vector<core::FeaturePair> pair_order;
+  std::vector<tree::FeaturePair> pair_order;
   for (const StandardSplitChoice& choice : choices) {
     const ObliqueSplitChoice* oblique = choice.as_oblique();
     ASSERT_NE(oblique, nullptr);
@@ -332,7 +335,7 @@ TEST(RegressionObliqueCandidates, CanaryPairsFollowTheRealPairsRoundByRound) {
       pair_order.push_back(oblique->feature_indices);
     }
   }
-  const std::vector<core::FeaturePair> expected = {{0, 1}, {0, 2}, {1, 2}, {3, 4}, {6, 7},
+  const std::vector<tree::FeaturePair> expected = {{0, 1}, {0, 2}, {1, 2}, {3, 4}, {6, 7},
                                                    {3, 5}, {6, 8}, {4, 5}, {7, 8}};
   EXPECT_EQ(pair_order, expected);
 }
@@ -343,12 +346,12 @@ TEST(RegressionObliqueCandidates, SampleWeightsDoNotTurnTheDirection) {
   const std::vector<double> y = {0.5, 1.0, 2.5, 2.0, 6.0};
   const LayoutTable plain({raw_column(x1), raw_column(x2)}, 8, Layout::U8);
   const LayoutTable weighted({raw_column(x1), raw_column(x2)}, 8, Layout::U8, 0, {5.0, 0.5, 1.0, 2.0, 0.1});
-  const core::DecisionTreeOptions options = oblique_options();
+  const tree::DecisionTreeOptions options = oblique_options();
   const RegressionLearnerContext plain_context{options, plain, y, nullptr, RegressionTreeKind::Cart,
                                                core::Criterion::Mean};
   const RegressionLearnerContext weighted_context{options, weighted, y, nullptr, RegressionTreeKind::Cart,
                                                   core::Criterion::Mean};
-  const std::vector<core::FeaturePair> pairs = {{0, 1}};
+  const std::vector<tree::FeaturePair> pairs = {{0, 1}};
   const auto a = collect_oblique_regression_candidates(plain_context, all_rows(5), pairs);
   const auto b = collect_oblique_regression_candidates(weighted_context, all_rows(5), pairs);
   ASSERT_EQ(a.size(), b.size());
@@ -417,7 +420,7 @@ TEST(RegressionObliqueTraining, EveryConfigurationTrainsOnMissingValuesAndCanari
                                      std::string(core::variant_name(builder)) + " " +
                                      std::string(core::variant_name(tree_type_of(kind))) + " " +
                                      std::string(core::variant_name(criterion));
-            core::DecisionTreeOptions options = oblique_options();
+            tree::DecisionTreeOptions options = oblique_options();
             options.builder = builder;
             options.max_depth = builder == core::TreeBuilder::Optimal ? 2 : 3;
             options.lookahead_depth = 2;
@@ -428,7 +431,7 @@ TEST(RegressionObliqueTraining, EveryConfigurationTrainsOnMissingValuesAndCanari
             options.missing_value_strategies.assign(source.binned_feature_count(),
                                                     use_weights ? core::MissingValueStrategy::Optimal
                                                                 : core::MissingValueStrategy::Heuristic);
-            std::optional<std::expected<DecisionTreeRegressor, core::DecisionTreeError>> serial;
+            std::optional<std::expected<DecisionTreeRegressor, tree::DecisionTreeError>> serial;
             ASSERT_NO_THROW(serial = train_regressor(source, kind, criterion, nullptr, options)) << name;
             ASSERT_TRUE(serial->has_value()) << name;
             const auto parallel = train_regressor(source, kind, criterion, pool->get(), options);

@@ -23,9 +23,10 @@
 namespace veltrane::regressor {
 namespace {
 
-using core::testing::all_rows;
-using core::testing::LayoutTable;
-using core::testing::make_table;
+using tree::RankingLimits;
+using tree::testing::all_rows;
+using tree::testing::LayoutTable;
+using tree::testing::make_table;
 using Layout = data::BinnedColumnData::Layout;
 using Column = LayoutTable::Column;
 
@@ -108,7 +109,7 @@ TEST(ObliviousRegressionTree, GrowthStopsWhereNoLevelMayOrCanBeAdded) {
   };
   const data::Table table = make_table(rows, varied);
   for (const Case& c : cases) {
-    core::DecisionTreeOptions options;
+    tree::DecisionTreeOptions options;
     options.max_depth = c.max_depth;
     options.min_samples_split = c.min_samples_split;
     const RegressionLearnerContext context{options, table, c.targets, nullptr, RegressionTreeKind::Oblivious,
@@ -186,7 +187,7 @@ TEST(ObliviousRegressionTree, LookaheadAddsTheWeightedBestGainOfTheNextLevel) {
   std::vector<std::size_t> rows = all_rows(8);
   const std::vector<ObliviousRegressionLeaf> leaves = {
       oblivious_root_leaf(table, rows, targets, core::Criterion::Mean)};
-  std::vector<ObliviousSplitCandidate> candidates;
+  std::vector<tree::BinarySplitChoice> candidates;
   for (std::size_t feature = 0; feature < 2; ++feature) {
     candidates.push_back(*score_oblivious_split(table, rows, targets, leaves, feature, core::Criterion::Mean, 1));
   }
@@ -212,18 +213,17 @@ TEST(ObliviousRegressionTree, LookaheadAddsTheWeightedBestGainOfTheNextLevel) {
       {"beam", core::TreeBuilder::Beam, 2, 0.25, true},
   };
   for (const Case& c : cases) {
-    core::DecisionTreeOptions options;
+    tree::DecisionTreeOptions options;
     options.builder = c.builder;
     options.lookahead_depth = c.lookahead_depth;
     options.lookahead_weight = c.weight;
     const RegressionLearnerContext context{options, table, targets, nullptr, RegressionTreeKind::Oblivious,
                                            core::Criterion::Mean};
-    const RankingLimits limits = ranking_limits_for(options, candidates.size());
-    const auto ranked = rank_oblivious_split_choices_with_limits(context, rows, leaves, 0, candidates, limits.limited,
-                                                                 limits.depth_limit, limits.weight, limits.top_count);
+    const RankingLimits limits = tree::ranking_limits_for_builder(options, candidates.size());
+    const auto ranked = rank_oblivious_split_choices_with_limits(context, rows, leaves, 0, candidates, limits);
     ASSERT_EQ(ranked.size(), 2u) << c.name;
     for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(ranked[i].candidate, candidates[i]) << c.name;
+      EXPECT_EQ(ranked[i].choice, candidates[i]) << c.name;
       const double expected = c.looks_ahead ? candidates[i].gain + c.weight * below[i] : candidates[i].gain;
       EXPECT_EQ(ranked[i].ranking, expected) << c.name << " candidate " << i;
     }
@@ -272,7 +272,7 @@ TEST(ObliviousRegressionTree, EveryConfigurationTrainsAlikeOnOneAndEightThreads)
                                    std::string(core::variant_name(criterion)) + " " +
                                    std::string(core::variant_name(builder)) +
                                    (filter == core::CanaryFilter{} ? "" : " top fraction");
-          core::DecisionTreeOptions options;
+          tree::DecisionTreeOptions options;
           options.builder = builder;
           options.canary_filter = filter;
           // The optimal builder ranks every candidate by growing every level below it.
@@ -280,7 +280,7 @@ TEST(ObliviousRegressionTree, EveryConfigurationTrainsAlikeOnOneAndEightThreads)
           options.lookahead_depth = 3;
           options.lookahead_top_k = 2;
           options.beam_width = 2;
-          std::optional<std::expected<DecisionTreeRegressor, core::DecisionTreeError>> serial;
+          std::optional<std::expected<DecisionTreeRegressor, tree::DecisionTreeError>> serial;
           ASSERT_NO_THROW(serial = train_regressor(*source, RegressionTreeKind::Oblivious, criterion, nullptr, options))
               << name;
           ASSERT_TRUE(serial->has_value()) << name;

@@ -26,11 +26,13 @@
 namespace veltrane::regressor {
 namespace {
 
+using tree::BinarySplitChoice;
+using tree::StandardSplitChoice;
 using core::Criterion;
-using core::MissingBranchDirection;
+using tree::MissingBranchDirection;
 using core::MissingValueStrategy;
-using core::testing::all_rows;
-using core::testing::targets_of;
+using tree::testing::all_rows;
+using tree::testing::targets_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -44,12 +46,12 @@ data::Table make_table(std::vector<std::vector<double>> columns, std::vector<dou
       rows[r].push_back(column[r]);
     }
   }
-  return core::testing::make_table(std::move(rows), std::move(targets), canaries, data::NumericBins::fixed(128));
+  return tree::testing::make_table(std::move(rows), std::move(targets), canaries, data::NumericBins::fixed(128));
 }
 
 RegressionHistogram histogram_of(const data::TableAccess& table, std::span<const double> targets, std::size_t feature,
                                  std::span<const std::size_t> rows) {
-  return core::build_feature_histogram_for_feature(table, feature, rows, core::RegressionRowData{targets});
+  return tree::build_feature_histogram_for_feature(table, feature, rows, tree::RegressionRowData{targets});
 }
 
 // The scorer paths, each reached the way the learner reaches it.
@@ -74,7 +76,7 @@ std::optional<BinarySplitChoice> score_by(Path path, const RegressionLearnerCont
 TEST(RegressorSplitScoring, OneBinGivesNoChoiceAndTwoBinsGiveTheLowerBin) {
   const data::Table one_bin = make_table({{5, 5, 5, 5}}, {1, 2, 3, 4});
   const data::Table two_bins = make_table({{5, 5, 6, 6}}, {1, 2, 3, 4});
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
     for (const Path path : {Path::Histogram, Path::RowPass, Path::RowList}) {
       const std::string name = std::string(core::lowercase_name(criterion)) + " path " +
@@ -124,7 +126,7 @@ TEST(RegressorSplitScoring, EqualGainsGoToTheLowerBinInBinSumsAndTheHigherInRowL
   };
   for (const Case& c : cases) {
     const data::Table table = make_table({c.column}, c.targets);
-    core::DecisionTreeOptions options;
+    tree::DecisionTreeOptions options;
     options.missing_value_strategies = {c.strategy};
     const std::vector<double> targets = targets_of(table);
     const RegressionLearnerContext context{options, table, targets, nullptr, RegressionTreeKind::Cart, c.criterion};
@@ -297,7 +299,7 @@ TEST(RegressorSplitScoring, MinSamplesLeafComparesWeightsInBinSumsAndRowsInRowLi
     weights.resize(c.column.size());
     const data::Table base = make_table({c.column}, targets);
     const data::WeightedTable table(weights, base);
-    core::DecisionTreeOptions options;
+    tree::DecisionTreeOptions options;
     options.min_samples_leaf = 2;
     const RegressionLearnerContext context{options, table, targets, nullptr, RegressionTreeKind::Cart, c.criterion};
     const std::optional<BinarySplitChoice> choice = score_by(c.path, context, 0);
@@ -356,7 +358,7 @@ TEST(RegressorSplitScoring, CanaryColumnsWithMissingValuesAreSearchedUnderTheirO
   };
   for (const Case& c : cases) {
     for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
-      core::DecisionTreeOptions options;
+      tree::DecisionTreeOptions options;
       options.missing_value_strategies = c.strategies;
       const RegressionLearnerContext context{options, table, targets, nullptr, RegressionTreeKind::Cart, criterion};
       for (const std::size_t canary : {1u, 2u}) {
@@ -381,7 +383,7 @@ TEST(RegressorSplitScoring, RandomizedThresholdsDependOnTheRowsNotOnTheSeed) {
     for (std::size_t feature = 0; feature < 2; ++feature) {
       std::optional<BinarySplitChoice> first;
       for (const std::uint64_t seed : {0ULL, 1ULL, 0xDEADBEEFULL}) {
-        core::DecisionTreeOptions options;
+        tree::DecisionTreeOptions options;
         options.seed = seed;
         const RegressionLearnerContext context{options, table, targets, nullptr, RegressionTreeKind::Randomized,
                                                criterion};
@@ -401,7 +403,7 @@ TEST(RegressorSplitScoring, RandomizedThresholdsDependOnTheRowsNotOnTheSeed) {
       }
       std::sort(present.begin(), present.end());
       present.erase(std::unique(present.begin(), present.end()), present.end());
-      const std::uint16_t drawn = *core::choose_random_threshold(present, feature, rows, core::kRegressionThresholdSalt);
+      const std::uint16_t drawn = *tree::choose_random_threshold(present, feature, rows, tree::kRegressionThresholdSalt);
       if (first.has_value()) {
         EXPECT_EQ(first->threshold_bin, drawn);
       } else {
@@ -449,7 +451,7 @@ TEST(RegressorSplitScoring, RankingsEqualGainsWithoutLookaheadAndChildrenThatCan
       {"optimal", core::TreeBuilder::Optimal, 1, 0.5, false},
   };
   for (const Case& c : cases) {
-    core::DecisionTreeOptions options;
+    tree::DecisionTreeOptions options;
     options.builder = c.builder;
     options.lookahead_depth = c.lookahead_depth;
     options.lookahead_weight = c.weight;
@@ -457,7 +459,7 @@ TEST(RegressorSplitScoring, RankingsEqualGainsWithoutLookaheadAndChildrenThatCan
     std::vector<StandardSplitChoice> choices = score_node_split_choices(context, rows, 0, nullptr, nullptr);
     ASSERT_EQ(choices.size(), 2u) << c.name;
     const auto ranked = rank_standard_split_choices_with_limits(context, rows, 0, choices,
-                                                                ranking_limits_for(options, choices.size()));
+                                                                tree::ranking_limits_for_builder(options, choices.size()));
     ASSERT_EQ(ranked.size(), 2u) << c.name;
     for (std::size_t i = 0; i < ranked.size(); ++i) {
       EXPECT_EQ(ranked[i].choice, choices[i]) << c.name;
@@ -479,7 +481,7 @@ TEST(RegressorSplitScoring, NegativeScoresAreClampedByTheAggregation) {
   const data::Table table = make_table({{2, 3, kNaN}}, {0, 0, 100});
   const std::vector<double> targets = targets_of(table);
   const std::vector<std::size_t> rows = all_rows(table);
-  core::DecisionTreeOptions options;
+  tree::DecisionTreeOptions options;
   options.builder = core::TreeBuilder::Lookahead;
   options.lookahead_depth = 2;
   const RegressionLearnerContext context{options, table, targets, nullptr, RegressionTreeKind::Cart, Criterion::Mean};

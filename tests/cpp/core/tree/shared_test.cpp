@@ -17,9 +17,12 @@
 #include "layout_table.h"
 #include "support/rng.h"
 
-namespace veltrane::core {
+namespace veltrane::tree {
 namespace {
 
+using core::CanaryFilter;
+using core::MissingValueStrategy;
+using core::sample_feature_subset;
 using testing::LayoutTable;
 using Layout = data::BinnedColumnData::Layout;
 using Column = LayoutTable::Column;
@@ -421,4 +424,4 @@ TEST(TopScorePositions, MarksTheBestInTheTotalOrderWithStableTies) {
 }
 
 }  // namespace
-}  // namespace veltrane::core
+}  // namespace veltrane::tree

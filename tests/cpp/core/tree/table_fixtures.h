@@ -13,7 +13,7 @@
 #include "data/table.h"
 #include "data/table_access.h"
 
-namespace veltrane::core::testing {
+namespace veltrane::tree::testing {
 
 // A library table from row-major rows, binned as the fixture needs; the fixture's rows must make a
 // valid table.
@@ -42,4 +42,4 @@ inline std::vector<double> targets_of(const data::TableAccess& table) {
   return targets;
 }
 
-}  // namespace veltrane::core::testing
+}  // namespace veltrane::tree::testing

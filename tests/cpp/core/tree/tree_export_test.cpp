@@ -1,4 +1,4 @@
-#include "core/tree/classifier/ir_support.h"
+#include "core/tree/tree_export.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/tree/classifier.h"
 #include "support/check.h"
 
-namespace veltrane::classifier {
+namespace veltrane::tree {
 namespace {
 
-using D = core::MissingBranchDirection;
+using classifier::TreeNode;
+using D = MissingBranchDirection;
 
 // Feature 0 numeric with boundaries of bins 1 and 4; feature 1 binary; feature 2 numeric without
 // boundaries.
@@ -57,7 +59,7 @@ TEST(BinarySplitIr, BooleanTestForBinaryFeaturesElseBinThreshold) {
     // The missing direction has no field in the package: every direction gives the same record.
     for (const D direction : {D::Left, D::Right, D::Node}) {
       EXPECT_TRUE(binary_split_ir(c.feature, c.threshold_bin, direction, preprocessing()) == c.expected)
-          << c.name << ", direction " << core::missing_branch_direction_name(direction);
+          << c.name << ", direction " << missing_branch_direction_name(direction);
     }
   }
 }
@@ -162,8 +164,9 @@ TEST(PopulateDepths, MalformedArenasStopWithAnInternalFailure) {
   }
   // A depth list shorter than the arena is refused rather than written past its end.
   std::vector<std::size_t> short_depths(1, 0);
-  EXPECT_THROW(populate_depths({binary(1, 2), leaf(), leaf()}, 0, 0, short_depths), support::InternalFailure);
+  EXPECT_THROW(populate_depths(std::vector<TreeNode>{binary(1, 2), leaf(), leaf()}, 0, 0, short_depths),
+               support::InternalFailure);
 }
 
 }  // namespace
-}  // namespace veltrane::classifier
+}  // namespace veltrane::tree

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <variant>
 
-namespace veltrane::core {
+namespace veltrane::tree {
 
 // The failures of the tree learners (classification and regression). It has no text of its own:
 // training's error renders it, with the learner's wording.
@@ -26,4 +26,4 @@ struct DecisionTreeError {
   bool operator==(const DecisionTreeError&) const = default;
 };
 
-}  // namespace veltrane::core
+}  // namespace veltrane::tree

@@ -1,0 +1,214 @@
+#pragma once
+
+// The level-wise grower of node trees that every learner shares. It owns the row list, the node
+// arena and the frontier; the learner supplies its steps (a struct satisfying `GrowthSteps`):
+// evaluating a node, building a node's histograms, partitioning rows by a choice, and making the
+// leaf or split node that replaces a node's placeholder. Steps are called directly, never through
+// a virtual table, and none of them runs per row inside the grower.
+//
+// One pass handles one depth: every frontier node is evaluated (in parallel when the learner has a
+// pool and there are two or more nodes), then, on the calling thread and in frontier order, each
+// node becomes a leaf or splits: its rows are partitioned in place (left rows first), two
+// placeholders are appended for its children and the node is replaced. Then the children of every
+// split are made (in parallel for two or more splits), left before right. So node 0 is the root and
+// every depth's nodes follow the previous depth's, in their parents' order, left child first.
+// Every parallel step collects its results by index: the tree does not depend on the thread count.
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/tree/histogram.h"
+#include "core/tree/shared.h"
+#include "core/tree/split_choice.h"
+#include "data/table_access.h"
+#include "support/check.h"
+#include "support/pool.h"
+
+namespace veltrane::tree {
+
+// One histogram per binned column, in column order.
+template <class Bin>
+using NodeHistograms = std::vector<FeatureHistogram<Bin>>;
+
+// A node waiting to be evaluated: its range [start, end) of the row list and, below the root, the
+// histograms its parent derived for it (absent when the node cannot split or the learner keeps
+// none).
+template <class Bin>
+struct ActiveNode {
+  std::optional<NodeHistograms<Bin>> histograms;
+  std::size_t node_index = 0;
+  std::size_t depth = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The evaluation of one node: the learner's statistics of the node, the histograms it keeps for its
+// children, and the chosen split (absent when the node may not split or no choice survives).
+template <class Bin, class Stats>
+struct NodeEvaluation {
+  Stats stats{};
+  std::optional<NodeHistograms<Bin>> histograms;
+  std::optional<StandardSplitChoice> split;
+};
+
+// A split waiting for its children: left rows [start, mid), right rows [mid, end) of the row list.
+template <class Bin>
+struct SplitWork {
+  std::optional<NodeHistograms<Bin>> histograms;  // the parent's
+  std::size_t depth = 0;                          // the parent's
+  std::size_t start = 0;
+  std::size_t mid = 0;
+  std::size_t end = 0;
+  std::size_t left_child = 0;
+  std::size_t right_child = 0;
+};
+
+// What a learner hands the grower. `evaluate` runs on pool workers and must only read; the node
+// steps run on the calling thread, one node at a time, and may record what the learner needs
+// beyond the arena.
+template <class Steps>
+concept GrowthSteps = requires(const Steps& steps, Steps& growing, std::span<const std::size_t> rows,
+                               std::span<std::size_t> range, std::size_t index,
+                               std::optional<NodeHistograms<typename Steps::Bin>> histograms,
+                               NodeEvaluation<typename Steps::Bin, typename Steps::Stats>& evaluation,
+                               const ActiveNode<typename Steps::Bin>& node, const StandardSplitChoice& choice) {
+  typename Steps::Bin;    // the histogram bin of the learner
+  typename Steps::Stats;  // the node statistics of its evaluation
+  typename Steps::Node;   // the arena's node; a default one is the placeholder of a child
+  requires std::default_initializable<typename Steps::Node>;
+  { steps.table() } -> std::convertible_to<const data::TableAccess&>;
+  { steps.options() } -> std::convertible_to<const DecisionTreeOptions&>;
+  { steps.pool() } -> std::same_as<support::Pool*>;
+  // A node splits only when its choice's own gain (not its ranking) is greater than this.
+  { steps.min_split_gain() } -> std::same_as<double>;
+  // The node at `index` depth holding `rows`, with the histograms its parent derived, if any.
+  { steps.evaluate(rows, index, std::move(histograms)) }
+      -> std::same_as<NodeEvaluation<typename Steps::Bin, typename Steps::Stats>>;
+  // One histogram per binned column over `rows`.
+  { steps.build_histograms(rows) } -> std::same_as<NodeHistograms<typename Steps::Bin>>;
+  // Moves the rows going left under `choice` to the front of `range`; returns their count.
+  { steps.partition(choice, range) } -> std::same_as<std::size_t>;
+  { growing.leaf_node(evaluation, node) } -> std::same_as<typename Steps::Node>;
+  // The split node of `node`, whose children are at `index` (left) and `index` + 1 (right).
+  { growing.split_node(evaluation, node, index) } -> std::same_as<typename Steps::Node>;
+};
+
+// Whether a node of `rows` rows at `depth` may split as far as its size and depth tell: a node
+// that may not is a leaf whatever its rows hold, so it needs no histograms.
+inline bool may_split_by_size(const DecisionTreeOptions& options, std::size_t rows, std::size_t depth) {
+  return rows > 0 && depth < options.max_depth && rows >= options.min_samples_split;
+}
+
+// The two children of a split, left first. With parent histograms, the smaller child's are built
+// from its rows (the left one when both are equal) and the other's are the parent's minus them;
+// only children that may split get histograms, and none are made when neither may. Without parent
+// histograms neither child gets any.
+template <GrowthSteps Steps>
+std::array<ActiveNode<typename Steps::Bin>, 2> child_active_nodes(const Steps& steps,
+                                                                  SplitWork<typename Steps::Bin> work,
+                                                                  std::span<const std::size_t> row_list) {
+  using Histograms = NodeHistograms<typename Steps::Bin>;
+  VELTRANE_CHECK(work.start <= work.mid && work.mid <= work.end && work.end <= row_list.size(),
+                 "a split's row ranges must lie inside the row list");
+  const std::span<const std::size_t> left_rows = row_list.subspan(work.start, work.mid - work.start);
+  const std::span<const std::size_t> right_rows = row_list.subspan(work.mid, work.end - work.mid);
+  const std::size_t depth = work.depth + 1;
+  const bool left_needed = may_split_by_size(steps.options(), left_rows.size(), depth);
+  const bool right_needed = may_split_by_size(steps.options(), right_rows.size(), depth);
+
+  std::optional<Histograms> left;
+  std::optional<Histograms> right;
+  // Which side is built from rows depends on the sizes alone, so a child's histograms have the
+  // same bits whether or not its sibling needs any.
+  if (work.histograms.has_value() && (left_needed || right_needed)) {
+    if (right_rows.size() < left_rows.size()) {
+      right = steps.build_histograms(right_rows);
+      if (left_needed) {
+        left = subtract_feature_histograms(std::move(*work.histograms), *right);
+      }
+    } else {
+      left = steps.build_histograms(left_rows);
+      if (right_needed) {
+        right = subtract_feature_histograms(std::move(*work.histograms), *left);
+      }
+    }
+    if (!left_needed) {
+      left.reset();
+    }
+    if (!right_needed) {
+      right.reset();
+    }
+  }
+  work.histograms.reset();
+  return {ActiveNode<typename Steps::Bin>{std::move(left), work.left_child, depth, work.start, work.mid},
+          ActiveNode<typename Steps::Bin>{std::move(right), work.right_child, depth, work.mid, work.end}};
+}
+
+// Grows the node tree of every row of the learner's table and returns its arena (node 0 the root).
+template <GrowthSteps Steps>
+std::vector<typename Steps::Node> grow_level_wise(Steps& steps) {
+  using Bin = typename Steps::Bin;
+  using Node = typename Steps::Node;
+  using Evaluation = NodeEvaluation<Bin, typename Steps::Stats>;
+
+  const std::size_t n = steps.table().n_rows();
+  support::Pool* pool = steps.pool();
+  std::vector<std::size_t> row_list(n);
+  std::iota(row_list.begin(), row_list.end(), std::size_t{0});
+  std::vector<Node> arena(1);
+  std::vector<ActiveNode<Bin>> frontier;
+  frontier.push_back({std::nullopt, 0, 0, 0, n});
+
+  while (!frontier.empty()) {
+    // The nodes of one depth own disjoint ranges of the row list, which nobody writes while they
+    // are evaluated.
+    const std::span<const std::size_t> rows_view(row_list);
+    const Steps& reading = steps;
+    std::vector<Evaluation> evaluations =
+        support::parallel_map(frontier.size() >= 2 ? pool : nullptr, frontier.size(), [&](std::size_t i) {
+          ActiveNode<Bin>& node = frontier[i];
+          return reading.evaluate(rows_view.subspan(node.start, node.end - node.start), node.depth,
+                                  std::move(node.histograms));
+        });
+
+    std::vector<SplitWork<Bin>> works;
+    for (std::size_t i = 0; i < frontier.size(); ++i) {
+      const ActiveNode<Bin>& node = frontier[i];
+      Evaluation& evaluation = evaluations[i];
+      // A NaN gain is not greater either.
+      if (!evaluation.split.has_value() || !(evaluation.split->gain() > steps.min_split_gain())) {
+        arena[node.node_index] = steps.leaf_node(evaluation, node);
+        continue;
+      }
+      const std::span<std::size_t> range = std::span<std::size_t>(row_list).subspan(node.start, node.end - node.start);
+      const std::size_t mid = node.start + steps.partition(*evaluation.split, range);
+      const std::size_t left_child = arena.size();
+      arena.emplace_back();
+      arena.emplace_back();
+      arena[node.node_index] = steps.split_node(evaluation, node, left_child);
+      works.push_back({std::move(evaluation.histograms), node.depth, node.start, mid, node.end, left_child,
+                       left_child + 1});
+    }
+    evaluations.clear();
+
+    const std::span<const std::size_t> children_view(row_list);
+    std::vector<std::array<ActiveNode<Bin>, 2>> children =
+        support::parallel_map(works.size() >= 2 ? pool : nullptr, works.size(), [&](std::size_t i) {
+          return child_active_nodes(reading, std::move(works[i]), children_view);
+        });
+    frontier.clear();
+    for (std::array<ActiveNode<Bin>, 2>& pair : children) {
+      frontier.push_back(std::move(pair[0]));
+      frontier.push_back(std::move(pair[1]));
+    }
+  }
+  return arena;
+}
+
+}  // namespace veltrane::tree
