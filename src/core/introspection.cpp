@@ -12,7 +12,8 @@ std::vector<ir::TreeDefinition> model_tree_definitions(const Model& model) {
   return std::visit(
       [](const auto& tree) -> std::vector<ir::TreeDefinition> {
         using Tree = std::decay_t<decltype(tree)>;
-        static_assert(std::is_same_v<Tree, classifier::DecisionTreeClassifier> || std::is_same_v<Tree, regressor::DecisionTreeRegressor>);
+        static_assert(std::is_same_v<Tree, classifier::DecisionTreeClassifier> ||
+                      std::is_same_v<Tree, regressor::DecisionTreeRegressor>);
         std::vector<ir::TreeDefinition> trees;
         trees.push_back(tree.to_ir_tree());
         return trees;

@@ -16,6 +16,11 @@ namespace veltrane::core {
 
 namespace {
 
+using classifier::DecisionTreeClassifier;
+using regressor::DecisionTreeRegressor;
+using regressor::RegressionNode;
+using regressor::RegressionTreeStructure;
+
 template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
@@ -102,7 +107,7 @@ class PreparedTable {
   std::optional<InferenceTable> rebinned_;
 };
 
-std::vector<double> regressor_values(const regressor::DecisionTreeRegressor& tree, const data::TableAccess& table) {
+std::vector<double> regressor_values(const DecisionTreeRegressor& tree, const data::TableAccess& table) {
   const std::size_t n = table.n_rows();
   std::vector<double> values(n);
   for (std::size_t row = 0; row < n; ++row) {
@@ -118,13 +123,13 @@ std::vector<double> regressor_values(const regressor::DecisionTreeRegressor& tre
 
 std::vector<double> Model::predict_prepared_table(const data::TableAccess& table) const {
   return std::visit(Overloaded{
-                        [&](const classifier::DecisionTreeClassifier& tree) {
+                        [&](const DecisionTreeClassifier& tree) {
                           std::vector<double> values;
                           values.reserve(table.n_rows());
                           classifier::predict_classifier_tree_rows(tree, table, 0, table.n_rows(), values);
                           return values;
                         },
-                        [&](const regressor::DecisionTreeRegressor& tree) { return regressor_values(tree, table); },
+                        [&](const DecisionTreeRegressor& tree) { return regressor_values(tree, table); },
                     },
                     value);
 }
@@ -132,13 +137,13 @@ std::vector<double> Model::predict_prepared_table(const data::TableAccess& table
 std::expected<ProbabilityRows, PredictError> Model::predict_proba_prepared_table(
     const data::TableAccess& table) const {
   return std::visit(Overloaded{
-                        [&](const classifier::DecisionTreeClassifier& tree) -> std::expected<ProbabilityRows, PredictError> {
+                        [&](const DecisionTreeClassifier& tree) -> std::expected<ProbabilityRows, PredictError> {
                           ProbabilityRows rows;
                           rows.reserve(table.n_rows());
                           classifier::predict_classifier_tree_probabilities(tree, table, 0, table.n_rows(), rows);
                           return rows;
                         },
-                        [&](const regressor::DecisionTreeRegressor&) -> std::expected<ProbabilityRows, PredictError> {
+                        [&](const DecisionTreeRegressor&) -> std::expected<ProbabilityRows, PredictError> {
                           return std::unexpected(
                               PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
                         },
@@ -151,7 +156,7 @@ std::vector<std::vector<double>> Model::predict_all_prepared_table(const data::T
   std::vector<std::vector<double>> rows;
   rows.reserve(n);
   if (is_multi_target()) {
-    const auto& tree = std::get<regressor::DecisionTreeRegressor>(value);
+    const auto& tree = std::get<DecisionTreeRegressor>(value);
     for (std::size_t row = 0; row < n; ++row) {
       rows.push_back(tree.predict_all_row(table, row));
     }
@@ -225,10 +230,10 @@ std::expected<ProbabilityRows, PredictError> Model::predict_all_rows(std::vector
 
 std::optional<std::vector<double>> Model::class_labels() const {
   return std::visit(Overloaded{
-                        [](const classifier::DecisionTreeClassifier& tree) -> std::optional<std::vector<double>> {
+                        [](const DecisionTreeClassifier& tree) -> std::optional<std::vector<double>> {
                           return tree.class_labels;
                         },
-                        [](const regressor::DecisionTreeRegressor&) -> std::optional<std::vector<double>> {
+                        [](const DecisionTreeRegressor&) -> std::optional<std::vector<double>> {
                           return std::nullopt;
                         },
                     },
@@ -236,16 +241,16 @@ std::optional<std::vector<double>> Model::class_labels() const {
 }
 
 bool Model::is_multi_target() const {
-  const auto* tree = std::get_if<regressor::DecisionTreeRegressor>(&value);
+  const auto* tree = std::get_if<DecisionTreeRegressor>(&value);
   if (tree == nullptr) {
     return false;
   }
-  const auto* standard = std::get_if<regressor::RegressionTreeStructure::Standard>(&tree->structure.value);
+  const auto* standard = std::get_if<RegressionTreeStructure::Standard>(&tree->structure.value);
   if (standard == nullptr) {
     return false;
   }
-  for (const regressor::RegressionNode& node : standard->nodes) {
-    if (std::holds_alternative<regressor::RegressionNode::MultiTargetLeaf>(node.value)) {
+  for (const RegressionNode& node : standard->nodes) {
+    if (std::holds_alternative<RegressionNode::MultiTargetLeaf>(node.value)) {
       return true;
     }
   }
@@ -254,8 +259,8 @@ bool Model::is_multi_target() const {
 
 Task Model::task() const {
   return std::visit(Overloaded{
-                        [](const classifier::DecisionTreeClassifier&) { return Task::Classification; },
-                        [](const regressor::DecisionTreeRegressor&) { return Task::Regression; },
+                        [](const DecisionTreeClassifier&) { return Task::Classification; },
+                        [](const DecisionTreeRegressor&) { return Task::Regression; },
                     },
                     value);
 }

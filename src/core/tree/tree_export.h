@@ -99,7 +99,7 @@ ir::NodeTreeNode binary_branch_ir(const AxisSplit& split, std::size_t node_id, s
       .node_id = node_id,
       .depth = depth,
       .split = binary_split_ir(split.feature_index, split.threshold_bin, split.missing_direction,
-                                           feature_preprocessing),
+                               feature_preprocessing),
       .children = {.left = split.left_child, .right = split.right_child},
       .stats = std::move(stats),
   }};
@@ -113,7 +113,7 @@ ir::NodeTreeNode oblique_branch_ir(const TwoFeatureSplit& split, std::size_t nod
       .node_id = node_id,
       .depth = depth,
       .split = oblique_split_ir(split.feature_indices, split.weights, split.missing_directions,
-                                            split.threshold),
+                                split.threshold),
       .children = {.left = split.left_child, .right = split.right_child},
       .stats = std::move(stats),
   }};

@@ -82,7 +82,8 @@ ClassificationNodeEvaluation evaluate_classification_node(const ClassificationLe
     // Unit weights make every count an exact integer, so any column's bins add up to the very
     // counts a pass over the rows would give, without touching the rows.
     stats.class_counts = counts_from_histogram(histograms->front(), context.n_classes);
-    one_class = std::count_if(stats.class_counts.begin(), stats.class_counts.end(), [](double c) { return c > 0.0; }) <= 1;
+    one_class =
+        std::count_if(stats.class_counts.begin(), stats.class_counts.end(), [](double c) { return c > 0.0; }) <= 1;
   } else {
     stats.class_counts = class_counts(context.table, rows, context.class_indices, context.n_classes);
     one_class = rows_share_one_class(rows, context.class_indices);

@@ -53,9 +53,9 @@ std::vector<ClassificationHistogram> build_classification_node_histograms_par(
 
 // Counts, majority class, impurity and the chosen split of the node holding `rows` at `depth`.
 // `histograms` (the node's, when its parent derived them) are used instead of building them.
-ClassificationNodeEvaluation evaluate_classification_node(const ClassificationLearnerContext& context,
-                                                          std::span<const std::size_t> rows, std::size_t depth,
-                                                          std::optional<std::vector<ClassificationHistogram>> histograms);
+ClassificationNodeEvaluation evaluate_classification_node(
+    const ClassificationLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
+    std::optional<std::vector<ClassificationHistogram>> histograms);
 
 // The classifier's steps of the level-wise grower (`tree::GrowthSteps`): its node evaluation and
 // histograms, the shared partition, a split at a positive gain, and its leaf and split nodes.

@@ -22,11 +22,9 @@ namespace veltrane::classifier {
 // The node's split choices: the axis choice of every candidate feature (scored one task per
 // candidate on `pool`, results in candidate order), then the oblique choices when the tree splits
 // obliquely. `histograms` holds one histogram per binned column over `rows`.
-std::vector<tree::StandardSplitChoice> node_standard_split_choices(const ClassificationLearnerContext& context,
-                                                             std::span<const std::size_t> rows, std::size_t depth,
-                                                             std::span<const double> node_counts,
-                                                             const std::vector<ClassificationHistogram>& histograms,
-                                                             support::Pool* pool);
+std::vector<tree::StandardSplitChoice> node_standard_split_choices(
+    const ClassificationLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
+    std::span<const double> node_counts, const std::vector<ClassificationHistogram>& histograms, support::Pool* pool);
 
 // Rankings in the order of `choices`: the recursive score for the `top` best base scores (stable,
 // total order), the base score for the others.
@@ -38,7 +36,8 @@ std::vector<tree::RankedStandardSplitChoice> rank_standard_split_choices_with_li
 // s itself at the last level, at max_depth - 1 and for s <= 0.
 double standard_split_recursive_ranking_score(const ClassificationLearnerContext& context,
                                               std::span<const std::size_t> rows, std::size_t depth,
-                                              const tree::StandardSplitChoice& choice, const tree::RankingLimits& limits);
+                                              const tree::StandardSplitChoice& choice,
+                                              const tree::RankingLimits& limits);
 
 // The best ranking (at least 0) among the beam of non-canary choices a node at `depth` could make;
 // 0 for a node that cannot split. Runs on the calling thread.

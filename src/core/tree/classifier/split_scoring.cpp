@@ -13,6 +13,7 @@ namespace veltrane::classifier {
 
 namespace {
 
+using tree::BinarySplitChoice;
 using tree::MissingBranchDirection;
 
 // Impurity over counts given by `count(k)` for k in [0, n), so that sums such as left + missing
@@ -70,7 +71,7 @@ double weighted_gain(std::size_t n, double parent_impurity, LeftCount&& left, do
 
 // The missing-side choice of one threshold, without copying the count lists: each direction adds
 // the missing counts to one side on the fly.
-std::optional<tree::BinarySplitChoice> missing_assignment(const ClassificationLearnerContext& context, std::size_t feature,
+std::optional<BinarySplitChoice> missing_assignment(const ClassificationLearnerContext& context, std::size_t feature,
                                                     std::uint16_t threshold_bin, double parent_impurity,
                                                     std::span<const double> left_counts,
                                                     std::span<const double> right_counts, double left_weight,
@@ -87,7 +88,7 @@ std::optional<tree::BinarySplitChoice> missing_assignment(const ClassificationLe
       missing_weight == 0.0 ? std::span<const MissingBranchDirection>(node_only)
                             : std::span<const MissingBranchDirection>(both);
 
-  std::optional<tree::BinarySplitChoice> best;
+  std::optional<BinarySplitChoice> best;
   for (const MissingBranchDirection direction : directions) {
     const bool to_left = direction == MissingBranchDirection::Left;
     const bool to_right = direction == MissingBranchDirection::Right;
@@ -101,7 +102,7 @@ std::optional<tree::BinarySplitChoice> missing_assignment(const ClassificationLe
     const double score = weighted_gain(n, parent_impurity, left, l, right, r, criterion);
     // The later direction wins equal scores.
     if (!best.has_value() || !support::total_less(score, best->gain)) {
-      best = tree::BinarySplitChoice{feature, score, threshold_bin, direction};
+      best = BinarySplitChoice{feature, score, threshold_bin, direction};
     }
   }
   return best;
@@ -125,7 +126,7 @@ std::span<const double> bin_counts(const std::vector<tree::ClassificationHistogr
   return std::span<const double>(weights).first(zeros.size());
 }
 
-std::optional<tree::BinarySplitChoice> score_binary_column(const ClassificationLearnerContext& context,
+std::optional<BinarySplitChoice> score_binary_column(const ClassificationLearnerContext& context,
                                                      const ClassificationHistogram::Binary& histogram,
                                                      std::size_t feature, std::span<const double> node_counts) {
   const std::vector<double> zeros(context.n_classes, 0.0);
@@ -142,7 +143,7 @@ std::optional<tree::BinarySplitChoice> score_binary_column(const ClassificationL
 
 // cart under Optimal: every threshold is scored on the whole node, with the missing rows placed at
 // each step; the first strictly better threshold is kept, so earlier thresholds win ties.
-std::optional<tree::BinarySplitChoice> sweep_optimal(const ClassificationLearnerContext& context,
+std::optional<BinarySplitChoice> sweep_optimal(const ClassificationLearnerContext& context,
                                                const ClassificationHistogram::Numeric& histogram,
                                                std::span<const std::uint16_t> thresholds, std::size_t feature,
                                                std::span<const double> node_counts,
@@ -152,7 +153,7 @@ std::optional<tree::BinarySplitChoice> sweep_optimal(const ClassificationLearner
   std::vector<double> left(n, 0.0);
   std::vector<double> right(n, 0.0);
   double left_weight = 0.0;
-  std::optional<tree::BinarySplitChoice> best;
+  std::optional<BinarySplitChoice> best;
   for (const std::uint16_t threshold : thresholds) {
     const std::span<const double> bin = bin_counts(histogram.bins, threshold, zeros);
     for (std::size_t k = 0; k < n; ++k) {
@@ -164,7 +165,7 @@ std::optional<tree::BinarySplitChoice> sweep_optimal(const ClassificationLearner
     }
     const double right_weight = raised_to_zero(sum_of(right));
     const double parent = parent_impurity_of(context, node_counts, left_weight, right_weight, missing_weight);
-    std::optional<tree::BinarySplitChoice> choice = missing_assignment(context, feature, threshold, parent, left, right,
+    std::optional<BinarySplitChoice> choice = missing_assignment(context, feature, threshold, parent, left, right,
                                                                  left_weight, right_weight, missing_weight, missing);
     if (choice.has_value() && (!best.has_value() || support::total_less(best->gain, choice->gain))) {
       best = choice;
@@ -175,7 +176,7 @@ std::optional<tree::BinarySplitChoice> sweep_optimal(const ClassificationLearner
 
 // cart under Heuristic: the threshold is chosen on the non-missing rows alone, then the missing
 // rows are placed, so the returned score counts them.
-std::optional<tree::BinarySplitChoice> sweep_heuristic(const ClassificationLearnerContext& context,
+std::optional<BinarySplitChoice> sweep_heuristic(const ClassificationLearnerContext& context,
                                                  const ClassificationHistogram::Numeric& histogram,
                                                  std::span<const std::uint16_t> thresholds, std::size_t feature,
                                                  std::span<const double> node_counts, std::span<const double> missing,
@@ -231,7 +232,7 @@ std::optional<tree::BinarySplitChoice> sweep_heuristic(const ClassificationLearn
 }
 
 // randomized: one threshold drawn from the rows, the column and its non-empty bins.
-std::optional<tree::BinarySplitChoice> score_random_threshold(const ClassificationLearnerContext& context,
+std::optional<BinarySplitChoice> score_random_threshold(const ClassificationLearnerContext& context,
                                                         const ClassificationHistogram::Numeric& histogram,
                                                         std::span<const std::uint16_t> thresholds,
                                                         std::size_t feature, std::span<const std::size_t> rows,
@@ -323,7 +324,7 @@ bool rows_share_one_class(std::span<const std::size_t> rows, std::span<const std
   return true;
 }
 
-std::optional<tree::BinarySplitChoice> score_binary_missing_assignment(
+std::optional<BinarySplitChoice> score_binary_missing_assignment(
     const ClassificationLearnerContext& context, std::size_t feature, std::uint16_t threshold_bin,
     std::span<const double> parent_counts, std::span<const double> left_counts, std::span<const double> right_counts,
     double left_weight, double right_weight, double missing_weight, std::span<const double> missing_counts) {
@@ -332,7 +333,7 @@ std::optional<tree::BinarySplitChoice> score_binary_missing_assignment(
                             right_weight, missing_weight, missing_counts);
 }
 
-std::optional<tree::BinarySplitChoice> score_binary_cart_split_choice_from_counts(
+std::optional<BinarySplitChoice> score_binary_cart_split_choice_from_counts(
     const ClassificationLearnerContext& context, std::size_t feature, std::span<const double> parent_counts,
     std::span<const double> left_counts, std::span<const double> right_counts, double left_weight,
     double right_weight, double missing_weight, std::span<const double> missing_counts) {
@@ -366,7 +367,7 @@ std::optional<tree::BinarySplitChoice> score_binary_cart_split_choice_from_count
                                          right_weight, missing_weight, missing_counts);
 }
 
-std::optional<tree::BinarySplitChoice> score_binary_split_choice_from_hist(const ClassificationLearnerContext& context,
+std::optional<BinarySplitChoice> score_binary_split_choice_from_hist(const ClassificationLearnerContext& context,
                                                                      const ClassificationHistogram& histogram,
                                                                      std::size_t feature,
                                                                      std::span<const std::size_t> rows,

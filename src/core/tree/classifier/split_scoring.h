@@ -56,10 +56,10 @@ std::optional<tree::BinarySplitChoice> score_binary_cart_split_choice_from_count
 // tree type gets no choice. `rows` are the node's rows (they seed the random threshold) and
 // `node_counts` its class counts.
 std::optional<tree::BinarySplitChoice> score_binary_split_choice_from_hist(const ClassificationLearnerContext& context,
-                                                                     const ClassificationHistogram& histogram,
-                                                                     std::size_t feature,
-                                                                     std::span<const std::size_t> rows,
-                                                                     std::span<const double> node_counts,
-                                                                     core::TreeType tree_type);
+                                                                           const ClassificationHistogram& histogram,
+                                                                           std::size_t feature,
+                                                                           std::span<const std::size_t> rows,
+                                                                           std::span<const double> node_counts,
+                                                                           core::TreeType tree_type);
 
 }  // namespace veltrane::classifier

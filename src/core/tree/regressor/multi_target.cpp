@@ -38,7 +38,7 @@ void add_bin(Bin& sums, const Bin& bin) {
 }
 
 std::optional<BinarySplitChoice> score_binary_feature(std::span<const Histogram> histograms, std::size_t feature,
-                                                     double min_leaf) {
+                                                      double min_leaf) {
   const Histogram::Binary& base = *histograms[0].binary();
   if (base.missing_bin.weight != 0.0) {
     return std::nullopt;
@@ -71,7 +71,7 @@ std::optional<BinarySplitChoice> score_binary_feature(std::span<const Histogram>
 }
 
 std::optional<BinarySplitChoice> score_numeric_feature(std::span<const Histogram> histograms, std::size_t feature,
-                                                      std::size_t missing_bin, double min_leaf) {
+                                                       std::size_t missing_bin, double min_leaf) {
   const Histogram::Numeric& base = *histograms[0].numeric();
   if (missing_bin < base.bins.size() && base.bins[missing_bin].weight != 0.0) {
     return std::nullopt;
@@ -127,8 +127,8 @@ std::optional<BinarySplitChoice> score_numeric_feature(std::span<const Histogram
 // The summed gain of the best threshold of one column over every target; none when the column
 // has a weighted missing value at the node or nothing improves the loss.
 std::optional<BinarySplitChoice> score_feature(const RegressionLearnerContext& context,
-                                              std::span<const std::vector<double>> target_columns,
-                                              std::span<const std::size_t> rows, std::size_t feature) {
+                                               std::span<const std::vector<double>> target_columns,
+                                               std::span<const std::size_t> rows, std::size_t feature) {
   std::vector<Histogram> histograms;
   histograms.reserve(target_columns.size());
   for (const std::vector<double>& column : target_columns) {

@@ -61,7 +61,7 @@ constexpr std::size_t kBoth = 2;
 // The side each missing list joins under one combination of directions; Node: neither (such a
 // list is empty, since Node is only offered when no row needs a direction).
 std::array<MissingBranchDirection, 3> missing_sides(const tree::ObliqueMissingDirections& directions,
-                                                   const tree::ObliqueWeights& weights) {
+                                                    const tree::ObliqueWeights& weights) {
   MissingBranchDirection both = MissingBranchDirection::Node;
   if (directions[0] != MissingBranchDirection::Node && directions[1] != MissingBranchDirection::Node) {
     both = std::fabs(weights[0]) >= std::fabs(weights[1]) ? directions[0] : directions[1];
@@ -79,8 +79,8 @@ std::vector<MissingBranchDirection> direction_options(bool needs_direction) {
 // The unit direction of a pair: its covariances with the target over the complete rows,
 // unweighted, normalized. None when the rows give no usable direction.
 std::optional<tree::ObliqueWeights> covariance_direction(const RegressionLearnerContext& context,
-                                                        const tree::FeaturePair& pair,
-                                                        std::span<const std::size_t> complete) {
+                                                         const tree::FeaturePair& pair,
+                                                         std::span<const std::size_t> complete) {
   const std::size_t m = complete.size();
   std::vector<double> first(m);
   std::vector<double> second(m);

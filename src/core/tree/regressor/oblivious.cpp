@@ -178,10 +178,10 @@ double leaf_split_gain(double loss, const ObliviousRegressionLeaf& leaf, double 
 
 // A binary column: false rows go left; true and missing rows go right, where the level sends them.
 std::optional<BinarySplitChoice> score_binary(const TableAccess& table, std::span<const std::size_t> row_list,
-                                                    std::span<const double> targets,
-                                                    std::span<const ObliviousRegressionLeaf> leaves,
-                                                    std::size_t feature, core::Criterion criterion,
-                                                    std::size_t min_samples_leaf) {
+                                              std::span<const double> targets,
+                                              std::span<const ObliviousRegressionLeaf> leaves,
+                                              std::size_t feature, core::Criterion criterion,
+                                              std::size_t min_samples_leaf) {
   ColumnReader read(table, feature);
   if (criterion == core::Criterion::Mean) {
     const double min_leaf = static_cast<double>(min_samples_leaf);

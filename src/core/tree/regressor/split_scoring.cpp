@@ -1040,7 +1040,8 @@ std::vector<StandardSplitChoice> score_node_split_choices(const RegressionLearne
                                                           support::Pool* pool) {
   const tree::DecisionTreeOptions& options = context.options;
   const std::uint64_t seed = tree::node_seed(options.seed, depth, rows, tree::kRegressionNodeSalt);
-  const std::vector<std::size_t> candidates = tree::candidate_feature_indices(context.table, options.max_features, seed);
+  const std::vector<std::size_t> candidates =
+      tree::candidate_feature_indices(context.table, options.max_features, seed);
   if (histograms != nullptr) {
     VELTRANE_CHECK(histograms->size() == context.table.binned_feature_count(),
                    "a node needs one histogram per binned column");

@@ -28,32 +28,34 @@ namespace veltrane::regressor {
 // One column at a node from its histogram; falls back to `score_binary_split_choice` under
 // criterion median and when the histogram holds weight in its missing bin.
 std::optional<tree::BinarySplitChoice> score_binary_split_choice_from_hist(const RegressionLearnerContext& context,
-                                                                     const RegressionHistogram& histogram,
-                                                                     std::size_t feature,
-                                                                     std::span<const std::size_t> rows);
+                                                                           const RegressionHistogram& histogram,
+                                                                           std::size_t feature,
+                                                                           std::span<const std::size_t> rows);
 
 // One column at a node without a histogram.
 std::optional<tree::BinarySplitChoice> score_binary_split_choice(const RegressionLearnerContext& context,
-                                                           std::size_t feature, std::span<const std::size_t> rows);
+                                                                 std::size_t feature,
+                                                                 std::span<const std::size_t> rows);
 
 // Bin-sum scans of a numeric column in one pass over the rows (criterion mean). None when a row
 // holds the missing bin or a bin above it. The direction is left as Node for the caller to set.
 std::optional<tree::BinarySplitChoice> score_numeric_split_mean_fast(const data::TableAccess& table,
-                                                               std::span<const double> targets, std::size_t feature,
-                                                               std::span<const std::size_t> rows,
-                                                               std::size_t min_samples_leaf);
+                                                                     std::span<const double> targets,
+                                                                     std::size_t feature,
+                                                                     std::span<const std::size_t> rows,
+                                                                     std::size_t min_samples_leaf);
 std::optional<tree::BinarySplitChoice> score_randomized_split_mean_fast(const data::TableAccess& table,
-                                                                  std::span<const double> targets,
-                                                                  std::size_t feature,
-                                                                  std::span<const std::size_t> rows,
-                                                                  std::size_t min_samples_leaf);
+                                                                        std::span<const double> targets,
+                                                                        std::size_t feature,
+                                                                        std::span<const std::size_t> rows,
+                                                                        std::size_t min_samples_leaf);
 
 // The row-list search of one column: exhaustive, heuristic or randomized by the kind, the criterion,
 // the column's missing values and its strategy (`optimal`).
 std::optional<tree::BinarySplitChoice> score_split(const data::TableAccess& table, std::span<const double> targets,
-                                             std::size_t feature, std::span<const std::size_t> rows,
-                                             core::Criterion criterion, std::size_t min_samples_leaf,
-                                             RegressionTreeKind kind, bool optimal);
+                                                   std::size_t feature, std::span<const std::size_t> rows,
+                                                   core::Criterion criterion, std::size_t min_samples_leaf,
+                                                   RegressionTreeKind kind, bool optimal);
 
 // The split of `rows` at `threshold_bin` (a binary column: false left) with the missing rows sent
 // Left or Right, whichever gains more against `parent_loss` (Right on equal gains); Node when no
@@ -67,9 +69,9 @@ std::optional<tree::BinarySplitChoice> evaluate_regression_missing_assignment(
 // `histograms` when given; one task per candidate on `pool`), and the oblique choices after them
 // under the oblique strategy. In candidate order whatever the pool.
 std::vector<tree::StandardSplitChoice> score_node_split_choices(const RegressionLearnerContext& context,
-                                                          std::span<const std::size_t> rows, std::size_t depth,
-                                                          const std::vector<RegressionHistogram>* histograms,
-                                                          support::Pool* pool);
+                                                                std::span<const std::size_t> rows, std::size_t depth,
+                                                                const std::vector<RegressionHistogram>* histograms,
+                                                                support::Pool* pool);
 
 // ---------------------------------------------------------------------------------------------
 // Ranking with lookahead.

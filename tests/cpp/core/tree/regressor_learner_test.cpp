@@ -116,7 +116,8 @@ TEST(RegressorLearner, WeightsSummingToZeroGiveValueZeroAndNoVariance) {
   const std::vector<double> targets = targets_of(table);
   tree::DecisionTreeOptions options;
   const RegressionLearnerContext context{options, table, targets, nullptr, RegressionTreeKind::Cart, Criterion::Mean};
-  const RegressionNodeEvaluation eval = evaluate_regression_node(context, std::vector<std::size_t>{0, 1, 2}, 0, std::nullopt);
+  const RegressionNodeEvaluation eval =
+      evaluate_regression_node(context, std::vector<std::size_t>{0, 1, 2}, 0, std::nullopt);
   EXPECT_EQ(eval.stats.value, 0.0);
   EXPECT_FALSE(eval.stats.variance.has_value());
   EXPECT_EQ(eval.stats.impurity, 0.0);

@@ -403,7 +403,8 @@ TEST(RegressorSplitScoring, RandomizedThresholdsDependOnTheRowsNotOnTheSeed) {
       }
       std::sort(present.begin(), present.end());
       present.erase(std::unique(present.begin(), present.end()), present.end());
-      const std::uint16_t drawn = *tree::choose_random_threshold(present, feature, rows, tree::kRegressionThresholdSalt);
+      const std::uint16_t drawn =
+          *tree::choose_random_threshold(present, feature, rows, tree::kRegressionThresholdSalt);
       if (first.has_value()) {
         EXPECT_EQ(first->threshold_bin, drawn);
       } else {
@@ -458,8 +459,8 @@ TEST(RegressorSplitScoring, RankingsEqualGainsWithoutLookaheadAndChildrenThatCan
     const RegressionLearnerContext context{options, table, targets, nullptr, RegressionTreeKind::Cart, Criterion::Mean};
     std::vector<StandardSplitChoice> choices = score_node_split_choices(context, rows, 0, nullptr, nullptr);
     ASSERT_EQ(choices.size(), 2u) << c.name;
-    const auto ranked = rank_standard_split_choices_with_limits(context, rows, 0, choices,
-                                                                tree::ranking_limits_for_builder(options, choices.size()));
+    const auto ranked = rank_standard_split_choices_with_limits(
+        context, rows, 0, choices, tree::ranking_limits_for_builder(options, choices.size()));
     ASSERT_EQ(ranked.size(), 2u) << c.name;
     for (std::size_t i = 0; i < ranked.size(); ++i) {
       EXPECT_EQ(ranked[i].choice, choices[i]) << c.name;
