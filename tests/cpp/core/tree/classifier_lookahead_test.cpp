@@ -20,7 +20,6 @@ using core::TreeBuilder;
 using tree::RankedStandardSplitChoice;
 using tree::RankingLimits;
 using tree::StandardSplitChoice;
-using tree::ranking_limits_for_builder;
 using tree::testing::LayoutTable;
 using Column = LayoutTable::Column;
 using Layout = data::BinnedColumnData::Layout;
@@ -73,29 +72,6 @@ struct XorFixture {
     return rank_standard_split_choices_with_limits(context(), rows(), 0, root_choices(), limits);
   }
 };
-
-TEST(RankingLimitsForBuilder, OneRowPerBuilder) {
-  tree::DecisionTreeOptions options;
-  options.max_depth = 6;
-  options.lookahead_depth = 3;
-  options.lookahead_top_k = 5;
-  options.lookahead_weight = 0.25;
-  options.beam_width = 7;
-  struct Case {
-    TreeBuilder builder;
-    RankingLimits expected;
-  };
-  const std::vector<Case> cases = {
-      {TreeBuilder::Greedy, {true, 1, 0.25, 1, 5}},
-      {TreeBuilder::Lookahead, {true, 3, 0.25, 1, 5}},
-      {TreeBuilder::Beam, {true, 3, 0.25, 7, 5}},
-      {TreeBuilder::Optimal, {false, 6, 1.0, 1, 11}},
-  };
-  for (const Case& c : cases) {
-    options.builder = c.builder;
-    EXPECT_EQ(ranking_limits_for_builder(options, 11), c.expected) << core::lowercase_name(c.builder);
-  }
-}
 
 TEST(RankStandardSplitChoices, OnlyTheTopSetGetsARecursiveScore) {
   const XorFixture fixture;
