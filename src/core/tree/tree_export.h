@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/ir.h"
+#include "core/ir/package_records.h"
 #include "core/tree/classifier/ir_support.h"
 #include "core/tree/node_walk.h"
 #include "core/tree/shared.h"

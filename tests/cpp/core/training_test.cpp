@@ -18,19 +18,8 @@
 #include "support/float_order.h"
 #include "support/pool.h"
 
-namespace veltrane::training {
+namespace veltrane::core {
 namespace {
-
-using core::CanaryFilter;
-using core::Criterion;
-using core::Model;
-using core::SplitStrategy;
-using core::Task;
-using core::TrainAlgorithm;
-using core::TrainConfig;
-using core::TrainError;
-using core::TreeBuilder;
-using core::TreeType;
 
 using Rows = std::vector<std::vector<double>>;
 
@@ -97,8 +86,8 @@ TEST(TrainTest, ChecksRunInTheirFixedOrder) {
       // 3 features and 2 canary rounds: binned columns 0..8.
       {"missing value strategy",
        [](TrainConfig& c) {
-         c.missing_value_strategy = core::MissingValueStrategyConfig::per_feature(
-             {{1, core::MissingValueStrategy::Optimal}, {9, core::MissingValueStrategy::Optimal}});
+         c.missing_value_strategy = MissingValueStrategyConfig::per_feature(
+             {{1, MissingValueStrategy::Optimal}, {9, MissingValueStrategy::Optimal}});
        },
        "missing_value_strategy references feature 9, but the training table only has 9 features."},
       {"physical cores", [](TrainConfig& c) { c.physical_cores = 0; },
@@ -197,7 +186,7 @@ TEST(TrainTest, EachRefusedValueRendersItsMessage) {
       {"forest with max_features 0", Task::Classification,
        [](TrainConfig& c) {
          c.algorithm = TrainAlgorithm::Rf;
-         c.max_features = core::MaxFeatures::count(0);
+         c.max_features = MaxFeatures::count(0);
        },
        "max_features must be at least 1 when provided as an integer. Received 0."},
       {"forest", Task::Classification, [](TrainConfig& c) { c.algorithm = TrainAlgorithm::Rf; },
@@ -260,7 +249,7 @@ TEST(TrainTest, BoundaryValuesAreAccepted) {
          c.split_strategy = SplitStrategy::Oblique;
        }},
       {"strategy on the last canary column", [](TrainConfig& c) {
-         c.missing_value_strategy = core::MissingValueStrategyConfig::per_feature({{8, core::MissingValueStrategy::Optimal}});
+         c.missing_value_strategy = MissingValueStrategyConfig::per_feature({{8, MissingValueStrategy::Optimal}});
        }},
   };
   for (const Case& c : cases) {
@@ -293,7 +282,7 @@ TEST(TrainTest, AutoCriterionResolvesByTaskAndTreeType) {
   for (const Case& c : cases) {
     const auto resolved = resolve_criterion(c.algorithm, c.task, c.tree_type, c.given);
     ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
-    EXPECT_EQ(*resolved, c.resolved) << core::variant_name(c.tree_type) << " " << core::variant_name(c.given);
+    EXPECT_EQ(*resolved, c.resolved) << variant_name(c.tree_type) << " " << variant_name(c.given);
   }
   // Trained models record the resolved criterion.
   TrainConfig config = config_for(Task::Classification);
@@ -309,7 +298,7 @@ TEST(TrainTest, SingleTreeIgnoresSeedAndMaxFeatures) {
   const auto plain = train(table, config_for(Task::Regression));
   TrainConfig config = config_for(Task::Regression);
   config.seed = 12345;
-  config.max_features = core::MaxFeatures::count(1);
+  config.max_features = MaxFeatures::count(1);
   const auto configured = train(table, config);
   ASSERT_TRUE(plain.has_value() && configured.has_value());
   EXPECT_EQ(*plain, *configured);
@@ -336,10 +325,10 @@ TEST(TrainTest, EveryTreeTypeBuilderAndSplitStrategyTrains) {
           if (regression_refused || oblique_refused) {
             continue;
           }
-          const std::string name = std::string(core::variant_name(task)) + "/" +
-                                   std::string(core::variant_name(tree_type)) + "/" +
-                                   std::string(core::variant_name(builder)) + "/" +
-                                   std::string(core::variant_name(strategy));
+          const std::string name = std::string(variant_name(task)) + "/" +
+                                   std::string(variant_name(tree_type)) + "/" +
+                                   std::string(variant_name(builder)) + "/" +
+                                   std::string(variant_name(strategy));
           TrainConfig config = config_for(task);
           config.tree_type = tree_type;
           config.builder = builder;
@@ -354,7 +343,7 @@ TEST(TrainTest, EveryTreeTypeBuilderAndSplitStrategyTrains) {
           auto model = train(table, config);
           ASSERT_TRUE(model.has_value()) << name << ": " << model.error().message();
           EXPECT_EQ(model->task(), task) << name;
-          EXPECT_EQ(model->training_metadata().tree_type, core::lowercase_name(tree_type)) << name;
+          EXPECT_EQ(model->training_metadata().tree_type, lowercase_name(tree_type)) << name;
           EXPECT_EQ(model->predict_table(table), model->predict_prepared_table(table)) << name;
         }
       }
@@ -422,8 +411,8 @@ TEST(TrainTest, HistogramBinsTrainOnTheRebinnedTable) {
   ASSERT_TRUE(model.has_value());
   // The model's bins are the re-binned ones: at most 4 numeric bins, missing values in bin 4.
   const auto ref = TrainingTableRef::rebin(table, data::NumericBins::fixed(4));
-  EXPECT_EQ(model->feature_preprocessing(), core::capture_feature_preprocessing(ref));
-  const auto& f0 = std::get<core::FeaturePreprocessing::Numeric>(model->feature_preprocessing()[0].value);
+  EXPECT_EQ(model->feature_preprocessing(), capture_feature_preprocessing(ref));
+  const auto& f0 = std::get<FeaturePreprocessing::Numeric>(model->feature_preprocessing()[0].value);
   EXPECT_EQ(f0.missing_bin, 4);
   EXPECT_LE(f0.boundaries.size(), 4u);
   // And the same re-binned table given as a plain table trains the same tree.
@@ -532,4 +521,4 @@ TEST(TrainTest, ThreadCountDoesNotChangeTheModel) {
 }
 
 }  // namespace
-}  // namespace veltrane::training
+}  // namespace veltrane::core

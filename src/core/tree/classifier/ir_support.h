@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/ir.h"
+#include "core/ir/tree_records.h"
 #include "core/tree/classifier.h"
 #include "core/tree/shared.h"
 
