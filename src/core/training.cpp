@@ -68,6 +68,8 @@ std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const 
                                           SingleModelSettings settings, support::Pool* pool) {
   switch (config.algorithm) {
     case TrainAlgorithm::Dt:
+      // The built options as they stand: no feature sample and seed 0, whatever `max_features`
+      // and `seed` say.
       settings.pool = pool;
       return train_single_model_with_feature_subset(table, settings);
     case TrainAlgorithm::Rf:
