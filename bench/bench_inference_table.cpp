@@ -4,15 +4,15 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/inference_input.h"
+#include "core/runtime/inference_input.h"
 #include "support/rng.h"
 
 namespace {
 
-using veltrane::core::ColumnMajorBinnedMatrix;
 using veltrane::core::FeaturePreprocessing;
-using veltrane::core::InferenceTable;
 using veltrane::core::NumericBinBoundary;
+using veltrane::runtime::ColumnMajorBinnedMatrix;
+using veltrane::runtime::InferenceTable;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

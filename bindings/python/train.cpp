@@ -160,7 +160,7 @@ PyResult<Ref> train_numeric(TrainingData prepared, const core::TrainConfig& conf
   std::expected<core::Model, std::string> trained =
       ReleasedInterpreterLock::run([&prepared, &config]() -> std::expected<core::Model, std::string> {
         TrainingData owned = std::move(prepared);
-        auto result = owned.with_view([&](const data::TableAccess& view) { return training::train(view, config); });
+        auto result = owned.with_view([&](const data::TableAccess& view) { return core::train(view, config); });
         if (!result) return std::unexpected(result.error().message());
         return std::move(*result);
       });

@@ -6,7 +6,7 @@
 
 #include "conversion.h"
 #include "converters.h"
-#include "data/table_error.h"
+#include "data/error.h"
 #include "errors.h"
 
 namespace veltrane::python {

@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "support/overloaded.h"
+
 namespace veltrane::core {
 
 std::vector<ir::TreeDefinition> model_tree_definitions(const Model& model) {
@@ -22,21 +24,10 @@ std::vector<ir::TreeDefinition> model_tree_definitions(const Model& model) {
 }
 
 std::vector<std::uint64_t> model_used_feature_indices(const Model& model) {
-  return introspection::used_feature_indices(model_tree_definitions(model));
+  return used_feature_indices(model_tree_definitions(model));
 }
 
-}  // namespace veltrane::core
-
-namespace veltrane::introspection {
-
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // The rows a split's gain is weighted by: its class counts summed (weighted rows) when it keeps
 // them, else its sample count.
@@ -54,7 +45,7 @@ double node_weight(const ir::NodeStats& stats) {
 // Calls `visit(feature_index)` for each feature the split tests, in the split's own order.
 template <class F>
 void for_each_split_feature(const ir::BinarySplit& split, F&& visit) {
-  std::visit(Overloaded{
+  std::visit(support::Overloaded{
                  [&](const ir::BinarySplit::NumericBinThreshold& s) { visit(s.feature_index); },
                  [&](const ir::BinarySplit::BooleanTest& s) { visit(s.feature_index); },
                  [&](const ir::BinarySplit::ObliqueLinearCombination& s) {
@@ -79,10 +70,10 @@ std::size_t split_feature_count(const ir::BinarySplit& split) {
 void credit_tree(const ir::TreeDefinition& tree, std::vector<double>& per) {
   const std::uint64_t n = per.size();
   std::visit(
-      Overloaded{
+      support::Overloaded{
           [&](const ir::TreeDefinition::NodeTree& node_tree) {
             for (const ir::NodeTreeNode& node : node_tree.nodes) {
-              std::visit(Overloaded{
+              std::visit(support::Overloaded{
                              [](const ir::NodeTreeNode::Leaf&) {},
                              [&](const ir::NodeTreeNode::BinaryBranch& branch) {
                                if (!branch.stats.gain) {
@@ -155,10 +146,10 @@ std::vector<std::uint64_t> used_feature_indices(std::span<const ir::TreeDefiniti
   std::vector<std::uint64_t> features;
   const auto add = [&](std::uint64_t feature) { features.push_back(feature); };
   for (const ir::TreeDefinition& tree : trees) {
-    std::visit(Overloaded{
+    std::visit(support::Overloaded{
                    [&](const ir::TreeDefinition::NodeTree& node_tree) {
                      for (const ir::NodeTreeNode& node : node_tree.nodes) {
-                       std::visit(Overloaded{
+                       std::visit(support::Overloaded{
                                       [](const ir::NodeTreeNode::Leaf&) {},
                                       [&](const ir::NodeTreeNode::BinaryBranch& branch) {
                                         for_each_split_feature(branch.split, add);
@@ -183,4 +174,4 @@ std::vector<std::uint64_t> used_feature_indices(std::span<const ir::TreeDefiniti
   return features;
 }
 
-}  // namespace veltrane::introspection
+}  // namespace veltrane::core

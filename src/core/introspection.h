@@ -22,10 +22,6 @@ std::vector<ir::TreeDefinition> model_tree_definitions(const Model& model);
 // numeric, boolean, oblique and multiway splits and oblivious levels. Cannot fail.
 std::vector<std::uint64_t> model_used_feature_indices(const Model& model);
 
-}  // namespace veltrane::core
-
-namespace veltrane::introspection {
-
 // One entry per feature index below `n_features`: each tree's splits credit their recorded gain
 // times the node's weight (its class counts summed, else its sample count) to the features they
 // test, an oblique split sharing it equally among its features; a tree whose credits sum to more
@@ -37,4 +33,4 @@ std::vector<double> feature_importances(std::span<const ir::TreeDefinition> tree
 // Ascending, distinct indices of the features tested by any split or level of `trees`.
 std::vector<std::uint64_t> used_feature_indices(std::span<const ir::TreeDefinition> trees);
 
-}  // namespace veltrane::introspection
+}  // namespace veltrane::core

@@ -10,9 +10,13 @@
 #include "core/introspection.h"
 #include "data/binning.h"
 #include "support/float_order.h"
+#include "support/overloaded.h"
 #include "support/try.h"
 
 namespace veltrane::core {
+
+using runtime::InferenceTable;
+using runtime::NamedColumns;
 
 namespace {
 
@@ -20,13 +24,6 @@ using classifier::DecisionTreeClassifier;
 using regressor::DecisionTreeRegressor;
 using regressor::RegressionNode;
 using regressor::RegressionTreeStructure;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 using ProbabilityRows = std::vector<std::vector<double>>;
 
@@ -122,7 +119,7 @@ std::vector<double> regressor_values(const DecisionTreeRegressor& tree, const da
 // Predictions on a prepared table
 
 std::vector<double> Model::predict_prepared_table(const data::TableAccess& table) const {
-  return std::visit(Overloaded{
+  return std::visit(support::Overloaded{
                         [&](const DecisionTreeClassifier& tree) {
                           std::vector<double> values;
                           values.reserve(table.n_rows());
@@ -136,7 +133,7 @@ std::vector<double> Model::predict_prepared_table(const data::TableAccess& table
 
 std::expected<ProbabilityRows, PredictError> Model::predict_proba_prepared_table(
     const data::TableAccess& table) const {
-  return std::visit(Overloaded{
+  return std::visit(support::Overloaded{
                         [&](const DecisionTreeClassifier& tree) -> std::expected<ProbabilityRows, PredictError> {
                           ProbabilityRows rows;
                           rows.reserve(table.n_rows());
@@ -229,7 +226,7 @@ std::expected<ProbabilityRows, PredictError> Model::predict_all_rows(std::vector
 // What the model is
 
 std::optional<std::vector<double>> Model::class_labels() const {
-  return std::visit(Overloaded{
+  return std::visit(support::Overloaded{
                         [](const DecisionTreeClassifier& tree) -> std::optional<std::vector<double>> {
                           return tree.class_labels;
                         },
@@ -258,7 +255,7 @@ bool Model::is_multi_target() const {
 }
 
 Task Model::task() const {
-  return std::visit(Overloaded{
+  return std::visit(support::Overloaded{
                         [](const DecisionTreeClassifier&) { return Task::Classification; },
                         [](const DecisionTreeRegressor&) { return Task::Regression; },
                     },
@@ -281,7 +278,7 @@ std::uint64_t Model::num_features() const {
 std::uint64_t Model::tree_count() const { return model_tree_definitions(*this).size(); }
 
 std::vector<double> Model::feature_importances() const {
-  return introspection::feature_importances(model_tree_definitions(*this), num_features());
+  return core::feature_importances(model_tree_definitions(*this), num_features());
 }
 
 std::vector<std::uint64_t> Model::used_feature_indices() const { return model_used_feature_indices(*this); }

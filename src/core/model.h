@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/errors.h"
-#include "core/inference_input.h"
-#include "core/ir.h"
+#include "core/error.h"
+#include "core/ir/package_records.h"
+#include "core/runtime/inference_input.h"
 #include "core/tree/classifier.h"
 #include "core/tree/regressor.h"
 #include "data/table_access.h"
@@ -50,7 +50,7 @@ struct Model {
 
   std::expected<std::vector<double>, PredictError> predict_table(const data::TableAccess& table) const;
   std::expected<std::vector<double>, PredictError> predict_rows(std::vector<std::vector<double>> rows) const;
-  std::expected<std::vector<double>, PredictError> predict_named_columns(NamedColumns columns) const;
+  std::expected<std::vector<double>, PredictError> predict_named_columns(runtime::NamedColumns columns) const;
   // `columns[i]` lists the rows where feature i is 1.
   std::expected<std::vector<double>, PredictError> predict_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
@@ -61,7 +61,8 @@ struct Model {
       const data::TableAccess& table) const;
   std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_rows(
       std::vector<std::vector<double>> rows) const;
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_named_columns(NamedColumns columns) const;
+  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_named_columns(
+      runtime::NamedColumns columns) const;
   std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
 

@@ -13,15 +13,7 @@
 #include "support/check.h"
 #include "support/try.h"
 
-namespace veltrane::training {
-
-using core::Criterion;
-using core::Model;
-using core::SplitStrategy;
-using core::Task;
-using core::TrainAlgorithm;
-using core::TrainError;
-using core::TreeType;
+namespace veltrane::core {
 
 namespace {
 
@@ -30,35 +22,36 @@ std::unexpected<TrainError> fail(auto variant) { return std::unexpected(TrainErr
 // ---------------------------------------------------------------------------------------------
 // Limits
 
-std::expected<void, TrainError> check_limits(const core::TrainConfig& config) {
-  if (const std::size_t v = config.max_depth.value_or(core::kDefaultMaxDepth); v == 0) {
-    return fail(TrainError::InvalidMaxDepth{v});
+// Reads the built tree options, so the limits checked are exactly the ones the learners receive.
+std::expected<void, TrainError> check_limits(const tree::DecisionTreeOptions& options) {
+  if (options.max_depth == 0) {
+    return fail(TrainError::InvalidMaxDepth{options.max_depth});
   }
-  if (const std::size_t v = config.min_samples_split.value_or(core::kDefaultMinSamplesSplit); v == 0) {
-    return fail(TrainError::InvalidMinSamplesSplit{v});
+  if (options.min_samples_split == 0) {
+    return fail(TrainError::InvalidMinSamplesSplit{options.min_samples_split});
   }
-  if (const std::size_t v = config.min_samples_leaf.value_or(core::kDefaultMinSamplesLeaf); v == 0) {
-    return fail(TrainError::InvalidMinSamplesLeaf{v});
+  if (options.min_samples_leaf == 0) {
+    return fail(TrainError::InvalidMinSamplesLeaf{options.min_samples_leaf});
   }
-  if (config.lookahead_depth == 0) {
-    return fail(TrainError::InvalidLookaheadDepth{config.lookahead_depth});
+  if (options.lookahead_depth == 0) {
+    return fail(TrainError::InvalidLookaheadDepth{options.lookahead_depth});
   }
-  if (config.lookahead_top_k == 0) {
-    return fail(TrainError::InvalidLookaheadTopK{config.lookahead_top_k});
+  if (options.lookahead_top_k == 0) {
+    return fail(TrainError::InvalidLookaheadTopK{options.lookahead_top_k});
   }
   // -0.0 is not below zero and passes.
-  if (!std::isfinite(config.lookahead_weight) || config.lookahead_weight < 0.0) {
-    return fail(TrainError::InvalidLookaheadWeight{config.lookahead_weight});
+  if (!std::isfinite(options.lookahead_weight) || options.lookahead_weight < 0.0) {
+    return fail(TrainError::InvalidLookaheadWeight{options.lookahead_weight});
   }
-  if (config.beam_width == 0) {
-    return fail(TrainError::InvalidBeamWidth{config.beam_width});
+  if (options.beam_width == 0) {
+    return fail(TrainError::InvalidBeamWidth{options.beam_width});
   }
-  if (const auto* top_n = std::get_if<core::CanaryFilter::TopN>(&config.filter.value)) {
+  if (const auto* top_n = std::get_if<CanaryFilter::TopN>(&options.canary_filter.value)) {
     if (top_n->n == 0) {
       return fail(TrainError::InvalidCanaryFilterTopN{top_n->n});
     }
   } else {
-    const double f = std::get<core::CanaryFilter::TopFraction>(config.filter.value).fraction;
+    const double f = std::get<CanaryFilter::TopFraction>(options.canary_filter.value).fraction;
     if (!std::isfinite(f) || f <= 0.0 || f > 1.0) {
       return fail(TrainError::InvalidCanaryFilterTopFraction{f});
     }
@@ -69,46 +62,22 @@ std::expected<void, TrainError> check_limits(const core::TrainConfig& config) {
 // ---------------------------------------------------------------------------------------------
 // Dispatch
 
-// The learner settings every algorithm shares, with the defaults of absent options applied.
-struct ResolvedConfig {
-  Criterion criterion = Criterion::Auto;
-  std::vector<core::MissingValueStrategy> strategies;
-  std::size_t max_depth = core::kDefaultMaxDepth;
-  std::size_t min_samples_split = core::kDefaultMinSamplesSplit;
-  std::size_t min_samples_leaf = core::kDefaultMinSamplesLeaf;
-};
-
-std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const core::TrainConfig& config,
-                                          const ResolvedConfig& resolved, support::Pool* pool) {
+// `settings` holds the tree settings built from the configuration; the pool joins them here, inside
+// the parallel region.
+std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const TrainConfig& config,
+                                          SingleModelSettings settings, support::Pool* pool) {
   switch (config.algorithm) {
-    case TrainAlgorithm::Dt: {
-      SingleModelSettings settings;
-      settings.canary_filter = config.filter;
-      settings.missing_value_strategies = resolved.strategies;
+    case TrainAlgorithm::Dt:
+      // The built options as they stand: no feature sample and seed 0, whatever `max_features`
+      // and `seed` say.
       settings.pool = pool;
-      settings.max_depth = resolved.max_depth;
-      settings.min_samples_split = resolved.min_samples_split;
-      settings.min_samples_leaf = resolved.min_samples_leaf;
-      settings.lookahead_depth = config.lookahead_depth;
-      settings.lookahead_top_k = config.lookahead_top_k;
-      settings.lookahead_weight = config.lookahead_weight;
-      settings.beam_width = config.beam_width;
-      settings.task = config.task;
-      settings.split_strategy = config.split_strategy;
-      settings.builder = config.builder;
-      settings.tree_type = config.tree_type;
-      settings.criterion = resolved.criterion;
-      // A single tree samples no features and uses seed 0, whatever `max_features` and `seed` say.
-      settings.max_features = std::nullopt;
-      settings.seed = 0;
       return train_single_model_with_feature_subset(table, settings);
-    }
     case TrainAlgorithm::Rf:
       // The forest's own first checks; its training is not part of this build.
-      if (const std::size_t n_trees = config.n_trees.value_or(core::kDefaultForestTreeCount); n_trees == 0) {
+      if (const std::size_t n_trees = config.n_trees.value_or(kDefaultForestTreeCount); n_trees == 0) {
         return fail(TrainError::InvalidTreeCount{n_trees});
       }
-      if (const auto* count = std::get_if<core::MaxFeatures::Count>(&config.max_features.value);
+      if (const auto* count = std::get_if<MaxFeatures::Count>(&config.max_features.value);
           count != nullptr && count->n == 0) {
         return fail(TrainError::InvalidMaxFeatures{count->n});
       }
@@ -247,58 +216,57 @@ std::expected<std::size_t, TrainError> resolve_thread_count(std::optional<std::s
 // ---------------------------------------------------------------------------------------------
 // Entry
 
-std::expected<Model, TrainError> train(const data::TableAccess& table, core::TrainConfig config) {
+std::expected<Model, TrainError> train(const data::TableAccess& table, TrainConfig config) {
   // The re-binned columns live in `learner_table` until the call returns, whatever the outcome.
   const TrainingTableRef learner_table =
       config.histogram_bins ? TrainingTableRef::rebin(table, *config.histogram_bins) : TrainingTableRef::plain(table);
 
-  ResolvedConfig resolved;
-  {
-    auto criterion = resolve_criterion(config.algorithm, config.task, config.tree_type, config.criterion);
-    if (!criterion) {
-      return std::unexpected(std::move(criterion).error());
-    }
-    resolved.criterion = *criterion;
-  }
+  VELTRANE_TRY(const Criterion criterion,
+               resolve_criterion(config.algorithm, config.task, config.tree_type, config.criterion));
   if (config.split_strategy == SplitStrategy::Oblique && config.tree_type != TreeType::Cart &&
       config.tree_type != TreeType::Randomized) {
     return fail(TrainError::UnsupportedSplitStrategy{config.algorithm, config.task, config.tree_type,
                                                      SplitStrategy::Oblique});
   }
-  {
-    auto strategies = config.missing_value_strategy.resolve_for_feature_count(table.binned_feature_count());
-    if (!strategies) {
-      return fail(std::move(strategies).error());
-    }
-    resolved.strategies = std::move(*strategies);
+  auto strategies = config.missing_value_strategy.resolve_for_feature_count(table.binned_feature_count());
+  if (!strategies) {
+    return fail(std::move(strategies).error());
   }
   VELTRANE_TRY(const std::size_t threads, resolve_thread_count(config.physical_cores));
-  VELTRANE_TRY_VOID(check_limits(config));
-  resolved.max_depth = config.max_depth.value_or(core::kDefaultMaxDepth);
-  resolved.min_samples_split = config.min_samples_split.value_or(core::kDefaultMinSamplesSplit);
-  resolved.min_samples_leaf = config.min_samples_leaf.value_or(core::kDefaultMinSamplesLeaf);
+  SingleModelSettings settings{
+      .task = config.task,
+      .tree_type = config.tree_type,
+      .criterion = criterion,
+      .options = decision_tree_options(config, std::move(*strategies)),
+  };
+  VELTRANE_TRY_VOID(check_limits(settings.options));
 
-  return run_with_parallelism(
-      threads, [&](support::Pool* pool) { return dispatch(learner_table, config, resolved, pool); });
+  return run_with_parallelism(threads, [&](support::Pool* pool) {
+    return dispatch(learner_table, config, std::move(settings), pool);
+  });
+}
+
+tree::DecisionTreeOptions decision_tree_options(const TrainConfig& config,
+                                          std::vector<MissingValueStrategy> missing_value_strategies) {
+  tree::DecisionTreeOptions options;
+  options.max_features = std::nullopt;
+  options.canary_filter = config.filter;
+  options.missing_value_strategies = std::move(missing_value_strategies);
+  options.max_depth = config.max_depth.value_or(kDefaultMaxDepth);
+  options.min_samples_split = config.min_samples_split.value_or(kDefaultMinSamplesSplit);
+  options.min_samples_leaf = config.min_samples_leaf.value_or(kDefaultMinSamplesLeaf);
+  options.seed = 0;
+  options.lookahead_depth = config.lookahead_depth;
+  options.lookahead_top_k = config.lookahead_top_k;
+  options.lookahead_weight = config.lookahead_weight;
+  options.beam_width = config.beam_width;
+  options.split_strategy = config.split_strategy;
+  options.builder = config.builder;
+  return options;
 }
 
 std::expected<Model, TrainError> train_single_model_with_feature_subset(const data::TableAccess& table,
                                                                         const SingleModelSettings& settings) {
-  tree::DecisionTreeOptions options;
-  options.max_features = settings.max_features;
-  options.canary_filter = settings.canary_filter;
-  options.missing_value_strategies = settings.missing_value_strategies;
-  options.max_depth = settings.max_depth;
-  options.min_samples_split = settings.min_samples_split;
-  options.min_samples_leaf = settings.min_samples_leaf;
-  options.seed = settings.seed;
-  options.lookahead_depth = settings.lookahead_depth;
-  options.lookahead_top_k = settings.lookahead_top_k;
-  options.lookahead_weight = settings.lookahead_weight;
-  options.beam_width = settings.beam_width;
-  options.split_strategy = settings.split_strategy;
-  options.builder = settings.builder;
-
   const auto unsupported = [&] {
     return fail(TrainError::UnsupportedConfiguration{settings.task, settings.tree_type, settings.criterion});
   };
@@ -306,7 +274,8 @@ std::expected<Model, TrainError> train_single_model_with_feature_subset(const da
     if (settings.criterion != Criterion::Gini && settings.criterion != Criterion::Entropy) {
       return unsupported();
     }
-    auto tree = classifier::train_classifier(table, settings.tree_type, settings.criterion, settings.pool, options);
+    auto tree =
+        classifier::train_classifier(table, settings.tree_type, settings.criterion, settings.pool, settings.options);
     if (!tree) {
       return fail(TrainError::Classifier{std::move(tree).error()});
     }
@@ -330,11 +299,11 @@ std::expected<Model, TrainError> train_single_model_with_feature_subset(const da
   if (settings.criterion != Criterion::Mean && settings.criterion != Criterion::Median) {
     return unsupported();
   }
-  auto tree = regressor::train_regressor(table, kind, settings.criterion, settings.pool, options);
+  auto tree = regressor::train_regressor(table, kind, settings.criterion, settings.pool, settings.options);
   if (!tree) {
     return fail(TrainError::Regressor{std::move(tree).error()});
   }
   return Model(std::move(*tree));
 }
 
-}  // namespace veltrane::training
+}  // namespace veltrane::core

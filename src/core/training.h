@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/errors.h"
+#include "core/error.h"
 #include "core/model.h"
+#include "core/tree/shared.h"
 #include "data/binning.h"
 #include "data/table_access.h"
 #include "data/table_views.h"
 #include "support/pool.h"
 
-namespace veltrane::training {
+namespace veltrane::core {
 
 // The table the learners see: the caller's table (borrowed, never changed), or the caller's table
 // with every numeric feature and its canary copies re-binned under `histogram_bins`. Everything
@@ -60,47 +61,43 @@ class TrainingTableRef final : public data::ForwardingTable {
   ReplacementColumns replacement_columns_;
 };
 
-// What one single-tree training receives: a single decision tree, or one forest member.
+// What one single-tree training receives: a single decision tree, or one forest member. The tree
+// options are the record the learner itself reads, so nothing is copied on the way to it.
 struct SingleModelSettings {
-  core::CanaryFilter canary_filter;
-  std::vector<core::MissingValueStrategy> missing_value_strategies;  // one per binned column
+  Task task = Task::Regression;
+  TreeType tree_type = TreeType::Cart;
+  Criterion criterion = Criterion::Gini;  // resolved: never Auto
+  tree::DecisionTreeOptions options;
   // The training pool; null trains on the calling thread (a forest member always does).
   support::Pool* pool = nullptr;
-  std::size_t max_depth = core::kDefaultMaxDepth;
-  std::size_t min_samples_split = core::kDefaultMinSamplesSplit;
-  std::size_t min_samples_leaf = core::kDefaultMinSamplesLeaf;
-  std::size_t lookahead_depth = 1;
-  std::size_t lookahead_top_k = 8;
-  double lookahead_weight = 1.0;
-  std::size_t beam_width = 4;
-  core::Task task = core::Task::Regression;
-  core::SplitStrategy split_strategy = core::SplitStrategy::AxisAligned;
-  core::TreeBuilder builder = core::TreeBuilder::Greedy;
-  core::TreeType tree_type = core::TreeType::Cart;
-  core::Criterion criterion = core::Criterion::Gini;  // resolved: never Auto
-  std::optional<std::size_t> max_features;            // absent: every feature at every node
-  std::uint64_t seed = 0;
 };
+
+// The one place where a configuration becomes tree options, for every algorithm: the canary
+// filter, the per-column missing-value strategies, the limits (absent ones at their defaults), the
+// lookahead and beam settings, the split strategy and the builder. The result is what a single
+// tree trains with: no feature sample and seed 0. Ensemble members set their own `max_features`
+// and `seed` (and, where their algorithm fixes it, their canary filter) on a copy.
+tree::DecisionTreeOptions decision_tree_options(const TrainConfig& config,
+                                          std::vector<MissingValueStrategy> missing_value_strategies);
 
 // Trains one model. The table is only read; the configuration is consumed. Re-binning comes
 // first, then the checks in a fixed order (criterion, split strategy, missing-value strategies,
 // thread count, limits), stopping at the first failure; the training runs on the calling thread
 // for one thread and otherwise inside one pool of exactly that many threads built for this call
 // and released before it returns. The model does not depend on the thread count.
-std::expected<core::Model, core::TrainError> train(const data::TableAccess& table, core::TrainConfig config);
+std::expected<Model, TrainError> train(const data::TableAccess& table, TrainConfig config);
 
 // One classification or regression tree with the settings' tree type, criterion and options.
-std::expected<core::Model, core::TrainError> train_single_model_with_feature_subset(
-    const data::TableAccess& table, const SingleModelSettings& settings);
+std::expected<Model, TrainError> train_single_model_with_feature_subset(const data::TableAccess& table,
+                                                                        const SingleModelSettings& settings);
 
 // The criterion a configuration trains with ("auto" resolved by algorithm, task and tree type),
 // or `TrainError::UnsupportedConfiguration` naming the criterion as given.
-std::expected<core::Criterion, core::TrainError> resolve_criterion(core::TrainAlgorithm algorithm, core::Task task,
-                                                                   core::TreeType tree_type,
-                                                                   core::Criterion criterion);
+std::expected<Criterion, TrainError> resolve_criterion(TrainAlgorithm algorithm, Task task, TreeType tree_type,
+                                                       Criterion criterion);
 
 // min(P, requested) with P the physical cores at this call; absent asks for P; 0 is refused.
-std::expected<std::size_t, core::TrainError> resolve_thread_count(std::optional<std::size_t> requested);
+std::expected<std::size_t, TrainError> resolve_thread_count(std::optional<std::size_t> requested);
 
 // Runs `work(pool)`: with a null pool on the calling thread when `threads` is below 2, otherwise
 // on a worker of a new pool of exactly `threads` threads, which is joined before returning. A pool
@@ -114,7 +111,7 @@ auto run_with_parallelism(std::size_t threads, Work&& work) -> std::invoke_resul
   }
   auto created = support::Pool::create(threads);
   if (!created) {
-    return Result(std::unexpect, core::TrainError{core::TrainError::ThreadPoolBuildFailed{std::move(created).error()}});
+    return Result(std::unexpect, TrainError{TrainError::ThreadPoolBuildFailed{std::move(created).error()}});
   }
   std::shared_ptr<support::Pool> pool = std::move(*created);
   Result result = support::run_in_pool(pool.get(), [&] { return work(pool.get()); });
@@ -122,12 +119,5 @@ auto run_with_parallelism(std::size_t threads, Work&& work) -> std::invoke_resul
   pool.reset();
   return result;
 }
-
-}  // namespace veltrane::training
-
-namespace veltrane::core {
-
-// The library's training entry: the same function as training::train.
-using training::train;
 
 }  // namespace veltrane::core

@@ -12,8 +12,8 @@
 
 #include "data/binning.h"
 #include "data/columns.h"
+#include "data/error.h"
 #include "data/table_access.h"
-#include "data/table_error.h"
 #include "data/table_views.h"
 
 namespace veltrane::data {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/ir.h"
+#include "core/ir/package_records.h"
 #include "core/tree/shared.h"
 #include "data/table_access.h"
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/ir.h"
+#include "core/ir/package_records.h"
+#include "core/ir/tree_records.h"
+#include "core/tree/node_walk.h"
 #include "core/tree/shared.h"
 #include "support/check.h"
 

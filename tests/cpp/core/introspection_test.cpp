@@ -158,7 +158,7 @@ TEST(FeatureImportancesTest, HandCheckedTrees) {
       {"no features", {node_tree({numeric(0, counted(10, 1.0))})}, 0, {}},
   };
   for (const Case& c : cases) {
-    const std::vector<double> actual = introspection::feature_importances(c.trees, c.n_features);
+    const std::vector<double> actual = feature_importances(c.trees, c.n_features);
     EXPECT_TRUE(same_bits(actual, c.expected)) << c.name << ": " << text(actual) << " != " << text(c.expected);
   }
 }
@@ -167,7 +167,7 @@ TEST(FeatureImportancesTest, HandCheckedTrees) {
 // into -0.0.
 TEST(FeatureImportancesTest, ZeroWeightGivesPositiveZero) {
   const Trees trees = {node_tree({numeric(0, counted(0, 1.0, std::vector<double>{})), leaf(1)})};
-  EXPECT_TRUE(same_bits(introspection::feature_importances(trees, 1), {0.0}));
+  EXPECT_TRUE(same_bits(feature_importances(trees, 1), {0.0}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,7 +195,7 @@ TEST(UsedFeatureIndicesTest, HandBuiltTrees) {
       {"no trees", {}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(introspection::used_feature_indices(c.trees), c.expected) << c.name;
+    EXPECT_EQ(used_feature_indices(c.trees), c.expected) << c.name;
   }
 }
 
@@ -310,7 +310,7 @@ TEST(ModelIntrospectionTest, TrainedTreesOfEveryKind) {
     config.split_strategy = c.split_strategy;
     config.physical_cores = 1;
     config.max_depth = 4;
-    auto trained = training::train(c.task == Task::Classification ? classification : regression, config);
+    auto trained = train(c.task == Task::Classification ? classification : regression, config);
     ASSERT_TRUE(trained.has_value()) << trained.error().message();
     const Model& model = *trained;
 
@@ -349,7 +349,7 @@ TEST(ModelIntrospectionTest, SingleTreeIsItsOwnRecord) {
   TrainConfig config;
   config.task = Task::Classification;
   config.physical_cores = 1;
-  auto model = training::train(table, config);
+  auto model = train(table, config);
   ASSERT_TRUE(model.has_value());
   const Trees trees = model_tree_definitions(*model);
   ASSERT_EQ(trees.size(), 1u);
@@ -368,7 +368,7 @@ TEST(ModelIntrospectionTest, SingleLeafTree) {
     TrainConfig config;
     config.task = task;
     config.physical_cores = 1;
-    auto model = training::train(*table, config);
+    auto model = train(*table, config);
     ASSERT_TRUE(model.has_value()) << model.error().message();
     EXPECT_EQ(model->used_feature_indices(), Features{});
     EXPECT_EQ(model->used_feature_count(), 0u);

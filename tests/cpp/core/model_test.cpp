@@ -53,8 +53,8 @@ data::Table make_table(const Dataset& data, data::NumericBins bins = data::Numer
   return std::move(*table);
 }
 
-NamedColumns named_columns(const Rows& rows, std::size_t n_features) {
-  NamedColumns columns;
+runtime::NamedColumns named_columns(const Rows& rows, std::size_t n_features) {
+  runtime::NamedColumns columns;
   for (std::size_t f = 0; f < n_features; ++f) {
     // Appended rather than concatenated: g++ 12 warns falsely on "f" + std::to_string(...).
     std::string name = "f";
@@ -70,7 +70,7 @@ NamedColumns named_columns(const Rows& rows, std::size_t n_features) {
 Model train_model(const data::TableAccess& table, Task task, TrainConfig config = {}) {
   config.task = task;
   config.physical_cores = 1;
-  auto model = training::train(table, std::move(config));
+  auto model = train(table, std::move(config));
   EXPECT_TRUE(model.has_value()) << model.error().message();
   return std::move(*model);
 }
@@ -156,7 +156,7 @@ TEST(ModelTest, TrainingRowsPredictAsTheTrainingTableWithHistogramBins) {
     const Model model = train_model(table, task, config);
 
     // What the learner saw: the training table re-binned into 4 bins.
-    const auto learner_table = training::TrainingTableRef::rebin(table, data::NumericBins::fixed(4));
+    const auto learner_table = TrainingTableRef::rebin(table, data::NumericBins::fixed(4));
     const std::vector<double> expected = model.predict_prepared_table(learner_table);
 
     expect_same_values(value_of(model.predict_table(table), name + " table"), expected, name + " table");
@@ -236,7 +236,7 @@ TEST(ModelTest, InputErrorsComeBeforeTheTaskCheck) {
 TEST(ModelTest, ZeroRowsGiveEmptyResults) {
   const Model classifier = train_model(make_table(make_dataset(30, Task::Classification)), Task::Classification);
   const Model regressor = train_model(make_table(make_dataset(30, Task::Regression)), Task::Regression);
-  const NamedColumns empty_columns{{"f0", {}}, {"f1", {}}, {"f2", {}}};
+  const runtime::NamedColumns empty_columns{{"f0", {}}, {"f1", {}}, {"f2", {}}};
   for (const Model* model : {&classifier, &regressor}) {
     EXPECT_TRUE(value_of(model->predict_rows({}), "rows").empty());
     EXPECT_TRUE(value_of(model->predict_named_columns(empty_columns), "named").empty());

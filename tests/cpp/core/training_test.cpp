@@ -9,29 +9,25 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "data/canary.h"
 #include "data/table.h"
 #include "support/float_order.h"
+#include "support/overloaded.h"
 #include "support/pool.h"
 
-namespace veltrane::training {
+namespace veltrane::core {
 namespace {
 
-using core::CanaryFilter;
-using core::Criterion;
-using core::Model;
-using core::SplitStrategy;
-using core::Task;
-using core::TrainAlgorithm;
-using core::TrainConfig;
-using core::TrainError;
-using core::TreeBuilder;
-using core::TreeType;
-
+using classifier::DecisionTreeClassifier;
+using regressor::DecisionTreeRegressor;
+using tree::DecisionTreeOptions;
 using Rows = std::vector<std::vector<double>>;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -97,8 +93,8 @@ TEST(TrainTest, ChecksRunInTheirFixedOrder) {
       // 3 features and 2 canary rounds: binned columns 0..8.
       {"missing value strategy",
        [](TrainConfig& c) {
-         c.missing_value_strategy = core::MissingValueStrategyConfig::per_feature(
-             {{1, core::MissingValueStrategy::Optimal}, {9, core::MissingValueStrategy::Optimal}});
+         c.missing_value_strategy = MissingValueStrategyConfig::per_feature(
+             {{1, MissingValueStrategy::Optimal}, {9, MissingValueStrategy::Optimal}});
        },
        "missing_value_strategy references feature 9, but the training table only has 9 features."},
       {"physical cores", [](TrainConfig& c) { c.physical_cores = 0; },
@@ -197,7 +193,7 @@ TEST(TrainTest, EachRefusedValueRendersItsMessage) {
       {"forest with max_features 0", Task::Classification,
        [](TrainConfig& c) {
          c.algorithm = TrainAlgorithm::Rf;
-         c.max_features = core::MaxFeatures::count(0);
+         c.max_features = MaxFeatures::count(0);
        },
        "max_features must be at least 1 when provided as an integer. Received 0."},
       {"forest", Task::Classification, [](TrainConfig& c) { c.algorithm = TrainAlgorithm::Rf; },
@@ -260,7 +256,7 @@ TEST(TrainTest, BoundaryValuesAreAccepted) {
          c.split_strategy = SplitStrategy::Oblique;
        }},
       {"strategy on the last canary column", [](TrainConfig& c) {
-         c.missing_value_strategy = core::MissingValueStrategyConfig::per_feature({{8, core::MissingValueStrategy::Optimal}});
+         c.missing_value_strategy = MissingValueStrategyConfig::per_feature({{8, MissingValueStrategy::Optimal}});
        }},
   };
   for (const Case& c : cases) {
@@ -293,7 +289,7 @@ TEST(TrainTest, AutoCriterionResolvesByTaskAndTreeType) {
   for (const Case& c : cases) {
     const auto resolved = resolve_criterion(c.algorithm, c.task, c.tree_type, c.given);
     ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
-    EXPECT_EQ(*resolved, c.resolved) << core::variant_name(c.tree_type) << " " << core::variant_name(c.given);
+    EXPECT_EQ(*resolved, c.resolved) << variant_name(c.tree_type) << " " << variant_name(c.given);
   }
   // Trained models record the resolved criterion.
   TrainConfig config = config_for(Task::Classification);
@@ -309,11 +305,151 @@ TEST(TrainTest, SingleTreeIgnoresSeedAndMaxFeatures) {
   const auto plain = train(table, config_for(Task::Regression));
   TrainConfig config = config_for(Task::Regression);
   config.seed = 12345;
-  config.max_features = core::MaxFeatures::count(1);
+  config.max_features = MaxFeatures::count(1);
   const auto configured = train(table, config);
   ASSERT_TRUE(plain.has_value() && configured.has_value());
   EXPECT_EQ(*plain, *configured);
   EXPECT_EQ(configured->max_features(), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Option flow
+
+// What a trained single tree keeps of the settings its learner received, and the missing bin of
+// its first (numeric) feature, which is the bin cap of the table the learner read.
+struct GrownWith {
+  Task task = Task::Regression;
+  TreeType tree_type = TreeType::Cart;
+  Criterion criterion = Criterion::Mean;
+  DecisionTreeOptions options;
+  std::uint16_t missing_bin = 0;
+  bool operator==(const GrownWith&) const = default;
+};
+
+std::optional<GrownWith> grown_with(const Model& model) {
+  std::optional<GrownWith> seen;
+  std::visit(support::Overloaded{
+                 [&](const DecisionTreeClassifier& tree) {
+                   seen = GrownWith{Task::Classification, tree.tree_type, tree.criterion, tree.options};
+                 },
+                 [&](const DecisionTreeRegressor& tree) {
+                   seen = GrownWith{Task::Regression, regressor::tree_type_of(tree.kind), tree.criterion,
+                                    tree.options};
+                 },
+                 [](const auto&) {},
+             },
+             model.value);
+  if (seen) {
+    seen->missing_bin =
+        std::get<FeaturePreprocessing::Numeric>(model.feature_preprocessing().at(0).value).missing_bin;
+  }
+  return seen;
+}
+
+// Binds every field of TrainConfig in declaration order, so a new field stops this file from
+// compiling until it is named here and given its case in the test below.
+std::size_t train_config_field_count() {
+  [[maybe_unused]] const auto& [algorithm, task, tree_type, split_strategy, builder, criterion, histogram_bins,
+                                physical_cores, max_depth, min_samples_split, min_samples_leaf, lookahead_depth,
+                                lookahead_top_k, lookahead_weight, beam_width, n_trees, max_features, seed,
+                                compute_oob, learning_rate, bootstrap, top_gradient_fraction,
+                                other_gradient_fraction, missing_value_strategy, filter,
+                                boosting_first_stage_retry_filter] = TrainConfig{};
+  return 26;
+}
+
+// Each field of the configuration, changed alone, shows up in what the single-tree learner
+// received, or is one that a single tree does not read; a copy missed on the way fails its case.
+TEST(TrainTest, EveryConfigurationFieldReachesTheLearner) {
+  const support::ScopedPhysicalCoreCountOverride cores(8);
+  // 3 features and 2 canary rounds: 9 binned columns.
+  const data::Table table = make_table(40, Task::Classification);
+  const auto all_columns = [](MissingValueStrategy strategy) {
+    return std::vector<MissingValueStrategy>(9, strategy);
+  };
+  GrownWith defaults;
+  defaults.options.missing_value_strategies = all_columns(MissingValueStrategy::Heuristic);
+  defaults.missing_bin = 128;
+
+  const auto unchanged = [](GrownWith&) {};
+  struct Case {
+    const char* field;
+    std::function<void(TrainConfig&)> change;
+    // The learner's settings the change leads to, from the defaults; null when no single tree is
+    // grown at all.
+    std::function<void(GrownWith&)> grown;
+  };
+  const std::vector<Case> cases = {
+      {"algorithm", [](TrainConfig& c) { c.algorithm = TrainAlgorithm::Rf; }, nullptr},
+      {"task", [](TrainConfig& c) { c.task = Task::Classification; },
+       [](GrownWith& g) {
+         g.task = Task::Classification;
+         g.criterion = Criterion::Gini;
+       }},
+      {"tree_type", [](TrainConfig& c) { c.tree_type = TreeType::Randomized; },
+       [](GrownWith& g) { g.tree_type = TreeType::Randomized; }},
+      {"split_strategy", [](TrainConfig& c) { c.split_strategy = SplitStrategy::Oblique; },
+       [](GrownWith& g) { g.options.split_strategy = SplitStrategy::Oblique; }},
+      {"builder", [](TrainConfig& c) { c.builder = TreeBuilder::Lookahead; },
+       [](GrownWith& g) { g.options.builder = TreeBuilder::Lookahead; }},
+      {"criterion", [](TrainConfig& c) { c.criterion = Criterion::Median; },
+       [](GrownWith& g) { g.criterion = Criterion::Median; }},
+      {"histogram_bins", [](TrainConfig& c) { c.histogram_bins = data::NumericBins::fixed(4); },
+       [](GrownWith& g) { g.missing_bin = 4; }},
+      // The thread count picks the pool and never changes the tree; refusing 0 shows it is read.
+      {"physical_cores", [](TrainConfig& c) { c.physical_cores = 0; }, nullptr},
+      {"max_depth", [](TrainConfig& c) { c.max_depth = 3; }, [](GrownWith& g) { g.options.max_depth = 3; }},
+      {"min_samples_split", [](TrainConfig& c) { c.min_samples_split = 5; },
+       [](GrownWith& g) { g.options.min_samples_split = 5; }},
+      {"min_samples_leaf", [](TrainConfig& c) { c.min_samples_leaf = 2; },
+       [](GrownWith& g) { g.options.min_samples_leaf = 2; }},
+      {"lookahead_depth", [](TrainConfig& c) { c.lookahead_depth = 2; },
+       [](GrownWith& g) { g.options.lookahead_depth = 2; }},
+      {"lookahead_top_k", [](TrainConfig& c) { c.lookahead_top_k = 3; },
+       [](GrownWith& g) { g.options.lookahead_top_k = 3; }},
+      {"lookahead_weight", [](TrainConfig& c) { c.lookahead_weight = 0.5; },
+       [](GrownWith& g) { g.options.lookahead_weight = 0.5; }},
+      {"beam_width", [](TrainConfig& c) { c.beam_width = 7; }, [](GrownWith& g) { g.options.beam_width = 7; }},
+      {"n_trees", [](TrainConfig& c) { c.n_trees = 5; }, unchanged},
+      {"max_features", [](TrainConfig& c) { c.max_features = MaxFeatures::count(1); }, unchanged},
+      {"seed", [](TrainConfig& c) { c.seed = 99; }, unchanged},
+      {"compute_oob", [](TrainConfig& c) { c.compute_oob = true; }, unchanged},
+      {"learning_rate", [](TrainConfig& c) { c.learning_rate = 0.5; }, unchanged},
+      {"bootstrap", [](TrainConfig& c) { c.bootstrap = true; }, unchanged},
+      {"top_gradient_fraction", [](TrainConfig& c) { c.top_gradient_fraction = 0.3; }, unchanged},
+      {"other_gradient_fraction", [](TrainConfig& c) { c.other_gradient_fraction = 0.3; }, unchanged},
+      {"missing_value_strategy",
+       [](TrainConfig& c) {
+         c.missing_value_strategy = MissingValueStrategyConfig::global(MissingValueStrategy::Optimal);
+       },
+       [&](GrownWith& g) { g.options.missing_value_strategies = all_columns(MissingValueStrategy::Optimal); }},
+      {"filter", [](TrainConfig& c) { c.filter = CanaryFilter::top_n(3); },
+       [](GrownWith& g) { g.options.canary_filter = CanaryFilter::top_n(3); }},
+      {"boosting_first_stage_retry_filter", [](TrainConfig& c) { c.boosting_first_stage_retry_filter.reset(); },
+       unchanged},
+  };
+  ASSERT_EQ(cases.size(), train_config_field_count());
+  std::set<std::string> fields;
+  for (const Case& c : cases) {
+    EXPECT_TRUE(fields.insert(c.field).second) << c.field << " has two cases";
+  }
+
+  const auto baseline = train(table, config_for(Task::Regression));
+  ASSERT_TRUE(baseline.has_value()) << baseline.error().message();
+  ASSERT_EQ(grown_with(*baseline), defaults);
+  for (const Case& c : cases) {
+    TrainConfig config = config_for(Task::Regression);
+    c.change(config);
+    const auto trained = train(table, config);
+    if (!c.grown) {
+      EXPECT_FALSE(trained.has_value() && grown_with(*trained).has_value()) << c.field;
+      continue;
+    }
+    ASSERT_TRUE(trained.has_value()) << c.field << ": " << trained.error().message();
+    GrownWith expected = defaults;
+    c.grown(expected);
+    EXPECT_EQ(grown_with(*trained), expected) << c.field;
+  }
 }
 
 // Every tree type, builder and split strategy the checks let through trains a model that
@@ -336,10 +472,10 @@ TEST(TrainTest, EveryTreeTypeBuilderAndSplitStrategyTrains) {
           if (regression_refused || oblique_refused) {
             continue;
           }
-          const std::string name = std::string(core::variant_name(task)) + "/" +
-                                   std::string(core::variant_name(tree_type)) + "/" +
-                                   std::string(core::variant_name(builder)) + "/" +
-                                   std::string(core::variant_name(strategy));
+          const std::string name = std::string(variant_name(task)) + "/" +
+                                   std::string(variant_name(tree_type)) + "/" +
+                                   std::string(variant_name(builder)) + "/" +
+                                   std::string(variant_name(strategy));
           TrainConfig config = config_for(task);
           config.tree_type = tree_type;
           config.builder = builder;
@@ -354,7 +490,7 @@ TEST(TrainTest, EveryTreeTypeBuilderAndSplitStrategyTrains) {
           auto model = train(table, config);
           ASSERT_TRUE(model.has_value()) << name << ": " << model.error().message();
           EXPECT_EQ(model->task(), task) << name;
-          EXPECT_EQ(model->training_metadata().tree_type, core::lowercase_name(tree_type)) << name;
+          EXPECT_EQ(model->training_metadata().tree_type, lowercase_name(tree_type)) << name;
           EXPECT_EQ(model->predict_table(table), model->predict_prepared_table(table)) << name;
         }
       }
@@ -422,8 +558,8 @@ TEST(TrainTest, HistogramBinsTrainOnTheRebinnedTable) {
   ASSERT_TRUE(model.has_value());
   // The model's bins are the re-binned ones: at most 4 numeric bins, missing values in bin 4.
   const auto ref = TrainingTableRef::rebin(table, data::NumericBins::fixed(4));
-  EXPECT_EQ(model->feature_preprocessing(), core::capture_feature_preprocessing(ref));
-  const auto& f0 = std::get<core::FeaturePreprocessing::Numeric>(model->feature_preprocessing()[0].value);
+  EXPECT_EQ(model->feature_preprocessing(), capture_feature_preprocessing(ref));
+  const auto& f0 = std::get<FeaturePreprocessing::Numeric>(model->feature_preprocessing()[0].value);
   EXPECT_EQ(f0.missing_bin, 4);
   EXPECT_LE(f0.boundaries.size(), 4u);
   // And the same re-binned table given as a plain table trains the same tree.
@@ -532,4 +668,4 @@ TEST(TrainTest, ThreadCountDoesNotChangeTheModel) {
 }
 
 }  // namespace
-}  // namespace veltrane::training
+}  // namespace veltrane::core

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ir.h"
+#include "core/ir/tree_records.h"
 #include "core/tree/classifier.h"
 #include "core/tree/histogram.h"
 #include "data/table.h"

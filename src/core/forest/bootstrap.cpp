@@ -1,8 +1,8 @@
-#include "core/bootstrap.h"
+#include "core/forest/bootstrap.h"
 
 #include "support/rng.h"
 
-namespace veltrane::core {
+namespace veltrane::forest {
 
 BootstrapSample BootstrapSampler::sample_with_oob(std::uint64_t seed) const {
   BootstrapSample result;
@@ -27,4 +27,4 @@ BootstrapSample BootstrapSampler::sample_with_oob(std::uint64_t seed) const {
   return result;
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::forest

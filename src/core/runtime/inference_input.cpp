@@ -1,4 +1,4 @@
-#include "core/inference_input.h"
+#include "core/runtime/inference_input.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,11 @@
 #include "support/check.h"
 #include "support/float_order.h"
 
-namespace veltrane::core {
+namespace veltrane::runtime {
+
+using core::FeaturePreprocessing;
+using core::PredictError;
+using data::NumericBinBoundary;
 
 namespace {
 
@@ -521,4 +525,4 @@ ColumnMajorBinnedMatrix ColumnMajorBinnedMatrix::from_table_range(const data::Ta
   return from_table(table, features);
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::runtime

@@ -1,4 +1,4 @@
-#include "core/sampling.h"
+#include "core/forest/sampling.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/bootstrap.h"
+#include "core/forest/bootstrap.h"
 #include "support/rng.h"
 
-namespace veltrane::core {
+namespace veltrane::forest {
 namespace {
 
 using support::ChaCha12Rng;
@@ -159,4 +159,4 @@ TEST(SampleFeatureSubset, SameSeedSameSubsetOtherSeedOtherSubset) {
 }
 
 }  // namespace
-}  // namespace veltrane::core
+}  // namespace veltrane::forest

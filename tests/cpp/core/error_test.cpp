@@ -1,4 +1,4 @@
-#include "core/errors.h"
+#include "core/error.h"
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/errors.h"
+#include "core/error.h"
 #include "data/table_access.h"
 
-namespace veltrane::core {
+namespace veltrane::runtime {
 
 // One column of bins, narrowed to bytes when every bin fits.
 struct CompactBinnedColumn {
@@ -73,32 +73,32 @@ class InferenceTable final : public data::TableAccess {
   // The shared builder: one column per preprocessing entry. Fails on a column count other than the
   // entry count, a column whose length differs from the first one's, or a binary feature holding
   // anything but NaN, +0.0 or 1.0. `fallback_rows` is the row count when there are no columns.
-  static std::expected<InferenceTable, PredictError> from_columns(std::vector<std::vector<double>> columns,
-                                                                  std::span<const FeaturePreprocessing> preprocessing,
-                                                                  std::size_t fallback_rows);
+  static std::expected<InferenceTable, core::PredictError> from_columns(
+      std::vector<std::vector<double>> columns, std::span<const core::FeaturePreprocessing> preprocessing,
+      std::size_t fallback_rows);
 
   // Row-major input; every row holds one value per model feature.
-  static std::expected<InferenceTable, PredictError> from_rows(std::vector<std::vector<double>> rows,
-                                                               std::span<const FeaturePreprocessing> preprocessing);
-  static std::expected<InferenceTable, PredictError> from_rows_projected(
-      std::vector<std::vector<double>> rows, std::span<const FeaturePreprocessing> preprocessing,
+  static std::expected<InferenceTable, core::PredictError> from_rows(
+      std::vector<std::vector<double>> rows, std::span<const core::FeaturePreprocessing> preprocessing);
+  static std::expected<InferenceTable, core::PredictError> from_rows_projected(
+      std::vector<std::vector<double>> rows, std::span<const core::FeaturePreprocessing> preprocessing,
       std::span<const std::size_t> projection);
 
   // Columns named "f{index}"; every model feature must be named, projected or not.
-  static std::expected<InferenceTable, PredictError> from_named_columns(
-      NamedColumns columns, std::span<const FeaturePreprocessing> preprocessing);
-  static std::expected<InferenceTable, PredictError> from_named_columns_projected(
-      NamedColumns columns, std::span<const FeaturePreprocessing> preprocessing,
+  static std::expected<InferenceTable, core::PredictError> from_named_columns(
+      NamedColumns columns, std::span<const core::FeaturePreprocessing> preprocessing);
+  static std::expected<InferenceTable, core::PredictError> from_named_columns_projected(
+      NamedColumns columns, std::span<const core::FeaturePreprocessing> preprocessing,
       std::span<const std::size_t> projection);
 
   // Sparse 0/1 input: `columns[i]` lists the rows (any order, repeats allowed) where feature i is 1.
   // The caller passes at most `n_features` lists; more is an internal failure.
-  static std::expected<InferenceTable, PredictError> from_sparse_binary_columns(
+  static std::expected<InferenceTable, core::PredictError> from_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns,
-      std::span<const FeaturePreprocessing> preprocessing);
-  static std::expected<InferenceTable, PredictError> from_sparse_binary_columns_projected(
+      std::span<const core::FeaturePreprocessing> preprocessing);
+  static std::expected<InferenceTable, core::PredictError> from_sparse_binary_columns_projected(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns,
-      std::span<const FeaturePreprocessing> preprocessing, std::span<const std::size_t> projection);
+      std::span<const core::FeaturePreprocessing> preprocessing, std::span<const std::size_t> projection);
 
   const std::vector<InferenceColumn>& columns() const { return columns_; }
   const InferenceColumn& column(std::size_t feature) const;
@@ -151,4 +151,4 @@ struct ColumnMajorBinnedMatrix {
                                                   std::size_t end);
 };
 
-}  // namespace veltrane::core
+}  // namespace veltrane::runtime

@@ -1,4 +1,4 @@
-#include "core/ir.h"
+#include "core/ir/package_records.h"
 
 #include <gtest/gtest.h>
 

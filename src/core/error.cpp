@@ -1,4 +1,4 @@
-#include "core/errors.h"
+#include "core/error.h"
 
 #include <string>
 #include <type_traits>

@@ -1,4 +1,4 @@
-#include "data/table_error.h"
+#include "data/error.h"
 
 #include "data/binning.h"
 

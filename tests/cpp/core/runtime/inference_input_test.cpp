@@ -1,4 +1,4 @@
-#include "core/inference_input.h"
+#include "core/runtime/inference_input.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,12 @@
 
 #include "support/check.h"
 
-namespace veltrane::core {
+namespace veltrane::runtime {
 namespace {
+
+using core::FeaturePreprocessing;
+using core::NumericBinBoundary;
+using core::PredictError;
 
 using Preprocessing = std::vector<FeaturePreprocessing>;
 using Rows = std::vector<std::vector<double>>;
@@ -601,4 +605,4 @@ TEST(ColumnMajorBinnedMatrixTest, ReadsTablesWithoutDirectStorageCellByCell) {
 }
 
 }  // namespace
-}  // namespace veltrane::core
+}  // namespace veltrane::runtime

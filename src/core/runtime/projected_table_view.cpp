@@ -1,10 +1,12 @@
-#include "core/table_views.h"
+#include "core/runtime/projected_table_view.h"
 
 #include <algorithm>
 
 #include "support/check.h"
 
-namespace veltrane::core {
+namespace veltrane::runtime {
+
+using core::PredictError;
 
 std::expected<ProjectedTableView, PredictError> ProjectedTableView::checked(const data::TableAccess& base,
                                                                             std::span<const std::size_t> features) {
@@ -22,4 +24,4 @@ std::size_t ProjectedTableView::base_feature(std::size_t feature) const {
   return features_[feature];
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::runtime
