@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "conversion.h"
 #include "data/table.h"
 #include "errors.h"
 #include "gil.h"
+#include "input_conversion.h"
 
 namespace veltrane::python {
 

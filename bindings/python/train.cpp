@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "binder.h"
-#include "categorical_conversion.h"
-#include "converters.h"
+#include "argument_binder.h"
+#include "argument_parsing.h"
+#include "categorical_input_conversion.h"
 #include "core/training.h"
 #include "errors.h"
 #include "gil.h"
-#include "models.h"
+#include "model.h"
 #include "numpy_api.h"
 #include "support/try.h"
 #include "table.h"

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <string_view>
 
-#include "conversion.h"
-#include "converters.h"
+#include "argument_parsing.h"
 #include "errors.h"
+#include "input_conversion.h"
 #include "support/number_text.h"
 #include "table.h"
 

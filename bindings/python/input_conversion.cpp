@@ -1,11 +1,11 @@
-#include "conversion.h"
+#include "input_conversion.h"
 
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
 
-#include "converters.h"
+#include "argument_parsing.h"
 #include "errors.h"
 #include "numpy_api.h"
 

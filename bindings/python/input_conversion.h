@@ -10,7 +10,8 @@
 
 namespace veltrane::python {
 
-// Conversion of Python inputs into plain owned values. Every function takes a borrowed object,
+// Input conversion: data inputs (arrays, data frames, sparse matrices, rows, named columns) into
+// plain owned values; single argument values are parsed by argument_parsing.h. Every function takes a borrowed object,
 // probes it in a fixed order (NumPy arrays of float64, bool, int64 and int32 first, then the
 // conversion methods of data-frame, sparse-matrix and array libraries, then plain iteration) and
 // returns a copy that holds no Python object, or raises. A probe "has m" reads the attribute;
