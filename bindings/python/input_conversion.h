@@ -47,6 +47,12 @@ PyResult<std::vector<std::uint64_t>> extract_index_vector(PyObject* x);
 PyResult<std::size_t> row_count(PyObject* x);
 PyResult<bool> is_polars_lazyframe(PyObject* x);
 
+// `x.to_list()` when x is a Polars Series (its type is named "Series" and defined in polars or a
+// submodule), else an empty reference. A Series offers neither `to_pylist` nor `tolist`; this is
+// its list form for target probing. The type is judged first, so no other object has an attribute
+// read here.
+PyResult<Ref> polars_series_list(PyObject* x);
+
 // Whether x offers both `getnnz` and `nonzero`, the mark of a sparse matrix.
 PyResult<bool> is_sparse_input(PyObject* x);
 
