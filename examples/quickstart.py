@@ -1,12 +1,17 @@
 """Quickstart: a classification tree and a regression tree on synthetic data.
 
-Run with `make demo` (or `python examples/quickstart.py` once the package is installed).
+Run with `make demo` (or `python examples/quickstart.py` once the package is installed; NumPy is
+all it needs, and it shows a Polars frame when Polars is installed).
 """
 
 import numpy as np
-import polars as pl
 
 import veltrane
+
+try:
+    import polars as pl
+except ImportError:  # optional: veltrane itself needs only NumPy
+    pl = None
 
 rng = np.random.default_rng(0)
 n_rows, n_train = 20_000, 15_000
@@ -28,8 +33,12 @@ residual = values[n_train:] - regressor.predict(x[n_train:])
 r2 = 1.0 - np.sum(residual**2) / np.sum((values[n_train:] - values[n_train:].mean()) ** 2)
 print(f"regression tree ({regressor.criterion}): held-out R^2 {r2:.3f}")
 
-# Probabilities straight from a Polars frame; columns are read by position.
-frame = pl.DataFrame({f"feature_{i}": x[n_train:n_train + 5, i] for i in range(6)})
-probabilities = classifier.predict_proba(frame)
+# Probabilities straight from a Polars frame, whose columns are read by position; without Polars,
+# from a dict of columns named by feature index.
+rows = x[n_train:n_train + 5]
+if pl is not None:
+    probabilities = classifier.predict_proba(pl.DataFrame({f"feature_{i}": rows[:, i] for i in range(6)}))
+else:
+    probabilities = classifier.predict_proba({f"f{i}": rows[:, i] for i in range(6)})
 print("class probabilities of the first five held-out rows (classes 0, 1, 2):")
 print(np.round(probabilities, 3))

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "numpy_api.h"
 #include "table.h"
@@ -18,6 +20,26 @@ std::optional<Value> discarding_failure(PyResult<Value> converted) {
   if (converted) return std::move(*converted);
   PyErr_Clear();
   return std::nullopt;
+}
+
+constexpr std::string_view kUninterpretableInput = "Input could not be interpreted as rows or named columns.";
+
+// A dict is named columns, whatever its keys: iterated as rows or as one row it would be read as
+// its keys (an int-keyed dict as the single row of its keys), so every key must be a str.
+PyResult<void> check_column_names(PyObject* dict) {
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    if (PyUnicode_Check(key)) continue;
+    Ref held = Ref::borrow(key);
+    Ref text = Ref::steal(PyObject_Repr(held.get()));
+    if (!text) return pending_error();
+    PyResult<std::string_view> shown = utf8_view(text.get());
+    if (!shown) return pending_error();
+    return raise_type_error("Input is not a named-column mapping: key " + std::string(*shown) + " is not a str.");
+  }
+  return {};
 }
 
 // The class index a predicted class value names: truncated toward zero, saturating at both ends
@@ -43,6 +65,14 @@ PyResult<InferenceInput> build_inference_input(PyObject* x) {
     if (!columns) return pending_error();
     return InferenceInput{InferenceInput::SparseBinaryColumns{std::move(*columns)}};
   }
+  if (PyDict_Check(x)) {
+    PyResult<void> named = check_column_names(x);
+    if (!named) return pending_error();
+    if (auto columns = discarding_failure(extract_named_columns(x))) {
+      return InferenceInput{InferenceInput::NamedColumns{std::move(*columns)}};
+    }
+    return raise_type_error(kUninterpretableInput);
+  }
   if (auto rows = discarding_failure(extract_matrix(x))) {
     return InferenceInput{InferenceInput::Rows{std::move(*rows)}};
   }
@@ -54,7 +84,7 @@ PyResult<InferenceInput> build_inference_input(PyObject* x) {
   if (auto columns = discarding_failure(extract_named_columns(x))) {
     return InferenceInput{InferenceInput::NamedColumns{std::move(*columns)}};
   }
-  return raise_type_error("Input could not be interpreted as rows or named columns.");
+  return raise_type_error(kUninterpretableInput);
 }
 
 PyResult<Ref> collect_lazy_frame_slice(PyObject* frame, std::size_t offset) {

@@ -11,10 +11,11 @@
 #include <variant>
 #include <vector>
 
-#include "conversion.h"
+#include "core/error.h"
 #include "data/table.h"
 #include "errors.h"
 #include "gil.h"
+#include "input_conversion.h"
 
 namespace veltrane::python {
 
@@ -42,19 +43,34 @@ struct InferenceInput {
 // Rows of a Polars lazy frame collected and predicted at a time.
 inline constexpr std::size_t kLazyFrameBatchRows = 10000;
 
-// The input kinds in order: a Table object, a sparse matrix (getnnz and nonzero), rows
-// (`extract_matrix`), one row (`extract_vector`), named columns. The failures of the last three
-// are discarded in favour of one TypeError when nothing fits. Lock held.
+// The input kinds in order: a Table object, a sparse matrix (getnnz and nonzero), a dict as named
+// columns (a key that is not a str refused by name), rows (`extract_matrix`), one row
+// (`extract_vector`), named columns (a lazy frame collected into a dict). The conversion failures
+// of the named columns, rows and one row are discarded in favour of one TypeError when nothing
+// fits. Lock held.
 PyResult<InferenceInput> build_inference_input(PyObject* x);
 
 template <class Value>
 using PredictionResult = std::expected<std::vector<Value>, std::string>;
+
+// An empty dict names no feature at all, so a model with features refuses it by the count rather
+// than predicting no rows; nothing for every other input.
+template <class CoreModel>
+std::optional<std::string> empty_named_columns_error(const CoreModel& model, const InferenceInput& input) {
+  const auto* named = std::get_if<InferenceInput::NamedColumns>(&input.value);
+  const std::size_t expected = static_cast<std::size_t>(model.num_features());
+  if (named == nullptr || !named->columns.empty() || expected == 0) return std::nullopt;
+  return core::PredictError{core::PredictError::FeatureCountMismatch{expected, 0}}.message();
+}
 
 // The core prediction of one input, for a core `Model` or `OptimizedModel` (both offer the same
 // four predictions per input kind). Runs without the interpreter lock: the error's text is made
 // here, and the input is freed here.
 template <class CoreModel>
 PredictionResult<double> predict_input_result(const CoreModel& model, InferenceInput input) {
+  if (std::optional<std::string> refused = empty_named_columns_error(model, input)) {
+    return std::unexpected(std::move(*refused));
+  }
   auto result = std::visit(
       [&](auto& held) {
         using Held = std::decay_t<decltype(held)>;
@@ -76,6 +92,9 @@ PredictionResult<double> predict_input_result(const CoreModel& model, InferenceI
 
 template <class CoreModel>
 PredictionResult<std::vector<double>> predict_proba_input_result(const CoreModel& model, InferenceInput input) {
+  if (std::optional<std::string> refused = empty_named_columns_error(model, input)) {
+    return std::unexpected(std::move(*refused));
+  }
   auto result = std::visit(
       [&](auto& held) {
         using Held = std::decay_t<decltype(held)>;

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "binder.h"
-#include "conversion.h"
-#include "converters.h"
+#include "argument_binder.h"
+#include "argument_parsing.h"
 #include "errors.h"
+#include "input_conversion.h"
 #include "train_options.h"
 #include "training_data.h"
 

@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "binder.h"
-#include "categorical_conversion.h"
-#include "converters.h"
+#include "argument_binder.h"
+#include "argument_parsing.h"
+#include "categorical_input_conversion.h"
 #include "core/training.h"
 #include "errors.h"
 #include "gil.h"
-#include "models.h"
+#include "input_conversion.h"
+#include "model.h"
 #include "numpy_api.h"
 #include "support/try.h"
 #include "table.h"
@@ -150,6 +151,10 @@ PyResult<core::Task> task_from_y(PyObject* y) {
   }
   VELTRANE_TRY(Ref listed, call_method_if_present(y, "tolist"));
   if (listed && (is_integer_list(listed.get()) || is_integer_list_list(listed.get()))) return Task::Classification;
+  // A Polars Series has neither list method above nor is it a NumPy array, so only its own list
+  // form can tell its classes: str labels or integers, as from the other array libraries.
+  VELTRANE_TRY(Ref series, polars_series_list(y));
+  if (series && (holds_text_labels(series.get()) || is_integer_list(series.get()))) return Task::Classification;
   return Task::Regression;
 }
 

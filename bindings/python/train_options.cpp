@@ -4,10 +4,10 @@
 #include <map>
 #include <string>
 
-#include "conversion.h"
-#include "converters.h"
+#include "argument_parsing.h"
 #include "data/error.h"
 #include "errors.h"
+#include "input_conversion.h"
 
 namespace veltrane::python {
 

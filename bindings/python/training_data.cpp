@@ -3,9 +3,9 @@
 #include <cmath>
 #include <string_view>
 
-#include "conversion.h"
-#include "converters.h"
+#include "argument_parsing.h"
 #include "errors.h"
+#include "input_conversion.h"
 #include "support/number_text.h"
 #include "table.h"
 
@@ -13,23 +13,31 @@ namespace veltrane::python {
 
 namespace {
 
-// The labels of a `to_pylist()` / `tolist()` result: a list of str, or one row or one column of
-// str given as a list of lists. Nothing when the result holds anything else.
+// The labels of a `to_pylist()` / `tolist()` / Polars `to_list()` result: a list of str, or one
+// row or one column of str given as a list of lists. Nothing when the result holds anything else,
+// and nothing when it is empty: no values are no labels, and the numeric path reports the empty
+// target.
 PyResult<std::optional<std::vector<std::string>>> string_labels(PyObject* values) {
   using Result = std::optional<std::vector<std::string>>;
-  if (std::optional<std::vector<std::string>> labels = as_text_list(values)) return Result{std::move(*labels)};
-  std::optional<std::vector<std::vector<std::string>>> rows = as_text_list_list(values);
-  if (!rows) return Result{};
-  if (rows->size() == 1) return Result{std::move(rows->front())};
-  std::vector<std::string> labels;
-  labels.reserve(rows->size());
-  for (auto& row : *rows) {
-    if (row.size() != 1) {
-      return raise_value_error("Target arrays must be one-dimensional or have a single row/column.");
+  std::optional<std::vector<std::string>> labels = as_text_list(values);
+  if (!labels) {
+    std::optional<std::vector<std::vector<std::string>>> rows = as_text_list_list(values);
+    if (!rows) return Result{};
+    if (rows->size() == 1) {
+      labels = std::move(rows->front());
+    } else {
+      labels.emplace();
+      labels->reserve(rows->size());
+      for (auto& row : *rows) {
+        if (row.size() != 1) {
+          return raise_value_error("Target arrays must be one-dimensional or have a single row/column.");
+        }
+        labels->push_back(std::move(row.front()));
+      }
     }
-    labels.push_back(std::move(row.front()));
   }
-  return Result{std::move(labels)};
+  if (labels->empty()) return Result{};
+  return labels;
 }
 
 PyResult<data::Table> table_or_error(std::expected<data::Table, data::DenseTableError> built) {
@@ -60,6 +68,16 @@ PyResult<TrainingTargets> extract_training_targets(PyObject* y) {
     PyResult<Ref> values = call_without_arguments(method->get());
     if (!values) return pending_error();
     PyResult<std::optional<std::vector<std::string>>> labels = string_labels(values->get());
+    if (!labels) return pending_error();
+    if (*labels) {
+      auto [indices, distinct] = encode_string_labels(**labels);
+      return TrainingTargets{std::move(indices), std::move(distinct)};
+    }
+  }
+  PyResult<Ref> series = polars_series_list(y);
+  if (!series) return pending_error();
+  if (*series) {
+    PyResult<std::optional<std::vector<std::string>>> labels = string_labels(series->get());
     if (!labels) return pending_error();
     if (*labels) {
       auto [indices, distinct] = encode_string_labels(**labels);

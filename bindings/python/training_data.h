@@ -50,8 +50,9 @@ struct TrainingData {
 // labels b, a, c.
 std::pair<std::vector<double>, std::vector<std::string>> encode_string_labels(const std::vector<std::string>& labels);
 
-// The targets of `y`: string labels through `to_pylist()` or `tolist()` when they give str
-// values (one row or one column of them), otherwise the numbers of `extract_vector`.
+// The targets of `y`: string labels through `to_pylist()`, `tolist()` or, for a Polars Series,
+// `to_list()`, when one gives at least one str value and only str values (one row or one column of
+// them); otherwise the numbers of `extract_vector`.
 PyResult<TrainingTargets> extract_training_targets(PyObject* y);
 
 // The training table of `x` and `y` (null: not given). A Table object as `x` is copied (its

@@ -65,13 +65,15 @@ bool table_bins_are_the_models(const data::TableAccess& table, std::span<const F
 }
 
 // The table a prediction reads: the caller's own when its bins are the model's, else an inference
-// table of its raw values binned with the model's preprocessing. Never reads a feature the table
-// lacks.
+// table of its raw values binned with the model's preprocessing. A table wider than the model is
+// read as its first features (the trees test no feature beyond the model's count, and a table's
+// real features come before its canary columns); a narrower one is refused. Never reads a feature
+// the table lacks.
 class PreparedTable {
  public:
   static std::expected<PreparedTable, PredictError> prepare(const data::TableAccess& table,
                                                             std::span<const FeaturePreprocessing> preprocessing) {
-    if (table.n_features() != preprocessing.size()) {
+    if (table.n_features() < preprocessing.size()) {
       return std::unexpected(PredictError{PredictError::FeatureCountMismatch{preprocessing.size(), table.n_features()}});
     }
     if (table_bins_are_the_models(table, preprocessing)) {

@@ -44,8 +44,9 @@ struct Model {
   // missing bins and binary features as the model's preprocessing, as the training table has);
   // otherwise its raw values are binned with the model's preprocessing like every other input,
   // so a table built from other rows, or the training table of a model trained with re-binned
-  // features, predicts what the same rows predict. A table whose feature count differs from the
-  // model's is refused with `PredictError::FeatureCountMismatch`. The other inputs become an
+  // features, predicts what the same rows predict. A table with more features than the model is
+  // read as its first `num_features()` features; one with fewer is refused with
+  // `PredictError::FeatureCountMismatch`. The other inputs become an
   // `InferenceTable` first; its error is returned unchanged, before any task check.
 
   std::expected<std::vector<double>, PredictError> predict_table(const data::TableAccess& table) const;

@@ -1,5 +1,6 @@
 import importlib
 import inspect
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -99,6 +100,13 @@ def test_model_classes_cannot_be_instantiated(name):
         cls.__new__(cls)
     with pytest.raises(TypeError):
         object.__new__(cls)
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) is not installed")
+def test_the_extension_exports_only_its_init_function():
+    listed = subprocess.run(["nm", "-D", "--defined-only", _core.__file__], capture_output=True, text=True,
+                            check=True, timeout=60)
+    assert [line.split()[-1] for line in listed.stdout.splitlines() if line.strip()] == ["PyInit__core"]
 
 
 def _subinterpreter_module():

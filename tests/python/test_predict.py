@@ -77,6 +77,28 @@ def test_every_form_of_binary_rows_predicts_the_same(binary_model, form):
     np.testing.assert_array_equal(binary_model.predict_proba(convert(rows)), binary_model.predict_proba(rows))
 
 
+# Extra columns whose values would change the answers if they were read.
+NUMERIC_WIDE = np.c_[NUMERIC_X, -NUMERIC_X[:, ::-1] * 3.0]
+BINARY_WIDE = np.c_[BINARY_X, 1.0 - BINARY_X[:, :2]]
+
+
+@pytest.mark.parametrize(
+    "model_name, table, rows",
+    [
+        # Built from the training rows, the table's first features carry the model's own bins.
+        pytest.param("numeric_model", lambda: _core.Table(NUMERIC_WIDE, NUMERIC_Y), NUMERIC_X, id="model-bins"),
+        pytest.param("numeric_model", lambda: _core.Table(NUMERIC_WIDE[:57]), NUMERIC_X[:57], id="other-bins"),
+        pytest.param("binary_model", lambda: _core.Table(sp.csr_matrix(BINARY_WIDE)), BINARY_X, id="sparse"),
+    ],
+)
+def test_a_wider_table_predicts_as_its_first_features(request, model_name, table, rows):
+    model = request.getfixturevalue(model_name)
+    table = table()
+    assert table.n_features > rows.shape[1]
+    np.testing.assert_array_equal(model.predict(table), model.predict(rows))
+    np.testing.assert_array_equal(model.predict_proba(table), model.predict_proba(rows))
+
+
 def test_single_rows(numeric_model):
     row = NUMERIC_X[3]
     expected = numeric_model.predict(NUMERIC_X[3:4])
@@ -248,6 +270,14 @@ def test_multi_target_predictions():
                      id="sparse-for-numeric"),
         pytest.param(_core.Table(np.ones((2, 2)) * 0.5), ValueError,
                      "Inference input has 2 features, but the model expects 3.", id="narrow-table"),
+        # A dict is named columns: read as rows or as one row it would be read as its keys.
+        pytest.param({0: [1.0, 2.0], 1: [1.0, 2.0], 2: [1.0, 2.0]}, TypeError,
+                     "Input is not a named-column mapping: key 0 is not a str.", id="int-keys"),
+        pytest.param({(0.5, 1.0, 2.0): [1.0]}, TypeError,
+                     "Input is not a named-column mapping: key (0.5, 1.0, 2.0) is not a str.", id="tuple-key"),
+        pytest.param({"f0": [1.0], "f1": [1.0], 2: [1.0]}, TypeError,
+                     "Input is not a named-column mapping: key 2 is not a str.", id="one-int-key"),
+        pytest.param({}, ValueError, "Inference input has 0 features, but the model expects 3.", id="empty-dict"),
     ],
 )
 def test_prediction_errors(numeric_model, x, error, message):

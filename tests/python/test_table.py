@@ -3,6 +3,7 @@
 import resource
 
 import numpy as np
+import pyarrow as pa
 import pytest
 import scipy.sparse as sp
 
@@ -87,6 +88,25 @@ def test_canary_counts_that_cannot_be_held_raise_memory_error_at_once(canaries, 
     # Refused before any copy is made: the copies of even one round would not show, but rounds
     # made until memory runs out would.
     assert peak_resident_kib() - before < 64 * 1024
+
+
+@pytest.mark.parametrize(
+    "y",
+    [
+        pytest.param(np.empty(0), id="float64"),
+        pytest.param(np.empty(0, dtype=np.int64), id="int64"),
+        pytest.param(np.array([], dtype=str), id="str-dtype"),
+        pytest.param(pa.array([], pa.float64()), id="pyarrow"),
+    ],
+)
+def test_empty_targets_are_numeric(y):
+    # No values are no string labels: the table is built, and training reports the empty target.
+    table = _core.Table(np.empty((0, 3)), y)
+    assert shape_of(table) == ("sparse", 0, 0, 2)
+    for x in (table, np.empty((0, 3))):
+        with pytest.raises(ValueError) as raised:
+            _core.train(x, None if x is table else y)
+        assert str(raised.value) == "Cannot train on an empty target vector."
 
 
 def test_negative_canaries_raise_overflow_error():

@@ -159,8 +159,51 @@ def test_string_targets(y, expected):
         assert outcome(lambda: _core.train(X, y, task="regression")) == expected
 
 
+CLASS_X = np.random.default_rng(3).normal(size=(200, 3))
+CLASS_INDEX = (CLASS_X[:, 0] > 0).astype(np.int64) + (CLASS_X[:, 1] > 0.5)
+
+
+@pytest.mark.parametrize(
+    "values, task",
+    [
+        pytest.param(CLASS_INDEX, "classification", id="int64"),
+        pytest.param(CLASS_INDEX.astype(np.int8), "classification", id="int8"),
+        pytest.param(CLASS_INDEX > 0, "classification", id="bool"),
+        pytest.param(np.array(["low", "mid", "high"])[CLASS_INDEX], "classification", id="str"),
+        pytest.param(CLASS_INDEX.astype(np.float64), "regression", id="whole-floats"),
+    ],
+)
+def test_polars_series_targets_train_like_numpy_and_pyarrow(values, task):
+    reference = _core.train(CLASS_X, values)
+    assert reference.task == task
+    for y in (pl.Series(values), pa.array(values)):
+        model = _core.train(CLASS_X, y)
+        assert model.task == task, type(y)
+        np.testing.assert_array_equal(model.predict(CLASS_X), reference.predict(CLASS_X))
+        if task == "classification":
+            np.testing.assert_array_equal(model.predict_proba(CLASS_X), reference.predict_proba(CLASS_X))
+
+
+def test_only_polars_series_are_read_through_to_list():
+    # Another object with a to_list method keeps the numeric route: a list of integers there is
+    # a regression target, and str values are not labels.
+    class Series:
+        def __init__(self, values):
+            self.values = values
+
+        def to_list(self):
+            return list(self.values)
+
+        def __iter__(self):
+            return iter(self.values)
+
+    assert _core.train(X, Series([0, 1, 0])).task == "regression"
+    assert outcome(lambda: _core.train(X, Series(["b", "a", "b"]))) == (TypeError, "must be real number, not str")
+
+
 def test_tables_refuse_string_targets():
-    for y in (np.array(["b", "a", "b"]), np.array([["b"], ["a"], ["b"]]), pa.array(["x", "y", "z"])):
+    for y in (np.array(["b", "a", "b"]), np.array([["b"], ["a"], ["b"]]), pa.array(["x", "y", "z"]),
+              pl.Series(["x", "y", "x"])):
         with pytest.raises(ValueError) as raised:
             _core.Table(X, y)
         assert str(raised.value) == "Table does not support string targets; pass raw inputs to train(...) instead."

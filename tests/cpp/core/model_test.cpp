@@ -184,24 +184,45 @@ TEST(ModelTest, TableBuiltFromOtherRowsIsBinnedWithTheModelsPreprocessing) {
   }
 }
 
-TEST(ModelTest, TableWithAnotherFeatureCountIsRefused) {
-  const Model model = train_model(make_table(make_dataset(40, Task::Classification)), Task::Classification);
+TEST(ModelTest, WiderTableIsReadAsItsFirstFeatures) {
+  const Dataset training = make_dataset(40, Task::Classification);
+  const Model model = train_model(make_table(training), Task::Classification);
   struct Case {
     const char* name;
-    std::size_t width;
+    Dataset data;
   };
-  const Case cases[] = {{"fewer", 2}, {"more", 4}};
+  // The training rows keep the model's bins for their first three features, so the table is read
+  // as it stands; other rows are binned afresh with the model's preprocessing.
+  const Case cases[] = {{"training rows", training}, {"other rows", make_dataset(12, Task::Classification, 200)}};
   for (const Case& c : cases) {
-    Dataset data = make_dataset(10, Task::Classification);
-    for (auto& row : data.rows) {
-      row.resize(c.width, 0.25);
+    Dataset wide = c.data;
+    for (auto& row : wide.rows) {
+      row.push_back(1000.0 - row[2]);
+      row.push_back(row[0]);
     }
-    const data::Table table = make_table(data);
-    const PredictError expected{PredictError::FeatureCountMismatch{3, c.width}};
-    EXPECT_EQ(model.predict_table(table).error(), expected) << c.name;
-    EXPECT_EQ(model.predict_proba_table(table).error(), expected) << c.name;
-    EXPECT_EQ(model.predict_all_table(table).error(), expected) << c.name;
+    const data::Table table = make_table(wide);
+    ASSERT_EQ(table.n_features(), 5u) << c.name;
+    expect_same_values(value_of(model.predict_table(table), c.name), value_of(model.predict_rows(c.data.rows), c.name),
+                       c.name);
+    EXPECT_EQ(value_of(model.predict_proba_table(table), c.name),
+              value_of(model.predict_proba_rows(c.data.rows), c.name))
+        << c.name;
+    EXPECT_EQ(value_of(model.predict_all_table(table), c.name), value_of(model.predict_all_rows(c.data.rows), c.name))
+        << c.name;
   }
+}
+
+TEST(ModelTest, NarrowerTableIsRefused) {
+  const Model model = train_model(make_table(make_dataset(40, Task::Classification)), Task::Classification);
+  Dataset data = make_dataset(10, Task::Classification);
+  for (auto& row : data.rows) {
+    row.resize(2);
+  }
+  const data::Table table = make_table(data);
+  const PredictError expected{PredictError::FeatureCountMismatch{3, 2}};
+  EXPECT_EQ(model.predict_table(table).error(), expected);
+  EXPECT_EQ(model.predict_proba_table(table).error(), expected);
+  EXPECT_EQ(model.predict_all_table(table).error(), expected);
 }
 
 TEST(ModelTest, NonBinaryValuesInAModelsBinaryFeatureAreRefused) {

@@ -1,4 +1,4 @@
-#include "binder.h"
+#include "argument_binder.h"
 
 #include <string>
 

@@ -10,8 +10,10 @@
 
 namespace veltrane::python {
 
-// Value conversions of single Python objects. The plain forms leave the interpreter's own
-// exception pending on failure; the argument forms (taking the parameter's name) report a
+// Argument parsing: conversions of single Python values (an argument, a shape entry, a target
+// label) into C++ values. Data inputs (arrays, frames, rows, columns) are read by
+// input_conversion.h, which uses these only for single values. The plain forms leave the
+// interpreter's own exception pending on failure; the argument forms (taking the parameter's name) report a
 // TypeError as "argument '{name}': {message}" with the original as its cause and pass any other
 // failure (an OverflowError) through unchanged.
 

@@ -1,4 +1,4 @@
-#include "models.h"
+#include "model.h"
 
 #include <array>
 #include <cstddef>
@@ -9,10 +9,10 @@
 #include <utility>
 #include <variant>
 
-#include "binder.h"
-#include "conversion.h"
+#include "argument_binder.h"
 #include "errors.h"
 #include "gil.h"
+#include "input_conversion.h"
 #include "numpy_api.h"
 #include "prediction.h"
 
@@ -227,57 +227,17 @@ PyType_Spec model_spec = {
     model_slots,
 };
 
-// ---------------------------------------------------------------------------------------------
-// The classes whose objects arrive with optimized and categorical models share one bare layout
-// until then.
-
-PyType_Slot placeholder_slots[] = {
-    {0, nullptr},
-};
-
-PyType_Spec placeholder_spec(const char* name) {
-  return PyType_Spec{
-      name,
-      static_cast<int>(sizeof(PyObject)),
-      0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-      placeholder_slots,
-  };
-}
-
-PyResult<PyTypeObject*> cached_type(PyTypeObject*& cache, PyType_Spec& spec) {
-  if (cache == nullptr) {
-    PyObject* type = PyType_FromSpec(&spec);
-    if (type == nullptr) return pending_error();
-    cache = reinterpret_cast<PyTypeObject*>(type);
-  }
-  return cache;
-}
-
-PyResult<PyTypeObject*> cached_placeholder_type(PyTypeObject*& cache, const char* name) {
-  PyType_Spec spec = placeholder_spec(name);
-  return cached_type(cache, spec);
-}
-
 PyTypeObject* model_type_object = nullptr;
-PyTypeObject* optimized_model_type_object = nullptr;
-PyTypeObject* categorical_model_type_object = nullptr;
-PyTypeObject* categorical_optimized_model_type_object = nullptr;
 
 }  // namespace
 
-PyResult<PyTypeObject*> model_type() { return cached_type(model_type_object, model_spec); }
-
-PyResult<PyTypeObject*> optimized_model_type() {
-  return cached_placeholder_type(optimized_model_type_object, "veltrane._core.OptimizedModel");
-}
-
-PyResult<PyTypeObject*> categorical_model_type() {
-  return cached_placeholder_type(categorical_model_type_object, "veltrane._core.CategoricalModel");
-}
-
-PyResult<PyTypeObject*> categorical_optimized_model_type() {
-  return cached_placeholder_type(categorical_optimized_model_type_object, "veltrane._core.CategoricalOptimizedModel");
+PyResult<PyTypeObject*> model_type() {
+  if (model_type_object == nullptr) {
+    PyObject* type = PyType_FromSpec(&model_spec);
+    if (type == nullptr) return pending_error();
+    model_type_object = reinterpret_cast<PyTypeObject*>(type);
+  }
+  return model_type_object;
 }
 
 PyResult<Ref> new_model_object(core::Model model, std::optional<std::vector<std::string>> string_labels) {

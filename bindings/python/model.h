@@ -18,12 +18,9 @@ struct PyModel {
   std::optional<std::vector<std::string>> string_labels;
 };
 
-// The four model classes. Their objects come only from training, reading and optimizing models,
-// never from calling the class, so the classes cannot be instantiated from Python.
+// The class object, created on first use and kept for the life of the process. Its objects come
+// only from `train`; the class cannot be instantiated from Python.
 PyResult<PyTypeObject*> model_type();
-PyResult<PyTypeObject*> optimized_model_type();
-PyResult<PyTypeObject*> categorical_model_type();
-PyResult<PyTypeObject*> categorical_optimized_model_type();
 
 // A new Model object owning `model` and the labels.
 PyResult<Ref> new_model_object(core::Model model, std::optional<std::vector<std::string>> string_labels);

@@ -1,11 +1,12 @@
-#include "conversion.h"
+#include "input_conversion.h"
 
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
 
-#include "converters.h"
+#include "argument_parsing.h"
 #include "errors.h"
 #include "numpy_api.h"
 
@@ -407,6 +408,22 @@ PyResult<bool> is_polars_lazyframe(PyObject* x) {
   PyResult<std::string> module = to_text(module_object.get());
   if (!module) return pending_error();
   return *name == "LazyFrame" && module->starts_with("polars");
+}
+
+PyResult<Ref> polars_series_list(PyObject* x) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(x));
+  Ref name_object = Ref::steal(PyObject_GetAttrString(type, "__name__"));
+  if (!name_object) return pending_error();
+  if (!PyUnicode_Check(name_object.get()) || PyUnicode_CompareWithASCIIString(name_object.get(), "Series") != 0) {
+    return Ref{};
+  }
+  Ref module_object = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+  if (!module_object) return pending_error();
+  if (!PyUnicode_Check(module_object.get())) return Ref{};
+  PyResult<std::string_view> module = utf8_view(module_object.get());
+  if (!module) return pending_error();
+  if (*module != "polars" && !module->starts_with("polars.")) return Ref{};
+  return call_if_present(x, "to_list");
 }
 
 PyResult<bool> is_sparse_input(PyObject* x) {

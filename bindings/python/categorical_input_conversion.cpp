@@ -1,10 +1,10 @@
-#include "categorical_conversion.h"
+#include "categorical_input_conversion.h"
 
 #include <cmath>
 
-#include "conversion.h"
-#include "converters.h"
+#include "argument_parsing.h"
 #include "errors.h"
+#include "input_conversion.h"
 
 namespace veltrane::python {
 

@@ -1,4 +1,4 @@
-#include "converters.h"
+#include "argument_parsing.h"
 
 #include "errors.h"
 

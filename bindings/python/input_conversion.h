@@ -10,7 +10,8 @@
 
 namespace veltrane::python {
 
-// Conversion of Python inputs into plain owned values. Every function takes a borrowed object,
+// Input conversion: data inputs (arrays, data frames, sparse matrices, rows, named columns) into
+// plain owned values; single argument values are parsed by argument_parsing.h. Every function takes a borrowed object,
 // probes it in a fixed order (NumPy arrays of float64, bool, int64 and int32 first, then the
 // conversion methods of data-frame, sparse-matrix and array libraries, then plain iteration) and
 // returns a copy that holds no Python object, or raises. A probe "has m" reads the attribute;
@@ -45,6 +46,12 @@ PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* x);
 PyResult<std::vector<std::uint64_t>> extract_index_vector(PyObject* x);
 PyResult<std::size_t> row_count(PyObject* x);
 PyResult<bool> is_polars_lazyframe(PyObject* x);
+
+// `x.to_list()` when x is a Polars Series (its type is named "Series" and defined in polars or a
+// submodule), else an empty reference. A Series offers neither `to_pylist` nor `tolist`; this is
+// its list form for target probing. The type is judged first, so no other object has an attribute
+// read here.
+PyResult<Ref> polars_series_list(PyObject* x);
 
 // Whether x offers both `getnnz` and `nonzero`, the mark of a sparse matrix.
 PyResult<bool> is_sparse_input(PyObject* x);
