@@ -4,11 +4,20 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 BUILD ?= build/cpp
 ASAN_BUILD ?= build/asan
+TSAN_BUILD ?= build/tsan
+# ON turns warnings in our own code into errors in the release build and the Python module
+# (.ci/run sets it); the sanitizer builds only warn, as GCC's flow-based warnings misfire on
+# instrumented code.
+WERROR ?= OFF
+RELEASE_OPTIONS = -DCMAKE_BUILD_TYPE=Release -DVELTRANE_WERROR=$(WERROR)
+# -O1 runs the checked tests about five times faster than -O0 for a tenth more compile time;
+# -g1 keeps the line tables the reports need and drops the rest of the debug information.
+SANITIZER_OPTIONS = -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DVELTRANE_BUILD_BENCH=OFF
 APT_PACKAGES := libgtest-dev
 PY_PACKAGES := numpy polars pyarrow scipy pytest scikit-build-core ninja cmake
 PY_MODULES := numpy polars pyarrow scipy pytest scikit_build_core ninja cmake
 
-.PHONY: all deps apt-deps py-deps build python test test-cpp test-python test-asan demo bench clean
+.PHONY: all deps apt-deps py-deps build python test test-cpp test-python test-asan test-tsan demo bench clean
 
 all: build
 
@@ -24,15 +33,19 @@ py-deps:
 	  echo "installing $(PY_PACKAGES)"; \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES); }
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+# A build folder is configured again when this file changes, the release one also when WERROR
+# does (the stamp's name holds its value).
+$(BUILD)/.configured-$(WERROR): Makefile | deps
+	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_OPTIONS)
+	rm -f $(BUILD)/.configured-* && touch $@
 
-build: deps $(BUILD)/build.ninja
+build: deps $(BUILD)/.configured-$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The installed package; the build folder is kept, so a second run only recompiles what changed.
 python: deps
-	$(PYTHON) -m pip install -q --no-build-isolation --no-deps .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation --no-deps \
+	  --config-settings=cmake.define.VELTRANE_WERROR=$(WERROR) .
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -42,12 +55,23 @@ test-python: python
 
 test: test-cpp test-python
 
-$(ASAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON -DVELTRANE_BUILD_BENCH=OFF
+$(ASAN_BUILD)/.configured: Makefile | deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(SANITIZER_OPTIONS) -DVELTRANE_SANITIZE=ON
+	touch $@
 
-test-asan: deps $(ASAN_BUILD)/build.ninja
+test-asan: deps $(ASAN_BUILD)/.configured
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# The pool's waiting threads run other queued work, so every parallel test here checks that
+# work handed between threads is properly synchronized.
+$(TSAN_BUILD)/.configured: Makefile | deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SANITIZER_OPTIONS) -DVELTRANE_SANITIZE_THREAD=ON
+	touch $@
+
+test-tsan: deps $(TSAN_BUILD)/.configured
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
 
 demo: python
 	$(PYTHON) examples/quickstart.py

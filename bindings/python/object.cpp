@@ -41,7 +41,8 @@ bool text_equals(PyObject* object, const char* expected) {
     PyErr_Clear();
     return false;
   }
-  return static_cast<std::size_t>(size) == std::strlen(expected) && std::memcmp(text, expected, size) == 0;
+  const auto length = static_cast<std::size_t>(size);
+  return length == std::strlen(expected) && std::memcmp(text, expected, length) == 0;
 }
 
 // The last dotted part of the static type name, which is the type's __name__.

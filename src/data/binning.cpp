@@ -106,7 +106,7 @@ void for_each_binned_run(const std::vector<std::uint64_t>& sorted, NumericBins b
   }
   std::size_t distinct = 1;
   for (std::size_t i = 1; i < n; ++i) {
-    distinct += sorted[i] != sorted[i - 1] ? 1 : 0;
+    if (sorted[i] != sorted[i - 1]) ++distinct;
   }
 
   std::size_t bin_count = 1;

@@ -199,7 +199,7 @@ constexpr std::optional<std::size_t> field_position(std::string_view key) {
 template <DescribedRecord R>
 constexpr std::size_t written_field_count(const R& record) {
   std::size_t count = 0;
-  for_each_field(record, [&](const auto& f, const auto&) { count += f.written(record) ? 1 : 0; });
+  for_each_field(record, [&](const auto& f, const auto&) { if (f.written(record)) ++count; });
   return count;
 }
 

@@ -258,10 +258,10 @@ TEST(TableReadTest, SparseTableIsBinaryEverywhere) {
 TEST(TableReadTest, TargetsAndDefaults) {
   const Table table = build({{0.5}, {1.5}, {2.5}});
   for (std::size_t r = 0; r < 3; ++r) {
-    EXPECT_EQ(table.target_value(r), r + 0.5);
+    EXPECT_EQ(table.target_value(r), static_cast<double>(r) + 0.5);
     EXPECT_EQ(table.sample_weight(r), 1.0);
-    EXPECT_EQ(table.target_value_at(r, 0), r + 0.5);
-    EXPECT_EQ(table.target_value_at(r, 5), r + 0.5);
+    EXPECT_EQ(table.target_value_at(r, 0), static_cast<double>(r) + 0.5);
+    EXPECT_EQ(table.target_value_at(r, 5), static_cast<double>(r) + 0.5);
   }
   EXPECT_EQ(table.n_targets(), 1u);
   EXPECT_TRUE(table.has_unit_weights());

@@ -179,7 +179,7 @@ TEST(ChaCha12Rng, SmallBoundIsRoughlyUniform) {
   std::array<int, 3> counts{};
   const int draws = 30000;
   for (int i = 0; i < draws; ++i) ++counts[rng.bounded_u32(3)];
-  for (int k = 0; k < 3; ++k) {
+  for (std::size_t k = 0; k < counts.size(); ++k) {
     EXPECT_NEAR(counts[k], draws / 3, draws / 30) << "value " << k;
   }
 }

@@ -823,7 +823,7 @@ std::optional<BinarySplitChoice> score_split_column(const NodeColumn& column, st
     const double parent_loss = scorer.loss_observed();
     std::size_t false_rows = 0;
     for (const std::size_t j : scorer.observed()) {
-      false_rows += column.codes[j] == kFalseCode ? 1 : 0;
+      if (column.codes[j] == kFalseCode) ++false_rows;
     }
     const std::size_t true_rows = scorer.observed().size() - false_rows;
     if (false_rows < min_samples_leaf || true_rows < min_samples_leaf) {

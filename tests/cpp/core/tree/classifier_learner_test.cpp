@@ -488,7 +488,7 @@ TEST(TrainClassifier, EveryBuilderTreeTypeAndStrategyIsThreadIndependent) {
         std::size_t correct = 0;
         const std::vector<double> predicted = predictions(serial, table);
         for (std::size_t r = 0; r < predicted.size(); ++r) {
-          correct += predicted[r] == table.target_value(r) ? 1 : 0;
+          if (predicted[r] == table.target_value(r)) ++correct;
         }
         EXPECT_GT(correct, predicted.size() / 2) << name;
       }

@@ -468,7 +468,7 @@ ClassTable mixed_table(std::size_t n, bool direct_storage) {
     columns[2].bins.push_back(c);
     columns[3].bins.push_back(d);
     const std::size_t noise = next(5);
-    targets.push_back(static_cast<double>(noise == 0 ? next(3) : ((a < 4 ? 1 : 0) + (c == 1 ? 1 : 0)) % 3));
+    targets.push_back(static_cast<double>(noise == 0 ? next(3) : ((a < 4 ? 1u : 0u) + (c == 1 ? 1u : 0u)) % 3));
   }
   columns[2].binary = true;
   tree::testing::append_reversed_canaries(columns);

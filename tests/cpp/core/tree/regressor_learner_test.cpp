@@ -343,7 +343,7 @@ TEST(RegressorLearner, EveryConfigurationTrainsWithMissingValuesAndCanariesOnAny
       EXPECT_EQ(serial->canaries, 2u) << name;
       EXPECT_EQ(serial->feature_preprocessing.size(), 3u) << name;
       const auto* nodes = std::get_if<RegressionTreeStructure::Standard>(&serial->structure.value);
-      split_trees += nodes != nullptr && nodes->nodes.size() > 1 ? 1 : 0;
+      if (nodes != nullptr && nodes->nodes.size() > 1) ++split_trees;
     }
   }
   // The fixture is not so noisy that the canary filter stops every tree at its root.

@@ -233,7 +233,7 @@ TEST(MultiTargetRegression, UnboundedDepthSplitsUntilEveryLeafIsConstant) {
   EXPECT_EQ(structure.root, structure.nodes.size() - 1);
   std::size_t leaves = 0;
   for (const RegressionNode& node : structure.nodes) {
-    leaves += std::holds_alternative<Leaf>(node.value) ? 1 : 0;
+    if (std::holds_alternative<Leaf>(node.value)) ++leaves;
   }
   std::vector<bool> bins(table.numeric_bin_cap() + 1, false);
   for (std::size_t row = 0; row < n; ++row) {

@@ -439,7 +439,7 @@ TEST(RegressionObliqueTraining, EveryConfigurationTrainsOnMissingValuesAndCanari
             EXPECT_EQ(**serial, *parallel) << name;
             for (const RegressionNode& node :
                  std::get<RegressionTreeStructure::Standard>((*serial)->structure.value).nodes) {
-              oblique_nodes += std::holds_alternative<RegressionNode::ObliqueSplit>(node.value) ? 1 : 0;
+              if (std::holds_alternative<RegressionNode::ObliqueSplit>(node.value)) ++oblique_nodes;
             }
           }
         }

@@ -327,7 +327,7 @@ TEST(RegressorSplitScoring, BinnedMissingAgreesWithRealFeaturesAndAnswersForCana
   for (const std::size_t canary : {2u, 4u}) {
     std::size_t missing = 0;
     for (std::size_t row = 0; row < table.n_rows(); ++row) {
-      missing += is_binned_missing(table, canary, row) ? 1 : 0;
+      if (is_binned_missing(table, canary, row)) ++missing;
     }
     EXPECT_EQ(missing, 2u) << canary;
   }
