@@ -58,7 +58,7 @@ FUZZ_BUILD ?= build/fuzz
 FUZZ_PACKAGES := clang-16 libfuzzer-16-dev
 FUZZ_SOURCES := src/support/utf8.cpp src/support/json_cursor.cpp src/support/cbor_cursor.cpp \
   src/support/number_text.cpp src/support/check.cpp src/core/ir/buffered_value.cpp \
-  src/core/ir/read_message.cpp src/core/ir/reader.cpp
+  src/core/ir/read_message.cpp src/core/ir/cbor_source.cpp src/core/ir/reader.cpp
 FUZZ_FLAGS := -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -ffp-contract=off -Wall -Wextra -Isrc -Ifuzz -Itests/cpp/core/ir -Wno-macro-redefined -D__cpp_concepts=202002L
 
