@@ -110,6 +110,24 @@ TEST(ReadJsonRecord, FloatsOptionalsListsAndTheFixedWidthWord) {
   EXPECT_EQ(*read, (Aggregation{.kind = " sum", .tree_weights = {1.0, 2.5}, .normalize_by_weight_sum = true}));
 }
 
+// An optional record (the categorical section) is none when absent or null; anything else is read
+// as the record.
+TEST(ReadOptionalRecord, NullAbsentOrTheRecord) {
+  const std::string head = R"({"included_in_model": true, "numeric_binning": {"kind": "k", "features": []}, )";
+  EXPECT_EQ(json_outcome<PreprocessingSection>(head + R"("notes": ""})"), "ok");
+  EXPECT_EQ(json_outcome<PreprocessingSection>(head + R"("categorical": null, "notes": ""})"), "ok");
+  EXPECT_EQ(json_outcome<PreprocessingSection>(head + R"("categorical": nul, "notes": ""})"),
+            "expected ident at line 1 column 97");
+  EXPECT_EQ(json_outcome<PreprocessingSection>(head + R"("categorical": 1, "notes": ""})"),
+            "invalid type: integer `1`, expected struct CategoricalTransformSection at line 1 column 94");
+
+  const Bytes cbor_head = cat({map(4), text("included_in_model"), raw({0xF5}), text("numeric_binning"), map(2), text("kind"),
+                               text("k"), text("features"), array(0), text("notes"), text(""), text("categorical")});
+  EXPECT_EQ(cbor_outcome<PreprocessingSection>(cat({cbor_head, raw({0xF7})})), "ok");
+  EXPECT_EQ(cbor_outcome<PreprocessingSection>(cat({cbor_head, tag(1), null()})),
+            "Semantic(None, \"invalid type: null, expected map\")");
+}
+
 // The same kinds of refusal for records read straight from CBOR: maps only, CBOR kinds named as
 // the decoder sees them, no offsets except for the decoder's own "expected bool".
 TEST(ReadCborRecord, RefusalsCarryTheirText) {
