@@ -17,7 +17,7 @@ APT_PACKAGES := libgtest-dev
 PY_PACKAGES := numpy polars pyarrow scipy pytest scikit-build-core ninja cmake
 PY_MODULES := numpy polars pyarrow scipy pytest scikit_build_core ninja cmake
 
-.PHONY: all deps apt-deps py-deps build python test test-cpp test-python test-asan test-tsan demo bench clean
+.PHONY: all deps apt-deps py-deps build python test test-cpp test-python test-asan test-tsan demo bench fuzz fuzz-deps clean
 
 all: build
 
@@ -72,6 +72,34 @@ $(TSAN_BUILD)/.configured: Makefile | deps
 test-tsan: deps $(TSAN_BUILD)/.configured
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer runs of the tree-list readers, FUZZ_SECONDS each (default 60), with AddressSanitizer and
+# UndefinedBehaviorSanitizer, starting from seeds the project writes. Clang 16 does not yet announce
+# the concepts level libstdc++ 12 wants before it offers std::expected, hence the macro.
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-16
+FUZZ_BUILD ?= build/fuzz
+FUZZ_PACKAGES := clang-16 libfuzzer-16-dev
+FUZZ_SOURCES := src/support/utf8.cpp src/support/json_cursor.cpp src/support/cbor_cursor.cpp \
+  src/support/number_text.cpp src/support/check.cpp src/core/ir/buffered_value.cpp \
+  src/core/ir/read_message.cpp src/core/ir/cbor_source.cpp src/core/ir/reader.cpp
+FUZZ_FLAGS := -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -ffp-contract=off -Wall -Wextra -Isrc -Ifuzz -Itests/cpp/core/ir -Wno-macro-redefined -D__cpp_concepts=202002L
+
+fuzz-deps:
+	@dpkg -s $(FUZZ_PACKAGES) >/dev/null 2>&1 || { \
+	  echo "installing $(FUZZ_PACKAGES)"; \
+	  (apt-get install -y -q $(FUZZ_PACKAGES) || (apt-get update -q && apt-get install -y -q $(FUZZ_PACKAGES))) >/dev/null; }
+
+fuzz: fuzz-deps build
+	@mkdir -p $(FUZZ_BUILD)
+	@for encoding in json cbor; do \
+	  echo "== read_tree_$$encoding"; \
+	  $(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_SOURCES) fuzz/read_tree_$$encoding.cpp -o $(FUZZ_BUILD)/read_tree_$$encoding || exit 1; \
+	  $(BUILD)/fuzz_read_tree_$${encoding}_replay --write-seeds $(FUZZ_BUILD)/corpus_$$encoding || exit 1; \
+	  $(FUZZ_BUILD)/read_tree_$$encoding -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -print_final_stats=1 \
+	    $(FUZZ_BUILD)/corpus_$$encoding || exit 1; \
+	done
 
 demo: python
 	$(PYTHON) examples/quickstart.py

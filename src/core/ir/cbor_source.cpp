@@ -1,0 +1,91 @@
+#include "core/ir/cbor_source.h"
+
+#include "core/ir/reader.h"
+
+namespace veltrane::ir::reader {
+
+std::string CborSource::describe_item(const Head& head) {
+  switch (head.major) {
+    case Major::Unsigned:
+      return read_message::integer(head.argument);
+    case Major::Negative:
+      return read_message::negative_integer(head.argument);
+    case Major::Float:
+      return read_message::cbor_float(head.float_value);
+    case Major::Simple:
+      if (head.argument == support::kCborFalse || head.argument == support::kCborTrue) {
+        return read_message::boolean(head.argument == support::kCborTrue);
+      }
+      if (head.argument == support::kCborNull) return "null";
+      if (head.argument == support::kCborUndefined) return "undefined";
+      return "simple";
+    case Major::Text:
+      return "string";
+    case Major::Bytes:
+      return "bytes";
+    case Major::Array:
+      return "sequence";
+    case Major::Map:
+      return "map";
+    case Major::Tag:
+      return "tag";
+    case Major::Break:
+      return "break";
+  }
+  return "item";
+}
+
+std::expected<std::uint64_t, CborSource::Error> CborSource::read_unsigned(std::uint64_t max, std::string_view word) {
+  while (true) {
+    auto head = cursor_.pull();
+    if (!head) return std::unexpected(head.error());
+    if (head->major == Major::Tag) {
+      if (head->argument != 2 && head->argument != 3) continue;
+      auto content = cursor_.pull();
+      if (!content) return std::unexpected(content.error());
+      if (content->major != Major::Bytes || !content->definite) {
+        cursor_.push(*content);  // not a bignum: the tag is skipped like any other
+        continue;
+      }
+      auto body = cursor_.take(content->argument);
+      if (!body) return std::unexpected(body.error());
+      std::string_view digits = *body;
+      while (!digits.empty() && digits.front() == '\0') digits.remove_prefix(1);
+      if (digits.size() > 16) return std::unexpected(fail("bigint too large"));
+      if (head->argument == 3) return std::unexpected(fail("unexpected negative integer"));
+      if (digits.size() > 8) return std::unexpected(fail("integer too large"));
+      std::uint64_t value = 0;
+      for (const char b : digits) value = (value << 8) | static_cast<unsigned char>(b);
+      if (value > max) return std::unexpected(fail(read_message::invalid_value(read_message::integer(value), word)));
+      return value;
+    }
+    if (head->major == Major::Unsigned) {
+      if (head->argument > max) {
+        return std::unexpected(fail(read_message::invalid_value(read_message::integer(head->argument), word)));
+      }
+      return head->argument;
+    }
+    if (head->major == Major::Negative) return std::unexpected(fail("unexpected negative integer"));
+    return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "integer")));
+  }
+}
+
+std::expected<KeyMatch, CborSource::Error> CborSource::next_key(RecordState& state, const FieldMatcher& matcher) {
+  if (state.definite) {
+    if (state.entries_left == 0) return KeyMatch{};
+    --state.entries_left;
+  } else {
+    auto head = cursor_.pull();
+    if (!head) return std::unexpected(head.error());
+    if (head->major == Major::Break) return KeyMatch{};
+    cursor_.push(*head);
+  }
+  auto head = pull_skipping_tags();
+  if (!head) return std::unexpected(head.error());
+  auto key = short_string(*head);
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "str or bytes")));
+  return matcher.name(**key);
+}
+
+}  // namespace veltrane::ir::reader

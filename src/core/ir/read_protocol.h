@@ -1,0 +1,82 @@
+#pragma once
+
+// What the record engine (core/ir/reader.h) asks of a source, and the pieces the three sources
+// share. A source provides:
+//   - scalar reads: read_unsigned(max, word), read_float(), read_text(), read_bool(), and
+//     take_none() for an optional value;
+//   - read_list<T>(name) and read_tagged<U>(), which call read_value for what they hold;
+//   - the record protocol, over a RecordState the engine keeps for each record: open_record,
+//     next_key / before_value / skip_value / duplicate for the map form, next_element /
+//     finish_positional for the positional form, value_source for the value just reached,
+//     close_record, and fail for a refusal positioned where the source stands.
+// Include core/ir/reader.h to read: it holds the engine's definitions.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/ir/fields.h"
+#include "core/ir/read_message.h"
+#include "support/utf8.h"
+
+namespace veltrane::ir {
+
+// A refusal found inside a buffered value: a message only.
+struct BufferedReadError {
+  std::string message;
+  bool operator==(const BufferedReadError&) const = default;
+};
+
+namespace reader {
+
+// Which record is being read, for its expecting texts.
+struct RecordTexts {
+  std::string_view union_name{};  // set for a variant body
+  std::string_view name{};
+
+  std::string whole() const {
+    return union_name.empty() ? read_message::record(name) : read_message::variant_body(union_name, name);
+  }
+};
+
+enum class RecordForm : std::uint8_t { Map, Sequence };
+
+struct KeyMatch {
+  enum class Kind : std::uint8_t { End, Field, Unknown };
+  Kind kind = Kind::End;
+  std::size_t position = 0;
+};
+
+// Matches a key against a record's fields: by name (text or byte-string keys), or by position.
+struct FieldMatcher {
+  std::optional<std::size_t> (*by_name)(std::string_view);
+  std::size_t count;
+
+  KeyMatch name(std::string_view key) const {
+    const auto position = by_name(key);
+    return position ? KeyMatch{KeyMatch::Kind::Field, *position} : KeyMatch{KeyMatch::Kind::Unknown, 0};
+  }
+  KeyMatch position(std::uint64_t key) const {
+    return key < count ? KeyMatch{KeyMatch::Kind::Field, static_cast<std::size_t>(key)}
+                       : KeyMatch{KeyMatch::Kind::Unknown, 0};
+  }
+};
+
+template <class T, class Source>
+std::expected<T, typename Source::Error> read_value(Source& source, UnsignedName name = UnsignedName::MachineWord);
+
+template <DescribedRecord R, class Source>
+std::expected<R, typename Source::Error> read_record(Source& source, const RecordTexts& texts);
+
+template <TaggedUnion U>
+std::string unknown_tag(std::string_view bytes) {
+  constexpr auto tags = variant_tags<U>();
+  return read_message::unknown_variant(support::lossy_utf8(bytes), tags);
+}
+}  // namespace reader
+}  // namespace veltrane::ir

@@ -1,0 +1,170 @@
+#pragma once
+
+// Reading the records of the model package: one generic engine, driven by the field description of
+// each record (core/ir/fields.h), over three sources that share one protocol:
+//   - JsonSource reads straight from JSON text (records as objects or positional arrays);
+//   - CborSource reads straight from CBOR (records as maps only);
+//   - BufferedSource reads a BufferedValue (everything inside a tagged record, both encodings).
+// A tagged record met while reading straight is buffered whole while its tag is judged; its body,
+// and everything inside it, is then read from the buffer. Errors found in a buffer carry only a
+// message; the straight source that buffered the record gives them its encoding's form (the JSON
+// position just past the record, or a CBOR semantic error without offset).
+//
+// The order of checks within a record: entries in input order (a bad key, a repeated field or a bad
+// value fails at once, a repeated field before its value is read), then the required fields in
+// declaration order. The first failure ends the read.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/ir/buffered_source.h"
+#include "core/ir/cbor_source.h"
+#include "core/ir/fields.h"
+#include "core/ir/json_source.h"
+#include "core/ir/read_protocol.h"
+#include "core/ir/tree_records.h"
+
+namespace veltrane::ir {
+namespace reader {
+
+// ---- The generic engine ----------------------------------------------------------------------
+
+template <DescribedRecord R, class Source>
+std::expected<R, typename Source::Error> read_record(Source& source, const RecordTexts& texts) {
+  constexpr std::size_t kCount = field_count<R>;
+  constexpr auto kKeys = field_keys<R>();
+  using Error = typename Source::Error;
+  typename Source::RecordState state{};
+  auto form = source.open_record(texts, state);
+  if (!form) return std::unexpected(std::move(form.error()));
+
+  R record{};
+  std::optional<Error> failure;
+  const auto read_field = [&](std::size_t position) {
+    visit_field_at(record, position, [&](const auto& field, auto& member) {
+      using Member = std::remove_cvref_t<decltype(member)>;
+      auto&& from = source.value_source(state);
+      auto value = read_value<Member>(from, field.unsigned_name);
+      if (value) {
+        member = std::move(*value);
+      } else {
+        failure = std::move(value.error());
+      }
+    });
+  };
+
+  if (*form == RecordForm::Map) {
+    static constexpr FieldMatcher kMatcher{&field_position<R>, kCount};
+    std::array<bool, kCount> seen{};
+    while (true) {
+      auto key = source.next_key(state, kMatcher);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (key->kind == KeyMatch::Kind::End) break;
+      if (key->kind == KeyMatch::Kind::Field) {
+        if (seen[key->position]) return std::unexpected(source.duplicate(read_message::duplicate_field(kKeys[key->position])));
+        seen[key->position] = true;
+        if (auto ok = source.before_value(); !ok) return std::unexpected(std::move(ok.error()));
+        read_field(key->position);
+        if (failure) return std::unexpected(std::move(*failure));
+      } else {
+        if (auto ok = source.before_value(); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = source.skip_value(); !ok) return std::unexpected(std::move(ok.error()));
+      }
+    }
+    source.close_record(state);
+    std::optional<std::string_view> missing;
+    for_each_field_description<R>([&](const auto& field, std::size_t position) {
+      if (!missing && !seen[position] && !field.optional()) missing = field.key;
+    });
+    if (missing) return std::unexpected(source.fail(read_message::missing_field(*missing)));
+    return record;
+  }
+
+  for (std::size_t i = 0; i < kCount; ++i) {
+    auto more = source.next_element(state, i);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) {
+      source.close_record(state);
+      return std::unexpected(source.fail(read_message::invalid_length(i, read_message::with_elements(texts.whole(), kCount))));
+    }
+    read_field(i);
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  if (auto ok = source.finish_positional(state, kCount); !ok) return std::unexpected(std::move(ok.error()));
+  source.close_record(state);
+  return record;
+}
+
+template <class T, class Source>
+std::expected<T, typename Source::Error> read_value(Source& source, UnsignedName name) {
+  using Error = typename Source::Error;
+  if constexpr (is_optional_v<T>) {
+    auto none = source.take_none();
+    if (!none) return std::unexpected(std::move(none.error()));
+    if (*none) return T{};
+    auto value = read_value<typename IsOptional<T>::Value>(source, name);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return T{std::move(*value)};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return source.read_bool();
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return source.read_unsigned(std::numeric_limits<std::uint64_t>::max(),
+                                name == UnsignedName::Fixed64 ? read_message::kFixed64 : read_message::kMachineWord);
+  } else if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint8_t>) {
+    constexpr bool kWide = std::is_same_v<T, std::uint16_t>;
+    auto value = source.read_unsigned(std::numeric_limits<T>::max(), kWide ? "u16" : "u8");
+    if (!value) return std::unexpected(std::move(value.error()));
+    return static_cast<T>(*value);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return source.read_float();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return source.read_text();
+  } else if constexpr (is_list_v<T>) {
+    return source.template read_list<typename IsList<T>::Element>(name);
+  } else if constexpr (TaggedUnion<T>) {
+    return source.template read_tagged<T>();
+  } else if constexpr (DescribedRecord<T>) {
+    return read_record<T>(source, RecordTexts{{}, T::kName});
+  } else {
+    static_assert(sizeof(T) == 0, "a field of a type the readers do not know");
+    return std::unexpected(Error{});
+  }
+}
+}  // namespace reader
+
+// ---- Entry points ------------------------------------------------------------------------------
+
+// One value of type T read from a whole JSON text; only whitespace may follow it.
+template <class T>
+std::expected<T, support::JsonReadError> read_json(std::string_view text) {
+  support::JsonCursor cursor(text);
+  reader::JsonSource source(cursor);
+  auto value = reader::read_value<T>(source);
+  if (!value) return value;
+  if (auto ok = cursor.finish(); !ok) return std::unexpected(ok.error());
+  return value;
+}
+
+// One value of type T read from the first CBOR item of `bytes`.
+template <class T>
+std::expected<T, support::CborReadError> read_cbor(std::span<const std::uint8_t> bytes) {
+  support::CborCursor cursor(bytes);
+  reader::CborSource source(cursor);
+  return reader::read_value<T>(source);
+}
+
+// The list of trees of a model section, read straight from the input at the cursor.
+std::expected<std::vector<TreeDefinition>, support::JsonReadError> read_tree_definition_list(support::JsonCursor& cursor);
+std::expected<std::vector<TreeDefinition>, support::CborReadError> read_tree_definition_list(support::CborCursor& cursor);
+
+}  // namespace veltrane::ir
