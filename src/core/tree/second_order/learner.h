@@ -1,0 +1,74 @@
+#pragma once
+
+// The second-order regression tree learner: one tree fitted to per-row gradients and hessians of
+// a loss, as one stage of a gradient-boosted model. Leaves predict the Newton step -G/(H + lambda)
+// of their rows; splits are chosen by the gain in the score G^2/(2(H + lambda)). The table supplies
+// only the binned columns: its targets and weights are already folded into the gradients and
+// hessians. Cart and randomized trees grow node by node, one level at a time; oblivious trees grow
+// one shared split per level.
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/config.h"
+#include "core/tree/learner_error.h"
+#include "core/tree/regressor.h"
+#include "core/tree/second_order/context.h"
+#include "data/table_access.h"
+#include "support/pool.h"
+
+namespace veltrane::second_order {
+
+struct SecondOrderTreeResult {
+  regressor::DecisionTreeRegressor tree;
+  // The root stayed a leaf because every inspected candidate was a canary (node trees: the root
+  // node; oblivious trees: the first level). False whenever the root is a leaf for another reason.
+  bool root_canary_blocked = false;
+};
+
+// Grows one tree after checking, in this order: rows present, one gradient and one hessian per
+// row, the three second-order options finite and not below 0, every gradient finite, every
+// hessian finite and not below 0 (-0.0 passes). `pool` null: everything runs on the calling
+// thread; the tree is the same either way.
+//
+// The tree keeps `feature_preprocessing` when it is given (one entry per real feature, captured
+// from the table whose rows `table` presents), else the preprocessing captured from `table`.
+std::expected<SecondOrderTreeResult, core::SecondOrderRegressionTreeError> train_second_order_regressor(
+    const data::TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
+    regressor::RegressionTreeKind kind, support::Pool* pool, const SecondOrderRegressionTreeOptions& options,
+    const std::vector<core::FeaturePreprocessing>* feature_preprocessing = nullptr);
+
+// The node tree of cart and randomized: node 0 is the root and every level's children are numbered
+// in their parents' order, left before right.
+struct StandardGrowth {
+  regressor::RegressionTreeStructure::Standard structure;
+  bool root_canary_blocked = false;
+};
+
+StandardGrowth train_standard_structure(const SecondOrderLearnerContext& context);
+
+// The evaluation of one node. A node that may not split has no histograms and no split.
+struct StandardNodeEvaluation {
+  std::optional<std::vector<SecondOrderHistogram>> histograms;
+  std::optional<StandardSplitChoice> split;
+  std::size_t sample_count = 0;
+  double value = 0.0;  // value(G, H) of the node's rows
+  double score = 0.0;  // score(G, H) of the node's rows
+  bool canary_blocked = false;
+};
+
+// Statistics and the chosen split of the node holding `rows` at `depth`. `histograms` (the node's,
+// when its parent derived them) are used instead of building them.
+StandardNodeEvaluation evaluate_standard_node(const SecondOrderLearnerContext& context,
+                                              std::span<const std::size_t> rows, std::size_t depth,
+                                              std::optional<std::vector<SecondOrderHistogram>> histograms);
+
+// One histogram per binned column over `rows`, one task per column on the context's pool.
+std::vector<SecondOrderHistogram> build_second_order_feature_histograms(const SecondOrderLearnerContext& context,
+                                                                       std::span<const std::size_t> rows);
+
+}  // namespace veltrane::second_order
