@@ -9,6 +9,7 @@
 
 #include "core/boosting/gradient_sampling.h"
 #include "core/boosting/sampled_table.h"
+#include "core/boosting/stage_update.h"
 #include "core/bootstrap.h"
 #include "core/model.h"
 #include "core/tree/shared.h"
@@ -293,12 +294,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
     }
 
     // The stage was trained on this table's own bins, so it reads them as they stand.
-    const regressor::DecisionTreeRegressor& tree = result->tree;
-    for_row_chunks(pool, n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) {
-        raw[r] = learning_rate * tree.predict_row(table, r) + raw[r];
-      }
-    });
+    add_weighted_predictions(result->tree, table, learning_rate, raw, pool);
     model.tree_weights.push_back(learning_rate);
     model.trees.emplace_back(std::move(result->tree));
   }

@@ -1,11 +1,12 @@
 #include "core/boosting/gradient_sampling.h"
 
 #include <algorithm>
+#include <bit>
+#include <utility>
 #include <cmath>
 #include <string>
 
 #include "support/check.h"
-#include "support/float_order.h"
 #include "support/rng.h"
 
 namespace veltrane::boosting {
@@ -25,9 +26,72 @@ std::size_t ceil_count(double x, std::size_t limit) {
 }
 
 struct RankedRow {
-  std::int64_t key = 0;  // total-order key of |g|
+  std::uint64_t key = 0;  // ascending keys: |g| descending
   std::size_t row = 0;
 };
+
+// The key of |g|: a non-negative double's bit pattern orders like its value (a NaN above +inf, as
+// in the total order), so its complement ascends as |g| descends.
+std::uint64_t descending_key(double g) { return ~std::bit_cast<std::uint64_t>(std::fabs(g)); }
+
+// Stable least-significant-digit radix sort by key: rows that come in ascending order leave with
+// equal keys still ascending. Blocks of a fixed size are counted and scattered as pool tasks; the
+// order a stable sort produces is unique, so neither the blocks nor the pool change it.
+constexpr unsigned kDigitBits = 11;
+constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+void radix_sort(std::vector<RankedRow>& items, support::Pool* pool) {
+  const std::size_t m = items.size();
+  const std::size_t blocks = m / kBlock + (m % kBlock != 0 ? 1 : 0);
+  support::Pool* block_pool = blocks > 1 ? pool : nullptr;
+  const auto block_range = [&](std::size_t b) {
+    const std::size_t begin = b * kBlock;
+    return std::pair{begin, std::min(m, begin + kBlock)};
+  };
+  // A digit on which every key agrees moves nothing: its pass is skipped.
+  std::uint64_t any_set = 0;
+  std::uint64_t all_set = ~std::uint64_t{0};
+  for (const RankedRow& item : items) {
+    any_set |= item.key;
+    all_set &= item.key;
+  }
+  const std::uint64_t varying = any_set ^ all_set;
+
+  std::vector<RankedRow> scratch(m);
+  std::vector<std::size_t> counts(blocks * kBuckets);
+  for (unsigned shift = 0; shift < 64; shift += kDigitBits) {
+    const std::uint64_t mask = kBuckets - 1;
+    if (((varying >> shift) & mask) == 0) {
+      continue;
+    }
+    std::fill(counts.begin(), counts.end(), 0);
+    support::parallel_for(block_pool, blocks, [&](std::size_t b) {
+      const auto [begin, end] = block_range(b);
+      std::size_t* count = counts.data() + b * kBuckets;
+      for (std::size_t i = begin; i < end; ++i) {
+        ++count[(items[i].key >> shift) & mask];
+      }
+    });
+    // Bucket-major offsets: every row of a lower bucket first, then block by block within a bucket.
+    std::size_t offset = 0;
+    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+      for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t count = counts[b * kBuckets + bucket];
+        counts[b * kBuckets + bucket] = offset;
+        offset += count;
+      }
+    }
+    support::parallel_for(block_pool, blocks, [&](std::size_t b) {
+      const auto [begin, end] = block_range(b);
+      std::size_t* next = counts.data() + b * kBuckets;
+      for (std::size_t i = begin; i < end; ++i) {
+        scratch[next[(items[i].key >> shift) & mask]++] = items[i];
+      }
+    });
+    items.swap(scratch);
+  }
+}
 
 }  // namespace
 
@@ -44,19 +108,23 @@ std::size_t other_row_count(double other_fraction, std::size_t rest) {
 
 StageSample sample_by_gradient(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
                                std::span<const double> hessians, double top_fraction, double other_fraction,
-                               std::uint64_t stage_seed, support::Pool* /*pool*/) {
+                               std::uint64_t stage_seed, support::Pool* pool) {
   const std::size_t m = stage_rows.size();
   std::vector<RankedRow> ranked(m);
+  bool ascending = true;
   for (std::size_t i = 0; i < m; ++i) {
     const std::size_t row = stage_rows[i];
     VELTRANE_CHECK(row < gradients.size() && row < hessians.size(),
                    "stage row " + std::to_string(row) + " is outside the gradient and hessian lists");
-    ranked[i] = {support::total_order_key(std::fabs(gradients[row])), row};
+    ranked[i] = {descending_key(gradients[row]), row};
+    ascending = ascending && (i == 0 || stage_rows[i - 1] <= row);
   }
-  // Largest |g| first; equal values by row, lower first. Repeated rows are equal entries.
-  std::sort(ranked.begin(), ranked.end(), [](const RankedRow& a, const RankedRow& b) {
-    return a.key != b.key ? a.key > b.key : a.row < b.row;
-  });
+  // Largest |g| first; equal values by row, lower first. The radix sort keeps the incoming order of
+  // equal keys, so rows that do not come ascending (a bootstrap sample) are put in order first.
+  if (!ascending) {
+    std::sort(ranked.begin(), ranked.end(), [](const RankedRow& a, const RankedRow& b) { return a.row < b.row; });
+  }
+  radix_sort(ranked, pool);
 
   const std::size_t top = top_row_count(top_fraction, m);
   const std::size_t other = other_row_count(other_fraction, m - top);
