@@ -21,6 +21,10 @@ import argparse
 import os
 import time
 
+# The OpenMP peers spin while they wait for work by default, which on a machine shared with other
+# jobs costs them more than the work itself; waiting passively keeps the race about training.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
 import numpy as np
 
 import veltrane
