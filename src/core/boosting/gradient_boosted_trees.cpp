@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/boosting/gradient_sampling.h"
+#include "core/boosting/row_chunks.h"
 #include "core/boosting/sampled_table.h"
 #include "core/boosting/stage_update.h"
 #include "core/bootstrap.h"
@@ -24,21 +25,6 @@ using core::Task;
 using core::TreeType;
 
 std::unexpected<BoostingError> fail(auto variant) { return std::unexpected(BoostingError{std::move(variant)}); }
-
-// Rows per task of the per-row steps (gradients, score updates): large enough that a task's work
-// dwarfs handing it out.
-constexpr std::size_t kRowChunk = 1 << 14;
-
-// Calls body(begin, end) over [0, n) in chunks, on the pool when there is one. Each chunk writes
-// only its own rows, so the result does not depend on the pool.
-template <class Body>
-void for_row_chunks(support::Pool* pool, std::size_t n, Body&& body) {
-  const std::size_t chunks = n / kRowChunk + (n % kRowChunk != 0 ? 1 : 0);
-  support::parallel_for(chunks > 1 ? pool : nullptr, chunks, [&](std::size_t c) {
-    const std::size_t begin = c * kRowChunk;
-    body(begin, std::min(n, begin + kRowChunk));
-  });
-}
 
 std::expected<void, BoostingError> check_options(double learning_rate, double top, double other) {
   if (!std::isfinite(learning_rate) || !(learning_rate > 0.0)) {

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/boosting/row_chunks.h"
 #include "core/tree/histogram.h"
 #include "support/check.h"
 
@@ -18,18 +19,6 @@ using data::BinnedColumnData;
 using Layout = BinnedColumnData::Layout;
 using regressor::RegressionNode;
 using regressor::RegressionTreeStructure;
-
-// Rows per task: large enough that a task's work dwarfs handing it out.
-constexpr std::size_t kRowChunk = 1 << 14;
-
-template <class Body>
-void for_row_chunks(support::Pool* pool, std::size_t n, Body&& body) {
-  const std::size_t chunks = n / kRowChunk + (n % kRowChunk != 0 ? 1 : 0);
-  support::parallel_for(chunks > 1 ? pool : nullptr, chunks, [&](std::size_t c) {
-    const std::size_t begin = c * kRowChunk;
-    body(begin, std::min(n, begin + kRowChunk));
-  });
-}
 
 // A binned column as stored, with the value that marks a missing cell: 2 in a binary column, the
 // missing bin in a numeric one. A sparse column is binary without missing values.
