@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "core/tree/learner_error.h"
+#include "core/tree/error.h"
 
 namespace veltrane::boosting {
 
@@ -12,7 +12,7 @@ namespace veltrane::boosting {
 // shown with the learner's own message.
 struct BoostingError {
   struct SecondOrder {
-    core::SecondOrderRegressionTreeError error;
+    tree::SecondOrderRegressionTreeError error;
     bool operator==(const SecondOrder&) const = default;
   };
   // The first row, in row order, whose target is NaN or infinite.

@@ -116,7 +116,7 @@ void compute_gradients(const data::TableAccess& table, Task task, std::span<cons
 }  // namespace
 
 std::uint64_t stage_seed(std::uint64_t seed, std::size_t stage) {
-  return seed ^ std::rotl(static_cast<std::uint64_t>(stage) * core::kGoldenGamma, 17);
+  return seed ^ std::rotl(static_cast<std::uint64_t>(stage) * tree::kGoldenGamma, 17);
 }
 
 double sigmoid(double raw_score) {
@@ -151,7 +151,7 @@ std::expected<BinaryTargets, BoostingError> binary_classification_targets(const 
   return result;
 }
 
-std::expected<second_order::SecondOrderTreeResult, core::SecondOrderRegressionTreeError> train_boosting_stage(
+std::expected<second_order::SecondOrderTreeResult, tree::SecondOrderRegressionTreeError> train_boosting_stage(
     TreeType tree_type, const data::TableAccess& stage_table, std::span<const double> gradients,
     std::span<const double> hessians, support::Pool* pool, const second_order::SecondOrderRegressionTreeOptions& options,
     const std::vector<core::FeaturePreprocessing>& feature_preprocessing) {
@@ -167,7 +167,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
   const double other_fraction = config.other_gradient_fraction.value_or(core::kDefaultOtherGradientFraction);
   const std::size_t n = table.n_rows();
   if (n == 0) {
-    return fail(BoostingError::SecondOrder{{core::SecondOrderRegressionTreeError::EmptyTable{}}});
+    return fail(BoostingError::SecondOrder{{tree::SecondOrderRegressionTreeError::EmptyTable{}}});
   }
   if (auto checked = check_options(learning_rate, top_fraction, other_fraction); !checked) {
     return std::unexpected(std::move(checked).error());

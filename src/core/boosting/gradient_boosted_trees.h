@@ -44,7 +44,7 @@ double sigmoid(double raw_score);
 
 // Fits one stage tree of a cart, randomized or oblivious tree type on the stage table (any other
 // type is a broken invariant). The tree keeps `feature_preprocessing`, the ensemble's.
-std::expected<second_order::SecondOrderTreeResult, core::SecondOrderRegressionTreeError> train_boosting_stage(
+std::expected<second_order::SecondOrderTreeResult, tree::SecondOrderRegressionTreeError> train_boosting_stage(
     core::TreeType tree_type, const data::TableAccess& stage_table, std::span<const double> gradients,
     std::span<const double> hessians, support::Pool* pool, const second_order::SecondOrderRegressionTreeOptions& options,
     const std::vector<core::FeaturePreprocessing>& feature_preprocessing);

@@ -59,7 +59,7 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
         return gathered;
       case Layout::SparseOnes: {
         // A sparse column is binary without missing values.
-        core::SparseOnesLookup lookup(storage.ones);
+        tree::SparseOnesLookup lookup(storage.ones);
         gathered.u8.resize(m);
         for (const std::size_t i : ascending) {
           gathered.u8[i] = lookup.contains(rows_[i]) ? 1 : 0;

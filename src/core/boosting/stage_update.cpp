@@ -27,7 +27,7 @@ struct StoredColumn {
   std::uint16_t missing = 0;
 
   // Only for rows of the table, checked once for the whole walk.
-  std::uint16_t read(std::size_t row, std::optional<core::SparseOnesLookup>& lookup) const {
+  std::uint16_t read(std::size_t row, std::optional<tree::SparseOnesLookup>& lookup) const {
     switch (data.layout) {
       case Layout::U8:
         return data.u8[row];
@@ -157,7 +157,7 @@ bool add_branch_free(const RegressionTreeStructure::Standard& structure, const d
       continue;
     }
     const auto* split = std::get_if<RegressionNode::BinarySplit>(&body);
-    if (split == nullptr || split->missing_direction != core::MissingBranchDirection::Node || split->values.empty() ||
+    if (split == nullptr || split->missing_direction != tree::MissingBranchDirection::Node || split->values.empty() ||
         split->left_child >= count || split->right_child >= count) {
       return false;
     }
@@ -236,7 +236,7 @@ bool add_node_tree(const RegressionTreeStructure::Standard& structure, const dat
       continue;
     }
     const auto* split = std::get_if<RegressionNode::BinarySplit>(&body);
-    if (split == nullptr || split->missing_direction != core::MissingBranchDirection::Node || split->values.empty() ||
+    if (split == nullptr || split->missing_direction != tree::MissingBranchDirection::Node || split->values.empty() ||
         split->left_child >= nodes.size() || split->right_child >= nodes.size()) {
       return false;
     }
@@ -258,7 +258,7 @@ bool add_node_tree(const RegressionTreeStructure::Standard& structure, const dat
   VELTRANE_CHECK(structure.root < nodes.size(), "tree root outside the node arena");
   for_row_chunks(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
     // Rows of a chunk ascend, so each sparse column's lookup walks forward.
-    std::vector<std::optional<core::SparseOnesLookup>> lookups(columns.size());
+    std::vector<std::optional<tree::SparseOnesLookup>> lookups(columns.size());
     for (std::size_t c = 0; c < columns.size(); ++c) {
       if (columns[c].data.layout == Layout::SparseOnes) {
         lookups[c].emplace(columns[c].data.ones);
@@ -299,7 +299,7 @@ bool add_oblivious_tree(const RegressionTreeStructure::Oblivious& structure, con
     columns.push_back(*column);
   }
   for_row_chunks(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
-    std::vector<std::optional<core::SparseOnesLookup>> lookups(columns.size());
+    std::vector<std::optional<tree::SparseOnesLookup>> lookups(columns.size());
     for (std::size_t c = 0; c < columns.size(); ++c) {
       if (columns[c].data.layout == Layout::SparseOnes) {
         lookups[c].emplace(columns[c].data.ones);

@@ -1,10 +1,10 @@
 #include <string>
 #include <type_traits>
 
-#include "core/tree/learner_error.h"
+#include "core/tree/error.h"
 #include "support/number_text.h"
 
-namespace veltrane::core {
+namespace veltrane::tree {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::string SecondOrderRegressionTreeError::message() const {
       value);
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::tree

@@ -62,7 +62,7 @@ class ColumnReader {
   std::size_t column_;
   bool binary_;
   BinnedColumnData storage_;
-  core::SparseOnesLookup ones_;
+  tree::SparseOnesLookup ones_;
 };
 
 constexpr std::uint16_t kBinaryFalse = 0;
@@ -89,7 +89,7 @@ double leaf_gain(const SecondOrderRegressionTreeOptions& options, const SecondOr
          newton_score(leaf.gradient_sum, leaf.hessian_sum, lambda);
 }
 
-std::optional<SplitChoice> score_binary(const TableAccess& table, std::span<const std::size_t> rows,
+std::optional<tree::BinarySplitChoice> score_binary(const TableAccess& table, std::span<const std::size_t> rows,
                                         std::span<const double> gradients, std::span<const double> hessians,
                                         std::size_t feature, std::span<const SecondOrderObliviousLeaf> leaves,
                                         const SecondOrderRegressionTreeOptions& options) {
@@ -120,10 +120,10 @@ std::optional<SplitChoice> score_binary(const TableAccess& table, std::span<cons
   if (!(total > options.min_gain_to_split)) {
     return std::nullopt;
   }
-  return SplitChoice{feature, total, 0};
+  return tree::BinarySplitChoice{feature, total, 0};
 }
 
-std::optional<SplitChoice> score_numeric(const TableAccess& table, std::span<const std::size_t> rows,
+std::optional<tree::BinarySplitChoice> score_numeric(const TableAccess& table, std::span<const std::size_t> rows,
                                          std::span<const double> gradients, std::span<const double> hessians,
                                          std::size_t feature, std::span<const SecondOrderObliviousLeaf> leaves,
                                          const SecondOrderRegressionTreeOptions& options) {
@@ -179,14 +179,14 @@ std::optional<SplitChoice> score_numeric(const TableAccess& table, std::span<con
       valid[b] = valid[b] && good[b];
     }
   }
-  std::optional<SplitChoice> best;
+  std::optional<tree::BinarySplitChoice> best;
   for (std::size_t b = 0; b < cap; ++b) {
     if (!valid[b] || !(totals[b] > options.min_gain_to_split)) {
       continue;
     }
     // Ascending bins, replacing on equal totals: the highest bin wins a tie.
     if (!best.has_value() || support::total_cmp(totals[b], best->gain) >= 0) {
-      best = SplitChoice{feature, totals[b], static_cast<std::uint16_t>(b)};
+      best = tree::BinarySplitChoice{feature, totals[b], static_cast<std::uint16_t>(b)};
     }
   }
   return best;
@@ -210,20 +210,20 @@ bool some_leaf_may_split(std::span<const SecondOrderObliviousLeaf> leaves, std::
 }
 
 // The scored candidates of one level, in candidate order (one task per candidate on `pool`).
-std::vector<SplitChoice> score_level_choices(const SecondOrderLearnerContext& context, std::span<const std::size_t> rows,
+std::vector<tree::BinarySplitChoice> score_level_choices(const SecondOrderLearnerContext& context, std::span<const std::size_t> rows,
                                              std::span<const SecondOrderObliviousLeaf> leaves, std::size_t level,
                                              support::Pool* pool) {
   const SecondOrderRegressionTreeOptions& options = context.options;
   // The level seed depends only on the seed and the level.
-  const std::uint64_t seed = core::node_seed(options.seed, level, {}, core::kObliviousLevelSalt);
-  const std::vector<std::size_t> features = core::candidate_feature_indices(context.table, options.max_features, seed);
-  const std::vector<std::optional<SplitChoice>> scored =
+  const std::uint64_t seed = tree::node_seed(options.seed, level, {}, tree::kObliviousLevelSalt);
+  const std::vector<std::size_t> features = tree::candidate_feature_indices(context.table, options.max_features, seed);
+  const std::vector<std::optional<tree::BinarySplitChoice>> scored =
       support::parallel_map(pool, features.size(), [&](std::size_t i) {
         return score_oblivious_split(context.table, rows, context.gradients, context.hessians, features[i], leaves,
                                      options);
       });
-  std::vector<SplitChoice> choices;
-  for (const std::optional<SplitChoice>& choice : scored) {
+  std::vector<tree::BinarySplitChoice> choices;
+  for (const std::optional<tree::BinarySplitChoice>& choice : scored) {
     if (choice.has_value()) {
       choices.push_back(*choice);
     }
@@ -231,12 +231,9 @@ std::vector<SplitChoice> score_level_choices(const SecondOrderLearnerContext& co
   return choices;
 }
 
-double ranking_of(const RankedSplitChoice& ranked) { return ranked.ranking; }
-std::size_t guard_of(const RankedSplitChoice& ranked) { return ranked.choice.feature_index; }
-
 }  // namespace
 
-std::optional<SplitChoice> score_oblivious_split(const TableAccess& table, std::span<const std::size_t> rows,
+std::optional<tree::BinarySplitChoice> score_oblivious_split(const TableAccess& table, std::span<const std::size_t> rows,
                                                  std::span<const double> gradients, std::span<const double> hessians,
                                                  std::size_t feature, std::span<const SecondOrderObliviousLeaf> leaves,
                                                  const SecondOrderRegressionTreeOptions& options) {
@@ -256,7 +253,7 @@ std::vector<SecondOrderObliviousLeaf> split_oblivious_leaves_in_place(const Tabl
   split.reserve(leaves.size() * 2);
   for (const SecondOrderObliviousLeaf& leaf : leaves) {
     check_leaf(rows, leaf);
-    const std::size_t left_count = core::partition_rows_for_binary_split(
+    const std::size_t left_count = tree::partition_rows_for_binary_split(
         table, feature, threshold_bin, true, rows.subspan(leaf.start, leaf.end - leaf.start));
     const std::size_t mid = leaf.start + left_count;
     split.push_back(leaf_over(rows, gradients, hessians, leaf.start, mid));
@@ -265,55 +262,41 @@ std::vector<SecondOrderObliviousLeaf> split_oblivious_leaves_in_place(const Tabl
   return split;
 }
 
-std::vector<RankedSplitChoice> rank_oblivious_split_choices_with_limits(const SecondOrderLearnerContext& context,
-                                                                        std::span<const std::size_t> rows,
-                                                                        std::span<const SecondOrderObliviousLeaf> leaves,
-                                                                        std::size_t level,
-                                                                        std::span<const SplitChoice> choices,
-                                                                        const RankingLimits& limits) {
-  std::vector<double> gains;
-  gains.reserve(choices.size());
-  for (const SplitChoice& choice : choices) {
-    gains.push_back(choice.gain);
-  }
-  const std::vector<bool> in_top = core::top_score_positions(gains, limits.top_count);
-  std::vector<RankedSplitChoice> ranked;
-  ranked.reserve(choices.size());
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    const double ranking =
-        in_top[i] ? oblivious_split_recursive_ranking_score(context, rows, leaves, level, choices[i], limits.limits_on,
-                                                            limits.lookahead_depth, limits.weight)
-                  : gains[i];
-    ranked.push_back({choices[i], ranking});
-  }
-  return ranked;
+std::vector<tree::RankedBinarySplitChoice> rank_oblivious_split_choices_with_limits(
+    const SecondOrderLearnerContext& context, std::span<const std::size_t> rows,
+    std::span<const SecondOrderObliviousLeaf> leaves, std::size_t level, std::vector<tree::BinarySplitChoice> choices,
+    const tree::RankingLimits& limits) {
+  return tree::rank_top_choices(
+      std::move(choices), limits.top, [](const tree::BinarySplitChoice& choice) { return choice.gain; },
+      [&](const tree::BinarySplitChoice& choice) {
+        return oblivious_split_recursive_ranking_score(context, rows, leaves, level, choice, limits);
+      });
 }
 
 double oblivious_split_recursive_ranking_score(const SecondOrderLearnerContext& context,
                                                std::span<const std::size_t> rows,
                                                std::span<const SecondOrderObliviousLeaf> leaves, std::size_t level,
-                                               const SplitChoice& choice, bool limits_on, std::size_t lookahead_depth,
-                                               double weight) {
+                                               const tree::BinarySplitChoice& choice,
+                                               const tree::RankingLimits& limits) {
   const SecondOrderRegressionTreeOptions& options = context.options;
   const double gain = choice.gain;
-  if (gain <= options.min_gain_to_split || level + 1 >= options.max_depth || (limits_on && lookahead_depth <= 1)) {
+  if (gain <= options.min_gain_to_split || level + 1 >= options.max_depth ||
+      (limits.limited && limits.remaining <= 1)) {
     return gain;
   }
   std::vector<std::size_t> copied(rows.begin(), rows.end());
   const std::vector<SecondOrderObliviousLeaf> next = split_oblivious_leaves_in_place(
       context.table, copied, context.gradients, context.hessians, leaves, choice.feature_index, choice.threshold_bin);
   if (!some_leaf_may_split(next, options.min_samples_split)) {
-    return gain + weight * 0.0;
+    return gain + limits.weight * 0.0;
   }
-  const std::vector<SplitChoice> choices = score_level_choices(context, copied, next, level + 1, nullptr);
-  RankingLimits limits{limits_on, lookahead_depth > 0 ? lookahead_depth - 1 : 0, weight, choices.size()};
-  if (limits_on) {
-    limits.top_count = options.lookahead_top_k;
-  }
-  const std::vector<RankedSplitChoice> ranked =
-      rank_oblivious_split_choices_with_limits(context, copied, next, level + 1, choices, limits);
-  return gain + weight * core::aggregate_beam_non_canary_score(context.table, ranked, options.canary_filter,
-                                                               lookahead_beam(options), ranking_of, guard_of);
+  std::vector<tree::BinarySplitChoice> choices = score_level_choices(context, copied, next, level + 1, nullptr);
+  tree::RankingLimits deeper = tree::deeper_limits(limits);
+  deeper.top = limits.limited ? options.lookahead_top_k : choices.size();
+  const std::vector<tree::RankedBinarySplitChoice> ranked =
+      rank_oblivious_split_choices_with_limits(context, copied, next, level + 1, std::move(choices), deeper);
+  return gain + limits.weight * tree::aggregate_ranked_choices(context.table, ranked, options.canary_filter,
+                                                               limits.beam);
 }
 
 ObliviousGrowth train_oblivious_structure(const SecondOrderLearnerContext& context) {
@@ -328,17 +311,16 @@ ObliviousGrowth train_oblivious_structure(const SecondOrderLearnerContext& conte
     if (level == options.max_depth || !some_leaf_may_split(leaves, options.min_samples_split)) {
       break;
     }
-    const std::vector<SplitChoice> choices = score_level_choices(context, rows, leaves, level, context.pool);
-    const RankingLimits limits = ranking_limits_for(options, choices.size());
-    std::vector<RankedSplitChoice> ranked =
-        rank_oblivious_split_choices_with_limits(context, rows, leaves, level, choices, limits);
-    core::NonCanarySelection<RankedSplitChoice> best =
-        core::select_best_non_canary_candidate(table, std::move(ranked), options.canary_filter, ranking_of, guard_of);
+    std::vector<tree::BinarySplitChoice> choices = score_level_choices(context, rows, leaves, level, context.pool);
+    const tree::RankingLimits limits = tree::ranking_limits_for_builder(options, choices.size());
+    tree::NonCanarySelection<tree::RankedBinarySplitChoice> best = tree::select_best_ranked_choice(
+        table, rank_oblivious_split_choices_with_limits(context, rows, leaves, level, std::move(choices), limits),
+        options.canary_filter);
     if (!best.candidate.has_value() || !(best.candidate->choice.gain > options.min_gain_to_split)) {
       growth.root_canary_blocked = level == 0 && best.canary_blocked;
       break;
     }
-    const SplitChoice& chosen = best.candidate->choice;
+    const tree::BinarySplitChoice& chosen = best.candidate->choice;
     leaves = split_oblivious_leaves_in_place(table, rows, context.gradients, context.hessians, leaves,
                                              chosen.feature_index, chosen.threshold_bin);
     double impurity = -0.0;

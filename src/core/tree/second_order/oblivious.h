@@ -13,8 +13,10 @@
 #include <span>
 #include <vector>
 
+#include "core/tree/ranking.h"
 #include "core/tree/regressor.h"
 #include "core/tree/second_order/context.h"
+#include "core/tree/split_choice.h"
 #include "data/table_access.h"
 
 namespace veltrane::second_order {
@@ -27,12 +29,6 @@ struct SecondOrderObliviousLeaf {
   double gradient_sum = 0.0;
   double hessian_sum = 0.0;
   bool operator==(const SecondOrderObliviousLeaf&) const = default;
-};
-
-struct RankedSplitChoice {
-  SplitChoice choice;
-  double ranking = 0.0;
-  bool operator==(const RankedSplitChoice&) const = default;
 };
 
 struct ObliviousGrowth {
@@ -48,7 +44,7 @@ ObliviousGrowth train_oblivious_structure(const SecondOrderLearnerContext& conte
 // The column's gain summed over every leaf, for its best threshold valid in all of them; none when
 // some leaf cannot be split by it or the gain does not exceed `min_gain_to_split`. Of equal
 // numeric totals the highest bin wins.
-std::optional<SplitChoice> score_oblivious_split(const data::TableAccess& table, std::span<const std::size_t> rows,
+std::optional<tree::BinarySplitChoice> score_oblivious_split(const data::TableAccess& table, std::span<const std::size_t> rows,
                                                  std::span<const double> gradients, std::span<const double> hessians,
                                                  std::size_t feature, std::span<const SecondOrderObliviousLeaf> leaves,
                                                  const SecondOrderRegressionTreeOptions& options);
@@ -63,21 +59,19 @@ std::vector<SecondOrderObliviousLeaf> split_oblivious_leaves_in_place(const data
                                                                      std::span<const SecondOrderObliviousLeaf> leaves,
                                                                      std::size_t feature, std::uint16_t threshold_bin);
 
-// Choices in their incoming order, each with its ranking: the lookahead score for the `top_count`
+// Choices in their incoming order, each with its ranking: the lookahead score for the `limits.top`
 // best by gain, the gain for the others.
-std::vector<RankedSplitChoice> rank_oblivious_split_choices_with_limits(const SecondOrderLearnerContext& context,
-                                                                        std::span<const std::size_t> rows,
-                                                                        std::span<const SecondOrderObliviousLeaf> leaves,
-                                                                        std::size_t level,
-                                                                        std::span<const SplitChoice> choices,
-                                                                        const RankingLimits& limits);
+std::vector<tree::RankedBinarySplitChoice> rank_oblivious_split_choices_with_limits(
+    const SecondOrderLearnerContext& context, std::span<const std::size_t> rows,
+    std::span<const SecondOrderObliviousLeaf> leaves, std::size_t level, std::vector<tree::BinarySplitChoice> choices,
+    const tree::RankingLimits& limits);
 
-// The choice's gain plus `weight` times the best non-canary ranking of the level below it. Works on
-// copies of the rows and leaves.
+// The choice's gain plus the limits' weight times the best non-canary ranking of the level below
+// it. Works on copies of the rows and leaves.
 double oblivious_split_recursive_ranking_score(const SecondOrderLearnerContext& context,
                                                std::span<const std::size_t> rows,
                                                std::span<const SecondOrderObliviousLeaf> leaves, std::size_t level,
-                                               const SplitChoice& choice, bool limits_on, std::size_t lookahead_depth,
-                                               double weight);
+                                               const tree::BinarySplitChoice& choice,
+                                               const tree::RankingLimits& limits);
 
 }  // namespace veltrane::second_order

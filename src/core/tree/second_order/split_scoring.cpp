@@ -15,7 +15,7 @@ namespace veltrane::second_order {
 
 namespace {
 
-using core::MissingBranchDirection;
+using tree::MissingBranchDirection;
 using regressor::RegressionTreeKind;
 
 // Whether a side of a split respects the limits: enough rows and enough hessian. Written so that a
@@ -24,10 +24,10 @@ bool side_allowed(const SecondOrderRegressionTreeOptions& options, std::size_t r
   return rows >= options.min_samples_leaf && hessian >= options.min_sum_hessian_in_leaf;
 }
 
-std::optional<SplitChoice> score_binary_histogram(const SecondOrderLearnerContext& context,
+std::optional<tree::BinarySplitChoice> score_binary_histogram(const SecondOrderLearnerContext& context,
                                                   const SecondOrderHistogram::Binary& histogram, std::size_t feature) {
-  const core::SecondOrderHistogramBin& left = histogram.false_bin;
-  const core::SecondOrderHistogramBin& right = histogram.true_bin;
+  const tree::SecondOrderHistogramBin& left = histogram.false_bin;
+  const tree::SecondOrderHistogramBin& right = histogram.true_bin;
   if (left.row_count < context.options.min_samples_leaf || right.row_count < context.options.min_samples_leaf) {
     return std::nullopt;
   }
@@ -39,17 +39,17 @@ std::optional<SplitChoice> score_binary_histogram(const SecondOrderLearnerContex
   const double gain = context.score(left.gradient_sum, left.hessian_sum) +
                       context.score(right.gradient_sum, right.hessian_sum) -
                       context.score(left.gradient_sum + right.gradient_sum, left.hessian_sum + right.hessian_sum);
-  return SplitChoice{feature, gain, 0};
+  return tree::BinarySplitChoice{feature, gain, 0};
 }
 
-std::optional<SplitChoice> score_numeric_histogram(const SecondOrderLearnerContext& context,
+std::optional<tree::BinarySplitChoice> score_numeric_histogram(const SecondOrderLearnerContext& context,
                                                    const SecondOrderHistogram::Numeric& histogram, std::size_t feature,
                                                    std::span<const std::size_t> rows, std::size_t row_count) {
-  const std::vector<core::SecondOrderHistogramBin>& bins = histogram.bins;
+  const std::vector<tree::SecondOrderHistogramBin>& bins = histogram.bins;
   // The totals run over every bin, in bin order, whether or not it holds a row.
   double g_total = 0.0;
   double h_total = 0.0;
-  for (const core::SecondOrderHistogramBin& bin : bins) {
+  for (const tree::SecondOrderHistogramBin& bin : bins) {
     g_total += bin.gradient_sum;
     h_total += bin.hessian_sum;
   }
@@ -92,11 +92,11 @@ std::optional<SplitChoice> score_numeric_histogram(const SecondOrderLearnerConte
     if (!threshold.has_value()) {
       return std::nullopt;
     }
-    return SplitChoice{feature, best, *threshold};
+    return tree::BinarySplitChoice{feature, best, *threshold};
   }
 
   const std::optional<std::uint16_t> drawn =
-      core::choose_random_threshold(histogram.observed_bins, feature, rows, core::kRegressionThresholdSalt);
+      tree::choose_random_threshold(histogram.observed_bins, feature, rows, tree::kRegressionThresholdSalt);
   if (!drawn.has_value()) {
     return std::nullopt;
   }
@@ -113,7 +113,7 @@ std::optional<SplitChoice> score_numeric_histogram(const SecondOrderLearnerConte
   if (!gain.has_value()) {
     return std::nullopt;
   }
-  return SplitChoice{feature, *gain, *drawn};
+  return tree::BinarySplitChoice{feature, *gain, *drawn};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -133,15 +133,15 @@ std::vector<MissingBranchDirection> direction_options(bool needs_direction) {
 
 // The unit direction of a pair: the covariances of its values with the gradients over the complete
 // rows, normalized. None when they give no usable direction.
-std::optional<core::ObliqueWeights> gradient_covariance_direction(const SecondOrderLearnerContext& context,
-                                                                 const core::FeaturePair& pair,
+std::optional<tree::ObliqueWeights> gradient_covariance_direction(const SecondOrderLearnerContext& context,
+                                                                 const tree::FeaturePair& pair,
                                                                  std::span<const std::size_t> complete) {
   const std::size_t m = complete.size();
   std::vector<double> first(m);
   std::vector<double> second(m);
   for (std::size_t j = 0; j < m; ++j) {
-    const std::optional<double> v1 = core::oblique_feature_value(context.table, pair[0], complete[j]);
-    const std::optional<double> v2 = core::oblique_feature_value(context.table, pair[1], complete[j]);
+    const std::optional<double> v1 = tree::oblique_feature_value(context.table, pair[0], complete[j]);
+    const std::optional<double> v2 = tree::oblique_feature_value(context.table, pair[1], complete[j]);
     VELTRANE_CHECK(v1.has_value() && v2.has_value(), "a complete row of an oblique pair has a missing value");
     first[j] = *v1;
     second[j] = *v2;
@@ -169,7 +169,7 @@ std::optional<core::ObliqueWeights> gradient_covariance_direction(const SecondOr
   if (!std::isfinite(norm) || norm <= std::numeric_limits<double>::epsilon()) {
     return std::nullopt;
   }
-  return core::ObliqueWeights{cov1 / norm, cov2 / norm};
+  return tree::ObliqueWeights{cov1 / norm, cov2 / norm};
 }
 
 struct Side {
@@ -180,7 +180,7 @@ struct Side {
 
 }  // namespace
 
-std::optional<SplitChoice> score_feature_from_hist(const SecondOrderLearnerContext& context,
+std::optional<tree::BinarySplitChoice> score_feature_from_hist(const SecondOrderLearnerContext& context,
                                                    const SecondOrderHistogram& histogram, std::size_t feature,
                                                    std::span<const std::size_t> rows, std::size_t row_count) {
   if (const SecondOrderHistogram::Binary* binary = histogram.binary()) {
@@ -192,12 +192,12 @@ std::optional<SplitChoice> score_feature_from_hist(const SecondOrderLearnerConte
   return score_numeric_histogram(context, *histogram.numeric(), feature, rows, row_count);
 }
 
-std::vector<ObliqueSplitChoice> collect_oblique_split_choices(const SecondOrderLearnerContext& context,
+std::vector<tree::ObliqueSplitChoice> collect_oblique_split_choices(const SecondOrderLearnerContext& context,
                                                               std::span<const std::size_t> rows,
-                                                              std::span<const core::FeaturePair> pairs) {
+                                                              std::span<const tree::FeaturePair> pairs) {
   const data::TableAccess& table = context.table;
   const SecondOrderRegressionTreeOptions& options = context.options;
-  std::vector<ObliqueSplitChoice> choices;
+  std::vector<tree::ObliqueSplitChoice> choices;
   if (pairs.empty()) {
     return choices;
   }
@@ -205,11 +205,11 @@ std::vector<ObliqueSplitChoice> collect_oblique_split_choices(const SecondOrderL
   const std::size_t node_rows = rows.size();
   std::vector<std::size_t> complete;
   complete.reserve(rows.size());
-  for (const core::FeaturePair& pair : pairs) {
+  for (const tree::FeaturePair& pair : pairs) {
     complete.clear();
     std::array<std::vector<std::size_t>, 3> missing;
     for (const std::size_t row : rows) {
-      const std::uint8_t mask = core::missing_mask_for_pair(table, pair, row);
+      const std::uint8_t mask = tree::missing_mask_for_pair(table, pair, row);
       if (mask == 0) {
         complete.push_back(row);
       } else {
@@ -220,12 +220,12 @@ std::vector<ObliqueSplitChoice> collect_oblique_split_choices(const SecondOrderL
     if (complete.size() < 2) {
       continue;
     }
-    const std::optional<core::ObliqueWeights> weights = gradient_covariance_direction(context, pair, complete);
+    const std::optional<tree::ObliqueWeights> weights = gradient_covariance_direction(context, pair, complete);
     if (!weights.has_value()) {
       continue;
     }
-    const std::optional<std::vector<core::ProjectedRow>> projected =
-        core::projected_rows_for_pair(table, complete, pair, *weights);
+    const std::optional<std::vector<tree::ProjectedRow>> projected =
+        tree::projected_rows_for_pair(table, complete, pair, *weights);
     if (!projected.has_value()) {
       continue;
     }
@@ -235,7 +235,7 @@ std::vector<ObliqueSplitChoice> collect_oblique_split_choices(const SecondOrderL
         direction_options(!missing[kSecondOnly].empty() || !missing[kBoth].empty());
     const bool both_follow_first = std::fabs((*weights)[0]) >= std::fabs((*weights)[1]);
 
-    const std::vector<core::ProjectedRow>& sorted = *projected;
+    const std::vector<tree::ProjectedRow>& sorted = *projected;
     Side running;
     for (std::size_t i = 0; i + 1 < sorted.size(); ++i) {
       running.gradient += context.gradients[sorted[i].row];
@@ -284,125 +284,95 @@ std::vector<ObliqueSplitChoice> collect_oblique_split_choices(const SecondOrderL
   return choices;
 }
 
-std::vector<StandardSplitChoice> score_standard_split_choices(const SecondOrderLearnerContext& context,
-                                                              std::span<const std::size_t> rows,
-                                                              std::span<const SplitChoice> axis_choices,
-                                                              std::span<const std::size_t> candidate_features) {
-  std::vector<StandardSplitChoice> choices;
-  choices.reserve(axis_choices.size());
-  for (const SplitChoice& choice : axis_choices) {
-    choices.push_back(StandardSplitChoice::axis(choice));
-  }
-  const core::ObliqueCandidatePairs pairs = core::oblique_candidate_pairs(context.table, candidate_features);
-  for (const ObliqueSplitChoice& choice : collect_oblique_split_choices(context, rows, pairs.real)) {
-    choices.push_back(StandardSplitChoice::oblique(choice));
-  }
-  for (const ObliqueSplitChoice& choice : collect_oblique_split_choices(context, rows, pairs.canary)) {
-    choices.push_back(StandardSplitChoice::oblique(choice));
-  }
-  return choices;
+std::vector<tree::StandardSplitChoice> score_standard_split_choices(const SecondOrderLearnerContext& context,
+                                                                    std::span<const std::size_t> rows,
+                                                                    std::span<const tree::BinarySplitChoice> axis_choices,
+                                                                    std::span<const std::size_t> candidate_features) {
+  return tree::standard_split_choices(context.table, axis_choices, candidate_features, true,
+                                      [&](std::span<const tree::FeaturePair> pairs) {
+                                        return collect_oblique_split_choices(context, rows, pairs);
+                                      });
 }
 
-std::vector<StandardSplitChoice> score_node_split_choices(const SecondOrderLearnerContext& context,
-                                                          std::span<const std::size_t> rows,
-                                                          std::span<const SecondOrderHistogram> histograms,
-                                                          std::span<const std::size_t> candidate_features,
-                                                          support::Pool* pool) {
-  const std::vector<std::optional<SplitChoice>> scored =
+std::vector<tree::StandardSplitChoice> score_node_split_choices(const SecondOrderLearnerContext& context,
+                                                                std::span<const std::size_t> rows,
+                                                                std::span<const SecondOrderHistogram> histograms,
+                                                                std::span<const std::size_t> candidate_features,
+                                                                support::Pool* pool) {
+  const std::vector<std::optional<tree::BinarySplitChoice>> scored =
       support::parallel_map(pool, candidate_features.size(), [&](std::size_t i) {
         const std::size_t feature = candidate_features[i];
         VELTRANE_CHECK(feature < histograms.size(), "candidate column " + std::to_string(feature) +
                                                         " has no histogram");
         return score_feature_from_hist(context, histograms[feature], feature, rows, rows.size());
       });
-  std::vector<SplitChoice> axis;
+  std::vector<tree::BinarySplitChoice> axis;
   axis.reserve(scored.size());
-  for (const std::optional<SplitChoice>& choice : scored) {
+  for (const std::optional<tree::BinarySplitChoice>& choice : scored) {
     if (choice.has_value()) {
       axis.push_back(*choice);
     }
   }
-  if (context.options.split_strategy == core::SplitStrategy::Oblique) {
-    return score_standard_split_choices(context, rows, axis, candidate_features);
-  }
-  std::vector<StandardSplitChoice> choices;
-  choices.reserve(axis.size());
-  for (const SplitChoice& choice : axis) {
-    choices.push_back(StandardSplitChoice::axis(choice));
-  }
-  return choices;
+  return tree::standard_split_choices(context.table, axis, candidate_features,
+                                      context.options.split_strategy == core::SplitStrategy::Oblique,
+                                      [&](std::span<const tree::FeaturePair> pairs) {
+                                        return collect_oblique_split_choices(context, rows, pairs);
+                                      });
 }
 
-std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(const SecondOrderLearnerContext& context,
-                                                                               std::span<const std::size_t> rows,
-                                                                               std::size_t depth,
-                                                                               std::vector<StandardSplitChoice> choices,
-                                                                               const RankingLimits& limits) {
-  std::vector<double> gains;
-  gains.reserve(choices.size());
-  for (const StandardSplitChoice& choice : choices) {
-    gains.push_back(choice.gain());
-  }
-  const std::vector<bool> in_top = core::top_score_positions(gains, limits.top_count);
-  std::vector<RankedStandardSplitChoice> ranked;
-  ranked.reserve(choices.size());
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    const double ranking = in_top[i] ? standard_split_recursive_ranking_score(context, rows, depth, choices[i],
-                                                                              limits.limits_on,
-                                                                              limits.lookahead_depth, limits.weight)
-                                     : gains[i];
-    ranked.push_back({std::move(choices[i]), ranking});
-  }
-  return ranked;
+std::vector<tree::RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
+    const SecondOrderLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
+    std::vector<tree::StandardSplitChoice> choices, const tree::RankingLimits& limits, support::Pool* pool) {
+  return tree::rank_top_choices(
+      std::move(choices), limits.top, [](const tree::StandardSplitChoice& choice) { return choice.gain(); },
+      [&](const tree::StandardSplitChoice& choice) {
+        return standard_split_recursive_ranking_score(context, rows, depth, choice, limits);
+      },
+      pool);
 }
 
 double standard_split_recursive_ranking_score(const SecondOrderLearnerContext& context,
                                               std::span<const std::size_t> rows, std::size_t depth,
-                                              const StandardSplitChoice& choice, bool limits_on,
-                                              std::size_t lookahead_depth, double weight) {
+                                              const tree::StandardSplitChoice& choice,
+                                              const tree::RankingLimits& limits) {
   const double gain = choice.gain();
   const SecondOrderRegressionTreeOptions& options = context.options;
-  if (gain <= options.min_gain_to_split || depth + 1 >= options.max_depth || (limits_on && lookahead_depth < 2)) {
+  if (gain <= options.min_gain_to_split || depth + 1 >= options.max_depth ||
+      (limits.limited && limits.remaining < 2)) {
     return gain;
   }
   std::vector<std::size_t> copy(rows.begin(), rows.end());
-  const std::size_t left_count = partition_rows_for_choice(context.table, choice, copy);
+  const std::size_t left_count = tree::partition_rows_for_choice(context.table, choice, copy);
   const std::span<const std::size_t> partitioned(copy);
-  const std::size_t beam = lookahead_beam(options);
-  // Without limits the depth is not read; the subtraction only has to stay in range.
-  const std::size_t child_depth = lookahead_depth > 0 ? lookahead_depth - 1 : 0;
-  const double left = best_standard_split_recursive_score(context, partitioned.first(left_count), depth + 1,
-                                                          limits_on, child_depth, beam, weight);
+  const tree::RankingLimits children = tree::deeper_limits(limits);
+  const double left = best_standard_split_recursive_score(context, partitioned.first(left_count), depth + 1, children);
   const double right = best_standard_split_recursive_score(context, partitioned.subspan(left_count), depth + 1,
-                                                           limits_on, child_depth, beam, weight);
-  return gain + weight * (left + right);
+                                                           children);
+  return gain + limits.weight * (left + right);
 }
 
 double best_standard_split_recursive_score(const SecondOrderLearnerContext& context,
-                                           std::span<const std::size_t> rows, std::size_t depth, bool limits_on,
-                                           std::size_t lookahead_depth, std::size_t beam, double weight) {
+                                           std::span<const std::size_t> rows, std::size_t depth,
+                                           const tree::RankingLimits& limits) {
   const SecondOrderRegressionTreeOptions& options = context.options;
-  if (rows.empty() || (limits_on && lookahead_depth == 0) || depth >= options.max_depth ||
+  if (rows.empty() || (limits.limited && limits.remaining == 0) || depth >= options.max_depth ||
       rows.size() < options.min_samples_split) {
     return 0.0;
   }
-  if (sum_gradients(context, rows).hessian <= 0.0) {
+  if (!(sum_gradients(context, rows).hessian > 0.0)) {
     return 0.0;
   }
-  const std::vector<SecondOrderHistogram> histograms = core::build_feature_histograms_parallel(
-      context.table, rows, core::SecondOrderRowData{context.gradients, context.hessians}, nullptr);
-  const std::vector<std::size_t> candidates = core::candidate_feature_indices(
-      context.table, options.max_features, core::node_seed(options.seed, depth, rows, core::kRegressionNodeSalt));
-  std::vector<StandardSplitChoice> choices = score_node_split_choices(context, rows, histograms, candidates, nullptr);
-  RankingLimits limits{limits_on, lookahead_depth, weight, choices.size()};
-  if (limits_on) {
-    limits.top_count = options.lookahead_top_k;
-  }
-  const std::vector<RankedStandardSplitChoice> ranked =
-      rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits);
-  return core::aggregate_beam_non_canary_score(
-      context.table, ranked, options.canary_filter, beam, [](const RankedStandardSplitChoice& r) { return r.ranking; },
-      [](const RankedStandardSplitChoice& r) { return r.choice.guard_feature(); });
+  const std::vector<SecondOrderHistogram> histograms = tree::build_feature_histograms_parallel(
+      context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, nullptr);
+  const std::vector<std::size_t> candidates = tree::candidate_feature_indices(
+      context.table, options.max_features, tree::node_seed(options.seed, depth, rows, tree::kRegressionNodeSalt));
+  std::vector<tree::StandardSplitChoice> choices =
+      score_node_split_choices(context, rows, histograms, candidates, nullptr);
+  tree::RankingLimits node_limits = limits;
+  node_limits.top = limits.limited ? options.lookahead_top_k : choices.size();
+  const std::vector<tree::RankedStandardSplitChoice> ranked =
+      rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), node_limits);
+  return tree::aggregate_ranked_choices(context.table, ranked, options.canary_filter, limits.beam);
 }
 
 }  // namespace veltrane::second_order

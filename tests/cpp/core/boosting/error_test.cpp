@@ -10,7 +10,7 @@
 namespace veltrane::boosting {
 namespace {
 
-using core::SecondOrderRegressionTreeError;
+using tree::SecondOrderRegressionTreeError;
 
 // Every message of the learner's error and of boosting's, in the order the checks run: the stage
 // learner's failures reach the user through boosting (and training) with their text unchanged.

@@ -26,7 +26,7 @@ using core::Model;
 using core::Task;
 using core::TrainConfig;
 using core::TreeType;
-using core::testing::LayoutTable;
+using tree::testing::LayoutTable;
 using Column = LayoutTable::Column;
 using Layout = data::BinnedColumnData::Layout;
 
@@ -136,7 +136,7 @@ TEST(GradientBoostedTrees, OptionsAndTargetsAreCheckedInOrder) {
   config.learning_rate = kNaN;
   const auto model = boost(empty, config);
   ASSERT_FALSE(model.has_value());
-  EXPECT_EQ(model.error(), (BoostingError{BoostingError::SecondOrder{{core::SecondOrderRegressionTreeError::EmptyTable{}}}}));
+  EXPECT_EQ(model.error(), (BoostingError{BoostingError::SecondOrder{{tree::SecondOrderRegressionTreeError::EmptyTable{}}}}));
 }
 
 TEST(GradientBoostedTrees, ZeroAndNegativeZeroAreTwoClasses) {
@@ -233,9 +233,9 @@ TEST(GradientBoostedTrees, ABlockedFirstStageIsRetriedOnlyWithAnotherFilter) {
     EXPECT_EQ(model->tree_weights.size(), c.stages) << c.name;
     if (c.stages == 1) {
       // The kept stage splits on the real feature.
-      const auto& stage = std::get<core::DecisionTreeRegressor>(model->trees[0].value);
-      const auto& nodes = std::get<core::RegressionTreeStructure::Standard>(stage.structure.value).nodes;
-      EXPECT_EQ(std::get<core::RegressionNode::BinarySplit>(nodes[0].value).feature_index, 0u) << c.name;
+      const auto& stage = std::get<regressor::DecisionTreeRegressor>(model->trees[0].value);
+      const auto& nodes = std::get<regressor::RegressionTreeStructure::Standard>(stage.structure.value).nodes;
+      EXPECT_EQ(std::get<regressor::RegressionNode::BinarySplit>(nodes[0].value).feature_index, 0u) << c.name;
       // The kept stage is the retried tree, grown with the retry's filter.
       EXPECT_EQ(stage.options.canary_filter, *c.retry) << c.name;
     }
@@ -323,7 +323,7 @@ TEST(GradientBoostedTrees, PredictionsSumTheWeightedStagesOnTheBaseScore) {
   for (std::size_t row = 0; row < table.n_rows(); ++row) {
     double expected = model->base_score;
     for (const Model& stage : model->trees) {
-      expected = 0.3 * std::get<core::DecisionTreeRegressor>(stage.value).predict_row(table, row) + expected;
+      expected = 0.3 * std::get<regressor::DecisionTreeRegressor>(stage.value).predict_row(table, row) + expected;
     }
     ASSERT_EQ(raw[row], expected) << row;
     const double p = sigmoid(raw[row]);
@@ -334,7 +334,7 @@ TEST(GradientBoostedTrees, PredictionsSumTheWeightedStagesOnTheBaseScore) {
   EXPECT_GT(correct, table.n_rows() * 8 / 10);
   // Every stage is a mean regression tree with the ensemble's preprocessing and its stage seed.
   for (std::size_t i = 0; i < model->trees.size(); ++i) {
-    const auto& stage = std::get<core::DecisionTreeRegressor>(model->trees[i].value);
+    const auto& stage = std::get<regressor::DecisionTreeRegressor>(model->trees[i].value);
     EXPECT_EQ(stage.criterion, core::Criterion::Mean);
     EXPECT_EQ(stage.feature_preprocessing, model->feature_preprocessing);
     EXPECT_EQ(stage.options.seed, stage_seed(core::kDefaultBoostingSeed, i));

@@ -15,7 +15,7 @@
 namespace veltrane::boosting {
 namespace {
 
-using core::testing::LayoutTable;
+using tree::testing::LayoutTable;
 using Column = LayoutTable::Column;
 using Layout = data::BinnedColumnData::Layout;
 
@@ -44,7 +44,7 @@ TEST(BoostingSampledTable, RowsAreTheBaseTablesRowsInSampleOrder) {
     const LayoutTable base(columns, 4, layout, 1, {1.0, 2.0, 3.0, 4.0, 5.0, 6.0});
     for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool.get()}) {
       const SampledTable table(rows, base, p);
-      const auto name = core::testing::layout_name(layout);
+      const auto name = tree::testing::layout_name(layout);
       ASSERT_EQ(table.n_rows(), rows.size()) << name;
       EXPECT_EQ(table.n_features(), 3u);
       EXPECT_EQ(table.binned_feature_count(), 4u);

@@ -19,7 +19,7 @@
 namespace veltrane::boosting {
 namespace {
 
-using core::testing::LayoutTable;
+using tree::testing::LayoutTable;
 using regressor::RegressionTreeKind;
 using Column = LayoutTable::Column;
 using Layout = data::BinnedColumnData::Layout;
@@ -94,7 +94,7 @@ TEST(BoostingStageUpdate, MatchesTheTreesOwnWalkOnEveryStorage) {
   for (const Layout layout : {Layout::U8, Layout::U16, Layout::SparseOnes, Layout::None}) {
     const LayoutTable table({Column::numeric(a), Column::binary_column(b), Column::binary_column(c), Column::numeric(d)},
                             6, layout);
-    check_every_tree_kind(table, std::string(core::testing::layout_name(layout)));
+    check_every_tree_kind(table, std::string(tree::testing::layout_name(layout)));
   }
 }
 

@@ -22,8 +22,8 @@
 namespace veltrane::second_order {
 namespace {
 
-using core::testing::LayoutTable;
-using core::testing::make_table;
+using tree::testing::LayoutTable;
+using tree::testing::make_table;
 using regressor::DecisionTreeRegressor;
 using regressor::RegressionNode;
 using regressor::RegressionTreeKind;
@@ -181,14 +181,14 @@ TEST(SecondOrderLearner, TheRootSplitKeepsItsStatisticsAndNumbersItsChildren) {
   const std::vector<RegressionNode>& nodes = nodes_of(result.tree);
   const double gain = newton_score(-4.0, 2.0, 1.0) + newton_score(4.0, 4.0, 1.0) - newton_score(0.0, 6.0, 1.0);
   ASSERT_EQ(nodes.size(), 3u);
-  EXPECT_EQ(nodes[0], RegressionNode(RegressionNode::BinarySplit{0, 0, core::MissingBranchDirection::Node, 1, 2, 6,
+  EXPECT_EQ(nodes[0], RegressionNode(RegressionNode::BinarySplit{0, 0, tree::MissingBranchDirection::Node, 1, 2, 6,
                                                                  newton_score(0.0, 6.0, 1.0), gain, std::nullopt,
                                                                  {newton_value(0.0, 6.0, 1.0)}}));
   EXPECT_EQ(nodes[1], RegressionNode(RegressionNode::Leaf{newton_value(-4.0, 2.0, 1.0), 2}));
   EXPECT_EQ(nodes[2], RegressionNode(RegressionNode::Leaf{newton_value(4.0, 4.0, 1.0), 4}));
   // The stage tree records criterion mean and keeps only the tree options.
   EXPECT_EQ(result.tree.criterion, core::Criterion::Mean);
-  EXPECT_EQ(result.tree.options, static_cast<const core::DecisionTreeOptions&>(options));
+  EXPECT_EQ(result.tree.options, static_cast<const tree::DecisionTreeOptions&>(options));
   EXPECT_EQ(result.tree.num_features, 1u);
 }
 

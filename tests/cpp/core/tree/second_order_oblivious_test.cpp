@@ -20,9 +20,9 @@
 namespace veltrane::second_order {
 namespace {
 
-using core::testing::all_rows;
-using core::testing::LayoutTable;
-using core::testing::make_table;
+using tree::testing::all_rows;
+using tree::testing::LayoutTable;
+using tree::testing::make_table;
 using regressor::RegressionTreeKind;
 using regressor::RegressionTreeStructure;
 using Column = LayoutTable::Column;
@@ -99,7 +99,7 @@ TEST(SecondOrderObliviousTree, ScoringAColumnOverTheLeaves) {
         leaf.hessian_sum += h[r];
       }
     }
-    const std::optional<SplitChoice> choice = score_oblivious_split(table, rows, c.g, h, 0, c.leaves, {});
+    const std::optional<tree::BinarySplitChoice> choice = score_oblivious_split(table, rows, c.g, h, 0, c.leaves, {});
     ASSERT_EQ(choice.has_value(), c.threshold.has_value()) << c.name;
     if (!choice.has_value()) {
       continue;
@@ -149,7 +149,7 @@ TEST(SecondOrderObliviousTree, ScoringAndRoutingAgreeOnMissingValues) {
   leaves = split_oblivious_leaves_in_place(table, row_list, g, h, leaves, 2, 0);
   leaves = split_oblivious_leaves_in_place(table, row_list, g, h, leaves, 3, 0);
   for (const std::size_t column : {std::size_t{0}, std::size_t{1}}) {
-    const std::optional<SplitChoice> choice = score_oblivious_split(table, row_list, g, h, column, leaves, {});
+    const std::optional<tree::BinarySplitChoice> choice = score_oblivious_split(table, row_list, g, h, column, leaves, {});
     ASSERT_TRUE(choice.has_value()) << column;
     std::vector<std::size_t> copy = row_list;
     const std::vector<SecondOrderObliviousLeaf> split =
