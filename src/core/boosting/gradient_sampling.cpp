@@ -37,7 +37,7 @@ std::uint64_t descending_key(double g) { return ~std::bit_cast<std::uint64_t>(st
 // Stable least-significant-digit radix sort by key: rows that come in ascending order leave with
 // equal keys still ascending. Blocks of a fixed size are counted and scattered as pool tasks; the
 // order a stable sort produces is unique, so neither the blocks nor the pool change it.
-constexpr unsigned kDigitBits = 11;
+constexpr unsigned kDigitBits = 13;
 constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 constexpr std::size_t kBlock = std::size_t{1} << 16;
 

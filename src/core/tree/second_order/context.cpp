@@ -19,4 +19,13 @@ GradientSums sum_gradients(const SecondOrderLearnerContext& context, std::span<c
   return sums;
 }
 
+std::vector<std::size_t> node_candidate_features(const SecondOrderLearnerContext& context,
+                                                 std::span<const std::size_t> rows, std::size_t depth) {
+  const std::optional<std::size_t>& max_features = context.options.max_features;
+  const bool draws = max_features.has_value() && *max_features < context.table.n_features();
+  const std::uint64_t seed =
+      draws ? tree::node_seed(context.options.seed, depth, rows, tree::kRegressionNodeSalt) : 0;
+  return tree::candidate_feature_indices(context.table, max_features, seed);
+}
+
 }  // namespace veltrane::second_order

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "core/tree/histogram.h"
 #include "core/tree/regressor.h"
@@ -63,5 +64,11 @@ struct GradientSums {
 };
 
 GradientSums sum_gradients(const SecondOrderLearnerContext& context, std::span<const std::size_t> rows);
+
+// The candidate columns of the node holding `rows` at `depth`: `candidate_feature_indices` with the
+// node seed of the rows. The seed hashes every row of the node, so it is formed only when a
+// feature sample draws from it.
+std::vector<std::size_t> node_candidate_features(const SecondOrderLearnerContext& context,
+                                                 std::span<const std::size_t> rows, std::size_t depth);
 
 }  // namespace veltrane::second_order

@@ -160,8 +160,7 @@ StandardNodeEvaluation evaluate_standard_node(const SecondOrderLearnerContext& c
   if (!histograms.has_value()) {
     histograms = build_second_order_feature_histograms(context, rows);
   }
-  const std::vector<std::size_t> candidates = tree::candidate_feature_indices(
-      context.table, options.max_features, tree::node_seed(options.seed, depth, rows, tree::kRegressionNodeSalt));
+  const std::vector<std::size_t> candidates = node_candidate_features(context, rows, depth);
   std::vector<tree::StandardSplitChoice> choices =
       score_node_split_choices(context, rows, *histograms, candidates, context.pool);
   const tree::RankingLimits limits = tree::ranking_limits_for_builder(options, choices.size());

@@ -364,8 +364,7 @@ double best_standard_split_recursive_score(const SecondOrderLearnerContext& cont
   }
   const std::vector<SecondOrderHistogram> histograms = tree::build_feature_histograms_parallel(
       context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, nullptr);
-  const std::vector<std::size_t> candidates = tree::candidate_feature_indices(
-      context.table, options.max_features, tree::node_seed(options.seed, depth, rows, tree::kRegressionNodeSalt));
+  const std::vector<std::size_t> candidates = node_candidate_features(context, rows, depth);
   std::vector<tree::StandardSplitChoice> choices =
       score_node_split_choices(context, rows, histograms, candidates, nullptr);
   tree::RankingLimits node_limits = limits;
