@@ -34,10 +34,13 @@ struct RankedRow {
 // in the total order), so its complement ascends as |g| descends.
 std::uint64_t descending_key(double g) { return ~std::bit_cast<std::uint64_t>(std::fabs(g)); }
 
-// Stable least-significant-digit radix sort by key: rows that come in ascending order leave with
-// equal keys still ascending. Blocks of a fixed size are counted and scattered as pool tasks; the
-// order a stable sort produces is unique, so neither the blocks nor the pool change it.
+// Sorts by (key, row) from rows that come in ascending order. A stable least-significant-digit
+// radix sort on the high bits of the keys (three digits from bit kLowBits up) leaves equal high
+// bits in row order; the rare runs of keys that agree on those bits are then sorted whole. Blocks
+// of a fixed size are counted and scattered as pool tasks; the order is unique, so neither the
+// blocks nor the pool change it.
 constexpr unsigned kDigitBits = 13;
+constexpr unsigned kLowBits = 64 - 3 * kDigitBits;
 constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 constexpr std::size_t kBlock = std::size_t{1} << 16;
 
@@ -72,7 +75,7 @@ void radix_sort(std::vector<RankedRow>& items, support::Pool* pool) {
 
   std::vector<RankedRow> scratch(m);
   std::vector<std::size_t> counts(blocks * kBuckets);
-  for (unsigned shift = 0; shift < 64; shift += kDigitBits) {
+  for (unsigned shift = kLowBits; shift < 64; shift += kDigitBits) {
     const std::uint64_t mask = kBuckets - 1;
     if (((varying >> shift) & mask) == 0) {
       continue;
@@ -102,6 +105,21 @@ void radix_sort(std::vector<RankedRow>& items, support::Pool* pool) {
       }
     });
     items.swap(scratch);
+  }
+  if (((varying << (64 - kLowBits)) >> (64 - kLowBits)) == 0) {
+    return;
+  }
+  for (std::size_t begin = 0; begin < m;) {
+    const std::uint64_t high = items[begin].key >> kLowBits;
+    std::size_t end = begin + 1;
+    while (end < m && items[end].key >> kLowBits == high) {
+      ++end;
+    }
+    if (end - begin > 1) {
+      std::sort(items.begin() + static_cast<std::ptrdiff_t>(begin), items.begin() + static_cast<std::ptrdiff_t>(end),
+                [](const RankedRow& a, const RankedRow& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; });
+    }
+    begin = end;
   }
 }
 
