@@ -115,9 +115,15 @@ void radix_sort(std::vector<RankedRow>& items, support::Pool* pool) {
     while (end < m && items[end].key >> kLowBits == high) {
       ++end;
     }
-    if (end - begin > 1) {
-      std::sort(items.begin() + static_cast<std::ptrdiff_t>(begin), items.begin() + static_cast<std::ptrdiff_t>(end),
-                [](const RankedRow& a, const RankedRow& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; });
+    // Rows of one leaf share their raw score, so long runs of equal keys are common; they are
+    // already in row order.
+    const auto run_begin = items.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto run_end = items.begin() + static_cast<std::ptrdiff_t>(end);
+    const auto by_key_then_row = [](const RankedRow& a, const RankedRow& b) {
+      return a.key != b.key ? a.key < b.key : a.row < b.row;
+    };
+    if (end - begin > 1 && !std::is_sorted(run_begin, run_end, by_key_then_row)) {
+      std::sort(run_begin, run_end, by_key_then_row);
     }
     begin = end;
   }

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "core/tree/histogram.h"
+#include "core/tree/ranking.h"
 #include "core/tree/second_order/oblivious.h"
 #include "core/tree/second_order/split_scoring.h"
-#include "core/tree/ranking.h"
 #include "core/tree/shared.h"
 #include "support/check.h"
 
