@@ -76,7 +76,7 @@ void run(const data::Table& table, const Rows& test, std::size_t depth, std::siz
   config.physical_cores = threads;
   config.max_features = core::MaxFeatures::all();
   const auto start = std::chrono::steady_clock::now();
-  auto model = training::train(table, config);
+  auto model = core::train(table, config);
   const auto stop = std::chrono::steady_clock::now();
   if (!model.has_value()) {
     std::printf("training failed: %s\n", model.error().message().c_str());

@@ -83,11 +83,11 @@ std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const 
       }
       return fail(TrainError::AlgorithmUnavailable{TrainAlgorithm::Rf});
     case TrainAlgorithm::Gbm: {
-      core::TrainConfig boosting_config = config;
+      TrainConfig boosting_config = config;
       boosting_config.algorithm = TrainAlgorithm::Gbm;
-      boosting_config.criterion = resolved.criterion;
-      auto ensemble = boosting::GradientBoostedTrees::train_with_missing_value_strategies(table, boosting_config, pool,
-                                                                                        resolved.strategies);
+      boosting_config.criterion = settings.criterion;
+      auto ensemble = boosting::GradientBoostedTrees::train_with_missing_value_strategies(
+          table, boosting_config, pool, std::move(settings.options));
       if (!ensemble) {
         return fail(TrainError::Boosting{std::move(ensemble).error()});
       }

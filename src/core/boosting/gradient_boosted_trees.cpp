@@ -11,7 +11,7 @@
 #include "core/boosting/row_chunks.h"
 #include "core/boosting/sampled_table.h"
 #include "core/boosting/stage_update.h"
-#include "core/bootstrap.h"
+#include "core/forest/bootstrap.h"
 #include "core/model.h"
 #include "core/tree/shared.h"
 #include "support/check.h"
@@ -161,7 +161,7 @@ std::expected<second_order::SecondOrderTreeResult, tree::SecondOrderRegressionTr
 
 std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_with_missing_value_strategies(
     const data::TableAccess& table, const core::TrainConfig& config, support::Pool* pool,
-    std::vector<core::MissingValueStrategy> missing_value_strategies) {
+    tree::DecisionTreeOptions tree_options) {
   const double learning_rate = config.learning_rate.value_or(core::kDefaultLearningRate);
   const double top_fraction = config.top_gradient_fraction.value_or(core::kDefaultTopGradientFraction);
   const double other_fraction = config.other_gradient_fraction.value_or(core::kDefaultOtherGradientFraction);
@@ -212,22 +212,10 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
     model.base_score = sum / static_cast<double>(n);
   }
 
-  second_order::SecondOrderRegressionTreeOptions options;
+  // The regularization of every stage is fixed: lambda 1, a hessian of at least 0.001 on each side
+  // of a split, and any positive gain.
+  second_order::SecondOrderRegressionTreeOptions options{std::move(tree_options), 1.0, 0.001, 0.0};
   options.max_features = model.max_features;
-  options.canary_filter = config.filter;
-  options.missing_value_strategies = std::move(missing_value_strategies);
-  options.max_depth = config.max_depth.value_or(core::kDefaultMaxDepth);
-  options.min_samples_split = config.min_samples_split.value_or(core::kDefaultMinSamplesSplit);
-  options.min_samples_leaf = config.min_samples_leaf.value_or(core::kDefaultMinSamplesLeaf);
-  options.lookahead_depth = config.lookahead_depth;
-  options.lookahead_top_k = config.lookahead_top_k;
-  options.lookahead_weight = config.lookahead_weight;
-  options.beam_width = config.beam_width;
-  options.split_strategy = config.split_strategy;
-  options.builder = config.builder;
-  options.l2_regularization = 1.0;
-  options.min_sum_hessian_in_leaf = 0.001;
-  options.min_gain_to_split = 0.0;
 
   const std::uint64_t seed = config.seed.value_or(core::kDefaultBoostingSeed);
   const std::size_t n_trees = config.n_trees.value_or(core::kDefaultBoostingTreeCount);
@@ -248,7 +236,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
     compute_gradients(table, config.task, targets, raw, gradients, hessians, pool);
     std::vector<std::size_t> bootstrap_rows;
     if (config.bootstrap) {
-      bootstrap_rows = core::BootstrapSampler{n}.sample_with_oob(s).sample;
+      bootstrap_rows = forest::BootstrapSampler{n}.sample_with_oob(s).sample;
     }
     const std::span<const std::size_t> stage_rows = config.bootstrap ? bootstrap_rows : all_rows;
     StageSample sample = sample_by_gradient(stage_rows, gradients, hessians, top_fraction, other_fraction, s, pool);

@@ -14,7 +14,7 @@
 
 #include "core/boosting/error.h"
 #include "core/config.h"
-#include "core/ir.h"
+#include "core/ir/package_records.h"
 #include "core/tree/second_order/learner.h"
 #include "data/table_access.h"
 #include "support/pool.h"
@@ -66,13 +66,14 @@ struct GradientBoostedTrees {
   bool bootstrap = false;
   core::TreeType tree_type = core::TreeType::Cart;
 
-  // Trains on `table` with the configuration (algorithm gbm, criterion resolved) and the resolved
-  // missing-value strategy of every binned column. Stages run one after another; each stage's
-  // learner and the per-row steps around it use `pool` when it is given, with the same result as
-  // without.
+  // Trains on `table` with the configuration (algorithm gbm, criterion resolved) and the tree options
+  // training built from it, which carry the resolved missing-value strategy of every binned column.
+  // Every stage grows with those options, its own seed and the resolved feature count. Stages run
+  // one after another; each stage's learner and the per-row steps around it use `pool` when it is
+  // given, with the same result as without.
   static std::expected<GradientBoostedTrees, BoostingError> train_with_missing_value_strategies(
       const data::TableAccess& table, const core::TrainConfig& config, support::Pool* pool,
-      std::vector<core::MissingValueStrategy> missing_value_strategies);
+      tree::DecisionTreeOptions tree_options);
 
   // The base score plus every stage's weighted prediction, one per row. The table's bins must be
   // the model's (its training table, or a table binned with `feature_preprocessing`).

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "core/errors.h"
+#include "core/error.h"
 
 namespace veltrane::boosting {
 namespace {

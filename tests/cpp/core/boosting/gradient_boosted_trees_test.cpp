@@ -42,7 +42,8 @@ std::expected<GradientBoostedTrees, BoostingError> boost(const data::TableAccess
                                                         support::Pool* pool = nullptr) {
   return GradientBoostedTrees::train_with_missing_value_strategies(
       table, config, pool,
-      std::vector<core::MissingValueStrategy>(table.binned_feature_count(), core::MissingValueStrategy::Heuristic));
+      core::decision_tree_options(config, std::vector<core::MissingValueStrategy>(
+                                              table.binned_feature_count(), core::MissingValueStrategy::Heuristic)));
 }
 
 TrainConfig boosting_config(Task task, std::size_t n_trees = 3) {
@@ -295,7 +296,7 @@ TEST(GradientBoostedTrees, TheSameEnsembleForEveryThreadCount) {
       config.physical_cores = threads;
       config.seed = 5;
       c.configure(config);
-      auto model = training::train(table, config);
+      auto model = core::train(table, config);
       ASSERT_TRUE(model.has_value()) << c.name << ": " << model.error().message();
       ASSERT_GE(model->n_trees().value_or(0), 2u) << c.name;
       if (!first.has_value()) {
@@ -402,7 +403,7 @@ TEST(GradientBoostedTrees, TheModelAnswersAsAnEnsemble) {
   const Rows rows = random_rows(400, 4);
   const data::Table regression = table_of(rows.x, rows.values);
   TrainConfig config = boosting_config(Task::Regression, 3);
-  auto model = training::train(regression, config);
+  auto model = core::train(regression, config);
   ASSERT_TRUE(model.has_value());
   EXPECT_EQ(model->task(), Task::Regression);
   EXPECT_EQ(model->class_labels(), std::nullopt);
@@ -416,7 +417,7 @@ TEST(GradientBoostedTrees, TheModelAnswersAsAnEnsemble) {
   EXPECT_EQ(*model->predict_rows(rows.x), *model->predict_table(regression));
 
   const data::Table classification = table_of(rows.x, rows.classes);
-  model = training::train(classification, boosting_config(Task::Classification, 3));
+  model = core::train(classification, boosting_config(Task::Classification, 3));
   ASSERT_TRUE(model.has_value());
   EXPECT_EQ(model->class_labels(), (std::vector<double>{0.0, 1.0}));
   EXPECT_EQ(*model->predict_proba_rows(rows.x), *model->predict_proba_table(classification));

@@ -119,7 +119,7 @@ TEST(BoostingStageUpdate, MatchesTheTreesOwnWalkOnLibraryTables) {
   // Oblique trees fall back to the trees' own walk, which the small tables above already show.
   check_every_tree_kind(dense, "dense", false);
   check_every_tree_kind(sparse, "sparse", false);
-  check_every_tree_kind(training::TrainingTableRef::rebin(dense, data::NumericBins::fixed(16)), "re-binned", false);
+  check_every_tree_kind(core::TrainingTableRef::rebin(dense, data::NumericBins::fixed(16)), "re-binned", false);
 }
 
 }  // namespace
