@@ -85,7 +85,7 @@ void run(const data::Table& table, const Rows& test, std::size_t depth, std::siz
   auto predicted = model->predict_rows(test.x);
   std::size_t correct = 0;
   for (std::size_t r = 0; r < test.y.size(); ++r) {
-    correct += (*predicted)[r] == test.y[r] ? 1 : 0;
+    correct += (*predicted)[r] == test.y[r] ? 1u : 0u;
   }
   std::printf("depth %zu, canaries %zu, %zu thread(s): %8.2f s, %3llu stages, held-out accuracy %.4f\n", depth,
               canaries, threads, std::chrono::duration<double>(stop - start).count(),

@@ -149,7 +149,7 @@ std::optional<tree::BinarySplitChoice> score_numeric(const TableAccess& table, s
       VELTRANE_CHECK(bin <= cap, "binned value " + std::to_string(bin) + " of column " + std::to_string(feature) +
                                      " is above the missing bin " + std::to_string(cap));
       check_row_data(row, gradients, hessians);
-      present += counts[bin] == 0 ? 1 : 0;
+      present += counts[bin] == 0 ? 1u : 0u;
       ++counts[bin];
       g_bins[bin] += gradients[row];
       h_bins[bin] += hessians[row];

@@ -289,7 +289,7 @@ TEST(GradientBoostedTrees, TheSameEnsembleForEveryThreadCount) {
   for (const Case& c : cases) {
     const data::Table table = table_of(rows.x, c.task == Task::Classification ? rows.classes : rows.values, 2);
     std::optional<Model> first;
-    for (const std::size_t threads : {1, 2, 8}) {
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
       TrainConfig config = boosting_config(c.task, 20);
       config.tree_type = c.tree_type;
       config.max_features = core::MaxFeatures::all();
@@ -330,7 +330,7 @@ TEST(GradientBoostedTrees, PredictionsSumTheWeightedStagesOnTheBaseScore) {
     const double p = sigmoid(raw[row]);
     EXPECT_EQ(probabilities[row], (std::vector<double>{1.0 - p, p}));
     EXPECT_EQ(labels[row], p >= 0.5 ? 1.0 : 0.0);
-    correct += labels[row] == rows.classes[row] ? 1 : 0;
+    correct += labels[row] == rows.classes[row] ? 1u : 0u;
   }
   EXPECT_GT(correct, table.n_rows() * 8 / 10);
   // Every stage is a mean regression tree with the ensemble's preprocessing and its stage seed.

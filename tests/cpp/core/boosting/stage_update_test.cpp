@@ -42,7 +42,7 @@ void gradients_for(const data::TableAccess& table, std::uint64_t seed, std::vect
   for (std::size_t r = 0; r < n; ++r) {
     for (std::size_t f = 0; f < table.n_features(); ++f) {
       const double bin = table.binned_value(f, r);
-      g[r] += (f % 2 == 0 ? 1.0 : -1.0) * (bin + 1.0) * (f + 1.0);
+      g[r] += (f % 2 == 0 ? 1.0 : -1.0) * (bin + 1.0) * (static_cast<double>(f) + 1.0);
     }
     g[r] += static_cast<double>(rng.bounded_u32(100)) / 50.0;
   }

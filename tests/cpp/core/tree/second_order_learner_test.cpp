@@ -253,7 +253,7 @@ TEST(SecondOrderLearner, OnlyACanaryBlockedRootIsReported) {
         splits = std::get<RegressionTreeStructure::Oblivious>(result.tree.structure.value).splits.size();
       } else {
         for (const RegressionNode& node : nodes_of(result.tree)) {
-          splits += std::holds_alternative<RegressionNode::BinarySplit>(node.value) ? 1 : 0;
+          splits += std::holds_alternative<RegressionNode::BinarySplit>(node.value) ? 1u : 0u;
         }
       }
       EXPECT_EQ(splits, c.splits) << c.name;
@@ -335,7 +335,7 @@ TEST(SecondOrderLearner, EveryBuilderTrainsOnMissingValuesInBothColumnKinds) {
 TEST(SecondOrderLearner, TheTreeDoesNotDependOnTheThreadCount) {
   const Fixture fixture = random_fixture(2000, 11);
   std::vector<std::shared_ptr<support::Pool>> pools;
-  for (const std::size_t threads : {2, 8}) {
+  for (const std::size_t threads : {std::size_t{2}, std::size_t{8}}) {
     pools.push_back(std::move(*support::Pool::create(threads)));
   }
   for (const RegressionTreeKind kind :

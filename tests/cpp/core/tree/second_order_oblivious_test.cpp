@@ -64,7 +64,7 @@ TEST(SecondOrderObliviousTree, TwoLevelsOrderTheLeavesMostSignificantLevelFirst)
   EXPECT_EQ(structure.leaf_sample_counts, (std::vector<std::size_t>{2, 2, 2, 2}));
   EXPECT_EQ(structure.leaf_variances, (std::vector<std::optional<double>>(4)));
   for (std::size_t row = 0; row < 8; ++row) {
-    const std::size_t leaf = (f0[row] == 2 ? 2 : 0) + (f1[row] == 1 ? 1 : 0);
+    const std::size_t leaf = (f0[row] == 2 ? 2u : 0u) + (f1[row] == 1 ? 1u : 0u);
     EXPECT_EQ(result->tree.predict_row(table, row), structure.leaf_values[leaf]) << "row " << row;
   }
 }

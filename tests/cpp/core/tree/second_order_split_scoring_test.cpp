@@ -154,7 +154,8 @@ TEST(SecondOrderSplitScoring, ARowMissingBothFeaturesFollowsTheFirstDirectionOnE
     double gl = 0.0;
     double hl = 0.0;
     for (std::size_t row = 0; row < 4; ++row) {
-      const double projection = choice.weights[0] * row + choice.weights[1] * row;
+      const double value = static_cast<double>(row);
+      const double projection = choice.weights[0] * value + choice.weights[1] * value;
       if (projection <= choice.threshold) {
         gl += g[row];
         hl += 1.0;
