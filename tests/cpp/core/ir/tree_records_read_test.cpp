@@ -335,12 +335,12 @@ TEST(ReadTreeDefinition, BufferedCborKeysValuesAndTags) {
     return cat({map(5), text("representation"), text("node_tree"), text("tree_id"), uint(0), text("weight"), uint(1),
                 text("root_node_id"), uint(0), text("nodes"), array(1), node});
   };
-  struct Case {
+  struct BytesCase {
     const char* name;
     Bytes bytes;
     std::string expected;
   };
-  const Case cases[] = {
+  const BytesCase cases[] = {
       {"body keyed by positions", tree_of(cat({map(5), text("kind"), text("leaf"), uint(0), uint(3), uint(1), uint(1),
                                                uint(2), leaf, uint(3), stats})),
        "ok"},
@@ -383,7 +383,7 @@ TEST(ReadTreeDefinition, BufferedCborKeysValuesAndTags) {
                     null(), raw({0xF7}), null(), null(), raw({0xFF, 0xFF})})),
        "ok"},
   };
-  for (const Case& c : cases) {
+  for (const BytesCase& c : cases) {
     auto read = read_cbor<TreeDefinition>(c.bytes);
     EXPECT_EQ(read ? "ok" : read.error().debug(), c.expected) << c.name;
   }
