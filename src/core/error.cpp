@@ -67,6 +67,8 @@ std::string TrainError::message() const {
           return decision_tree_message(e.error, "Classification");
         } else if constexpr (std::is_same_v<E, Regressor>) {
           return decision_tree_message(e.error, "Regression");
+        } else if constexpr (std::is_same_v<E, Boosting>) {
+          return e.error.message();
         } else if constexpr (std::is_same_v<E, InvalidPhysicalCoreCount>) {
           return "Requested " + std::to_string(e.requested) +
                  " physical cores, but the available physical core count is " + std::to_string(e.available) + ".";

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "core/boosting/error.h"
 #include "core/config.h"
 #include "core/tree/error.h"
 
@@ -74,7 +75,11 @@ struct TrainError {
     tree::DecisionTreeError error;
     bool operator==(const Regressor&) const = default;
   };
-  // Gradient boosting's own failure joins here, as the third variant, when boosting arrives.
+  // Gradient boosting's failure, shown with its own message.
+  struct Boosting {
+    boosting::BoostingError error;
+    bool operator==(const Boosting&) const = default;
+  };
   struct InvalidPhysicalCoreCount {
     std::size_t requested = 0;
     std::size_t available = 0;
@@ -152,7 +157,7 @@ struct TrainError {
     bool operator==(const AlgorithmUnavailable&) const = default;
   };
 
-  std::variant<Classifier, Regressor, InvalidPhysicalCoreCount, ThreadPoolBuildFailed, UnsupportedConfiguration,
+  std::variant<Classifier, Regressor, Boosting, InvalidPhysicalCoreCount, ThreadPoolBuildFailed, UnsupportedConfiguration,
                UnsupportedSplitStrategy, InvalidMaxDepth, InvalidMinSamplesSplit, InvalidMinSamplesLeaf,
                InvalidLookaheadDepth, InvalidLookaheadTopK, InvalidLookaheadWeight, InvalidBeamWidth,
                InvalidTreeCount, InvalidMaxFeatures, InvalidCanaryFilterTopN, InvalidCanaryFilterTopFraction,

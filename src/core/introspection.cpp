@@ -9,15 +9,24 @@
 namespace veltrane::core {
 
 std::vector<ir::TreeDefinition> model_tree_definitions(const Model& model) {
-  // Every variant of Model is listed here: a new one (forest, boosted ensemble) fails to compile
-  // until it exports its members or stages in order.
+  // Every variant of Model is listed here: a new one fails to compile until it exports its members
+  // or stages in order.
   return std::visit(
-      [](const auto& tree) -> std::vector<ir::TreeDefinition> {
-        using Tree = std::decay_t<decltype(tree)>;
-        static_assert(std::is_same_v<Tree, classifier::DecisionTreeClassifier> ||
-                      std::is_same_v<Tree, regressor::DecisionTreeRegressor>);
+      [](const auto& value) -> std::vector<ir::TreeDefinition> {
+        using Value = std::decay_t<decltype(value)>;
         std::vector<ir::TreeDefinition> trees;
-        trees.push_back(tree.to_ir_tree());
+        if constexpr (std::is_same_v<Value, boosting::GradientBoostedTrees>) {
+          for (const Model& stage : value.trees) {
+            std::vector<ir::TreeDefinition> stage_trees = model_tree_definitions(stage);
+            for (ir::TreeDefinition& tree : stage_trees) {
+              trees.push_back(std::move(tree));
+            }
+          }
+        } else {
+          static_assert(std::is_same_v<Value, classifier::DecisionTreeClassifier> ||
+                        std::is_same_v<Value, regressor::DecisionTreeRegressor>);
+          trees.push_back(value.to_ir_tree());
+        }
         return trees;
       },
       model.value);

@@ -13,8 +13,8 @@
 
 namespace veltrane::core {
 
-// The tree records of the model in package order, exported afresh: one for a single tree; one per
-// member of a forest and one per stage of a boosted ensemble, in that order, once those exist.
+// The tree records of the model in package order, exported afresh: one for a single tree, one per
+// stage of a boosted ensemble in stage order.
 // This is the tree list of the model's package, and every tree question reads it.
 std::vector<ir::TreeDefinition> model_tree_definitions(const Model& model);
 

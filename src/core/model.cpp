@@ -129,6 +129,7 @@ std::vector<double> Model::predict_prepared_table(const data::TableAccess& table
                           return values;
                         },
                         [&](const DecisionTreeRegressor& tree) { return regressor_values(tree, table); },
+                        [&](const boosting::GradientBoostedTrees& ensemble) { return ensemble.predict_table(table); },
                     },
                     value);
 }
@@ -145,6 +146,14 @@ std::expected<ProbabilityRows, PredictError> Model::predict_proba_prepared_table
                         [&](const DecisionTreeRegressor&) -> std::expected<ProbabilityRows, PredictError> {
                           return std::unexpected(
                               PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
+                        },
+                        [&](const boosting::GradientBoostedTrees& ensemble)
+                            -> std::expected<ProbabilityRows, PredictError> {
+                          if (ensemble.task != Task::Classification) {
+                            return std::unexpected(
+                                PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
+                          }
+                          return ensemble.predict_proba_table(table);
                         },
                     },
                     value);
@@ -235,6 +244,7 @@ std::optional<std::vector<double>> Model::class_labels() const {
                         [](const DecisionTreeRegressor&) -> std::optional<std::vector<double>> {
                           return std::nullopt;
                         },
+                        [](const boosting::GradientBoostedTrees& ensemble) { return ensemble.class_labels; },
                     },
                     value);
 }
@@ -260,6 +270,7 @@ Task Model::task() const {
   return std::visit(support::Overloaded{
                         [](const DecisionTreeClassifier&) { return Task::Classification; },
                         [](const DecisionTreeRegressor&) { return Task::Regression; },
+                        [](const boosting::GradientBoostedTrees& ensemble) { return ensemble.task; },
                     },
                     value);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The trained model: one tree (and, as the ensembles arrive, a forest or a boosted ensemble whose
-// members are models again), its predictions for the four kinds of prediction input, its class
+// The trained model: one tree or an ensemble whose members or stages are models again, its
+// predictions for the four kinds of prediction input, its class
 // labels and its training options.
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/boosting/gradient_boosted_trees.h"
 #include "core/config.h"
 #include "core/error.h"
 #include "core/ir/package_records.h"
@@ -28,14 +29,16 @@ namespace veltrane::core {
 //
 // Copies are deep: a model owns every tree, member and stage it holds.
 struct Model {
-  // The variants in their fixed order. The random forest and the gradient-boosted ensemble follow
-  // the two trees as variants 2 and 3; they hold their members and stages as `Model` values.
-  using Variant = std::variant<classifier::DecisionTreeClassifier, regressor::DecisionTreeRegressor>;
+  // The variants in their fixed order: the two trees, then the ensembles, which hold their members
+  // and stages as `Model` values.
+  using Variant = std::variant<classifier::DecisionTreeClassifier, regressor::DecisionTreeRegressor,
+                               boosting::GradientBoostedTrees>;
 
   Variant value;
 
   Model(classifier::DecisionTreeClassifier tree) : value(std::move(tree)) {}
   Model(regressor::DecisionTreeRegressor tree) : value(std::move(tree)) {}
+  Model(boosting::GradientBoostedTrees ensemble) : value(std::move(ensemble)) {}
 
   // -------------------------------------------------------------------------------------------
   // Predictions. One value or one row per input row, in input row order.

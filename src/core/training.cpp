@@ -82,8 +82,17 @@ std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const 
         return fail(TrainError::InvalidMaxFeatures{count->n});
       }
       return fail(TrainError::AlgorithmUnavailable{TrainAlgorithm::Rf});
-    case TrainAlgorithm::Gbm:
-      return fail(TrainError::AlgorithmUnavailable{TrainAlgorithm::Gbm});
+    case TrainAlgorithm::Gbm: {
+      TrainConfig boosting_config = config;
+      boosting_config.algorithm = TrainAlgorithm::Gbm;
+      boosting_config.criterion = settings.criterion;
+      auto ensemble = boosting::GradientBoostedTrees::train_with_missing_value_strategies(
+          table, boosting_config, pool, std::move(settings.options));
+      if (!ensemble) {
+        return fail(TrainError::Boosting{std::move(ensemble).error()});
+      }
+      return Model(std::move(*ensemble));
+    }
   }
   VELTRANE_CHECK(false, "unknown training algorithm");
 }

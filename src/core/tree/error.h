@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <variant>
 
 namespace veltrane::tree {
 
-// The failures of the tree learners (classification and regression). It has no text of its own:
+// The failures of the classification and regression learners. It has no text of its own:
 // training's error renders it, with the learner's wording.
 struct DecisionTreeError {
   // The table has no rows.
@@ -24,6 +25,61 @@ struct DecisionTreeError {
   static DecisionTreeError empty_target() { return {EmptyTarget{}}; }
   static DecisionTreeError non_finite_target(double value, std::size_t row) { return {NonFiniteTarget{value, row}}; }
   bool operator==(const DecisionTreeError&) const = default;
+};
+
+// The failures of the second-order learner, each with its own message. Gradient boosting wraps it
+// and shows the message unchanged.
+struct SecondOrderRegressionTreeError {
+  struct EmptyTable {
+    bool operator==(const EmptyTable&) const = default;
+  };
+  // The gradient (or hessian) list does not hold one value per row.
+  struct GradientLengthMismatch {
+    std::size_t expected = 0;
+    std::size_t found = 0;
+    bool operator==(const GradientLengthMismatch&) const = default;
+  };
+  struct HessianLengthMismatch {
+    std::size_t expected = 0;
+    std::size_t found = 0;
+    bool operator==(const HessianLengthMismatch&) const = default;
+  };
+  // The first row, in row order, with the offending value.
+  struct NonFiniteGradient {
+    std::size_t row = 0;
+    double value = 0.0;
+    bool operator==(const NonFiniteGradient&) const = default;
+  };
+  struct NonFiniteHessian {
+    std::size_t row = 0;
+    double value = 0.0;
+    bool operator==(const NonFiniteHessian&) const = default;
+  };
+  struct NegativeHessian {
+    std::size_t row = 0;
+    double value = 0.0;
+    bool operator==(const NegativeHessian&) const = default;
+  };
+  // The second-order options: each must be finite and not below 0.
+  struct InvalidL2Regularization {
+    double value = 0.0;
+    bool operator==(const InvalidL2Regularization&) const = default;
+  };
+  struct InvalidMinSumHessianInLeaf {
+    double value = 0.0;
+    bool operator==(const InvalidMinSumHessianInLeaf&) const = default;
+  };
+  struct InvalidMinGainToSplit {
+    double value = 0.0;
+    bool operator==(const InvalidMinGainToSplit&) const = default;
+  };
+
+  std::variant<EmptyTable, GradientLengthMismatch, HessianLengthMismatch, NonFiniteGradient, NonFiniteHessian,
+               NegativeHessian, InvalidL2Regularization, InvalidMinSumHessianInLeaf, InvalidMinGainToSplit>
+      value;
+
+  std::string message() const;
+  bool operator==(const SecondOrderRegressionTreeError&) const = default;
 };
 
 }  // namespace veltrane::tree

@@ -258,20 +258,22 @@ TreeFeatures tree_features(const Model& model) {
   TreeFeatures out;
   std::visit(
       [&](const auto& tree) {
-        std::visit(
-            [&](const auto& structure) {
-              if constexpr (requires { structure.nodes; }) {
-                for (const auto& node : structure.nodes) {
-                  note_node(node, out);
+        if constexpr (requires { tree.structure; }) {
+          std::visit(
+              [&](const auto& structure) {
+                if constexpr (requires { structure.nodes; }) {
+                  for (const auto& node : structure.nodes) {
+                    note_node(node, out);
+                  }
+                } else {
+                  out.has_levels = !structure.splits.empty();
+                  for (const auto& split : structure.splits) {
+                    out.features.insert(split.feature_index);
+                  }
                 }
-              } else {
-                out.has_levels = !structure.splits.empty();
-                for (const auto& split : structure.splits) {
-                  out.features.insert(split.feature_index);
-                }
-              }
-            },
-            tree.structure.value);
+              },
+              tree.structure.value);
+        }
       },
       model.value);
   return out;

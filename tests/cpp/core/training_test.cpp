@@ -198,12 +198,14 @@ TEST(TrainTest, EachRefusedValueRendersItsMessage) {
        "max_features must be at least 1 when provided as an integer. Received 0."},
       {"forest", Task::Classification, [](TrainConfig& c) { c.algorithm = TrainAlgorithm::Rf; },
        "Algorithm 'rf' is not available in this build."},
-      {"boosting", Task::Regression,
+      // Boosting's own checks come after training's and keep their message.
+      {"boosting learning rate", Task::Regression,
        [](TrainConfig& c) {
          c.algorithm = TrainAlgorithm::Gbm;
          c.tree_type = TreeType::Oblivious;
+         c.learning_rate = 0.0;
        },
-       "Algorithm 'gbm' is not available in this build."},
+       "learning_rate must be finite and greater than 0. Found 0."},
   };
   for (const Case& c : cases) {
     TrainConfig config = config_for(c.task);

@@ -1,0 +1,42 @@
+#pragma once
+
+// Gradient-based one-side sampling of a boosting stage: the rows with the largest absolute
+// gradients are kept as they are, and a seeded share of the others is drawn and amplified so that
+// the stage's gradient sums stay unbiased.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "support/pool.h"
+
+namespace veltrane::boosting {
+
+inline constexpr std::uint64_t kGradientSamplingSalt = 0x5D1781ED3ECB4F0FULL;
+
+// The rows a stage's learner sees, with their gradients and hessians in the same order: the kept
+// top rows (largest |g| first, equal values by row ascending) followed by the drawn other rows in
+// drawn order, whose gradients and hessians are multiplied by (1 - top) / other.
+struct StageSample {
+  std::vector<std::size_t> rows;
+  std::vector<double> gradients;
+  std::vector<double> hessians;
+};
+
+// `stage_rows` lists rows of the full table (repeats allowed); `gradients` and `hessians` hold one
+// value per row of the full table. The fractions have been checked: top in (0, 1], other in
+// [0, 1) with top + other <= 1. The draw uses a generator seeded with
+// `stage_seed ^ kGradientSamplingSalt`.
+StageSample sample_by_gradient(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
+                               std::span<const double> hessians, double top_fraction, double other_fraction,
+                               std::uint64_t stage_seed, support::Pool* pool = nullptr);
+
+// The number of top rows kept out of m: ceil(top * m), at least 1 and at most m.
+std::size_t top_row_count(double top_fraction, std::size_t m);
+
+// The number of other rows drawn from the `rest` rows below the top: min(ceil(other * rest), rest),
+// 0 when `other_fraction` is 0.
+std::size_t other_row_count(double other_fraction, std::size_t rest);
+
+}  // namespace veltrane::boosting

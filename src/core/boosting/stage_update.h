@@ -1,0 +1,19 @@
+#pragma once
+
+#include <span>
+
+#include "core/tree/regressor.h"
+#include "data/table_access.h"
+#include "support/pool.h"
+
+namespace veltrane::boosting {
+
+// scores[r] = weight * tree.predict_row(table, r) + scores[r] for every row of the table: the raw
+// score update after a stage. The tree walks read the table's binned columns directly where the
+// table stores them (a missing value stops a row at the split, as `predict_row` does) and fall
+// back to `predict_row` elsewhere, so the result is the same bit for bit. `scores` holds one entry
+// per row; rows are split into chunks on `pool`.
+void add_weighted_predictions(const regressor::DecisionTreeRegressor& tree, const data::TableAccess& table,
+                              double weight, std::span<double> scores, support::Pool* pool);
+
+}  // namespace veltrane::boosting

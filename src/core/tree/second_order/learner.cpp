@@ -1,0 +1,184 @@
+#include "core/tree/second_order/learner.h"
+
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "core/tree/histogram.h"
+#include "core/tree/ranking.h"
+#include "core/tree/second_order/oblivious.h"
+#include "core/tree/second_order/split_scoring.h"
+#include "core/tree/shared.h"
+#include "support/check.h"
+
+namespace veltrane::second_order {
+
+namespace {
+
+using tree::SecondOrderRegressionTreeError;
+using regressor::RegressionNode;
+using regressor::RegressionTreeKind;
+
+std::unexpected<SecondOrderRegressionTreeError> fail(auto variant) {
+  return std::unexpected(SecondOrderRegressionTreeError{std::move(variant)});
+}
+
+// Finite and not below 0; -0.0 passes.
+bool finite_non_negative(double value) { return std::isfinite(value) && !(value < 0.0); }
+
+std::expected<void, SecondOrderRegressionTreeError> check_inputs(const data::TableAccess& table,
+                                                                 std::span<const double> gradients,
+                                                                 std::span<const double> hessians,
+                                                                 const SecondOrderRegressionTreeOptions& options) {
+  const std::size_t n = table.n_rows();
+  if (n == 0) {
+    return fail(SecondOrderRegressionTreeError::EmptyTable{});
+  }
+  if (gradients.size() != n) {
+    return fail(SecondOrderRegressionTreeError::GradientLengthMismatch{n, gradients.size()});
+  }
+  if (hessians.size() != n) {
+    return fail(SecondOrderRegressionTreeError::HessianLengthMismatch{n, hessians.size()});
+  }
+  if (!finite_non_negative(options.l2_regularization)) {
+    return fail(SecondOrderRegressionTreeError::InvalidL2Regularization{options.l2_regularization});
+  }
+  if (!finite_non_negative(options.min_sum_hessian_in_leaf)) {
+    return fail(SecondOrderRegressionTreeError::InvalidMinSumHessianInLeaf{options.min_sum_hessian_in_leaf});
+  }
+  if (!finite_non_negative(options.min_gain_to_split)) {
+    return fail(SecondOrderRegressionTreeError::InvalidMinGainToSplit{options.min_gain_to_split});
+  }
+  // Every gradient is checked before any hessian.
+  for (std::size_t row = 0; row < n; ++row) {
+    if (!std::isfinite(gradients[row])) {
+      return fail(SecondOrderRegressionTreeError::NonFiniteGradient{row, gradients[row]});
+    }
+  }
+  for (std::size_t row = 0; row < n; ++row) {
+    if (!std::isfinite(hessians[row])) {
+      return fail(SecondOrderRegressionTreeError::NonFiniteHessian{row, hessians[row]});
+    }
+    if (hessians[row] < 0.0) {
+      return fail(SecondOrderRegressionTreeError::NegativeHessian{row, hessians[row]});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<SecondOrderTreeResult, SecondOrderRegressionTreeError> train_second_order_regressor(
+    const data::TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
+    RegressionTreeKind kind, support::Pool* pool, const SecondOrderRegressionTreeOptions& options,
+    const std::vector<core::FeaturePreprocessing>* feature_preprocessing) {
+  if (auto checked = check_inputs(table, gradients, hessians, options); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  const SecondOrderLearnerContext context{options, table, gradients, hessians, pool, kind};
+  regressor::RegressionTreeStructure structure;
+  bool root_canary_blocked = false;
+  if (kind == RegressionTreeKind::Oblivious) {
+    ObliviousGrowth growth = train_oblivious_structure(context);
+    structure = std::move(growth.structure);
+    root_canary_blocked = growth.root_canary_blocked;
+  } else {
+    StandardGrowth growth = train_standard_structure(context);
+    structure = std::move(growth.structure);
+    root_canary_blocked = growth.root_canary_blocked;
+  }
+  std::vector<core::FeaturePreprocessing> preprocessing =
+      feature_preprocessing != nullptr ? *feature_preprocessing : core::capture_feature_preprocessing(table);
+  VELTRANE_CHECK(preprocessing.size() == table.n_features(), "one feature preprocessing entry per real feature");
+  return SecondOrderTreeResult{
+      regressor::DecisionTreeRegressor::from_ir_parts(kind, core::Criterion::Mean, std::move(structure),
+                                                      static_cast<const tree::DecisionTreeOptions&>(options),
+                                                      table.n_features(), std::move(preprocessing), table.canaries()),
+      root_canary_blocked};
+}
+
+StandardGrowth train_standard_structure(const SecondOrderLearnerContext& context) {
+  SecondOrderGrowth growth{context};
+  regressor::RegressionTreeStructure::Standard structure{tree::grow_level_wise(growth), 0};
+  return {std::move(structure), growth.root_canary_blocked};
+}
+
+RegressionNode SecondOrderGrowth::leaf_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node) {
+  const SecondOrderNodeStats& stats = evaluation.stats;
+  if (node.depth == 0 && stats.canary_blocked) {
+    root_canary_blocked = true;
+  }
+  return RegressionNode::Leaf{stats.value, stats.sample_count, std::nullopt};
+}
+
+RegressionNode SecondOrderGrowth::split_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>&,
+                                             std::size_t left_child) {
+  const SecondOrderNodeStats& stats = evaluation.stats;
+  const tree::StandardSplitChoice& choice = *evaluation.split;
+  VELTRANE_CHECK(evaluation.histograms.has_value(), "splittable second-order node must retain histograms");
+  if (const tree::BinarySplitChoice* axis = choice.as_axis()) {
+    // Missing values went right while training; when predicting they stop here and take the
+    // node's value.
+    return RegressionNode::BinarySplit{axis->feature_index,
+                                       axis->threshold_bin,
+                                       tree::MissingBranchDirection::Node,
+                                       left_child,
+                                       left_child + 1,
+                                       stats.sample_count,
+                                       stats.score,
+                                       axis->gain,
+                                       std::nullopt,
+                                       {stats.value}};
+  }
+  const tree::ObliqueSplitChoice& oblique = *choice.as_oblique();
+  return RegressionNode::ObliqueSplit{{oblique.feature_indices[0], oblique.feature_indices[1]},
+                                      {oblique.weights[0], oblique.weights[1]},
+                                      {oblique.missing_directions[0], oblique.missing_directions[1]},
+                                      oblique.threshold,
+                                      left_child,
+                                      left_child + 1,
+                                      stats.sample_count,
+                                      stats.score,
+                                      oblique.gain,
+                                      std::nullopt,
+                                      {stats.value}};
+}
+
+StandardNodeEvaluation evaluate_standard_node(const SecondOrderLearnerContext& context,
+                                              std::span<const std::size_t> rows, std::size_t depth,
+                                              std::optional<std::vector<SecondOrderHistogram>> histograms) {
+  const SecondOrderRegressionTreeOptions& options = context.options;
+  const GradientSums sums = sum_gradients(context, rows);
+  StandardNodeEvaluation eval;
+  eval.stats.sample_count = rows.size();
+  eval.stats.value = context.value(sums.gradient, sums.hessian);
+  eval.stats.score = context.score(sums.gradient, sums.hessian);
+  if (!tree::may_split_by_size(options, rows.size(), depth) || !(sums.hessian > 0.0)) {
+    return eval;
+  }
+  if (!histograms.has_value()) {
+    histograms = build_second_order_feature_histograms(context, rows);
+  }
+  const std::vector<std::size_t> candidates = node_candidate_features(context, rows, depth);
+  std::vector<tree::StandardSplitChoice> choices =
+      score_node_split_choices(context, rows, *histograms, candidates, context.pool);
+  const tree::RankingLimits limits = tree::ranking_limits_for_builder(options, choices.size());
+  tree::NonCanarySelection<tree::RankedStandardSplitChoice> selected = tree::select_best_ranked_choice(
+      context.table, rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits, context.pool),
+      options.canary_filter);
+  if (selected.candidate.has_value()) {
+    eval.split = std::move(selected.candidate->choice);
+  }
+  eval.stats.canary_blocked = selected.canary_blocked;
+  eval.histograms = std::move(histograms);
+  return eval;
+}
+
+std::vector<SecondOrderHistogram> build_second_order_feature_histograms(const SecondOrderLearnerContext& context,
+                                                                       std::span<const std::size_t> rows) {
+  return tree::build_feature_histograms_parallel(
+      context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, context.pool);
+}
+
+}  // namespace veltrane::second_order

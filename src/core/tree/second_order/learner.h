@@ -1,0 +1,109 @@
+#pragma once
+
+// The second-order regression tree learner: one tree fitted to per-row gradients and hessians of
+// a loss, as one stage of a gradient-boosted model. Leaves predict the Newton step -G/(H + lambda)
+// of their rows; splits are chosen by the gain in the score G^2/(2(H + lambda)). The table supplies
+// only the binned columns: its targets and weights are already folded into the gradients and
+// hessians. Cart and randomized trees grow node by node, one level at a time; oblivious trees grow
+// one shared split per level.
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/config.h"
+#include "core/tree/error.h"
+#include "core/tree/grower.h"
+#include "core/tree/regressor.h"
+#include "core/tree/second_order/context.h"
+#include "data/table_access.h"
+#include "support/pool.h"
+
+namespace veltrane::second_order {
+
+struct SecondOrderTreeResult {
+  regressor::DecisionTreeRegressor tree;
+  // The root stayed a leaf because every inspected candidate was a canary (node trees: the root
+  // node; oblivious trees: the first level). False whenever the root is a leaf for another reason.
+  bool root_canary_blocked = false;
+};
+
+// Grows one tree after checking, in this order: rows present, one gradient and one hessian per
+// row, the three second-order options finite and not below 0, every gradient finite, every
+// hessian finite and not below 0 (-0.0 passes). `pool` null: everything runs on the calling
+// thread; the tree is the same either way.
+//
+// The tree keeps `feature_preprocessing` when it is given (one entry per real feature, captured
+// from the table whose rows `table` presents), else the preprocessing captured from `table`.
+std::expected<SecondOrderTreeResult, tree::SecondOrderRegressionTreeError> train_second_order_regressor(
+    const data::TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
+    regressor::RegressionTreeKind kind, support::Pool* pool, const SecondOrderRegressionTreeOptions& options,
+    const std::vector<core::FeaturePreprocessing>* feature_preprocessing = nullptr);
+
+// What the evaluation of a node records.
+struct SecondOrderNodeStats {
+  std::size_t sample_count = 0;
+  double value = 0.0;  // value(G, H) of the node's rows
+  double score = 0.0;  // score(G, H) of the node's rows
+  // Every candidate the canary filter inspected was a canary.
+  bool canary_blocked = false;
+};
+
+using StandardNodeEvaluation = tree::NodeEvaluation<tree::SecondOrderHistogramBin, SecondOrderNodeStats>;
+
+// The node tree of cart and randomized: node 0 is the root and every level's children are numbered
+// in their parents' order, left before right.
+struct StandardGrowth {
+  regressor::RegressionTreeStructure::Standard structure;
+  bool root_canary_blocked = false;
+};
+
+StandardGrowth train_standard_structure(const SecondOrderLearnerContext& context);
+
+// Statistics and the chosen split of the node holding `rows` at `depth`. `histograms` (the node's,
+// when its parent derived them) are used instead of building them. A node that may not split has
+// no histograms and no split.
+StandardNodeEvaluation evaluate_standard_node(const SecondOrderLearnerContext& context,
+                                              std::span<const std::size_t> rows, std::size_t depth,
+                                              std::optional<std::vector<SecondOrderHistogram>> histograms);
+
+// One histogram per binned column over `rows`, one task per column on the context's pool.
+std::vector<SecondOrderHistogram> build_second_order_feature_histograms(const SecondOrderLearnerContext& context,
+                                                                       std::span<const std::size_t> rows);
+
+// The second-order learner's steps of the level-wise grower (`tree::GrowthSteps`): its node
+// evaluation and histograms, the shared partition (missing values right), a split above
+// `min_gain_to_split`, and leaf and split nodes holding the Newton values. A leaf made at the root
+// because the canary filter blocked it is recorded.
+struct SecondOrderGrowth {
+  using Bin = tree::SecondOrderHistogramBin;
+  using Stats = SecondOrderNodeStats;
+  using Node = regressor::RegressionNode;
+
+  const SecondOrderLearnerContext& context;
+  bool root_canary_blocked = false;
+
+  const data::TableAccess& table() const { return context.table; }
+  const tree::DecisionTreeOptions& options() const { return context.options; }
+  support::Pool* pool() const { return context.pool; }
+  double min_split_gain() const { return context.options.min_gain_to_split; }
+  StandardNodeEvaluation evaluate(std::span<const std::size_t> rows, std::size_t depth,
+                                  std::optional<std::vector<SecondOrderHistogram>> histograms) const {
+    return evaluate_standard_node(context, rows, depth, std::move(histograms));
+  }
+  std::vector<SecondOrderHistogram> build_histograms(std::span<const std::size_t> rows) const {
+    return build_second_order_feature_histograms(context, rows);
+  }
+  std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
+    return tree::partition_rows_for_choice(context.table, choice, rows);
+  }
+  Node leaf_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node);
+  Node split_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node, std::size_t left_child);
+};
+
+static_assert(tree::GrowthSteps<SecondOrderGrowth>);
+
+}  // namespace veltrane::second_order

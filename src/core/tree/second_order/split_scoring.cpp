@@ -1,0 +1,377 @@
+#include "core/tree/second_order/split_scoring.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/tree/histogram.h"
+#include "core/tree/shared.h"
+#include "support/check.h"
+
+namespace veltrane::second_order {
+
+namespace {
+
+using tree::MissingBranchDirection;
+using regressor::RegressionTreeKind;
+
+// Whether a side of a split respects the limits: enough rows and enough hessian. Written so that a
+// NaN hessian sum fails.
+bool side_allowed(const SecondOrderRegressionTreeOptions& options, std::size_t rows, double hessian) {
+  return rows >= options.min_samples_leaf && hessian >= options.min_sum_hessian_in_leaf;
+}
+
+std::optional<tree::BinarySplitChoice> score_binary_histogram(const SecondOrderLearnerContext& context,
+                                                  const SecondOrderHistogram::Binary& histogram, std::size_t feature) {
+  const tree::SecondOrderHistogramBin& left = histogram.false_bin;
+  const tree::SecondOrderHistogramBin& right = histogram.true_bin;
+  if (left.row_count < context.options.min_samples_leaf || right.row_count < context.options.min_samples_leaf) {
+    return std::nullopt;
+  }
+  if (!(left.hessian_sum >= context.options.min_sum_hessian_in_leaf &&
+        right.hessian_sum >= context.options.min_sum_hessian_in_leaf)) {
+    return std::nullopt;
+  }
+  // The missing rows take no part: the parent is the false and true rows alone.
+  const double gain = context.score(left.gradient_sum, left.hessian_sum) +
+                      context.score(right.gradient_sum, right.hessian_sum) -
+                      context.score(left.gradient_sum + right.gradient_sum, left.hessian_sum + right.hessian_sum);
+  return tree::BinarySplitChoice{feature, gain, 0};
+}
+
+std::optional<tree::BinarySplitChoice> score_numeric_histogram(const SecondOrderLearnerContext& context,
+                                                   const SecondOrderHistogram::Numeric& histogram, std::size_t feature,
+                                                   std::span<const std::size_t> rows, std::size_t row_count) {
+  const std::vector<tree::SecondOrderHistogramBin>& bins = histogram.bins;
+  // The totals run over every bin, in bin order, whether or not it holds a row.
+  double g_total = 0.0;
+  double h_total = 0.0;
+  for (const tree::SecondOrderHistogramBin& bin : bins) {
+    g_total += bin.gradient_sum;
+    h_total += bin.hessian_sum;
+  }
+  const double parent = context.score(g_total, h_total);
+  const SecondOrderRegressionTreeOptions& options = context.options;
+
+  auto scored = [&](std::uint64_t left_count, double g_left, double h_left) -> std::optional<double> {
+    VELTRANE_CHECK(left_count <= row_count, "histogram holds more rows than its node");
+    const std::size_t right_count = row_count - static_cast<std::size_t>(left_count);
+    const double h_right = h_total - h_left;
+    const double g_right = g_total - g_left;
+    if (!side_allowed(options, static_cast<std::size_t>(left_count), h_left) ||
+        !side_allowed(options, right_count, h_right)) {
+      return std::nullopt;
+    }
+    return context.score(g_left, h_left) + context.score(g_right, h_right) - parent;
+  };
+
+  if (context.kind == RegressionTreeKind::Cart) {
+    if (histogram.observed_bins.size() < 2) {
+      return std::nullopt;
+    }
+    std::uint64_t left_count = 0;
+    double g_left = 0.0;
+    double h_left = 0.0;
+    double best = -std::numeric_limits<double>::infinity();
+    std::optional<std::uint16_t> threshold;
+    for (const std::uint16_t b : histogram.observed_bins) {
+      VELTRANE_CHECK(b < bins.size(), "observed bin outside the histogram");
+      left_count += bins[b].row_count;
+      g_left += bins[b].gradient_sum;
+      h_left += bins[b].hessian_sum;
+      const std::optional<double> gain = scored(left_count, g_left, h_left);
+      // Strictly greater: the lowest bin keeps a tie and a NaN gain never wins.
+      if (gain.has_value() && *gain > best) {
+        best = *gain;
+        threshold = b;
+      }
+    }
+    if (!threshold.has_value()) {
+      return std::nullopt;
+    }
+    return tree::BinarySplitChoice{feature, best, *threshold};
+  }
+
+  const std::optional<std::uint16_t> drawn =
+      tree::choose_random_threshold(histogram.observed_bins, feature, rows, tree::kRegressionThresholdSalt);
+  if (!drawn.has_value()) {
+    return std::nullopt;
+  }
+  VELTRANE_CHECK(*drawn < bins.size(), "random threshold outside the histogram");
+  std::uint64_t left_count = 0;
+  double g_left = 0.0;
+  double h_left = 0.0;
+  for (std::size_t b = 0; b <= *drawn; ++b) {
+    left_count += bins[b].row_count;
+    g_left += bins[b].gradient_sum;
+    h_left += bins[b].hessian_sum;
+  }
+  const std::optional<double> gain = scored(left_count, g_left, h_left);
+  if (!gain.has_value()) {
+    return std::nullopt;
+  }
+  return tree::BinarySplitChoice{feature, *gain, *drawn};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Oblique choices
+
+// Rows with a missing value, by mask: only the first feature, only the second, both.
+constexpr std::size_t kFirstOnly = 0;
+constexpr std::size_t kSecondOnly = 1;
+constexpr std::size_t kBoth = 2;
+
+std::vector<MissingBranchDirection> direction_options(bool needs_direction) {
+  if (needs_direction) {
+    return {MissingBranchDirection::Left, MissingBranchDirection::Right};
+  }
+  return {MissingBranchDirection::Node};
+}
+
+// The unit direction of a pair: the covariances of its values with the gradients over the complete
+// rows, normalized. None when they give no usable direction.
+std::optional<tree::ObliqueWeights> gradient_covariance_direction(const SecondOrderLearnerContext& context,
+                                                                 const tree::FeaturePair& pair,
+                                                                 std::span<const std::size_t> complete) {
+  const std::size_t m = complete.size();
+  std::vector<double> first(m);
+  std::vector<double> second(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::optional<double> v1 = tree::oblique_feature_value(context.table, pair[0], complete[j]);
+    const std::optional<double> v2 = tree::oblique_feature_value(context.table, pair[1], complete[j]);
+    VELTRANE_CHECK(v1.has_value() && v2.has_value(), "a complete row of an oblique pair has a missing value");
+    first[j] = *v1;
+    second[j] = *v2;
+  }
+  double sum_g = 0.0;
+  double sum1 = 0.0;
+  double sum2 = 0.0;
+  for (std::size_t j = 0; j < m; ++j) {
+    sum_g += context.gradients[complete[j]];
+    sum1 += first[j];
+    sum2 += second[j];
+  }
+  const double count = static_cast<double>(m);
+  const double mean_g = sum_g / count;
+  const double mean1 = sum1 / count;
+  const double mean2 = sum2 / count;
+  double cov1 = 0.0;
+  double cov2 = 0.0;
+  for (std::size_t j = 0; j < m; ++j) {
+    const double dg = context.gradients[complete[j]] - mean_g;
+    cov1 += (first[j] - mean1) * dg;
+    cov2 += (second[j] - mean2) * dg;
+  }
+  const double norm = std::sqrt(cov1 * cov1 + cov2 * cov2);
+  if (!std::isfinite(norm) || norm <= std::numeric_limits<double>::epsilon()) {
+    return std::nullopt;
+  }
+  return tree::ObliqueWeights{cov1 / norm, cov2 / norm};
+}
+
+struct Side {
+  double gradient = 0.0;
+  double hessian = 0.0;
+  std::size_t rows = 0;
+};
+
+}  // namespace
+
+std::optional<tree::BinarySplitChoice> score_feature_from_hist(const SecondOrderLearnerContext& context,
+                                                   const SecondOrderHistogram& histogram, std::size_t feature,
+                                                   std::span<const std::size_t> rows, std::size_t row_count) {
+  if (const SecondOrderHistogram::Binary* binary = histogram.binary()) {
+    return score_binary_histogram(context, *binary, feature);
+  }
+  if (context.kind == RegressionTreeKind::Oblivious) {
+    return std::nullopt;
+  }
+  return score_numeric_histogram(context, *histogram.numeric(), feature, rows, row_count);
+}
+
+std::vector<tree::ObliqueSplitChoice> collect_oblique_split_choices(const SecondOrderLearnerContext& context,
+                                                              std::span<const std::size_t> rows,
+                                                              std::span<const tree::FeaturePair> pairs) {
+  const data::TableAccess& table = context.table;
+  const SecondOrderRegressionTreeOptions& options = context.options;
+  std::vector<tree::ObliqueSplitChoice> choices;
+  if (pairs.empty()) {
+    return choices;
+  }
+  const GradientSums node = sum_gradients(context, rows);
+  const std::size_t node_rows = rows.size();
+  std::vector<std::size_t> complete;
+  complete.reserve(rows.size());
+  for (const tree::FeaturePair& pair : pairs) {
+    complete.clear();
+    std::array<std::vector<std::size_t>, 3> missing;
+    for (const std::size_t row : rows) {
+      const std::uint8_t mask = tree::missing_mask_for_pair(table, pair, row);
+      if (mask == 0) {
+        complete.push_back(row);
+      } else {
+        // Masks 1, 2 and 3 are the lists only-first, only-second and both.
+        missing[mask - 1].push_back(row);
+      }
+    }
+    if (complete.size() < 2) {
+      continue;
+    }
+    const std::optional<tree::ObliqueWeights> weights = gradient_covariance_direction(context, pair, complete);
+    if (!weights.has_value()) {
+      continue;
+    }
+    const std::optional<std::vector<tree::ProjectedRow>> projected =
+        tree::projected_rows_for_pair(table, complete, pair, *weights);
+    if (!projected.has_value()) {
+      continue;
+    }
+    const std::vector<MissingBranchDirection> first_options =
+        direction_options(!missing[kFirstOnly].empty() || !missing[kBoth].empty());
+    const std::vector<MissingBranchDirection> second_options =
+        direction_options(!missing[kSecondOnly].empty() || !missing[kBoth].empty());
+    const bool both_follow_first = std::fabs((*weights)[0]) >= std::fabs((*weights)[1]);
+
+    const std::vector<tree::ProjectedRow>& sorted = *projected;
+    Side running;
+    for (std::size_t i = 0; i + 1 < sorted.size(); ++i) {
+      running.gradient += context.gradients[sorted[i].row];
+      running.hessian += context.hessians[sorted[i].row];
+      ++running.rows;
+      // Equal neighbours (-0.0 and +0.0 included) cannot be told apart by the threshold test, so no
+      // threshold goes between them.
+      if (sorted[i].projection == sorted[i + 1].projection) {
+        continue;
+      }
+      const double threshold = (sorted[i].projection + sorted[i + 1].projection) * 0.5;
+      for (const MissingBranchDirection d1 : first_options) {
+        for (const MissingBranchDirection d2 : second_options) {
+          // The rows with a missing value start on the right; those sent left move over one by one.
+          Side left = running;
+          Side right{node.gradient - running.gradient, node.hessian - running.hessian, node_rows - running.rows};
+          const std::array<MissingBranchDirection, 3> sides = {d1, d2, both_follow_first ? d1 : d2};
+          for (std::size_t list = 0; list < 3; ++list) {
+            if (sides[list] != MissingBranchDirection::Left) {
+              continue;
+            }
+            for (const std::size_t row : missing[list]) {
+              const double g = context.gradients[row];
+              const double h = context.hessians[row];
+              right.gradient -= g;
+              right.hessian -= h;
+              --right.rows;
+              left.gradient += g;
+              left.hessian += h;
+              ++left.rows;
+            }
+          }
+          if (!side_allowed(options, left.rows, left.hessian) || !side_allowed(options, right.rows, right.hessian)) {
+            continue;
+          }
+          const double gain = context.score(left.gradient, left.hessian) +
+                              context.score(right.gradient, right.hessian) -
+                              context.score(left.gradient + right.gradient, left.hessian + right.hessian);
+          if (std::isfinite(gain)) {
+            choices.push_back({pair, *weights, {d1, d2}, threshold, gain});
+          }
+        }
+      }
+    }
+  }
+  return choices;
+}
+
+std::vector<tree::StandardSplitChoice> score_standard_split_choices(const SecondOrderLearnerContext& context,
+                                                                    std::span<const std::size_t> rows,
+                                                                    std::span<const tree::BinarySplitChoice> axis_choices,
+                                                                    std::span<const std::size_t> candidate_features) {
+  return tree::standard_split_choices(context.table, axis_choices, candidate_features, true,
+                                      [&](std::span<const tree::FeaturePair> pairs) {
+                                        return collect_oblique_split_choices(context, rows, pairs);
+                                      });
+}
+
+std::vector<tree::StandardSplitChoice> score_node_split_choices(const SecondOrderLearnerContext& context,
+                                                                std::span<const std::size_t> rows,
+                                                                std::span<const SecondOrderHistogram> histograms,
+                                                                std::span<const std::size_t> candidate_features,
+                                                                support::Pool* pool) {
+  const std::vector<std::optional<tree::BinarySplitChoice>> scored =
+      support::parallel_map(pool, candidate_features.size(), [&](std::size_t i) {
+        const std::size_t feature = candidate_features[i];
+        VELTRANE_CHECK(feature < histograms.size(), "candidate column " + std::to_string(feature) +
+                                                        " has no histogram");
+        return score_feature_from_hist(context, histograms[feature], feature, rows, rows.size());
+      });
+  std::vector<tree::BinarySplitChoice> axis;
+  axis.reserve(scored.size());
+  for (const std::optional<tree::BinarySplitChoice>& choice : scored) {
+    if (choice.has_value()) {
+      axis.push_back(*choice);
+    }
+  }
+  return tree::standard_split_choices(context.table, axis, candidate_features,
+                                      context.options.split_strategy == core::SplitStrategy::Oblique,
+                                      [&](std::span<const tree::FeaturePair> pairs) {
+                                        return collect_oblique_split_choices(context, rows, pairs);
+                                      });
+}
+
+std::vector<tree::RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
+    const SecondOrderLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
+    std::vector<tree::StandardSplitChoice> choices, const tree::RankingLimits& limits, support::Pool* pool) {
+  return tree::rank_top_choices(
+      std::move(choices), limits.top, [](const tree::StandardSplitChoice& choice) { return choice.gain(); },
+      [&](const tree::StandardSplitChoice& choice) {
+        return standard_split_recursive_ranking_score(context, rows, depth, choice, limits);
+      },
+      pool);
+}
+
+double standard_split_recursive_ranking_score(const SecondOrderLearnerContext& context,
+                                              std::span<const std::size_t> rows, std::size_t depth,
+                                              const tree::StandardSplitChoice& choice,
+                                              const tree::RankingLimits& limits) {
+  const double gain = choice.gain();
+  const SecondOrderRegressionTreeOptions& options = context.options;
+  if (gain <= options.min_gain_to_split || depth + 1 >= options.max_depth ||
+      (limits.limited && limits.remaining < 2)) {
+    return gain;
+  }
+  std::vector<std::size_t> copy(rows.begin(), rows.end());
+  const std::size_t left_count = tree::partition_rows_for_choice(context.table, choice, copy);
+  const std::span<const std::size_t> partitioned(copy);
+  const tree::RankingLimits children = tree::deeper_limits(limits);
+  const double left = best_standard_split_recursive_score(context, partitioned.first(left_count), depth + 1, children);
+  const double right = best_standard_split_recursive_score(context, partitioned.subspan(left_count), depth + 1,
+                                                           children);
+  return gain + limits.weight * (left + right);
+}
+
+double best_standard_split_recursive_score(const SecondOrderLearnerContext& context,
+                                           std::span<const std::size_t> rows, std::size_t depth,
+                                           const tree::RankingLimits& limits) {
+  const SecondOrderRegressionTreeOptions& options = context.options;
+  if (rows.empty() || (limits.limited && limits.remaining == 0) || depth >= options.max_depth ||
+      rows.size() < options.min_samples_split) {
+    return 0.0;
+  }
+  if (!(sum_gradients(context, rows).hessian > 0.0)) {
+    return 0.0;
+  }
+  const std::vector<SecondOrderHistogram> histograms = tree::build_feature_histograms_parallel(
+      context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, nullptr);
+  const std::vector<std::size_t> candidates = node_candidate_features(context, rows, depth);
+  std::vector<tree::StandardSplitChoice> choices =
+      score_node_split_choices(context, rows, histograms, candidates, nullptr);
+  tree::RankingLimits node_limits = limits;
+  node_limits.top = limits.limited ? options.lookahead_top_k : choices.size();
+  const std::vector<tree::RankedStandardSplitChoice> ranked =
+      rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), node_limits);
+  return tree::aggregate_ranked_choices(context.table, ranked, options.canary_filter, limits.beam);
+}
+
+}  // namespace veltrane::second_order

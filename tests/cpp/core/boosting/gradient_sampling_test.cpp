@@ -1,0 +1,122 @@
+#include "core/boosting/gradient_sampling.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "support/pool.h"
+#include "support/rng.h"
+
+namespace veltrane::boosting {
+namespace {
+
+std::vector<std::size_t> rows_up_to(std::size_t n) {
+  std::vector<std::size_t> rows(n);
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+  return rows;
+}
+
+TEST(GradientSampling, RowCounts) {
+  struct Case {
+    double top;
+    double other;
+    std::size_t m;
+    std::size_t top_rows;
+    std::size_t other_rows;
+  };
+  const Case cases[] = {
+      {0.2, 0.1, 10, 2, 1},    // ceil(0.8) other rows out of the remaining 8
+      {1.0, 0.0, 7, 7, 0},     // every row kept, none left to draw
+      {1e-9, 0.5, 10, 1, 5},   // at least one top row
+      {0.5, 0.0, 10, 5, 0},    // no other fraction, no draw
+      {0.25, 0.75, 4, 1, 3},   // the draw may take every remaining row
+      {0.2, 0.1, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const std::size_t top = top_row_count(c.top, c.m);
+    EXPECT_EQ(top, c.top_rows) << c.top << " of " << c.m;
+    EXPECT_EQ(other_row_count(c.other, c.m - top), c.other_rows) << c.other << " of " << c.m - top;
+  }
+}
+
+TEST(GradientSampling, TenRowsKeepTwoTopRowsAndDrawOneOtherWithWeightEight) {
+  const std::vector<double> g = {0.1, -0.9, 0.3, 0.05, -0.4, 0.7, -0.2, 0.6, 0.15, -0.35};
+  const std::vector<double> h = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const std::uint64_t seed = 1234;
+  const StageSample sample = sample_by_gradient(rows_up_to(10), g, h, 0.2, 0.1, seed);
+  ASSERT_EQ(sample.rows.size(), 3u);
+  // The largest |g| first, unscaled.
+  EXPECT_EQ((std::vector<std::size_t>{sample.rows[0], sample.rows[1]}), (std::vector<std::size_t>{1, 5}));
+  EXPECT_EQ((std::vector<double>{sample.gradients[0], sample.gradients[1]}), (std::vector<double>{-0.9, 0.7}));
+  EXPECT_EQ((std::vector<double>{sample.hessians[0], sample.hessians[1]}), (std::vector<double>{2.0, 6.0}));
+  // The other row is the first of the remaining eight, in |g| order, after the seeded shuffle.
+  std::vector<std::size_t> rest = {7, 4, 9, 2, 6, 8, 0, 3};
+  auto rng = support::ChaCha12Rng::seed_from_u64(seed ^ 0x5D1781ED3ECB4F0FULL);
+  rng.shuffle(std::span<std::size_t>(rest));
+  const std::size_t drawn = sample.rows[2];
+  EXPECT_EQ(drawn, rest[0]);
+  EXPECT_EQ((1.0 - 0.2) / 0.1, 8.0);
+  EXPECT_EQ(sample.gradients[2], g[drawn] * 8.0);
+  EXPECT_EQ(sample.hessians[2], h[drawn] * 8.0);
+  // The same seed draws the same row; the draw depends on the seed alone.
+  EXPECT_EQ(sample_by_gradient(rows_up_to(10), g, h, 0.2, 0.1, seed).rows, sample.rows);
+}
+
+TEST(GradientSampling, EqualGradientsKeepRowOrderAndEveryRowStaysUnscaledWithTopOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> stage_rows;
+    std::vector<std::size_t> expected;
+  };
+  // |g| = 1, 1, 2, 1, 2, and -0.0 and +0.0 for rows 5 and 6, which are equal magnitudes.
+  const std::vector<double> g = {1.0, -1.0, 2.0, 1.0, -2.0, -0.0, 0.0};
+  const std::vector<double> h = {1, 1, 1, 1, 1, 1, 1};
+  const Case cases[] = {
+      {"rows in order", rows_up_to(7), {2, 4, 0, 1, 3, 5, 6}},
+      // A bootstrap sample lists rows in draw order, with repeats.
+      {"bootstrap", {6, 3, 4, 3, 0, 2, 5}, {2, 4, 0, 3, 3, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    const StageSample sample = sample_by_gradient(c.stage_rows, g, h, 1.0, 0.0, 99);
+    EXPECT_EQ(sample.rows, c.expected) << c.name;
+    for (std::size_t i = 0; i < sample.rows.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(sample.gradients[i]), std::bit_cast<std::uint64_t>(g[sample.rows[i]]))
+          << c.name;
+      EXPECT_EQ(sample.hessians[i], h[sample.rows[i]]) << c.name;
+    }
+  }
+}
+
+TEST(GradientSampling, TheSampleDoesNotDependOnThePool) {
+  // Enough rows for the sort to run in several blocks, with many equal magnitudes.
+  auto rng = support::ChaCha12Rng::seed_from_u64(5);
+  const std::size_t n = 300'000;
+  std::vector<double> g(n);
+  std::vector<double> h(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    g[r] = (static_cast<double>(rng.bounded_u32(2000)) - 1000.0) / 64.0;
+    h[r] = 1.0 + static_cast<double>(rng.bounded_u32(3));
+  }
+  const StageSample serial = sample_by_gradient(rows_up_to(n), g, h, 0.2, 0.1, 77, nullptr);
+  const std::shared_ptr<support::Pool> pool = *support::Pool::create(4);
+  const StageSample parallel = sample_by_gradient(rows_up_to(n), g, h, 0.2, 0.1, 77, pool.get());
+  EXPECT_EQ(parallel.rows, serial.rows);
+  EXPECT_EQ(parallel.gradients, serial.gradients);
+  EXPECT_EQ(parallel.hessians, serial.hessians);
+  ASSERT_EQ(serial.rows.size(), 60'000u + 24'000u);
+  // The top rows are ordered by |g| descending, then by row.
+  for (std::size_t i = 1; i < 60'000; ++i) {
+    const double previous = std::fabs(g[serial.rows[i - 1]]);
+    const double current = std::fabs(g[serial.rows[i]]);
+    ASSERT_TRUE(previous > current || (previous == current && serial.rows[i - 1] < serial.rows[i])) << i;
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::boosting
