@@ -4,20 +4,31 @@
 #include <type_traits>
 #include <variant>
 
+#include "support/check.h"
 #include "support/overloaded.h"
 
 namespace veltrane::core {
 
 std::vector<ir::TreeDefinition> model_tree_definitions(const Model& model) {
-  // Every variant of Model is listed here: a new one (forest, boosted ensemble) fails to compile
-  // until it exports its members or stages in order.
+  // Every variant of Model is listed here: a new one (boosted ensemble) fails to compile until it
+  // exports its stages in order.
   return std::visit(
-      [](const auto& tree) -> std::vector<ir::TreeDefinition> {
-        using Tree = std::decay_t<decltype(tree)>;
-        static_assert(std::is_same_v<Tree, classifier::DecisionTreeClassifier> ||
-                      std::is_same_v<Tree, regressor::DecisionTreeRegressor>);
+      [](const auto& value) -> std::vector<ir::TreeDefinition> {
+        using Value = std::decay_t<decltype(value)>;
         std::vector<ir::TreeDefinition> trees;
-        trees.push_back(tree.to_ir_tree());
+        if constexpr (std::is_same_v<Value, forest::RandomForest>) {
+          // Members are single trees: one record each, in member order.
+          for (const Model& member : value.members) {
+            const auto* classifier = std::get_if<classifier::DecisionTreeClassifier>(&member.value);
+            const auto* regressor = std::get_if<regressor::DecisionTreeRegressor>(&member.value);
+            VELTRANE_CHECK(classifier != nullptr || regressor != nullptr, "a forest member is a single tree");
+            trees.push_back(classifier != nullptr ? classifier->to_ir_tree() : regressor->to_ir_tree());
+          }
+        } else {
+          static_assert(std::is_same_v<Value, classifier::DecisionTreeClassifier> ||
+                        std::is_same_v<Value, regressor::DecisionTreeRegressor>);
+          trees.push_back(value.to_ir_tree());
+        }
         return trees;
       },
       model.value);

@@ -15,6 +15,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/forest/random_forest.h"
 #include "core/ir/package_records.h"
 #include "core/runtime/inference_input.h"
 #include "core/tree/classifier.h"
@@ -28,14 +29,16 @@ namespace veltrane::core {
 //
 // Copies are deep: a model owns every tree, member and stage it holds.
 struct Model {
-  // The variants in their fixed order. The random forest and the gradient-boosted ensemble follow
-  // the two trees as variants 2 and 3; they hold their members and stages as `Model` values.
-  using Variant = std::variant<classifier::DecisionTreeClassifier, regressor::DecisionTreeRegressor>;
+  // The variants in their fixed order. The random forest holds its members as `Model` values; the
+  // gradient-boosted ensemble follows it as variant 3.
+  using Variant =
+      std::variant<classifier::DecisionTreeClassifier, regressor::DecisionTreeRegressor, forest::RandomForest>;
 
   Variant value;
 
   Model(classifier::DecisionTreeClassifier tree) : value(std::move(tree)) {}
   Model(regressor::DecisionTreeRegressor tree) : value(std::move(tree)) {}
+  Model(forest::RandomForest forest) : value(std::move(forest)) {}
 
   // -------------------------------------------------------------------------------------------
   // Predictions. One value or one row per input row, in input row order.

@@ -258,20 +258,30 @@ TreeFeatures tree_features(const Model& model) {
   TreeFeatures out;
   std::visit(
       [&](const auto& tree) {
-        std::visit(
-            [&](const auto& structure) {
-              if constexpr (requires { structure.nodes; }) {
-                for (const auto& node : structure.nodes) {
-                  note_node(node, out);
+        if constexpr (requires { tree.members; }) {
+          for (const Model& member : tree.members) {
+            const TreeFeatures one = tree_features(member);
+            out.features.insert(one.features.begin(), one.features.end());
+            out.has_oblique = out.has_oblique || one.has_oblique;
+            out.has_multiway = out.has_multiway || one.has_multiway;
+            out.has_levels = out.has_levels || one.has_levels;
+          }
+        } else {
+          std::visit(
+              [&](const auto& structure) {
+                if constexpr (requires { structure.nodes; }) {
+                  for (const auto& node : structure.nodes) {
+                    note_node(node, out);
+                  }
+                } else {
+                  out.has_levels = !structure.splits.empty();
+                  for (const auto& split : structure.splits) {
+                    out.features.insert(split.feature_index);
+                  }
                 }
-              } else {
-                out.has_levels = !structure.splits.empty();
-                for (const auto& split : structure.splits) {
-                  out.features.insert(split.feature_index);
-                }
-              }
-            },
-            tree.structure.value);
+              },
+              tree.structure.value);
+        }
       },
       model.value);
   return out;

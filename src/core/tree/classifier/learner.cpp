@@ -20,6 +20,15 @@ namespace {
 
 using Histograms = std::vector<ClassificationHistogram>;
 
+// Whether every node builds its candidates' histograms alone from its rows and keeps none for its
+// children. Only with unit weights: the class counts are then exact integers, so a child's
+// directly built histogram is the very parent-minus-sibling one it would otherwise inherit, and the
+// tree is the same either way.
+bool builds_own_candidate_histograms(const ClassificationLearnerContext& context) {
+  return context.table.has_unit_weights() &&
+         tree::feature_sample_is_cheaper_than_subtraction(context.table, context.options);
+}
+
 // The class counts of a node from one of its histograms, bins added in bin order.
 std::vector<double> counts_from_histogram(const ClassificationHistogram& histogram, std::size_t n_classes) {
   std::vector<double> counts(n_classes, 0.0);
@@ -94,8 +103,17 @@ ClassificationNodeEvaluation evaluate_classification_node(const ClassificationLe
   }
   const double total = std::accumulate(stats.class_counts.begin(), stats.class_counts.end(), 0.0);
   stats.impurity = classification_impurity(stats.class_counts, context.criterion, total);
+  const bool own_candidates = builds_own_candidate_histograms(context);
   if (!histograms.has_value()) {
-    histograms = build_classification_node_histograms_par(context, rows);
+    if (own_candidates) {
+      const std::vector<std::size_t> candidates = tree::candidate_feature_indices(
+          context.table, context.options.max_features,
+          tree::node_seed(context.options.seed, depth, rows, tree::kClassificationNodeSalt));
+      histograms =
+          tree::build_listed_feature_histograms(context.table, rows, context.row_data(), candidates, context.pool);
+    } else {
+      histograms = build_classification_node_histograms_par(context, rows);
+    }
   }
   std::vector<tree::StandardSplitChoice> choices =
       node_standard_split_choices(context, rows, depth, stats.class_counts, *histograms, context.pool);
@@ -107,7 +125,11 @@ ClassificationNodeEvaluation evaluate_classification_node(const ClassificationLe
   if (selection.candidate.has_value()) {
     evaluation.split = std::move(selection.candidate->choice);
   }
-  evaluation.histograms = std::move(histograms);
+  // Histograms of the candidates alone cannot give the children theirs; the children build their
+  // own.
+  if (!own_candidates) {
+    evaluation.histograms = std::move(histograms);
+  }
   return evaluation;
 }
 
@@ -119,7 +141,8 @@ TreeNode ClassificationGrowth::leaf_node(ClassificationNodeEvaluation& evaluatio
 
 TreeNode ClassificationGrowth::split_node(ClassificationNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node,
                                           std::size_t left_child) const {
-  VELTRANE_CHECK(evaluation.histograms.has_value(), "a node that splits must keep its histograms");
+  VELTRANE_CHECK(evaluation.histograms.has_value() || builds_own_candidate_histograms(context),
+                 "a node that splits must keep its histograms");
   ClassificationNodeStats& stats = evaluation.stats;
   const std::size_t sample_count = node.end - node.start;
   const tree::StandardSplitChoice& choice = *evaluation.split;
@@ -154,10 +177,11 @@ TreeStructure::Standard train_binary_structure_classifier(const ClassificationLe
 
 std::expected<DecisionTreeClassifier, tree::DecisionTreeError> train_classifier(
     const data::TableAccess& table, core::TreeType tree_type, core::Criterion criterion, support::Pool* pool,
-    const tree::DecisionTreeOptions& options) {
+    const tree::DecisionTreeOptions& options, const tree::EnsembleMemberParts& ensemble) {
   VELTRANE_TRY(std::vector<double> targets, tree::read_finite_targets(table));
   const std::size_t n = targets.size();
-  std::vector<double> labels = sorted_class_labels(targets);
+  std::vector<double> labels =
+      ensemble.class_labels.has_value() ? *ensemble.class_labels : sorted_class_labels(targets);
   std::vector<std::size_t> class_indices(n);
   for (std::size_t row = 0; row < n; ++row) {
     const auto found = std::lower_bound(labels.begin(), labels.end(), targets[row], support::TotalLess{});
@@ -192,14 +216,18 @@ std::expected<DecisionTreeClassifier, tree::DecisionTreeError> train_classifier(
   DecisionTreeClassifier tree;
   tree.options = options;
   tree.class_labels = std::move(labels);
-  // Each feature's boundaries are read from its own column, so the features are captured one
-  // task each; the list is assembled in feature order.
-  std::vector<std::vector<core::FeaturePreprocessing>> captured =
-      support::parallel_map(pool, table.n_features(),
-                            [&](std::size_t feature) { return core::capture_feature_preprocessing(table, feature, feature + 1); });
-  tree.feature_preprocessing.reserve(captured.size());
-  for (std::vector<core::FeaturePreprocessing>& one : captured) {
-    tree.feature_preprocessing.push_back(std::move(one.front()));
+  if (ensemble.feature_preprocessing.has_value()) {
+    tree.feature_preprocessing = *ensemble.feature_preprocessing;
+  } else {
+    // Each feature's boundaries are read from its own column, so the features are captured one
+    // task each; the list is assembled in feature order.
+    std::vector<std::vector<core::FeaturePreprocessing>> captured = support::parallel_map(
+        pool, table.n_features(),
+        [&](std::size_t feature) { return core::capture_feature_preprocessing(table, feature, feature + 1); });
+    tree.feature_preprocessing.reserve(captured.size());
+    for (std::vector<core::FeaturePreprocessing>& one : captured) {
+      tree.feature_preprocessing.push_back(std::move(one.front()));
+    }
   }
   tree.structure = std::move(structure);
   tree.num_features = table.n_features();
