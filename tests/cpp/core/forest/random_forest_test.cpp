@@ -214,42 +214,85 @@ TEST(RandomForestTest, MemberSeedsMixTheIndexIntoTheForestSeed) {
   EXPECT_EQ(member_seed(12345, 3), 12345ULL ^ std::rotl(3 * 0x9E3779B97F4A7C15ULL, 17));
 }
 
-// Each member is the tree of its own bootstrap sample seen without canaries, trained with its
-// own seed, the forest's resolved feature count and the top-1 canary filter.
+// Each member is the tree of its own bootstrap sample, in draw order, seen without canaries and
+// trained with its own seed, the forest's resolved feature count and the top-1 canary filter. For
+// every learner the forest may hand it, whether or not it reads the sample in another order.
 TEST(RandomForestTest, MembersAreTheTreesOfTheirOwnSamples) {
-  for (const Task task : {Task::Classification, Task::Regression}) {
-    const data::Table table = make_table(50, task);
-    TrainConfig config = forest_config(task, 3);
+  struct Case {
+    const char* name;
+    Task task;
+    core::TreeType tree_type;
+    core::TreeBuilder builder;
+    core::SplitStrategy split_strategy;
+    bool weighted;
+  };
+  using core::SplitStrategy;
+  using core::TreeBuilder;
+  using core::TreeType;
+  const Case cases[] = {
+      {"classification cart", Task::Classification, TreeType::Cart, TreeBuilder::Greedy, SplitStrategy::AxisAligned,
+       false},
+      {"classification randomized lookahead", Task::Classification, TreeType::Randomized, TreeBuilder::Lookahead,
+       SplitStrategy::AxisAligned, false},
+      {"classification beam", Task::Classification, TreeType::Cart, TreeBuilder::Beam, SplitStrategy::AxisAligned,
+       false},
+      {"classification weighted", Task::Classification, TreeType::Cart, TreeBuilder::Greedy,
+       SplitStrategy::AxisAligned, true},
+      {"classification oblique", Task::Classification, TreeType::Cart, TreeBuilder::Greedy, SplitStrategy::Oblique,
+       false},
+      {"classification c45", Task::Classification, TreeType::C45, TreeBuilder::Greedy, SplitStrategy::AxisAligned,
+       false},
+      {"classification oblivious", Task::Classification, TreeType::Oblivious, TreeBuilder::Greedy,
+       SplitStrategy::AxisAligned, false},
+      {"regression cart", Task::Regression, TreeType::Cart, TreeBuilder::Greedy, SplitStrategy::AxisAligned, false},
+      {"regression randomized weighted", Task::Regression, TreeType::Randomized, TreeBuilder::Greedy,
+       SplitStrategy::AxisAligned, true},
+  };
+  for (const Case& c : cases) {
+    const data::Table base = make_table(50, c.task);
+    std::vector<double> weights(base.n_rows());
+    for (std::size_t r = 0; r < weights.size(); ++r) {
+      weights[r] = 0.5 + static_cast<double>(r % 4);
+    }
+    const data::WeightedTable weighted(weights, base);
+    const data::TableAccess& table = c.weighted ? static_cast<const data::TableAccess&>(weighted) : base;
+    TrainConfig config = forest_config(c.task, 3);
+    config.tree_type = c.tree_type;
+    config.builder = c.builder;
+    config.split_strategy = c.split_strategy;
     config.seed = 77;
     config.max_features = MaxFeatures::count(2);
     config.filter = core::CanaryFilter::top_n(4);  // not read by a forest
     const Model model = train_forest(table, config);
     const RandomForest& forest = forest_of(model);
-    ASSERT_EQ(forest.members.size(), 3u);
+    ASSERT_EQ(forest.members.size(), 3u) << c.name;
 
+    core::SingleModelSettings settings;
+    settings.task = c.task;
+    settings.tree_type = c.tree_type;
+    settings.criterion = *core::resolve_criterion(TrainAlgorithm::Rf, c.task, c.tree_type, core::Criterion::Auto);
+    settings.options = core::decision_tree_options(
+        config, std::vector<core::MissingValueStrategy>(table.binned_feature_count(),
+                                                        core::MissingValueStrategy::Heuristic));
+    settings.options.max_features = 2;
+    settings.options.canary_filter = core::CanaryFilter::top_n(1);
+    settings.ensemble.feature_preprocessing = forest.feature_preprocessing;
+    if (c.task == Task::Classification) {
+      settings.ensemble.class_labels = std::vector<double>{0.0, 1.0, 2.0};
+    }
     const NoCanaryTable no_canaries(table);
     for (std::size_t i = 0; i < forest.members.size(); ++i) {
       const BootstrapSample sample = BootstrapSampler{table.n_rows()}.sample_with_oob(member_seed(77, i));
       const SampledTable view(sample.sample, no_canaries);
-      core::SingleModelSettings settings;
-      settings.options.missing_value_strategies.assign(table.binned_feature_count(), core::MissingValueStrategy::Heuristic);
-      settings.options.max_depth = 5;
-      settings.task = task;
-      settings.criterion = task == Task::Classification ? core::Criterion::Gini : core::Criterion::Mean;
-      settings.options.max_features = 2;
       settings.options.seed = member_seed(77, i);
-      settings.ensemble.feature_preprocessing = forest.feature_preprocessing;
-      if (task == Task::Classification) {
-        settings.ensemble.class_labels = std::vector<double>{0.0, 1.0, 2.0};
-      }
       const auto member = core::train_single_model_with_feature_subset(view, settings);
-      ASSERT_TRUE(member.has_value());
-      EXPECT_EQ(*member, forest.members[i]) << core::lowercase_name(task) << " member " << i;
-      EXPECT_EQ(forest.members[i].canaries(), 0u);
+      ASSERT_TRUE(member.has_value()) << c.name;
+      EXPECT_EQ(*member, forest.members[i]) << c.name << ", member " << i;
+      EXPECT_EQ(forest.members[i].canaries(), 0u) << c.name;
     }
     // The forest's preprocessing is the training table's real features.
-    EXPECT_EQ(forest.feature_preprocessing, core::capture_feature_preprocessing(table));
-    EXPECT_EQ(forest.num_features, 4u);
+    EXPECT_EQ(forest.feature_preprocessing, core::capture_feature_preprocessing(table)) << c.name;
+    EXPECT_EQ(forest.num_features, 4u) << c.name;
   }
 }
 
