@@ -86,11 +86,27 @@ ClassificationNodeEvaluation evaluate_classification_node(const ClassificationLe
                                                           std::optional<Histograms> histograms) {
   ClassificationNodeEvaluation evaluation;
   ClassificationNodeStats& stats = evaluation.stats;
+  const bool own_candidates = builds_own_candidate_histograms(context);
+  // The column whose histogram gives the node's counts: any built one adds up to them.
+  std::size_t counted_column = 0;
+  std::optional<std::vector<std::size_t>> drawn;
+  if (own_candidates && tree::may_split_by_size(context.options, rows.size(), depth)) {
+    // A node that may split builds its candidates' histograms first, so its counts come from them
+    // instead of from another pass over its rows.
+    const std::vector<std::size_t>& candidates = drawn.emplace(node_candidate_features(context, rows, depth));
+    histograms =
+        tree::build_listed_feature_histograms(context.table, rows, context.row_data(), candidates, context.pool);
+    if (candidates.empty()) {
+      histograms->clear();
+    } else {
+      counted_column = candidates.front();
+    }
+  }
   bool one_class = false;
   if (histograms.has_value() && !histograms->empty() && context.table.has_unit_weights()) {
     // Unit weights make every count an exact integer, so any column's bins add up to the very
     // counts a pass over the rows would give, without touching the rows.
-    stats.class_counts = counts_from_histogram(histograms->front(), context.n_classes);
+    stats.class_counts = counts_from_histogram((*histograms)[counted_column], context.n_classes);
     one_class =
         std::count_if(stats.class_counts.begin(), stats.class_counts.end(), [](double c) { return c > 0.0; }) <= 1;
   } else {
@@ -103,20 +119,13 @@ ClassificationNodeEvaluation evaluate_classification_node(const ClassificationLe
   }
   const double total = std::accumulate(stats.class_counts.begin(), stats.class_counts.end(), 0.0);
   stats.impurity = classification_impurity(stats.class_counts, context.criterion, total);
-  const bool own_candidates = builds_own_candidate_histograms(context);
-  if (!histograms.has_value()) {
-    if (own_candidates) {
-      const std::vector<std::size_t> candidates = tree::candidate_feature_indices(
-          context.table, context.options.max_features,
-          tree::node_seed(context.options.seed, depth, rows, tree::kClassificationNodeSalt));
-      histograms =
-          tree::build_listed_feature_histograms(context.table, rows, context.row_data(), candidates, context.pool);
-    } else {
-      histograms = build_classification_node_histograms_par(context, rows);
-    }
+  if (!histograms.has_value() || histograms->empty()) {
+    histograms = build_classification_node_histograms_par(context, rows);
   }
   std::vector<tree::StandardSplitChoice> choices =
-      node_standard_split_choices(context, rows, depth, stats.class_counts, *histograms, context.pool);
+      drawn.has_value()
+          ? node_standard_split_choices_of(context, rows, *drawn, stats.class_counts, *histograms, context.pool)
+          : node_standard_split_choices(context, rows, depth, stats.class_counts, *histograms, context.pool);
   const tree::RankingLimits limits = tree::ranking_limits_for_builder(context.options, choices.size());
   std::vector<tree::RankedStandardSplitChoice> ranked =
       rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits);
