@@ -27,12 +27,6 @@ namespace {
 
 using ProbabilityRows = std::vector<std::vector<double>>;
 
-// One trained member before assembly: its tree and the training rows its sample never drew.
-struct TrainedTree {
-  Model model;
-  std::vector<std::size_t> oob_rows;  // ascending
-};
-
 std::unexpected<TrainError> fail(auto variant) { return std::unexpected(TrainError{std::move(variant)}); }
 
 // The position of the largest entry in the total order, the first one on ties. The row must not be
@@ -78,35 +72,39 @@ core::SingleModelSettings member_settings(const RandomForestOptions& options, st
   return settings;
 }
 
-std::expected<TrainedTree, TrainError> train_member(const NoCanaryTable& table, std::uint64_t forest_seed,
-                                                    std::size_t index, core::SingleModelSettings settings) {
+std::expected<Model, TrainError> train_member(const NoCanaryTable& table, std::uint64_t forest_seed, std::size_t index,
+                                              core::SingleModelSettings settings) {
   const std::uint64_t seed = member_seed(forest_seed, index);
-  BootstrapSample sample = BootstrapSampler{table.n_rows()}.sample_with_oob(seed);
+  const BootstrapSample sample = BootstrapSampler{table.n_rows()}.sample_with_oob(seed);
   const SampledTable member_table(sample.sample, table);
   settings.options.seed = seed;
-  auto model = core::train_single_model_with_feature_subset(member_table, settings);
-  if (!model) {
-    return std::unexpected(std::move(model).error());
-  }
-  return TrainedTree{std::move(*model), std::move(sample.out_of_bag)};
+  return core::train_single_model_with_feature_subset(member_table, settings);
+}
+
+// The training rows member `index`'s sample never drew, ascending. Drawn again from the member's
+// seed when the score needs them, rather than kept from training: a list per member for the whole
+// forest would hold about a third of the rows once per tree.
+std::vector<std::size_t> out_of_bag_rows(std::size_t n_rows, std::uint64_t forest_seed, std::size_t index) {
+  return BootstrapSampler{n_rows}.sample_with_oob(member_seed(forest_seed, index)).out_of_bag;
 }
 
 // R^2 of the members' mean out-of-bag predictions over the rows some member left out.
 std::optional<double> regression_oob_score(const data::TableAccess& table, const NoCanaryTable& no_canaries,
-                                           std::span<const TrainedTree> trees) {
+                                           std::span<const Model> members, std::uint64_t forest_seed) {
   const std::size_t n_rows = table.n_rows();
   std::vector<double> sums(n_rows, 0.0);
   std::vector<std::size_t> counts(n_rows, 0);
-  for (const TrainedTree& tree : trees) {
-    if (tree.oob_rows.empty()) {
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    const std::vector<std::size_t> oob_rows = out_of_bag_rows(n_rows, forest_seed, m);
+    if (oob_rows.empty()) {
       continue;
     }
-    const SampledTable view(tree.oob_rows, no_canaries);
-    const std::vector<double> predictions = tree.model.predict_prepared_table(view);
-    const std::size_t n = std::min(predictions.size(), tree.oob_rows.size());
+    const SampledTable view(oob_rows, no_canaries);
+    const std::vector<double> predictions = members[m].predict_prepared_table(view);
+    const std::size_t n = std::min(predictions.size(), oob_rows.size());
     for (std::size_t i = 0; i < n; ++i) {
-      sums[tree.oob_rows[i]] += predictions[i];
-      ++counts[tree.oob_rows[i]];
+      sums[oob_rows[i]] += predictions[i];
+      ++counts[oob_rows[i]];
     }
   }
   std::vector<std::size_t> scored;
@@ -140,8 +138,8 @@ std::optional<double> regression_oob_score(const data::TableAccess& table, const
 // The share of out-of-bag rows whose summed member probabilities pick their own target, compared
 // bit for bit (-0.0 is not +0.0).
 std::optional<double> classification_oob_score(const data::TableAccess& table, const NoCanaryTable& no_canaries,
-                                               std::span<const TrainedTree> trees) {
-  const std::optional<std::vector<double>> labels = trees.front().model.class_labels();
+                                               std::span<const Model> members, std::uint64_t forest_seed) {
+  const std::optional<std::vector<double>> labels = members.front().class_labels();
   if (!labels.has_value()) {
     return std::nullopt;
   }
@@ -149,22 +147,23 @@ std::optional<double> classification_oob_score(const data::TableAccess& table, c
   const std::size_t n_labels = labels->size();
   std::vector<double> sums(n_rows * n_labels, 0.0);  // row-major, one list of n_labels per row
   std::vector<std::size_t> counts(n_rows, 0);
-  for (const TrainedTree& tree : trees) {
-    if (tree.oob_rows.empty()) {
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    const std::vector<std::size_t> oob_rows = out_of_bag_rows(n_rows, forest_seed, m);
+    if (oob_rows.empty()) {
       continue;
     }
-    const SampledTable view(tree.oob_rows, no_canaries);
-    auto probabilities = tree.model.predict_proba_prepared_table(view);
+    const SampledTable view(oob_rows, no_canaries);
+    auto probabilities = members[m].predict_proba_prepared_table(view);
     VELTRANE_CHECK(probabilities.has_value(), "classification tree supports predict_proba");
-    const std::size_t n = std::min(probabilities->size(), tree.oob_rows.size());
+    const std::size_t n = std::min(probabilities->size(), oob_rows.size());
     for (std::size_t i = 0; i < n; ++i) {
       const std::vector<double>& row = (*probabilities)[i];
-      double* sum = sums.data() + tree.oob_rows[i] * n_labels;
+      double* sum = sums.data() + oob_rows[i] * n_labels;
       const std::size_t width = std::min(row.size(), n_labels);
       for (std::size_t k = 0; k < width; ++k) {
         sum[k] += row[k];
       }
-      ++counts[tree.oob_rows[i]];
+      ++counts[oob_rows[i]];
     }
   }
   std::size_t correct = 0;
@@ -263,7 +262,7 @@ std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAcc
   // A member that finds the flag set does not start. Serially this stops at the first failure; in
   // the pool, members already running finish and are dropped.
   std::atomic<bool> failed{false};
-  using MemberResult = std::optional<std::expected<TrainedTree, TrainError>>;
+  using MemberResult = std::optional<std::expected<Model, TrainError>>;
   std::vector<MemberResult> results = support::parallel_map(pool, options.n_trees, [&](std::size_t i) -> MemberResult {
     if (failed.load(std::memory_order_relaxed)) {
       return std::nullopt;
@@ -274,30 +273,26 @@ std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAcc
     }
     return member;
   });
-  std::vector<TrainedTree> trees;
-  trees.reserve(results.size());
   for (MemberResult& result : results) {
     if (result.has_value() && !result->has_value()) {
       return std::unexpected(std::move(*result).error());
     }
   }
+  RandomForest forest;
+  forest.members.reserve(results.size());
   for (MemberResult& result : results) {
     VELTRANE_CHECK(result.has_value(), "every member trains when none fails");
-    trees.push_back(std::move(**result));
+    forest.members.push_back(std::move(**result));
   }
   results.clear();
 
   std::optional<double> oob_score;
   if (options.compute_oob) {
-    oob_score = options.task == Task::Classification ? classification_oob_score(table, no_canaries, trees)
-                                                     : regression_oob_score(table, no_canaries, trees);
+    oob_score = options.task == Task::Classification
+                    ? classification_oob_score(table, no_canaries, forest.members, seed)
+                    : regression_oob_score(table, no_canaries, forest.members, seed);
   }
 
-  RandomForest forest;
-  forest.members.reserve(trees.size());
-  for (TrainedTree& tree : trees) {
-    forest.members.push_back(std::move(tree.model));
-  }
   forest.oob_score = oob_score;
   forest.seed = options.seed;
   forest.feature_preprocessing = std::move(preprocessing);
