@@ -48,7 +48,8 @@ struct BinnedColumnData {
 class TableAccess;
 
 // What a view that only re-lists rows of another table selects: row r of the view is row
-// `rows[r]` of `table`, with every cell, target and weight of that row.
+// `rows[r]` of `table`, with every cell, target and weight of that row. Every listed row lies below
+// `table->n_rows()` (the view checks it once), so readers index storage through the list unchecked.
 struct RowSelection {
   const TableAccess* table = nullptr;
   std::span<const std::size_t> rows;

@@ -88,9 +88,3 @@ std::size_t resolve_max_features(const core::MaxFeatures& max_features, core::Ta
 std::uint64_t member_seed(std::uint64_t forest_seed, std::size_t member_index);
 
 }  // namespace veltrane::forest
-
-namespace veltrane::core {
-
-using forest::RandomForest;
-
-}  // namespace veltrane::core
