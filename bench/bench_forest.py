@@ -2,10 +2,12 @@
 
 veltrane (algorithm "rf", with 0 canary rounds and with the default 2) beside scikit-learn's
 RandomForestClassifier/Regressor and LightGBM's random-forest mode, on the same data and thread
-count, as ratios measured in one run. A peer that cannot be imported is skipped (neither is a
-dependency of veltrane; install them to compare: `pip install scikit-learn lightgbm`).
+count, as ratios measured in one run (each figure the best of --repeat runs). A peer that cannot
+be imported is skipped (neither is a dependency of veltrane; install them to compare:
+`pip install scikit-learn lightgbm`).
 
     python bench/bench_forest.py [--rows N] [--trees T] [--threads T] [--task classification|regression]
+                                 [--repeat R] [--skip NAME ...]
 
 The peers get the per-node feature count that veltrane resolves with 0 canary rounds
 (floor(sqrt(28)) = 5 for classification, 28 // 3 = 9 for regression): scikit-learn as its
@@ -38,10 +40,17 @@ def synthetic(n_rows, n_features, task, seed):
     return x, (noisy > 0).astype(np.int64) if task == "classification" else noisy
 
 
+REPEAT = 1
+
+
 def timed(run):
-    started = time.perf_counter()
-    result = run()
-    return time.perf_counter() - started, result
+    """The best time of REPEAT runs, and the last run's result."""
+    best, result = float("inf"), None
+    for _ in range(REPEAT):
+        started = time.perf_counter()
+        result = run()
+        best = min(best, time.perf_counter() - started)
+    return best, result
 
 
 def per_node_features(task, n_features):
@@ -98,12 +107,15 @@ def main():
     parser.add_argument("--threads", type=int, default=os.cpu_count())
     parser.add_argument("--task", choices=["classification", "regression"], default="classification")
     parser.add_argument("--skip", nargs="*", default=[], help="names of runs to leave out (prefixes)")
+    parser.add_argument("--repeat", type=int, default=1, help="runs per figure, the best one reported")
     args = parser.parse_args()
+    global REPEAT
+    REPEAT = args.repeat
 
     x, y = synthetic(args.rows, args.features, args.task, seed=1)
     x_test, y_test = synthetic(args.rows // 5, args.features, args.task, seed=2)
     print(f"{args.task}: {args.rows:,} x {args.features} training rows, {len(x_test):,} prediction rows, "
-          f"{args.trees} trees of depth 8, {args.threads} threads, one run each", flush=True)
+          f"{args.trees} trees of depth 8, {args.threads} threads, best of {args.repeat}", flush=True)
 
     runs = [
         ("veltrane", None, lambda: bench_veltrane(x, y, x_test, args, canaries=0)),
