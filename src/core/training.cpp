@@ -254,6 +254,8 @@ std::expected<Model, TrainError> train(const data::TableAccess& table, TrainConf
       .tree_type = config.tree_type,
       .criterion = criterion,
       .options = decision_tree_options(config, std::move(*strategies)),
+      .pool = nullptr,
+      .ensemble = {},
   };
   VELTRANE_TRY_VOID(check_limits(settings.options));
 

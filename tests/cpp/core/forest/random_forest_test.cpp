@@ -505,7 +505,7 @@ TEST(RandomForestTest, MembersShareTheForestsClassLabels) {
   std::size_t lacking = 0;
   for (std::size_t i = 0; i < forest.members.size(); ++i) {
     EXPECT_EQ(forest.members[i].class_labels(), all_labels) << i;
-    lacking += out_of_bag_rows(table.n_rows(), seed, i).front() == 0 ? 1 : 0;
+    lacking += out_of_bag_rows(table.n_rows(), seed, i).front() == 0 ? 1U : 0U;
   }
   ASSERT_GE(lacking, 1u);
   const std::vector<double> predicted = *model.predict_table(table);
@@ -549,7 +549,7 @@ TEST(RandomForestTest, MembersShareTheForestsClassLabels) {
   std::size_t wrong = 0;
   for (std::size_t r = 1; r <= 10; ++r) {
     const std::size_t best = sums[r][1] > sums[r][0] ? 1 : 0;
-    wrong += member0_labels[best] != targets[r] ? 1 : 0;
+    wrong += member0_labels[best] != targets[r] ? 1U : 0U;
   }
   EXPECT_GT(wrong, 0u) << "position-wise sums of sample-labelled members should go wrong here";
 }
@@ -594,7 +594,7 @@ std::optional<double> expected_oob_score(const data::Table& table, const RandomF
       for (std::size_t k = 1; k < sums[r].size(); ++k) {
         best = support::total_less(sums[r][best], sums[r][k]) ? k : best;
       }
-      correct += support::total_cmp(labels[best], table.target_value(r)) == 0 ? 1 : 0;
+      correct += support::total_cmp(labels[best], table.target_value(r)) == 0 ? 1U : 0U;
     }
     return static_cast<double>(correct) / static_cast<double>(scored.size());
   }
