@@ -1,4 +1,4 @@
-"""Quickstart: a classification tree and a regression tree on synthetic data.
+"""Quickstart: a classification tree, a regression tree and a random forest on synthetic data.
 
 Run with `make demo` (or `python examples/quickstart.py` once the package is installed; NumPy is
 all it needs, and it shows a Polars frame when Polars is installed).
@@ -42,3 +42,9 @@ else:
     probabilities = classifier.predict_proba({f"f{i}": rows[:, i] for i in range(6)})
 print("class probabilities of the first five held-out rows (classes 0, 1, 2):")
 print(np.round(probabilities, 3))
+
+# A random forest of 50 trees on the same classes, with the accuracy of each row's left-out trees.
+forest = veltrane.train(x[:n_train], classes[:n_train], algorithm="rf", n_trees=50, compute_oob=True)
+accuracy = np.mean(forest.predict(x[n_train:]) == classes[n_train:])
+print(f"random forest ({forest.n_trees} trees, {forest.max_features} features per node): "
+      f"held-out accuracy {accuracy:.3f}, out-of-bag {forest.oob_score:.3f}")

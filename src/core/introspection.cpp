@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "support/check.h"
 #include "support/overloaded.h"
 
 namespace veltrane::core {
@@ -15,10 +16,19 @@ std::vector<ir::TreeDefinition> model_tree_definitions(const Model& model) {
       [](const auto& value) -> std::vector<ir::TreeDefinition> {
         using Value = std::decay_t<decltype(value)>;
         std::vector<ir::TreeDefinition> trees;
-        if constexpr (std::is_same_v<Value, boosting::GradientBoostedTrees>) {
-          for (const Model& stage : value.trees) {
-            std::vector<ir::TreeDefinition> stage_trees = model_tree_definitions(stage);
-            for (ir::TreeDefinition& tree : stage_trees) {
+        if constexpr (std::is_same_v<Value, forest::RandomForest> ||
+                      std::is_same_v<Value, boosting::GradientBoostedTrees>) {
+          // Members and stages are models of their own: their records in member or stage order.
+          const std::vector<Model>& parts = [&]() -> const std::vector<Model>& {
+            if constexpr (std::is_same_v<Value, forest::RandomForest>) {
+              return value.members;
+            } else {
+              return value.trees;
+            }
+          }();
+          for (const Model& part : parts) {
+            std::vector<ir::TreeDefinition> part_trees = model_tree_definitions(part);
+            for (ir::TreeDefinition& tree : part_trees) {
               trees.push_back(std::move(tree));
             }
           }

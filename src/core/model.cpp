@@ -9,6 +9,7 @@
 
 #include "core/introspection.h"
 #include "data/binning.h"
+#include "support/check.h"
 #include "support/float_order.h"
 #include "support/overloaded.h"
 #include "support/try.h"
@@ -129,6 +130,7 @@ std::vector<double> Model::predict_prepared_table(const data::TableAccess& table
                           return values;
                         },
                         [&](const DecisionTreeRegressor& tree) { return regressor_values(tree, table); },
+                        [&](const forest::RandomForest& forest) { return forest.predict_table(table); },
                         [&](const boosting::GradientBoostedTrees& ensemble) { return ensemble.predict_table(table); },
                     },
                     value);
@@ -147,6 +149,7 @@ std::expected<ProbabilityRows, PredictError> Model::predict_proba_prepared_table
                           return std::unexpected(
                               PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
                         },
+                        [&](const forest::RandomForest& forest) { return forest.predict_proba_table(table); },
                         [&](const boosting::GradientBoostedTrees& ensemble)
                             -> std::expected<ProbabilityRows, PredictError> {
                           if (ensemble.task != Task::Classification) {
@@ -244,6 +247,13 @@ std::optional<std::vector<double>> Model::class_labels() const {
                         [](const DecisionTreeRegressor&) -> std::optional<std::vector<double>> {
                           return std::nullopt;
                         },
+                        [](const forest::RandomForest& forest) -> std::optional<std::vector<double>> {
+                          if (forest.task == Task::Regression) {
+                            return std::nullopt;
+                          }
+                          VELTRANE_CHECK(!forest.members.empty(), "a random forest has at least one member");
+                          return forest.members.front().class_labels();
+                        },
                         [](const boosting::GradientBoostedTrees& ensemble) { return ensemble.class_labels; },
                     },
                     value);
@@ -270,6 +280,7 @@ Task Model::task() const {
   return std::visit(support::Overloaded{
                         [](const DecisionTreeClassifier&) { return Task::Classification; },
                         [](const DecisionTreeRegressor&) { return Task::Regression; },
+                        [](const forest::RandomForest& forest) { return forest.task; },
                         [](const boosting::GradientBoostedTrees& ensemble) { return ensemble.task; },
                     },
                     value);

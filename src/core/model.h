@@ -16,6 +16,7 @@
 #include "core/boosting/gradient_boosted_trees.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "core/forest/random_forest.h"
 #include "core/ir/package_records.h"
 #include "core/runtime/inference_input.h"
 #include "core/tree/classifier.h"
@@ -29,15 +30,16 @@ namespace veltrane::core {
 //
 // Copies are deep: a model owns every tree, member and stage it holds.
 struct Model {
-  // The variants in their fixed order: the two trees, then the ensembles, which hold their members
-  // and stages as `Model` values.
+  // The variants in their fixed order: the two trees, then the random forest and the
+  // gradient-boosted ensemble, which hold their members and stages as `Model` values.
   using Variant = std::variant<classifier::DecisionTreeClassifier, regressor::DecisionTreeRegressor,
-                               boosting::GradientBoostedTrees>;
+                               forest::RandomForest, boosting::GradientBoostedTrees>;
 
   Variant value;
 
   Model(classifier::DecisionTreeClassifier tree) : value(std::move(tree)) {}
   Model(regressor::DecisionTreeRegressor tree) : value(std::move(tree)) {}
+  Model(forest::RandomForest forest) : value(std::move(forest)) {}
   Model(boosting::GradientBoostedTrees ensemble) : value(std::move(ensemble)) {}
 
   // -------------------------------------------------------------------------------------------

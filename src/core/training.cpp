@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/forest/random_forest.h"
 #include "core/tree/classifier/learner.h"
 #include "core/tree/regressor/learner.h"
 #include "core/tree/shared.h"
@@ -73,15 +74,7 @@ std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const 
       settings.pool = pool;
       return train_single_model_with_feature_subset(table, settings);
     case TrainAlgorithm::Rf:
-      // The forest's own first checks; its training is not part of this build.
-      if (const std::size_t n_trees = config.n_trees.value_or(kDefaultForestTreeCount); n_trees == 0) {
-        return fail(TrainError::InvalidTreeCount{n_trees});
-      }
-      if (const auto* count = std::get_if<MaxFeatures::Count>(&config.max_features.value);
-          count != nullptr && count->n == 0) {
-        return fail(TrainError::InvalidMaxFeatures{count->n});
-      }
-      return fail(TrainError::AlgorithmUnavailable{TrainAlgorithm::Rf});
+      return train_random_forest(table, config, settings, pool);
     case TrainAlgorithm::Gbm: {
       TrainConfig boosting_config = config;
       boosting_config.algorithm = TrainAlgorithm::Gbm;
@@ -98,6 +91,29 @@ std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const 
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Random forests
+
+std::expected<Model, TrainError> train_random_forest(const data::TableAccess& table, const TrainConfig& config,
+                                                     const SingleModelSettings& settings, support::Pool* pool) {
+  forest::RandomForestOptions options;
+  options.seed = config.seed;
+  options.max_features = config.max_features;
+  options.n_trees = config.n_trees.value_or(kDefaultForestTreeCount);
+  options.task = settings.task;
+  options.tree_type = settings.tree_type;
+  options.criterion = settings.criterion;
+  options.compute_oob = config.compute_oob;
+  // A forest reads neither `filter` nor `bootstrap`: every member draws a bootstrap sample and
+  // guards its splits with the top candidate alone.
+  options.tree_options = settings.options;
+  auto trained = forest::RandomForest::train(table, options, pool);
+  if (!trained) {
+    return std::unexpected(std::move(trained).error());
+  }
+  return Model(std::move(*trained));
+}
 
 // ---------------------------------------------------------------------------------------------
 // TrainingTableRef
@@ -247,6 +263,8 @@ std::expected<Model, TrainError> train(const data::TableAccess& table, TrainConf
       .tree_type = config.tree_type,
       .criterion = criterion,
       .options = decision_tree_options(config, std::move(*strategies)),
+      .pool = nullptr,
+      .ensemble = {},
   };
   VELTRANE_TRY_VOID(check_limits(settings.options));
 
@@ -283,8 +301,8 @@ std::expected<Model, TrainError> train_single_model_with_feature_subset(const da
     if (settings.criterion != Criterion::Gini && settings.criterion != Criterion::Entropy) {
       return unsupported();
     }
-    auto tree =
-        classifier::train_classifier(table, settings.tree_type, settings.criterion, settings.pool, settings.options);
+    auto tree = classifier::train_classifier(table, settings.tree_type, settings.criterion, settings.pool,
+                                             settings.options, settings.ensemble);
     if (!tree) {
       return fail(TrainError::Classifier{std::move(tree).error()});
     }
@@ -308,7 +326,8 @@ std::expected<Model, TrainError> train_single_model_with_feature_subset(const da
   if (settings.criterion != Criterion::Mean && settings.criterion != Criterion::Median) {
     return unsupported();
   }
-  auto tree = regressor::train_regressor(table, kind, settings.criterion, settings.pool, settings.options);
+  auto tree =
+      regressor::train_regressor(table, kind, settings.criterion, settings.pool, settings.options, settings.ensemble);
   if (!tree) {
     return fail(TrainError::Regressor{std::move(tree).error()});
   }

@@ -70,6 +70,8 @@ struct SingleModelSettings {
   tree::DecisionTreeOptions options;
   // The training pool; null trains on the calling thread (a forest member always does).
   support::Pool* pool = nullptr;
+  // What a forest member takes from its forest; empty for a single tree.
+  tree::EnsembleMemberParts ensemble;
 };
 
 // The one place where a configuration becomes tree options, for every algorithm: the canary
@@ -90,6 +92,12 @@ std::expected<Model, TrainError> train(const data::TableAccess& table, TrainConf
 // One classification or regression tree with the settings' tree type, criterion and options.
 std::expected<Model, TrainError> train_single_model_with_feature_subset(const data::TableAccess& table,
                                                                         const SingleModelSettings& settings);
+
+// A random forest on the table: the configuration's forest settings (1000 trees when `n_trees` is
+// absent) and the single-tree settings built from it (task, resolved criterion, tree options) for
+// every member; the members train in `pool` when there is one.
+std::expected<Model, TrainError> train_random_forest(const data::TableAccess& table, const TrainConfig& config,
+                                                     const SingleModelSettings& settings, support::Pool* pool);
 
 // The criterion a configuration trains with ("auto" resolved by algorithm, task and tree type),
 // or `TrainError::UnsupportedConfiguration` naming the criterion as given.

@@ -254,6 +254,40 @@ void add_stored_column(std::span<const double> values, std::span<const Bin> bins
   }
 }
 
+// The same over the rows a row view selects; every position lies inside both arrays.
+template <class Bin>
+void add_selected_rows(std::span<const double> values, std::span<const Bin> bins,
+                       std::span<const std::size_t> positions, LargestPerBin& largest) {
+  for (const std::size_t position : positions) {
+    if (!std::isnan(values[position])) {
+      largest.add(bins[position], values[position]);
+    }
+  }
+}
+
+// The stored path for a row view: its selected table's raw values and bins, read through the
+// selected rows. False when either array is missing or too short.
+bool add_selection(const TableAccess& table, std::size_t feature, LargestPerBin& largest) {
+  const std::optional<RowSelection> selection = table.row_selection();
+  if (!selection.has_value()) {
+    return false;
+  }
+  const std::span<const double> values = selection->table->numeric_feature_values(feature);
+  const BinnedColumnStorage storage = binned_column_storage(table, feature);
+  if (storage.positions.empty() || values.size() < selection->table->n_rows()) {
+    return false;
+  }
+  if (storage.data.layout == BinnedColumnData::Layout::U8) {
+    add_selected_rows(values, storage.data.u8, storage.positions, largest);
+    return true;
+  }
+  if (storage.data.layout == BinnedColumnData::Layout::U16) {
+    add_selected_rows(values, storage.data.u16, storage.positions, largest);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<NumericBinBoundary> binned_column_boundaries(const TableAccess& table, std::size_t feature) {
@@ -268,7 +302,7 @@ std::vector<NumericBinBoundary> binned_column_boundaries(const TableAccess& tabl
     add_stored_column(values, bins.u8, largest);
   } else if (values.size() == n_rows && bins.layout == BinnedColumnData::Layout::U16 && bins.u16.size() == n_rows) {
     add_stored_column(values, bins.u16, largest);
-  } else {
+  } else if (!add_selection(table, feature, largest)) {
     for (std::size_t row = 0; row < n_rows; ++row) {
       const double value = table.feature_value(feature, row);
       if (!std::isnan(value)) {

@@ -45,6 +45,16 @@ struct BinnedColumnData {
   std::span<const std::size_t> ones;  // SparseOnes: ascending rows holding 1, every other row is 0
 };
 
+class TableAccess;
+
+// What a view that only re-lists rows of another table selects: row r of the view is row
+// `rows[r]` of `table`, with every cell, target and weight of that row. Every listed row lies below
+// `table->n_rows()` (the view checks it once), so readers index storage through the list unchecked.
+struct RowSelection {
+  const TableAccess* table = nullptr;
+  std::span<const std::size_t> rows;
+};
+
 // The read interface over every table kind. Cell operations take (feature or binned column, row).
 // Indices outside the table are a broken invariant: implementers stop with an internal failure.
 // Implementers must be safe to read from many threads at once.
@@ -78,6 +88,45 @@ class TableAccess {
   virtual std::span<const double> numeric_feature_values(std::size_t /*feature*/) const { return {}; }
   // Whether every row has weight 1.0, so weighted sums may be replaced by counts.
   virtual bool has_unit_weights() const { return true; }
+  // Not one of the cell operations: present when this table is a view that re-lists rows of
+  // another table and changes nothing else, so hot loops can read that table's storage through
+  // the row list (see `binned_column_storage`). A view that changes cells must leave it absent
+  // rather than pass on its base's selection.
+  virtual std::optional<RowSelection> row_selection() const { return std::nullopt; }
 };
+
+// A binned column's storage as hot loops read it. Without `positions`, row r of the table is
+// position r of `data`; with them, it is position `positions[r]`, and every entry of `positions`
+// lies inside `data`. `data.layout` None means there is no storage: read the table cell by cell.
+struct BinnedColumnStorage {
+  BinnedColumnData data;
+  std::span<const std::size_t> positions;
+
+  // How many table rows the storage covers, `stored` being the length of its dense array.
+  std::size_t covered_rows(std::size_t stored) const { return positions.empty() ? stored : positions.size(); }
+};
+
+// The table's own column storage, or for a row view (`row_selection`) the selected table's storage
+// with the selected rows as positions. Falls back to no storage when the selected table's storage
+// does not cover all of its rows.
+BinnedColumnStorage binned_column_storage(const TableAccess& table, std::size_t column);
+
+// Row-to-position maps for templated hot loops: `visit_positions(storage, f)` calls f with one of
+// these, so the identity case compiles to a plain indexed read.
+struct OwnPositions {
+  std::size_t operator()(std::size_t row) const { return row; }
+};
+struct SelectedPositions {
+  const std::size_t* positions;
+  std::size_t operator()(std::size_t row) const { return positions[row]; }
+};
+
+template <class F>
+decltype(auto) visit_positions(const BinnedColumnStorage& storage, F&& f) {
+  if (storage.positions.empty()) {
+    return f(OwnPositions{});
+  }
+  return f(SelectedPositions{storage.positions.data()});
+}
 
 }  // namespace veltrane::data

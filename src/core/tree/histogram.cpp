@@ -28,15 +28,28 @@ constexpr std::size_t kMissingSlot = 2;
 constexpr std::size_t kBinarySlots = 3;
 
 // A node's rows, checked once against the table and the per-row lists so that the column loops
-// index storage without a check per cell.
+// index storage without a check per cell. For a row view the rows' storage positions are gathered
+// here once, so every column pass reads one index per row instead of two.
 struct NodeRows {
   std::span<const std::size_t> rows;
   std::size_t end_row = 0;  // largest row + 1; 0 for no rows
+  std::span<const std::size_t> selection;  // the view's row list, empty for a table's own rows
+  std::vector<std::size_t> positions;      // selection[rows[j]] for each j
+
+  // Where row j of the node sits in storage read with `storage_positions` (empty: own rows).
+  const std::size_t* storage_index(std::span<const std::size_t> storage_positions) const {
+    if (storage_positions.empty()) {
+      return rows.data();
+    }
+    VELTRANE_CHECK(storage_positions.data() == selection.data() && storage_positions.size() == selection.size(),
+                   "a column's positions are the table's row selection");
+    return positions.data();
+  }
 };
 
 NodeRows check_node_rows(const TableAccess& table, std::span<const std::size_t> rows,
                          std::initializer_list<std::size_t> data_lengths) {
-  NodeRows node{rows, 0};
+  NodeRows node{rows, 0, {}, {}};
   if (rows.empty()) {
     return node;
   }
@@ -50,6 +63,14 @@ NodeRows check_node_rows(const TableAccess& table, std::span<const std::size_t> 
                                          " entries");
   }
   node.end_row = largest + 1;
+  if (const std::optional<data::RowSelection> selection = table.row_selection(); selection.has_value()) {
+    VELTRANE_CHECK(selection->rows.size() == n_rows, "a row view lists one row per row of the view");
+    node.selection = selection->rows;
+    node.positions.resize(rows.size());
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      node.positions[j] = selection->rows[rows[j]];
+    }
+  }
   return node;
 }
 
@@ -236,16 +257,17 @@ class SecondOrderNode {
                          __FILE__, __LINE__);
 }
 
-// Accumulates one column whose bins are stored as a dense array of T.
+// Accumulates one column whose bins are stored as a dense array of T. Row j of the node is stored
+// at index[j]; every such index lies inside the storage.
 template <class T, class Node>
-void accumulate_dense(const Node& node, typename Node::Slots& slots, std::span<const T> storage, std::size_t column,
-                      std::size_t n_slots) {
-  VELTRANE_CHECK(node.rows().end_row <= storage.size(),
+void accumulate_dense(const Node& node, typename Node::Slots& slots, std::span<const T> storage,
+                      const data::BinnedColumnStorage& layout, std::size_t column, std::size_t n_slots) {
+  VELTRANE_CHECK(node.rows().end_row <= layout.covered_rows(storage.size()),
                  "binned column " + std::to_string(column) + " stores fewer rows than the node reads");
-  const std::size_t* rows = node.rows().rows.data();
+  const std::size_t* index = node.rows().storage_index(layout.positions);
   const T* bins = storage.data();
   node.accumulate(slots, [&](std::size_t j) -> std::size_t {
-    const std::size_t value = bins[rows[j]];
+    const std::size_t value = bins[index[j]];
     if (value >= n_slots) [[unlikely]] {
       fail_bin_above_cap(column, value, n_slots);
     }
@@ -255,13 +277,13 @@ void accumulate_dense(const Node& node, typename Node::Slots& slots, std::span<c
 
 // Accumulates a column stored as the ascending list of rows holding 1 (every other row is 0).
 // Each row is looked up on its own so that rows are still added in the node's order.
-template <class Node>
+template <class Node, class Position>
 void accumulate_sparse(const Node& node, typename Node::Slots& slots, std::span<const std::size_t> ones,
-                       std::size_t column, std::size_t n_slots) {
+                       Position position, std::size_t column, std::size_t n_slots) {
   const std::size_t* rows = node.rows().rows.data();
   SparseOnesLookup lookup(ones);
   node.accumulate(slots, [&](std::size_t j) -> std::size_t {
-    const std::size_t value = lookup.contains(rows[j]) ? 1 : 0;
+    const std::size_t value = lookup.contains(position(rows[j])) ? 1 : 0;
     if (value >= n_slots) [[unlikely]] {
       fail_bin_above_cap(column, value, n_slots);
     }
@@ -276,16 +298,19 @@ FeatureHistogram<typename Node::Bin> build_column(const TableAccess& table, std:
   const std::size_t n_slots = binary ? kBinarySlots : static_cast<std::size_t>(table.numeric_bin_cap()) + 1;
   typename Node::Slots slots = node.make_slots(n_slots);
 
-  const BinnedColumnData storage = table.binned_column_data(column);
-  switch (storage.layout) {
+  const data::BinnedColumnStorage storage = data::binned_column_storage(table, column);
+  switch (storage.data.layout) {
     case Layout::U8:
-      accumulate_dense<std::uint8_t>(node, slots, storage.u8, column, n_slots);
+      accumulate_dense<std::uint8_t>(node, slots, storage.data.u8, storage, column, n_slots);
       break;
     case Layout::U16:
-      accumulate_dense<std::uint16_t>(node, slots, storage.u16, column, n_slots);
+      accumulate_dense<std::uint16_t>(node, slots, storage.data.u16, storage, column, n_slots);
       break;
     case Layout::SparseOnes:
-      accumulate_sparse(node, slots, storage.ones, column, n_slots);
+      // The node's rows were checked against the table's row count, which the positions cover.
+      data::visit_positions(storage, [&](auto position) {
+        accumulate_sparse(node, slots, storage.data.ones, position, column, n_slots);
+      });
       break;
     case Layout::None: {
       const std::size_t* rows = node.rows().rows.data();
@@ -325,8 +350,26 @@ FeatureHistogram<typename Node::Bin> build_column(const TableAccess& table, std:
 template <class Node>
 std::vector<FeatureHistogram<typename Node::Bin>> build_all_columns(const TableAccess& table, const Node& node,
                                                                     support::Pool* pool) {
-  return support::parallel_map(pool, table.binned_feature_count(),
+  return support::parallel_map(pool, histogram_column_count(table),
                                [&](std::size_t column) { return build_column(table, column, node); });
+}
+
+template <class Node>
+std::vector<FeatureHistogram<typename Node::Bin>> build_listed_columns(const TableAccess& table, const Node& node,
+                                                                       std::span<const std::size_t> columns,
+                                                                       support::Pool* pool) {
+  const std::size_t count = histogram_column_count(table);
+  for (const std::size_t column : columns) {
+    VELTRANE_CHECK(column < count, "listed column " + std::to_string(column) + " has no histogram among " +
+                                       std::to_string(count));
+  }
+  std::vector<FeatureHistogram<typename Node::Bin>> built = support::parallel_map(
+      pool, columns.size(), [&](std::size_t i) { return build_column(table, columns[i], node); });
+  std::vector<FeatureHistogram<typename Node::Bin>> histograms(count);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    histograms[columns[i]] = std::move(built[i]);
+  }
+  return histograms;
 }
 
 void subtract_bin(RegressionHistogramBin& parent, const RegressionHistogramBin& child) {
@@ -350,6 +393,11 @@ void subtract_bin(SecondOrderHistogramBin& parent, const SecondOrderHistogramBin
 }
 
 }  // namespace
+
+std::size_t histogram_column_count(const TableAccess& table) {
+  const std::size_t count = table.binned_feature_count();
+  return table.canaries() == 0 ? std::min(count, table.n_features()) : count;
+}
 
 FeatureHistogram<RegressionHistogramBin> build_feature_histogram_for_feature(const TableAccess& table,
                                                                             std::size_t feature,
@@ -386,6 +434,12 @@ std::vector<FeatureHistogram<ClassificationHistogramBin>> build_feature_histogra
 std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_parallel(
     const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data, support::Pool* pool) {
   return build_all_columns(table, SecondOrderNode(table, rows, data), pool);
+}
+
+std::vector<FeatureHistogram<ClassificationHistogramBin>> build_listed_feature_histograms(
+    const TableAccess& table, std::span<const std::size_t> rows, const ClassificationRowData& data,
+    std::span<const std::size_t> columns, support::Pool* pool) {
+  return build_listed_columns(table, ClassificationNode(table, rows, data), columns, pool);
 }
 
 template <class Bin>

@@ -107,7 +107,12 @@ FeatureHistogram<SecondOrderHistogramBin> build_feature_histogram_for_feature(co
                                                                              std::span<const std::size_t> rows,
                                                                              const SecondOrderRowData& data);
 
-// The histograms of every binned column, in column order: one task per column on `pool`, or one
+// The binned columns a node keeps histograms for: every column that can be a split candidate. That
+// is every binned column, except for a table that reports no canary rounds: its candidates are its
+// real features alone, so columns past those never compete and get no histogram.
+std::size_t histogram_column_count(const data::TableAccess& table);
+
+// The histograms of every column `histogram_column_count` counts, in column order: one task per column on `pool`, or one
 // column after another when `pool` is null. The result does not depend on the pool. Weights and
 // per-row data are gathered once for the node, not once per column.
 std::vector<FeatureHistogram<RegressionHistogramBin>> build_feature_histograms_parallel(
@@ -119,6 +124,14 @@ std::vector<FeatureHistogram<ClassificationHistogramBin>> build_feature_histogra
 std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_parallel(
     const data::TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data,
     support::Pool* pool);
+
+// The histograms of the listed columns only, each at its own index of a list of
+// `histogram_column_count` entries (one task per listed column on `pool`); every other entry is an
+// empty placeholder that nothing may read. For a node that reads its candidates' histograms and
+// passes none on to its children.
+std::vector<FeatureHistogram<ClassificationHistogramBin>> build_listed_feature_histograms(
+    const data::TableAccess& table, std::span<const std::size_t> rows, const ClassificationRowData& data,
+    std::span<const std::size_t> columns, support::Pool* pool);
 
 // The sibling's histogram: parent minus child, component by component. Numeric bins pair by bin
 // value over the shorter bin list (classification bins pair classes over the shorter class

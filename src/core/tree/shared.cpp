@@ -126,6 +126,11 @@ std::vector<std::size_t> candidate_feature_indices(const data::TableAccess& tabl
   return columns;
 }
 
+bool feature_sample_is_cheaper_than_subtraction(const data::TableAccess& table, const DecisionTreeOptions& options) {
+  const std::size_t features = table.n_features();
+  return options.max_features.has_value() && 2 * std::min(*options.max_features, features) < features;
+}
+
 namespace {
 
 using data::BinnedColumnData;
@@ -161,17 +166,17 @@ std::size_t partition_in_place(std::span<std::size_t> rows, GoesLeft&& goes_left
                          __FILE__, __LINE__);
 }
 
-// A column stored as one bin per row; `bin_goes_left(bin)` decides a stored value.
-template <class T, class BinGoesLeft>
-std::size_t partition_dense(std::span<const T> storage, std::size_t column, std::span<std::size_t> rows,
-                            BinGoesLeft&& bin_goes_left) {
-  const std::size_t size = storage.size();
+// A column stored as one bin per row, row r at position(r); `bin_goes_left(bin)` decides a stored
+// value.
+template <class T, class Position, class BinGoesLeft>
+std::size_t partition_dense(std::span<const T> storage, std::size_t covered_rows, Position position,
+                            std::size_t column, std::span<std::size_t> rows, BinGoesLeft&& bin_goes_left) {
   const T* bins = storage.data();
   return partition_in_place(rows, [&](std::size_t row) {
-    if (row >= size) [[unlikely]] {
-      fail_row_outside_column(row, column, size);
+    if (row >= covered_rows) [[unlikely]] {
+      fail_row_outside_column(row, column, covered_rows);
     }
-    return bin_goes_left(bins[row]);
+    return bin_goes_left(bins[position(row)]);
   });
 }
 
@@ -195,27 +200,35 @@ std::size_t partition_rows_for_binary_split(const data::TableAccess& table, std:
     }
   }
 
-  const BinnedColumnData storage = table.binned_column_data(feature);
-  switch (storage.layout) {
+  const data::BinnedColumnStorage storage = data::binned_column_storage(table, feature);
+  switch (storage.data.layout) {
     case Layout::U8:
-      return partition_dense(storage.u8, feature, rows, [&](std::uint8_t bin) { return small_bins_left[bin]; });
+      return data::visit_positions(storage, [&](auto position) {
+        return partition_dense(storage.data.u8, storage.covered_rows(storage.data.u8.size()), position, feature, rows,
+                               [&](std::uint8_t bin) { return small_bins_left[bin]; });
+      });
     case Layout::U16:
-      return partition_dense(storage.u16, feature, rows, [&](std::uint16_t bin) {
-        if (bin < small_bins_left.size()) {
-          return small_bins_left[bin];
-        }
-        // Only numeric columns hold wide bins; a binary column stores 0, 1 and 2.
-        return !binary && (bin == missing ? !missing_goes_right : bin <= threshold);
+      return data::visit_positions(storage, [&](auto position) {
+        return partition_dense(storage.data.u16, storage.covered_rows(storage.data.u16.size()), position, feature,
+                               rows, [&](std::uint16_t bin) {
+                                 if (bin < small_bins_left.size()) {
+                                   return small_bins_left[bin];
+                                 }
+                                 // Only numeric columns hold wide bins; a binary column stores 0, 1 and 2.
+                                 return !binary && (bin == missing ? !missing_goes_right : bin <= threshold);
+                               });
       });
     case Layout::SparseOnes: {
       // A sparse column is binary without missing values: its zeros go left.
       const std::size_t n_rows = table.n_rows();
       VELTRANE_CHECK(binary, "a column stored as sparse ones must be binary");
-      SparseOnesLookup lookup(storage.ones);
-      return partition_in_place(rows, [&](std::size_t row) {
-        VELTRANE_CHECK(row < n_rows, "row " + std::to_string(row) + " is outside the table of " +
-                                         std::to_string(n_rows) + " rows");
-        return !lookup.contains(row);
+      SparseOnesLookup lookup(storage.data.ones);
+      return data::visit_positions(storage, [&](auto position) {
+        return partition_in_place(rows, [&](std::size_t row) {
+          VELTRANE_CHECK(row < n_rows, "row " + std::to_string(row) + " is outside the table of " +
+                                           std::to_string(n_rows) + " rows");
+          return !lookup.contains(position(row));
+        });
       });
     }
     case Layout::None:

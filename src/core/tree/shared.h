@@ -44,6 +44,19 @@ struct DecisionTreeOptions {
   bool operator==(const DecisionTreeOptions&) const = default;
 };
 
+// What a tree grown as one member of an ensemble records from the ensemble rather than from its own
+// table, which is a row sample of the ensemble's: the class labels, so that every member numbers
+// the classes alike (a label that no sampled row carries is a class of zero count), and the
+// feature preprocessing of the whole training table, so that every member bins new rows as the
+// ensemble does. Absent parts are taken from the table as for a single tree.
+struct EnsembleMemberParts {
+  // Ascending and distinct in the total order, holding every target of the member's table.
+  std::optional<std::vector<double>> class_labels;
+  std::optional<std::vector<core::FeaturePreprocessing>> feature_preprocessing;  // one per real feature
+
+  bool operator==(const EnsembleMemberParts&) const = default;
+};
+
 // Where a row whose split feature is missing goes at a binary split. Node: the row stops at the
 // split node and takes that node's own prediction.
 enum class MissingBranchDirection : std::uint8_t { Left = 0, Right = 1, Node = 2 };
@@ -98,6 +111,13 @@ std::optional<std::uint16_t> choose_random_threshold(std::span<const std::uint16
 // ascending, whose source feature was sampled, so a canary competes exactly when its source does.
 std::vector<std::size_t> candidate_feature_indices(const data::TableAccess& table,
                                                    std::optional<std::size_t> max_features, std::uint64_t seed);
+
+// Whether building each node's histograms for its own candidate columns alone, from its rows, costs
+// less than building every column's for the smaller child and deriving the larger child's by
+// subtraction: sampling k of f features costs about k passes over each level's rows, subtraction
+// about f / 2, so the sample alone is cheaper when 2k < f. A learner may only switch when its
+// histogram sums are exact, so that a directly built histogram equals the derived one.
+bool feature_sample_is_cheaper_than_subtraction(const data::TableAccess& table, const DecisionTreeOptions& options);
 
 // ---------------------------------------------------------------------------------------------
 // Row partition.

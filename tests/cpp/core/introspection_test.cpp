@@ -258,7 +258,15 @@ TreeFeatures tree_features(const Model& model) {
   TreeFeatures out;
   std::visit(
       [&](const auto& tree) {
-        if constexpr (requires { tree.structure; }) {
+        if constexpr (requires { tree.members; }) {
+          for (const Model& member : tree.members) {
+            const TreeFeatures one = tree_features(member);
+            out.features.insert(one.features.begin(), one.features.end());
+            out.has_oblique = out.has_oblique || one.has_oblique;
+            out.has_multiway = out.has_multiway || one.has_multiway;
+            out.has_levels = out.has_levels || one.has_levels;
+          }
+        } else if constexpr (requires { tree.structure; }) {
           std::visit(
               [&](const auto& structure) {
                 if constexpr (requires { structure.nodes; }) {

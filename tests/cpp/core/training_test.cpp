@@ -196,8 +196,6 @@ TEST(TrainTest, EachRefusedValueRendersItsMessage) {
          c.max_features = MaxFeatures::count(0);
        },
        "max_features must be at least 1 when provided as an integer. Received 0."},
-      {"forest", Task::Classification, [](TrainConfig& c) { c.algorithm = TrainAlgorithm::Rf; },
-       "Algorithm 'rf' is not available in this build."},
       // Boosting's own checks come after training's and keep their message.
       {"boosting learning rate", Task::Regression,
        [](TrainConfig& c) {

@@ -20,6 +20,15 @@ namespace {
 
 using Histograms = std::vector<ClassificationHistogram>;
 
+// Whether every node builds its candidates' histograms alone from its rows and keeps none for its
+// children. Only with unit weights: the class counts are then exact integers, so a child's
+// directly built histogram is the very parent-minus-sibling one it would otherwise inherit, and the
+// tree is the same either way.
+bool builds_own_candidate_histograms(const ClassificationLearnerContext& context) {
+  return context.table.has_unit_weights() &&
+         tree::feature_sample_is_cheaper_than_subtraction(context.table, context.options);
+}
+
 // The class counts of a node from one of its histograms, bins added in bin order.
 std::vector<double> counts_from_histogram(const ClassificationHistogram& histogram, std::size_t n_classes) {
   std::vector<double> counts(n_classes, 0.0);
@@ -77,11 +86,27 @@ ClassificationNodeEvaluation evaluate_classification_node(const ClassificationLe
                                                           std::optional<Histograms> histograms) {
   ClassificationNodeEvaluation evaluation;
   ClassificationNodeStats& stats = evaluation.stats;
+  const bool own_candidates = builds_own_candidate_histograms(context);
+  // The column whose histogram gives the node's counts: any built one adds up to them.
+  std::size_t counted_column = 0;
+  std::optional<std::vector<std::size_t>> drawn;
+  if (own_candidates && tree::may_split_by_size(context.options, rows.size(), depth)) {
+    // A node that may split builds its candidates' histograms first, so its counts come from them
+    // instead of from another pass over its rows.
+    const std::vector<std::size_t>& candidates = drawn.emplace(node_candidate_features(context, rows, depth));
+    histograms =
+        tree::build_listed_feature_histograms(context.table, rows, context.row_data(), candidates, context.pool);
+    if (candidates.empty()) {
+      histograms->clear();
+    } else {
+      counted_column = candidates.front();
+    }
+  }
   bool one_class = false;
   if (histograms.has_value() && !histograms->empty() && context.table.has_unit_weights()) {
     // Unit weights make every count an exact integer, so any column's bins add up to the very
     // counts a pass over the rows would give, without touching the rows.
-    stats.class_counts = counts_from_histogram(histograms->front(), context.n_classes);
+    stats.class_counts = counts_from_histogram((*histograms)[counted_column], context.n_classes);
     one_class =
         std::count_if(stats.class_counts.begin(), stats.class_counts.end(), [](double c) { return c > 0.0; }) <= 1;
   } else {
@@ -94,11 +119,13 @@ ClassificationNodeEvaluation evaluate_classification_node(const ClassificationLe
   }
   const double total = std::accumulate(stats.class_counts.begin(), stats.class_counts.end(), 0.0);
   stats.impurity = classification_impurity(stats.class_counts, context.criterion, total);
-  if (!histograms.has_value()) {
+  if (!histograms.has_value() || histograms->empty()) {
     histograms = build_classification_node_histograms_par(context, rows);
   }
   std::vector<tree::StandardSplitChoice> choices =
-      node_standard_split_choices(context, rows, depth, stats.class_counts, *histograms, context.pool);
+      drawn.has_value()
+          ? node_standard_split_choices_of(context, rows, *drawn, stats.class_counts, *histograms, context.pool)
+          : node_standard_split_choices(context, rows, depth, stats.class_counts, *histograms, context.pool);
   const tree::RankingLimits limits = tree::ranking_limits_for_builder(context.options, choices.size());
   std::vector<tree::RankedStandardSplitChoice> ranked =
       rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits);
@@ -107,7 +134,11 @@ ClassificationNodeEvaluation evaluate_classification_node(const ClassificationLe
   if (selection.candidate.has_value()) {
     evaluation.split = std::move(selection.candidate->choice);
   }
-  evaluation.histograms = std::move(histograms);
+  // Histograms of the candidates alone cannot give the children theirs; the children build their
+  // own.
+  if (!own_candidates) {
+    evaluation.histograms = std::move(histograms);
+  }
   return evaluation;
 }
 
@@ -119,7 +150,8 @@ TreeNode ClassificationGrowth::leaf_node(ClassificationNodeEvaluation& evaluatio
 
 TreeNode ClassificationGrowth::split_node(ClassificationNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node,
                                           std::size_t left_child) const {
-  VELTRANE_CHECK(evaluation.histograms.has_value(), "a node that splits must keep its histograms");
+  VELTRANE_CHECK(evaluation.histograms.has_value() || builds_own_candidate_histograms(context),
+                 "a node that splits must keep its histograms");
   ClassificationNodeStats& stats = evaluation.stats;
   const std::size_t sample_count = node.end - node.start;
   const tree::StandardSplitChoice& choice = *evaluation.split;
@@ -154,10 +186,11 @@ TreeStructure::Standard train_binary_structure_classifier(const ClassificationLe
 
 std::expected<DecisionTreeClassifier, tree::DecisionTreeError> train_classifier(
     const data::TableAccess& table, core::TreeType tree_type, core::Criterion criterion, support::Pool* pool,
-    const tree::DecisionTreeOptions& options) {
+    const tree::DecisionTreeOptions& options, const tree::EnsembleMemberParts& ensemble) {
   VELTRANE_TRY(std::vector<double> targets, tree::read_finite_targets(table));
   const std::size_t n = targets.size();
-  std::vector<double> labels = sorted_class_labels(targets);
+  std::vector<double> labels =
+      ensemble.class_labels.has_value() ? *ensemble.class_labels : sorted_class_labels(targets);
   std::vector<std::size_t> class_indices(n);
   for (std::size_t row = 0; row < n; ++row) {
     const auto found = std::lower_bound(labels.begin(), labels.end(), targets[row], support::TotalLess{});
@@ -192,14 +225,18 @@ std::expected<DecisionTreeClassifier, tree::DecisionTreeError> train_classifier(
   DecisionTreeClassifier tree;
   tree.options = options;
   tree.class_labels = std::move(labels);
-  // Each feature's boundaries are read from its own column, so the features are captured one
-  // task each; the list is assembled in feature order.
-  std::vector<std::vector<core::FeaturePreprocessing>> captured =
-      support::parallel_map(pool, table.n_features(),
-                            [&](std::size_t feature) { return core::capture_feature_preprocessing(table, feature, feature + 1); });
-  tree.feature_preprocessing.reserve(captured.size());
-  for (std::vector<core::FeaturePreprocessing>& one : captured) {
-    tree.feature_preprocessing.push_back(std::move(one.front()));
+  if (ensemble.feature_preprocessing.has_value()) {
+    tree.feature_preprocessing = *ensemble.feature_preprocessing;
+  } else {
+    // Each feature's boundaries are read from its own column, so the features are captured one
+    // task each; the list is assembled in feature order.
+    std::vector<std::vector<core::FeaturePreprocessing>> captured = support::parallel_map(
+        pool, table.n_features(),
+        [&](std::size_t feature) { return core::capture_feature_preprocessing(table, feature, feature + 1); });
+    tree.feature_preprocessing.reserve(captured.size());
+    for (std::vector<core::FeaturePreprocessing>& one : captured) {
+      tree.feature_preprocessing.push_back(std::move(one.front()));
+    }
   }
   tree.structure = std::move(structure);
   tree.num_features = table.n_features();

@@ -36,9 +36,11 @@ using ClassificationNodeEvaluation = tree::NodeEvaluation<tree::ClassificationHi
 // randomized, levels for oblivious. Fails on an empty table and on the first NaN or infinite
 // target. `pool` null: everything runs on the calling thread; the tree is the same either way.
 // `criterion` is Gini or Entropy (training refuses the others).
+//
+// A member of an ensemble takes the class labels and preprocessing its `ensemble` parts give.
 std::expected<DecisionTreeClassifier, tree::DecisionTreeError> train_classifier(
     const data::TableAccess& table, core::TreeType tree_type, core::Criterion criterion, support::Pool* pool,
-    const tree::DecisionTreeOptions& options);
+    const tree::DecisionTreeOptions& options, const tree::EnsembleMemberParts& ensemble = {});
 
 // The distinct targets in ascending IEEE total order (-0.0 and +0.0 are two labels).
 std::vector<double> sorted_class_labels(std::span<const double> targets);

@@ -13,14 +13,28 @@ using tree::RankedStandardSplitChoice;
 using tree::RankingLimits;
 using tree::StandardSplitChoice;
 
+std::vector<std::size_t> node_candidate_features(const ClassificationLearnerContext& context,
+                                                 std::span<const std::size_t> rows, std::size_t depth) {
+  return tree::candidate_feature_indices(
+      context.table, context.options.max_features,
+      tree::node_seed(context.options.seed, depth, rows, tree::kClassificationNodeSalt));
+}
+
 std::vector<StandardSplitChoice> node_standard_split_choices(const ClassificationLearnerContext& context,
                                                              std::span<const std::size_t> rows, std::size_t depth,
                                                              std::span<const double> node_counts,
                                                              const std::vector<ClassificationHistogram>& histograms,
                                                              support::Pool* pool) {
-  const std::vector<std::size_t> candidates = tree::candidate_feature_indices(
-      context.table, context.options.max_features,
-      tree::node_seed(context.options.seed, depth, rows, tree::kClassificationNodeSalt));
+  return node_standard_split_choices_of(context, rows, node_candidate_features(context, rows, depth), node_counts,
+                                        histograms, pool);
+}
+
+std::vector<StandardSplitChoice> node_standard_split_choices_of(const ClassificationLearnerContext& context,
+                                                                std::span<const std::size_t> rows,
+                                                                std::span<const std::size_t> candidates,
+                                                                std::span<const double> node_counts,
+                                                                const std::vector<ClassificationHistogram>& histograms,
+                                                                support::Pool* pool) {
   const std::vector<std::optional<BinarySplitChoice>> scored =
       support::parallel_map(pool, candidates.size(), [&](std::size_t i) {
         const std::size_t feature = candidates[i];

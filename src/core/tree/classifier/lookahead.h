@@ -26,6 +26,16 @@ std::vector<tree::StandardSplitChoice> node_standard_split_choices(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
     std::span<const double> node_counts, const std::vector<ClassificationHistogram>& histograms, support::Pool* pool);
 
+// The node's candidate features: `candidate_feature_indices` with the node's own seed.
+std::vector<std::size_t> node_candidate_features(const ClassificationLearnerContext& context,
+                                                 std::span<const std::size_t> rows, std::size_t depth);
+
+// The same choices for candidates already drawn with `node_candidate_features`.
+std::vector<tree::StandardSplitChoice> node_standard_split_choices_of(
+    const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
+    std::span<const std::size_t> candidates, std::span<const double> node_counts,
+    const std::vector<ClassificationHistogram>& histograms, support::Pool* pool);
+
 // Rankings in the order of `choices`: the recursive score for the `top` best base scores (stable,
 // total order), the base score for the others.
 std::vector<tree::RankedStandardSplitChoice> rank_standard_split_choices_with_limits(

@@ -22,16 +22,16 @@ using Layout = BinnedColumnData::Layout;
                          __FILE__, __LINE__);
 }
 
-template <class T>
-void read_dense(std::span<const T> storage, std::size_t column, std::span<const std::size_t> rows,
-                std::vector<std::uint16_t>& codes) {
-  const std::size_t size = storage.size();
+// Row r of the column is stored at position(r).
+template <class T, class Position>
+void read_dense(std::span<const T> storage, std::size_t covered_rows, Position position, std::size_t column,
+                std::span<const std::size_t> rows, std::vector<std::uint16_t>& codes) {
   for (std::size_t j = 0; j < rows.size(); ++j) {
     const std::size_t row = rows[j];
-    if (row >= size) [[unlikely]] {
-      fail_row_outside_column(row, column, size);
+    if (row >= covered_rows) [[unlikely]] {
+      fail_row_outside_column(row, column, covered_rows);
     }
-    codes[j] = storage[row];
+    codes[j] = storage[position(row)];
   }
 }
 
@@ -44,22 +44,28 @@ std::vector<std::uint16_t> read_binned_codes(const data::TableAccess& table, std
                                              std::span<const std::size_t> rows) {
   std::vector<std::uint16_t> codes(rows.size());
   const bool binary = table.is_binary_binned_feature(column);
-  const BinnedColumnData storage = table.binned_column_data(column);
-  switch (storage.layout) {
+  const data::BinnedColumnStorage storage = data::binned_column_storage(table, column);
+  switch (storage.data.layout) {
     case Layout::U8:
-      read_dense(storage.u8, column, rows, codes);
+      data::visit_positions(storage, [&](auto position) {
+        read_dense(storage.data.u8, storage.covered_rows(storage.data.u8.size()), position, column, rows, codes);
+      });
       break;
     case Layout::U16:
-      read_dense(storage.u16, column, rows, codes);
+      data::visit_positions(storage, [&](auto position) {
+        read_dense(storage.data.u16, storage.covered_rows(storage.data.u16.size()), position, column, rows, codes);
+      });
       break;
     case Layout::SparseOnes: {
       const std::size_t n_rows = table.n_rows();
-      tree::SparseOnesLookup lookup(storage.ones);
-      for (std::size_t j = 0; j < rows.size(); ++j) {
-        VELTRANE_CHECK(rows[j] < n_rows, "row " + std::to_string(rows[j]) + " is outside the table of " +
-                                             std::to_string(n_rows) + " rows");
-        codes[j] = lookup.contains(rows[j]) ? 1 : 0;
-      }
+      tree::SparseOnesLookup lookup(storage.data.ones);
+      data::visit_positions(storage, [&](auto position) {
+        for (std::size_t j = 0; j < rows.size(); ++j) {
+          VELTRANE_CHECK(rows[j] < n_rows, "row " + std::to_string(rows[j]) + " is outside the table of " +
+                                               std::to_string(n_rows) + " rows");
+          codes[j] = lookup.contains(position(rows[j])) ? 1 : 0;
+        }
+      });
       break;
     }
     case Layout::None:

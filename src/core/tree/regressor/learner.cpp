@@ -22,7 +22,7 @@ using core::Criterion;
 
 std::expected<DecisionTreeRegressor, tree::DecisionTreeError> train_regressor(
     const data::TableAccess& table, RegressionTreeKind kind, Criterion criterion, support::Pool* pool,
-    const tree::DecisionTreeOptions& options) {
+    const tree::DecisionTreeOptions& options, const tree::EnsembleMemberParts& ensemble) {
   VELTRANE_CHECK(criterion == Criterion::Mean || criterion == Criterion::Median,
                  "internal error: entered unreachable code: regression criterion only supports mean or median");
   VELTRANE_TRY(const std::vector<double> targets, tree::read_finite_targets(table));
@@ -41,7 +41,8 @@ std::expected<DecisionTreeRegressor, tree::DecisionTreeError> train_regressor(
 
   DecisionTreeRegressor tree;
   tree.options = options;
-  tree.feature_preprocessing = core::capture_feature_preprocessing(table);
+  tree.feature_preprocessing = ensemble.feature_preprocessing.has_value() ? *ensemble.feature_preprocessing
+                                                                          : core::capture_feature_preprocessing(table);
   tree.structure = std::move(structure);
   tree.num_features = table.n_features();
   tree.canaries = table.canaries();

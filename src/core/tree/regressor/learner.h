@@ -38,9 +38,10 @@ using RegressionNodeEvaluation = tree::NodeEvaluation<tree::RegressionHistogramB
 // target; oblivious trees, and median trees, use the first target alone. `criterion` is Mean or
 // Median (anything else is a broken invariant). `pool` null: everything runs on the calling
 // thread; the tree is the same either way.
+// A member of an ensemble takes the preprocessing its `ensemble` parts give.
 std::expected<DecisionTreeRegressor, tree::DecisionTreeError> train_regressor(
     const data::TableAccess& table, RegressionTreeKind kind, core::Criterion criterion, support::Pool* pool,
-    const tree::DecisionTreeOptions& options);
+    const tree::DecisionTreeOptions& options, const tree::EnsembleMemberParts& ensemble = {});
 
 // The node tree of cart and randomized: node 0 is the root and every level's children are numbered
 // in their parents' order, left before right.

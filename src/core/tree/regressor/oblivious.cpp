@@ -33,21 +33,24 @@ class ColumnReader {
       : table_(table),
         column_(column),
         binary_(table.is_binary_binned_feature(column)),
-        storage_(table.binned_column_data(column)),
-        ones_(storage_.ones) {}
+        storage_(data::binned_column_storage(table, column)),
+        ones_(storage_.data.ones) {}
 
   bool binary() const { return binary_; }
 
   std::uint16_t operator()(std::size_t row) {
-    switch (storage_.layout) {
+    switch (storage_.data.layout) {
       case BinnedColumnData::Layout::U8:
-        check_row(row, storage_.u8.size());
-        return storage_.u8[row];
+        check_row(row, storage_.covered_rows(storage_.data.u8.size()));
+        return storage_.data.u8[position(row)];
       case BinnedColumnData::Layout::U16:
-        check_row(row, storage_.u16.size());
-        return storage_.u16[row];
+        check_row(row, storage_.covered_rows(storage_.data.u16.size()));
+        return storage_.data.u16[position(row)];
       case BinnedColumnData::Layout::SparseOnes:
-        return ones_.contains(row) ? 1 : 0;
+        if (!storage_.positions.empty()) {
+          check_row(row, storage_.positions.size());
+        }
+        return ones_.contains(position(row)) ? 1 : 0;
       case BinnedColumnData::Layout::None:
         break;
     }
@@ -68,10 +71,15 @@ class ColumnReader {
     }
   }
 
+  // Where row `row` is stored; a row view's rows are read through its positions.
+  std::size_t position(std::size_t row) const {
+    return storage_.positions.empty() ? row : storage_.positions[row];
+  }
+
   const TableAccess& table_;
   std::size_t column_;
   bool binary_;
-  BinnedColumnData storage_;
+  data::BinnedColumnStorage storage_;
   tree::SparseOnesLookup ones_;
 };
 

@@ -98,39 +98,47 @@ struct NodeColumn {
   bool is_missing(std::size_t j) const { return codes[j] == missing_code; }
 };
 
-template <class T>
-void gather_dense_codes(std::span<const T> storage, std::span<const std::size_t> rows, std::size_t column,
-                        std::vector<std::uint16_t>& codes) {
-  const std::size_t size = storage.size();
+// Row r of the column is stored at position(r).
+template <class T, class Position>
+void gather_dense_codes(std::span<const T> storage, std::size_t covered_rows, Position position,
+                        std::span<const std::size_t> rows, std::size_t column, std::vector<std::uint16_t>& codes) {
   for (std::size_t j = 0; j < rows.size(); ++j) {
     const std::size_t row = rows[j];
-    if (row >= size) [[unlikely]] {
-      fail_row_outside(row, size, ("binned column " + std::to_string(column)).c_str());
+    if (row >= covered_rows) [[unlikely]] {
+      fail_row_outside(row, covered_rows, ("binned column " + std::to_string(column)).c_str());
     }
-    codes[j] = storage[row];
+    codes[j] = storage[position(row)];
   }
 }
 
 std::vector<std::uint16_t> gather_codes(const TableAccess& table, std::size_t column,
                                         std::span<const std::size_t> rows, bool binary) {
   std::vector<std::uint16_t> codes(rows.size());
-  const BinnedColumnData storage = table.binned_column_data(column);
-  switch (storage.layout) {
+  const data::BinnedColumnStorage storage = data::binned_column_storage(table, column);
+  switch (storage.data.layout) {
     case Layout::U8:
-      gather_dense_codes(storage.u8, rows, column, codes);
+      data::visit_positions(storage, [&](auto position) {
+        gather_dense_codes(storage.data.u8, storage.covered_rows(storage.data.u8.size()), position, rows, column,
+                           codes);
+      });
       return codes;
     case Layout::U16:
-      gather_dense_codes(storage.u16, rows, column, codes);
+      data::visit_positions(storage, [&](auto position) {
+        gather_dense_codes(storage.data.u16, storage.covered_rows(storage.data.u16.size()), position, rows, column,
+                           codes);
+      });
       return codes;
     case Layout::SparseOnes: {
       const std::size_t n_rows = table.n_rows();
-      tree::SparseOnesLookup lookup(storage.ones);
-      for (std::size_t j = 0; j < rows.size(); ++j) {
-        if (rows[j] >= n_rows) [[unlikely]] {
-          fail_row_outside(rows[j], n_rows, "table");
+      tree::SparseOnesLookup lookup(storage.data.ones);
+      data::visit_positions(storage, [&](auto position) {
+        for (std::size_t j = 0; j < rows.size(); ++j) {
+          if (rows[j] >= n_rows) [[unlikely]] {
+            fail_row_outside(rows[j], n_rows, "table");
+          }
+          codes[j] = lookup.contains(position(rows[j])) ? kTrueCode : kFalseCode;
         }
-        codes[j] = lookup.contains(rows[j]) ? kTrueCode : kFalseCode;
-      }
+      });
       return codes;
     }
     case Layout::None:
@@ -1043,7 +1051,7 @@ std::vector<StandardSplitChoice> score_node_split_choices(const RegressionLearne
   const std::vector<std::size_t> candidates =
       tree::candidate_feature_indices(context.table, options.max_features, seed);
   if (histograms != nullptr) {
-    VELTRANE_CHECK(histograms->size() == context.table.binned_feature_count(),
+    VELTRANE_CHECK(histograms->size() == tree::histogram_column_count(context.table),
                    "a node needs one histogram per binned column");
   }
   // Every median search of the node ranks the same targets: order them once.

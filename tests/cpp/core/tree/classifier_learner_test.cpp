@@ -457,6 +457,29 @@ TEST(TrainClassifier, SameTreeForOneTwoAndEightThreads) {
   }
 }
 
+// With a small feature sample and unit weights every node builds only its candidates' histograms
+// from its rows; weights of 1.0 make the learner derive the larger child's histograms by
+// subtraction instead. Counts are exact either way, so the trees must be the same.
+TEST(TrainClassifier, SampledNodesBuildingTheirOwnHistogramsGrowTheSameTree) {
+  const NoisyData data = noisy_data(400, 8, 0);
+  const data::WeightedTable unit_weights(std::vector<double>(400, 1.0), data.base);
+  const auto pool = make_pool(3);
+  for (const TreeType tree_type : {TreeType::Cart, TreeType::Randomized}) {
+    for (const std::size_t max_features : {std::size_t{1}, std::size_t{3}}) {
+      tree::DecisionTreeOptions options;
+      options.max_features = max_features;
+      options.seed = 5;
+      options.max_depth = 6;
+      ASSERT_TRUE(tree::feature_sample_is_cheaper_than_subtraction(data.base, options));
+      const DecisionTreeClassifier own = train(data.base, options, tree_type);
+      const DecisionTreeClassifier derived = train(unit_weights, options, tree_type);
+      ASSERT_GT(nodes_of(own).size(), 7u);
+      EXPECT_EQ(own.structure, derived.structure) << core::lowercase_name(tree_type) << ", " << max_features;
+      EXPECT_EQ(train(data.base, options, tree_type, pool.get()), own) << core::lowercase_name(tree_type);
+    }
+  }
+}
+
 TEST(TrainClassifier, EveryBuilderTreeTypeAndStrategyIsThreadIndependent) {
   // Small enough for the optimal builder, which ranks every choice of every node to max_depth.
   // Without canaries: a lookahead ranking adds the children's best gains, so a canary's random

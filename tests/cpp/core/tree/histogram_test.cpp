@@ -329,6 +329,61 @@ TEST(BuildFeatureHistograms, BrokenInvariantsAreInternalFailures) {
                support::InternalFailure);
 }
 
+// A view that re-lists rows of its base and changes nothing else, offering the row selection that
+// lets the builders read the base's storage through the list.
+class RowListView final : public data::ForwardingTable {
+ public:
+  RowListView(std::span<const std::size_t> rows, const data::TableAccess& base) : ForwardingTable(base), rows_(rows) {}
+  std::size_t n_rows() const override { return rows_.size(); }
+  double feature_value(std::size_t f, std::size_t r) const override { return table().feature_value(f, rows_[r]); }
+  bool is_missing(std::size_t f, std::size_t r) const override { return table().is_missing(f, rows_[r]); }
+  std::uint16_t binned_value(std::size_t c, std::size_t r) const override { return table().binned_value(c, rows_[r]); }
+  std::optional<bool> binned_boolean_value(std::size_t c, std::size_t r) const override {
+    return table().binned_boolean_value(c, rows_[r]);
+  }
+  double target_value(std::size_t r) const override { return table().target_value(rows_[r]); }
+  double sample_weight(std::size_t r) const override { return table().sample_weight(rows_[r]); }
+  data::BinnedColumnData binned_column_data(std::size_t) const override { return {}; }
+  std::span<const double> numeric_feature_values(std::size_t) const override { return {}; }
+  std::optional<data::RowSelection> row_selection() const override { return data::RowSelection{&table(), rows_}; }
+
+ private:
+  std::span<const std::size_t> rows_;
+};
+
+TEST(BuildFeatureHistograms, RowViewsReadTheirBaseStorageThroughTheirRows) {
+  // Repeats and any order, as a bootstrap sample draws them.
+  const std::vector<std::size_t> listed = {5, 0, 11, 5, 3, 3, 9, 0, 7, 2, 11, 6, 1, 5, 8};
+  const RowData data = inexact_row_data(listed.size());
+  const std::vector<std::size_t> rows = {14, 2, 7, 0, 3, 9, 12, 1, 5};
+  for (const Layout layout : {Layout::U8, Layout::U16, Layout::SparseOnes, Layout::None}) {
+    for (const bool weighted : {false, true}) {
+      const LayoutTable base(mixed_columns(), 6, layout, 1, weighted ? kWeights : std::vector<double>{});
+      const RowListView view(listed, base);
+      const std::string name =
+          std::string(testing::layout_name(layout)) + (weighted ? ", weighted" : ", unweighted");
+      expect_builds_match_reference<RegressionHistogramBin>(view, rows, data, name);
+      expect_builds_match_reference<ClassificationHistogramBin>(view, rows, data, name);
+      expect_builds_match_reference<SecondOrderHistogramBin>(view, rows, data, name);
+    }
+  }
+}
+
+TEST(BuildFeatureHistograms, ListedColumnsAreTheFullBuildsAtTheirIndices) {
+  const LayoutTable table(mixed_columns(), 6, Layout::U8, 1, kWeights);
+  const RowData data = inexact_row_data(12);
+  const std::vector<std::size_t> columns = {3, 1};
+  const auto full = build_feature_histograms_parallel(table, kScrambledRows, data.classification(), nullptr);
+  const auto listed = build_listed_feature_histograms(table, kScrambledRows, data.classification(), columns, nullptr);
+  ASSERT_EQ(listed.size(), full.size());
+  for (const std::size_t column : columns) {
+    EXPECT_EQ(listed[column], full[column]) << column;
+  }
+  const std::vector<std::size_t> outside = {4};
+  EXPECT_THROW((void)build_listed_feature_histograms(table, kScrambledRows, data.classification(), outside, nullptr),
+               support::InternalFailure);
+}
+
 TEST(BuildFeatureHistograms, PoolGivesTheSerialResult) {
   auto pool = support::Pool::create(3);
   ASSERT_TRUE(pool.has_value());

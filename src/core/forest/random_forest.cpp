@@ -1,0 +1,398 @@
+#include "core/forest/random_forest.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/forest/bootstrap.h"
+#include "core/forest/sampled_table.h"
+#include "core/model.h"
+#include "core/training.h"
+#include "core/tree/classifier/learner.h"
+#include "support/check.h"
+#include "support/float_order.h"
+
+namespace veltrane::forest {
+
+using core::Model;
+using core::Task;
+using core::TrainError;
+
+namespace {
+
+using ProbabilityRows = std::vector<std::vector<double>>;
+
+std::unexpected<TrainError> fail(auto variant) { return std::unexpected(TrainError{std::move(variant)}); }
+
+// The position of the largest entry in the total order, the first one on ties. The row must not be
+// empty.
+std::size_t largest_position(std::span<const double> row) {
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < row.size(); ++k) {
+    if (support::total_less(row[best], row[k])) {
+      best = k;
+    }
+  }
+  return best;
+}
+
+// The class list every member of a classification forest numbers its classes by: the distinct
+// finite targets of the whole table, sorted in the total order. A non-finite target is left out
+// here; any member whose sample draws it fails on it in its own learner.
+std::vector<double> forest_class_labels(const data::TableAccess& table) {
+  std::vector<double> targets;
+  targets.reserve(table.n_rows());
+  for (std::size_t row = 0; row < table.n_rows(); ++row) {
+    const double target = table.target_value(row);
+    if (std::isfinite(target)) {
+      targets.push_back(target);
+    }
+  }
+  return classifier::sorted_class_labels(targets);
+}
+
+// What every member shares; each member then sets its own seed.
+core::SingleModelSettings member_settings(const RandomForestOptions& options, std::size_t max_features,
+                                          tree::EnsembleMemberParts ensemble) {
+  core::SingleModelSettings settings;
+  settings.task = options.task;
+  settings.tree_type = options.tree_type;
+  settings.criterion = options.criterion;
+  settings.options = options.tree_options;
+  settings.options.max_features = max_features;
+  // Members guard their splits with the top candidate alone, whatever filter the caller set.
+  settings.options.canary_filter = core::CanaryFilter::top_n(1);
+  settings.pool = nullptr;  // a member's own learner never runs in parallel
+  settings.ensemble = std::move(ensemble);
+  return settings;
+}
+
+std::expected<Model, TrainError> train_member(const NoCanaryTable& table, std::uint64_t forest_seed, std::size_t index,
+                                              core::SingleModelSettings settings) {
+  const std::uint64_t seed = member_seed(forest_seed, index);
+  const BootstrapSample sample = BootstrapSampler{table.n_rows()}.sample_with_oob(seed);
+  const SampledTable member_table(sample.sample, table);
+  settings.options.seed = seed;
+  return core::train_single_model_with_feature_subset(member_table, settings);
+}
+
+// The training rows member `index`'s sample never drew, ascending. Drawn again from the member's
+// seed when the score needs them, rather than kept from training: a list per member for the whole
+// forest would hold about a third of the rows once per tree.
+std::vector<std::size_t> out_of_bag_rows(std::size_t n_rows, std::uint64_t forest_seed, std::size_t index) {
+  return BootstrapSampler{n_rows}.sample_with_oob(member_seed(forest_seed, index)).out_of_bag;
+}
+
+// R^2 of the members' mean out-of-bag predictions over the rows some member left out.
+std::optional<double> regression_oob_score(const data::TableAccess& table, const NoCanaryTable& no_canaries,
+                                           std::span<const Model> members, std::uint64_t forest_seed) {
+  const std::size_t n_rows = table.n_rows();
+  std::vector<double> sums(n_rows, 0.0);
+  std::vector<std::size_t> counts(n_rows, 0);
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    const std::vector<std::size_t> oob_rows = out_of_bag_rows(n_rows, forest_seed, m);
+    if (oob_rows.empty()) {
+      continue;
+    }
+    const SampledTable view(oob_rows, no_canaries);
+    const std::vector<double> predictions = members[m].predict_prepared_table(view);
+    const std::size_t n = std::min(predictions.size(), oob_rows.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      sums[oob_rows[i]] += predictions[i];
+      ++counts[oob_rows[i]];
+    }
+  }
+  std::vector<std::size_t> scored;
+  for (std::size_t row = 0; row < n_rows; ++row) {
+    if (counts[row] > 0) {
+      scored.push_back(row);
+    }
+  }
+  if (scored.empty()) {
+    return std::nullopt;
+  }
+  double total = -0.0;
+  for (const std::size_t row : scored) {
+    total += table.target_value(row);
+  }
+  const double mean = total / static_cast<double>(scored.size());
+  double ss_res = 0.0;
+  double ss_tot = 0.0;
+  for (const std::size_t row : scored) {
+    const double y = table.target_value(row);
+    const double p = sums[row] / static_cast<double>(counts[row]);
+    ss_res += (y - p) * (y - p);
+    ss_tot += (y - mean) * (y - mean);
+  }
+  if (ss_tot == 0.0) {
+    return std::nullopt;
+  }
+  return 1.0 - ss_res / ss_tot;
+}
+
+// The share of out-of-bag rows whose summed member probabilities pick their own target, compared
+// bit for bit (-0.0 is not +0.0).
+std::optional<double> classification_oob_score(const data::TableAccess& table, const NoCanaryTable& no_canaries,
+                                               std::span<const Model> members, std::uint64_t forest_seed) {
+  const std::optional<std::vector<double>> labels = members.front().class_labels();
+  if (!labels.has_value()) {
+    return std::nullopt;
+  }
+  const std::size_t n_rows = table.n_rows();
+  const std::size_t n_labels = labels->size();
+  std::vector<double> sums(n_rows * n_labels, 0.0);  // row-major, one list of n_labels per row
+  std::vector<std::size_t> counts(n_rows, 0);
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    const std::vector<std::size_t> oob_rows = out_of_bag_rows(n_rows, forest_seed, m);
+    if (oob_rows.empty()) {
+      continue;
+    }
+    const SampledTable view(oob_rows, no_canaries);
+    auto probabilities = members[m].predict_proba_prepared_table(view);
+    VELTRANE_CHECK(probabilities.has_value(), "classification tree supports predict_proba");
+    const std::size_t n = std::min(probabilities->size(), oob_rows.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::vector<double>& row = (*probabilities)[i];
+      double* sum = sums.data() + oob_rows[i] * n_labels;
+      const std::size_t width = std::min(row.size(), n_labels);
+      for (std::size_t k = 0; k < width; ++k) {
+        sum[k] += row[k];
+      }
+      ++counts[oob_rows[i]];
+    }
+  }
+  std::size_t correct = 0;
+  std::size_t scored = 0;
+  for (std::size_t row = 0; row < n_rows; ++row) {
+    if (counts[row] == 0) {
+      continue;
+    }
+    VELTRANE_CHECK(n_labels > 0, "classification probability row is non-empty");
+    const std::span<const double> sum(sums.data() + row * n_labels, n_labels);
+    const double predicted = (*labels)[largest_position(sum)];
+    if (support::total_cmp(predicted, table.target_value(row)) == 0) {
+      ++correct;
+    }
+    ++scored;
+  }
+  if (scored == 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(correct) / static_cast<double>(scored);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+std::size_t resolve_max_features(const core::MaxFeatures& max_features, Task task, std::size_t w) {
+  const auto square_root = [](std::size_t n) {
+    return static_cast<std::size_t>(std::floor(std::sqrt(static_cast<double>(n))));
+  };
+  const std::size_t resolved = std::visit(
+      [&](const auto& form) -> std::size_t {
+        using Form = std::decay_t<decltype(form)>;
+        if constexpr (std::is_same_v<Form, core::MaxFeatures::Auto>) {
+          return task == Task::Classification ? square_root(w) : w / 3;
+        } else if constexpr (std::is_same_v<Form, core::MaxFeatures::All>) {
+          return w;
+        } else if constexpr (std::is_same_v<Form, core::MaxFeatures::Sqrt>) {
+          return square_root(w);
+        } else if constexpr (std::is_same_v<Form, core::MaxFeatures::Third>) {
+          return w / 3;
+        } else {
+          return std::min(w, form.n);
+        }
+      },
+      max_features.value);
+  return std::max<std::size_t>(resolved, 1);
+}
+
+std::uint64_t member_seed(std::uint64_t forest_seed, std::size_t member_index) {
+  return forest_seed ^ std::rotl(static_cast<std::uint64_t>(member_index) * tree::kGoldenGamma, 17);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Training
+
+std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAccess& table,
+                                                            const RandomForestOptions& options,
+                                                            support::Pool* pool) {
+  if (options.n_trees == 0) {
+    return fail(TrainError::InvalidTreeCount{options.n_trees});
+  }
+  if (const auto* count = std::get_if<core::MaxFeatures::Count>(&options.max_features.value);
+      count != nullptr && count->n == 0) {
+    return fail(TrainError::InvalidMaxFeatures{count->n});
+  }
+
+  const std::size_t n_features = table.n_features();
+  const NoCanaryTable no_canaries(table);
+  // Each feature's boundaries come from its own column: one task per feature, kept in order.
+  std::vector<std::vector<core::FeaturePreprocessing>> captured =
+      support::parallel_map(pool, n_features, [&](std::size_t feature) {
+        return core::capture_feature_preprocessing(no_canaries, feature, feature + 1);
+      });
+  std::vector<core::FeaturePreprocessing> preprocessing;
+  preprocessing.reserve(n_features);
+  for (std::vector<core::FeaturePreprocessing>& one : captured) {
+    preprocessing.push_back(std::move(one.front()));
+  }
+
+  const std::size_t binned = table.binned_feature_count();
+  const std::size_t rounds = table.canaries();
+  const std::size_t max_features =
+      resolve_max_features(options.max_features, options.task, binned >= rounds ? binned - rounds : 0);
+  const std::uint64_t seed = options.seed.value_or(core::kDefaultForestSeed);
+
+  // Every member records the forest's class labels and preprocessing, not its sample's.
+  tree::EnsembleMemberParts ensemble;
+  if (options.task == Task::Classification) {
+    ensemble.class_labels = forest_class_labels(table);
+  }
+  ensemble.feature_preprocessing = preprocessing;
+  const core::SingleModelSettings settings = member_settings(options, max_features, std::move(ensemble));
+
+  // A member that finds the flag set does not start. Serially this stops at the first failure; in
+  // the pool, members already running finish and are dropped.
+  std::atomic<bool> failed{false};
+  using MemberResult = std::optional<std::expected<Model, TrainError>>;
+  std::vector<MemberResult> results = support::parallel_map(pool, options.n_trees, [&](std::size_t i) -> MemberResult {
+    if (failed.load(std::memory_order_relaxed)) {
+      return std::nullopt;
+    }
+    auto member = train_member(no_canaries, seed, i, settings);
+    if (!member) {
+      failed.store(true, std::memory_order_relaxed);
+    }
+    return member;
+  });
+  for (MemberResult& result : results) {
+    if (result.has_value() && !result->has_value()) {
+      return std::unexpected(std::move(*result).error());
+    }
+  }
+  RandomForest forest;
+  forest.members.reserve(results.size());
+  for (MemberResult& result : results) {
+    VELTRANE_CHECK(result.has_value(), "every member trains when none fails");
+    forest.members.push_back(std::move(**result));
+  }
+  results.clear();
+
+  std::optional<double> oob_score;
+  if (options.compute_oob) {
+    oob_score = options.task == Task::Classification
+                    ? classification_oob_score(table, no_canaries, forest.members, seed)
+                    : regression_oob_score(table, no_canaries, forest.members, seed);
+  }
+
+  forest.oob_score = oob_score;
+  forest.seed = options.seed;
+  forest.feature_preprocessing = std::move(preprocessing);
+  forest.max_features = max_features;
+  forest.num_features = n_features;
+  forest.task = options.task;
+  forest.compute_oob = options.compute_oob;
+  forest.tree_type = options.tree_type;
+  forest.criterion = options.criterion;
+  return forest;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Predictions
+
+std::vector<double> RandomForest::predict_table(const data::TableAccess& table) const {
+  VELTRANE_CHECK(!members.empty(), "a random forest has at least one member");
+  if (task == Task::Classification) {
+    auto probabilities = predict_proba_table(table);
+    VELTRANE_CHECK(probabilities.has_value(), "classification forest supports probabilities");
+    const std::optional<std::vector<double>> labels = members.front().class_labels();
+    VELTRANE_CHECK(labels.has_value(), "classification forest stores class labels");
+    std::vector<double> predictions;
+    predictions.reserve(probabilities->size());
+    for (const std::vector<double>& row : *probabilities) {
+      VELTRANE_CHECK(!row.empty(), "classification probability row is non-empty");
+      const std::size_t position = largest_position(row);
+      VELTRANE_CHECK(position < labels->size(), "a probability row has one entry per class label");
+      predictions.push_back((*labels)[position]);
+    }
+    return predictions;
+  }
+  std::vector<double> sums = members.front().predict_prepared_table(table);
+  for (std::size_t m = 1; m < members.size(); ++m) {
+    const std::vector<double> values = members[m].predict_prepared_table(table);
+    const std::size_t n = std::min(sums.size(), values.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      sums[i] += values[i];
+    }
+  }
+  const double count = static_cast<double>(members.size());
+  for (double& value : sums) {
+    value /= count;
+  }
+  return sums;
+}
+
+std::expected<ProbabilityRows, core::PredictError> RandomForest::predict_proba_table(
+    const data::TableAccess& table) const {
+  if (task == Task::Regression) {
+    return std::unexpected(core::PredictError{core::PredictError::ProbabilityPredictionRequiresClassification{}});
+  }
+  VELTRANE_CHECK(!members.empty(), "a random forest has at least one member");
+  auto sums = members.front().predict_proba_prepared_table(table);
+  if (!sums) {
+    return sums;
+  }
+  for (std::size_t m = 1; m < members.size(); ++m) {
+    auto rows = members[m].predict_proba_prepared_table(table);
+    if (!rows) {
+      return rows;
+    }
+    const std::size_t n = std::min(sums->size(), rows->size());
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<double>& sum = (*sums)[i];
+      const std::vector<double>& row = (*rows)[i];
+      const std::size_t width = std::min(sum.size(), row.size());
+      for (std::size_t k = 0; k < width; ++k) {
+        sum[k] += row[k];
+      }
+    }
+  }
+  const double count = static_cast<double>(members.size());
+  for (std::vector<double>& row : *sums) {
+    for (double& value : row) {
+      value /= count;
+    }
+  }
+  return sums;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Metadata
+
+ir::TrainingMetadata RandomForest::training_metadata() const {
+  VELTRANE_CHECK(!members.empty(), "a random forest has at least one member");
+  ir::TrainingMetadata metadata = members.front().training_metadata();
+  metadata.algorithm = std::string(core::lowercase_name(core::TrainAlgorithm::Rf));
+  metadata.n_trees = members.size();
+  metadata.max_features = max_features;
+  metadata.seed = seed;
+  metadata.oob_score = oob_score;
+  metadata.compute_oob = compute_oob;
+  metadata.bootstrap = std::nullopt;
+  metadata.learning_rate = std::nullopt;
+  metadata.top_gradient_fraction = std::nullopt;
+  metadata.other_gradient_fraction = std::nullopt;
+  return metadata;
+}
+
+bool RandomForest::operator==(const RandomForest&) const = default;
+
+}  // namespace veltrane::forest

@@ -1,0 +1,126 @@
+"""Random forests from Python: training on NumPy and Polars input, predictions, probabilities and
+the training attributes of a forest."""
+
+import numpy as np
+import polars as pl
+import pytest
+
+from veltrane import _core
+
+RNG = np.random.default_rng(11)
+X = RNG.normal(size=(400, 5))
+CLASSES = np.where(X[:, 0] > 0.5, 2, np.where(X[:, 1] + X[:, 2] > 0, 1, 0)).astype(np.int64)
+VALUES = 2.0 * X[:, 0] - X[:, 1] * X[:, 2] + 0.1 * RNG.normal(size=400)
+
+
+def as_polars(rows):
+    return pl.DataFrame({f"c{i}": rows[:, i] for i in range(rows.shape[1])})
+
+
+INPUTS = {
+    "numpy": lambda rows: rows,
+    "polars": as_polars,
+    "polars-lazy": lambda rows: as_polars(rows).lazy(),
+}
+
+
+@pytest.mark.parametrize("kind", INPUTS, ids=list(INPUTS))
+def test_classification_forest_predicts_labels_and_probabilities(kind):
+    x = INPUTS[kind](X)
+    model = _core.train(x, CLASSES, algorithm="rf", n_trees=12, max_depth=6, physical_cores=2)
+    predicted = model.predict(x)
+    probabilities = model.predict_proba(x)
+    assert predicted.dtype == np.float64 and predicted.shape == (400,)
+    assert probabilities.shape == (400, 3)
+    np.testing.assert_allclose(probabilities.sum(axis=1), 1.0, rtol=0, atol=1e-12)
+    # The label of the largest probability, first on ties.
+    np.testing.assert_array_equal(predicted, np.argmax(probabilities, axis=1).astype(np.float64))
+    assert (predicted == CLASSES).mean() > 0.9
+    # The same rows from another input kind predict the same.
+    np.testing.assert_array_equal(model.predict(X), predicted)
+
+
+@pytest.mark.parametrize("kind", INPUTS, ids=list(INPUTS))
+def test_regression_forest_predicts_and_refuses_probabilities(kind):
+    x = INPUTS[kind](X)
+    model = _core.train(x, VALUES, algorithm="rf", n_trees=12, max_depth=6, physical_cores=2)
+    predicted = model.predict(x)
+    assert predicted.shape == (400,)
+    assert np.corrcoef(predicted, VALUES)[0, 1] > 0.9
+    with pytest.raises(ValueError, match=r"^predict_proba is only available for classification models\.$"):
+        model.predict_proba(x)
+
+
+def test_string_labels_come_back_as_strings():
+    names = np.array(["low", "mid", "high"])[CLASSES]
+    model = _core.train(X, names, algorithm="rf", n_trees=5, max_depth=4)
+    assert set(model.predict(X[:50])) <= {"low", "mid", "high"}
+    assert model.predict_proba(X[:4]).shape == (4, 3)
+
+
+def test_thread_count_does_not_change_the_forest():
+    models = [_core.train(X, CLASSES, algorithm="rf", n_trees=8, compute_oob=True, physical_cores=threads)
+              for threads in (1, 2, 8)]
+    for model in models[1:]:
+        np.testing.assert_array_equal(model.predict_proba(X), models[0].predict_proba(X))
+        assert model.oob_score == models[0].oob_score
+        np.testing.assert_array_equal(model.feature_importances_, models[0].feature_importances_)
+
+
+@pytest.mark.parametrize(
+    "y, kwargs, expected",
+    [
+        pytest.param(CLASSES, {"n_trees": 7},
+                     {"task": "classification", "criterion": "gini", "tree_type": "cart", "n_trees": 7,
+                      "tree_count": 7, "max_features": 3, "seed": None, "compute_oob": False, "oob_score": None,
+                      "canaries": 0, "max_depth": 8, "min_samples_split": 2, "min_samples_leaf": 1},
+                     id="classification-defaults"),
+        pytest.param(VALUES, {"n_trees": 4, "seed": 0x5EEDF0E57, "max_features": "third", "max_depth": 3,
+                              "min_samples_leaf": 3, "canaries": 0, "bootstrap": True, "filter": 3},
+                     {"task": "regression", "criterion": "mean", "n_trees": 4, "tree_count": 4, "max_features": 1,
+                      "seed": 0x5EEDF0E57, "max_depth": 3, "min_samples_leaf": 3},
+                     id="regression-options"),
+        pytest.param(CLASSES, {"n_trees": 3, "max_features": 1000, "tree_type": "id3", "compute_oob": True},
+                     {"tree_type": "id3", "criterion": "entropy", "max_features": 13, "compute_oob": True},
+                     id="count-capped-at-the-columns"),
+    ],
+)
+def test_forest_attributes(y, kwargs, expected):
+    model = _core.train(X, y, algorithm="rf", **kwargs)
+    answers = {"algorithm": "rf", "bootstrap": False, "learning_rate": None, "top_gradient_fraction": None,
+               "other_gradient_fraction": None, **expected}
+    for name, value in answers.items():
+        answer = getattr(model, name)
+        assert answer == value and type(answer) is type(value), f"{name}: {answer!r} != {value!r}"
+
+
+def test_out_of_bag_score_is_a_float_when_requested():
+    classifier = _core.train(X, CLASSES, algorithm="rf", n_trees=10, compute_oob=True)
+    regressor = _core.train(X, VALUES, algorithm="rf", n_trees=10, compute_oob=True)
+    assert type(classifier.oob_score) is float and 0.5 < classifier.oob_score <= 1.0
+    assert type(regressor.oob_score) is float and 0.5 < regressor.oob_score <= 1.0
+
+
+def test_used_features_and_importances_cover_every_member():
+    # Each member sees one feature per node: together they use every feature.
+    model = _core.train(X, VALUES, algorithm="rf", n_trees=20, max_features=1, max_depth=3, canaries=0)
+    assert model.used_feature_indices == [0, 1, 2, 3, 4]
+    assert model.used_feature_count == 5
+    importances = model.feature_importances_
+    assert importances.shape == (5,)
+    assert np.all(importances > 0)
+    assert importances.sum() == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        pytest.param({"n_trees": 0}, "Random forest requires at least one tree. Received 0.", id="no-trees"),
+        pytest.param({"max_features": 0}, "max_features must be at least 1 when provided as an integer. Received 0.",
+                     id="no-features"),
+    ],
+)
+def test_forest_errors(kwargs, message):
+    with pytest.raises(ValueError) as raised:
+        _core.train(X, CLASSES, algorithm="rf", **kwargs)
+    assert str(raised.value) == message
