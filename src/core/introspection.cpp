@@ -1,52 +1,23 @@
 #include "core/introspection.h"
 
 #include <algorithm>
-#include <type_traits>
-#include <variant>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
 
 #include "support/check.h"
+#include "support/float_order.h"
+#include "support/number_text.h"
 #include "support/overloaded.h"
 
 namespace veltrane::core {
 
-std::vector<ir::TreeDefinition> model_tree_definitions(const Model& model) {
-  // Every variant of Model is listed here: a new one fails to compile until it exports its members
-  // or stages in order.
-  return std::visit(
-      [](const auto& value) -> std::vector<ir::TreeDefinition> {
-        using Value = std::decay_t<decltype(value)>;
-        std::vector<ir::TreeDefinition> trees;
-        if constexpr (std::is_same_v<Value, forest::RandomForest> ||
-                      std::is_same_v<Value, boosting::GradientBoostedTrees>) {
-          // Members and stages are models of their own: their records in member or stage order.
-          const std::vector<Model>& parts = [&]() -> const std::vector<Model>& {
-            if constexpr (std::is_same_v<Value, forest::RandomForest>) {
-              return value.members;
-            } else {
-              return value.trees;
-            }
-          }();
-          for (const Model& part : parts) {
-            std::vector<ir::TreeDefinition> part_trees = model_tree_definitions(part);
-            for (ir::TreeDefinition& tree : part_trees) {
-              trees.push_back(std::move(tree));
-            }
-          }
-        } else {
-          static_assert(std::is_same_v<Value, classifier::DecisionTreeClassifier> ||
-                        std::is_same_v<Value, regressor::DecisionTreeRegressor>);
-          trees.push_back(value.to_ir_tree());
-        }
-        return trees;
-      },
-      model.value);
-}
-
-std::vector<std::uint64_t> model_used_feature_indices(const Model& model) {
-  return used_feature_indices(model_tree_definitions(model));
-}
-
 namespace {
+
 
 // The rows a split's gain is weighted by: its class counts summed (weighted rows) when it keeps
 // them, else its sample count.
@@ -129,6 +100,224 @@ void credit_tree(const ir::TreeDefinition& tree, std::vector<double>& per) {
 }
 
 }  // namespace
+
+std::expected<const ir::TreeDefinition*, IntrospectionError> tree_at(std::span<const ir::TreeDefinition> trees,
+                                                                     std::uint64_t tree_index) {
+  if (tree_index >= trees.size()) {
+    return std::unexpected(IntrospectionError{IntrospectionError::TreeIndexOutOfBounds{tree_index, trees.size()}});
+  }
+  return &trees[tree_index];
+}
+
+std::expected<ir::NodeTreeNode, IntrospectionError> tree_node(const ir::TreeDefinition& tree,
+                                                              std::uint64_t node_index) {
+  const auto* node_tree = std::get_if<ir::TreeDefinition::NodeTree>(&tree.value);
+  if (node_tree == nullptr) {
+    return std::unexpected(IntrospectionError{IntrospectionError::ObliviousLevelsRepresentation{}});
+  }
+  if (node_index >= node_tree->nodes.size()) {
+    return std::unexpected(
+        IntrospectionError{IntrospectionError::NodeIndexOutOfBounds{node_index, node_tree->nodes.size()}});
+  }
+  return node_tree->nodes[node_index];
+}
+
+std::expected<ir::ObliviousLevel, IntrospectionError> tree_level(const ir::TreeDefinition& tree,
+                                                                 std::uint64_t level_index) {
+  const auto* oblivious = std::get_if<ir::TreeDefinition::ObliviousLevels>(&tree.value);
+  if (oblivious == nullptr) {
+    return std::unexpected(IntrospectionError{IntrospectionError::NodeTreeRepresentation{}});
+  }
+  if (level_index >= oblivious->levels.size()) {
+    return std::unexpected(
+        IntrospectionError{IntrospectionError::LevelIndexOutOfBounds{level_index, oblivious->levels.size()}});
+  }
+  return oblivious->levels[level_index];
+}
+
+std::vector<ir::IndexedLeaf> tree_leaves(const ir::TreeDefinition& tree) {
+  if (const auto* oblivious = std::get_if<ir::TreeDefinition::ObliviousLevels>(&tree.value)) {
+    return oblivious->leaves;
+  }
+  std::vector<ir::IndexedLeaf> leaves;
+  for (const ir::NodeTreeNode& node : std::get<ir::TreeDefinition::NodeTree>(tree.value).nodes) {
+    if (const auto* leaf = std::get_if<ir::NodeTreeNode::Leaf>(&node.value)) {
+      leaves.push_back({.leaf_index = leaf->node_id, .leaf = leaf->leaf, .stats = leaf->stats});
+    }
+  }
+  return leaves;
+}
+
+std::expected<ir::IndexedLeaf, IntrospectionError> tree_leaf(const ir::TreeDefinition& tree,
+                                                             std::uint64_t leaf_index) {
+  std::vector<ir::IndexedLeaf> leaves = tree_leaves(tree);
+  if (leaf_index >= leaves.size()) {
+    return std::unexpected(IntrospectionError{IntrospectionError::LeafIndexOutOfBounds{leaf_index, leaves.size()}});
+  }
+  return std::move(leaves[leaf_index]);
+}
+
+namespace {
+
+// The depths of the leaves reachable from `root_id`, in walk order: a binary branch's left subtree
+// before its right, a multiway branch's unmatched leaf (one below it) before its branches in order.
+std::expected<std::vector<std::uint64_t>, IntrospectionError> collect_leaf_depths(
+    const std::vector<ir::NodeTreeNode>& nodes, std::uint64_t root_id) {
+  std::unordered_map<std::uint64_t, std::size_t> position_of_id;
+  position_of_id.reserve(nodes.size());
+  for (std::size_t position = 0; position < nodes.size(); ++position) {
+    const std::uint64_t id = std::visit([](const auto& node) { return node.node_id; }, nodes[position].value);
+    position_of_id[id] = position;  // a later node wins an id
+  }
+  std::vector<std::uint64_t> depths;
+  std::vector<bool> visited(nodes.size(), false);
+  // An explicit stack rather than recursion: a deep or malformed tree costs heap, not stack.
+  std::vector<std::uint64_t> pending{root_id};
+  while (!pending.empty()) {
+    const std::uint64_t id = pending.back();
+    pending.pop_back();
+    const auto found = position_of_id.find(id);
+    if (found == position_of_id.end()) {
+      return std::unexpected(IntrospectionError{IntrospectionError::NodeIndexOutOfBounds{id, position_of_id.size()}});
+    }
+    if (visited[found->second]) {
+      continue;
+    }
+    visited[found->second] = true;
+    std::visit(support::Overloaded{
+                   [&](const ir::NodeTreeNode::Leaf& leaf) { depths.push_back(leaf.depth); },
+                   [&](const ir::NodeTreeNode::BinaryBranch& branch) {
+                     pending.push_back(branch.children.right);
+                     pending.push_back(branch.children.left);
+                   },
+                   [&](const ir::NodeTreeNode::MultiwayBranch& branch) {
+                     depths.push_back(branch.depth + 1);
+                     for (auto it = branch.branches.rbegin(); it != branch.branches.rend(); ++it) {
+                       pending.push_back(it->child);
+                     }
+                   },
+               },
+               nodes[found->second].value);
+  }
+  return depths;
+}
+
+TreeStructureSummary node_tree_summary(const ir::TreeDefinition::NodeTree& tree,
+                                       const std::vector<std::uint64_t>& depths) {
+  TreeStructureSummary summary;
+  summary.representation = ir::TreeDefinition::NodeTree::kTag;
+  for (const ir::NodeTreeNode& node : tree.nodes) {
+    if (!std::holds_alternative<ir::NodeTreeNode::Leaf>(node.value)) {
+      ++summary.internal_node_count;
+    }
+  }
+  summary.leaf_count = depths.size();
+  summary.node_count = summary.internal_node_count + summary.leaf_count;
+  if (!depths.empty()) {
+    const auto [shortest, longest] = std::minmax_element(depths.begin(), depths.end());
+    summary.shortest_path = *shortest;
+    summary.longest_path = *longest;
+    summary.actual_depth = *longest;
+    std::uint64_t sum = 0;
+    for (const std::uint64_t depth : depths) {
+      sum += depth;
+    }
+    summary.average_path = static_cast<double>(sum) / static_cast<double>(depths.size());
+  }
+  return summary;
+}
+
+}  // namespace
+
+std::expected<TreeStructureSummary, IntrospectionError> tree_structure_summary(const ir::TreeDefinition& tree) {
+  if (const auto* oblivious = std::get_if<ir::TreeDefinition::ObliviousLevels>(&tree.value)) {
+    const std::uint64_t d = oblivious->depth;
+    // 2^d - 1 without overflow for any stored depth: the records are read from outside too.
+    const std::uint64_t internal = d >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << d) - 1;
+    TreeStructureSummary summary;
+    summary.representation = ir::TreeDefinition::ObliviousLevels::kTag;
+    summary.internal_node_count = internal;
+    summary.leaf_count = oblivious->leaves.size();
+    summary.node_count = summary.leaf_count + internal;
+    summary.actual_depth = d;
+    summary.shortest_path = d;
+    summary.longest_path = d;
+    summary.average_path = static_cast<double>(d);
+    return summary;
+  }
+  const auto& node_tree = std::get<ir::TreeDefinition::NodeTree>(tree.value);
+  auto depths = collect_leaf_depths(node_tree.nodes, node_tree.root_node_id);
+  if (!depths) {
+    return std::unexpected(std::move(depths).error());
+  }
+  return node_tree_summary(node_tree, *depths);
+}
+
+double leaf_value(const ir::LeafPayload& leaf) {
+  return std::visit(support::Overloaded{
+                        [](const ir::LeafPayload::RegressionValue& v) { return v.value; },
+                        [](const ir::LeafPayload::MultiTargetRegressionValue& v) {
+                          return v.values.empty() ? 0.0 : v.values.front();
+                        },
+                        [](const ir::LeafPayload::ClassIndex& v) { return v.class_value; },
+                    },
+                    leaf.value);
+}
+
+PredictionValueStats prediction_value_stats(const ir::TreeDefinition& tree) {
+  std::vector<double> values;
+  std::visit(support::Overloaded{
+                 [&](const ir::TreeDefinition::NodeTree& node_tree) {
+                   for (const ir::NodeTreeNode& node : node_tree.nodes) {
+                     if (const auto* leaf = std::get_if<ir::NodeTreeNode::Leaf>(&node.value)) {
+                       values.push_back(leaf_value(leaf->leaf));
+                     } else if (const auto* multiway = std::get_if<ir::NodeTreeNode::MultiwayBranch>(&node.value)) {
+                       values.push_back(leaf_value(multiway->unmatched_leaf));
+                     }
+                   }
+                 },
+                 [&](const ir::TreeDefinition::ObliviousLevels& oblivious) {
+                   for (const ir::IndexedLeaf& leaf : oblivious.leaves) {
+                     values.push_back(leaf_value(leaf.leaf));
+                   }
+                 },
+             },
+             tree.value);
+
+  PredictionValueStats stats;
+  if (values.empty()) {
+    return stats;
+  }
+  const double count = static_cast<double>(values.size());
+  stats.count = values.size();
+  stats.min = *std::min_element(values.begin(), values.end(), support::TotalLess{});
+  stats.max = *std::max_element(values.begin(), values.end(), support::TotalLess{});
+  double sum = -0.0;
+  for (const double v : values) {
+    sum += v;
+  }
+  stats.mean = sum / count;
+  double squares = -0.0;
+  for (const double v : values) {
+    squares += (v - stats.mean) * (v - stats.mean);
+  }
+  stats.std_dev = std::sqrt(squares / count);
+
+  // std::string orders byte by byte, a prefix first: "10" before "2".
+  std::map<std::string, std::uint64_t> by_text;
+  for (const double v : values) {
+    ++by_text[support::message_number(v)];
+  }
+  stats.histogram.reserve(by_text.size());
+  for (const auto& [text, n] : by_text) {
+    double prediction = 0.0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), prediction);
+    VELTRANE_CHECK(parsed.ec == std::errc{}, "a shortest decimal text that does not read back");
+    stats.histogram.push_back({.prediction = prediction, .count = n});
+  }
+  stats.unique_count = stats.histogram.size();
+  return stats;
+}
 
 std::vector<double> feature_importances(std::span<const ir::TreeDefinition> trees, std::size_t n_features) {
   std::vector<double> result(n_features, 0.0);

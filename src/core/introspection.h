@@ -1,26 +1,120 @@
 #pragma once
 
-// Questions about a model's trees, answered from the tree records its package holds: the feature
-// importances and the features that any split uses.
+// Questions about a model's trees, answered from the tree records of its package (a single tree's
+// one record, a forest's members or a boosted model's stages, in order): one tree, node, level or
+// leaf by position, structure summaries, statistics of the leaf values, feature importances and
+// the features the splits use. Trees are addressed by their position in the package's list, nodes
+// by their position in `nodes`, levels and leaves by theirs in `levels` and `leaves`; the ids
+// written inside the records address nothing here.
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "core/error.h"
+#include "core/ir/fields.h"
 #include "core/ir/tree_records.h"
-#include "core/model.h"
 
 namespace veltrane::core {
 
-// The tree records of the model in package order, exported afresh: one for a single tree, one per
-// stage of a boosted ensemble in stage order.
-// This is the tree list of the model's package, and every tree question reads it.
-std::vector<ir::TreeDefinition> model_tree_definitions(const Model& model);
+// The shape of one tree. Depths are the ones stored in the records, not counted edges.
+struct TreeStructureSummary {
+  std::string representation{};  // "node_tree" or "oblivious_levels"
+  std::uint64_t node_count = 0;   // internal_node_count + leaf_count
+  std::uint64_t internal_node_count = 0;
+  std::uint64_t leaf_count = 0;
+  std::uint64_t actual_depth = 0;  // the greatest leaf depth
+  std::uint64_t shortest_path = 0;
+  std::uint64_t longest_path = 0;
+  double average_path = 0.0;
 
-// Ascending, distinct indices of the features that any split of any tree of the model tests:
-// numeric, boolean, oblique and multiway splits and oblivious levels. Cannot fail.
-std::vector<std::uint64_t> model_used_feature_indices(const Model& model);
+  static constexpr std::string_view kName = "TreeStructureSummary";
+  static constexpr auto kFields = std::tuple{
+      ir::field("representation", &TreeStructureSummary::representation),
+      ir::field("node_count", &TreeStructureSummary::node_count),
+      ir::field("internal_node_count", &TreeStructureSummary::internal_node_count),
+      ir::field("leaf_count", &TreeStructureSummary::leaf_count),
+      ir::field("actual_depth", &TreeStructureSummary::actual_depth),
+      ir::field("shortest_path", &TreeStructureSummary::shortest_path),
+      ir::field("longest_path", &TreeStructureSummary::longest_path),
+      ir::field("average_path", &TreeStructureSummary::average_path),
+  };
+  bool operator==(const TreeStructureSummary&) const = default;
+};
+
+// The leaf values that share one shortest decimal text, and that text read back.
+struct PredictionHistogramEntry {
+  double prediction = 0.0;
+  std::uint64_t count = 0;
+
+  static constexpr std::string_view kName = "PredictionHistogramEntry";
+  static constexpr auto kFields = std::tuple{
+      ir::field("prediction", &PredictionHistogramEntry::prediction),
+      ir::field("count", &PredictionHistogramEntry::count),
+  };
+  bool operator==(const PredictionHistogramEntry&) const = default;
+};
+
+struct PredictionValueStats {
+  std::uint64_t count = 0;         // leaf values
+  std::uint64_t unique_count = 0;  // histogram entries
+  double min = 0.0;
+  double max = 0.0;
+  double mean = 0.0;
+  double std_dev = 0.0;  // the population deviation
+  std::vector<PredictionHistogramEntry> histogram{};
+
+  static constexpr std::string_view kName = "PredictionValueStats";
+  static constexpr auto kFields = std::tuple{
+      ir::field("count", &PredictionValueStats::count),
+      ir::field("unique_count", &PredictionValueStats::unique_count),
+      ir::field("min", &PredictionValueStats::min),
+      ir::field("max", &PredictionValueStats::max),
+      ir::field("mean", &PredictionValueStats::mean),
+      ir::field("std_dev", &PredictionValueStats::std_dev),
+      ir::field("histogram", &PredictionValueStats::histogram),
+  };
+  bool operator==(const PredictionValueStats&) const = default;
+};
+
+// The tree at `tree_index` of a package's tree list.
+std::expected<const ir::TreeDefinition*, IntrospectionError> tree_at(std::span<const ir::TreeDefinition> trees,
+                                                                     std::uint64_t tree_index);
+// The node at `node_index` of a node tree's `nodes`.
+std::expected<ir::NodeTreeNode, IntrospectionError> tree_node(const ir::TreeDefinition& tree,
+                                                              std::uint64_t node_index);
+// The level at `level_index` of an oblivious tree's `levels`.
+std::expected<ir::ObliviousLevel, IntrospectionError> tree_level(const ir::TreeDefinition& tree,
+                                                                 std::uint64_t level_index);
+// The leaf at `leaf_index` of `tree_leaves(tree)`.
+std::expected<ir::IndexedLeaf, IntrospectionError> tree_leaf(const ir::TreeDefinition& tree,
+                                                             std::uint64_t leaf_index);
+
+// The leaves of a tree: an oblivious tree's `leaves`; for a node tree one entry per leaf node in
+// node order, its `leaf_index` being the node's id (the unmatched leaves of multiway nodes are not
+// listed).
+std::vector<ir::IndexedLeaf> tree_leaves(const ir::TreeDefinition& tree);
+
+// Node counts and leaf depths. A node tree is walked from its root by node id (a later node wins
+// an id two nodes share); a child or root id that names no node gives NodeIndexOutOfBounds with
+// that id and the number of distinct ids. Each node is visited once, so a malformed tree whose ids
+// form a cycle ends instead of looping. An oblivious tree of depth d counts 2^d − 1 internal nodes
+// and its listed leaves, all at depth d.
+std::expected<TreeStructureSummary, IntrospectionError> tree_structure_summary(const ir::TreeDefinition& tree);
+
+// Statistics of the tree's leaf values (the unmatched leaves of multiway nodes included); all
+// zeros and an empty histogram for a tree without values. The histogram groups values by their
+// shortest decimal text ("0.5", "3", "-0", "NaN", "inf"), ordered by that text byte by byte.
+PredictionValueStats prediction_value_stats(const ir::TreeDefinition& tree);
+
+// The value a leaf payload stands for: its value, the first of several (0.0 for none), or its class
+// value.
+double leaf_value(const ir::LeafPayload& leaf);
 
 // One entry per feature index below `n_features`: each tree's splits credit their recorded gain
 // times the node's weight (its class counts summed, else its sample count) to the features they

@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/introspection.h"
 #include "data/binning.h"
 #include "support/check.h"
 #include "support/float_order.h"
@@ -295,19 +294,6 @@ const std::vector<FeaturePreprocessing>& Model::feature_preprocessing() const {
 std::uint64_t Model::num_features() const {
   return std::visit([](const auto& model) -> std::uint64_t { return model.num_features; }, value);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Tree questions
-
-std::uint64_t Model::tree_count() const { return model_tree_definitions(*this).size(); }
-
-std::vector<double> Model::feature_importances() const {
-  return core::feature_importances(model_tree_definitions(*this), num_features());
-}
-
-std::vector<std::uint64_t> Model::used_feature_indices() const { return model_used_feature_indices(*this); }
-
-std::uint64_t Model::used_feature_count() const { return used_feature_indices().size(); }
 
 // ---------------------------------------------------------------------------------------------
 // Training options

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/forest/random_forest.h"
+#include "core/introspection.h"
+#include "core/ir/error.h"
 #include "core/ir/package_records.h"
 #include "core/runtime/inference_input.h"
 #include "core/tree/classifier.h"
@@ -100,10 +103,30 @@ struct Model {
   std::uint64_t num_features() const;
 
   // -------------------------------------------------------------------------------------------
-  // Tree questions, answered from the model's tree records exported afresh at every call.
+  // The model package and the tree questions. Each call builds the package (`ir::model_to_ir`)
+  // afresh and answers from its trees: one for a single tree, one per forest member or boosting
+  // stage, in that order. Nothing is cached.
 
-  // The number of trees: 1 for a single tree.
+  // The package as compact / two-space-indented JSON text; `serialize` and `serialize_pretty` give
+  // the same texts. Fails only for a package that JSON cannot hold (see ir::JsonWriteError).
+  std::expected<std::string, ir::JsonWriteError> to_ir_json() const;
+  std::expected<std::string, ir::JsonWriteError> to_ir_json_pretty() const;
+  std::expected<std::string, ir::JsonWriteError> serialize() const { return to_ir_json(); }
+  std::expected<std::string, ir::JsonWriteError> serialize_pretty() const { return to_ir_json_pretty(); }
+
+  // The number of trees in the package.
   std::uint64_t tree_count() const;
+
+  std::expected<ir::TreeDefinition, IntrospectionError> tree_definition(std::uint64_t tree_index) const;
+  std::expected<TreeStructureSummary, IntrospectionError> tree_structure(std::uint64_t tree_index) const;
+  std::expected<PredictionValueStats, IntrospectionError> tree_prediction_stats(std::uint64_t tree_index) const;
+  std::expected<ir::NodeTreeNode, IntrospectionError> tree_node(std::uint64_t tree_index,
+                                                                std::uint64_t node_index) const;
+  std::expected<ir::ObliviousLevel, IntrospectionError> tree_level(std::uint64_t tree_index,
+                                                                   std::uint64_t level_index) const;
+  std::expected<ir::IndexedLeaf, IntrospectionError> tree_leaf(std::uint64_t tree_index,
+                                                               std::uint64_t leaf_index) const;
+
   // One entry per real feature (`num_features()`): each tree's weighted split gains, normalized to
   // sum 1 when positive, averaged over the trees; all zeros when no split recorded a gain.
   std::vector<double> feature_importances() const;
@@ -134,5 +157,10 @@ struct Model {
 
   bool operator==(const Model&) const = default;
 };
+
+// Ascending, distinct indices of the features used by any split of any tree of the model (numeric,
+// boolean, oblique and multiway splits and oblivious levels), read from a package built afresh.
+// Cannot fail.
+std::vector<std::uint64_t> model_used_feature_indices(const Model& model);
 
 }  // namespace veltrane::core

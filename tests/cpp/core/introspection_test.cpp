@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/ir/model_to_ir.h"
 #include "core/training.h"
 #include "data/table.h"
 
@@ -89,6 +90,198 @@ std::string text(const std::vector<double>& values) {
     out += std::to_string(v) + " ";
   }
   return out + "]";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Structure summaries, leaf statistics, and single nodes, levels and leaves
+
+ir::LeafPayload value_leaf(double v) { return {ir::LeafPayload::RegressionValue{.value = v}}; }
+
+ir::NodeTreeNode leaf_at(std::uint64_t id, std::uint64_t depth, double value = 0.0) {
+  return {ir::NodeTreeNode::Leaf{.node_id = id, .depth = depth, .leaf = value_leaf(value), .stats = counted(1, {})}};
+}
+
+ir::NodeTreeNode branch_at(std::uint64_t id, std::uint64_t depth, std::uint64_t left, std::uint64_t right) {
+  return {ir::NodeTreeNode::BinaryBranch{
+      .node_id = id, .depth = depth, .children = {.left = left, .right = right}, .stats = counted(1, {})}};
+}
+
+ir::NodeTreeNode multiway_at(std::uint64_t id, std::uint64_t depth, std::vector<std::uint64_t> children,
+                             double unmatched = 0.0) {
+  ir::NodeTreeNode::MultiwayBranch node{.node_id = id, .depth = depth, .unmatched_leaf = value_leaf(unmatched)};
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    node.branches.push_back({.bin = static_cast<std::uint16_t>(i), .child = children[i]});
+  }
+  return {std::move(node)};
+}
+
+ir::TreeDefinition rooted(std::uint64_t root, std::vector<ir::NodeTreeNode> nodes) {
+  return {ir::TreeDefinition::NodeTree{.tree_id = 0, .weight = 1.0, .root_node_id = root, .nodes = std::move(nodes)}};
+}
+
+ir::TreeDefinition oblivious_with_leaves(std::uint64_t depth, std::vector<double> leaf_values) {
+  ir::TreeDefinition::ObliviousLevels tree{.depth = depth};
+  for (std::uint64_t level = 0; level < depth; ++level) {
+    tree.levels.push_back(numeric_level(level, counted(8, {})));
+    tree.levels.back().level = level;
+  }
+  for (std::size_t i = 0; i < leaf_values.size(); ++i) {
+    tree.leaves.push_back({.leaf_index = i, .leaf = value_leaf(leaf_values[i]), .stats = counted(1, {})});
+  }
+  return {std::move(tree)};
+}
+
+TEST(TreeStructureSummaryTest, CountsAndStoredDepths) {
+  struct Case {
+    const char* name;
+    ir::TreeDefinition tree;
+    TreeStructureSummary expected;
+  };
+  const Case cases[] = {
+      {"a single leaf", rooted(0, {leaf_at(0, 0)}), {"node_tree", 1, 0, 1, 0, 0, 0, 0.0}},
+      {"two levels", rooted(0, {branch_at(0, 0, 1, 2), leaf_at(1, 1), branch_at(2, 1, 3, 4), leaf_at(3, 2), leaf_at(4, 2)}),
+       {"node_tree", 5, 2, 3, 2, 1, 2, 5.0 / 3.0}},
+      // The multiway node's three children and its unmatched leaf, all at depth 2.
+      {"multiway at depth 1",
+       rooted(0, {branch_at(0, 0, 1, 2), multiway_at(1, 1, {3, 4, 5}), leaf_at(2, 1), leaf_at(3, 2), leaf_at(4, 2),
+                  leaf_at(5, 2)}),
+       {"node_tree", 7, 2, 5, 2, 1, 2, 9.0 / 5.0}},
+      // Depths are read from the records, whatever the edges say; node order does not matter.
+      {"stored depths, any order", rooted(7, {leaf_at(3, 9), branch_at(7, 0, 3, 5), leaf_at(5, 4)}),
+       {"node_tree", 3, 1, 2, 9, 4, 9, 6.5}},
+      // An unreachable branch still counts as an internal node; its leaves are not reached.
+      {"unreachable nodes", rooted(0, {leaf_at(0, 0), branch_at(1, 1, 2, 3), leaf_at(2, 2), leaf_at(3, 2)}),
+       {"node_tree", 2, 1, 1, 0, 0, 0, 0.0}},
+      {"a later node wins a shared id", rooted(0, {branch_at(0, 0, 1, 2), leaf_at(1, 1), leaf_at(2, 1), leaf_at(1, 5)}),
+       {"node_tree", 3, 1, 2, 5, 1, 5, 3.0}},
+      // Ids that loop back are visited once.
+      {"a cycle ends", rooted(0, {branch_at(0, 0, 1, 0), leaf_at(1, 1)}), {"node_tree", 2, 1, 1, 1, 1, 1, 1.0}},
+      {"oblivious of depth 3", oblivious_with_leaves(3, std::vector<double>(8, 1.0)),
+       {"oblivious_levels", 15, 7, 8, 3, 3, 3, 3.0}},
+      {"oblivious of depth 0", oblivious_with_leaves(0, {1.0}), {"oblivious_levels", 1, 0, 1, 0, 0, 0, 0.0}},
+  };
+  for (const Case& c : cases) {
+    const auto summary = tree_structure_summary(c.tree);
+    ASSERT_TRUE(summary.has_value()) << c.name;
+    EXPECT_EQ(*summary, c.expected) << c.name;
+  }
+}
+
+TEST(TreeStructureSummaryTest, IdsThatNameNoNode) {
+  struct Case {
+    const char* name;
+    ir::TreeDefinition tree;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a child", rooted(0, {branch_at(0, 0, 1, 9), leaf_at(1, 1), leaf_at(1, 1)}),
+       "Node index 9 is out of bounds for tree with 2 nodes."},
+      {"the root", rooted(4, {leaf_at(0, 0)}), "Node index 4 is out of bounds for tree with 1 nodes."},
+      {"an empty tree", rooted(0, {}), "Node index 0 is out of bounds for tree with 0 nodes."},
+  };
+  for (const Case& c : cases) {
+    const auto summary = tree_structure_summary(c.tree);
+    ASSERT_FALSE(summary.has_value()) << c.name;
+    EXPECT_TRUE(std::holds_alternative<IntrospectionError::NodeIndexOutOfBounds>(summary.error().value)) << c.name;
+    EXPECT_EQ(summary.error().message(), c.expected) << c.name;
+  }
+}
+
+TEST(PredictionValueStatsTest, HandCheckedValues) {
+  using Entries = std::vector<PredictionHistogramEntry>;
+  ir::TreeDefinition class_tree = rooted(0, {branch_at(0, 0, 1, 2), leaf_at(1, 1), leaf_at(2, 1)});
+  auto& class_nodes = std::get<ir::TreeDefinition::NodeTree>(class_tree.value).nodes;
+  std::get<ir::NodeTreeNode::Leaf>(class_nodes[1].value).leaf = {ir::LeafPayload::ClassIndex{1, 7.0}};
+  std::get<ir::NodeTreeNode::Leaf>(class_nodes[2].value).leaf = {ir::LeafPayload::MultiTargetRegressionValue{{4.0, 9.0}}};
+  ir::TreeDefinition empty_targets = rooted(0, {leaf_at(0, 0)});
+  std::get<ir::NodeTreeNode::Leaf>(std::get<ir::TreeDefinition::NodeTree>(empty_targets.value).nodes[0].value).leaf = {
+      ir::LeafPayload::MultiTargetRegressionValue{}};
+  struct Case {
+    const char* name;
+    ir::TreeDefinition tree;
+    PredictionValueStats expected;
+  };
+  const Case cases[] = {
+      // Ordered by text byte by byte: "0.5", "10", "2".
+      {"four values", oblivious_with_leaves(2, {0.5, 2.0, 10.0, 2.0}),
+       {4, 3, 0.5, 10.0, 3.625, std::sqrt(55.6875 / 4.0), Entries{{0.5, 1}, {10.0, 1}, {2.0, 2}}}},
+      // Binary branches give nothing; the unmatched leaf of a multiway node counts, in node order.
+      {"node tree with a multiway node",
+       rooted(0, {multiway_at(0, 0, {1}, 3.0), leaf_at(1, 1, 1.0), branch_at(2, 1, 1, 1)}),
+       {2, 2, 1.0, 3.0, 2.0, 1.0, Entries{{1.0, 1}, {3.0, 1}}}},
+      {"class values and the first of several targets", class_tree,
+       {2, 2, 4.0, 7.0, 5.5, 1.5, Entries{{4.0, 1}, {7.0, 1}}}},
+      {"no targets counts as 0", empty_targets, {1, 1, 0.0, 0.0, 0.0, 0.0, Entries{{0.0, 1}}}},
+      {"no values", oblivious_with_leaves(1, {}), {0, 0, 0.0, 0.0, 0.0, 0.0, Entries{}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(prediction_value_stats(c.tree), c.expected) << c.name;
+  }
+}
+
+// -0 and 0 have different texts; NaN and the infinities have theirs and read back.
+TEST(PredictionValueStatsTest, SignedZeroAndNonFiniteValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto stats = prediction_value_stats(oblivious_with_leaves(2, {0.0, -0.0, inf, std::numeric_limits<double>::quiet_NaN()}));
+  EXPECT_EQ(stats.count, 4u);
+  ASSERT_EQ(stats.unique_count, 4u);
+  // "-0" < "0" < "NaN" < "inf" byte by byte.
+  EXPECT_TRUE(std::signbit(stats.histogram[0].prediction) && stats.histogram[0].prediction == 0.0);
+  EXPECT_TRUE(!std::signbit(stats.histogram[1].prediction) && stats.histogram[1].prediction == 0.0);
+  EXPECT_TRUE(std::isnan(stats.histogram[2].prediction));
+  EXPECT_EQ(stats.histogram[3].prediction, inf);
+  EXPECT_EQ(stats.min, -0.0);
+  EXPECT_TRUE(std::signbit(stats.min));
+  EXPECT_TRUE(std::isnan(stats.max));  // the total order puts a positive NaN above +inf
+}
+
+TEST(TreeQuestionsTest, NodesLevelsAndLeavesByPosition) {
+  const ir::TreeDefinition node_tree =
+      rooted(0, {branch_at(0, 0, 5, 2), leaf_at(5, 1, 0.25), multiway_at(2, 1, {3}, 9.0), leaf_at(3, 2, 0.75)});
+  const ir::TreeDefinition oblivious = oblivious_with_leaves(2, {1.0, 2.0, 3.0, 4.0});
+
+  EXPECT_EQ(tree_node(node_tree, 2).value(), std::get<ir::TreeDefinition::NodeTree>(node_tree.value).nodes[2]);
+  EXPECT_EQ(tree_level(oblivious, 1).value(),
+            std::get<ir::TreeDefinition::ObliviousLevels>(oblivious.value).levels[1]);
+  EXPECT_EQ(tree_leaf(oblivious, 3).value(),
+            std::get<ir::TreeDefinition::ObliviousLevels>(oblivious.value).leaves[3]);
+  // A node tree's leaves in node order, indexed by their ids; the unmatched leaf is not listed.
+  const std::vector<ir::IndexedLeaf> leaves = tree_leaves(node_tree);
+  ASSERT_EQ(leaves.size(), 2u);
+  EXPECT_EQ(leaves[0].leaf_index, 5u);
+  EXPECT_EQ(leaves[0].leaf, value_leaf(0.25));
+  EXPECT_EQ(leaves[1].leaf_index, 3u);
+  EXPECT_EQ(tree_leaf(node_tree, 1).value(), leaves[1]);
+
+  struct Case {
+    const char* name;
+    std::expected<bool, IntrospectionError> asked;
+    std::string expected;
+  };
+  auto fails = [](const auto& result) -> std::expected<bool, IntrospectionError> {
+    if (result) return true;
+    return std::unexpected(result.error());
+  };
+  const Case cases[] = {
+      {"node past the list", fails(tree_node(node_tree, 4)),
+       "Node index 4 is out of bounds for tree with 4 nodes."},
+      {"node of an oblivious tree", fails(tree_node(oblivious, 0)),
+       "This tree uses oblivious-level representation; inspect levels or leaves instead."},
+      {"level past the list", fails(tree_level(oblivious, 2)),
+       "Level index 2 is out of bounds for tree with 2 levels."},
+      {"level of a node tree", fails(tree_level(node_tree, 0)),
+       "This tree uses node-tree representation; inspect nodes instead."},
+      {"leaf past an oblivious tree's leaves", fails(tree_leaf(oblivious, 4)),
+       "Leaf index 4 is out of bounds for tree with 4 leaves."},
+      {"leaf past a node tree's leaves", fails(tree_leaf(node_tree, 2)),
+       "Leaf index 2 is out of bounds for tree with 2 leaves."},
+      {"tree past the list", fails(tree_at(std::vector<ir::TreeDefinition>{node_tree, oblivious}, 2)),
+       "Tree index 2 is out of bounds for model with 2 trees."},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.asked.has_value()) << c.name;
+    EXPECT_EQ(c.asked.error().message(), c.expected) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -361,7 +554,7 @@ TEST(ModelIntrospectionTest, SingleTreeIsItsOwnRecord) {
   config.physical_cores = 1;
   auto model = train(table, config);
   ASSERT_TRUE(model.has_value());
-  const Trees trees = model_tree_definitions(*model);
+  const Trees trees = ir::model_to_ir(*model).model.trees;
   ASSERT_EQ(trees.size(), 1u);
   EXPECT_EQ(trees[0], std::get<classifier::DecisionTreeClassifier>(model->value).to_ir_tree());
 }
@@ -384,6 +577,42 @@ TEST(ModelIntrospectionTest, SingleLeafTree) {
     EXPECT_EQ(model->used_feature_count(), 0u);
     EXPECT_EQ(model->feature_importances(), (std::vector<double>{0.0, 0.0}));
     EXPECT_EQ(model->tree_count(), 1u);
+  }
+}
+
+// Each question on a model answers from the tree of its package at that position.
+TEST(ModelIntrospectionTest, QuestionsAnswerFromThePackage) {
+  const data::Table table = make_table(Task::Regression);
+  for (const TreeType tree_type : {TreeType::Cart, TreeType::Oblivious}) {
+    SCOPED_TRACE(lowercase_name(tree_type));
+    TrainConfig config;
+    config.task = Task::Regression;
+    config.tree_type = tree_type;
+    config.physical_cores = 1;
+    config.max_depth = 3;
+    auto model = train(table, config);
+    ASSERT_TRUE(model.has_value());
+    const ir::TreeDefinition tree = ir::model_to_ir(*model).model.trees.at(0);
+    EXPECT_EQ(model->tree_definition(0).value(), tree);
+    EXPECT_EQ(model->tree_structure(0).value(), tree_structure_summary(tree).value());
+    EXPECT_EQ(model->tree_prediction_stats(0).value(), prediction_value_stats(tree));
+    EXPECT_EQ(model->tree_leaf(0, 1).value(), tree_leaf(tree, 1).value());
+    if (tree_type == TreeType::Oblivious) {
+      EXPECT_EQ(model->tree_level(0, 2).value(), tree_level(tree, 2).value());
+      EXPECT_EQ(model->tree_node(0, 0).error().message(),
+                "This tree uses oblivious-level representation; inspect levels or leaves instead.");
+    } else {
+      EXPECT_EQ(model->tree_node(0, 2).value(), tree_node(tree, 2).value());
+      EXPECT_EQ(model->tree_level(0, 0).error().message(),
+                "This tree uses node-tree representation; inspect nodes instead.");
+    }
+    const std::string beyond = "Tree index 1 is out of bounds for model with 1 trees.";
+    EXPECT_EQ(model->tree_definition(1).error().message(), beyond);
+    EXPECT_EQ(model->tree_structure(1).error().message(), beyond);
+    EXPECT_EQ(model->tree_prediction_stats(1).error().message(), beyond);
+    EXPECT_EQ(model->tree_node(1, 0).error().message(), beyond);
+    EXPECT_EQ(model->tree_level(1, 0).error().message(), beyond);
+    EXPECT_EQ(model->tree_leaf(1, 0).error().message(), beyond);
   }
 }
 
