@@ -10,11 +10,13 @@
 #include <variant>
 
 #include "argument_binder.h"
+#include "argument_parsing.h"
 #include "errors.h"
 #include "gil.h"
 #include "input_conversion.h"
 #include "numpy_api.h"
 #include "prediction.h"
+#include "tree_export.h"
 
 namespace veltrane::python {
 
@@ -103,6 +105,134 @@ PyObject* predict_proba_entry(PyObject* self, PyObject* const* args, Py_ssize_t 
   return run_entry_point([&] { return predict_proba(as_model(self), args, nargs, kwnames); });
 }
 
+// ---------------------------------------------------------------------------------------------
+// The model package as JSON text
+
+constexpr std::array<std::string_view, 1> kPrettyParameters = {"pretty"};
+constexpr Signature kSerializeSignature{"Model.serialize()", kPrettyParameters, 0};
+constexpr Signature kToIrJsonSignature{"Model.to_ir_json()", kPrettyParameters, 0};
+
+// `refusal` is the text for a model trained on string labels, which the package cannot name.
+PyResult<Ref> package_text(PyModel* self, const Signature& signature, std::string_view refusal, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_vector_call(signature, args, nargs, kwnames);
+  if (!bound) return pending_error();
+  PyResult<bool> pretty = flag_argument("pretty", (*bound)[0].get(), false);
+  if (!pretty) return pending_error();
+  if (self->string_labels) return raise_value_error(refusal);
+  const auto text = *pretty ? self->model.to_ir_json_pretty() : self->model.to_ir_json();
+  if (!text) return raise_core_error(text.error());
+  return new_text(*text);
+}
+
+PyObject* serialize_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return package_text(as_model(self), kSerializeSignature,
+                        "Serialization is not supported for models trained with string class labels.", args, nargs,
+                        kwnames);
+  });
+}
+
+PyObject* to_ir_json_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return package_text(as_model(self), kToIrJsonSignature,
+                        "IR export is not supported for models trained with string class labels.", args, nargs,
+                        kwnames);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tree questions and the tree export
+
+constexpr std::array<std::string_view, 1> kTreeParameters = {"tree_index"};
+constexpr Signature kTreeStructureSignature{"Model.tree_structure()", kTreeParameters, 0};
+constexpr Signature kTreePredictionStatsSignature{"Model.tree_prediction_stats()", kTreeParameters, 0};
+constexpr Signature kToDataframeSignature{"Model.to_dataframe()", kTreeParameters, 0};
+constexpr std::array<std::string_view, 2> kNodeParameters = {"node_index", "tree_index"};
+constexpr std::array<std::string_view, 2> kLevelParameters = {"level_index", "tree_index"};
+constexpr std::array<std::string_view, 2> kLeafParameters = {"leaf_index", "tree_index"};
+constexpr Signature kTreeNodeSignature{"Model.tree_node()", kNodeParameters, 1};
+constexpr Signature kTreeLevelSignature{"Model.tree_level()", kLevelParameters, 1};
+constexpr Signature kTreeLeafSignature{"Model.tree_leaf()", kLeafParameters, 1};
+
+// A question about one tree: `ask(model, tree_index)` gives a record or an IntrospectionError.
+template <class Ask>
+PyResult<Ref> tree_question(PyModel* self, const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames, Ask&& ask) {
+  PyResult<BoundArguments> bound = bind_vector_call(signature, args, nargs, kwnames);
+  if (!bound) return pending_error();
+  PyResult<std::uint64_t> tree_index = unsigned_argument("tree_index", (*bound)[0].get(), 0);
+  if (!tree_index) return pending_error();
+  const auto answer = ask(self->model, *tree_index);
+  if (!answer) return raise_core_error(answer.error());
+  return to_python_json_value(*answer);
+}
+
+// The same for a question about one node, level or leaf (`item`) of one tree.
+template <class Ask>
+PyResult<Ref> tree_item_question(PyModel* self, const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames, Ask&& ask) {
+  PyResult<BoundArguments> bound = bind_vector_call(signature, args, nargs, kwnames);
+  if (!bound) return pending_error();
+  PyResult<std::uint64_t> item = unsigned_argument(signature.parameters[0], (*bound)[0].get(), 0);
+  if (!item) return pending_error();
+  PyResult<std::uint64_t> tree_index = unsigned_argument("tree_index", (*bound)[1].get(), 0);
+  if (!tree_index) return pending_error();
+  const auto answer = ask(self->model, *tree_index, *item);
+  if (!answer) return raise_core_error(answer.error());
+  return to_python_json_value(*answer);
+}
+
+PyObject* tree_structure_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return tree_question(as_model(self), kTreeStructureSignature, args, nargs, kwnames,
+                         [](const core::Model& model, std::uint64_t tree) { return model.tree_structure(tree); });
+  });
+}
+
+PyObject* tree_prediction_stats_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return tree_question(as_model(self), kTreePredictionStatsSignature, args, nargs, kwnames,
+                         [](const core::Model& model, std::uint64_t tree) { return model.tree_prediction_stats(tree); });
+  });
+}
+
+PyObject* tree_node_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return tree_item_question(
+        as_model(self), kTreeNodeSignature, args, nargs, kwnames,
+        [](const core::Model& model, std::uint64_t tree, std::uint64_t node) { return model.tree_node(tree, node); });
+  });
+}
+
+PyObject* tree_level_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return tree_item_question(
+        as_model(self), kTreeLevelSignature, args, nargs, kwnames,
+        [](const core::Model& model, std::uint64_t tree, std::uint64_t level) { return model.tree_level(tree, level); });
+  });
+}
+
+PyObject* tree_leaf_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return tree_item_question(
+        as_model(self), kTreeLeafSignature, args, nargs, kwnames,
+        [](const core::Model& model, std::uint64_t tree, std::uint64_t leaf) { return model.tree_leaf(tree, leaf); });
+  });
+}
+
+PyResult<Ref> to_dataframe(PyModel* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_vector_call(kToDataframeSignature, args, nargs, kwnames);
+  if (!bound) return pending_error();
+  PyResult<std::optional<std::uint64_t>> tree_index = optional_unsigned_argument("tree_index", (*bound)[0].get());
+  if (!tree_index) return pending_error();
+  return model_dataframe(self->model, *tree_index, self->string_labels);
+}
+
+PyObject* to_dataframe_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] { return to_dataframe(as_model(self), args, nargs, kwnames); });
+}
+
 template <auto Entry>
 PyCFunction fastcall() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Entry));
@@ -112,6 +242,21 @@ PyMethodDef model_methods[] = {
     {"predict", fastcall<predict_entry>(), METH_FASTCALL | METH_KEYWORDS, "predict($self, x)\n--\n\n"},
     {"predict_proba", fastcall<predict_proba_entry>(), METH_FASTCALL | METH_KEYWORDS,
      "predict_proba($self, x)\n--\n\n"},
+    {"tree_structure", fastcall<tree_structure_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "tree_structure($self, tree_index=0)\n--\n\n"},
+    {"tree_prediction_stats", fastcall<tree_prediction_stats_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "tree_prediction_stats($self, tree_index=0)\n--\n\n"},
+    {"tree_node", fastcall<tree_node_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "tree_node($self, node_index, tree_index=0)\n--\n\n"},
+    {"tree_level", fastcall<tree_level_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "tree_level($self, level_index, tree_index=0)\n--\n\n"},
+    {"tree_leaf", fastcall<tree_leaf_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "tree_leaf($self, leaf_index, tree_index=0)\n--\n\n"},
+    {"to_dataframe", fastcall<to_dataframe_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "to_dataframe($self, tree_index=None)\n--\n\n"},
+    {"to_ir_json", fastcall<to_ir_json_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "to_ir_json($self, pretty=False)\n--\n\n"},
+    {"serialize", fastcall<serialize_entry>(), METH_FASTCALL | METH_KEYWORDS, "serialize($self, pretty=False)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

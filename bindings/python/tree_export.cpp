@@ -1,0 +1,76 @@
+#include "tree_export.h"
+
+#include "core/ir/model_to_ir.h"
+#include "errors.h"
+
+namespace veltrane::python {
+
+PyResult<Ref> import_json() {
+  Ref json = Ref::steal(PyImport_ImportModule("json"));
+  if (!json) return pending_error();
+  return json;
+}
+
+PyResult<Ref> loads_json(const Ref& json_module, std::string_view text) {
+  Ref loads = Ref::steal(PyObject_GetAttrString(json_module.get(), "loads"));
+  if (!loads) return pending_error();
+  Ref argument = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!argument) return pending_error();
+  Ref result = Ref::steal(PyObject_CallOneArg(loads.get(), argument.get()));
+  if (!result) return pending_error();
+  return result;
+}
+
+namespace {
+
+// `constructor` of `module` (an attribute path of one or two names) called with the rows.
+PyResult<Ref> call_attribute(PyObject* module, const char* attribute, const char* method, PyObject* rows) {
+  Ref callable = Ref::steal(PyObject_GetAttrString(module, attribute));
+  if (!callable) return pending_error();
+  if (method != nullptr) {
+    callable = Ref::steal(PyObject_GetAttrString(callable.get(), method));
+    if (!callable) return pending_error();
+  }
+  Ref result = Ref::steal(PyObject_CallOneArg(callable.get(), rows));
+  if (!result) return pending_error();
+  return result;
+}
+
+}  // namespace
+
+PyResult<Ref> build_dataframe(const std::vector<core::TreeDataFrameRow>& rows) {
+  PyResult<Ref> json = import_json();
+  if (!json) return pending_error();
+  PyResult<Ref> list = loads_json(*json, ir::to_json_text(rows));
+  if (!list) return pending_error();
+
+  Ref polars = Ref::steal(PyImport_ImportModule("polars"));
+  if (polars) {
+    // Once polars is imported its failures are the caller's: there is no fallback.
+    return call_attribute(polars.get(), "DataFrame", nullptr, list->get());
+  }
+  PyErr_Clear();
+  Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) return pending_error();
+  return call_attribute(pyarrow.get(), "Table", "from_pylist", list->get());
+}
+
+PyResult<Ref> model_dataframe(const core::Model& model, std::optional<std::uint64_t> tree_index,
+                              const std::optional<std::vector<std::string>>& string_labels) {
+  // One package for the whole export, however many trees and rows it has.
+  const ir::ModelPackageIr package = ir::model_to_ir(model);
+  const std::vector<ir::TreeDefinition>& trees = package.model.trees;
+  std::vector<core::TreeDataFrameRow> rows;
+  if (tree_index) {
+    auto appended = core::append_tree_rows(trees, *tree_index, string_labels, rows);
+    if (!appended) return raise_core_error(appended.error());
+    return build_dataframe(rows);
+  }
+  for (std::uint64_t index = 0; index < trees.size(); ++index) {
+    auto appended = core::append_tree_rows(trees, index, string_labels, rows);
+    if (!appended) return raise_core_error(appended.error());
+  }
+  return build_dataframe(rows);
+}
+
+}  // namespace veltrane::python

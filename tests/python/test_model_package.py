@@ -1,0 +1,85 @@
+"""Model.serialize and Model.to_ir_json: the model package as JSON text, compact or pretty."""
+
+import json
+
+import numpy as np
+import pytest
+
+from veltrane import _core
+
+RNG = np.random.default_rng(11)
+X = RNG.normal(size=(200, 3))
+CLASSES = (X[:, 0] - X[:, 2] > 0).astype(np.int64)
+VALUES = X[:, 0] * 3.0 + X[:, 1]
+
+
+@pytest.mark.parametrize(
+    "y, kwargs",
+    [
+        pytest.param(CLASSES, {}, id="classification"),
+        pytest.param(VALUES, {"tree_type": "oblivious", "max_depth": 3}, id="regression-oblivious"),
+        pytest.param(CLASSES, {"tree_type": "id3", "canaries": 0, "max_depth": 3}, id="id3"),
+    ],
+)
+def test_compact_and_pretty_texts_hold_the_same_package(y, kwargs):
+    model = _core.train(X, y, **kwargs)
+    compact = model.serialize()
+    pretty = model.serialize(pretty=True)
+    assert model.to_ir_json() == compact and model.serialize(False) == compact
+    assert model.to_ir_json(pretty=True) == pretty and model.serialize(np.bool_(True)) == pretty
+    assert json.loads(compact) == json.loads(pretty)
+    assert "\n" not in compact and compact.startswith('{"ir_version":"1.0.0","format_name":"veltrane-ir",')
+    lines = pretty.split("\n")
+    assert lines[0] == "{" and lines[1] == '  "ir_version": "1.0.0",' and lines[-1] == "}"
+    assert not pretty.endswith("\n")
+    # Every line is indented by whole units of two spaces.
+    assert all((len(line) - len(line.lstrip(" "))) % 2 == 0 for line in lines)
+    package = json.loads(compact)
+    assert list(package) == ["ir_version", "format_name", "producer", "model", "input_schema", "output_schema",
+                             "inference_options", "preprocessing", "postprocessing", "training_metadata",
+                             "integrity"]
+    assert package["model"]["algorithm"] == "dt" and len(package["model"]["trees"]) == 1
+    assert package["model"]["tree_type"] == model.tree_type
+
+
+def test_pretty_takes_only_a_bool():
+    model = _core.train(X, CLASSES, max_depth=2)
+    for method in (model.serialize, model.to_ir_json):
+        for bad in (1, None, "yes"):
+            with pytest.raises(TypeError, match="argument 'pretty'"):
+                method(pretty=bad)
+        with pytest.raises(TypeError):
+            method(True, False)
+        with pytest.raises(TypeError, match="unexpected keyword argument 'indent'"):
+            method(indent=2)
+
+
+def test_string_labels_cannot_be_written():
+    model = _core.train(X, np.array(["no", "yes"])[CLASSES], max_depth=2)
+    with pytest.raises(ValueError, match=r"^Serialization is not supported for models trained with string class "
+                                         r"labels\.$"):
+        model.serialize()
+    with pytest.raises(ValueError, match=r"^IR export is not supported for models trained with string class "
+                                         r"labels\.$"):
+        model.to_ir_json(pretty=True)
+    # The argument is converted first.
+    with pytest.raises(TypeError, match="argument 'pretty'"):
+        model.serialize(pretty=None)
+
+
+def test_infinite_training_values():
+    x = np.c_[np.where(np.arange(200) % 8 == 7, np.inf, np.arange(200) % 8), X[:, 1]]
+    y = (x[:, 0] > 3).astype(np.float64) * 10.0 + X[:, 1]
+    # +inf in the top bin only: the bound is written as the largest finite double.
+    package = json.loads(_core.train(x, y).serialize())
+    bounds = package["preprocessing"]["numeric_binning"]["features"][0]["boundaries"]
+    assert bounds[-1]["upper_bound"] == np.finfo(np.float64).max
+    # A bin of -inf values alone has no finite bound that keeps every value's bin.
+    x[::4, 1] = -np.inf
+    model = _core.train(x, y)
+    message = (r"^Cannot write the model package as JSON: preprocessing\.numeric_binning\.features\[1\]\."
+               r"boundaries\[0\]\.upper_bound is -inf, which JSON cannot hold\.$")
+    with pytest.raises(ValueError, match=message):
+        model.serialize()
+    with pytest.raises(ValueError, match=message):
+        model.to_ir_json(pretty=True)
