@@ -1,0 +1,108 @@
+"""Writing the model of a 1000-tree ensemble of depth 8: time and bytes, veltrane beside its peers.
+
+veltrane's figures come from the C++ benchmark `bench_package_writer` (the package of 1000 regression
+trees of depth 8 written as compact JSON, pretty JSON and CBOR); the peers train 1000 trees of
+depth 8 on the same kind of data and write their own model files: LightGBM's `dump_model` turned
+into text with `json.dumps`, XGBoost's `save_model` to .json and to .ubj. A peer that cannot be
+imported is skipped (neither is a dependency of veltrane: `pip install lightgbm xgboost`).
+
+    python bench/bench_package_writer.py [--trees N] [--repeat R] [--bench build/cpp/bench_package_writer]
+
+Each figure is the best of R runs; the peers' files are written to a temporary folder in memory
+where /dev/shm exists.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+
+# Threads the peers train with; writing runs on one thread in every library.
+THREADS = 3
+
+
+def synthetic(n_rows, n_features, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-50.0, 50.0, size=(n_rows, n_features))
+    y = (2.0 * x[:, 0] - x[:, 3] + 30.0 * (x[:, 7] > 10.0) + 0.5 * x[:, 11] * np.sign(x[:, 13])
+         + 0.1 * x[:, 17] * x[:, 19] + rng.uniform(0.0, 10.0, size=n_rows))
+    return x, y
+
+
+def best_time(run, repeat):
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        started = time.perf_counter()
+        result = run()
+        best = min(best, time.perf_counter() - started)
+    return best, result
+
+
+def bench_veltrane(binary, trees, repeat):
+    output = subprocess.run([binary, "--trees", str(trees), "--repeat", str(repeat)], check=True,
+                            capture_output=True, text=True).stdout
+    results = []
+    for line in output.splitlines():
+        if line.startswith("RESULT "):
+            _, _, form, ms, size = line.split()
+            results.append((f"veltrane {form}", float(ms) / 1000.0, int(size)))
+        else:
+            print(f"  {line}")
+    return results
+
+
+def bench_lightgbm(x, y, trees, repeat):
+    import lightgbm
+
+    params = {"objective": "regression", "max_depth": 8, "num_leaves": 255, "min_data_in_leaf": 20, "verbose": -1,
+              "learning_rate": 0.1, "num_threads": THREADS}
+    booster = lightgbm.train(params, lightgbm.Dataset(x, y), num_boost_round=trees)
+    seconds, text = best_time(lambda: json.dumps(booster.dump_model()), repeat)
+    return [("lightgbm dump_model + json.dumps", seconds, len(text.encode()))]
+
+
+def bench_xgboost(x, y, trees, repeat, folder):
+    import xgboost
+
+    params = {"objective": "reg:squarederror", "max_depth": 8, "tree_method": "hist", "eta": 0.1, "nthread": THREADS}
+    booster = xgboost.train(params, xgboost.DMatrix(x, label=y), num_boost_round=trees)
+    results = []
+    for suffix in ("json", "ubj"):
+        path = os.path.join(folder, f"model.{suffix}")
+        seconds, _ = best_time(lambda: booster.save_model(path), repeat)
+        results.append((f"xgboost save_model .{suffix}", seconds, os.path.getsize(path)))
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--trees", type=int, default=1000)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--bench", default=os.path.join(os.path.dirname(__file__), "..", "build", "cpp",
+                                                        "bench_package_writer"))
+    args = parser.parse_args()
+
+    x, y = synthetic(20000, 28, 7)
+    rows = []
+    print(f"veltrane: {args.bench}")
+    rows += bench_veltrane(args.bench, args.trees, args.repeat)
+    folder = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    for name, bench in (("lightgbm", lambda: bench_lightgbm(x, y, args.trees, args.repeat)),
+                        ("xgboost", lambda: bench_xgboost(x, y, args.trees, args.repeat, folder))):
+        try:
+            rows += bench()
+        except ImportError:
+            print(f"{name}: not installed, skipped")
+
+    print(f"\nwriting the model of {args.trees} trees of depth 8 (best of {args.repeat})")
+    print(f"{'writer':<36} {'time':>10} {'bytes':>14} {'MB/s':>8}")
+    for name, seconds, size in rows:
+        print(f"{name:<36} {seconds * 1000:>8.1f} ms {size:>14,} {size / seconds / 1e6:>8.0f}")
+
+
+if __name__ == "__main__":
+    main()
