@@ -83,3 +83,18 @@ def test_infinite_training_values():
         model.serialize()
     with pytest.raises(ValueError, match=message):
         model.to_ir_json(pretty=True)
+
+
+def test_boosted_model_package():
+    model = _core.train(X, CLASSES, algorithm="gbm", n_trees=4, max_depth=2, canaries=0)
+    package = json.loads(model.to_ir_json())
+    section = package["model"]
+    assert section["algorithm"] == "gbm" and section["is_ensemble"] is True
+    assert len(section["trees"]) == model.tree_count == 4
+    assert all(tree["tree_id"] == 0 and tree["weight"] == 1.0 for tree in section["trees"])
+    aggregation = section["aggregation"]
+    assert list(aggregation) == ["kind", "tree_weights", "normalize_by_weight_sum", "base_score"]
+    assert aggregation["kind"] == "sum_tree_outputs_then_sigmoid" and aggregation["normalize_by_weight_sum"] is False
+    assert aggregation["tree_weights"] == [model.learning_rate] * 4
+    assert package["output_schema"]["class_order"] == [0.0, 1.0]
+    assert package["integrity"]["compatibility"]["required_capabilities"][-1] == "class_index_leaves"

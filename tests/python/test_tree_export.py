@@ -178,3 +178,19 @@ def test_export_without_polars_is_a_pyarrow_table(monkeypatch):
     monkeypatch.setitem(sys.modules, "pyarrow", None)
     with pytest.raises(ImportError):
         model.to_dataframe()
+
+
+def test_export_of_every_tree_of_an_ensemble():
+    model = _core.train(X, VALUES, algorithm="gbm", n_trees=3, max_depth=2, canaries=0)
+    assert model.tree_count == 3
+    frame = model.to_dataframe()
+    assert frame["tree_index"].unique(maintain_order=True).to_list() == [0, 1, 2]
+    for index in range(3):
+        single = model.to_dataframe(tree_index=index)
+        assert single["tree_index"].unique().to_list() == [index]
+        assert single.height == model.tree_structure(index)["node_count"]
+        assert frame.filter(frame["tree_index"] == index).equals(single)
+    with pytest.raises(ValueError, match=r"^Tree index 3 is out of bounds for model with 3 trees\.$"):
+        model.tree_structure(3)
+    with pytest.raises(ValueError, match=r"^Tree index 3 is out of bounds for model with 3 trees\.$"):
+        model.to_dataframe(tree_index=3)

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/boosting/gradient_boosted_trees.h"
 #include "core/ir/writer.h"
 #include "core/training.h"
 #include "data/binning.h"
@@ -343,6 +344,99 @@ TEST(ModelToIr, SplitBoundsFollowTheWrittenBinBound) {
       std::get<TreeDefinition::NodeTree>(package.model.trees[0].value).nodes[0].value);
   EXPECT_EQ(std::get<BinarySplit::NumericBinThreshold>(root.split.value).threshold_upper_bound,
             std::numeric_limits<double>::max());
+  EXPECT_TRUE(write_ir_json(package).has_value());
+}
+
+// A boosted model writes one tree per stage, in stage order, each with tree_id 0 and weight 1.0;
+// the stage weights and the base score travel in the aggregation.
+TEST(ModelToIr, BoostedModelsWriteTheirStagesAndAggregation) {
+  using core::Task;
+  struct Case {
+    const char* name;
+    Task task;
+    core::TreeType tree_type;
+    const char* aggregation;
+    Strings capabilities;
+  };
+  const Case cases[] = {
+      {"regression", Task::Regression, core::TreeType::Cart, "sum_tree_outputs",
+       {"node_tree", "training_rank_bin_128", "numeric_bin_threshold_splits", "boolean_features",
+        "regression_value_leaves"}},
+      {"classification", Task::Classification, core::TreeType::Cart, "sum_tree_outputs_then_sigmoid",
+       {"node_tree", "training_rank_bin_128", "numeric_bin_threshold_splits", "boolean_features",
+        "class_index_leaves"}},
+      {"oblivious regression", Task::Regression, core::TreeType::Oblivious, "sum_tree_outputs",
+       {"oblivious_levels", "training_rank_bin_128", "numeric_bin_threshold_splits", "boolean_features",
+        "regression_value_leaves"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two classes for boosting: the classification table's class 2 joins class 1.
+    data::Table table = make_table(c.task);
+    if (c.task == Task::Classification) {
+      std::vector<std::vector<double>> rows;
+      std::vector<double> targets;
+      for (std::size_t row = 0; row < table.n_rows(); ++row) {
+        rows.push_back({});
+        for (std::size_t f = 0; f < table.n_features(); ++f) rows.back().push_back(table.feature_value(f, row));
+        targets.push_back(table.target_value(row) > 0.5 ? 1.0 : 0.0);
+      }
+      table = std::move(*data::Table::with_options(rows, targets, 0, data::NumericBins::automatic()));
+    }
+    core::TrainConfig config;
+    config.algorithm = core::TrainAlgorithm::Gbm;
+    config.task = c.task;
+    config.tree_type = c.tree_type;
+    config.physical_cores = 1;
+    config.max_depth = 3;
+    config.n_trees = 5;
+    auto trained = core::train(table, config);
+    ASSERT_TRUE(trained.has_value()) << trained.error().message();
+    const auto& ensemble = std::get<boosting::GradientBoostedTrees>(trained->value);
+    const ModelPackageIr package = model_to_ir(*trained);
+    expect_fixed_values(package);
+    expect_feature_sections(package, *trained);
+
+    EXPECT_EQ(package.model.algorithm, "gbm");
+    EXPECT_EQ(package.model.task, c.task == Task::Classification ? "classification" : "regression");
+    EXPECT_EQ(package.model.tree_type, core::lowercase_name(c.tree_type));
+    EXPECT_TRUE(package.model.is_ensemble);
+    ASSERT_EQ(package.model.trees.size(), ensemble.trees.size());
+    EXPECT_EQ(trained->tree_count(), ensemble.trees.size());
+    for (std::size_t stage = 0; stage < ensemble.trees.size(); ++stage) {
+      EXPECT_EQ(package.model.trees[stage],
+                std::get<regressor::DecisionTreeRegressor>(ensemble.trees[stage].value).to_ir_tree());
+    }
+    EXPECT_EQ(package.model.aggregation, (Aggregation{.kind = c.aggregation,
+                                                      .tree_weights = ensemble.tree_weights,
+                                                      .normalize_by_weight_sum = false,
+                                                      .base_score = ensemble.base_score}));
+    EXPECT_EQ(package.output_schema.class_order, ensemble.class_labels);
+    EXPECT_EQ(package.training_metadata, trained->training_metadata());
+    EXPECT_EQ(package.integrity.compatibility.required_capabilities, c.capabilities);
+    EXPECT_TRUE(write_ir_json(package).has_value());
+  }
+}
+
+// A boosted classifier that holds no class labels (as one read from a package that named none)
+// is written without `class_order` and with an empty label list, rather than failing.
+TEST(ModelToIr, BoostedClassifierWithoutLabels) {
+  data::Table table = make_table(core::Task::Regression);
+  core::TrainConfig config;
+  config.algorithm = core::TrainAlgorithm::Gbm;
+  config.task = core::Task::Regression;
+  config.physical_cores = 1;
+  config.n_trees = 2;
+  auto trained = core::train(table, config);
+  ASSERT_TRUE(trained.has_value());
+  auto& ensemble = std::get<boosting::GradientBoostedTrees>(trained->value);
+  ensemble.task = core::Task::Classification;
+  ensemble.class_labels.reset();
+  const ModelPackageIr package = model_to_ir(*trained);
+  EXPECT_FALSE(package.output_schema.class_order.has_value());
+  EXPECT_EQ(package.postprocessing,
+            (PostprocessingSection{.raw_output_kind = "class_index",
+                                   .steps = {{PostprocessingStep::MapClassIndexToLabel{.labels = {}}}}}));
   EXPECT_TRUE(write_ir_json(package).has_value());
 }
 
