@@ -1,15 +1,20 @@
-"""Writing the model of a 1000-tree ensemble of depth 8: time and bytes, veltrane beside its peers.
+"""Writing the model of 1000 boosted trees of depth 8: time and bytes, veltrane beside its peers.
 
-veltrane's figures come from the C++ benchmark `bench_package_writer` (the package of 1000 regression
-trees of depth 8 written as compact JSON, pretty JSON and CBOR); the peers train 1000 trees of
-depth 8 on the same kind of data and write their own model files: LightGBM's `dump_model` turned
-into text with `json.dumps`, XGBoost's `save_model` to .json and to .ubj. A peer that cannot be
-imported is skipped (neither is a dependency of veltrane: `pip install lightgbm xgboost`).
+All three libraries train a gradient-boosted regression model of 1000 trees of depth 8 on the same
+20000 x 28 synthetic rows, then write it:
+- veltrane: `Model.serialize()` and `Model.serialize(pretty=True)` from Python (building the
+  package and writing it, as a user calls them), and, from the C++ benchmark
+  `bench_package_writer` (its own model of the same shape), the package conversion alone and the
+  writers alone: compact JSON, pretty JSON and CBOR;
+- LightGBM: `dump_model()` turned into text with `json.dumps`;
+- XGBoost: `save_model` to .json and to .ubj.
+A peer that cannot be imported is skipped (neither is a dependency of veltrane:
+`pip install lightgbm xgboost`).
 
     python bench/bench_package_writer.py [--trees N] [--repeat R] [--bench build/cpp/bench_package_writer]
 
-Each figure is the best of R runs; the peers' files are written to a temporary folder in memory
-where /dev/shm exists.
+Each figure is the best of R runs. XGBoost writes its files into a temporary folder in memory
+(/dev/shm) where there is one.
 """
 
 import argparse
@@ -21,7 +26,7 @@ import time
 
 import numpy as np
 
-# Threads the peers train with; writing runs on one thread in every library.
+# Threads every library trains with; writing runs on one thread in all of them.
 THREADS = 3
 
 
@@ -42,14 +47,26 @@ def best_time(run, repeat):
     return best, result
 
 
-def bench_veltrane(binary, trees, repeat):
+def bench_veltrane(x, y, trees, repeat):
+    import veltrane
+
+    model = veltrane.train(x, y, algorithm="gbm", n_trees=trees, max_depth=8, canaries=0, physical_cores=THREADS)
+    print(f"  veltrane: {model.tree_count} trees")
+    results = []
+    for name, pretty in (("veltrane Model.serialize()", False), ("veltrane Model.serialize(pretty=True)", True)):
+        seconds, text = best_time(lambda: model.serialize(pretty=pretty), repeat)
+        results.append((name, seconds, len(text.encode())))
+    return results
+
+
+def bench_veltrane_writers(binary, trees, repeat):
     output = subprocess.run([binary, "--trees", str(trees), "--repeat", str(repeat)], check=True,
                             capture_output=True, text=True).stdout
     results = []
     for line in output.splitlines():
         if line.startswith("RESULT "):
             _, _, form, ms, size = line.split()
-            results.append((f"veltrane {form}", float(ms) / 1000.0, int(size)))
+            results.append((f"veltrane (C++) {form}", float(ms) / 1000.0, int(size)))
         else:
             print(f"  {line}")
     return results
@@ -58,9 +75,10 @@ def bench_veltrane(binary, trees, repeat):
 def bench_lightgbm(x, y, trees, repeat):
     import lightgbm
 
-    params = {"objective": "regression", "max_depth": 8, "num_leaves": 255, "min_data_in_leaf": 20, "verbose": -1,
-              "learning_rate": 0.1, "num_threads": THREADS}
+    params = {"objective": "regression", "max_depth": 8, "num_leaves": 255, "verbose": -1, "learning_rate": 0.1,
+              "num_threads": THREADS}
     booster = lightgbm.train(params, lightgbm.Dataset(x, y), num_boost_round=trees)
+    print(f"  lightgbm: {booster.num_trees()} trees")
     seconds, text = best_time(lambda: json.dumps(booster.dump_model()), repeat)
     return [("lightgbm dump_model + json.dumps", seconds, len(text.encode()))]
 
@@ -70,6 +88,7 @@ def bench_xgboost(x, y, trees, repeat, folder):
 
     params = {"objective": "reg:squarederror", "max_depth": 8, "tree_method": "hist", "eta": 0.1, "nthread": THREADS}
     booster = xgboost.train(params, xgboost.DMatrix(x, label=y), num_boost_round=trees)
+    print(f"  xgboost: {booster.num_boosted_rounds()} trees")
     results = []
     for suffix in ("json", "ubj"):
         path = os.path.join(folder, f"model.{suffix}")
@@ -87,21 +106,25 @@ def main():
     args = parser.parse_args()
 
     x, y = synthetic(20000, 28, 7)
-    rows = []
-    print(f"veltrane: {args.bench}")
-    rows += bench_veltrane(args.bench, args.trees, args.repeat)
     folder = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-    for name, bench in (("lightgbm", lambda: bench_lightgbm(x, y, args.trees, args.repeat)),
-                        ("xgboost", lambda: bench_xgboost(x, y, args.trees, args.repeat, folder))):
+    rows = []
+    benches = (
+        ("veltrane", lambda: bench_veltrane(x, y, args.trees, args.repeat)),
+        ("veltrane writers", lambda: bench_veltrane_writers(args.bench, args.trees, args.repeat)),
+        ("lightgbm", lambda: bench_lightgbm(x, y, args.trees, args.repeat)),
+        ("xgboost", lambda: bench_xgboost(x, y, args.trees, args.repeat, folder)),
+    )
+    for name, bench in benches:
         try:
             rows += bench()
-        except ImportError:
-            print(f"{name}: not installed, skipped")
+        except (ImportError, FileNotFoundError) as error:
+            print(f"{name}: skipped ({error})")
 
-    print(f"\nwriting the model of {args.trees} trees of depth 8 (best of {args.repeat})")
-    print(f"{'writer':<36} {'time':>10} {'bytes':>14} {'MB/s':>8}")
+    print(f"\nwriting a boosted model of {args.trees} trees of depth 8 (best of {args.repeat})")
+    print(f"{'writer':<42} {'time':>11} {'bytes':>14} {'MB/s':>7}")
     for name, seconds, size in rows:
-        print(f"{name:<36} {seconds * 1000:>8.1f} ms {size:>14,} {size / seconds / 1e6:>8.0f}")
+        rate = f"{size / seconds / 1e6:>7.0f}" if size else f"{'':>7}"
+        print(f"{name:<42} {seconds * 1000:>8.1f} ms {size:>14,} {rate}")
 
 
 if __name__ == "__main__":
