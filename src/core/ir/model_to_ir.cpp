@@ -83,6 +83,21 @@ ModelShape single_tree_shape(const Tree& tree, core::Task task, core::TreeType t
   return shape;
 }
 
+// Members in member order, each weighing 1.0 in a plain average.
+ModelShape forest_shape(const forest::RandomForest& forest) {
+  ModelShape shape{.algorithm = "rf", .task = forest.task, .tree_type = forest.tree_type, .trees = {},
+                   .aggregation = {}};
+  shape.trees.reserve(forest.members.size());
+  for (const core::Model& member : forest.members) {
+    shape.trees.push_back(member_tree(member));
+  }
+  shape.aggregation = {.kind = forest.task == core::Task::Classification ? "average_class_probabilities" : "average",
+                       .tree_weights = std::vector<double>(forest.members.size(), 1.0),
+                       .normalize_by_weight_sum = true,
+                       .base_score = std::nullopt};
+  return shape;
+}
+
 // Stages in stage order; their weights and the base score travel in the aggregation, while each
 // stage tree keeps the weight 1.0 its export writes.
 ModelShape boosted_shape(const boosting::GradientBoostedTrees& ensemble) {
@@ -111,6 +126,7 @@ ModelShape shape_of(const core::Model& model) {
           [](const regressor::DecisionTreeRegressor& tree) {
             return single_tree_shape(tree, core::Task::Regression, regressor::tree_type_of(tree.kind));
           },
+          [](const forest::RandomForest& forest) { return forest_shape(forest); },
           [](const boosting::GradientBoostedTrees& ensemble) { return boosted_shape(ensemble); },
       },
       model.value);
@@ -289,8 +305,12 @@ bool has_oblique_node(const regressor::DecisionTreeRegressor& tree) {
 
 bool model_has_oblique_split(const core::Model& model) {
   return std::visit(support::Overloaded{
+                        [](const forest::RandomForest& forest) {
+                          // Members in order; the search stops at the first hit.
+                          return std::any_of(forest.members.begin(), forest.members.end(),
+                                             [](const core::Model& member) { return model_has_oblique_split(member); });
+                        },
                         [](const boosting::GradientBoostedTrees& ensemble) {
-                          // Stages in order; the search stops at the first hit.
                           return std::any_of(ensemble.trees.begin(), ensemble.trees.end(),
                                              [](const core::Model& stage) { return model_has_oblique_split(stage); });
                         },
