@@ -98,3 +98,23 @@ def test_boosted_model_package():
     assert aggregation["tree_weights"] == [model.learning_rate] * 4
     assert package["output_schema"]["class_order"] == [0.0, 1.0]
     assert package["integrity"]["compatibility"]["required_capabilities"][-1] == "class_index_leaves"
+
+
+@pytest.mark.parametrize(
+    "y, kind, class_order, leaves",
+    [
+        pytest.param(CLASSES, "average_class_probabilities", [0.0, 1.0], "class_index_leaves", id="classification"),
+        pytest.param(VALUES, "average", None, "regression_value_leaves", id="regression"),
+    ],
+)
+def test_forest_package(y, kind, class_order, leaves):
+    model = _core.train(X, y, algorithm="rf", n_trees=3, max_depth=2)
+    package = json.loads(model.serialize(pretty=True))
+    section = package["model"]
+    assert section["algorithm"] == "rf" and section["is_ensemble"] is True
+    assert len(section["trees"]) == model.tree_count == 3
+    assert all(tree["tree_id"] == 0 and tree["weight"] == 1.0 for tree in section["trees"])
+    assert section["aggregation"] == {"kind": kind, "tree_weights": [1.0] * 3, "normalize_by_weight_sum": True}
+    assert package["output_schema"].get("class_order") == class_order
+    assert package["training_metadata"]["algorithm"] == "rf"
+    assert package["integrity"]["compatibility"]["required_capabilities"][-1] == leaves

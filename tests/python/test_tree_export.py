@@ -1,6 +1,7 @@
 """The tree questions as dicts, and the tree export as a Polars DataFrame or a PyArrow Table."""
 
 import inspect
+import json
 import sys
 
 import numpy as np
@@ -180,8 +181,9 @@ def test_export_without_polars_is_a_pyarrow_table(monkeypatch):
         model.to_dataframe()
 
 
-def test_export_of_every_tree_of_an_ensemble():
-    model = _core.train(X, VALUES, algorithm="gbm", n_trees=3, max_depth=2, canaries=0)
+@pytest.mark.parametrize("algorithm", ["gbm", "rf"])
+def test_export_of_every_tree_of_an_ensemble(algorithm):
+    model = _core.train(X, VALUES, algorithm=algorithm, n_trees=3, max_depth=2, canaries=0)
     assert model.tree_count == 3
     frame = model.to_dataframe()
     assert frame["tree_index"].unique(maintain_order=True).to_list() == [0, 1, 2]
@@ -194,3 +196,17 @@ def test_export_of_every_tree_of_an_ensemble():
         model.tree_structure(3)
     with pytest.raises(ValueError, match=r"^Tree index 3 is out of bounds for model with 3 trees\.$"):
         model.to_dataframe(tree_index=3)
+
+
+def test_questions_on_forest_members():
+    model = _core.train(X, CLASSES, algorithm="rf", n_trees=3, max_depth=2)
+    package = json.loads(model.to_ir_json())
+    for index, tree in enumerate(package["model"]["trees"]):
+        structure = model.tree_structure(index)
+        assert structure["node_count"] == len(tree["nodes"])
+        assert model.tree_node(0, tree_index=index) == tree["nodes"][0]
+        leaves = [node for node in tree["nodes"] if node["kind"] == "leaf"]
+        assert model.tree_leaf(0, tree_index=index)["leaf_index"] == leaves[0]["node_id"]
+        assert model.tree_prediction_stats(index)["count"] == len(leaves)
+    with pytest.raises(ValueError, match=r"^Tree index 3 is out of bounds for model with 3 trees\.$"):
+        model.tree_node(0, tree_index=3)

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/forest/random_forest.h"
 #include "core/ir/model_to_ir.h"
 #include "core/training.h"
 #include "data/table.h"
@@ -614,6 +615,38 @@ TEST(ModelIntrospectionTest, QuestionsAnswerFromThePackage) {
     EXPECT_EQ(model->tree_level(1, 0).error().message(), beyond);
     EXPECT_EQ(model->tree_leaf(1, 0).error().message(), beyond);
   }
+}
+
+// A forest's trees are its members in order: each question addresses a member by position and
+// answers from that member's record.
+TEST(ModelIntrospectionTest, ForestMembersByPosition) {
+  const data::Table table = make_table(Task::Classification);
+  TrainConfig config;
+  config.algorithm = TrainAlgorithm::Rf;
+  config.task = Task::Classification;
+  config.physical_cores = 1;
+  config.max_depth = 3;
+  config.n_trees = 3;
+  auto model = train(table, config);
+  ASSERT_TRUE(model.has_value()) << model.error().message();
+  const auto& members = std::get<forest::RandomForest>(model->value).members;
+  ASSERT_EQ(model->tree_count(), 3u);
+  for (std::uint64_t index = 0; index < 3; ++index) {
+    SCOPED_TRACE(testing::Message() << "member " << index);
+    const ir::TreeDefinition tree = ir::model_to_ir(members[index]).model.trees.at(0);
+    EXPECT_EQ(model->tree_definition(index).value(), tree);
+    EXPECT_EQ(model->tree_structure(index).value(), tree_structure_summary(tree).value());
+    EXPECT_EQ(model->tree_prediction_stats(index).value(), prediction_value_stats(tree));
+    EXPECT_EQ(model->tree_node(index, 0).value(), tree_node(tree, 0).value());
+    EXPECT_EQ(model->tree_leaf(index, 0).value(), tree_leaf(tree, 0).value());
+    EXPECT_EQ(model->tree_level(index, 0).error().message(),
+              "This tree uses node-tree representation; inspect nodes instead.");
+  }
+  const std::string beyond = "Tree index 3 is out of bounds for model with 3 trees.";
+  EXPECT_EQ(model->tree_definition(3).error().message(), beyond);
+  EXPECT_EQ(model->tree_structure(3).error().message(), beyond);
+  EXPECT_EQ(model->tree_node(3, 0).error().message(), beyond);
+  EXPECT_EQ(model->tree_leaf(3, 0).error().message(), beyond);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/boosting/gradient_boosted_trees.h"
+#include "core/forest/random_forest.h"
 #include "core/ir/writer.h"
 #include "core/training.h"
 #include "data/binning.h"
@@ -345,6 +346,105 @@ TEST(ModelToIr, SplitBoundsFollowTheWrittenBinBound) {
   EXPECT_EQ(std::get<BinarySplit::NumericBinThreshold>(root.split.value).threshold_upper_bound,
             std::numeric_limits<double>::max());
   EXPECT_TRUE(write_ir_json(package).has_value());
+}
+
+// A forest writes one tree per member, in member order, each with tree_id 0 and weight 1.0, and
+// averages them with one weight of 1.0 per member.
+TEST(ModelToIr, ForestsWriteTheirMembersAndAggregation) {
+  using core::SplitStrategy;
+  using core::Task;
+  using core::TreeType;
+  struct Case {
+    const char* name;
+    Task task;
+    TreeType tree_type;
+    SplitStrategy split_strategy;
+    const char* representation;
+    const char* aggregation;
+    Strings capabilities;
+  };
+  const Case cases[] = {
+      {"classification cart", Task::Classification, TreeType::Cart, SplitStrategy::AxisAligned, "node_tree",
+       "average_class_probabilities",
+       {"node_tree", "training_rank_bin_128", "numeric_bin_threshold_splits", "boolean_features",
+        "class_index_leaves"}},
+      {"classification c45", Task::Classification, TreeType::C45, SplitStrategy::AxisAligned, "node_tree",
+       "average_class_probabilities",
+       {"node_tree", "training_rank_bin_128", "binned_multiway_splits", "boolean_features", "class_index_leaves"}},
+      {"classification oblique", Task::Classification, TreeType::Cart, SplitStrategy::Oblique, "node_tree",
+       "average_class_probabilities",
+       {"node_tree", "training_rank_bin_128", "numeric_bin_threshold_splits", "oblique_linear_splits",
+        "boolean_features", "class_index_leaves"}},
+      {"regression cart", Task::Regression, TreeType::Cart, SplitStrategy::AxisAligned, "node_tree", "average",
+       {"node_tree", "training_rank_bin_128", "numeric_bin_threshold_splits", "boolean_features",
+        "regression_value_leaves"}},
+      {"regression oblivious", Task::Regression, TreeType::Oblivious, SplitStrategy::AxisAligned,
+       "oblivious_levels", "average",
+       {"oblivious_levels", "training_rank_bin_128", "numeric_bin_threshold_splits", "boolean_features",
+        "regression_value_leaves"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const data::Table table = make_table(c.task);
+    core::TrainConfig config;
+    config.algorithm = core::TrainAlgorithm::Rf;
+    config.task = c.task;
+    config.tree_type = c.tree_type;
+    config.split_strategy = c.split_strategy;
+    config.physical_cores = 1;
+    config.max_depth = 3;
+    config.n_trees = 4;
+    auto trained = core::train(table, config);
+    ASSERT_TRUE(trained.has_value()) << trained.error().message();
+    const auto& forest = std::get<forest::RandomForest>(trained->value);
+    ASSERT_EQ(forest.members.size(), 4u);
+    const ModelPackageIr package = model_to_ir(*trained);
+    expect_fixed_values(package);
+    expect_feature_sections(package, *trained);
+
+    const bool classifier = c.task == Task::Classification;
+    EXPECT_EQ(package.model.algorithm, "rf");
+    EXPECT_EQ(package.model.task, classifier ? "classification" : "regression");
+    EXPECT_EQ(package.model.tree_type, core::lowercase_name(c.tree_type));
+    EXPECT_EQ(package.model.representation, c.representation);
+    EXPECT_TRUE(package.model.is_ensemble);
+    ASSERT_EQ(package.model.trees.size(), forest.members.size());
+    EXPECT_EQ(trained->tree_count(), forest.members.size());
+    for (std::size_t member = 0; member < forest.members.size(); ++member) {
+      SCOPED_TRACE(testing::Message() << "member " << member);
+      const TreeDefinition& tree = package.model.trees[member];
+      EXPECT_EQ(tree, model_to_ir(forest.members[member]).model.trees.front());
+      EXPECT_EQ(std::visit([](const auto& t) { return t.tree_id; }, tree.value), 0u);
+      EXPECT_EQ(std::visit([](const auto& t) { return t.weight; }, tree.value), 1.0);
+    }
+    EXPECT_EQ(package.model.aggregation, (Aggregation{.kind = c.aggregation,
+                                                      .tree_weights = {1.0, 1.0, 1.0, 1.0},
+                                                      .normalize_by_weight_sum = true,
+                                                      .base_score = std::nullopt}));
+    EXPECT_EQ(model_has_oblique_split(*trained), c.split_strategy == SplitStrategy::Oblique);
+    if (classifier) {
+      // The labels of the whole training table, which every member shares.
+      const std::vector<double> labels = {0.0, 1.0, 2.0};
+      EXPECT_EQ(trained->class_labels(), labels);
+      EXPECT_EQ(package.output_schema.raw_outputs,
+                (std::vector<OutputField>{{.name = "class_index", .kind = "class_index", .shape = {}, .dtype = "uint64"}}));
+      EXPECT_EQ(package.output_schema.class_order, labels);
+      EXPECT_EQ(package.postprocessing,
+                (PostprocessingSection{.raw_output_kind = "class_index",
+                                       .steps = {{PostprocessingStep::MapClassIndexToLabel{.labels = labels}}}}));
+    } else {
+      EXPECT_EQ(package.output_schema.final_outputs,
+                (std::vector<OutputField>{{.name = "prediction", .kind = "value", .shape = {}, .dtype = "float64"}}));
+      EXPECT_FALSE(package.output_schema.class_order.has_value());
+      EXPECT_EQ(package.postprocessing, (PostprocessingSection{.raw_output_kind = "regression_value",
+                                                               .steps = {{PostprocessingStep::Identity{}}}}));
+    }
+    EXPECT_EQ(package.training_metadata, trained->training_metadata());
+    EXPECT_EQ(package.training_metadata.algorithm, "rf");
+    EXPECT_EQ(package.integrity.compatibility.required_capabilities, c.capabilities);
+    EXPECT_EQ(model_to_ir(*trained), package);
+    EXPECT_TRUE(write_ir_json(package).has_value());
+  }
 }
 
 // A boosted model writes one tree per stage, in stage order, each with tree_id 0 and weight 1.0;
