@@ -1,4 +1,4 @@
-// Times writing the model package of a gradient-boosted model of 1000 regression trees of depth 8,
+// Times writing the model package of a random forest of 1000 regression trees of depth 8,
 // trained on 20000 rows x 28 features: converting the model into its package, writing the package
 // as compact JSON, pretty JSON and CBOR, and the model's own compact text (conversion and writing).
 //
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
 
   const data::Table table = make_table();
   core::TrainConfig config;
-  config.algorithm = core::TrainAlgorithm::Gbm;
+  config.algorithm = core::TrainAlgorithm::Rf;
   config.task = core::Task::Regression;
   config.max_depth = 8;
   config.n_trees = n_trees;
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   for (const ir::TreeDefinition& tree : package.model.trees) {
     nodes += std::get<ir::TreeDefinition::NodeTree>(tree.value).nodes.size();
   }
-  std::printf("gradient boosting, %zu regression trees of depth 8, %zu nodes in all (trained in %.1f s)\n",
+  std::printf("random forest, %zu regression trees of depth 8, %zu nodes in all (trained in %.1f s)\n",
               package.model.trees.size(), nodes, std::chrono::duration<double>(train_stop - train_start).count());
 
   std::size_t compact_bytes = 0;

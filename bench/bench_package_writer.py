@@ -1,13 +1,13 @@
-"""Writing the model of 1000 boosted trees of depth 8: time and bytes, veltrane beside its peers.
+"""Writing the model of a 1000-tree forest of depth 8: time and bytes, veltrane beside its peers.
 
-All three libraries train a gradient-boosted regression model of 1000 trees of depth 8 on the same
-20000 x 28 synthetic rows, then write it:
+All three libraries train a random-forest regression model of 1000 trees of depth 8 on the same
+20000 x 28 synthetic rows (bootstrap samples, a third of the features per node), then write it:
 - veltrane: `Model.serialize()` and `Model.serialize(pretty=True)` from Python (building the
   package and writing it, as a user calls them), and, from the C++ benchmark
   `bench_package_writer` (its own model of the same shape), the package conversion alone and the
   writers alone: compact JSON, pretty JSON and CBOR;
-- LightGBM: `dump_model()` turned into text with `json.dumps`;
-- XGBoost: `save_model` to .json and to .ubj.
+- LightGBM (its random-forest mode): `dump_model()` turned into text with `json.dumps`;
+- XGBoost (one round of 1000 parallel trees): `save_model` to .json and to .ubj.
 A peer that cannot be imported is skipped (neither is a dependency of veltrane:
 `pip install lightgbm xgboost`).
 
@@ -28,6 +28,9 @@ import numpy as np
 
 # Threads every library trains with; writing runs on one thread in all of them.
 THREADS = 3
+DEPTH = 8
+SAMPLE = 0.632  # the share of distinct rows a bootstrap sample holds, for the peers' row sampling
+NODE_FEATURES = 1 / 3  # veltrane's default share of features per node for regression
 
 
 def synthetic(n_rows, n_features, seed):
@@ -50,8 +53,8 @@ def best_time(run, repeat):
 def bench_veltrane(x, y, trees, repeat):
     import veltrane
 
-    model = veltrane.train(x, y, algorithm="gbm", n_trees=trees, max_depth=8, canaries=0, physical_cores=THREADS)
-    print(f"  veltrane: {model.tree_count} trees")
+    model = veltrane.train(x, y, algorithm="rf", n_trees=trees, max_depth=DEPTH, canaries=0, physical_cores=THREADS)
+    print(f"  veltrane: {model.tree_count} trees, {model.max_features} features per node")
     results = []
     for name, pretty in (("veltrane Model.serialize()", False), ("veltrane Model.serialize(pretty=True)", True)):
         seconds, text = best_time(lambda: model.serialize(pretty=pretty), repeat)
@@ -75,8 +78,9 @@ def bench_veltrane_writers(binary, trees, repeat):
 def bench_lightgbm(x, y, trees, repeat):
     import lightgbm
 
-    params = {"objective": "regression", "max_depth": 8, "num_leaves": 255, "verbose": -1, "learning_rate": 0.1,
-              "num_threads": THREADS}
+    params = {"objective": "regression", "boosting": "rf", "max_depth": DEPTH, "num_leaves": 2 ** DEPTH,
+              "bagging_fraction": SAMPLE, "bagging_freq": 1, "feature_fraction_bynode": NODE_FEATURES,
+              "verbose": -1, "num_threads": THREADS}
     booster = lightgbm.train(params, lightgbm.Dataset(x, y), num_boost_round=trees)
     print(f"  lightgbm: {booster.num_trees()} trees")
     seconds, text = best_time(lambda: json.dumps(booster.dump_model()), repeat)
@@ -86,9 +90,11 @@ def bench_lightgbm(x, y, trees, repeat):
 def bench_xgboost(x, y, trees, repeat, folder):
     import xgboost
 
-    params = {"objective": "reg:squarederror", "max_depth": 8, "tree_method": "hist", "eta": 0.1, "nthread": THREADS}
-    booster = xgboost.train(params, xgboost.DMatrix(x, label=y), num_boost_round=trees)
-    print(f"  xgboost: {booster.num_boosted_rounds()} trees")
+    params = {"objective": "reg:squarederror", "max_depth": DEPTH, "tree_method": "hist", "eta": 1.0,
+              "num_parallel_tree": trees, "subsample": SAMPLE, "colsample_bynode": NODE_FEATURES,
+              "nthread": THREADS}
+    booster = xgboost.train(params, xgboost.DMatrix(x, label=y), num_boost_round=1)
+    print(f"  xgboost: {len(booster.get_dump())} trees")
     results = []
     for suffix in ("json", "ubj"):
         path = os.path.join(folder, f"model.{suffix}")
@@ -120,7 +126,7 @@ def main():
         except (ImportError, FileNotFoundError) as error:
             print(f"{name}: skipped ({error})")
 
-    print(f"\nwriting a boosted model of {args.trees} trees of depth 8 (best of {args.repeat})")
+    print(f"\nwriting a forest of {args.trees} trees of depth {DEPTH} (best of {args.repeat})")
     print(f"{'writer':<42} {'time':>11} {'bytes':>14} {'MB/s':>7}")
     for name, seconds, size in rows:
         rate = f"{size / seconds / 1e6:>7.0f}" if size else f"{'':>7}"
