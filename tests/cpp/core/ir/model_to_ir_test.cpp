@@ -129,6 +129,29 @@ void expect_feature_sections(const ModelPackageIr& package, const core::Model& m
   }
 }
 
+// The output schema and postprocessing of a classifier with `labels`, or of a regression model
+// when there are none.
+void expect_output_sections(const ModelPackageIr& package, const std::optional<std::vector<double>>& labels) {
+  if (labels) {
+    EXPECT_EQ(package.output_schema,
+              (OutputSchema{
+                  .raw_outputs = {{.name = "class_index", .kind = "class_index", .shape = {}, .dtype = "uint64"}},
+                  .final_outputs = {{.name = "predicted_class", .kind = "class_label", .shape = {}, .dtype = "float64"}},
+                  .class_order = labels}));
+    EXPECT_EQ(package.postprocessing,
+              (PostprocessingSection{.raw_output_kind = "class_index",
+                                     .steps = {{PostprocessingStep::MapClassIndexToLabel{.labels = *labels}}}}));
+    return;
+  }
+  EXPECT_EQ(package.output_schema,
+            (OutputSchema{
+                .raw_outputs = {{.name = "value", .kind = "regression_value", .shape = {}, .dtype = "float64"}},
+                .final_outputs = {{.name = "prediction", .kind = "value", .shape = {}, .dtype = "float64"}},
+                .class_order = std::nullopt}));
+  EXPECT_EQ(package.postprocessing, (PostprocessingSection{.raw_output_kind = "regression_value",
+                                                           .steps = {{PostprocessingStep::Identity{}}}}));
+}
+
 TEST(ModelToIr, EverySingleTreeKindWritesItsFixedValuesAndCapabilities) {
   using core::SplitStrategy;
   using core::Task;
@@ -212,25 +235,8 @@ TEST(ModelToIr, EverySingleTreeKindWritesItsFixedValuesAndCapabilities) {
               (Aggregation{.kind = "identity_single_tree", .tree_weights = {1.0}, .normalize_by_weight_sum = true}));
     EXPECT_EQ(model_has_oblique_split(model), c.split_strategy == SplitStrategy::Oblique);
 
-    if (classifier) {
-      const std::vector<double> labels = *model.class_labels();
-      EXPECT_EQ(package.output_schema,
-                (OutputSchema{
-                    .raw_outputs = {{.name = "class_index", .kind = "class_index", .shape = {}, .dtype = "uint64"}},
-                    .final_outputs = {{.name = "predicted_class", .kind = "class_label", .shape = {}, .dtype = "float64"}},
-                    .class_order = labels}));
-      EXPECT_EQ(package.postprocessing,
-                (PostprocessingSection{.raw_output_kind = "class_index",
-                                       .steps = {{PostprocessingStep::MapClassIndexToLabel{.labels = labels}}}}));
-    } else {
-      EXPECT_EQ(package.output_schema,
-                (OutputSchema{
-                    .raw_outputs = {{.name = "value", .kind = "regression_value", .shape = {}, .dtype = "float64"}},
-                    .final_outputs = {{.name = "prediction", .kind = "value", .shape = {}, .dtype = "float64"}},
-                    .class_order = std::nullopt}));
-      EXPECT_EQ(package.postprocessing, (PostprocessingSection{.raw_output_kind = "regression_value",
-                                                               .steps = {{PostprocessingStep::Identity{}}}}));
-    }
+    EXPECT_EQ(model.class_labels().has_value(), classifier);
+    expect_output_sections(package, model.class_labels());
     EXPECT_EQ(package.training_metadata, model.training_metadata());
     EXPECT_EQ(package.integrity.compatibility.required_capabilities, c.capabilities);
     EXPECT_EQ(model.tree_count(), 1u);
@@ -422,23 +428,12 @@ TEST(ModelToIr, ForestsWriteTheirMembersAndAggregation) {
                                                       .normalize_by_weight_sum = true,
                                                       .base_score = std::nullopt}));
     EXPECT_EQ(model_has_oblique_split(*trained), c.split_strategy == SplitStrategy::Oblique);
-    if (classifier) {
-      // The labels of the whole training table, which every member shares.
-      const std::vector<double> labels = {0.0, 1.0, 2.0};
-      EXPECT_EQ(trained->class_labels(), labels);
-      EXPECT_EQ(package.output_schema.raw_outputs,
-                (std::vector<OutputField>{{.name = "class_index", .kind = "class_index", .shape = {}, .dtype = "uint64"}}));
-      EXPECT_EQ(package.output_schema.class_order, labels);
-      EXPECT_EQ(package.postprocessing,
-                (PostprocessingSection{.raw_output_kind = "class_index",
-                                       .steps = {{PostprocessingStep::MapClassIndexToLabel{.labels = labels}}}}));
-    } else {
-      EXPECT_EQ(package.output_schema.final_outputs,
-                (std::vector<OutputField>{{.name = "prediction", .kind = "value", .shape = {}, .dtype = "float64"}}));
-      EXPECT_FALSE(package.output_schema.class_order.has_value());
-      EXPECT_EQ(package.postprocessing, (PostprocessingSection{.raw_output_kind = "regression_value",
-                                                               .steps = {{PostprocessingStep::Identity{}}}}));
-    }
+    // A classification forest's labels are those of the whole training table, which every member
+    // shares.
+    const std::optional<std::vector<double>> labels =
+        classifier ? std::optional<std::vector<double>>(std::vector<double>{0.0, 1.0, 2.0}) : std::nullopt;
+    EXPECT_EQ(trained->class_labels(), labels);
+    expect_output_sections(package, labels);
     EXPECT_EQ(package.training_metadata, trained->training_metadata());
     EXPECT_EQ(package.training_metadata.algorithm, "rf");
     EXPECT_EQ(package.integrity.compatibility.required_capabilities, c.capabilities);
