@@ -160,6 +160,14 @@ PyResult<std::optional<std::uint64_t>> optional_unsigned_argument(std::string_vi
   return std::optional<std::uint64_t>{*result};
 }
 
+PyResult<std::optional<std::vector<std::uint64_t>>> optional_unsigned_list_argument(std::string_view name,
+                                                                                    PyObject* value) {
+  if (value == nullptr || value == Py_None) return std::optional<std::vector<std::uint64_t>>{};
+  PyResult<std::vector<std::uint64_t>> result = to_unsigned_list(value);
+  if (!result) return reraise_for_argument(name);
+  return std::optional<std::vector<std::uint64_t>>{std::move(*result)};
+}
+
 PyResult<double> float_argument(std::string_view name, PyObject* value, double fallback) {
   if (value == nullptr) return fallback;
   PyResult<double> result = to_float(value);

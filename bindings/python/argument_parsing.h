@@ -46,6 +46,8 @@ bool is_integer_list_list(PyObject* value);
 // nothing; None counts as not given only for the optional forms.
 PyResult<std::uint64_t> unsigned_argument(std::string_view name, PyObject* value, std::uint64_t fallback);
 PyResult<std::optional<std::uint64_t>> optional_unsigned_argument(std::string_view name, PyObject* value);
+PyResult<std::optional<std::vector<std::uint64_t>>> optional_unsigned_list_argument(std::string_view name,
+                                                                                    PyObject* value);
 PyResult<double> float_argument(std::string_view name, PyObject* value, double fallback);
 PyResult<std::optional<double>> optional_float_argument(std::string_view name, PyObject* value);
 PyResult<std::string> text_argument(std::string_view name, PyObject* value, std::string_view fallback);

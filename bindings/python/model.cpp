@@ -14,7 +14,9 @@
 #include "errors.h"
 #include "gil.h"
 #include "input_conversion.h"
+#include "model_attributes.h"
 #include "numpy_api.h"
+#include "optimized_model.h"
 #include "prediction.h"
 #include "tree_export.h"
 
@@ -23,33 +25,6 @@ namespace veltrane::python {
 namespace {
 
 PyModel* as_model(PyObject* self) { return reinterpret_cast<PyModel*>(self); }
-
-// The variant's own answers to the four descriptive attributes. Every variant of core::Model must
-// be listed here: a new one fails to compile until it is.
-struct VariantDescription {
-  std::string_view algorithm;
-  core::Task task;
-  core::Criterion criterion;
-  core::TreeType tree_type;
-};
-
-VariantDescription describe(const core::Model& model) {
-  return std::visit(
-      [](const auto& tree) -> VariantDescription {
-        using Tree = std::decay_t<decltype(tree)>;
-        if constexpr (std::is_same_v<Tree, classifier::DecisionTreeClassifier>) {
-          return {"dt", core::Task::Classification, tree.criterion, tree.tree_type};
-        } else if constexpr (std::is_same_v<Tree, forest::RandomForest>) {
-          return {"rf", tree.task, tree.criterion, tree.tree_type};
-        } else if constexpr (std::is_same_v<Tree, boosting::GradientBoostedTrees>) {
-          return {"gbm", tree.task, core::Criterion::SecondOrder, tree.tree_type};
-        } else {
-          static_assert(std::is_same_v<Tree, regressor::DecisionTreeRegressor>);
-          return {"dt", core::Task::Regression, tree.criterion, regressor::tree_type_of(tree.kind)};
-        }
-      },
-      model.value);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Predictions
@@ -233,6 +208,39 @@ PyObject* to_dataframe_entry(PyObject* self, PyObject* const* args, Py_ssize_t n
   return run_entry_point([&] { return to_dataframe(as_model(self), args, nargs, kwnames); });
 }
 
+// ---------------------------------------------------------------------------------------------
+// Optimization: a copy of the model lowered with the lock released (the inference pool starts
+// there too); the string labels travel along.
+
+constexpr std::array<std::string_view, 2> kOptimizeParameters = {"physical_cores", "missing_features"};
+constexpr Signature kOptimizeSignature{"Model.optimize_inference()", kOptimizeParameters, 0};
+
+PyResult<Ref> optimize_inference(PyModel* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_vector_call(kOptimizeSignature, args, nargs, kwnames);
+  if (!bound) return pending_error();
+  PyResult<std::optional<std::uint64_t>> physical_cores =
+      optional_unsigned_argument("physical_cores", given((*bound)[0]));
+  if (!physical_cores) return pending_error();
+  PyResult<std::optional<std::vector<std::uint64_t>>> missing_features =
+      optional_unsigned_list_argument("missing_features", given((*bound)[1]));
+  if (!missing_features) return pending_error();
+  const core::Model& model = self->model;
+  std::expected<runtime::OptimizedModel, std::string> optimized =
+      ReleasedInterpreterLock::run([&]() -> std::expected<runtime::OptimizedModel, std::string> {
+        std::optional<std::size_t> cores;
+        if (*physical_cores) cores = static_cast<std::size_t>(**physical_cores);
+        auto result = model.optimize_inference_with_missing_features(cores, std::move(*missing_features));
+        if (!result) return std::unexpected(result.error().message());
+        return std::move(*result);
+      });
+  if (!optimized) return raise_value_error(optimized.error());
+  return new_optimized_model_object(std::move(*optimized), self->string_labels);
+}
+
+PyObject* optimize_inference_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] { return optimize_inference(as_model(self), args, nargs, kwnames); });
+}
+
 template <auto Entry>
 PyCFunction fastcall() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Entry));
@@ -254,6 +262,8 @@ PyMethodDef model_methods[] = {
      "tree_leaf($self, leaf_index, tree_index=0)\n--\n\n"},
     {"to_dataframe", fastcall<to_dataframe_entry>(), METH_FASTCALL | METH_KEYWORDS,
      "to_dataframe($self, tree_index=None)\n--\n\n"},
+    {"optimize_inference", fastcall<optimize_inference_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "optimize_inference($self, physical_cores=None, missing_features=None)\n--\n\n"},
     {"to_ir_json", fastcall<to_ir_json_entry>(), METH_FASTCALL | METH_KEYWORDS,
      "to_ir_json($self, pretty=False)\n--\n\n"},
     {"serialize", fastcall<serialize_entry>(), METH_FASTCALL | METH_KEYWORDS, "serialize($self, pretty=False)\n--\n\n"},
@@ -263,96 +273,7 @@ PyMethodDef model_methods[] = {
 // ---------------------------------------------------------------------------------------------
 // Attributes. Each answers from the model at every read.
 
-PyResult<Ref> int_or_none(std::optional<std::uint64_t> value) {
-  if (!value) return Ref::borrow(Py_None);
-  Ref result = Ref::steal(PyLong_FromUnsignedLongLong(*value));
-  if (!result) return pending_error();
-  return result;
-}
-
-PyResult<Ref> float_or_none(std::optional<double> value) {
-  if (!value) return Ref::borrow(Py_None);
-  Ref result = Ref::steal(PyFloat_FromDouble(*value));
-  if (!result) return pending_error();
-  return result;
-}
-
-PyResult<Ref> flag(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
-
-// A getter reading one answer of the core model.
-template <auto Answer>
-PyObject* getter(PyObject* self, void*) {
-  return run_entry_point([&] { return Answer(as_model(self)->model); });
-}
-
-PyResult<Ref> get_algorithm(const core::Model& model) { return new_text(describe(model).algorithm); }
-PyResult<Ref> get_task(const core::Model& model) { return new_text(core::lowercase_name(describe(model).task)); }
-PyResult<Ref> get_criterion(const core::Model& model) {
-  return new_text(core::lowercase_name(describe(model).criterion));
-}
-PyResult<Ref> get_tree_type(const core::Model& model) {
-  return new_text(core::lowercase_name(describe(model).tree_type));
-}
-PyResult<Ref> get_canaries(const core::Model& model) { return int_or_none(model.canaries()); }
-PyResult<Ref> get_max_depth(const core::Model& model) { return int_or_none(model.max_depth()); }
-PyResult<Ref> get_min_samples_split(const core::Model& model) { return int_or_none(model.min_samples_split()); }
-PyResult<Ref> get_min_samples_leaf(const core::Model& model) { return int_or_none(model.min_samples_leaf()); }
-PyResult<Ref> get_n_trees(const core::Model& model) { return int_or_none(model.n_trees()); }
-PyResult<Ref> get_max_features(const core::Model& model) { return int_or_none(model.max_features()); }
-PyResult<Ref> get_seed(const core::Model& model) { return int_or_none(model.seed()); }
-PyResult<Ref> get_compute_oob(const core::Model& model) { return flag(model.compute_oob()); }
-PyResult<Ref> get_oob_score(const core::Model& model) { return float_or_none(model.oob_score()); }
-PyResult<Ref> get_learning_rate(const core::Model& model) { return float_or_none(model.learning_rate()); }
-PyResult<Ref> get_bootstrap(const core::Model& model) { return flag(model.bootstrap()); }
-PyResult<Ref> get_top_gradient_fraction(const core::Model& model) {
-  return float_or_none(model.top_gradient_fraction());
-}
-PyResult<Ref> get_other_gradient_fraction(const core::Model& model) {
-  return float_or_none(model.other_gradient_fraction());
-}
-
-// The structural attributes, answered from the model's trees at every read.
-PyResult<Ref> get_tree_count(const core::Model& model) { return int_or_none(model.tree_count()); }
-PyResult<Ref> get_used_feature_count(const core::Model& model) { return int_or_none(model.used_feature_count()); }
-PyResult<Ref> get_used_feature_indices(const core::Model& model) {
-  const std::vector<std::uint64_t> features = model.used_feature_indices();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(features.size())));
-  if (!list) return pending_error();
-  for (std::size_t i = 0; i < features.size(); ++i) {
-    PyObject* index = PyLong_FromUnsignedLongLong(features[i]);
-    if (index == nullptr) return pending_error();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), index);
-  }
-  return list;
-}
-PyResult<Ref> get_feature_importances(const core::Model& model) {
-  return new_vector_array(model.feature_importances());
-}
-
-PyGetSetDef model_getters[] = {
-    {"algorithm", getter<get_algorithm>, nullptr, nullptr, nullptr},
-    {"task", getter<get_task>, nullptr, nullptr, nullptr},
-    {"criterion", getter<get_criterion>, nullptr, nullptr, nullptr},
-    {"tree_type", getter<get_tree_type>, nullptr, nullptr, nullptr},
-    {"canaries", getter<get_canaries>, nullptr, nullptr, nullptr},
-    {"max_depth", getter<get_max_depth>, nullptr, nullptr, nullptr},
-    {"min_samples_split", getter<get_min_samples_split>, nullptr, nullptr, nullptr},
-    {"min_samples_leaf", getter<get_min_samples_leaf>, nullptr, nullptr, nullptr},
-    {"n_trees", getter<get_n_trees>, nullptr, nullptr, nullptr},
-    {"max_features", getter<get_max_features>, nullptr, nullptr, nullptr},
-    {"seed", getter<get_seed>, nullptr, nullptr, nullptr},
-    {"compute_oob", getter<get_compute_oob>, nullptr, nullptr, nullptr},
-    {"oob_score", getter<get_oob_score>, nullptr, nullptr, nullptr},
-    {"learning_rate", getter<get_learning_rate>, nullptr, nullptr, nullptr},
-    {"bootstrap", getter<get_bootstrap>, nullptr, nullptr, nullptr},
-    {"top_gradient_fraction", getter<get_top_gradient_fraction>, nullptr, nullptr, nullptr},
-    {"other_gradient_fraction", getter<get_other_gradient_fraction>, nullptr, nullptr, nullptr},
-    {"tree_count", getter<get_tree_count>, nullptr, nullptr, nullptr},
-    {"used_feature_count", getter<get_used_feature_count>, nullptr, nullptr, nullptr},
-    {"used_feature_indices", getter<get_used_feature_indices>, nullptr, nullptr, nullptr},
-    {"feature_importances_", getter<get_feature_importances>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+const core::Model& model_of(PyObject* self) { return as_model(self)->model; }
 
 void model_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -364,7 +285,7 @@ void model_dealloc(PyObject* self) {
 PyType_Slot model_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
     {Py_tp_methods, model_methods},
-    {Py_tp_getset, model_getters},
+    {Py_tp_getset, model_attributes<model_of>()},
     {0, nullptr},
 };
 

@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "model.h"
 #include "object.h"
+#include "optimized_model.h"
 #include "table.h"
 #include "train.h"
 
@@ -58,7 +59,6 @@ PyResult<PyTypeObject*> bare_class_type(PyTypeObject*& cache, const char* name) 
   return cache;
 }
 
-PyTypeObject* optimized_model_type_object = nullptr;
 PyTypeObject* categorical_model_type_object = nullptr;
 PyTypeObject* categorical_optimized_model_type_object = nullptr;
 
@@ -89,8 +89,7 @@ PyResult<void> add_class(PyObject* module, const char* name, PyResult<PyTypeObje
 
 PyResult<void> fill_module(PyObject* module) {
   if (!add_class(module, "Model", model_type())) return pending_error();
-  if (!add_class(module, "OptimizedModel",
-                 bare_class_type(optimized_model_type_object, "veltrane._core.OptimizedModel"))) {
+  if (!add_class(module, "OptimizedModel", optimized_model_type())) {
     return pending_error();
   }
   if (!add_class(module, "CategoricalModel",

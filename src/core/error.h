@@ -209,4 +209,24 @@ struct IntrospectionError {
   bool operator==(const IntrospectionError&) const = default;
 };
 
+// ---------------------------------------------------------------------------------------------
+// OptimizeError: an optimized model that cannot be built.
+// ---------------------------------------------------------------------------------------------
+struct OptimizeError {
+  struct InvalidPhysicalCoreCount {
+    std::size_t requested = 0;
+    std::size_t available = 0;
+    bool operator==(const InvalidPhysicalCoreCount&) const = default;
+  };
+  struct ThreadPoolBuildFailed {
+    std::string message;  // the pool's own text
+    bool operator==(const ThreadPoolBuildFailed&) const = default;
+  };
+
+  std::variant<InvalidPhysicalCoreCount, ThreadPoolBuildFailed> value;
+
+  std::string message() const;
+  bool operator==(const OptimizeError&) const = default;
+};
+
 }  // namespace veltrane::core

@@ -316,4 +316,11 @@ std::optional<double> Model::top_gradient_fraction() const { return training_met
 std::optional<double> Model::other_gradient_fraction() const { return training_metadata().other_gradient_fraction; }
 std::uint64_t Model::canaries() const { return training_metadata().canaries; }
 
+std::expected<void, PredictError> read_prepared_table(const Model& model, const data::TableAccess& table,
+                                                      const std::function<void(const data::TableAccess&)>& read) {
+  VELTRANE_TRY(auto prepared, PreparedTable::prepare(table, model.feature_preprocessing()));
+  read(prepared.table());
+  return {};
+}
+
 }  // namespace veltrane::core

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,10 @@
 #include "core/tree/classifier.h"
 #include "core/tree/regressor.h"
 #include "data/table_access.h"
+
+namespace veltrane::runtime {
+class OptimizedModel;
+}  // namespace veltrane::runtime
 
 namespace veltrane::core {
 
@@ -155,6 +160,11 @@ struct Model {
   // A deep copy of every tree, member, stage and list.
   Model clone() const { return *this; }
 
+  // An optimized form of a copy of this model (see `runtime::OptimizedModel::create`); this model
+  // is left as it is whatever the outcome.
+  std::expected<runtime::OptimizedModel, OptimizeError> optimize_inference_with_missing_features(
+      std::optional<std::size_t> physical_cores, std::optional<std::vector<std::uint64_t>> missing_features) const;
+
   bool operator==(const Model&) const = default;
 };
 
@@ -162,5 +172,11 @@ struct Model {
 // boolean, oblique and multiway splits and oblivious levels), read from a package built afresh.
 // Cannot fail.
 std::vector<std::uint64_t> model_used_feature_indices(const Model& model);
+
+// Calls `read` with the table that this model's predictions read for `table`: the table itself when
+// its bins are the model's, else its raw values binned with the model's preprocessing (see
+// `Model::predict_table`). Fails, before `read` is called, on a table narrower than the model.
+std::expected<void, PredictError> read_prepared_table(const Model& model, const data::TableAccess& table,
+                                                      const std::function<void(const data::TableAccess&)>& read);
 
 }  // namespace veltrane::core

@@ -44,36 +44,78 @@ std::optional<std::size_t> route_binary_split(const BinarySplit& split, const da
   return table.binned_value(split.feature_index, row) <= split.threshold_bin ? split.left_child : split.right_child;
 }
 
-// The next node of a row at a two-feature split, read from raw values. A row missing one feature
-// follows that feature's direction; missing both, the feature with the larger absolute weight
-// decides (the first on ties) unless either direction is Node. None: the row stops at the split.
+// The side a row takes at a two-feature split, from its two raw values and whether each is
+// missing; the one rule of every walk over a trained or lowered tree, so that a model and its
+// optimized form route every row alike. Only a missing value (NaN, or a binary feature's missing
+// code, as the table reports it) is missing: infinite values take part in the projection. A row
+// missing one feature follows that feature's direction; missing both, the feature with the larger
+// absolute weight decides (the first on ties) unless either direction is Node. A complete row goes
+// left when its projection, accumulated in feature order with each product rounded, is at most the
+// threshold; a NaN projection fails that comparison and goes right, as in training's partition.
+enum class ObliqueSide : std::uint8_t { Left, Right, Stop };
+
+inline ObliqueSide oblique_side(bool first_missing, double first_value, bool second_missing, double second_value,
+                                const ObliqueWeights& weights, const ObliqueMissingDirections& directions,
+                                double threshold) {
+  if (!first_missing && !second_missing) {
+    double projection = -0.0;
+    projection += weights[0] * first_value;
+    projection += weights[1] * second_value;
+    return projection <= threshold ? ObliqueSide::Left : ObliqueSide::Right;
+  }
+  MissingBranchDirection direction = MissingBranchDirection::Node;
+  if (!second_missing) {
+    direction = directions[0];
+  } else if (!first_missing) {
+    direction = directions[1];
+  } else if (directions[0] != MissingBranchDirection::Node && directions[1] != MissingBranchDirection::Node) {
+    direction = std::abs(weights[0]) >= std::abs(weights[1]) ? directions[0] : directions[1];
+  }
+  switch (direction) {
+    case MissingBranchDirection::Left:
+      return ObliqueSide::Left;
+    case MissingBranchDirection::Right:
+      return ObliqueSide::Right;
+    case MissingBranchDirection::Node:
+      return ObliqueSide::Stop;
+  }
+  VELTRANE_CHECK(false, "unknown missing-value direction");
+  return ObliqueSide::Stop;
+}
+
+// The same for a row of a table: its raw values and missing flags read through the table.
+inline ObliqueSide oblique_side_of_row(const data::TableAccess& table, std::size_t first_feature,
+                                       std::size_t second_feature, const ObliqueWeights& weights,
+                                       const ObliqueMissingDirections& directions, double threshold,
+                                       std::size_t row) {
+  const std::uint8_t mask = missing_mask_for_pair(table, FeaturePair{first_feature, second_feature}, row);
+  const bool first_missing = (mask & kFirstFeatureMissing) != 0;
+  const bool second_missing = (mask & kSecondFeatureMissing) != 0;
+  return oblique_side(first_missing, first_missing ? 0.0 : table.feature_value(first_feature, row), second_missing,
+                      second_missing ? 0.0 : table.feature_value(second_feature, row), weights, directions,
+                      threshold);
+}
+
+// The next node of a row at a trained two-feature split (see `oblique_side`). None: the row stops
+// at the split.
 template <class ObliqueSplit>
 std::optional<std::size_t> route_oblique_split(const ObliqueSplit& split, const data::TableAccess& table,
                                                std::size_t row) {
   VELTRANE_CHECK(split.feature_indices.size() == 2 && split.weights.size() == 2 &&
                      split.missing_directions.size() == 2,
                  "oblique split without exactly two features, weights and directions");
-  const FeaturePair pair{split.feature_indices[0], split.feature_indices[1]};
-  const std::uint8_t mask = missing_mask_for_pair(table, pair, row);
-  if (mask == 0) {
-    // Accumulated from -0.0 in feature order: the same rounding as the training projection.
-    double projection = -0.0;
-    projection += split.weights[0] * table.feature_value(pair[0], row);
-    projection += split.weights[1] * table.feature_value(pair[1], row);
-    // A NaN projection fails the comparison and goes right, as it did in training.
-    return projection <= split.threshold ? split.left_child : split.right_child;
+  const ObliqueWeights weights{split.weights[0], split.weights[1]};
+  const ObliqueMissingDirections directions{split.missing_directions[0], split.missing_directions[1]};
+  switch (oblique_side_of_row(table, split.feature_indices[0], split.feature_indices[1], weights, directions,
+                              split.threshold, row)) {
+    case ObliqueSide::Left:
+      return split.left_child;
+    case ObliqueSide::Right:
+      return split.right_child;
+    case ObliqueSide::Stop:
+      return std::nullopt;
   }
-  MissingBranchDirection direction = MissingBranchDirection::Node;
-  if (mask == kFirstFeatureMissing) {
-    direction = split.missing_directions[0];
-  } else if (mask == kSecondFeatureMissing) {
-    direction = split.missing_directions[1];
-  } else if (split.missing_directions[0] != MissingBranchDirection::Node &&
-             split.missing_directions[1] != MissingBranchDirection::Node) {
-    direction = std::abs(split.weights[0]) >= std::abs(split.weights[1]) ? split.missing_directions[0]
-                                                                        : split.missing_directions[1];
-  }
-  return child_for_missing_direction(direction, split.left_child, split.right_child);
+  return std::nullopt;
 }
 
 // The arena index of the node where a walk from `root` stops. `next(node)` gives the index a row

@@ -1,0 +1,461 @@
+#include "core/runtime/batch_prediction.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/runtime/row_prediction.h"
+#include "support/check.h"
+#include "support/overloaded.h"
+#include "support/pool.h"
+
+namespace veltrane::runtime {
+
+namespace {
+
+using ProbabilityRows = std::vector<std::vector<double>>;
+
+// Buffers one chunk reuses across the trees it evaluates.
+struct ChunkScratch {
+  std::vector<std::uint32_t> rows;
+  struct Range {
+    std::size_t entry;
+    std::uint32_t lo;
+    std::uint32_t hi;
+  };
+  std::vector<Range> stack;
+  std::vector<std::vector<double>> member_values;  // one buffer per ensemble nesting level
+};
+
+// Calls f with the column's bins from matrix row `start` on, as a pointer of its own width.
+template <class F>
+void with_column(const ColumnMajorBinnedMatrix& matrix, std::size_t feature, std::size_t start, std::size_t count,
+                 F&& f) {
+  VELTRANE_CHECK(feature < matrix.columns.size(), "feature index outside the bin matrix");
+  std::visit(
+      [&](const auto& column) {
+        VELTRANE_CHECK(start + count <= column.bins.size(), "matrix row outside the column");
+        f(column.bins.data() + start);
+      },
+      matrix.columns[feature].value);
+}
+
+// The tree-at-a-time kernel. Each range of the chunk's row positions sits at one entry; a split
+// partitions its range in place so that the rows of the adjacent child come first, and the two
+// halves continue at their entries. Every entry is read once per chunk. Rows whose bin is the
+// split's missing bin follow its routing: they stop with its value, or continue on the side its
+// missing jump names. Entries only move forward, so the loop ends on any list.
+void binary_regressor_chunk(std::span<const OptimizedBinaryRegressorNode> nodes,
+                            const ColumnMajorBinnedMatrix& matrix, std::size_t start, std::span<double> output,
+                            ChunkScratch& scratch) {
+  const std::size_t count = output.size();
+  if (count == 0) {
+    return;
+  }
+  VELTRANE_CHECK(count <= UINT32_MAX, "chunk longer than its row positions hold");
+  std::vector<std::uint32_t>& rows = scratch.rows;
+  rows.resize(count);
+  std::iota(rows.begin(), rows.end(), std::uint32_t{0});
+  auto& stack = scratch.stack;
+  stack.clear();
+  stack.push_back({0, 0, static_cast<std::uint32_t>(count)});
+  while (!stack.empty()) {
+    const ChunkScratch::Range range = stack.back();
+    stack.pop_back();
+    VELTRANE_CHECK(range.entry < nodes.size(), "flat node index outside the node list");
+    const OptimizedBinaryRegressorNode& node = nodes[range.entry];
+    if (const auto* leaf = std::get_if<OptimizedBinaryRegressorNode::Leaf>(&node.value)) {
+      for (std::uint32_t h = range.lo; h < range.hi; ++h) {
+        output[rows[h]] = leaf->value;
+      }
+      continue;
+    }
+    const auto* branch = std::get_if<OptimizedBinaryRegressorNode::Branch>(&node.value);
+    VELTRANE_CHECK(branch != nullptr,
+                   "internal error: entered unreachable code: oblique regressor nodes should use rowwise prediction");
+    const std::size_t next = range.entry + 1;
+    VELTRANE_CHECK(branch->jump_index > range.entry, "a jump leads forward in the node list");
+    std::uint32_t lo = range.lo;
+    std::uint32_t split = range.hi;
+    with_column(matrix, branch->feature_index, start, count, [&](const auto* bins) {
+      const std::uint16_t threshold = branch->threshold_bin;
+      const bool jump_if_greater = branch->jump_if_greater;
+      if (!branch->missing_bin.has_value() ||
+          (!branch->missing_value.has_value() && !branch->missing_jump_index.has_value())) {
+        std::uint32_t h = lo;
+        while (h < split) {
+          const std::uint32_t q = rows[h];
+          if ((bins[q] > threshold) == jump_if_greater) {
+            std::swap(rows[h], rows[split - 1]);
+            --split;
+          } else {
+            ++h;
+          }
+        }
+        return;
+      }
+      const std::uint16_t missing = *branch->missing_bin;
+      if (branch->missing_value.has_value()) {
+        const double stop = *branch->missing_value;
+        for (std::uint32_t h = lo; h < split; ++h) {
+          const std::uint32_t q = rows[h];
+          if (bins[q] == missing) {
+            output[q] = stop;
+            std::swap(rows[h], rows[lo]);
+            ++lo;
+          }
+        }
+      }
+      const bool missing_to_jump =
+          branch->missing_jump_index.has_value() && *branch->missing_jump_index != next;
+      std::uint32_t h = lo;
+      while (h < split) {
+        const std::uint32_t q = rows[h];
+        const auto bin = bins[q];
+        const bool to_jump = bin == missing ? missing_to_jump : (bin > threshold) == jump_if_greater;
+        if (to_jump) {
+          std::swap(rows[h], rows[split - 1]);
+          --split;
+        } else {
+          ++h;
+        }
+      }
+    });
+    if (branch->jump_index == next) {
+      if (lo < range.hi) {
+        stack.push_back({next, lo, range.hi});
+      }
+      continue;
+    }
+    if (split < range.hi) {
+      stack.push_back({branch->jump_index, split, range.hi});
+    }
+    if (lo < split) {
+      stack.push_back({next, lo, split});
+    }
+  }
+}
+
+// The level-at-a-time kernel: every row's leaf index is built one level at a time, level 0 giving
+// the most significant bit, with no branch per row.
+void oblivious_chunk(std::span<const std::size_t> feature_indices, std::span<const std::uint16_t> threshold_bins,
+                     std::span<const double> leaf_values, const ColumnMajorBinnedMatrix& matrix, std::size_t start,
+                     std::span<double> output, ChunkScratch& scratch) {
+  const std::size_t count = output.size();
+  const std::size_t levels = std::min(feature_indices.size(), threshold_bins.size());
+  if (levels == 0) {
+    if (count > 0) {
+      VELTRANE_CHECK(!leaf_values.empty(), "oblivious leaf index outside the leaf list");
+      std::fill(output.begin(), output.end(), leaf_values.front());
+    }
+    return;
+  }
+  VELTRANE_CHECK(levels < 32, "oblivious tree deeper than a leaf index holds");
+  std::vector<std::uint32_t>& leaves = scratch.rows;
+  leaves.assign(count, 0);
+  for (std::size_t level = 0; level < levels; ++level) {
+    const std::uint16_t threshold = threshold_bins[level];
+    with_column(matrix, feature_indices[level], start, count, [&](const auto* bins) {
+      for (std::size_t r = 0; r < count; ++r) {
+        leaves[r] = (leaves[r] << 1) | static_cast<std::uint32_t>(threshold < bins[r]);
+      }
+    });
+  }
+  for (std::size_t r = 0; r < count; ++r) {
+    VELTRANE_CHECK(leaves[r] < leaf_values.size(), "oblivious leaf index outside the leaf list");
+    output[r] = leaf_values[leaves[r]];
+  }
+}
+
+// The scores of a regression runtime (a boosted classifier's raw scores) for one chunk. Ensembles
+// evaluate their members one after another into a buffer of the chunk and fold each into the
+// running values row by row, in member order: the same operations as the row walks.
+void regression_chunk(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix, std::size_t start,
+                      std::span<double> output, ChunkScratch& scratch, std::size_t depth) {
+  const auto member_buffer = [&]() -> std::span<double> {
+    if (scratch.member_values.size() <= depth) {
+      scratch.member_values.resize(depth + 1);
+    }
+    scratch.member_values[depth].resize(output.size());
+    return scratch.member_values[depth];
+  };
+  const auto boosted = [&](const auto& r) {
+    std::fill(output.begin(), output.end(), r.base_score);
+    const std::size_t stages = std::min(r.trees.size(), r.tree_weights.size());
+    for (std::size_t i = 0; i < stages; ++i) {
+      const std::span<double> values = member_buffer();
+      regression_chunk(r.trees[i], matrix, start, values, scratch, depth + 1);
+      const double weight = r.tree_weights[i];
+      for (std::size_t j = 0; j < output.size(); ++j) {
+        const double product = weight * values[j];
+        output[j] = product + output[j];
+      }
+    }
+  };
+  std::visit(support::Overloaded{
+                 [&](const OptimizedRuntime::BinaryRegressor& r) {
+                   binary_regressor_chunk(r.nodes, matrix, start, output, scratch);
+                 },
+                 [&](const OptimizedRuntime::ObliviousRegressor& r) {
+                   oblivious_chunk(r.feature_indices, r.threshold_bins, r.leaf_values, matrix, start, output,
+                                   scratch);
+                 },
+                 [&](const OptimizedRuntime::ForestRegressor& r) {
+                   VELTRANE_CHECK(!r.trees.empty(), "a random forest has at least one member");
+                   regression_chunk(r.trees.front(), matrix, start, output, scratch, depth + 1);
+                   for (std::size_t m = 1; m < r.trees.size(); ++m) {
+                     const std::span<double> values = member_buffer();
+                     regression_chunk(r.trees[m], matrix, start, values, scratch, depth + 1);
+                     for (std::size_t j = 0; j < output.size(); ++j) {
+                       output[j] = values[j] + output[j];
+                     }
+                   }
+                   const double members = static_cast<double>(r.trees.size());
+                   for (double& value : output) {
+                     value /= members;
+                   }
+                 },
+                 [&](const OptimizedRuntime::BoostedRegressor& r) { boosted(r); },
+                 [&](const OptimizedRuntime::BoostedBinaryClassifier& r) { boosted(r); },
+                 [](const auto&) {
+                   VELTRANE_CHECK(false, "classifier members are evaluated by their probability rows");
+                 },
+             },
+             runtime.value);
+}
+
+bool has_oblivious_member(const OptimizedRuntime& runtime) {
+  return std::visit(support::Overloaded{
+                        [](const OptimizedRuntime::ObliviousRegressor&) { return true; },
+                        [](const OptimizedRuntime::ObliviousClassifier&) { return true; },
+                        [](const auto& r) {
+                          if constexpr (requires { r.trees; }) {
+                            return std::any_of(r.trees.begin(), r.trees.end(), has_oblivious_member);
+                          } else {
+                            return false;
+                          }
+                        },
+                    },
+                    runtime.value);
+}
+
+// The scores of a regression runtime for every matrix row, chunk by chunk: 256 rows when an
+// oblivious tree takes part (its leaf indices stay in the first cache level), else 4096.
+std::vector<double> chunked_scores(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix,
+                                   const InferenceExecutor& executor) {
+  const std::size_t n = matrix.n_rows;
+  std::vector<double> output(n, 0.0);
+  const std::size_t chunk = has_oblivious_member(runtime) ? kObliviousChunkRows : kBinaryRegressorChunkRows;
+  const std::size_t chunks = n / chunk + (n % chunk != 0 ? 1 : 0);
+  const auto run_chunk = [&](std::size_t k, ChunkScratch& scratch) {
+    const std::size_t begin = k * chunk;
+    const std::size_t length = std::min(chunk, n - begin);
+    regression_chunk(runtime, matrix, begin, std::span<double>(output).subspan(begin, length), scratch, 0);
+  };
+  if (executor.runs_in_pool(n)) {
+    support::Pool* pool = executor.pool();
+    support::run_in_pool(pool, [&] {
+      support::parallel_for(pool, chunks, [&](std::size_t k) {
+        ChunkScratch scratch;
+        run_chunk(k, scratch);
+      });
+    });
+  } else {
+    ChunkScratch scratch;
+    for (std::size_t k = 0; k < chunks; ++k) {
+      run_chunk(k, scratch);
+    }
+  }
+  return output;
+}
+
+bool is_regression_kind(const OptimizedRuntime& runtime) {
+  return std::holds_alternative<OptimizedRuntime::BinaryRegressor>(runtime.value) ||
+         std::holds_alternative<OptimizedRuntime::ObliviousRegressor>(runtime.value) ||
+         std::holds_alternative<OptimizedRuntime::ForestRegressor>(runtime.value) ||
+         std::holds_alternative<OptimizedRuntime::BoostedRegressor>(runtime.value);
+}
+
+}  // namespace
+
+bool supports_batch_matrix(const OptimizedRuntime& runtime) {
+  return std::visit(support::Overloaded{
+                        [](const OptimizedRuntime::BinaryClassifier& r) {
+                          return std::none_of(r.nodes.begin(), r.nodes.end(), [](const auto& node) {
+                            return std::holds_alternative<OptimizedBinaryClassifierNode::ObliqueBranch>(node.value);
+                          });
+                        },
+                        [](const OptimizedRuntime::BinaryRegressor& r) {
+                          return std::none_of(r.nodes.begin(), r.nodes.end(), [](const auto& node) {
+                            return std::holds_alternative<OptimizedBinaryRegressorNode::ObliqueBranch>(node.value);
+                          });
+                        },
+                        [](const OptimizedRuntime::StandardClassifier&) { return false; },
+                        [](const OptimizedRuntime::ObliviousClassifier&) { return true; },
+                        [](const OptimizedRuntime::ObliviousRegressor&) { return true; },
+                        [](const auto& r) { return std::all_of(r.trees.begin(), r.trees.end(), supports_batch_matrix); },
+                    },
+                    runtime.value);
+}
+
+std::vector<double> predict_column_major_matrix(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix,
+                                                const InferenceExecutor& executor) {
+  if (is_regression_kind(runtime)) {
+    return chunked_scores(runtime, matrix, executor);
+  }
+  if (const auto* boosted = std::get_if<OptimizedRuntime::BoostedBinaryClassifier>(&runtime.value)) {
+    std::vector<double> labels = chunked_scores(runtime, matrix, executor);
+    for (double& value : labels) {
+      value = boosted_class_label(value, boosted->class_labels);
+    }
+    return labels;
+  }
+  std::expected<ProbabilityRows, core::PredictError> probabilities =
+      predict_proba_column_major_matrix(runtime, matrix, executor);
+  VELTRANE_CHECK(probabilities.has_value(), "classifier runtime supports probability prediction");
+  const std::vector<double>& class_labels = std::visit(
+      [](const auto& r) -> const std::vector<double>& {
+        if constexpr (requires { r.class_labels; }) {
+          return r.class_labels;
+        } else {
+          VELTRANE_CHECK(false, "a classifier runtime has class labels");
+          static const std::vector<double> none;
+          return none;
+        }
+      },
+      runtime.value);
+  std::vector<double> labels;
+  labels.reserve(probabilities->size());
+  for (const std::vector<double>& row : *probabilities) {
+    const std::size_t index = chosen_class_index(row);
+    VELTRANE_CHECK(index < class_labels.size(), "a probability row has one entry per class label");
+    labels.push_back(class_labels[index]);
+  }
+  return labels;
+}
+
+std::expected<ProbabilityRows, core::PredictError> predict_proba_column_major_matrix(
+    const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor& executor) {
+  using Result = std::expected<ProbabilityRows, core::PredictError>;
+  const std::size_t n = matrix.n_rows;
+  return std::visit(
+      support::Overloaded{
+          [&](const OptimizedRuntime::BinaryClassifier&) -> Result {
+            ProbabilityRows rows;
+            rows.reserve(n);
+            for (std::size_t row = 0; row < n; ++row) {
+              rows.push_back(predict_proba_binned_row_from_columns(runtime, matrix, row));
+            }
+            return rows;
+          },
+          [&](const OptimizedRuntime::ObliviousClassifier& r) -> Result {
+            ProbabilityRows rows;
+            rows.reserve(n);
+            const std::size_t levels = std::min(r.feature_indices.size(), r.threshold_bins.size());
+            VELTRANE_CHECK(levels < 64, "oblivious tree deeper than a leaf index holds");
+            for (std::size_t row = 0; row < n; ++row) {
+              std::size_t leaf = 0;
+              for (std::size_t level = 0; level < levels; ++level) {
+                VELTRANE_CHECK(r.feature_indices[level] < matrix.columns.size(),
+                               "feature index outside the bin matrix");
+                const std::uint16_t bin = matrix.columns[r.feature_indices[level]].bin(row);
+                leaf = (leaf << 1) | (r.threshold_bins[level] < bin ? 1u : 0u);
+              }
+              VELTRANE_CHECK(leaf < r.leaf_values.size(), "oblivious leaf index outside the leaf list");
+              rows.push_back(r.leaf_values[leaf]);
+            }
+            return rows;
+          },
+          [&](const OptimizedRuntime::ForestClassifier& r) -> Result {
+            VELTRANE_CHECK(!r.trees.empty(), "a random forest has at least one member");
+            Result sums = predict_proba_column_major_matrix(r.trees.front(), matrix, executor);
+            if (!sums) {
+              return sums;
+            }
+            for (std::size_t m = 1; m < r.trees.size(); ++m) {
+              Result member = predict_proba_column_major_matrix(r.trees[m], matrix, executor);
+              if (!member) {
+                return member;
+              }
+              const std::size_t rows = std::min(sums->size(), member->size());
+              for (std::size_t i = 0; i < rows; ++i) {
+                std::vector<double>& sum = (*sums)[i];
+                const std::vector<double>& add = (*member)[i];
+                const std::size_t width = std::min(sum.size(), add.size());
+                for (std::size_t k = 0; k < width; ++k) {
+                  sum[k] = add[k] + sum[k];
+                }
+              }
+            }
+            const double members = static_cast<double>(r.trees.size());
+            for (std::vector<double>& row : *sums) {
+              for (double& value : row) {
+                value /= members;
+              }
+            }
+            return sums;
+          },
+          [&](const OptimizedRuntime::BoostedBinaryClassifier&) -> Result {
+            const std::vector<double> scores = chunked_scores(runtime, matrix, executor);
+            ProbabilityRows rows;
+            rows.reserve(scores.size());
+            for (const double score : scores) {
+              const double p = boosted_probability(score);
+              rows.push_back({1.0 - p, p});
+            }
+            return rows;
+          },
+          [](const OptimizedRuntime::StandardClassifier&) -> Result {
+            VELTRANE_CHECK(false, "trees with multiway nodes are walked row by row");
+            return ProbabilityRows{};
+          },
+          [](const auto&) -> Result {
+            return std::unexpected(
+                core::PredictError{core::PredictError::ProbabilityPredictionRequiresClassification{}});
+          },
+      },
+      runtime.value);
+}
+
+std::expected<ProbabilityRows, core::PredictError> predict_proba_table(const OptimizedRuntime& runtime,
+                                                                       const data::TableAccess& table,
+                                                                       const InferenceExecutor& executor) {
+  if (!is_classifier(runtime)) {
+    return std::unexpected(core::PredictError{core::PredictError::ProbabilityPredictionRequiresClassification{}});
+  }
+  const std::size_t n = table.n_rows();
+  if (n >= 2 && supports_batch_matrix(runtime)) {
+    const ColumnMajorBinnedMatrix matrix = ColumnMajorBinnedMatrix::from_table_range(table, 0, table.n_features());
+    return predict_proba_column_major_matrix(runtime, matrix, executor);
+  }
+  ProbabilityRows rows;
+  rows.reserve(n);
+  for (std::size_t row = 0; row < n; ++row) {
+    std::expected<std::vector<double>, core::PredictError> probabilities = predict_proba_table_row(runtime, table, row);
+    if (!probabilities) {
+      return std::unexpected(std::move(probabilities.error()));
+    }
+    rows.push_back(std::move(*probabilities));
+  }
+  return rows;
+}
+
+void predict_binary_regressor_column_major_matrix(std::span<const OptimizedBinaryRegressorNode> nodes,
+                                                  const ColumnMajorBinnedMatrix& matrix, std::size_t start,
+                                                  std::span<double> output) {
+  ChunkScratch scratch;
+  binary_regressor_chunk(nodes, matrix, start, output, scratch);
+}
+
+void predict_oblivious_column_major_matrix(std::span<const std::size_t> feature_indices,
+                                           std::span<const std::uint16_t> threshold_bins,
+                                           std::span<const double> leaf_values, const ColumnMajorBinnedMatrix& matrix,
+                                           std::size_t start, std::span<double> output) {
+  ChunkScratch scratch;
+  oblivious_chunk(feature_indices, threshold_bins, leaf_values, matrix, start, output, scratch);
+}
+
+}  // namespace veltrane::runtime

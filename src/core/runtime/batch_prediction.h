@@ -1,0 +1,53 @@
+#pragma once
+
+// Many rows at once from a column-major bin matrix: the tree-at-a-time kernel of flat regression
+// trees, the level-at-a-time kernel of oblivious regression trees, ensemble combination, and the
+// choice between the batch path and row walks for probability rows.
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "core/runtime/executor.h"
+#include "core/runtime/inference_input.h"
+#include "core/runtime/runtime_model.h"
+#include "data/table_access.h"
+
+namespace veltrane::runtime {
+
+inline constexpr std::size_t kBinaryRegressorChunkRows = 4096;
+inline constexpr std::size_t kObliviousChunkRows = 256;
+
+// Whether the runtime can be evaluated from bins alone: every tree without two-feature tests and
+// without multiway nodes.
+bool supports_batch_matrix(const OptimizedRuntime& runtime);
+
+// One value per matrix row (class labels for classifiers). The runtime must support the matrix.
+// Regression runtimes run in chunks, in the executor's pool from 256 rows up when it has more than
+// one thread; every chunk evaluates all members of an ensemble and combines them row by row in
+// member order, so the thread count never changes a bit of the result.
+std::vector<double> predict_column_major_matrix(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix,
+                                                const InferenceExecutor& executor);
+
+// One probability row per matrix row; regressors give
+// `PredictError::ProbabilityPredictionRequiresClassification`.
+std::expected<std::vector<std::vector<double>>, core::PredictError> predict_proba_column_major_matrix(
+    const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor& executor);
+
+// Probability rows of every row of a table whose features are numbered as the runtime's: from a bin
+// matrix when there are 2 or more rows and the runtime supports it, else row by row.
+std::expected<std::vector<std::vector<double>>, core::PredictError> predict_proba_table(
+    const OptimizedRuntime& runtime, const data::TableAccess& table, const InferenceExecutor& executor);
+
+// The chunk kernels: rows [start, start + output.size()) of the matrix into `output`.
+void predict_binary_regressor_column_major_matrix(std::span<const OptimizedBinaryRegressorNode> nodes,
+                                                  const ColumnMajorBinnedMatrix& matrix, std::size_t start,
+                                                  std::span<double> output);
+void predict_oblivious_column_major_matrix(std::span<const std::size_t> feature_indices,
+                                           std::span<const std::uint16_t> threshold_bins,
+                                           std::span<const double> leaf_values, const ColumnMajorBinnedMatrix& matrix,
+                                           std::size_t start, std::span<double> output);
+
+}  // namespace veltrane::runtime

@@ -1,0 +1,40 @@
+#pragma once
+
+// Lowering a trained model into its runtime layout. Never fails on a model built by training:
+// a model that breaks the trained trees' invariants stops as an internal failure.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "core/config.h"
+#include "core/model.h"
+#include "core/runtime/runtime_model.h"
+
+namespace veltrane::runtime {
+
+// Entry f: the compact index of input feature f, or kNotProjected for a feature no split reads.
+using CompactIndexMap = std::vector<std::size_t>;
+inline constexpr std::size_t kNotProjected = static_cast<std::size_t>(-1);
+
+// One entry per input feature of the model (`n_features`), all kNotProjected but entry
+// projection[i], which is i.
+CompactIndexMap compact_index_map(std::size_t n_features, std::span<const std::uint64_t> projection);
+
+// Input features whose splits keep missing-value routing; none means every feature keeps it.
+using MissingFeatureSet = std::optional<std::set<std::uint64_t>>;
+
+// The model's runtime. Binary trees become flat pre-order lists in which the child with more
+// training rows follows its parent (the left one on ties); trees with multiway splits keep their
+// node arena; oblivious trees become level tables; ensembles lower each member in member order.
+// Lists are built without recursion on tree depth.
+OptimizedRuntime from_model(const core::Model& model, const CompactIndexMap& compact_indices,
+                            const MissingFeatureSet& missing_features);
+
+// Counts divided by their sum (added in list order from -0.0); zeros when the sum is 0.
+std::vector<double> normalized_probabilities_from_counts(const std::vector<double>& counts);
+
+}  // namespace veltrane::runtime

@@ -1,0 +1,314 @@
+#include "core/runtime/row_prediction.h"
+
+#include <cmath>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/tree/node_walk.h"
+#include "support/check.h"
+#include "support/float_order.h"
+#include "support/overloaded.h"
+
+namespace veltrane::runtime {
+
+namespace {
+
+using ProbabilityRow = std::vector<double>;
+
+const double& leaf_result(const binary_regressor_node::Leaf& leaf) { return leaf.value; }
+const ProbabilityRow& leaf_result(const binary_classifier_node::Leaf& leaf) { return leaf.probabilities; }
+const std::optional<double>& stop_result(const binary_regressor_node::Branch& branch) { return branch.missing_value; }
+const std::optional<ProbabilityRow>& stop_result(const binary_classifier_node::Branch& branch) {
+  return branch.missing_probabilities;
+}
+const double& stop_result(const binary_regressor_node::ObliqueBranch& branch) { return branch.missing_value; }
+const ProbabilityRow& stop_result(const binary_classifier_node::ObliqueBranch& branch) {
+  return branch.missing_probabilities;
+}
+
+// The walk of a flat node list from entry 0. `bin_of(feature)` reads the row's bin of a feature,
+// `oblique_side_of(branch)` routes the row at a two-feature test. Every step moves to a later
+// entry, and the step count is bounded by the list, so a damaged list stops instead of looping.
+template <class Node, class BinOf, class ObliqueSideOf>
+const auto& flat_walk(const std::vector<Node>& nodes, BinOf&& bin_of, ObliqueSideOf&& oblique_side_of) {
+  using Result = std::decay_t<decltype(leaf_result(std::declval<const typename Node::Leaf&>()))>;
+  std::size_t index = 0;
+  for (std::size_t steps = 0;; ++steps) {
+    VELTRANE_CHECK(index < nodes.size() && steps < nodes.size(), "flat node index outside the node list");
+    const Node& node = nodes[index];
+    const Result* stop = nullptr;
+    bool greater = false;
+    std::size_t jump_index = 0;
+    bool jump_if_greater = true;
+    if (const auto* leaf = std::get_if<typename Node::Leaf>(&node.value)) {
+      return leaf_result(*leaf);
+    }
+    if (const auto* branch = std::get_if<typename Node::Branch>(&node.value)) {
+      const std::uint16_t bin = bin_of(branch->feature_index);
+      jump_index = branch->jump_index;
+      jump_if_greater = branch->jump_if_greater;
+      if (branch->missing_bin.has_value() && bin == *branch->missing_bin) {
+        if (stop_result(*branch).has_value()) {
+          return *stop_result(*branch);
+        }
+        if (branch->missing_jump_index.has_value()) {
+          index = *branch->missing_jump_index;
+          continue;
+        }
+      }
+      greater = bin > branch->threshold_bin;
+    } else {
+      const auto& oblique = std::get<typename Node::ObliqueBranch>(node.value);
+      jump_index = oblique.jump_index;
+      jump_if_greater = oblique.jump_if_greater;
+      const tree::ObliqueSide side = oblique_side_of(oblique);
+      if (side == tree::ObliqueSide::Stop) {
+        stop = &stop_result(oblique);
+        return *stop;
+      }
+      greater = side == tree::ObliqueSide::Right;
+    }
+    index = greater == jump_if_greater ? jump_index : index + 1;
+  }
+}
+
+template <class Node>
+const auto& flat_walk_table(const std::vector<Node>& nodes, const data::TableAccess& table, std::size_t row) {
+  return flat_walk(
+      nodes, [&](std::size_t feature) { return table.binned_value(feature, row); },
+      [&](const auto& oblique) {
+        const tree::ObliqueWeights weights{oblique.weights[0], oblique.weights[1]};
+        const tree::ObliqueMissingDirections directions{oblique.missing_directions[0],
+                                                        oblique.missing_directions[1]};
+        return tree::oblique_side_of_row(table, oblique.feature_indices[0], oblique.feature_indices[1], weights,
+                                         directions, oblique.threshold, row);
+      });
+}
+
+template <class Node>
+const auto& flat_walk_matrix(const std::vector<Node>& nodes, const ColumnMajorBinnedMatrix& matrix,
+                             std::size_t row) {
+  return flat_walk(
+      nodes,
+      [&](std::size_t feature) {
+        VELTRANE_CHECK(feature < matrix.columns.size(), "feature index outside the bin matrix");
+        return matrix.columns[feature].bin(row);
+      },
+      [](const auto&) -> tree::ObliqueSide {
+        VELTRANE_CHECK(false, "two-feature tests are never evaluated from a bin matrix");
+        return tree::ObliqueSide::Stop;
+      });
+}
+
+const ProbabilityRow& standard_walk(const OptimizedRuntime::StandardClassifier& runtime,
+                                    const data::TableAccess& table, std::size_t row) {
+  const std::vector<OptimizedClassifierNode>& nodes = runtime.nodes;
+  std::size_t index = runtime.root;
+  for (std::size_t steps = 0;; ++steps) {
+    VELTRANE_CHECK(index < nodes.size() && steps < nodes.size(), "classifier node index outside the node list");
+    const OptimizedClassifierNode& node = nodes[index];
+    if (const auto* leaf = std::get_if<OptimizedClassifierNode::Leaf>(&node.value)) {
+      return leaf->probabilities;
+    }
+    if (const auto* binary = std::get_if<OptimizedClassifierNode::Binary>(&node.value)) {
+      const std::uint16_t bin = table.binned_value(binary->feature_index, row);
+      if (binary->missing_bin.has_value() && bin == *binary->missing_bin) {
+        if (binary->missing_probabilities.has_value()) {
+          return *binary->missing_probabilities;
+        }
+        if (binary->missing_child.has_value()) {
+          index = *binary->missing_child;
+          continue;
+        }
+      }
+      index = bin > binary->threshold_bin ? binary->children[1] : binary->children[0];
+      continue;
+    }
+    const auto& multiway = std::get<OptimizedClassifierNode::Multiway>(node.value);
+    const std::uint16_t bin = table.binned_value(multiway.feature_index, row);
+    if (multiway.missing_bin.has_value() && bin == *multiway.missing_bin) {
+      if (!multiway.missing_child.has_value()) {
+        return multiway.fallback_probabilities;
+      }
+      index = *multiway.missing_child;
+      continue;
+    }
+    if (bin > multiway.max_bin_index) {
+      return multiway.fallback_probabilities;
+    }
+    VELTRANE_CHECK(bin < multiway.child_lookup.size(), "multiway bin outside the child lookup");
+    const std::size_t child = multiway.child_lookup[bin];
+    if (child == kNoChild) {
+      return multiway.fallback_probabilities;
+    }
+    index = child;
+  }
+}
+
+template <class Levels>
+std::size_t oblivious_leaf(const Levels& runtime, const data::TableAccess& table, std::size_t row) {
+  const std::size_t levels = std::min(runtime.feature_indices.size(), runtime.threshold_bins.size());
+  VELTRANE_CHECK(levels < 64, "oblivious tree deeper than a leaf index holds");
+  std::size_t leaf = 0;
+  for (std::size_t level = 0; level < levels; ++level) {
+    leaf = (leaf << 1) |
+           (runtime.threshold_bins[level] < table.binned_value(runtime.feature_indices[level], row) ? 1u : 0u);
+  }
+  VELTRANE_CHECK(leaf < runtime.leaf_values.size(), "oblivious leaf index outside the leaf list");
+  return leaf;
+}
+
+// A boosted ensemble's raw score: the base score first, then each stage's weighted value in stage
+// order, the product rounded before the sum, as the model adds them.
+template <class Boosted>
+double boosted_score(const Boosted& runtime, const data::TableAccess& table, std::size_t row) {
+  const std::size_t stages = std::min(runtime.trees.size(), runtime.tree_weights.size());
+  double score = runtime.base_score;
+  for (std::size_t i = 0; i < stages; ++i) {
+    const double product = runtime.tree_weights[i] * predict_table_row(runtime.trees[i], table, row);
+    score = product + score;
+  }
+  return score;
+}
+
+}  // namespace
+
+std::size_t chosen_class_index(std::span<const double> probabilities) {
+  VELTRANE_CHECK(!probabilities.empty(), "classification probability row is non-empty");
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < probabilities.size(); ++k) {
+    if (support::total_less(probabilities[best], probabilities[k])) {
+      best = k;
+    }
+  }
+  return best;
+}
+
+double boosted_probability(double score) {
+  if (score >= 0.0) {
+    return 1.0 / (std::exp(-score) + 1.0);
+  }
+  const double e = std::exp(score);
+  return e / (e + 1.0);
+}
+
+double boosted_class_label(double score, std::span<const double> class_labels) {
+  VELTRANE_CHECK(class_labels.size() >= 2, "classification boosting stores class labels");
+  // A NaN score gives a NaN probability, which is not at least one half: the first class.
+  return boosted_probability(score) >= 0.5 ? class_labels[1] : class_labels[0];
+}
+
+double predict_table_row(const OptimizedRuntime& runtime, const data::TableAccess& table, std::size_t row) {
+  const auto class_of = [&](const std::vector<double>& labels) {
+    std::expected<ProbabilityRow, core::PredictError> probabilities = predict_proba_table_row(runtime, table, row);
+    VELTRANE_CHECK(probabilities.has_value(), "classifier runtime supports probability prediction");
+    const std::size_t index = chosen_class_index(*probabilities);
+    VELTRANE_CHECK(index < labels.size(), "a probability row has one entry per class label");
+    return labels[index];
+  };
+  return std::visit(
+      support::Overloaded{
+          [&](const OptimizedRuntime::BinaryRegressor& r) { return flat_walk_table(r.nodes, table, row); },
+          [&](const OptimizedRuntime::ObliviousRegressor& r) { return r.leaf_values[oblivious_leaf(r, table, row)]; },
+          [&](const OptimizedRuntime::ForestRegressor& r) {
+            VELTRANE_CHECK(!r.trees.empty(), "a random forest has at least one member");
+            double sum = -0.0;
+            for (const OptimizedRuntime& member : r.trees) {
+              sum += predict_table_row(member, table, row);
+            }
+            return sum / static_cast<double>(r.trees.size());
+          },
+          [&](const OptimizedRuntime::BoostedRegressor& r) { return boosted_score(r, table, row); },
+          [&](const OptimizedRuntime::BoostedBinaryClassifier& r) {
+            return boosted_class_label(boosted_score(r, table, row), r.class_labels);
+          },
+          [&](const OptimizedRuntime::BinaryClassifier& r) { return class_of(r.class_labels); },
+          [&](const OptimizedRuntime::StandardClassifier& r) { return class_of(r.class_labels); },
+          [&](const OptimizedRuntime::ObliviousClassifier& r) { return class_of(r.class_labels); },
+          [&](const OptimizedRuntime::ForestClassifier& r) { return class_of(r.class_labels); },
+      },
+      runtime.value);
+}
+
+std::expected<std::vector<double>, core::PredictError> predict_proba_table_row(const OptimizedRuntime& runtime,
+                                                                               const data::TableAccess& table,
+                                                                               std::size_t row) {
+  using Result = std::expected<ProbabilityRow, core::PredictError>;
+  const auto regressor = [](const auto&) -> Result {
+    return std::unexpected(core::PredictError{core::PredictError::ProbabilityPredictionRequiresClassification{}});
+  };
+  return std::visit(
+      support::Overloaded{
+          [&](const OptimizedRuntime::BinaryClassifier& r) -> Result { return flat_walk_table(r.nodes, table, row); },
+          [&](const OptimizedRuntime::StandardClassifier& r) -> Result { return standard_walk(r, table, row); },
+          [&](const OptimizedRuntime::ObliviousClassifier& r) -> Result {
+            return r.leaf_values[oblivious_leaf(r, table, row)];
+          },
+          [&](const OptimizedRuntime::ForestClassifier& r) -> Result {
+            VELTRANE_CHECK(!r.trees.empty(), "a random forest has at least one member");
+            Result sum = predict_proba_table_row(r.trees.front(), table, row);
+            if (!sum) {
+              return sum;
+            }
+            for (std::size_t m = 1; m < r.trees.size(); ++m) {
+              Result member = predict_proba_table_row(r.trees[m], table, row);
+              if (!member) {
+                return member;
+              }
+              const std::size_t width = std::min(sum->size(), member->size());
+              for (std::size_t k = 0; k < width; ++k) {
+                (*sum)[k] = (*member)[k] + (*sum)[k];
+              }
+            }
+            const double count = static_cast<double>(r.trees.size());
+            for (double& value : *sum) {
+              value /= count;
+            }
+            return sum;
+          },
+          [&](const OptimizedRuntime::BoostedBinaryClassifier& r) -> Result {
+            const double p = boosted_probability(boosted_score(r, table, row));
+            return ProbabilityRow{1.0 - p, p};
+          },
+          [&](const OptimizedRuntime::BinaryRegressor& r) { return regressor(r); },
+          [&](const OptimizedRuntime::ObliviousRegressor& r) { return regressor(r); },
+          [&](const OptimizedRuntime::ForestRegressor& r) { return regressor(r); },
+          [&](const OptimizedRuntime::BoostedRegressor& r) { return regressor(r); },
+      },
+      runtime.value);
+}
+
+double predict_binned_row_from_columns(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix,
+                                       std::size_t row) {
+  if (const auto* regressor = std::get_if<OptimizedRuntime::BinaryRegressor>(&runtime.value)) {
+    return flat_walk_matrix(regressor->nodes, matrix, row);
+  }
+  const auto* classifier = std::get_if<OptimizedRuntime::BinaryClassifier>(&runtime.value);
+  VELTRANE_CHECK(classifier != nullptr, "matrix rows are walked for flat-layout trees only");
+  const std::size_t index = chosen_class_index(flat_walk_matrix(classifier->nodes, matrix, row));
+  VELTRANE_CHECK(index < classifier->class_labels.size(), "a probability row has one entry per class label");
+  return classifier->class_labels[index];
+}
+
+std::vector<double> predict_proba_binned_row_from_columns(const OptimizedRuntime& runtime,
+                                                          const ColumnMajorBinnedMatrix& matrix, std::size_t row) {
+  const auto* classifier = std::get_if<OptimizedRuntime::BinaryClassifier>(&runtime.value);
+  VELTRANE_CHECK(classifier != nullptr, "matrix probability rows are walked for flat-layout classifiers only");
+  return flat_walk_matrix(classifier->nodes, matrix, row);
+}
+
+bool is_classifier(const OptimizedRuntime& runtime) {
+  return std::visit(
+      [](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        return std::is_same_v<R, OptimizedRuntime::BinaryClassifier> ||
+               std::is_same_v<R, OptimizedRuntime::StandardClassifier> ||
+               std::is_same_v<R, OptimizedRuntime::ObliviousClassifier> ||
+               std::is_same_v<R, OptimizedRuntime::ForestClassifier> ||
+               std::is_same_v<R, OptimizedRuntime::BoostedBinaryClassifier>;
+      },
+      runtime.value);
+}
+
+}  // namespace veltrane::runtime

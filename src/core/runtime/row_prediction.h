@@ -1,0 +1,46 @@
+#pragma once
+
+// One row of a table, or of a column-major bin matrix, through a runtime: the value (a class label
+// for classifiers) and the class-probability row. Pure functions of their arguments; any number of
+// threads may evaluate rows of one runtime at once.
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "core/runtime/inference_input.h"
+#include "core/runtime/runtime_model.h"
+#include "data/table_access.h"
+
+namespace veltrane::runtime {
+
+// The value of one table row: a regression value, or the chosen class label.
+double predict_table_row(const OptimizedRuntime& runtime, const data::TableAccess& table, std::size_t row);
+
+// The class probabilities of one table row, one per class label; regressors give
+// `PredictError::ProbabilityPredictionRequiresClassification`.
+std::expected<std::vector<double>, core::PredictError> predict_proba_table_row(const OptimizedRuntime& runtime,
+                                                                               const data::TableAccess& table,
+                                                                               std::size_t row);
+
+// The same walks over a row of a bin matrix, for the single flat-layout trees without two-feature
+// tests (`BinaryRegressor`, `BinaryClassifier`); any other runtime is a broken invariant.
+double predict_binned_row_from_columns(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix,
+                                       std::size_t row);
+std::vector<double> predict_proba_binned_row_from_columns(const OptimizedRuntime& runtime,
+                                                          const ColumnMajorBinnedMatrix& matrix, std::size_t row);
+
+// The position of the largest probability in the IEEE total order, the first among equal maxima.
+// An empty row is a broken invariant.
+std::size_t chosen_class_index(std::span<const double> probabilities);
+
+// A boosted classifier's probability of its second class for a raw score.
+double boosted_probability(double score);
+
+// A boosted classifier's label for a raw score: the second label when its probability is at least
+// one half (a score of exactly 0 included), else the first; the model's own rule.
+double boosted_class_label(double score, std::span<const double> class_labels);
+
+}  // namespace veltrane::runtime
