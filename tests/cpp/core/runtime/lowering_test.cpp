@@ -1,0 +1,206 @@
+#include "core/runtime/lowering.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/runtime/planning.h"
+#include "core/runtime/row_prediction.h"
+
+namespace veltrane::runtime {
+namespace {
+
+using D = tree::MissingBranchDirection;
+using regressor::RegressionNode;
+using Split = RegressionNode::BinarySplit;
+using RLeaf = RegressionNode::Leaf;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<core::FeaturePreprocessing> numeric_features(std::size_t n) {
+  return std::vector<core::FeaturePreprocessing>(
+      n, core::FeaturePreprocessing::numeric({{0, 1.0}, {1, 2.0}, {2, 3.0}, {3, 4.0}, {4, 5.0}}, 128));
+}
+
+core::Model regression_tree(std::vector<RegressionNode> nodes, std::size_t n_features = 5) {
+  regressor::DecisionTreeRegressor tree;
+  tree.num_features = n_features;
+  tree.feature_preprocessing = numeric_features(n_features);
+  tree.structure = regressor::RegressionTreeStructure::Standard{std::move(nodes), 0};
+  return core::Model(std::move(tree));
+}
+
+RegressionNode split(std::size_t feature, std::uint16_t threshold, std::size_t left, std::size_t right,
+                     std::size_t samples, D direction = D::Left, std::vector<double> values = {0.0}) {
+  return Split{.feature_index = feature,
+               .threshold_bin = threshold,
+               .missing_direction = direction,
+               .left_child = left,
+               .right_child = right,
+               .sample_count = samples,
+               .values = std::move(values)};
+}
+
+RegressionNode leaf(double value, std::size_t samples) { return RLeaf{.value = value, .sample_count = samples}; }
+
+CompactIndexMap identity_map(std::size_t n) {
+  std::vector<std::uint64_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  return compact_index_map(n, all);
+}
+
+const std::vector<OptimizedBinaryRegressorNode>& flat_nodes(const OptimizedRuntime& runtime) {
+  return std::get<OptimizedRuntime::BinaryRegressor>(runtime.value).nodes;
+}
+
+const OptimizedBinaryRegressorNode::Branch& branch_at(const OptimizedRuntime& runtime, std::size_t entry) {
+  return std::get<OptimizedBinaryRegressorNode::Branch>(flat_nodes(runtime)[entry].value);
+}
+
+// The more populated child follows its parent; ties keep the left child first. A Left missing
+// direction names the left child's entry wherever it was placed.
+TEST(LoweringTest, MorePopulatedChildFollowsItsParent) {
+  struct Case {
+    std::string name;
+    std::size_t left_samples;
+    std::size_t right_samples;
+    bool jump_if_greater;
+    double value_at_next;  // the leaf at entry 1
+  };
+  const Case cases[] = {
+      {"equal counts", 5, 5, true, -1.0},
+      {"left larger", 6, 4, true, -1.0},
+      {"right larger", 3, 7, false, 1.0},
+  };
+  for (const Case& c : cases) {
+    const core::Model model =
+        regression_tree({split(2, 3, 1, 2, 10, D::Left), leaf(-1.0, c.left_samples), leaf(1.0, c.right_samples)});
+    const OptimizedRuntime runtime = from_model(model, identity_map(5), std::nullopt);
+    ASSERT_EQ(flat_nodes(runtime).size(), 3u) << c.name;
+    const auto& root = branch_at(runtime, 0);
+    EXPECT_EQ(root.jump_index, 2u) << c.name;
+    EXPECT_EQ(root.jump_if_greater, c.jump_if_greater) << c.name;
+    EXPECT_EQ(std::get<OptimizedBinaryRegressorNode::Leaf>(flat_nodes(runtime)[1].value).value, c.value_at_next)
+        << c.name;
+    const std::size_t left_entry = c.jump_if_greater ? 1 : 2;
+    EXPECT_EQ(root.missing_jump_index, left_entry) << c.name;
+  }
+}
+
+TEST(LoweringTest, MissingFeaturesChooseWhichSplitsKeepRouting) {
+  // Feature 3 at the root, feature 1 below it; feature 1 is binary.
+  core::Model model = regression_tree(
+      {split(3, 2, 1, 2, 10, D::Node, {4.5, 9.0}), leaf(1.0, 6), split(1, 0, 3, 4, 4, D::Right), leaf(2.0, 2),
+       leaf(3.0, 2)});
+  std::get<regressor::DecisionTreeRegressor>(model.value).feature_preprocessing[1] =
+      core::FeaturePreprocessing::binary();
+  struct Case {
+    std::string name;
+    MissingFeatureSet set;
+    std::optional<std::uint16_t> root_bin;
+    std::optional<std::uint16_t> inner_bin;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, 128, 2},
+      {"empty", std::set<std::uint64_t>{}, std::nullopt, std::nullopt},
+      {"only feature 3", std::set<std::uint64_t>{3}, 128, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const OptimizedRuntime runtime = from_model(model, identity_map(5), c.set);
+    const auto& root = branch_at(runtime, 0);
+    const auto& inner = branch_at(runtime, 2);
+    EXPECT_EQ(root.missing_bin, c.root_bin) << c.name;
+    EXPECT_EQ(inner.missing_bin, c.inner_bin) << c.name;
+    // A Node direction stops with the split's first target value.
+    EXPECT_EQ(root.missing_value, c.root_bin ? std::optional<double>(4.5) : std::nullopt) << c.name;
+    EXPECT_EQ(inner.missing_jump_index.has_value(), c.inner_bin.has_value()) << c.name;
+  }
+}
+
+TEST(LoweringTest, MultiTargetLeavesKeepTheirFirstTarget) {
+  const core::Model model = regression_tree({split(0, 1, 1, 2, 4), RegressionNode::MultiTargetLeaf{{3.5, 7.0}, 2},
+                                             RegressionNode::MultiTargetLeaf{{}, 2}});
+  const OptimizedRuntime runtime = from_model(model, identity_map(5), std::nullopt);
+  EXPECT_EQ(std::get<OptimizedBinaryRegressorNode::Leaf>(flat_nodes(runtime)[1].value).value, 3.5);
+  EXPECT_EQ(std::get<OptimizedBinaryRegressorNode::Leaf>(flat_nodes(runtime)[2].value).value, 0.0);
+}
+
+// A chain as deep as a tree can be grown on degenerate data lowers without recursion, and a row
+// that walks it to the bottom gets the deepest leaf.
+TEST(LoweringTest, DeepChainLowersWithoutRecursion) {
+  constexpr std::size_t kDepth = 10000;
+  std::vector<RegressionNode> nodes;
+  // Node 2k splits; its left child 2k + 1 is a leaf, its right child 2k + 2 continues the chain,
+  // with more rows than the leaf so it follows its parent directly.
+  for (std::size_t k = 0; k < kDepth; ++k) {
+    nodes.push_back(split(0, 0, 2 * k + 1, 2 * k + 2, kDepth - k + 2));
+    nodes.push_back(leaf(static_cast<double>(k), 1));
+  }
+  nodes.push_back(leaf(-7.0, 2));
+  const core::Model model = regression_tree(std::move(nodes), 1);
+  const OptimizedRuntime runtime = from_model(model, identity_map(1), std::nullopt);
+  ASSERT_EQ(flat_nodes(runtime).size(), 2 * kDepth + 1);
+  // Every branch's greater side is its chain child, right after it.
+  for (std::size_t k = 0; k < kDepth; ++k) {
+    ASSERT_FALSE(branch_at(runtime, k).jump_if_greater) << k;
+    ASSERT_EQ(branch_at(runtime, k).jump_index, 2 * kDepth - k) << k;
+  }
+  auto table = runtime::InferenceTable::from_rows({{5.0}, {0.5}}, numeric_features(1));
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(predict_table_row(runtime, *table, 0), -7.0);
+  EXPECT_EQ(predict_table_row(runtime, *table, 1), 0.0);
+}
+
+TEST(LoweringTest, MultiwayNodesBecomeBinLookups) {
+  classifier::DecisionTreeClassifier tree;
+  tree.num_features = 2;
+  tree.class_labels = {0.0, 1.0};
+  tree.feature_preprocessing = numeric_features(2);
+  using classifier::TreeNode;
+  tree.structure = classifier::TreeStructure::Standard{
+      {TreeNode::MultiwaySplit{.feature_index = 1,
+                               .branches = {{1, 1}, {4, 2}},
+                               .missing_child = 2,
+                               .sample_count = 4,
+                               .class_counts = {1.0, 3.0}},
+       TreeNode::Leaf{.class_index = 0, .sample_count = 2, .class_counts = {0.0, 0.0}},
+       TreeNode::Leaf{.class_index = 1, .sample_count = 2, .class_counts = {0.0, 2.0}}},
+      0};
+  const OptimizedRuntime runtime = from_model(core::Model(tree), identity_map(2), std::nullopt);
+  const auto& standard = std::get<OptimizedRuntime::StandardClassifier>(runtime.value);
+  const auto& multiway = std::get<OptimizedClassifierNode::Multiway>(standard.nodes[0].value);
+  EXPECT_EQ(multiway.max_bin_index, 4u);
+  EXPECT_EQ(multiway.child_lookup, (std::vector<std::size_t>{kNoChild, 1, kNoChild, kNoChild, 2}));
+  EXPECT_EQ(multiway.missing_bin, std::optional<std::uint16_t>(128));
+  EXPECT_EQ(multiway.fallback_probabilities, (std::vector<double>{0.25, 0.75}));
+  // Counts that sum to zero give zeros of the class count's length.
+  EXPECT_EQ(std::get<OptimizedClassifierNode::Leaf>(standard.nodes[1].value).probabilities,
+            (std::vector<double>{0.0, 0.0}));
+}
+
+// Members with primary features (3, none, 1, 3) and used features ([3], [], [1, 4], [0, 3]).
+TEST(PlanningTest, EnsembleOrderGroupsMembersByPrimaryFeature) {
+  const std::vector<core::Model> members = {
+      regression_tree({split(3, 1, 1, 2, 2), leaf(0.0, 1), leaf(1.0, 1)}),
+      regression_tree({leaf(0.0, 1)}),
+      regression_tree({split(1, 1, 1, 2, 3), leaf(0.0, 1), split(4, 1, 3, 4, 2), leaf(1.0, 1), leaf(2.0, 1)}),
+      regression_tree({split(3, 1, 1, 2, 3), leaf(0.0, 1), split(0, 1, 3, 4, 2), leaf(1.0, 1), leaf(2.0, 1)}),
+  };
+  EXPECT_EQ(tree_primary_feature(members[0]), std::optional<std::uint64_t>(3));
+  EXPECT_EQ(tree_primary_feature(members[1]), std::nullopt);
+  EXPECT_EQ(ordered_ensemble_indices(members), (std::vector<std::size_t>{2, 0, 3, 1}));
+  // Equal primary features and counts compare the lists; equal keys keep member order.
+  const std::vector<core::Model> ties = {
+      regression_tree({split(2, 1, 1, 2, 3), leaf(0.0, 1), split(3, 1, 3, 4, 2), leaf(1.0, 1), leaf(2.0, 1)}),
+      regression_tree({split(1, 1, 1, 2, 3), leaf(0.0, 1), split(5, 1, 3, 4, 2), leaf(1.0, 1), leaf(2.0, 1)}, 6),
+      regression_tree({split(2, 1, 1, 2, 3), leaf(0.0, 1), split(3, 1, 3, 4, 2), leaf(1.0, 1), leaf(2.0, 1)}),
+  };
+  EXPECT_EQ(ordered_ensemble_indices(ties), (std::vector<std::size_t>{1, 0, 2}));
+}
+
+}  // namespace
+}  // namespace veltrane::runtime
