@@ -1,0 +1,192 @@
+"""Model.optimize_inference and the OptimizedModel class: predictions equal to the model's, bit for
+bit, for every kind of model and input; thread counts; arguments; attributes."""
+
+import numpy as np
+import pytest
+import scipy.sparse
+
+from veltrane import _core
+
+RNG = np.random.default_rng(11)
+N = 700
+X = RNG.normal(size=(N, 5))
+X[:, 1] = (RNG.random(N) < 0.4).astype(float)  # a binary feature
+X[RNG.random(N) < 0.08, 0] = np.nan
+X[RNG.random(N) < 0.05, 1] = np.nan
+SCORE = np.nan_to_num(X[:, 0], nan=0.3) - 0.8 * X[:, 2] + np.nan_to_num(X[:, 1], nan=0.5) + 0.3 * X[:, 3]
+VALUES = SCORE + 0.1 * X[:, 4]
+THREE_CLASSES = np.digitize(SCORE, [-0.5, 0.7]).astype(np.int64)
+TWO_CLASSES = (SCORE > 0.2).astype(np.int64)
+
+
+def fresh_rows(n, seed):
+    """Rows no model saw: missing and infinite values, huge magnitudes whose weighted sums
+    overflow or are NaN at two-feature splits, and values beyond the training range."""
+    rng = np.random.default_rng(seed)
+    rows = rng.normal(scale=3.0, size=(n, 5))
+    rows[:, 1] = (rng.random(n) < 0.5).astype(float)
+    specials = np.array([np.nan, np.inf, -np.inf, 1e308, -1e308, 0.0, -0.0])
+    for feature in (0, 2, 3, 4):
+        hit = rng.random(n) < 0.15
+        rows[hit, feature] = specials[rng.integers(0, len(specials), hit.sum())]
+    rows[rng.random(n) < 0.1, 1] = np.nan
+    return rows
+
+
+FAMILIES = [
+    pytest.param(THREE_CLASSES, {}, id="dt-cart"),
+    pytest.param(THREE_CLASSES, {"split_strategy": "oblique"}, id="dt-oblique-classification"),
+    pytest.param(THREE_CLASSES, {"tree_type": "id3"}, id="dt-id3"),
+    pytest.param(THREE_CLASSES, {"tree_type": "c45"}, id="dt-c45"),
+    pytest.param(THREE_CLASSES, {"tree_type": "oblivious"}, id="dt-oblivious-classification"),
+    pytest.param(THREE_CLASSES, {"missing_value_strategy": "optimal"}, id="dt-optimal-missing"),
+    pytest.param(VALUES, {}, id="dt-regression"),
+    pytest.param(VALUES, {"split_strategy": "oblique"}, id="dt-oblique-regression"),
+    pytest.param(VALUES, {"tree_type": "oblivious"}, id="dt-oblivious-regression"),
+    pytest.param(THREE_CLASSES, {"algorithm": "rf", "n_trees": 10}, id="rf-classification"),
+    pytest.param(VALUES, {"algorithm": "rf", "n_trees": 10}, id="rf-regression"),
+    pytest.param(VALUES, {"algorithm": "rf", "n_trees": 6, "tree_type": "oblivious"}, id="rf-oblivious"),
+    pytest.param(VALUES, {"algorithm": "gbm", "n_trees": 20}, id="gbm-regression"),
+    pytest.param(VALUES, {"algorithm": "gbm", "n_trees": 10, "tree_type": "oblivious"}, id="gbm-oblivious"),
+    pytest.param(TWO_CLASSES, {"algorithm": "gbm", "n_trees": 20}, id="gbm-classification"),
+]
+
+
+def same_bits(expected, actual):
+    expected = np.ascontiguousarray(expected, dtype=np.float64)
+    actual = np.ascontiguousarray(actual, dtype=np.float64)
+    assert expected.shape == actual.shape
+    assert np.array_equal(expected.view(np.uint64), actual.view(np.uint64))
+
+
+@pytest.mark.parametrize("y, kwargs", FAMILIES)
+def test_predictions_equal_the_models_bit_for_bit(y, kwargs):
+    model = _core.train(X, y, max_depth=6, physical_cores=1, **kwargs)
+    classifies = model.task == "classification"
+    for cores in (1, 2, 8):
+        optimized = model.optimize_inference(physical_cores=cores)
+        for rows in (X, fresh_rows(1, 1), fresh_rows(300, 2), fresh_rows(5000, 3)):
+            same_bits(model.predict(rows), optimized.predict(rows))
+            if classifies:
+                same_bits(model.predict_proba(rows), optimized.predict_proba(rows))
+
+
+def test_multi_target_models_predict_their_first_target():
+    model = _core.train(X, np.c_[VALUES, -VALUES], task="regression", max_depth=5)
+    rows = fresh_rows(400, 4)
+    optimized = model.optimize_inference(physical_cores=2)
+    same_bits(model.predict(rows)[:, 0], optimized.predict(rows))
+
+
+@pytest.fixture(scope="module")
+def forest():
+    return _core.train(X, THREE_CLASSES, algorithm="rf", n_trees=8, max_depth=5, physical_cores=1)
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        pytest.param(lambda rows: rows, id="numpy"),
+        pytest.param(lambda rows: rows.tolist(), id="list"),
+        pytest.param(lambda rows: {f"f{i}": rows[:, i] for i in range(rows.shape[1])}, id="named-columns"),
+        pytest.param(lambda rows: _core.Table(rows), id="table"),
+    ],
+)
+def test_every_input_kind_predicts_as_the_model(forest, convert):
+    rows = fresh_rows(600, 5)
+    rows[:, 0] = np.where(np.isinf(rows[:, 0]), 0.0, rows[:, 0])  # a Table refuses nothing here
+    optimized = forest.optimize_inference()
+    same_bits(forest.predict(convert(rows)), optimized.predict(convert(rows)))
+    same_bits(forest.predict_proba(convert(rows)), optimized.predict_proba(convert(rows)))
+
+
+def test_sparse_binary_input_predicts_as_the_model():
+    rng = np.random.default_rng(3)
+    dense = (rng.random((500, 6)) < 0.3).astype(float)
+    model = _core.train(dense, dense[:, 0] + 2 * dense[:, 3] > 1, algorithm="gbm", n_trees=10)
+    optimized = model.optimize_inference(physical_cores=2)
+    sparse = scipy.sparse.csr_matrix(dense)
+    same_bits(model.predict(sparse), optimized.predict(sparse))
+    same_bits(model.predict_proba(sparse), optimized.predict_proba(sparse))
+
+
+def test_string_labels_travel_with_the_optimized_model():
+    labels = np.array(["low", "mid", "high"])[THREE_CLASSES]
+    model = _core.train(X, labels, max_depth=4)
+    optimized = model.optimize_inference()
+    assert list(optimized.predict(X[:20])) == list(model.predict(X[:20]))
+    assert optimized.predict_proba(X[:20]).dtype == np.float64
+
+
+def test_results_have_the_models_shapes_and_dtypes(forest):
+    optimized = forest.optimize_inference()
+    assert optimized.predict(np.empty((0, 5))).shape == (0,)
+    assert optimized.predict_proba(np.empty((0, 5))).shape == (0, 0)
+    assert optimized.predict(X[0]).shape == (1,)
+    assert optimized.predict_proba(X[:3]).shape == (3, 3)
+
+
+def test_attributes_are_the_models(forest):
+    optimized = forest.optimize_inference()
+    for name in ("algorithm", "task", "criterion", "tree_type", "canaries", "max_depth", "min_samples_split",
+                 "min_samples_leaf", "n_trees", "max_features", "seed", "compute_oob", "oob_score", "learning_rate",
+                 "bootstrap", "top_gradient_fraction", "other_gradient_fraction", "tree_count",
+                 "used_feature_count", "used_feature_indices"):
+        assert getattr(optimized, name) == getattr(forest, name), name
+    same_bits(forest.feature_importances_, optimized.feature_importances_)
+
+
+def test_errors_of_the_model_inputs_carry_over(forest):
+    optimized = forest.optimize_inference()
+    with pytest.raises(ValueError) as from_model:
+        forest.predict([[1.0, 2.0]])
+    with pytest.raises(ValueError) as from_optimized:
+        optimized.predict([[1.0, 2.0]])
+    assert str(from_optimized.value) == str(from_model.value)
+    regressor = _core.train(X, VALUES, max_depth=3).optimize_inference()
+    with pytest.raises(ValueError, match=r"^predict_proba is only available for classification models\.$"):
+        regressor.predict_proba(X)
+
+
+def test_physical_cores_zero_is_refused(forest):
+    with pytest.raises(ValueError, match=r"^Requested 0 physical cores, but the available physical core count is \d+\.$"):
+        forest.optimize_inference(physical_cores=0)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        pytest.param({"missing_features": "01"}, TypeError, r"^argument 'missing_features': ", id="str-features"),
+        pytest.param({"missing_features": 3}, TypeError, r"^argument 'missing_features': ", id="int-features"),
+        pytest.param({"missing_features": [1, "a"]}, TypeError, r"^argument 'missing_features': ", id="str-item"),
+        pytest.param({"missing_features": [-1]}, OverflowError, None, id="negative-item"),
+        pytest.param({"physical_cores": -1}, OverflowError, None, id="negative-cores"),
+        pytest.param({"physical_cores": 1.5}, TypeError, r"^argument 'physical_cores': ", id="float-cores"),
+        pytest.param({"cores": 1}, TypeError, r"unexpected keyword argument 'cores'", id="unknown-keyword"),
+    ],
+)
+def test_argument_errors(forest, kwargs, error, match):
+    with pytest.raises(error, match=match):
+        forest.optimize_inference(**kwargs)
+
+
+def test_missing_features_accepts_sequences_and_none(forest):
+    rows = fresh_rows(50, 6)
+    rows[:, [0, 1]] = np.where(np.isnan(rows[:, [0, 1]]), 0.0, rows[:, [0, 1]])
+    for missing in (None, [], (3, 1, 3), np.array([0, 2])):
+        # Rows without missing values predict alike whatever routing the runtime keeps.
+        clean = np.nan_to_num(rows, nan=0.0)
+        same_bits(forest.predict(clean), forest.optimize_inference(1, missing).predict(clean))
+
+
+def test_optimized_model_cannot_be_instantiated():
+    with pytest.raises(TypeError):
+        _core.OptimizedModel()
+    assert _core.Model.optimize_inference.__text_signature__ == "($self, physical_cores=None, missing_features=None)"
+
+
+def test_prediction_lets_other_threads_run(share_of_time_another_thread_ran):
+    model = _core.train(X, VALUES, algorithm="rf", n_trees=20, max_depth=8)
+    optimized = model.optimize_inference(physical_cores=1)
+    rows = np.resize(X, (400_000, 5))
+    assert share_of_time_another_thread_ran(lambda: optimized.predict(rows)) > 0.3
