@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <numeric>
 #include <type_traits>
 #include <utility>
@@ -139,6 +141,189 @@ void binary_regressor_chunk(std::span<const OptimizedBinaryRegressorNode> nodes,
   }
 }
 
+// A shallow flat regression tree over byte columns, recompiled for the block walk: every entry
+// names its successor for a greater bin, for a lesser-or-equal bin and for the missing bin, and a
+// leaf names itself for all three, so a row that reaches a leaf stays there. A missing bin that
+// stops a row leads to an extra leaf holding the stop value. Built once per prediction call.
+struct BlockTree {
+  struct Node {
+    const std::uint8_t* column = nullptr;  // the bins of the tested feature from matrix row 0
+    std::int32_t missing_bin = -1;  // -1: missing values take the ordinary test
+    std::uint16_t threshold = std::numeric_limits<std::uint16_t>::max();
+    std::uint32_t next_greater = 0;
+    std::uint32_t next_lesser = 0;
+    std::uint32_t next_missing = 0;
+  };
+  std::vector<Node> nodes;
+  std::vector<double> values;  // the leaf value of every entry (0 for branches)
+  std::size_t depth = 0;
+  bool reads_missing_bins = false;  // some entry routes its missing bin apart from the ordinary test
+};
+
+// Deeper trees take the partitioning kernel, whose work does not grow with the longest path.
+constexpr std::size_t kMaxBlockDepth = 48;
+
+// None when the tree reads a column wider than a byte, is deeper than kMaxBlockDepth, or breaks
+// the flat-list invariants (the partitioning kernel then stops on it).
+std::optional<BlockTree> block_tree(std::span<const OptimizedBinaryRegressorNode> nodes,
+                                    const ColumnMajorBinnedMatrix& matrix) {
+  const std::size_t n = nodes.size();
+  if (n == 0 || n >= UINT32_MAX / 2) {
+    return std::nullopt;
+  }
+  BlockTree tree;
+  // Leaves read a column too (their result is themselves whatever the bin): any byte column will do.
+  const std::uint8_t* any_column = nullptr;
+  for (const CompactBinnedColumn& column : matrix.columns) {
+    if (const auto* bytes = std::get_if<CompactBinnedColumn::U8>(&column.value)) {
+      VELTRANE_CHECK(bytes->bins.size() >= matrix.n_rows, "matrix row outside the column");
+      any_column = bytes->bins.data();
+      break;
+    }
+  }
+  tree.nodes.resize(n);
+  tree.values.assign(n, 0.0);
+  std::vector<std::size_t> depth(n, 0);
+  const auto reach = [&](std::size_t from, std::size_t to) {
+    depth[to] = std::max(depth[to], depth[from] + 1);
+    tree.depth = std::max(tree.depth, depth[to]);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    BlockTree::Node& out = tree.nodes[i];
+    const auto self = static_cast<std::uint32_t>(i);
+    out.next_greater = out.next_lesser = out.next_missing = self;
+    out.column = any_column;
+    if (const auto* leaf = std::get_if<OptimizedBinaryRegressorNode::Leaf>(&nodes[i].value)) {
+      tree.values[i] = leaf->value;
+      continue;
+    }
+    const auto* branch = std::get_if<OptimizedBinaryRegressorNode::Branch>(&nodes[i].value);
+    if (branch == nullptr || branch->jump_index <= i || branch->jump_index >= n ||
+        branch->feature_index >= matrix.columns.size() || !matrix.columns[branch->feature_index].is_u8()) {
+      return std::nullopt;
+    }
+    const auto& bytes = std::get<CompactBinnedColumn::U8>(matrix.columns[branch->feature_index].value);
+    VELTRANE_CHECK(bytes.bins.size() >= matrix.n_rows, "matrix row outside the column");
+    out.column = bytes.bins.data();
+    out.threshold = branch->threshold_bin;
+    const auto next = static_cast<std::uint32_t>(i + 1);
+    const auto jump = static_cast<std::uint32_t>(branch->jump_index);
+    out.next_greater = branch->jump_if_greater ? jump : next;
+    out.next_lesser = branch->jump_if_greater ? next : jump;
+    reach(i, next);
+    reach(i, jump);
+    if (branch->missing_bin.has_value()) {
+      if (branch->missing_value.has_value()) {
+        out.missing_bin = *branch->missing_bin;
+        out.next_missing = static_cast<std::uint32_t>(tree.nodes.size());
+        BlockTree::Node stop;
+        stop.column = any_column;
+        stop.next_greater = stop.next_lesser = stop.next_missing = out.next_missing;
+        tree.nodes.push_back(stop);
+        tree.values.push_back(*branch->missing_value);
+        tree.depth = std::max(tree.depth, depth[i] + 1);
+      } else if (branch->missing_jump_index.has_value()) {
+        const std::size_t target = *branch->missing_jump_index;
+        if (target <= i || target >= n) {
+          return std::nullopt;
+        }
+        out.missing_bin = *branch->missing_bin;
+        out.next_missing = static_cast<std::uint32_t>(target);
+        reach(i, target);
+      }
+    }
+    // A missing bin that the ordinary test already sends where its routing does needs no check.
+    if (out.missing_bin >= 0) {
+      const std::uint32_t ordinary = out.missing_bin > out.threshold ? out.next_greater : out.next_lesser;
+      if (ordinary == out.next_missing) {
+        out.missing_bin = -1;
+      } else {
+        tree.reads_missing_bins = true;
+      }
+    }
+    if (tree.depth > kMaxBlockDepth) {
+      return std::nullopt;
+    }
+  }
+  if (tree.depth > 0 && any_column == nullptr) {
+    return std::nullopt;
+  }
+  return tree;
+}
+
+// Rows walk the tree in blocks, one level per step for all rows of the block at once: the rows
+// are independent, so their loads overlap instead of each row waiting on its own chain of node
+// and bin reads, and the next entry is chosen by comparison rather than by a branch.
+constexpr std::size_t kWalkBlock = 32;
+
+// `rows` rows from matrix row `row0`; the loop bound is a constant for whole blocks, so the
+// compiler unrolls it, and trees whose missing bins all follow the ordinary test skip that check.
+template <bool kWholeBlock, bool kMissingChecks>
+void block_walk_rows(const BlockTree& tree, std::size_t row0, std::size_t rows, double* output) {
+  const std::size_t n = kWholeBlock ? kWalkBlock : rows;
+  const BlockTree::Node* nodes = tree.nodes.data();
+  std::uint32_t at[kWalkBlock] = {};
+  for (std::size_t step = 0; step < tree.depth; ++step) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const BlockTree::Node& node = nodes[at[k]];
+      const std::uint8_t bin = node.column[row0 + k];
+      const std::uint32_t ordinary = bin > node.threshold ? node.next_greater : node.next_lesser;
+      if constexpr (kMissingChecks) {
+        at[k] = static_cast<std::int32_t>(bin) == node.missing_bin ? node.next_missing : ordinary;
+      } else {
+        at[k] = ordinary;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    output[k] = tree.values[at[k]];
+  }
+}
+
+template <bool kMissingChecks>
+void block_walk_chunk(const BlockTree& tree, std::size_t start, std::span<double> output) {
+  const std::size_t count = output.size();
+  std::size_t first = 0;
+  for (; first + kWalkBlock <= count; first += kWalkBlock) {
+    block_walk_rows<true, kMissingChecks>(tree, start + first, kWalkBlock, output.data() + first);
+  }
+  if (first < count) {
+    block_walk_rows<false, kMissingChecks>(tree, start + first, count - first, output.data() + first);
+  }
+}
+
+void block_walk(const BlockTree& tree, std::size_t start, std::span<double> output) {
+  if (tree.reads_missing_bins) {
+    block_walk_chunk<true>(tree, start, output);
+  } else {
+    block_walk_chunk<false>(tree, start, output);
+  }
+}
+
+// What one prediction call derives from the runtime before its chunks run: the block form of each
+// flat regression tree that has one, member by member.
+struct PreparedRuntime {
+  std::optional<BlockTree> block;
+  std::vector<PreparedRuntime> members;
+};
+
+PreparedRuntime prepare(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix) {
+  PreparedRuntime prepared;
+  std::visit(support::Overloaded{
+                 [&](const OptimizedRuntime::BinaryRegressor& r) { prepared.block = block_tree(r.nodes, matrix); },
+                 [&](const auto& r) {
+                   if constexpr (requires { r.trees; }) {
+                     prepared.members.reserve(r.trees.size());
+                     for (const OptimizedRuntime& member : r.trees) {
+                       prepared.members.push_back(prepare(member, matrix));
+                     }
+                   }
+                 },
+             },
+             runtime.value);
+  return prepared;
+}
+
 // The level-at-a-time kernel: every row's leaf index is built one level at a time, level 0 giving
 // the most significant bit, with no branch per row.
 void oblivious_chunk(std::span<const std::size_t> feature_indices, std::span<const std::uint16_t> threshold_bins,
@@ -173,8 +358,18 @@ void oblivious_chunk(std::span<const std::size_t> feature_indices, std::span<con
 // The scores of a regression runtime (a boosted classifier's raw scores) for one chunk. Ensembles
 // evaluate their members one after another into a buffer of the chunk and fold each into the
 // running values row by row, in member order: the same operations as the row walks.
-void regression_chunk(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix, std::size_t start,
-                      std::span<double> output, ChunkScratch& scratch, std::size_t depth) {
+const PreparedRuntime& member_of(const PreparedRuntime& prepared, std::size_t member) {
+  VELTRANE_CHECK(member < prepared.members.size(), "a prepared ensemble has every member");
+  return prepared.members[member];
+}
+
+struct ChunkInputs {
+  const ColumnMajorBinnedMatrix& matrix;
+};
+
+void regression_chunk(const OptimizedRuntime& runtime, const PreparedRuntime& prepared, const ChunkInputs& inputs,
+                      std::size_t start, std::span<double> output, ChunkScratch& scratch, std::size_t depth) {
+  const ColumnMajorBinnedMatrix& matrix = inputs.matrix;
   const auto member_buffer = [&]() -> std::span<double> {
     if (scratch.member_values.size() <= depth) {
       scratch.member_values.resize(depth + 1);
@@ -187,7 +382,7 @@ void regression_chunk(const OptimizedRuntime& runtime, const ColumnMajorBinnedMa
     const std::size_t stages = std::min(r.trees.size(), r.tree_weights.size());
     for (std::size_t i = 0; i < stages; ++i) {
       const std::span<double> values = member_buffer();
-      regression_chunk(r.trees[i], matrix, start, values, scratch, depth + 1);
+      regression_chunk(r.trees[i], member_of(prepared, i), inputs, start, values, scratch, depth + 1);
       const double weight = r.tree_weights[i];
       for (std::size_t j = 0; j < output.size(); ++j) {
         const double product = weight * values[j];
@@ -197,7 +392,11 @@ void regression_chunk(const OptimizedRuntime& runtime, const ColumnMajorBinnedMa
   };
   std::visit(support::Overloaded{
                  [&](const OptimizedRuntime::BinaryRegressor& r) {
-                   binary_regressor_chunk(r.nodes, matrix, start, output, scratch);
+                   if (prepared.block.has_value()) {
+                     block_walk(*prepared.block, start, output);
+                   } else {
+                     binary_regressor_chunk(r.nodes, matrix, start, output, scratch);
+                   }
                  },
                  [&](const OptimizedRuntime::ObliviousRegressor& r) {
                    oblivious_chunk(r.feature_indices, r.threshold_bins, r.leaf_values, matrix, start, output,
@@ -205,10 +404,12 @@ void regression_chunk(const OptimizedRuntime& runtime, const ColumnMajorBinnedMa
                  },
                  [&](const OptimizedRuntime::ForestRegressor& r) {
                    VELTRANE_CHECK(!r.trees.empty(), "a random forest has at least one member");
-                   regression_chunk(r.trees.front(), matrix, start, output, scratch, depth + 1);
+                   regression_chunk(r.trees.front(), member_of(prepared, 0), inputs, start, output, scratch,
+                                    depth + 1);
                    for (std::size_t m = 1; m < r.trees.size(); ++m) {
                      const std::span<double> values = member_buffer();
-                     regression_chunk(r.trees[m], matrix, start, values, scratch, depth + 1);
+                     regression_chunk(r.trees[m], member_of(prepared, m), inputs, start, values, scratch,
+                                      depth + 1);
                      for (std::size_t j = 0; j < output.size(); ++j) {
                        output[j] = values[j] + output[j];
                      }
@@ -250,10 +451,13 @@ std::vector<double> chunked_scores(const OptimizedRuntime& runtime, const Column
   std::vector<double> output(n, 0.0);
   const std::size_t chunk = has_oblivious_member(runtime) ? kObliviousChunkRows : kBinaryRegressorChunkRows;
   const std::size_t chunks = n / chunk + (n % chunk != 0 ? 1 : 0);
+  const PreparedRuntime prepared = prepare(runtime, matrix);
+  const ChunkInputs inputs{matrix};
   const auto run_chunk = [&](std::size_t k, ChunkScratch& scratch) {
     const std::size_t begin = k * chunk;
     const std::size_t length = std::min(chunk, n - begin);
-    regression_chunk(runtime, matrix, begin, std::span<double>(output).subspan(begin, length), scratch, 0);
+    regression_chunk(runtime, prepared, inputs, begin, std::span<double>(output).subspan(begin, length), scratch,
+                     0);
   };
   if (executor.runs_in_pool(n)) {
     support::Pool* pool = executor.pool();

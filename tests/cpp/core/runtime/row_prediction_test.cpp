@@ -186,6 +186,13 @@ TEST(BatchPredictionTest, ThreadCountNeverChangesAValue) {
     EXPECT_EQ(predict_column_major_matrix(*runtime, matrix, serial), by_rows);
     EXPECT_EQ(predict_column_major_matrix(*runtime, matrix, four), by_rows);
   }
+  // The partitioning kernel (deep trees, wide columns) gives what the block walk and the rows give.
+  const auto& nodes = std::get<OptimizedRuntime::BinaryRegressor>(tree.value).nodes;
+  std::vector<double> partitioned(4100);
+  predict_binary_regressor_column_major_matrix(nodes, matrix, 5000, partitioned);
+  for (std::size_t i = 0; i < partitioned.size(); ++i) {
+    ASSERT_EQ(partitioned[i], predict_table_row(tree, table, 5000 + i)) << i;
+  }
   EXPECT_TRUE(predict_column_major_matrix(tree, ColumnMajorBinnedMatrix{{}, 0}, four).empty());
 }
 
