@@ -237,6 +237,14 @@ TEST(OptimizedModelTest, ThreadCountFollowsTheRequestUpToThePhysicalCores) {
   auto refused = model->optimize_inference_with_missing_features(0, std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Requested 0 physical cores, but the available physical core count is 4.");
+  // A worker that cannot start fails the build with the pool's own text.
+  const support::pool_detail::ScopedThreadStartFailure failing_start(1);
+  auto failed = model->optimize_inference_with_missing_features(3, std::nullopt);
+  ASSERT_FALSE(failed.has_value());
+  const std::string message = failed.error().message();
+  EXPECT_TRUE(message.starts_with("Failed to build inference thread pool: ")) << message;
+  EXPECT_TRUE(message.ends_with(".") && message.size() > 41) << message;
+  EXPECT_TRUE(model->optimize_inference_with_missing_features(1, std::nullopt).has_value());
 }
 
 TEST(OptimizedModelTest, ProjectionHoldsTheUsedFeatures) {
