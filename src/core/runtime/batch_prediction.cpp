@@ -189,11 +189,13 @@ std::optional<BlockTree> block_tree(std::span<const OptimizedBinaryRegressorNode
     tree.depth = std::max(tree.depth, depth[to]);
   };
   for (std::size_t i = 0; i < n; ++i) {
-    BlockTree::Node& out = tree.nodes[i];
+    // Filled in apart and stored last: stop leaves are appended to the list meanwhile.
+    BlockTree::Node out;
     const auto self = static_cast<std::uint32_t>(i);
     out.next_greater = out.next_lesser = out.next_missing = self;
     out.column = any_column;
     if (const auto* leaf = std::get_if<OptimizedBinaryRegressorNode::Leaf>(&nodes[i].value)) {
+      tree.nodes[i] = out;
       tree.values[i] = leaf->value;
       continue;
     }
@@ -241,6 +243,7 @@ std::optional<BlockTree> block_tree(std::span<const OptimizedBinaryRegressorNode
         tree.reads_missing_bins = true;
       }
     }
+    tree.nodes[i] = out;
     if (tree.depth > kMaxBlockDepth) {
       return std::nullopt;
     }
