@@ -32,12 +32,10 @@ const ProbabilityRow& stop_result(const binary_classifier_node::ObliqueBranch& b
 // entry, and the step count is bounded by the list, so a damaged list stops instead of looping.
 template <class Node, class BinOf, class ObliqueSideOf>
 const auto& flat_walk(const std::vector<Node>& nodes, BinOf&& bin_of, ObliqueSideOf&& oblique_side_of) {
-  using Result = std::decay_t<decltype(leaf_result(std::declval<const typename Node::Leaf&>()))>;
   std::size_t index = 0;
   for (std::size_t steps = 0;; ++steps) {
     VELTRANE_CHECK(index < nodes.size() && steps < nodes.size(), "flat node index outside the node list");
     const Node& node = nodes[index];
-    const Result* stop = nullptr;
     bool greater = false;
     std::size_t jump_index = 0;
     bool jump_if_greater = true;
@@ -64,8 +62,7 @@ const auto& flat_walk(const std::vector<Node>& nodes, BinOf&& bin_of, ObliqueSid
       jump_if_greater = oblique.jump_if_greater;
       const tree::ObliqueSide side = oblique_side_of(oblique);
       if (side == tree::ObliqueSide::Stop) {
-        stop = &stop_result(oblique);
-        return *stop;
+        return stop_result(oblique);
       }
       greater = side == tree::ObliqueSide::Right;
     }

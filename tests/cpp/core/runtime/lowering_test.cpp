@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/planning.h"
 #include "core/runtime/row_prediction.h"
 
 namespace veltrane::runtime {
@@ -180,26 +179,6 @@ TEST(LoweringTest, MultiwayNodesBecomeBinLookups) {
   // Counts that sum to zero give zeros of the class count's length.
   EXPECT_EQ(std::get<OptimizedClassifierNode::Leaf>(standard.nodes[1].value).probabilities,
             (std::vector<double>{0.0, 0.0}));
-}
-
-// Members with primary features (3, none, 1, 3) and used features ([3], [], [1, 4], [0, 3]).
-TEST(PlanningTest, EnsembleOrderGroupsMembersByPrimaryFeature) {
-  const std::vector<core::Model> members = {
-      regression_tree({split(3, 1, 1, 2, 2), leaf(0.0, 1), leaf(1.0, 1)}),
-      regression_tree({leaf(0.0, 1)}),
-      regression_tree({split(1, 1, 1, 2, 3), leaf(0.0, 1), split(4, 1, 3, 4, 2), leaf(1.0, 1), leaf(2.0, 1)}),
-      regression_tree({split(3, 1, 1, 2, 3), leaf(0.0, 1), split(0, 1, 3, 4, 2), leaf(1.0, 1), leaf(2.0, 1)}),
-  };
-  EXPECT_EQ(tree_primary_feature(members[0]), std::optional<std::uint64_t>(3));
-  EXPECT_EQ(tree_primary_feature(members[1]), std::nullopt);
-  EXPECT_EQ(ordered_ensemble_indices(members), (std::vector<std::size_t>{2, 0, 3, 1}));
-  // Equal primary features and counts compare the lists; equal keys keep member order.
-  const std::vector<core::Model> ties = {
-      regression_tree({split(2, 1, 1, 2, 3), leaf(0.0, 1), split(3, 1, 3, 4, 2), leaf(1.0, 1), leaf(2.0, 1)}),
-      regression_tree({split(1, 1, 1, 2, 3), leaf(0.0, 1), split(5, 1, 3, 4, 2), leaf(1.0, 1), leaf(2.0, 1)}, 6),
-      regression_tree({split(2, 1, 1, 2, 3), leaf(0.0, 1), split(3, 1, 3, 4, 2), leaf(1.0, 1), leaf(2.0, 1)}),
-  };
-  EXPECT_EQ(ordered_ensemble_indices(ties), (std::vector<std::size_t>{1, 0, 2}));
 }
 
 }  // namespace

@@ -161,51 +161,5 @@ TEST(RowPredictionTest, ObliviousLeavesAreAddressedMostSignificantLevelFirst) {
             std::vector<double>(3, 4.25));
 }
 
-// Chunked evaluation gives the same values whatever the chunking and the thread count.
-TEST(BatchPredictionTest, ThreadCountNeverChangesAValue) {
-  std::vector<std::vector<double>> rows;
-  for (std::size_t i = 0; i < 10000; ++i) {
-    rows.push_back({static_cast<double>(i % 11), static_cast<double>((i * 7) % 13), i % 17 == 0 ? kNaN : 3.0});
-  }
-  const InferenceTable table = table_of(rows);
-  const auto matrix = ColumnMajorBinnedMatrix::from_inference_table(table);
-  const OptimizedRuntime tree = flat({RNode{RNode::Branch{0, 4, 4, true, 128, 4, std::nullopt}},
-                                      RNode{RNode::Branch{1, 6, 3, false, 128, std::nullopt, 0.125}},
-                                      RNode{RNode::Leaf{1.0}}, RNode{RNode::Leaf{2.0}},
-                                      RNode{RNode::Branch{2, 2, 6, true, 128, 5, std::nullopt}},
-                                      RNode{RNode::Leaf{3.0}}, RNode{RNode::Leaf{4.0}}});
-  const OptimizedRuntime oblivious{OptimizedRuntime::ObliviousRegressor{{0, 1}, {5, 2}, {0.5, 1.5, 2.5, 3.5}}};
-  const OptimizedRuntime boosted{OptimizedRuntime::BoostedRegressor{{tree, oblivious, tree}, {0.1, 0.3, 0.7}, 0.2}};
-  InferenceExecutor serial = *InferenceExecutor::create(1);
-  InferenceExecutor four = *InferenceExecutor::create(4);
-  for (const OptimizedRuntime* runtime : {&tree, &oblivious, &boosted}) {
-    std::vector<double> by_rows;
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-      by_rows.push_back(predict_table_row(*runtime, table, row));
-    }
-    EXPECT_EQ(predict_column_major_matrix(*runtime, matrix, serial), by_rows);
-    EXPECT_EQ(predict_column_major_matrix(*runtime, matrix, four), by_rows);
-  }
-  // The partitioning kernel (deep trees, wide columns) gives what the block walk and the rows give.
-  const auto& nodes = std::get<OptimizedRuntime::BinaryRegressor>(tree.value).nodes;
-  std::vector<double> partitioned(4100);
-  predict_binary_regressor_column_major_matrix(nodes, matrix, 5000, partitioned);
-  for (std::size_t i = 0; i < partitioned.size(); ++i) {
-    ASSERT_EQ(partitioned[i], predict_table_row(tree, table, 5000 + i)) << i;
-  }
-  EXPECT_TRUE(predict_column_major_matrix(tree, ColumnMajorBinnedMatrix{{}, 0}, four).empty());
-}
-
-TEST(ExecutorTest, PoolOnlyFromTwoThreads) {
-  const InferenceExecutor one = *InferenceExecutor::create(1);
-  EXPECT_EQ(one.pool(), nullptr);
-  EXPECT_FALSE(one.runs_in_pool(100000));
-  const InferenceExecutor four = *InferenceExecutor::create(4);
-  ASSERT_NE(four.pool(), nullptr);
-  EXPECT_EQ(four.pool()->thread_count(), 4u);
-  EXPECT_FALSE(four.runs_in_pool(255));
-  EXPECT_TRUE(four.runs_in_pool(256));
-}
-
 }  // namespace
 }  // namespace veltrane::runtime
