@@ -16,6 +16,9 @@ wall time x threads / rows / trees, the best of --repeat runs, for 1 thread and 
 - tl2cgen: the LightGBM and XGBoost models compiled to shared libraries by treelite/tl2cgen,
   `Predictor(lib, nthread=T).predict(DMatrix(x))`.
 
+Where veltrane's time goes (binning the input, building the bin matrix, walking and combining the
+trees) is what `bench_inference` (bench/bench_inference.cpp) prints for the boosted model.
+
 A peer that cannot be imported is skipped; none is a dependency of veltrane
 (`pip install lightgbm xgboost scikit-learn treelite tl2cgen` to compare).
 

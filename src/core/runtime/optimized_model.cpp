@@ -1,7 +1,6 @@
 #include "core/runtime/optimized_model.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include "core/runtime/batch_prediction.h"
