@@ -186,7 +186,21 @@ def test_optimized_model_cannot_be_instantiated():
 
 
 def test_prediction_lets_other_threads_run(share_of_time_another_thread_ran):
-    model = _core.train(X, VALUES, algorithm="rf", n_trees=20, max_depth=8)
+    # Enough trees that the walk, not the conversion of the input (which holds the lock), is most
+    # of the call.
+    model = _core.train(X, VALUES, algorithm="rf", n_trees=80, max_depth=8)
     optimized = model.optimize_inference(physical_cores=1)
-    rows = np.resize(X, (400_000, 5))
+    rows = np.resize(X, (300_000, 5))
     assert share_of_time_another_thread_ran(lambda: optimized.predict(rows)) > 0.3
+
+
+def test_threads_predict_with_one_object_at_once():
+    import concurrent.futures
+
+    model = _core.train(X, VALUES, algorithm="gbm", n_trees=15, max_depth=4)
+    optimized = model.optimize_inference(physical_cores=2)
+    inputs = [fresh_rows(3000, seed) for seed in range(8)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as workers:
+        results = list(workers.map(optimized.predict, inputs))
+    for rows, result in zip(inputs, results):
+        same_bits(model.predict(rows), result)
