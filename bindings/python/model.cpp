@@ -15,6 +15,7 @@
 #include "gil.h"
 #include "input_conversion.h"
 #include "model_attributes.h"
+#include "model_methods.h"
 #include "numpy_api.h"
 #include "optimized_model.h"
 #include "prediction.h"
@@ -87,32 +88,19 @@ constexpr std::array<std::string_view, 1> kPrettyParameters = {"pretty"};
 constexpr Signature kSerializeSignature{"Model.serialize()", kPrettyParameters, 0};
 constexpr Signature kToIrJsonSignature{"Model.to_ir_json()", kPrettyParameters, 0};
 
-// `refusal` is the text for a model trained on string labels, which the package cannot name.
-PyResult<Ref> package_text(PyModel* self, const Signature& signature, std::string_view refusal, PyObject* const* args,
-                           Py_ssize_t nargs, PyObject* kwnames) {
-  PyResult<BoundArguments> bound = bind_vector_call(signature, args, nargs, kwnames);
-  if (!bound) return pending_error();
-  PyResult<bool> pretty = flag_argument("pretty", (*bound)[0].get(), false);
-  if (!pretty) return pending_error();
-  if (self->string_labels) return raise_value_error(refusal);
-  const auto text = *pretty ? self->model.to_ir_json_pretty() : self->model.to_ir_json();
-  if (!text) return raise_core_error(text.error());
-  return new_text(*text);
-}
-
 PyObject* serialize_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry_point([&] {
-    return package_text(as_model(self), kSerializeSignature,
-                        "Serialization is not supported for models trained with string class labels.", args, nargs,
-                        kwnames);
+    return model_package_text(as_model(self)->model, as_model(self)->string_labels, kSerializeSignature,
+                              "Serialization is not supported for models trained with string class labels.", args,
+                              nargs, kwnames);
   });
 }
 
 PyObject* to_ir_json_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry_point([&] {
-    return package_text(as_model(self), kToIrJsonSignature,
-                        "IR export is not supported for models trained with string class labels.", args, nargs,
-                        kwnames);
+    return model_package_text(as_model(self)->model, as_model(self)->string_labels, kToIrJsonSignature,
+                              "IR export is not supported for models trained with string class labels.", args, nargs,
+                              kwnames);
   });
 }
 
@@ -130,82 +118,50 @@ constexpr Signature kTreeNodeSignature{"Model.tree_node()", kNodeParameters, 1};
 constexpr Signature kTreeLevelSignature{"Model.tree_level()", kLevelParameters, 1};
 constexpr Signature kTreeLeafSignature{"Model.tree_leaf()", kLeafParameters, 1};
 
-// A question about one tree: `ask(model, tree_index)` gives a record or an IntrospectionError.
-template <class Ask>
-PyResult<Ref> tree_question(PyModel* self, const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames, Ask&& ask) {
-  PyResult<BoundArguments> bound = bind_vector_call(signature, args, nargs, kwnames);
-  if (!bound) return pending_error();
-  PyResult<std::uint64_t> tree_index = unsigned_argument("tree_index", (*bound)[0].get(), 0);
-  if (!tree_index) return pending_error();
-  const auto answer = ask(self->model, *tree_index);
-  if (!answer) return raise_core_error(answer.error());
-  return to_python_json_value(*answer);
-}
-
-// The same for a question about one node, level or leaf (`item`) of one tree.
-template <class Ask>
-PyResult<Ref> tree_item_question(PyModel* self, const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames, Ask&& ask) {
-  PyResult<BoundArguments> bound = bind_vector_call(signature, args, nargs, kwnames);
-  if (!bound) return pending_error();
-  PyResult<std::uint64_t> item = unsigned_argument(signature.parameters[0], (*bound)[0].get(), 0);
-  if (!item) return pending_error();
-  PyResult<std::uint64_t> tree_index = unsigned_argument("tree_index", (*bound)[1].get(), 0);
-  if (!tree_index) return pending_error();
-  const auto answer = ask(self->model, *tree_index, *item);
-  if (!answer) return raise_core_error(answer.error());
-  return to_python_json_value(*answer);
-}
-
 PyObject* tree_structure_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry_point([&] {
-    return tree_question(as_model(self), kTreeStructureSignature, args, nargs, kwnames,
-                         [](const core::Model& model, std::uint64_t tree) { return model.tree_structure(tree); });
+    return model_tree_question(as_model(self)->model, kTreeStructureSignature, args, nargs, kwnames,
+                               [](const core::Model& model, std::uint64_t tree) { return model.tree_structure(tree); });
   });
 }
 
 PyObject* tree_prediction_stats_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry_point([&] {
-    return tree_question(as_model(self), kTreePredictionStatsSignature, args, nargs, kwnames,
-                         [](const core::Model& model, std::uint64_t tree) { return model.tree_prediction_stats(tree); });
+    return model_tree_question(
+        as_model(self)->model, kTreePredictionStatsSignature, args, nargs, kwnames,
+        [](const core::Model& model, std::uint64_t tree) { return model.tree_prediction_stats(tree); });
   });
 }
 
 PyObject* tree_node_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry_point([&] {
-    return tree_item_question(
-        as_model(self), kTreeNodeSignature, args, nargs, kwnames,
+    return model_tree_item_question(
+        as_model(self)->model, kTreeNodeSignature, args, nargs, kwnames,
         [](const core::Model& model, std::uint64_t tree, std::uint64_t node) { return model.tree_node(tree, node); });
   });
 }
 
 PyObject* tree_level_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry_point([&] {
-    return tree_item_question(
-        as_model(self), kTreeLevelSignature, args, nargs, kwnames,
+    return model_tree_item_question(
+        as_model(self)->model, kTreeLevelSignature, args, nargs, kwnames,
         [](const core::Model& model, std::uint64_t tree, std::uint64_t level) { return model.tree_level(tree, level); });
   });
 }
 
 PyObject* tree_leaf_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry_point([&] {
-    return tree_item_question(
-        as_model(self), kTreeLeafSignature, args, nargs, kwnames,
+    return model_tree_item_question(
+        as_model(self)->model, kTreeLeafSignature, args, nargs, kwnames,
         [](const core::Model& model, std::uint64_t tree, std::uint64_t leaf) { return model.tree_leaf(tree, leaf); });
   });
 }
 
-PyResult<Ref> to_dataframe(PyModel* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyResult<BoundArguments> bound = bind_vector_call(kToDataframeSignature, args, nargs, kwnames);
-  if (!bound) return pending_error();
-  PyResult<std::optional<std::uint64_t>> tree_index = optional_unsigned_argument("tree_index", (*bound)[0].get());
-  if (!tree_index) return pending_error();
-  return model_dataframe(self->model, *tree_index, self->string_labels);
-}
-
 PyObject* to_dataframe_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry_point([&] { return to_dataframe(as_model(self), args, nargs, kwnames); });
+  return run_entry_point([&] {
+    return model_to_dataframe(as_model(self)->model, as_model(self)->string_labels, kToDataframeSignature, args,
+                              nargs, kwnames);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "argument_binder.h"
 #include "errors.h"
 #include "model_attributes.h"
+#include "model_methods.h"
 #include "prediction.h"
 
 namespace veltrane::python {
@@ -54,6 +56,88 @@ PyObject* predict_proba_entry(PyObject* self, PyObject* const* args, Py_ssize_t 
   return run_entry_point([&] { return predict_proba(as_optimized(self), args, nargs, kwnames); });
 }
 
+// ---------------------------------------------------------------------------------------------
+// The package text, tree questions and tree export: those of the model the object holds.
+
+constexpr std::array<std::string_view, 1> kPrettyParameters = {"pretty"};
+constexpr Signature kSerializeSignature{"OptimizedModel.serialize()", kPrettyParameters, 0};
+constexpr Signature kToIrJsonSignature{"OptimizedModel.to_ir_json()", kPrettyParameters, 0};
+constexpr std::array<std::string_view, 1> kTreeParameters = {"tree_index"};
+constexpr Signature kTreeStructureSignature{"OptimizedModel.tree_structure()", kTreeParameters, 0};
+constexpr Signature kTreePredictionStatsSignature{"OptimizedModel.tree_prediction_stats()", kTreeParameters, 0};
+constexpr Signature kToDataframeSignature{"OptimizedModel.to_dataframe()", kTreeParameters, 0};
+constexpr std::array<std::string_view, 2> kNodeParameters = {"node_index", "tree_index"};
+constexpr std::array<std::string_view, 2> kLevelParameters = {"level_index", "tree_index"};
+constexpr std::array<std::string_view, 2> kLeafParameters = {"leaf_index", "tree_index"};
+constexpr Signature kTreeNodeSignature{"OptimizedModel.tree_node()", kNodeParameters, 1};
+constexpr Signature kTreeLevelSignature{"OptimizedModel.tree_level()", kLevelParameters, 1};
+constexpr Signature kTreeLeafSignature{"OptimizedModel.tree_leaf()", kLeafParameters, 1};
+
+const core::Model& model_of(PyObject* self) { return as_optimized(self)->model.model(); }
+const std::optional<std::vector<std::string>>& labels_of(PyObject* self) { return as_optimized(self)->string_labels; }
+
+PyObject* serialize_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return model_package_text(model_of(self), labels_of(self), kSerializeSignature,
+                              "Serialization is not supported for models trained with string class labels.", args,
+                              nargs, kwnames);
+  });
+}
+
+PyObject* to_ir_json_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return model_package_text(model_of(self), labels_of(self), kToIrJsonSignature,
+                              "IR export is not supported for models trained with string class labels.", args, nargs,
+                              kwnames);
+  });
+}
+
+PyObject* tree_structure_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return model_tree_question(model_of(self), kTreeStructureSignature, args, nargs, kwnames,
+                               [](const core::Model& model, std::uint64_t tree) { return model.tree_structure(tree); });
+  });
+}
+
+PyObject* tree_prediction_stats_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return model_tree_question(
+        model_of(self), kTreePredictionStatsSignature, args, nargs, kwnames,
+        [](const core::Model& model, std::uint64_t tree) { return model.tree_prediction_stats(tree); });
+  });
+}
+
+PyObject* tree_node_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return model_tree_item_question(
+        model_of(self), kTreeNodeSignature, args, nargs, kwnames,
+        [](const core::Model& model, std::uint64_t tree, std::uint64_t node) { return model.tree_node(tree, node); });
+  });
+}
+
+PyObject* tree_level_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return model_tree_item_question(model_of(self), kTreeLevelSignature, args, nargs, kwnames,
+                                    [](const core::Model& model, std::uint64_t tree, std::uint64_t level) {
+                                      return model.tree_level(tree, level);
+                                    });
+  });
+}
+
+PyObject* tree_leaf_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return model_tree_item_question(
+        model_of(self), kTreeLeafSignature, args, nargs, kwnames,
+        [](const core::Model& model, std::uint64_t tree, std::uint64_t leaf) { return model.tree_leaf(tree, leaf); });
+  });
+}
+
+PyObject* to_dataframe_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return model_to_dataframe(model_of(self), labels_of(self), kToDataframeSignature, args, nargs, kwnames);
+  });
+}
+
 template <auto Entry>
 PyCFunction fastcall() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Entry));
@@ -63,13 +147,26 @@ PyMethodDef optimized_model_methods[] = {
     {"predict", fastcall<predict_entry>(), METH_FASTCALL | METH_KEYWORDS, "predict($self, x)\n--\n\n"},
     {"predict_proba", fastcall<predict_proba_entry>(), METH_FASTCALL | METH_KEYWORDS,
      "predict_proba($self, x)\n--\n\n"},
+    {"tree_structure", fastcall<tree_structure_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "tree_structure($self, tree_index=0)\n--\n\n"},
+    {"tree_prediction_stats", fastcall<tree_prediction_stats_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "tree_prediction_stats($self, tree_index=0)\n--\n\n"},
+    {"tree_node", fastcall<tree_node_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "tree_node($self, node_index, tree_index=0)\n--\n\n"},
+    {"tree_level", fastcall<tree_level_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "tree_level($self, level_index, tree_index=0)\n--\n\n"},
+    {"tree_leaf", fastcall<tree_leaf_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "tree_leaf($self, leaf_index, tree_index=0)\n--\n\n"},
+    {"to_dataframe", fastcall<to_dataframe_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "to_dataframe($self, tree_index=None)\n--\n\n"},
+    {"to_ir_json", fastcall<to_ir_json_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "to_ir_json($self, pretty=False)\n--\n\n"},
+    {"serialize", fastcall<serialize_entry>(), METH_FASTCALL | METH_KEYWORDS, "serialize($self, pretty=False)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 // ---------------------------------------------------------------------------------------------
 // Attributes: the model's, except the used features, which are the stored feature projection.
-
-const core::Model& model_of(PyObject* self) { return as_optimized(self)->model.model(); }
 
 PyObject* get_used_feature_count(PyObject* self, void*) {
   return run_entry_point([&]() -> PyResult<Ref> {

@@ -204,3 +204,30 @@ def test_threads_predict_with_one_object_at_once():
         results = list(workers.map(optimized.predict, inputs))
     for rows, result in zip(inputs, results):
         same_bits(model.predict(rows), result)
+
+
+def test_package_and_tree_questions_are_the_models(forest):
+    optimized = forest.optimize_inference()
+    assert optimized.serialize() == forest.serialize()
+    assert optimized.to_ir_json(pretty=True) == forest.to_ir_json(pretty=True)
+    for tree in range(forest.tree_count):
+        assert optimized.tree_structure(tree) == forest.tree_structure(tree)
+        assert optimized.tree_prediction_stats(tree_index=tree) == forest.tree_prediction_stats(tree_index=tree)
+        assert optimized.tree_node(0, tree) == forest.tree_node(0, tree)
+        assert optimized.tree_leaf(1, tree) == forest.tree_leaf(1, tree)
+    with pytest.raises(ValueError) as from_model:
+        forest.tree_level(0)
+    with pytest.raises(ValueError) as from_optimized:
+        optimized.tree_level(0)
+    assert str(from_optimized.value) == str(from_model.value)
+    assert optimized.to_dataframe(tree_index=1).equals(forest.to_dataframe(tree_index=1))
+    with pytest.raises(TypeError, match=r"^OptimizedModel\.tree_structure\(\) got an unexpected keyword"):
+        optimized.tree_structure(tree=0)
+
+
+def test_string_label_models_refuse_the_package():
+    optimized = _core.train(X, np.array(["a", "b"])[TWO_CLASSES], max_depth=3).optimize_inference()
+    with pytest.raises(ValueError, match=r"^Serialization is not supported for models trained with string"):
+        optimized.serialize()
+    with pytest.raises(ValueError, match=r"^IR export is not supported for models trained with string"):
+        optimized.to_ir_json()
