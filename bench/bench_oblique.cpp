@@ -1,11 +1,13 @@
 // Times one oblique tree (classification, gini; regression, mean) of depth 6 on rows x 20 features
-// with 2 canary rounds, on the calling thread and on a pool of 8 threads. Usage:
+// with 2 canary rounds, on the calling thread and on a pool of 8 threads, with the wall time and the
+// processor time of each. Usage:
 //   bench_oblique [rows]
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -45,12 +47,16 @@ data::Table make_table(std::size_t n_rows, bool classification) {
 template <class Train>
 void time_run(const char* label, std::size_t rows, support::Pool* pool, Train&& train) {
   const auto start = std::chrono::steady_clock::now();
+  const std::clock_t cpu_start = std::clock();
   if (!train(pool)) {
     std::printf("training failed\n");
     std::exit(1);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%-16s %zu rows, %s: %8.3f s\n", label, rows, pool == nullptr ? "1 thread " : "8 threads", seconds);
+  const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+  // On a shared machine the processor time of the serial run is the steadier figure.
+  std::printf("%-16s %zu rows, %s: %8.3f s (processor time %8.3f s)\n", label, rows,
+              pool == nullptr ? "1 thread " : "8 threads", seconds, cpu);
   std::fflush(stdout);
 }
 
