@@ -1,6 +1,7 @@
 // Times one depth-8 tree (classification, gini; regression, mean) on an already built table of 1M
 // rows x 28 features without canaries, serially and on pools of 2, 4 and 8 threads, then the same
-// on 100k rows x 20 features, where handing work to the threads weighs most. Usage:
+// on 100k rows x 20 features, where handing work to the threads weighs most; the best wall time
+// and the best processor time of the repetitions. Usage:
 //   bench_tree_training [rows] [repetitions]
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,15 +62,20 @@ void time_runs(const char* label, std::size_t threads, int repetitions, Train&& 
     pool = *created;
   }
   double best = 1e300;
+  double best_cpu = 1e300;
   for (int i = 0; i < repetitions; ++i) {
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     if (!train(pool.get())) {
       std::printf("training failed\n");
       std::exit(1);
     }
     best = std::min(best, seconds_since(start));
+    best_cpu = std::min(best_cpu, static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
   }
-  std::printf("%-44s %zu thread%s: %8.3f s\n", label, threads, threads == 1 ? " " : "s", best);
+  // On a shared machine the processor time (all threads together) is the steadier figure.
+  std::printf("%-44s %zu thread%s: %8.3f s (processor time %8.3f s)\n", label, threads, threads == 1 ? " " : "s",
+              best, best_cpu);
   std::fflush(stdout);
 }
 
