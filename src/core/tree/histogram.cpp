@@ -297,11 +297,14 @@ class SecondOrderNode {
                          __FILE__, __LINE__);
 }
 
-// Slots allocated for a column whose bins are stored as T: byte columns get a slot for every byte
-// value, so that their passes need no check per row (see accumulate_dense_at).
+// Slots allocated for a column whose bins are stored as T over a node of `rows` rows: byte columns
+// of a node with at least as many rows get a slot for every byte value, so that their passes need
+// no check per row (see accumulate_dense_at); a smaller node would spend more on clearing the
+// extra slots than the checks cost.
 template <class T>
-std::size_t allocated_slots(std::size_t n_slots) {
-  return sizeof(T) == 1 ? std::max<std::size_t>(n_slots, std::size_t{1} << 8) : n_slots;
+std::size_t allocated_slots(std::size_t n_slots, std::size_t rows) {
+  constexpr std::size_t kEveryByte = std::size_t{1} << 8;
+  return sizeof(T) == 1 && rows >= kEveryByte ? std::max(n_slots, kEveryByte) : n_slots;
 }
 
 // Accumulates one column whose bins are stored as a dense array of T. Row j of the node is stored
@@ -311,7 +314,7 @@ std::size_t allocated_slots(std::size_t n_slots) {
 template <class T, class Node, class Index>
 void accumulate_dense_at(const Node& node, typename Node::Slots& slots, const T* bins, const Index* index,
                          std::size_t column, std::size_t n_slots) {
-  if (allocated_slots<T>(n_slots) > std::numeric_limits<T>::max()) {
+  if (allocated_slots<T>(n_slots, node.rows().rows.size()) > std::numeric_limits<T>::max()) {
     std::size_t largest = 0;
     node.accumulate(slots, [&](std::size_t j) -> std::size_t {
       const std::size_t value = bins[index[j]];
@@ -368,7 +371,8 @@ FeatureHistogram<typename Node::Bin> build_column(const TableAccess& table, std:
   const std::size_t n_slots = binary ? kBinarySlots : static_cast<std::size_t>(table.numeric_bin_cap()) + 1;
   const data::BinnedColumnStorage storage = data::binned_column_storage(table, column);
   typename Node::Slots slots =
-      node.make_slots(storage.data.layout == Layout::U8 ? allocated_slots<std::uint8_t>(n_slots) : n_slots);
+      node.make_slots(storage.data.layout == Layout::U8 ? allocated_slots<std::uint8_t>(n_slots, node.rows().rows.size())
+                                                        : n_slots);
 
   switch (storage.data.layout) {
     case Layout::U8:
