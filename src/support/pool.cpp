@@ -21,13 +21,34 @@ namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
+// How long a thread that ran out of work polls before it sleeps: a few microseconds, the usual gap
+// between the parallel steps of a training loop, so that the next step rarely pays a kernel wake.
+constexpr int kSpinRounds = 2000;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Where a thread sleeps. `signalled` is set (under Impl::mutex) by whoever wakes it, so a wake
+// that comes before the wait is not lost and a spurious wake-up goes back to sleep.
+struct Sleeper {
+  std::condition_variable cv;
+  bool signalled = false;  // guarded by Impl::mutex
+};
+
 // The pieces of one parallel call. Lives on the stack of the thread that waits for it, which
 // returns only once `pending` is 0, so tasks may point at it (and at the caller's context).
 struct Group {
-  std::size_t pending = 0;                 // guarded by Impl::mutex
+  // Written under Impl::mutex only; read without it by the waiter's spin, which takes the mutex
+  // before it relies on the count.
+  std::atomic<std::size_t> pending{0};
   std::exception_ptr error;                // guarded by Impl::mutex
   std::size_t error_piece = kNone;         // guarded by Impl::mutex
-  bool waiter_asleep = false;              // guarded by Impl::mutex
+  Sleeper* waiter = nullptr;               // guarded by Impl::mutex; set while the waiter sleeps
   std::atomic<std::size_t> failed_piece{kNone};  // lowest piece known to have thrown
 };
 
@@ -52,26 +73,85 @@ std::atomic<std::size_t> g_failing_thread_start{kNone};
 
 struct Pool::Impl {
   std::mutex mutex;
-  // Signalled when tasks are queued, when a group whose waiter sleeps finishes and when the pool
-  // stops.
-  std::condition_variable wake;
-  std::deque<Task> queue;  // guarded by mutex
-  bool stopping = false;   // guarded by mutex
+  std::deque<Task> queue;             // guarded by mutex
+  std::atomic<std::size_t> queued{0};  // queue.size(), written under mutex, polled by spinning threads
+  std::atomic<bool> stopping{false};   // written under mutex
+  // One sleeping place per worker, and the workers asleep that would take any queued task. Queuing
+  // k tasks wakes at most k of them, one by one, so a call never wakes threads it has no work for.
+  std::vector<std::unique_ptr<Sleeper>> sleepers;
+  std::vector<std::size_t> idle;  // guarded by mutex
   std::vector<std::thread> threads;
   std::size_t size = 0;
 
-  void worker_loop();
+  void worker_loop(std::size_t index);
   void execute(const Task& task, std::unique_lock<std::mutex>& lock);
   void wait_for(Group& group, std::unique_lock<std::mutex>& lock, Help help);
+  void push(const Task& task) {
+    queue.push_back(task);
+    queued.store(queue.size(), std::memory_order_relaxed);
+  }
+  Task take(std::deque<Task>::iterator it) {
+    const Task task = *it;
+    queue.erase(it);
+    queued.store(queue.size(), std::memory_order_relaxed);
+    return task;
+  }
+  void wake_idle(std::size_t count);
+  // Waits on `sleeper` until signalled; a worker index registers the thread as idle meanwhile.
+  void sleep(Sleeper& sleeper, std::size_t worker, std::unique_lock<std::mutex>& lock);
+  // Polls briefly with the lock released; true when `ready` turned true meanwhile.
+  template <class Ready>
+  bool spin(std::unique_lock<std::mutex>& lock, Ready&& ready);
   void stop_and_join();
 };
 
 namespace {
 
-// The pool state whose worker the current thread is, if any.
+// The pool state whose worker the current thread is, if any, and that worker's index.
 thread_local const void* t_worker_of = nullptr;
+thread_local std::size_t t_worker_index = kNone;
 
 }  // namespace
+
+void Pool::Impl::wake_idle(std::size_t count) {
+  while (count > 0 && !idle.empty()) {
+    Sleeper& sleeper = *sleepers[idle.back()];
+    idle.pop_back();
+    sleeper.signalled = true;
+    sleeper.cv.notify_one();
+    --count;
+  }
+}
+
+void Pool::Impl::sleep(Sleeper& sleeper, std::size_t worker, std::unique_lock<std::mutex>& lock) {
+  sleeper.signalled = false;
+  if (worker != kNone) {
+    idle.push_back(worker);
+  }
+  sleeper.cv.wait(lock, [&] { return sleeper.signalled; });
+  if (worker != kNone) {
+    // Woken by its group rather than by queued work: it is no longer idle.
+    const auto it = std::find(idle.begin(), idle.end(), worker);
+    if (it != idle.end()) {
+      idle.erase(it);
+    }
+  }
+}
+
+template <class Ready>
+bool Pool::Impl::spin(std::unique_lock<std::mutex>& lock, Ready&& ready) {
+  lock.unlock();
+  bool became_ready = false;
+  for (int round = 0; round < kSpinRounds; ++round) {
+    if (ready()) {
+      became_ready = true;
+      break;
+    }
+    spin_pause();
+  }
+  lock.lock();
+  return became_ready;
+}
 
 // Runs a task with the lock released and records its completion with the lock held; the group
 // may be gone as soon as the lock is released afterwards.
@@ -93,13 +173,18 @@ void Pool::Impl::execute(const Task& task, std::unique_lock<std::mutex>& lock) {
     group.error_piece = task.piece;
     group.failed_piece.store(task.piece, std::memory_order_relaxed);
   }
-  if (--group.pending == 0 && group.waiter_asleep) {
-    wake.notify_all();
+  const std::size_t left = group.pending.load(std::memory_order_relaxed) - 1;
+  group.pending.store(left, std::memory_order_release);
+  if (left == 0 && group.waiter != nullptr) {
+    group.waiter->signalled = true;
+    group.waiter->cv.notify_one();
   }
 }
 
 void Pool::Impl::wait_for(Group& group, std::unique_lock<std::mutex>& lock, Help help) {
-  while (group.pending != 0) {
+  Sleeper outside;  // where a thread that is not a worker sleeps
+  bool spun = false;
+  while (group.pending.load(std::memory_order_relaxed) != 0) {
     // The group's own pieces were queued last by this thread, so they sit near the back.
     auto found = queue.end();
     if (help != Help::kNothing) {
@@ -114,41 +199,67 @@ void Pool::Impl::wait_for(Group& group, std::unique_lock<std::mutex>& lock, Help
       }
     }
     if (found != queue.end()) {
-      const Task task = *found;
-      queue.erase(found);
-      execute(task, lock);
+      execute(take(found), lock);
+      spun = false;
       continue;
     }
-    group.waiter_asleep = true;
-    wake.wait(lock);
-    group.waiter_asleep = false;
+    if (!spun) {
+      // Other threads run the remaining pieces; they usually finish within the spin.
+      spun = true;
+      const bool any_task = help == Help::kAnything;
+      spin(lock, [&] {
+        return group.pending.load(std::memory_order_acquire) == 0 ||
+               (any_task && queued.load(std::memory_order_relaxed) != 0);
+      });
+      continue;
+    }
+    spun = false;
+    const bool worker = help == Help::kAnything;
+    Sleeper& sleeper = worker ? *sleepers[t_worker_index] : outside;
+    group.waiter = &sleeper;
+    sleep(sleeper, worker ? t_worker_index : kNone, lock);
+    group.waiter = nullptr;
   }
 }
 
-void Pool::Impl::worker_loop() {
+void Pool::Impl::worker_loop(std::size_t index) {
   t_worker_of = this;
+  t_worker_index = index;
+  Sleeper& sleeper = *sleepers[index];
   std::unique_lock lock(mutex);
+  bool spun = false;
   for (;;) {
     // Idle workers take the oldest task: the largest remaining share of an outer call.
     if (!queue.empty()) {
-      const Task task = queue.front();
-      queue.pop_front();
-      execute(task, lock);
+      execute(take(queue.begin()), lock);
+      spun = false;
       continue;
     }
-    if (stopping) {
+    if (stopping.load(std::memory_order_relaxed)) {
       return;
     }
-    wake.wait(lock);
+    if (!spun) {
+      spun = true;
+      spin(lock, [&] {
+        return queued.load(std::memory_order_relaxed) != 0 || stopping.load(std::memory_order_relaxed);
+      });
+      continue;
+    }
+    spun = false;
+    sleep(sleeper, index, lock);
   }
 }
 
 void Pool::Impl::stop_and_join() {
   {
     std::lock_guard lock(mutex);
-    stopping = true;
+    stopping.store(true, std::memory_order_relaxed);
+    idle.clear();
+    for (auto& sleeper : sleepers) {
+      sleeper->signalled = true;
+      sleeper->cv.notify_one();
+    }
   }
-  wake.notify_all();
   for (auto& thread : threads) {
     thread.join();
   }
@@ -163,12 +274,16 @@ std::expected<std::shared_ptr<Pool>, std::string> Pool::create(std::size_t threa
   auto impl = std::make_unique<Impl>();
   impl->size = threads;
   impl->threads.reserve(threads);
+  impl->idle.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    impl->sleepers.push_back(std::make_unique<Sleeper>());
+  }
   try {
     for (std::size_t i = 0; i < threads; ++i) {
       if (i == g_failing_thread_start.load()) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
-      impl->threads.emplace_back([raw = impl.get()] { raw->worker_loop(); });
+      impl->threads.emplace_back([raw = impl.get(), i] { raw->worker_loop(i); });
     }
   } catch (const std::system_error& failure) {
     impl->stop_and_join();
@@ -195,12 +310,12 @@ void Pool::run_pieces(std::size_t pieces, PieceFunction run, void* context) {
   }
   Impl& impl = *impl_;
   Group group;
-  group.pending = pieces;
+  group.pending.store(pieces, std::memory_order_relaxed);
   std::unique_lock lock(impl.mutex);
   for (std::size_t piece = 1; piece < pieces; ++piece) {
-    impl.queue.push_back(Task{run, context, piece, &group});
+    impl.push(Task{run, context, piece, &group});
   }
-  impl.wake.notify_all();
+  impl.wake_idle(pieces - 1);
   impl.execute(Task{run, context, 0, &group}, lock);
   impl.wait_for(group, lock, is_worker_thread() ? Help::kAnything : Help::kOwnPieces);
   std::exception_ptr error = std::move(group.error);
@@ -221,14 +336,14 @@ void Pool::run_on_worker(void (*run)(void* context), void* context) {
   } job{run, context};
   Impl& impl = *impl_;
   Group group;
-  group.pending = 1;
+  group.pending.store(1, std::memory_order_relaxed);
   std::unique_lock lock(impl.mutex);
-  impl.queue.push_back(Task{[](void* raw, std::size_t) {
-                              auto& j = *static_cast<Job*>(raw);
-                              j.run(j.context);
-                            },
-                            &job, 0, &group});
-  impl.wake.notify_all();
+  impl.push(Task{[](void* raw, std::size_t) {
+                   auto& j = *static_cast<Job*>(raw);
+                   j.run(j.context);
+                 },
+                 &job, 0, &group});
+  impl.wake_idle(1);
   impl.wait_for(group, lock, Help::kNothing);
   std::exception_ptr error = std::move(group.error);
   lock.unlock();

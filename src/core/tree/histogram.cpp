@@ -27,6 +27,13 @@ constexpr std::size_t kTrueSlot = 1;
 constexpr std::size_t kMissingSlot = 2;
 constexpr std::size_t kBinarySlots = 3;
 
+// Where each row of a node sits in a column's storage: 32-bit indices whenever every index fits,
+// which halves the index traffic of every column pass, else the full-width ones.
+struct StorageIndex {
+  const std::uint32_t* narrow = nullptr;
+  const std::size_t* wide = nullptr;
+};
+
 // A node's rows, checked once against the table and the per-row lists so that the column loops
 // index storage without a check per cell. For a row view the rows' storage positions are gathered
 // here once, so every column pass reads one index per row instead of two.
@@ -34,22 +41,28 @@ struct NodeRows {
   std::span<const std::size_t> rows;
   std::size_t end_row = 0;  // largest row + 1; 0 for no rows
   std::span<const std::size_t> selection;  // the view's row list, empty for a table's own rows
-  std::vector<std::size_t> positions;      // selection[rows[j]] for each j
+  std::vector<std::size_t> positions;      // selection[rows[j]] for each j, when they do not fit 32 bits
+  std::vector<std::uint32_t> narrow_rows;       // rows[j], when every row fits 32 bits
+  std::vector<std::uint32_t> narrow_positions;  // selection[rows[j]], when every one fits 32 bits
 
   // Where row j of the node sits in storage read with `storage_positions` (empty: own rows).
-  const std::size_t* storage_index(std::span<const std::size_t> storage_positions) const {
+  StorageIndex storage_index(std::span<const std::size_t> storage_positions) const {
     if (storage_positions.empty()) {
-      return rows.data();
+      return narrow_rows.size() == rows.size() ? StorageIndex{narrow_rows.data(), nullptr}
+                                               : StorageIndex{nullptr, rows.data()};
     }
     VELTRANE_CHECK(storage_positions.data() == selection.data() && storage_positions.size() == selection.size(),
                    "a column's positions are the table's row selection");
-    return positions.data();
+    return narrow_positions.size() == rows.size() ? StorageIndex{narrow_positions.data(), nullptr}
+                                                  : StorageIndex{nullptr, positions.data()};
   }
 };
 
+constexpr std::size_t kNarrowIndexLimit = std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+
 NodeRows check_node_rows(const TableAccess& table, std::span<const std::size_t> rows,
                          std::initializer_list<std::size_t> data_lengths) {
-  NodeRows node{rows, 0, {}, {}};
+  NodeRows node{rows, 0, {}, {}, {}, {}};
   if (rows.empty()) {
     return node;
   }
@@ -63,12 +76,24 @@ NodeRows check_node_rows(const TableAccess& table, std::span<const std::size_t> 
                                          " entries");
   }
   node.end_row = largest + 1;
+  if (node.end_row <= kNarrowIndexLimit) {
+    node.narrow_rows.resize(rows.size());
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      node.narrow_rows[j] = static_cast<std::uint32_t>(rows[j]);
+    }
+  }
   if (const std::optional<data::RowSelection> selection = table.row_selection(); selection.has_value()) {
     VELTRANE_CHECK(selection->rows.size() == n_rows, "a row view lists one row per row of the view");
     node.selection = selection->rows;
     node.positions.resize(rows.size());
+    std::size_t largest_position = 0;
     for (std::size_t j = 0; j < rows.size(); ++j) {
       node.positions[j] = selection->rows[rows[j]];
+      largest_position = std::max(largest_position, node.positions[j]);
+    }
+    if (largest_position < kNarrowIndexLimit) {
+      node.narrow_positions.assign(node.positions.begin(), node.positions.end());
+      node.positions = {};
     }
   }
   return node;
@@ -86,16 +111,20 @@ class RegressionNode {
   RegressionNode(const TableAccess& table, std::span<const std::size_t> rows, const RegressionRowData& data)
       : rows_(check_node_rows(table, rows, {data.targets.size()})) {
     const std::size_t n = rows.size();
-    weight_.resize(n);
+    unit_ = table.has_unit_weights();
+    if (!unit_) {
+      weight_.resize(n);
+    }
     weighted_target_.resize(n);
     weighted_square_.resize(n);
-    const bool unit = table.has_unit_weights();
     for (std::size_t j = 0; j < n; ++j) {
       const std::size_t row = rows[j];
-      const double w = unit ? 1.0 : table.sample_weight(row);
+      const double w = unit_ ? 1.0 : table.sample_weight(row);
       const double y = data.targets[row];
       const double wy = w * y;
-      weight_[j] = w;
+      if (!unit_) {
+        weight_[j] = w;
+      }
       weighted_target_[j] = wy;
       weighted_square_[j] = y * wy;
     }
@@ -107,10 +136,20 @@ class RegressionNode {
   template <class ReadSlot>
   void accumulate(Slots& slots, ReadSlot&& read) const {
     const std::size_t n = rows_.rows.size();
-    const double* w = weight_.data();
     const double* wy = weighted_target_.data();
     const double* ywy = weighted_square_.data();
     RegressionHistogramBin* out = slots.data();
+    if (unit_) {
+      // Adding 1.0 is adding the unit weight itself: the same sums without reading it.
+      for (std::size_t j = 0; j < n; ++j) {
+        RegressionHistogramBin& bin = out[read(j)];
+        bin.weight += 1.0;
+        bin.weighted_sum += wy[j];
+        bin.weighted_square_sum += ywy[j];
+      }
+      return;
+    }
+    const double* w = weight_.data();
     for (std::size_t j = 0; j < n; ++j) {
       RegressionHistogramBin& bin = out[read(j)];
       bin.weight += w[j];
@@ -123,7 +162,8 @@ class RegressionNode {
 
  private:
   NodeRows rows_;
-  std::vector<double> weight_;
+  bool unit_ = true;
+  std::vector<double> weight_;  // empty for unit weights
   std::vector<double> weighted_target_;
   std::vector<double> weighted_square_;
 };
@@ -257,15 +297,35 @@ class SecondOrderNode {
                          __FILE__, __LINE__);
 }
 
+// Slots allocated for a column whose bins are stored as T over a node of `rows` rows: byte columns
+// of a node with at least as many rows get a slot for every byte value, so that their passes need
+// no check per row (see accumulate_dense_at); a smaller node would spend more on clearing the
+// extra slots than the checks cost.
+template <class T>
+std::size_t allocated_slots(std::size_t n_slots, std::size_t rows) {
+  constexpr std::size_t kEveryByte = std::size_t{1} << 8;
+  return sizeof(T) == 1 && rows >= kEveryByte ? std::max(n_slots, kEveryByte) : n_slots;
+}
+
 // Accumulates one column whose bins are stored as a dense array of T. Row j of the node is stored
-// at index[j]; every such index lies inside the storage.
-template <class T, class Node>
-void accumulate_dense(const Node& node, typename Node::Slots& slots, std::span<const T> storage,
-                      const data::BinnedColumnStorage& layout, std::size_t column, std::size_t n_slots) {
-  VELTRANE_CHECK(node.rows().end_row <= layout.covered_rows(storage.size()),
-                 "binned column " + std::to_string(column) + " stores fewer rows than the node reads");
-  const std::size_t* index = node.rows().storage_index(layout.positions);
-  const T* bins = storage.data();
+// at index[j]; every such index lies inside the storage. When the slots were allocated for every
+// value a T can hold, no value can write outside them: the pass keeps the largest value instead
+// of checking each one, and a value above the histogram's own slots fails once afterwards.
+template <class T, class Node, class Index>
+void accumulate_dense_at(const Node& node, typename Node::Slots& slots, const T* bins, const Index* index,
+                         std::size_t column, std::size_t n_slots) {
+  if (allocated_slots<T>(n_slots, node.rows().rows.size()) > std::numeric_limits<T>::max()) {
+    std::size_t largest = 0;
+    node.accumulate(slots, [&](std::size_t j) -> std::size_t {
+      const std::size_t value = bins[index[j]];
+      largest = std::max(largest, value);
+      return value;
+    });
+    if (largest >= n_slots) [[unlikely]] {
+      fail_bin_above_cap(column, largest, n_slots);
+    }
+    return;
+  }
   node.accumulate(slots, [&](std::size_t j) -> std::size_t {
     const std::size_t value = bins[index[j]];
     if (value >= n_slots) [[unlikely]] {
@@ -273,6 +333,19 @@ void accumulate_dense(const Node& node, typename Node::Slots& slots, std::span<c
     }
     return value;
   });
+}
+
+template <class T, class Node>
+void accumulate_dense(const Node& node, typename Node::Slots& slots, std::span<const T> storage,
+                      const data::BinnedColumnStorage& layout, std::size_t column, std::size_t n_slots) {
+  VELTRANE_CHECK(node.rows().end_row <= layout.covered_rows(storage.size()),
+                 "binned column " + std::to_string(column) + " stores fewer rows than the node reads");
+  const StorageIndex index = node.rows().storage_index(layout.positions);
+  if (index.narrow != nullptr) {
+    accumulate_dense_at(node, slots, storage.data(), index.narrow, column, n_slots);
+  } else {
+    accumulate_dense_at(node, slots, storage.data(), index.wide, column, n_slots);
+  }
 }
 
 // Accumulates a column stored as the ascending list of rows holding 1 (every other row is 0).
@@ -296,9 +369,11 @@ FeatureHistogram<typename Node::Bin> build_column(const TableAccess& table, std:
   using Bin = typename Node::Bin;
   const bool binary = table.is_binary_binned_feature(column);
   const std::size_t n_slots = binary ? kBinarySlots : static_cast<std::size_t>(table.numeric_bin_cap()) + 1;
-  typename Node::Slots slots = node.make_slots(n_slots);
-
   const data::BinnedColumnStorage storage = data::binned_column_storage(table, column);
+  typename Node::Slots slots =
+      node.make_slots(storage.data.layout == Layout::U8 ? allocated_slots<std::uint8_t>(n_slots, node.rows().rows.size())
+                                                        : n_slots);
+
   switch (storage.data.layout) {
     case Layout::U8:
       accumulate_dense<std::uint8_t>(node, slots, storage.data.u8, storage, column, n_slots);

@@ -77,10 +77,19 @@ std::optional<std::vector<ProjectedRow>> projected_rows_for_pair(const data::Tab
     }
     projected.push_back({row, projection});
   }
-  std::stable_sort(projected.begin(), projected.end(), [](const ProjectedRow& x, const ProjectedRow& y) {
-    return support::total_less(x.projection, y.projection);
-  });
-  return projected;
+  // Sorting integer keys with the position as the tie-break gives the stable order of the total
+  // order without comparing doubles through it at every step.
+  std::vector<std::pair<std::int64_t, std::size_t>> keys(projected.size());
+  for (std::size_t i = 0; i < projected.size(); ++i) {
+    keys[i] = {support::total_order_key(projected[i].projection), i};
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<ProjectedRow> sorted;
+  sorted.reserve(projected.size());
+  for (const auto& key : keys) {
+    sorted.push_back(projected[key.second]);
+  }
+  return sorted;
 }
 
 std::vector<FeaturePair> matched_canary_feature_pairs(const data::TableAccess& table,

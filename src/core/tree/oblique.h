@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <vector>
@@ -31,6 +32,22 @@ std::optional<double> oblique_feature_value(const data::TableAccess& table, std:
 
 // Bit 0 set when the first feature is missing, bit 1 when the second is (0 to 3).
 std::uint8_t missing_mask_for_pair(const data::TableAccess& table, const FeaturePair& pair, std::size_t row);
+
+// The lists one after another, in list order.
+template <class T>
+std::vector<T> concatenate_in_order(std::vector<std::vector<T>> lists) {
+  std::size_t total = 0;
+  for (const std::vector<T>& list : lists) {
+    total += list.size();
+  }
+  std::vector<T> all;
+  all.reserve(total);
+  for (std::vector<T>& list : lists) {
+    all.insert(all.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    list = {};
+  }
+  return all;
+}
 
 struct ProjectedRow {
   std::size_t row = 0;

@@ -64,7 +64,7 @@ std::vector<RankedChoice<Choice>> rank_top_choices(std::vector<Choice> choices, 
   for (const Choice& choice : choices) {
     rankings.push_back(static_cast<double>(gain(choice)));
   }
-  const std::vector<std::size_t> order = rank_positions_by_score(rankings);
+  const std::vector<std::size_t> order = rank_positions_by_score(rankings, top);
   const std::size_t looked_at = std::min(top, order.size());
   const std::vector<double> looked_ahead =
       support::parallel_map(looked_at >= 2 ? pool : nullptr, looked_at,

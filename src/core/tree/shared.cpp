@@ -30,6 +30,20 @@ std::string_view missing_branch_direction_name(MissingBranchDirection direction)
   return {};
 }
 
+std::vector<core::FeaturePreprocessing> capture_feature_preprocessing_in_pool(const data::TableAccess& table,
+                                                                            support::Pool* pool) {
+  std::vector<std::vector<core::FeaturePreprocessing>> captured = support::parallel_map(
+      pool, table.n_features(),
+      [&](std::size_t feature) { return core::capture_feature_preprocessing(table, feature, feature + 1); });
+  std::vector<core::FeaturePreprocessing> preprocessing;
+  preprocessing.reserve(captured.size());
+  for (std::vector<core::FeaturePreprocessing>& one : captured) {
+    VELTRANE_CHECK(one.size() == 1, "one feature's preprocessing is one entry");
+    preprocessing.push_back(std::move(one.front()));
+  }
+  return preprocessing;
+}
+
 std::expected<std::vector<double>, DecisionTreeError> read_finite_targets(const data::TableAccess& table) {
   const std::size_t n = table.n_rows();
   if (n == 0) {
@@ -95,6 +109,13 @@ std::optional<std::uint16_t> choose_random_threshold(std::span<const std::uint16
                                    static_cast<std::uint64_t>(feature) ^ salt ^ std::rotl(len * kGoldenGamma, 17));
   auto rng = support::ChaCha12Rng::seed_from_u64(seed);
   return candidate_bins[static_cast<std::size_t>(rng.bounded_u64(len))];
+}
+
+std::vector<std::size_t> node_candidate_feature_indices(const data::TableAccess& table,
+                                                        const DecisionTreeOptions& options, std::size_t depth,
+                                                        std::span<const std::size_t> rows, std::uint64_t salt) {
+  const std::uint64_t seed = options.max_features.has_value() ? node_seed(options.seed, depth, rows, salt) : 0;
+  return candidate_feature_indices(table, options.max_features, seed);
 }
 
 std::vector<std::size_t> candidate_feature_indices(const data::TableAccess& table,
@@ -280,8 +301,29 @@ std::vector<std::size_t> rank_positions_by_score(std::span<const double> scores)
   return order;
 }
 
+std::vector<std::size_t> rank_positions_by_score(std::span<const double> scores, std::size_t count) {
+  // A partial sort of a small prefix beats the full stable sort; the index breaks ties, which makes
+  // the comparison a strict total order whose first `count` are exactly the stable sort's.
+  if (count >= scores.size() / 4) {
+    std::vector<std::size_t> order = rank_positions_by_score(scores);
+    order.resize(std::min(count, order.size()));
+    return order;
+  }
+  std::vector<std::size_t> order(scores.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto before = [&](std::size_t a, std::size_t b) {
+    const std::strong_ordering by_score = support::total_cmp(scores[b], scores[a]);
+    return by_score < 0 || (by_score == 0 && a < b);
+  };
+  const auto middle = order.begin() + static_cast<std::ptrdiff_t>(count);
+  std::nth_element(order.begin(), middle, order.end(), before);
+  std::sort(order.begin(), middle, before);
+  order.resize(count);
+  return order;
+}
+
 std::vector<bool> top_score_positions(std::span<const double> scores, std::size_t count) {
-  const std::vector<std::size_t> order = rank_positions_by_score(scores);
+  const std::vector<std::size_t> order = rank_positions_by_score(scores, count);
   std::vector<bool> in_top(scores.size(), false);
   for (std::size_t i = 0; i < std::min(count, order.size()); ++i) {
     in_top[order[i]] = true;

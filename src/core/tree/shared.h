@@ -57,6 +57,12 @@ struct EnsembleMemberParts {
   bool operator==(const EnsembleMemberParts&) const = default;
 };
 
+// The preprocessing of the table's real features, as `core::capture_feature_preprocessing` gives it.
+// Each feature's is read from its own column alone, so they are captured one task each on `pool`
+// (null: one after another) and listed in feature order.
+std::vector<core::FeaturePreprocessing> capture_feature_preprocessing_in_pool(const data::TableAccess& table,
+                                                                            support::Pool* pool);
+
 // Where a row whose split feature is missing goes at a binary split. Node: the row stops at the
 // split node and takes that node's own prediction.
 enum class MissingBranchDirection : std::uint8_t { Left = 0, Right = 1, Node = 2 };
@@ -112,6 +118,13 @@ std::optional<std::uint16_t> choose_random_threshold(std::span<const std::uint16
 std::vector<std::size_t> candidate_feature_indices(const data::TableAccess& table,
                                                    std::optional<std::size_t> max_features, std::uint64_t seed);
 
+// `candidate_feature_indices` of a node with its seed from `node_seed`. The seed is computed only
+// when features are sampled: without a sample nothing reads it, and hashing a large node's rows
+// would cost as much as one of its histograms.
+std::vector<std::size_t> node_candidate_feature_indices(const data::TableAccess& table,
+                                                        const DecisionTreeOptions& options, std::size_t depth,
+                                                        std::span<const std::size_t> rows, std::uint64_t salt);
+
 // Whether building each node's histograms for its own candidate columns alone, from its rows, costs
 // less than building every column's for the smaller child and deriving the larger child's by
 // subtraction: sampling k of f features costs about k passes over each level's rows, subtraction
@@ -142,6 +155,11 @@ std::size_t canary_filter_inspected_count(const core::CanaryFilter& filter, std:
 // Positions of `scores` ordered by score, descending, in the IEEE total order; equal scores keep
 // their incoming order.
 std::vector<std::size_t> rank_positions_by_score(std::span<const double> scores);
+
+// The first `count` positions of `rank_positions_by_score` (all of them when `count` is at least
+// their number), without ordering the rest: a node's oblique candidates run into millions, of
+// which the ranking reads a handful.
+std::vector<std::size_t> rank_positions_by_score(std::span<const double> scores, std::size_t count);
 
 // Whether each position of `scores` is among the `count` best in the order of
 // `rank_positions_by_score` (every position when `count` is at least their number).
@@ -186,16 +204,18 @@ CanaryFilterWindow canary_filter_window(const data::TableAccess& table, std::spa
     scores.push_back(static_cast<double>(ranking(candidate)));
   }
   CanaryFilterWindow window;
-  window.order = rank_positions_by_score(scores);
   const std::size_t k = canary_filter_inspected_count(filter, candidates.size());
+  // Only the window is read: the first k by ranking unless they are all canaries.
+  window.order = rank_positions_by_score(scores, k);
   window.end = k;
   if (k == 0 || !top_k_all_canaries(window.order, k)) {
     return window;
   }
+  window.order = rank_positions_by_score(scores);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     scores[i] = static_cast<double>(base_score(candidates[i]));
   }
-  if (top_k_all_canaries(rank_positions_by_score(scores), k)) {
+  if (top_k_all_canaries(rank_positions_by_score(scores, k), k)) {
     return window;
   }
   std::size_t first_real = k;

@@ -225,19 +225,9 @@ std::expected<DecisionTreeClassifier, tree::DecisionTreeError> train_classifier(
   DecisionTreeClassifier tree;
   tree.options = options;
   tree.class_labels = std::move(labels);
-  if (ensemble.feature_preprocessing.has_value()) {
-    tree.feature_preprocessing = *ensemble.feature_preprocessing;
-  } else {
-    // Each feature's boundaries are read from its own column, so the features are captured one
-    // task each; the list is assembled in feature order.
-    std::vector<std::vector<core::FeaturePreprocessing>> captured = support::parallel_map(
-        pool, table.n_features(),
-        [&](std::size_t feature) { return core::capture_feature_preprocessing(table, feature, feature + 1); });
-    tree.feature_preprocessing.reserve(captured.size());
-    for (std::vector<core::FeaturePreprocessing>& one : captured) {
-      tree.feature_preprocessing.push_back(std::move(one.front()));
-    }
-  }
+  tree.feature_preprocessing = ensemble.feature_preprocessing.has_value()
+                                   ? *ensemble.feature_preprocessing
+                                   : tree::capture_feature_preprocessing_in_pool(table, pool);
   tree.structure = std::move(structure);
   tree.num_features = table.n_features();
   tree.canaries = table.canaries();

@@ -15,9 +15,8 @@ using tree::StandardSplitChoice;
 
 std::vector<std::size_t> node_candidate_features(const ClassificationLearnerContext& context,
                                                  std::span<const std::size_t> rows, std::size_t depth) {
-  return tree::candidate_feature_indices(
-      context.table, context.options.max_features,
-      tree::node_seed(context.options.seed, depth, rows, tree::kClassificationNodeSalt));
+  return tree::node_candidate_feature_indices(context.table, context.options, depth, rows,
+                                              tree::kClassificationNodeSalt);
 }
 
 std::vector<StandardSplitChoice> node_standard_split_choices(const ClassificationLearnerContext& context,
@@ -52,7 +51,7 @@ std::vector<StandardSplitChoice> node_standard_split_choices_of(const Classifica
     }
   }
   if (context.options.split_strategy == core::SplitStrategy::Oblique) {
-    return score_oblique_split_choices(context, rows, node_counts, axis, candidates);
+    return score_oblique_split_choices(context, rows, node_counts, axis, candidates, pool);
   }
   std::vector<StandardSplitChoice> choices;
   choices.reserve(axis.size());

@@ -165,8 +165,8 @@ std::vector<MultiwaySplitChoice> node_multiway_choices(const ClassificationLearn
                                                        std::span<const std::size_t> rows, std::size_t depth,
                                                        core::TreeType tree_type, support::Pool* pool) {
   const tree::DecisionTreeOptions& options = context.options;
-  const std::vector<std::size_t> candidates = tree::candidate_feature_indices(
-      context.table, options.max_features, tree::node_seed(options.seed, depth, rows, tree::kClassificationNodeSalt));
+  const std::vector<std::size_t> candidates =
+      tree::node_candidate_feature_indices(context.table, options, depth, rows, tree::kClassificationNodeSalt);
   const bool gain_ratio = tree_type == core::TreeType::C45;
   // Multiway trees fan out fast, so most nodes hold a handful of rows: handing their candidates to
   // the pool costs more than scoring them. The choices are the same either way.

@@ -182,7 +182,7 @@ void collect_pair(const ClassificationLearnerContext& context, std::span<const s
 
 std::vector<tree::ObliqueSplitChoice> collect_oblique_classification_candidates(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
-    std::span<const double> node_counts, std::span<const tree::FeaturePair> pairs) {
+    std::span<const double> node_counts, std::span<const tree::FeaturePair> pairs, support::Pool* pool) {
   VELTRANE_CHECK(node_counts.size() >= context.n_classes, "node counts must hold one entry per class");
   const std::span<const double> counts = node_counts.first(context.n_classes);
   double total_weight = 0.0;
@@ -190,17 +190,19 @@ std::vector<tree::ObliqueSplitChoice> collect_oblique_classification_candidates(
     total_weight += c;
   }
   const double parent_impurity = classification_impurity(counts, context.criterion, total_weight);
-  std::vector<tree::ObliqueSplitChoice> choices;
-  for (const tree::FeaturePair& pair : pairs) {
-    collect_pair(context, rows, counts, parent_impurity, total_weight, pair, choices);
-  }
-  return choices;
+  std::vector<std::vector<tree::ObliqueSplitChoice>> per_pair =
+      support::parallel_map(pairs.size() >= 2 ? pool : nullptr, pairs.size(), [&](std::size_t p) {
+        std::vector<tree::ObliqueSplitChoice> collected;
+        collect_pair(context, rows, counts, parent_impurity, total_weight, pairs[p], collected);
+        return collected;
+      });
+  return tree::concatenate_in_order(std::move(per_pair));
 }
 
 std::vector<tree::StandardSplitChoice> score_oblique_split_choices(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
     std::span<const double> node_counts, std::span<const tree::BinarySplitChoice> axis_choices,
-    std::span<const std::size_t> candidate_features) {
+    std::span<const std::size_t> candidate_features, support::Pool* pool) {
   const bool binary_tree = context.tree_type == core::TreeType::Cart ||
                            context.tree_type == core::TreeType::Randomized;
   const bool oblique = context.options.split_strategy == core::SplitStrategy::Oblique && binary_tree &&
@@ -208,7 +210,7 @@ std::vector<tree::StandardSplitChoice> score_oblique_split_choices(
   return tree::standard_split_choices(context.table, axis_choices, candidate_features, oblique,
                                       [&](std::span<const tree::FeaturePair> pairs) {
                                         return collect_oblique_classification_candidates(context, rows, node_counts,
-                                                                                         pairs);
+                                                                                         pairs, pool);
                                       });
 }
 

@@ -9,6 +9,7 @@
 #include "core/tree/classifier/context.h"
 #include "core/tree/oblique.h"
 #include "core/tree/split_choice.h"
+#include "support/pool.h"
 
 namespace veltrane::classifier {
 
@@ -18,12 +19,13 @@ namespace veltrane::classifier {
 std::vector<tree::StandardSplitChoice> score_oblique_split_choices(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
     std::span<const double> node_counts, std::span<const tree::BinarySplitChoice> axis_choices,
-    std::span<const std::size_t> candidate_features);
+    std::span<const std::size_t> candidate_features, support::Pool* pool = nullptr);
 
 // Every threshold between distinct neighbouring projections of every pair, with every direction
-// option for the missing rows; negative gains included, non-finite ones dropped.
+// option for the missing rows; negative gains included, non-finite ones dropped. The pairs are
+// collected one task each on `pool` (null: one after another) and listed in pair order.
 std::vector<tree::ObliqueSplitChoice> collect_oblique_classification_candidates(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
-    std::span<const double> node_counts, std::span<const tree::FeaturePair> pairs);
+    std::span<const double> node_counts, std::span<const tree::FeaturePair> pairs, support::Pool* pool = nullptr);
 
 }  // namespace veltrane::classifier

@@ -42,7 +42,7 @@ std::expected<DecisionTreeRegressor, tree::DecisionTreeError> train_regressor(
   DecisionTreeRegressor tree;
   tree.options = options;
   tree.feature_preprocessing = ensemble.feature_preprocessing.has_value() ? *ensemble.feature_preprocessing
-                                                                          : core::capture_feature_preprocessing(table);
+                                                                          : tree::capture_feature_preprocessing_in_pool(table, pool);
   tree.structure = std::move(structure);
   tree.num_features = table.n_features();
   tree.canaries = table.canaries();

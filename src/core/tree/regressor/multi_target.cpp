@@ -224,8 +224,8 @@ std::size_t build_multi_target_node_in_place(const RegressionLearnerContext& con
                            node_rows.size() >= options.min_samples_split && !target_columns.empty() &&
                            !every_target_constant(target_columns, node_rows);
     if (may_split) {
-      const std::uint64_t seed = tree::node_seed(options.seed, node_depth, node_rows, tree::kRegressionNodeSalt);
-      for (const std::size_t feature : tree::candidate_feature_indices(table, options.max_features, seed)) {
+      for (const std::size_t feature :
+           tree::node_candidate_feature_indices(table, options, node_depth, node_rows, tree::kRegressionNodeSalt)) {
         if (table.is_canary_binned_feature(feature)) {
           continue;
         }

@@ -1,9 +1,11 @@
 #include "core/tree/regressor/oblique.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "support/check.h"
@@ -127,9 +129,61 @@ struct PairRows {
   std::array<std::vector<std::size_t>, 3> missing;
 };
 
+// Thresholds whose right-side sums are formed together (see right_sums_for_block).
+constexpr std::size_t kThresholdBlock = 16;
+
+// The right side's sums of the thresholds after positions i0, ..., i0 + count - 1: for each, the
+// terms of positions i + 1 to the end added in order from zero, exactly as a pass per threshold
+// adds them. Each threshold's sums are one chain of additions whose order is fixed; the block
+// advances the chains of all its thresholds together, position by position, so the additions of
+// different thresholds are independent of each other and run side by side. Unit weights add 1.0
+// per row, which sums exactly to the row count.
+void right_sums_for_block(std::span<const RowTerms> terms, std::size_t i0, std::size_t count, bool unit,
+                          std::array<LossSums, kThresholdBlock>& out) {
+  const std::size_t m = terms.size();
+  std::array<double, kThresholdBlock> weight{};
+  std::array<double, kThresholdBlock> weighted_sum{};
+  std::array<double, kThresholdBlock> weighted_square_sum{};
+  // Positions inside the block reach only the thresholds before them.
+  const std::size_t full_from = std::min(i0 + kThresholdBlock, m);
+  for (std::size_t j = i0 + 1; j < full_from; ++j) {
+    for (std::size_t b = 0; b < j - i0; ++b) {
+      weight[b] += terms[j].weight;
+      weighted_sum[b] += terms[j].weighted_target;
+      weighted_square_sum[b] += terms[j].weighted_square;
+    }
+  }
+  if (unit) {
+    for (std::size_t j = full_from; j < m; ++j) {
+      const double wy = terms[j].weighted_target;
+      const double ywy = terms[j].weighted_square;
+      for (std::size_t b = 0; b < kThresholdBlock; ++b) {
+        weighted_sum[b] += wy;
+        weighted_square_sum[b] += ywy;
+      }
+    }
+  } else {
+    for (std::size_t j = full_from; j < m; ++j) {
+      const double w = terms[j].weight;
+      const double wy = terms[j].weighted_target;
+      const double ywy = terms[j].weighted_square;
+      for (std::size_t b = 0; b < kThresholdBlock; ++b) {
+        weight[b] += w;
+        weighted_sum[b] += wy;
+        weighted_square_sum[b] += ywy;
+      }
+    }
+  }
+  for (std::size_t b = 0; b < count; ++b) {
+    const std::size_t rows = m - (i0 + b + 1);
+    out[b] = LossSums{unit ? static_cast<double>(rows) : weight[b], weighted_sum[b], weighted_square_sum[b], rows};
+  }
+}
+
 // Criterion mean: losses from running sums. The left side's sums run over the sorted projections
 // and continue with the missing rows that join it, which is the order of the left row list; the
-// right side's sums restart at every threshold for the same reason.
+// right side's sums start afresh at every threshold for the same reason, formed a block of
+// thresholds at a time.
 void sweep_mean(const RegressionLearnerContext& context, const PairRows& pair, double parent_loss,
                 std::span<const MissingBranchDirection> first_options,
                 std::span<const MissingBranchDirection> second_options, std::vector<ObliqueSplitChoice>& out) {
@@ -148,7 +202,11 @@ void sweep_mean(const RegressionLearnerContext& context, const PairRows& pair, d
   }
 
   LossSums left_prefix;
+  std::array<LossSums, kThresholdBlock> right_block;
   for (std::size_t i = 0; i + 1 < m; ++i) {
+    if (i % kThresholdBlock == 0) {
+      right_sums_for_block(projected_terms, i, std::min(kThresholdBlock, m - 1 - i), unit, right_block);
+    }
     add_terms(left_prefix, projected_terms[i]);
     // Equal neighbours (-0.0 and +0.0 included) cannot be told apart by the threshold test, so no
     // threshold goes between them.
@@ -156,10 +214,7 @@ void sweep_mean(const RegressionLearnerContext& context, const PairRows& pair, d
       continue;
     }
     const double threshold = (pair.projected[i].projection + pair.projected[i + 1].projection) * 0.5;
-    LossSums right_base;
-    for (std::size_t j = i + 1; j < m; ++j) {
-      add_terms(right_base, projected_terms[j]);
-    }
+    const LossSums& right_base = right_block[i % kThresholdBlock];
     for (const MissingBranchDirection d1 : first_options) {
       for (const MissingBranchDirection d2 : second_options) {
         const std::array<MissingBranchDirection, 3> sides = missing_sides({d1, d2}, pair.weights);
@@ -231,66 +286,75 @@ void sweep_rows(const RegressionLearnerContext& context, const PairRows& pair, d
 // Fewer than 2 * min_samples_leaf rows, without overflowing the product.
 bool below_two_leaves(std::size_t rows, std::size_t min_samples_leaf) { return rows / 2 < min_samples_leaf; }
 
+// The choices of one pair, appended to `choices`.
+void collect_pair(const RegressionLearnerContext& context, std::span<const std::size_t> rows, double parent_loss,
+                  const tree::FeaturePair& feature_pair, std::vector<ObliqueSplitChoice>& choices) {
+  const data::TableAccess& table = context.table;
+  std::vector<std::size_t> complete;
+  complete.reserve(rows.size());
+  PairRows pair;
+  pair.pair = feature_pair;
+  for (const std::size_t row : rows) {
+    const std::uint8_t mask = tree::missing_mask_for_pair(table, feature_pair, row);
+    if (mask == 0) {
+      complete.push_back(row);
+    } else {
+      // Masks 1, 2 and 3 are the lists only-first, only-second and both.
+      pair.missing[mask - 1].push_back(row);
+    }
+  }
+  if (below_two_leaves(complete.size(), context.options.min_samples_leaf)) {
+    return;
+  }
+  const std::optional<tree::ObliqueWeights> weights = covariance_direction(context, feature_pair, complete);
+  if (!weights.has_value()) {
+    return;
+  }
+  pair.weights = *weights;
+  std::optional<std::vector<tree::ProjectedRow>> projected =
+      tree::projected_rows_for_pair(table, complete, feature_pair, pair.weights);
+  if (!projected.has_value()) {
+    return;
+  }
+  pair.projected = std::move(*projected);
+
+  const std::vector<MissingBranchDirection> first_options =
+      direction_options(!pair.missing[kFirstOnly].empty() || !pair.missing[kBoth].empty());
+  const std::vector<MissingBranchDirection> second_options =
+      direction_options(!pair.missing[kSecondOnly].empty() || !pair.missing[kBoth].empty());
+  if (context.criterion == core::Criterion::Mean) {
+    sweep_mean(context, pair, parent_loss, first_options, second_options, choices);
+  } else {
+    sweep_rows(context, pair, parent_loss, first_options, second_options, choices);
+  }
+}
+
 }  // namespace
 
 std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const RegressionLearnerContext& context,
                                                                       std::span<const std::size_t> rows,
-                                                                      std::span<const tree::FeaturePair> pairs) {
-  const data::TableAccess& table = context.table;
-  const double parent_loss = regression_loss(table, rows, context.targets, context.criterion);
-  std::vector<ObliqueSplitChoice> choices;
-  std::vector<std::size_t> complete;
-  complete.reserve(rows.size());
-  for (const tree::FeaturePair& feature_pair : pairs) {
-    PairRows pair;
-    pair.pair = feature_pair;
-    complete.clear();
-    for (const std::size_t row : rows) {
-      const std::uint8_t mask = tree::missing_mask_for_pair(table, feature_pair, row);
-      if (mask == 0) {
-        complete.push_back(row);
-      } else {
-        // Masks 1, 2 and 3 are the lists only-first, only-second and both.
-        pair.missing[mask - 1].push_back(row);
-      }
-    }
-    if (below_two_leaves(complete.size(), context.options.min_samples_leaf)) {
-      continue;
-    }
-    const std::optional<tree::ObliqueWeights> weights = covariance_direction(context, feature_pair, complete);
-    if (!weights.has_value()) {
-      continue;
-    }
-    pair.weights = *weights;
-    std::optional<std::vector<tree::ProjectedRow>> projected =
-        tree::projected_rows_for_pair(table, complete, feature_pair, pair.weights);
-    if (!projected.has_value()) {
-      continue;
-    }
-    pair.projected = std::move(*projected);
-
-    const std::vector<MissingBranchDirection> first_options =
-        direction_options(!pair.missing[kFirstOnly].empty() || !pair.missing[kBoth].empty());
-    const std::vector<MissingBranchDirection> second_options =
-        direction_options(!pair.missing[kSecondOnly].empty() || !pair.missing[kBoth].empty());
-    if (context.criterion == core::Criterion::Mean) {
-      sweep_mean(context, pair, parent_loss, first_options, second_options, choices);
-    } else {
-      sweep_rows(context, pair, parent_loss, first_options, second_options, choices);
-    }
-  }
-  return choices;
+                                                                      std::span<const tree::FeaturePair> pairs,
+                                                                      support::Pool* pool) {
+  const double parent_loss = regression_loss(context.table, rows, context.targets, context.criterion);
+  std::vector<std::vector<ObliqueSplitChoice>> per_pair =
+      support::parallel_map(pairs.size() >= 2 ? pool : nullptr, pairs.size(), [&](std::size_t p) {
+        std::vector<ObliqueSplitChoice> collected;
+        collect_pair(context, rows, parent_loss, pairs[p], collected);
+        return collected;
+      });
+  return tree::concatenate_in_order(std::move(per_pair));
 }
 
 std::vector<StandardSplitChoice> score_oblique_split_choices(const RegressionLearnerContext& context,
                                                              std::span<const std::size_t> rows,
                                                              std::span<const BinarySplitChoice> axis_choices,
-                                                             std::span<const std::size_t> candidate_features) {
+                                                             std::span<const std::size_t> candidate_features,
+                                                             support::Pool* pool) {
   const bool oblique = context.options.split_strategy == core::SplitStrategy::Oblique &&
                        !below_two_leaves(rows.size(), context.options.min_samples_leaf);
   return tree::standard_split_choices(context.table, axis_choices, candidate_features, oblique,
                                       [&](std::span<const tree::FeaturePair> pairs) {
-                                        return collect_oblique_regression_candidates(context, rows, pairs);
+                                        return collect_oblique_regression_candidates(context, rows, pairs, pool);
                                       });
 }
 

@@ -11,6 +11,7 @@
 #include "core/tree/oblique.h"
 #include "core/tree/regressor/context.h"
 #include "core/tree/split_choice.h"
+#include "support/pool.h"
 
 namespace veltrane::regressor {
 
@@ -19,13 +20,16 @@ namespace veltrane::regressor {
 // before b in candidate order) and then of their matched canary pairs.
 std::vector<tree::StandardSplitChoice> score_oblique_split_choices(
     const RegressionLearnerContext& context, std::span<const std::size_t> rows,
-    std::span<const tree::BinarySplitChoice> axis_choices, std::span<const std::size_t> candidate_features);
+    std::span<const tree::BinarySplitChoice> axis_choices, std::span<const std::size_t> candidate_features,
+    support::Pool* pool = nullptr);
 
 // The oblique choices of the given pairs over a node's rows, in the order pair, threshold
 // position, first direction, second direction. Gains are measured against the loss of all the
-// node's rows; negative gains are kept, non-finite ones dropped.
+// node's rows; negative gains are kept, non-finite ones dropped. The pairs are collected one task
+// each on `pool` (null: one after another).
 std::vector<tree::ObliqueSplitChoice> collect_oblique_regression_candidates(const RegressionLearnerContext& context,
                                                                             std::span<const std::size_t> rows,
-                                                                            std::span<const tree::FeaturePair> pairs);
+                                                                            std::span<const tree::FeaturePair> pairs,
+                                                                            support::Pool* pool = nullptr);
 
 }  // namespace veltrane::regressor

@@ -1047,9 +1047,8 @@ std::vector<StandardSplitChoice> score_node_split_choices(const RegressionLearne
                                                           const std::vector<RegressionHistogram>* histograms,
                                                           support::Pool* pool) {
   const tree::DecisionTreeOptions& options = context.options;
-  const std::uint64_t seed = tree::node_seed(options.seed, depth, rows, tree::kRegressionNodeSalt);
   const std::vector<std::size_t> candidates =
-      tree::candidate_feature_indices(context.table, options.max_features, seed);
+      tree::node_candidate_feature_indices(context.table, options, depth, rows, tree::kRegressionNodeSalt);
   if (histograms != nullptr) {
     VELTRANE_CHECK(histograms->size() == tree::histogram_column_count(context.table),
                    "a node needs one histogram per binned column");
@@ -1073,7 +1072,7 @@ std::vector<StandardSplitChoice> score_node_split_choices(const RegressionLearne
     }
   }
   if (options.split_strategy == core::SplitStrategy::Oblique) {
-    return score_oblique_split_choices(context, rows, axis_choices, candidates);
+    return score_oblique_split_choices(context, rows, axis_choices, candidates, pool);
   }
   std::vector<StandardSplitChoice> choices;
   choices.reserve(axis_choices.size());
@@ -1093,7 +1092,7 @@ std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
   for (const StandardSplitChoice& choice : choices) {
     rankings.push_back(choice.gain());
   }
-  const std::vector<std::size_t> order = tree::rank_positions_by_score(rankings);
+  const std::vector<std::size_t> order = tree::rank_positions_by_score(rankings, limits.top);
   const std::size_t top = std::min(limits.top, order.size());
   // Each lookahead reads only the context and partitions its own copy of the rows.
   const std::vector<double> looked_ahead = support::parallel_map(top >= 2 ? pool : nullptr, top, [&](std::size_t i) {

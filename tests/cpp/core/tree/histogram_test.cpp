@@ -315,6 +315,24 @@ TEST(BuildFeatureHistograms, BrokenInvariantsAreInternalFailures) {
                  support::InternalFailure)
         << testing::layout_name(layout);
   }
+  {
+    // A node large enough for byte columns to skip the check per row still fails on the one
+    // value above the cap, whether it comes first or last.
+    const RowData large = exact_row_data(600);
+    std::vector<std::size_t> all(600);
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    for (const std::size_t at : {std::size_t{0}, std::size_t{599}}) {
+      std::vector<std::uint16_t> bins(600, 3);
+      bins[at] = 7;
+      const LayoutTable above_cap({Column::numeric(bins)}, 6, Layout::U8);
+      EXPECT_THROW((void)build_feature_histogram_for_feature(above_cap, 0, all, large.regression()),
+                   support::InternalFailure)
+          << at;
+      EXPECT_THROW((void)build_feature_histogram_for_feature(above_cap, 0, all, large.classification()),
+                   support::InternalFailure)
+          << at;
+    }
+  }
   const LayoutTable table(mixed_columns(), 6, Layout::U8);
   const std::vector<std::size_t> outside_table = {0, 12};
   EXPECT_THROW((void)build_feature_histograms_parallel(table, outside_table, data.regression(), nullptr),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -363,6 +365,71 @@ TEST(RegressionObliqueCandidates, SampleWeightsDoNotTurnTheDirection) {
     some_gain_differs = some_gain_differs || a[i].gain != b[i].gain;
   }
   EXPECT_TRUE(some_gain_differs);
+}
+
+// Criterion mean sums each side's rows in the order of its row list: the sorted complete rows, then
+// the missing lists that join it. Over enough rows for several blocks of thresholds, with missing
+// values in both features and with and without sample weights, every gain must be the loss of
+// those explicit lists to the bit, and a pool must give the serial list.
+TEST(RegressionObliqueCandidates, MeanGainsAreTheLossesOfTheExplicitSidesOnAnyPool) {
+  constexpr std::size_t kRows = 75;
+  std::vector<double> x1(kRows);
+  std::vector<double> x2(kRows);
+  std::vector<double> y(kRows);
+  std::vector<double> weights(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    x1[r] = r % 11 == 3 ? kNaN : static_cast<double>((r * 37) % 29) * 0.25;
+    x2[r] = r % 13 == 5 ? kNaN : static_cast<double>((r * 17) % 23) * 0.5;
+    y[r] = static_cast<double>((r * 7919) % 101) * 0.1 - 3.0;
+    weights[r] = 0.5 + static_cast<double>(r % 7) * 0.375;
+  }
+  auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  const tree::DecisionTreeOptions options = oblique_options();
+  const std::vector<std::size_t> rows = all_rows(kRows);
+  const std::vector<tree::FeaturePair> pairs = {{0, 1}, {1, 0}};
+  for (const bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted ? "weighted" : "unit weights");
+    const LayoutTable table({raw_column(x1), raw_column(x2)}, 8, Layout::U8, 0,
+                            weighted ? weights : std::vector<double>{});
+    const RegressionLearnerContext context{options, table, y, nullptr, RegressionTreeKind::Cart,
+                                           core::Criterion::Mean};
+    const std::vector<ObliqueSplitChoice> choices = collect_oblique_regression_candidates(context, rows, pairs);
+    EXPECT_EQ(collect_oblique_regression_candidates(context, rows, pairs, pool->get()), choices);
+    ASSERT_GT(choices.size(), 100u);
+    const double parent_loss = regression_loss(table, rows, y, core::Criterion::Mean);
+    for (const ObliqueSplitChoice& choice : choices) {
+      const tree::FeaturePair& pair = choice.feature_indices;
+      std::vector<std::size_t> complete;
+      std::array<std::vector<std::size_t>, 3> missing;
+      for (const std::size_t row : rows) {
+        const std::uint8_t mask = tree::missing_mask_for_pair(table, pair, row);
+        (mask == 0 ? complete : missing[mask - 1u]).push_back(row);
+      }
+      const auto sorted = tree::projected_rows_for_pair(table, complete, pair, choice.weights);
+      ASSERT_TRUE(sorted.has_value());
+      std::vector<std::size_t> left;
+      std::vector<std::size_t> right;
+      for (const tree::ProjectedRow& projected : *sorted) {
+        (projected.projection <= choice.threshold ? left : right).push_back(projected.row);
+      }
+      const D first = choice.missing_directions[0];
+      const D second = choice.missing_directions[1];
+      const D both = std::fabs(choice.weights[0]) >= std::fabs(choice.weights[1]) ? first : second;
+      const std::array<D, 3> directions = {first, second, both};
+      for (std::size_t list = 0; list < 3; ++list) {
+        const D direction = directions[list];
+        if (direction != D::Node) {
+          std::vector<std::size_t>& side = direction == D::Left ? left : right;
+          side.insert(side.end(), missing[list].begin(), missing[list].end());
+        }
+      }
+      const double expected = parent_loss - (regression_loss(table, left, y, core::Criterion::Mean) +
+                                             regression_loss(table, right, y, core::Criterion::Mean));
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(choice.gain), std::bit_cast<std::uint64_t>(expected))
+          << "threshold " << choice.threshold << " of pair " << pair[0] << "," << pair[1];
+    }
+  }
 }
 
 // A dense table with numeric and binary columns, missing values in both kinds, and two canary

@@ -423,5 +423,25 @@ TEST(TopScorePositions, MarksTheBestInTheTotalOrderWithStableTies) {
   }
 }
 
+// The prefix form orders only what it returns; it must agree with the full ranking, ties and NaNs
+// included, whichever of its two ways it takes.
+TEST(RankPositionsByScore, PrefixIsTheFullRankingsPrefix) {
+  std::vector<double> scores;
+  for (std::size_t i = 0; i < 2000; ++i) {
+    // Few distinct values, so ties are common; every 97th a NaN, every 89th a negative zero.
+    scores.push_back(i % 97 == 0   ? std::numeric_limits<double>::quiet_NaN()
+                     : i % 89 == 0 ? -0.0
+                                   : static_cast<double>((i * 7919) % 13) - 6.0);
+  }
+  const std::vector<std::size_t> full = rank_positions_by_score(scores);
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{40},
+                                  std::size_t{499}, std::size_t{500}, std::size_t{1999}, std::size_t{2000},
+                                  std::size_t{5000}}) {
+    const std::vector<std::size_t> prefix = rank_positions_by_score(scores, count);
+    ASSERT_EQ(prefix.size(), std::min(count, full.size())) << count;
+    EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), full.begin())) << count;
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::tree
