@@ -64,6 +64,11 @@ struct Model {
   std::expected<std::vector<double>, PredictError> predict_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
 
+  // Rows read in place, predicted as `predict_rows` predicts the same rows: the same checks and
+  // errors, the same values. A single tree routes the raw values through its splits without
+  // binning the input.
+  std::expected<std::vector<double>, PredictError> predict_matrix(const runtime::MatrixView& matrix) const;
+
   // Class probabilities in the order of `class_labels()`; a regression model gives
   // `PredictError::ProbabilityPredictionRequiresClassification`.
   std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_table(
@@ -74,6 +79,8 @@ struct Model {
       runtime::NamedColumns columns) const;
   std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
+  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_matrix(
+      const runtime::MatrixView& matrix) const;
 
   // Every target of a multi-target model; otherwise each value prediction as a one-element row.
   std::expected<std::vector<std::vector<double>>, PredictError> predict_all_table(const data::TableAccess& table) const;
