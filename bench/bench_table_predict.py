@@ -19,7 +19,7 @@ import subprocess
 import sys
 
 STAGE = r'''
-import json, os, sys, time
+import ctypes, gc, json, os, sys, time
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 import numpy as np
 
@@ -51,7 +51,13 @@ def rss_now_mib():
     return float("nan")
 
 
+LIBC = ctypes.CDLL("libc.so.6")
+
+
 def reset_peak():
+    # Freed heap goes back to the system first, so the stage's allocations show in the resident set.
+    gc.collect()
+    LIBC.malloc_trim(0)
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")
 
@@ -59,8 +65,8 @@ def reset_peak():
 def measure(run, repeat):
     best, peak = float("inf"), 0.0
     for _ in range(repeat):
-        base = rss_now_mib()
         reset_peak()
+        base = rss_now_mib()
         started = time.perf_counter()
         result = run()
         best = min(best, time.perf_counter() - started)

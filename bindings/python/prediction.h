@@ -120,11 +120,7 @@ PredictionResult<std::vector<double>> predict_proba_input_result(const CoreModel
         } else if constexpr (std::is_same_v<Held, InferenceInput::Rows>) {
           return model.predict_proba_rows(std::move(held.rows));
         } else if constexpr (std::is_same_v<Held, InferenceInput::Matrix>) {
-          if constexpr (requires { model.predict_proba_matrix(held.view); }) {
-            return model.predict_proba_matrix(held.view);
-          } else {
-            return model.predict_proba_rows(matrix_rows(held.view));
-          }
+          return model.predict_proba_rows(matrix_rows(held.view));
         } else if constexpr (std::is_same_v<Held, InferenceInput::NamedColumns>) {
           return model.predict_proba_named_columns(std::move(held.columns));
         } else {

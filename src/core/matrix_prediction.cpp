@@ -295,19 +295,48 @@ std::optional<std::vector<double>> route_matrix(const regressor::DecisionTreeReg
   return values;
 }
 
-std::optional<std::vector<std::vector<double>>> route_matrix_probabilities(
-    const classifier::DecisionTreeClassifier& tree, const MatrixView& matrix) {
+ProbabilityMatrix ProbabilityMatrix::from_rows(const std::vector<std::vector<double>>& rows) {
+  ProbabilityMatrix matrix;
+  matrix.width = rows.empty() ? 0 : rows.front().size();
+  matrix.values.reserve(rows.size() * matrix.width);
+  for (const std::vector<double>& row : rows) {
+    if (row.size() != matrix.width) {
+      matrix.ragged_width = row.size();
+      break;
+    }
+    matrix.values.insert(matrix.values.end(), row.begin(), row.end());
+    ++matrix.n_rows;
+  }
+  return matrix;
+}
+
+std::optional<ProbabilityMatrix> route_matrix_probabilities(const classifier::DecisionTreeClassifier& tree,
+                                                            const MatrixView& matrix) {
   const std::optional<RoutedTree> routed = routed_tree(tree);
   if (!routed) {
     return std::nullopt;
   }
   const auto& standard = std::get<classifier::TreeStructure::Standard>(tree.structure.value);
-  std::vector<std::vector<double>> rows;
-  rows.reserve(matrix.n_rows);
+  // The probabilities depend on the stop node alone: each is worked out at its first row.
+  std::vector<std::optional<std::vector<double>>> by_node(standard.nodes.size());
+  ProbabilityMatrix out;
   for (std::size_t row = 0; row < matrix.n_rows; ++row) {
-    rows.push_back(classifier::stop_node_class_probabilities(standard, stop_index(*routed, matrix, row)));
+    const std::size_t index = stop_index(*routed, matrix, row);
+    if (!by_node[index]) {
+      by_node[index] = classifier::stop_node_class_probabilities(standard, index);
+    }
+    const std::vector<double>& probabilities = *by_node[index];
+    if (row == 0) {
+      out.width = probabilities.size();
+      out.values.reserve(matrix.n_rows * out.width);
+    } else if (probabilities.size() != out.width) {
+      out.ragged_width = probabilities.size();
+      break;
+    }
+    out.values.insert(out.values.end(), probabilities.begin(), probabilities.end());
+    ++out.n_rows;
   }
-  return rows;
+  return out;
 }
 
 }  // namespace veltrane::core

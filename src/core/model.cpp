@@ -220,15 +220,16 @@ std::expected<std::vector<double>, PredictError> Model::predict_matrix(const run
   return predict_prepared_table(table);
 }
 
-std::expected<ProbabilityRows, PredictError> Model::predict_proba_matrix(const runtime::MatrixView& matrix) const {
+std::expected<ProbabilityMatrix, PredictError> Model::predict_proba_matrix(const runtime::MatrixView& matrix) const {
   if (const auto* tree = std::get_if<DecisionTreeClassifier>(&value)) {
     VELTRANE_TRY_VOID(runtime::check_matrix(matrix, feature_preprocessing()));
-    if (std::optional<ProbabilityRows> routed = route_matrix_probabilities(*tree, matrix)) {
+    if (std::optional<ProbabilityMatrix> routed = route_matrix_probabilities(*tree, matrix)) {
       return std::move(*routed);
     }
   }
   VELTRANE_TRY(auto table, InferenceTable::from_matrix(matrix, feature_preprocessing()));
-  return predict_proba_prepared_table(table);
+  VELTRANE_TRY(auto rows, predict_proba_prepared_table(table));
+  return ProbabilityMatrix::from_rows(rows);
 }
 
 std::expected<ProbabilityRows, PredictError> Model::predict_proba_table(const data::TableAccess& table) const {

@@ -20,6 +20,7 @@
 #include "core/forest/random_forest.h"
 #include "core/introspection.h"
 #include "core/ir/error.h"
+#include "core/matrix_prediction.h"
 #include "core/ir/package_records.h"
 #include "core/runtime/inference_input.h"
 #include "core/tree/classifier.h"
@@ -79,8 +80,8 @@ struct Model {
       runtime::NamedColumns columns) const;
   std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_matrix(
-      const runtime::MatrixView& matrix) const;
+  // Laid out in one array, row after row.
+  std::expected<ProbabilityMatrix, PredictError> predict_proba_matrix(const runtime::MatrixView& matrix) const;
 
   // Every target of a multi-target model; otherwise each value prediction as a one-element row.
   std::expected<std::vector<std::vector<double>>, PredictError> predict_all_table(const data::TableAccess& table) const;

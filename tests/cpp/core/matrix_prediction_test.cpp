@@ -149,10 +149,14 @@ TEST(MatrixPrediction, AgreesWithRowPrediction) {
     auto actual_proba = model.predict_proba_matrix(matrix.view);
     ASSERT_EQ(actual_proba.has_value(), expected_proba.has_value()) << c.name;
     if (expected_proba) {
-      ASSERT_EQ(actual_proba->size(), expected_proba->size()) << c.name;
-      for (std::size_t row = 0; row < expected_proba->size(); ++row) {
-        expect_same_bits((*actual_proba)[row], (*expected_proba)[row], c.name + " probabilities");
+      ASSERT_FALSE(actual_proba->ragged_width.has_value()) << c.name;
+      ASSERT_EQ(actual_proba->n_rows, expected_proba->size()) << c.name;
+      std::vector<double> flat;
+      for (const std::vector<double>& row : *expected_proba) {
+        ASSERT_EQ(row.size(), actual_proba->width) << c.name;
+        flat.insert(flat.end(), row.begin(), row.end());
       }
+      expect_same_bits(actual_proba->values, flat, c.name + " probabilities");
     } else {
       EXPECT_EQ(actual_proba.error(), expected_proba.error()) << c.name;
     }
@@ -177,6 +181,27 @@ TEST(MatrixPrediction, NonMonotoneBoundariesAreLookedUp) {
   auto actual = model.predict_matrix(strided(probes).view);
   ASSERT_TRUE(expected.has_value() && actual.has_value());
   expect_same_bits(*actual, *expected, "reversed bins");
+}
+
+// Stop nodes with count lists of different lengths (a hand-made package can hold them) cut the
+// probabilities at the first row whose length differs, as rows laid out one after another would be.
+TEST(MatrixPrediction, UnevenProbabilityRowsAreCutWhereTheyDiffer) {
+  Model model = trained({"classification cart", Task::Classification, TreeType::Cart});
+  auto& structure = std::get<classifier::TreeStructure::Standard>(
+      std::get<classifier::DecisionTreeClassifier>(model.value).structure.value);
+  for (std::size_t index = 1; index < structure.nodes.size(); index += 2) {
+    std::visit([](auto& body) { body.class_counts.push_back(1.0); }, structure.nodes[index].value);
+  }
+  const Rows probes = probe_rows();
+  auto rows = model.predict_proba_rows(probes);
+  auto actual = model.predict_proba_matrix(strided(probes).view);
+  ASSERT_TRUE(rows.has_value() && actual.has_value());
+  const ProbabilityMatrix expected = ProbabilityMatrix::from_rows(*rows);
+  ASSERT_TRUE(expected.ragged_width.has_value());
+  EXPECT_EQ(actual->ragged_width, expected.ragged_width);
+  EXPECT_EQ(actual->width, expected.width);
+  EXPECT_EQ(actual->n_rows, expected.n_rows);
+  expect_same_bits(actual->values, expected.values, "uneven rows");
 }
 
 // The input errors are the row path's, in its order: the width first, then a binary feature's
