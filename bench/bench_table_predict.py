@@ -1,7 +1,7 @@
 """Table building, one tree end to end, plain prediction and peak memory from NumPy, beside
 LightGBM and XGBoost, on N x 28 float64 rows (default 1M) of synthetic classification data.
 
-    python bench/bench_table_predict.py [--rows N] [--threads 4,8] [--repeat R]
+    python bench/bench_table_predict.py [--rows N] [--threads 4,8] [--repeat R] [--stages table,fit,predict]
                                         [--compare NAME=DIR ...] [--no-peers]
 
 Every figure comes from a fresh interpreter, so peak memory is the stage's own: "peak" is the
@@ -80,13 +80,12 @@ threads, repeat, what, tool = args["threads"], args["repeat"], args["what"], arg
 out = {}
 if tool == "veltrane":
     import veltrane
+    canaries = args["canaries"]
     if what == "table":
-        for canaries in (0, 2):
-            out[f"table c{canaries}"] = measure(lambda: veltrane.Table(x, y, canaries=canaries), repeat)
+        out[f"table c{canaries}"] = measure(lambda: veltrane.Table(x, y, canaries=canaries), repeat)
     elif what == "fit":
-        for canaries in (0, 2):
-            out[f"fit c{canaries}"] = measure(lambda: veltrane.train(
-                x, y, algorithm="dt", max_depth=8, canaries=canaries, physical_cores=threads), repeat)
+        out[f"fit c{canaries}"] = measure(lambda: veltrane.train(
+            x, y, algorithm="dt", max_depth=8, canaries=canaries, physical_cores=threads), repeat)
     elif what == "predict":
         model = veltrane.train(x[:100000], y[:100000], algorithm="dt", max_depth=8, physical_cores=threads)
         out["predict"] = measure(lambda: model.predict(x), repeat)
@@ -133,8 +132,9 @@ def ensure_peers():
         subprocess.run([sys.executable, "-m", "pip", "install", "-q", *missing], check=False)
 
 
-def stage(tool, what, rows, threads, repeat, path=""):
-    arguments = json.dumps(dict(tool=tool, what=what, rows=rows, threads=threads, repeat=repeat, path=path))
+def stage(tool, what, rows, threads, repeat, path="", canaries=0):
+    arguments = json.dumps(dict(tool=tool, what=what, rows=rows, threads=threads, repeat=repeat, path=path,
+                                canaries=canaries))
     done = subprocess.run([sys.executable, "-c", STAGE, arguments], capture_output=True, text=True)
     if done.returncode != 0:
         return {"error": done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "failed"}
@@ -148,6 +148,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--compare", action="append", default=[], help="NAME=DIR holding another veltrane")
     parser.add_argument("--no-peers", action="store_true")
+    parser.add_argument("--stages", default="table,fit,predict", help="which of table, fit, predict to run")
     args = parser.parse_args()
     threads = [int(t) for t in args.threads.split(",")]
     tools = [("veltrane", "veltrane", "")]
@@ -159,19 +160,20 @@ def main():
         tools += [("LightGBM", "lightgbm", ""), ("XGBoost", "xgboost", "")]
 
     print(f"{args.rows} x 28 float64 rows; best of {args.repeat}; peak = resident memory above the loaded input")
-    for what in ("table", "fit", "predict"):
+    for what in args.stages.split(","):
         for thread_count in (threads if what != "predict" else [1]):
             for label, tool, path in tools:
-                result = stage(tool, what, args.rows, thread_count, args.repeat, path)
-                if "error" in result:
-                    print(f"{what:8} {thread_count} threads  {label:18} error: {result['error']}")
-                    continue
-                for name, (seconds, peak) in result["figures"].items():
-                    if what == "predict":
-                        figure = f"{seconds * 1e9 / args.rows:7.0f} ns/row"
-                    else:
-                        figure = f"{seconds:7.3f} s"
-                    print(f"{name:14} {thread_count} threads  {label:18} {figure}   peak +{peak:6.0f} MiB", flush=True)
+                for canaries in ((0, 2) if tool == "veltrane" and what != "predict" else (0,)):
+                    result = stage(tool, what, args.rows, thread_count, args.repeat, path, canaries)
+                    if "error" in result:
+                        print(f"{what:8} {thread_count} threads  {label:18} error: {result['error']}")
+                        continue
+                    for name, (seconds, peak) in result["figures"].items():
+                        if what == "predict":
+                            figure = f"{seconds * 1e9 / args.rows:7.0f} ns/row"
+                        else:
+                            figure = f"{seconds:7.3f} s"
+                        print(f"{name:14} {thread_count} threads  {label:18} {figure}   peak +{peak:6.0f} MiB", flush=True)
 
 
 if __name__ == "__main__":
