@@ -73,6 +73,34 @@ def configurations():
                    max_depth=3 if builder == "optimal" else 4)
 
 
+def ensemble_configurations():
+    """Forests and boosting over the table-building and prediction paths, at several thread counts."""
+    for algorithm, tt, canaries, threads, extra in itertools.product(
+            ["rf", "gbm"], ["cart", "oblivious"], [0, 2], [1, 2, 8],
+            [{}, dict(bins=16), dict(histogram_bins=8), dict(missing_value_strategy="optimal")]):
+        cfg = dict(algorithm=algorithm, tree_type=tt, canaries=canaries, physical_cores=threads, max_depth=4, **extra)
+        if algorithm == "rf":
+            cfg.update(n_trees=4, bootstrap=True, seed=5)
+        else:
+            cfg.update(n_trees=3, learning_rate=0.3)
+        yield cfg
+
+
+def main_ensembles():
+    count = 0
+    out = sys.stdout
+    for seed, missing, binary in [(1, False, False), (2, True, True)]:
+        x, z, score = data(seed, missing=missing, binary=binary)
+        fresh, _, _ = data(seed + 100, n=300, missing=True, binary=binary)
+        weight = np.random.default_rng(seed + 7).uniform(0.1, 2.0, size=len(score))
+        for cfg in ensemble_configurations():
+            for task, y in (("classification", (score > 0).astype(np.int64)), ("regression", score)):
+                for wi, w in enumerate([None, weight]):
+                    print(seed, task, cfg, wi, fingerprint(dict(cfg, task=task), x, y, fresh, w), file=out, flush=True)
+                    count += 1
+    print("configurations", count, file=sys.stderr)
+
+
 def main():
     count = 0
     out = sys.stdout
@@ -109,4 +137,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    # --ensembles: only the forest and boosting configurations at thread counts 1, 2 and 8.
+    main_ensembles() if "--ensembles" in sys.argv[1:] else main()

@@ -1,6 +1,8 @@
 #include "input_conversion.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -69,6 +71,11 @@ PyResult<std::vector<double>> cells_of(PyObject* x) {
 }
 
 PyResult<RowMatrix> matrix(PyObject* x, int depth);
+
+PyResult<MatrixSource> as_source(PyResult<RowMatrix> rows) {
+  if (!rows) return pending_error();
+  return MatrixSource{std::move(*rows)};
+}
 PyResult<std::vector<double>> vector(PyObject* x, int depth);
 
 PyResult<RowMatrix> matrix_from_rows(PyObject* x) {
@@ -107,44 +114,51 @@ PyResult<RowMatrix> matrix_from_columns(PyObject* columns_dict, int depth) {
   return rows;
 }
 
-PyResult<RowMatrix> matrix(PyObject* x, int depth) {
+PyResult<MatrixSource> matrix_source(PyObject* x, int depth) {
   PyResult<void> deep_enough = check_depth(depth);
   if (!deep_enough) return pending_error();
 
   PyResult<Ref> collected = call_if_present(x, "collect");
   if (!collected) return pending_error();
-  if (*collected) return matrix(collected->get(), depth + 1);
+  if (*collected) return matrix_source(collected->get(), depth + 1);
 
   PyResult<std::optional<ArrayView>> view = match_any_dtype(x, 2);
   if (!view) return pending_error();
-  if (*view) return rows_from_view(**view);
+  if (*view) return MatrixSource{HeldArray{Ref::borrow(x), **view}};
 
   for (const char* method : {"toarray", "todense"}) {
     PyResult<Ref> converted = call_if_present(x, method);
     if (!converted) return pending_error();
-    if (*converted) return matrix(converted->get(), depth + 1);
+    if (*converted) return matrix_source(converted->get(), depth + 1);
   }
 
   PyResult<Ref> array = call_if_present(x, "__array__");
   if (!array) return pending_error();
   if (*array) {
-    if (array->get() == x) return matrix_from_rows(x);
-    return matrix(array->get(), depth + 1);
+    if (array->get() == x) return as_source(matrix_from_rows(x));
+    return matrix_source(array->get(), depth + 1);
   }
 
   PyResult<Ref> numpy = call_if_present(x, "to_numpy");
   if (!numpy) return pending_error();
-  if (*numpy) return matrix(numpy->get(), depth + 1);
+  if (*numpy) return matrix_source(numpy->get(), depth + 1);
 
   PyResult<Ref> pydict = call_if_present(x, "to_pydict");
   if (!pydict) return pending_error();
-  if (*pydict) return matrix_from_columns(pydict->get(), depth + 1);
+  if (*pydict) return as_source(matrix_from_columns(pydict->get(), depth + 1));
 
   PyResult<Ref> pylist = call_if_present(x, "to_pylist");
   if (!pylist) return pending_error();
-  if (*pylist) return matrix_from_rows(pylist->get());
+  if (*pylist) return as_source(matrix_from_rows(pylist->get()));
 
-  return matrix_from_rows(x);
+  return as_source(matrix_from_rows(x));
+}
+
+PyResult<RowMatrix> matrix(PyObject* x, int depth) {
+  PyResult<MatrixSource> source = matrix_source(x, depth);
+  if (!source) return pending_error();
+  if (auto* held = std::get_if<HeldArray>(&*source)) return rows_from_view(held->view);
+  return std::move(std::get<RowMatrix>(*source));
 }
 
 PyResult<std::vector<double>> vector_from_view(const ArrayView& view) {
@@ -283,6 +297,37 @@ PyResult<double> numeric_cell(PyObject* value) {
 }
 
 PyResult<RowMatrix> extract_matrix(PyObject* x) { return matrix(x, 0); }
+
+PyResult<MatrixSource> extract_matrix_source(PyObject* x) { return matrix_source(x, 0); }
+
+FeatureColumns columns_from_array(const ArrayView& view, support::Pool* pool) {
+  FeatureColumns out;
+  out.n_rows = view.rows();
+  if (out.n_rows == 0) return out;
+  const std::size_t width = view.columns();
+  out.columns.resize(width);
+  support::parallel_for(pool, width, [&](std::size_t c) { out.columns[c].resize(out.n_rows); });
+  // Blocks of rows keep each block's cells in cache while every column takes its share.
+  constexpr std::size_t kBlockRows = 512;
+  const std::size_t blocks = (out.n_rows + kBlockRows - 1) / kBlockRows;
+  support::parallel_for(pool, blocks, [&](std::size_t block) {
+    const std::size_t begin = block * kBlockRows;
+    const std::size_t end = std::min(out.n_rows, begin + kBlockRows);
+    if (view.dtype == ArrayDtype::Float64) {
+      for (std::size_t r = begin; r < end; ++r) {
+        const char* row = view.data + static_cast<std::ptrdiff_t>(r) * view.strides[0];
+        for (std::size_t c = 0; c < width; ++c) {
+          std::memcpy(&out.columns[c][r], row + static_cast<std::ptrdiff_t>(c) * view.strides[1], sizeof(double));
+        }
+      }
+      return;
+    }
+    for (std::size_t r = begin; r < end; ++r) {
+      for (std::size_t c = 0; c < width; ++c) out.columns[c][r] = view.value(r, c);
+    }
+  });
+  return out;
+}
 
 PyResult<RowMatrix> extract_matrix_from_rows(PyObject* x) { return matrix_from_rows(x); }
 

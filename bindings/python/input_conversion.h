@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "numpy_api.h"
+#include "support/pool.h"
 
 namespace veltrane::python {
 
@@ -24,6 +28,24 @@ inline constexpr int kMaxConversionDepth = 32;
 // Rows of f64 in column order; widths are checked by the consumers.
 using RowMatrix = std::vector<std::vector<double>>;
 
+// A two-dimensional NumPy array found by the matrix conversion, read in place while `owner` is
+// held and no Python code runs.
+struct HeldArray {
+  Ref owner;
+  ArrayView view;
+};
+
+// What the matrix conversion found: a NumPy array to read in place, or rows built from anything
+// else.
+using MatrixSource = std::variant<RowMatrix, HeldArray>;
+
+// The feature columns of a matrix: one column per array column, each as long as the array has
+// rows. An array without rows has no columns, as rows would give none.
+struct FeatureColumns {
+  std::vector<std::vector<double>> columns;
+  std::size_t n_rows = 0;
+};
+
 // Column name -> values, ascending by the names' bytes.
 using NamedColumns = std::map<std::string, std::vector<double>>;
 
@@ -38,6 +60,12 @@ struct SparseBinaryColumns {
 PyResult<double> numeric_cell(PyObject* value);
 
 PyResult<RowMatrix> extract_matrix(PyObject* x);
+// The probes of `extract_matrix`, stopping at a two-dimensional NumPy array instead of copying it
+// into rows.
+PyResult<MatrixSource> extract_matrix_source(PyObject* x);
+// The array's values transposed into columns, in row blocks on `pool` (serially when null). Runs
+// no Python code.
+FeatureColumns columns_from_array(const ArrayView& view, support::Pool* pool);
 PyResult<RowMatrix> extract_matrix_from_rows(PyObject* x);
 PyResult<RowMatrix> extract_matrix_from_columns(PyObject* columns);
 PyResult<std::vector<double>> extract_vector(PyObject* x);

@@ -52,37 +52,71 @@ std::size_t label_index(double prediction) {
   return static_cast<std::size_t>(truncated);
 }
 
+runtime::MatrixView::Element matrix_element(ArrayDtype dtype) {
+  switch (dtype) {
+    case ArrayDtype::Float64:
+      return runtime::MatrixView::Element::Float64;
+    case ArrayDtype::Bool:
+      return runtime::MatrixView::Element::Bool;
+    case ArrayDtype::Int64:
+      return runtime::MatrixView::Element::Int64;
+    case ArrayDtype::Int32:
+      return runtime::MatrixView::Element::Int32;
+  }
+  return runtime::MatrixView::Element::Float64;
+}
+
+runtime::MatrixView matrix_view(const ArrayView& array) {
+  return {.data = array.data,
+          .n_rows = array.rows(),
+          .n_columns = array.columns(),
+          .row_stride = array.strides[0],
+          .column_stride = array.strides[1],
+          .element = matrix_element(array.dtype)};
+}
+
 }  // namespace
+
+RowMatrix matrix_rows(const runtime::MatrixView& view) {
+  RowMatrix rows(view.n_rows, std::vector<double>(view.n_columns));
+  for (std::size_t r = 0; r < view.n_rows; ++r) {
+    for (std::size_t c = 0; c < view.n_columns; ++c) rows[r][c] = view.value(r, c);
+  }
+  return rows;
+}
 
 PyResult<InferenceInput> build_inference_input(PyObject* x) {
   if (const data::Table* held = held_table(x)) {
-    return InferenceInput{InferenceInput::Table{data::Table(*held)}};
+    return InferenceInput{InferenceInput::Table{data::Table(*held)}, Ref{}};
   }
   PyResult<bool> sparse = is_sparse_input(x);
   if (!sparse) return pending_error();
   if (*sparse) {
     PyResult<SparseBinaryColumns> columns = extract_sparse_binary_columns(x);
     if (!columns) return pending_error();
-    return InferenceInput{InferenceInput::SparseBinaryColumns{std::move(*columns)}};
+    return InferenceInput{InferenceInput::SparseBinaryColumns{std::move(*columns)}, Ref{}};
   }
   if (PyDict_Check(x)) {
     PyResult<void> named = check_column_names(x);
     if (!named) return pending_error();
     if (auto columns = discarding_failure(extract_named_columns(x))) {
-      return InferenceInput{InferenceInput::NamedColumns{std::move(*columns)}};
+      return InferenceInput{InferenceInput::NamedColumns{std::move(*columns)}, Ref{}};
     }
     return raise_type_error(kUninterpretableInput);
   }
-  if (auto rows = discarding_failure(extract_matrix(x))) {
-    return InferenceInput{InferenceInput::Rows{std::move(*rows)}};
+  if (auto source = discarding_failure(extract_matrix_source(x))) {
+    if (auto* held = std::get_if<HeldArray>(&*source)) {
+      return InferenceInput{InferenceInput::Matrix{matrix_view(held->view)}, std::move(held->owner)};
+    }
+    return InferenceInput{InferenceInput::Rows{std::move(std::get<RowMatrix>(*source))}, Ref{}};
   }
   if (auto row = discarding_failure(extract_vector(x))) {
     RowMatrix rows;
     rows.push_back(std::move(*row));
-    return InferenceInput{InferenceInput::Rows{std::move(rows)}};
+    return InferenceInput{InferenceInput::Rows{std::move(rows)}, Ref{}};
   }
   if (auto columns = discarding_failure(extract_named_columns(x))) {
-    return InferenceInput{InferenceInput::NamedColumns{std::move(*columns)}};
+    return InferenceInput{InferenceInput::NamedColumns{std::move(*columns)}, Ref{}};
   }
   return raise_type_error(kUninterpretableInput);
 }

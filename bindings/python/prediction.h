@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/runtime/inference_input.h"
 #include "data/table.h"
 #include "errors.h"
 #include "gil.h"
@@ -36,9 +37,19 @@ struct InferenceInput {
   struct SparseBinaryColumns {
     python::SparseBinaryColumns columns;
   };
+  // A two-dimensional NumPy array read in place; `owner` keeps its memory.
+  struct Matrix {
+    runtime::MatrixView view;
+  };
 
-  std::variant<Table, Rows, NamedColumns, SparseBinaryColumns> value;
+  std::variant<Table, Rows, NamedColumns, SparseBinaryColumns, Matrix> value;
+  // The array a Matrix reads. It stays with the interpreter lock: `predict_released` keeps it out
+  // of the region that runs without the lock and drops it once the lock is back.
+  Ref owner{};
 };
+
+// The rows of a matrix, for a model that predicts rows only.
+RowMatrix matrix_rows(const runtime::MatrixView& view);
 
 // Rows of a Polars lazy frame collected and predicted at a time.
 inline constexpr std::size_t kLazyFrameBatchRows = 10000;
@@ -78,6 +89,12 @@ PredictionResult<double> predict_input_result(const CoreModel& model, InferenceI
           return model.predict_table(held.table);
         } else if constexpr (std::is_same_v<Held, InferenceInput::Rows>) {
           return model.predict_rows(std::move(held.rows));
+        } else if constexpr (std::is_same_v<Held, InferenceInput::Matrix>) {
+          if constexpr (requires { model.predict_matrix(held.view); }) {
+            return model.predict_matrix(held.view);
+          } else {
+            return model.predict_rows(matrix_rows(held.view));
+          }
         } else if constexpr (std::is_same_v<Held, InferenceInput::NamedColumns>) {
           return model.predict_named_columns(std::move(held.columns));
         } else {
@@ -102,6 +119,8 @@ PredictionResult<std::vector<double>> predict_proba_input_result(const CoreModel
           return model.predict_proba_table(held.table);
         } else if constexpr (std::is_same_v<Held, InferenceInput::Rows>) {
           return model.predict_proba_rows(std::move(held.rows));
+        } else if constexpr (std::is_same_v<Held, InferenceInput::Matrix>) {
+          return model.predict_proba_rows(matrix_rows(held.view));
         } else if constexpr (std::is_same_v<Held, InferenceInput::NamedColumns>) {
           return model.predict_proba_named_columns(std::move(held.columns));
         } else {
@@ -118,6 +137,7 @@ PredictionResult<std::vector<double>> predict_proba_input_result(const CoreModel
 // ValueError with the error text once the lock is back.
 template <class Value, class Dispatch>
 PyResult<std::vector<Value>> predict_released(Dispatch& dispatch, InferenceInput input) {
+  const Ref owner = std::move(input.owner);
   PredictionResult<Value> result =
       ReleasedInterpreterLock::run([&]() -> PredictionResult<Value> { return dispatch(std::move(input)); });
   if (!result) return raise_value_error(result.error());

@@ -1,6 +1,7 @@
 #include "table.h"
 
 #include <array>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,10 @@ PyTable* as_table(PyObject* self) { return reinterpret_cast<PyTable*>(self); }
 
 // The table of `Table(x, y, canaries, bins)`, built with the interpreter lock held.
 PyResult<data::Table> build_table(PyObject* x, PyObject* y, std::size_t canaries, const data::NumericBins& bins) {
+  // Built on every physical core; the table is the same for any thread count.
+  std::shared_ptr<support::Pool> pool = table_building_pool(support::physical_core_count());
   if (y != nullptr) {
-    PyResult<TrainingTable> built = build_training_table(x, y, canaries, bins);
+    PyResult<TrainingTable> built = build_training_table(x, y, canaries, bins, pool.get());
     if (!built) return pending_error();
     if (built->labels) {
       return raise_value_error("Table does not support string targets; pass raw inputs to train(...) instead.");
@@ -51,10 +54,19 @@ PyResult<data::Table> build_table(PyObject* x, PyObject* y, std::size_t canaries
     if (!built) return raise_core_error(built.error());
     return data::Table(std::move(*built));
   }
-  PyResult<RowMatrix> rows = extract_matrix(x);
-  if (!rows) return pending_error();
-  std::vector<double> targets(rows->size(), 0.0);
-  auto built = data::Table::with_options(std::move(*rows), std::move(targets), 0, bins);
+  PyResult<MatrixSource> source = extract_matrix_source(x);
+  if (!source) return pending_error();
+  if (auto* held = std::get_if<HeldArray>(&*source)) {
+    FeatureColumns columns = columns_from_array(held->view, pool.get());
+    std::vector<double> targets(columns.n_rows, 0.0);
+    auto built = data::Table::from_feature_columns(std::move(columns.columns), columns.n_rows, std::move(targets), 0,
+                                                   bins, pool.get());
+    if (!built) return raise_core_error(built.error());
+    return std::move(*built);
+  }
+  RowMatrix& rows = std::get<RowMatrix>(*source);
+  std::vector<double> targets(rows.size(), 0.0);
+  auto built = data::Table::with_options(std::move(rows), std::move(targets), 0, bins, pool.get());
   if (!built) return raise_core_error(built.error());
   return std::move(*built);
 }

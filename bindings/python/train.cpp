@@ -279,6 +279,10 @@ PyResult<Ref> train(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     return train_categorical(x, y, canaries, table_bins, config, settings);
   }
 
+  // The table is built with the thread count training will use; a count training refuses builds
+  // serially and is reported by training.
+  std::shared_ptr<support::Pool> pool =
+      table_building_pool(core::resolve_thread_count(config.physical_cores).value_or(1));
   // The training table, its labels and the extra targets of a multi-target regression.
   std::optional<TrainingData> prepared;
   if (config.task == core::Task::Regression && y != nullptr) {
@@ -286,14 +290,15 @@ PyResult<Ref> train(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     if (columns) {
       std::vector<double> first = std::move(columns->front());
       columns->erase(columns->begin());
-      VELTRANE_TRY(data::Table table, build_multi_target_table(x, std::move(first), canaries, table_bins));
+      VELTRANE_TRY(data::Table table, build_multi_target_table(x, std::move(first), canaries, table_bins, pool.get()));
       prepared.emplace(TrainingData{std::move(table), std::nullopt, std::nullopt, std::move(*columns)});
     }
   }
   if (!prepared) {
-    VELTRANE_TRY(TrainingTable built, build_training_table(x, y, canaries, table_bins));
+    VELTRANE_TRY(TrainingTable built, build_training_table(x, y, canaries, table_bins, pool.get()));
     prepared.emplace(TrainingData{std::move(built.table), std::move(built.labels), std::nullopt, std::nullopt});
   }
+  pool.reset();
   if (sample_weight != nullptr) {
     VELTRANE_TRY(prepared->weights, extract_sample_weights(sample_weight, prepared->table.n_rows()));
   }

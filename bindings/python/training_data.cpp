@@ -1,6 +1,8 @@
 #include "training_data.h"
 
 #include <cmath>
+#include <memory>
+#include <variant>
 #include <string_view>
 
 #include "argument_parsing.h"
@@ -43,6 +45,29 @@ PyResult<std::optional<std::vector<std::string>>> string_labels(PyObject* values
 PyResult<data::Table> table_or_error(std::expected<data::Table, data::DenseTableError> built) {
   if (!built) return raise_core_error(built.error());
   return std::move(*built);
+}
+
+// A matrix input ready for its targets: a NumPy array's columns, copied out before the targets'
+// conversion can run Python code, or rows.
+struct MatrixValues {
+  std::variant<RowMatrix, FeatureColumns> value;
+};
+
+PyResult<MatrixValues> matrix_values(PyObject* x, support::Pool* pool) {
+  PyResult<MatrixSource> source = extract_matrix_source(x);
+  if (!source) return pending_error();
+  if (auto* held = std::get_if<HeldArray>(&*source)) return MatrixValues{columns_from_array(held->view, pool)};
+  return MatrixValues{std::move(std::get<RowMatrix>(*source))};
+}
+
+PyResult<data::Table> table_of(MatrixValues matrix, std::vector<double> targets, std::size_t canaries,
+                               const data::NumericBins& bins, support::Pool* pool) {
+  if (auto* columns = std::get_if<FeatureColumns>(&matrix.value)) {
+    return table_or_error(data::Table::from_feature_columns(std::move(columns->columns), columns->n_rows,
+                                                            std::move(targets), canaries, bins, pool));
+  }
+  return table_or_error(
+      data::Table::with_options(std::move(std::get<RowMatrix>(matrix.value)), std::move(targets), canaries, bins, pool));
 }
 
 }  // namespace
@@ -89,8 +114,14 @@ PyResult<TrainingTargets> extract_training_targets(PyObject* y) {
   return TrainingTargets{std::move(*values), std::nullopt};
 }
 
+std::shared_ptr<support::Pool> table_building_pool(std::size_t threads) {
+  if (threads < 2) return nullptr;
+  auto created = support::Pool::create(threads);
+  return created ? std::move(*created) : nullptr;
+}
+
 PyResult<TrainingTable> build_training_table(PyObject* x, PyObject* y, std::size_t canaries,
-                                             const data::NumericBins& bins) {
+                                             const data::NumericBins& bins, support::Pool* pool) {
   if (const data::Table* held = held_table(x)) {
     if (y != nullptr) return raise_value_error("y must be omitted when x is already a Table.");
     if (std::holds_alternative<data::NumericBins::Fixed>(bins.value)) {
@@ -113,12 +144,11 @@ PyResult<TrainingTable> build_training_table(PyObject* x, PyObject* y, std::size
     return TrainingTable{data::Table(std::move(*built)), std::move(targets->labels)};
   }
 
-  PyResult<RowMatrix> rows = extract_matrix(x);
-  if (!rows) return pending_error();
+  PyResult<MatrixValues> matrix = matrix_values(x, pool);
+  if (!matrix) return pending_error();
   PyResult<TrainingTargets> targets = extract_training_targets(y);
   if (!targets) return pending_error();
-  PyResult<data::Table> table =
-      table_or_error(data::Table::with_options(std::move(*rows), std::move(targets->values), canaries, bins));
+  PyResult<data::Table> table = table_of(std::move(*matrix), std::move(targets->values), canaries, bins, pool);
   if (!table) return pending_error();
   return TrainingTable{std::move(*table), std::move(targets->labels)};
 }
@@ -167,10 +197,10 @@ PyResult<std::optional<std::vector<std::vector<double>>>> multi_target_columns(P
 }
 
 PyResult<data::Table> build_multi_target_table(PyObject* x, std::vector<double> first_targets, std::size_t canaries,
-                                               const data::NumericBins& bins) {
-  PyResult<RowMatrix> rows = extract_matrix(x);
-  if (!rows) return pending_error();
-  return table_or_error(data::Table::with_options(std::move(*rows), std::move(first_targets), canaries, bins));
+                                               const data::NumericBins& bins, support::Pool* pool) {
+  PyResult<MatrixValues> matrix = matrix_values(x, pool);
+  if (!matrix) return pending_error();
+  return table_of(std::move(*matrix), std::move(first_targets), canaries, bins, pool);
 }
 
 PyResult<std::vector<double>> extract_sample_weights(PyObject* sample_weight, std::size_t n_rows) {

@@ -3,12 +3,14 @@
 #include "object.h"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "data/table.h"
+#include "support/pool.h"
 
 namespace veltrane::python {
 
@@ -60,7 +62,11 @@ PyResult<TrainingTargets> extract_training_targets(PyObject* y);
 // through their nonzero entries; anything else through `extract_matrix`. `x` is always converted
 // before `y`.
 PyResult<TrainingTable> build_training_table(PyObject* x, PyObject* y, std::size_t canaries,
-                                             const data::NumericBins& bins);
+                                             const data::NumericBins& bins, support::Pool* pool);
+
+// A pool of `threads` threads for building a training table; none below two threads or when the
+// threads cannot be started, and the table is then built on the calling thread, the same table.
+std::shared_ptr<support::Pool> table_building_pool(std::size_t threads);
 
 // For a regression `y` of two dimensions with more than one column: its columns, read from
 // `y.tolist()`. Nothing for every other `y`.
@@ -69,7 +75,7 @@ PyResult<std::optional<std::vector<std::vector<double>>>> multi_target_columns(P
 // The table of a multi-target regression: rows of `x` by `extract_matrix` and the first column
 // as the targets.
 PyResult<data::Table> build_multi_target_table(PyObject* x, std::vector<double> first_targets, std::size_t canaries,
-                                               const data::NumericBins& bins);
+                                               const data::NumericBins& bins, support::Pool* pool);
 
 // One finite, non-negative weight per table row.
 PyResult<std::vector<double>> extract_sample_weights(PyObject* sample_weight, std::size_t n_rows);

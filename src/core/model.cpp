@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/matrix_prediction.h"
 #include "data/binning.h"
 #include "support/check.h"
 #include "support/float_order.h"
@@ -201,6 +202,34 @@ std::expected<std::vector<double>, PredictError> Model::predict_sparse_binary_co
   VELTRANE_TRY(auto table, InferenceTable::from_sparse_binary_columns(n_rows, n_features, std::move(columns),
                                                                  feature_preprocessing()));
   return predict_prepared_table(table);
+}
+
+std::expected<std::vector<double>, PredictError> Model::predict_matrix(const runtime::MatrixView& matrix) const {
+  std::optional<std::vector<double>> routed;
+  if (const auto* classifier_tree = std::get_if<DecisionTreeClassifier>(&value)) {
+    VELTRANE_TRY_VOID(runtime::check_matrix(matrix, feature_preprocessing()));
+    routed = route_matrix(*classifier_tree, matrix);
+  } else if (const auto* regressor_tree = std::get_if<DecisionTreeRegressor>(&value)) {
+    VELTRANE_TRY_VOID(runtime::check_matrix(matrix, feature_preprocessing()));
+    routed = route_matrix(*regressor_tree, matrix);
+  }
+  if (routed) {
+    return std::move(*routed);
+  }
+  VELTRANE_TRY(auto table, InferenceTable::from_matrix(matrix, feature_preprocessing()));
+  return predict_prepared_table(table);
+}
+
+std::expected<ProbabilityMatrix, PredictError> Model::predict_proba_matrix(const runtime::MatrixView& matrix) const {
+  if (const auto* tree = std::get_if<DecisionTreeClassifier>(&value)) {
+    VELTRANE_TRY_VOID(runtime::check_matrix(matrix, feature_preprocessing()));
+    if (std::optional<ProbabilityMatrix> routed = route_matrix_probabilities(*tree, matrix)) {
+      return std::move(*routed);
+    }
+  }
+  VELTRANE_TRY(auto table, InferenceTable::from_matrix(matrix, feature_preprocessing()));
+  VELTRANE_TRY(auto rows, predict_proba_prepared_table(table));
+  return ProbabilityMatrix::from_rows(rows);
 }
 
 std::expected<ProbabilityRows, PredictError> Model::predict_proba_table(const data::TableAccess& table) const {

@@ -22,6 +22,7 @@
 #include "core/introspection.h"
 #include "core/ir/error.h"
 #include "core/ir/package_records.h"
+#include "core/matrix_prediction.h"
 #include "core/runtime/inference_input.h"
 #include "core/tree/classifier.h"
 #include "core/tree/regressor.h"
@@ -69,6 +70,11 @@ struct Model {
   std::expected<std::vector<double>, PredictError> predict_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
 
+  // Rows read in place, predicted as `predict_rows` predicts the same rows: the same checks and
+  // errors, the same values. A single tree routes the raw values through its splits without
+  // binning the input.
+  std::expected<std::vector<double>, PredictError> predict_matrix(const runtime::MatrixView& matrix) const;
+
   // Class probabilities in the order of `class_labels()`; a regression model gives
   // `PredictError::ProbabilityPredictionRequiresClassification`.
   std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_table(
@@ -79,6 +85,8 @@ struct Model {
       runtime::NamedColumns columns) const;
   std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
+  // Laid out in one array, row after row.
+  std::expected<ProbabilityMatrix, PredictError> predict_proba_matrix(const runtime::MatrixView& matrix) const;
 
   // Every target of a multi-target model; otherwise each value prediction as a one-element row.
   std::expected<std::vector<std::vector<double>>, PredictError> predict_all_table(const data::TableAccess& table) const;

@@ -49,6 +49,10 @@ class TrainingTableRef final : public data::ForwardingTable {
   std::uint16_t binned_value(std::size_t column, std::size_t row) const override;
   data::BinnedColumnData binned_column_data(std::size_t column) const override;
   bool is_canary_binned_feature(std::size_t column) const override { return binned_column_kind(column).is_canary(); }
+  // The caller's boundaries hold only while its bins do.
+  std::optional<std::span<const data::NumericBinBoundary>> stored_bin_boundaries(std::size_t feature) const override {
+    return is_rebinned() ? std::nullopt : table().stored_bin_boundaries(feature);
+  }
 
  private:
   TrainingTableRef(const data::TableAccess& table, std::optional<data::NumericBins> bins,

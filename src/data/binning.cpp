@@ -137,12 +137,14 @@ void for_each_binned_run(const std::vector<std::uint64_t>& sorted, NumericBins b
 }
 
 template <class T>
-void write_bins(std::span<const double> values, NumericBins bins, std::span<T> out) {
+std::vector<NumericBinBoundary> write_bins(std::span<const double> values, NumericBins bins, std::span<T> out) {
   VELTRANE_CHECK(out.size() == values.size(), "bin output does not match the column length");
   const std::uint16_t missing_bin = bins.missing_bin();
   VELTRANE_CHECK(missing_bin <= std::numeric_limits<T>::max(), "missing bin does not fit the bin width");
   // Bins are monotone in the values, so the column's own boundaries give every value its bin.
-  BinLookup(numeric_bin_boundaries(values, bins), missing_bin).bin_column(values, out);
+  std::vector<NumericBinBoundary> boundaries = numeric_bin_boundaries(values, bins);
+  BinLookup(boundaries, missing_bin).bin_column(values, out);
+  return boundaries;
 }
 
 }  // namespace
@@ -159,12 +161,14 @@ std::vector<std::uint16_t> numeric_bins(std::span<const double> values, NumericB
   return out;
 }
 
-void write_numeric_bins(std::span<const double> values, NumericBins bins, std::span<std::uint8_t> out) {
-  write_bins(values, bins, out);
+std::vector<NumericBinBoundary> write_numeric_bins(std::span<const double> values, NumericBins bins,
+                                                   std::span<std::uint8_t> out) {
+  return write_bins(values, bins, out);
 }
 
-void write_numeric_bins(std::span<const double> values, NumericBins bins, std::span<std::uint16_t> out) {
-  write_bins(values, bins, out);
+std::vector<NumericBinBoundary> write_numeric_bins(std::span<const double> values, NumericBins bins,
+                                                   std::span<std::uint16_t> out) {
+  return write_bins(values, bins, out);
 }
 
 std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> values, NumericBins bins) {
@@ -294,6 +298,9 @@ std::vector<NumericBinBoundary> binned_column_boundaries(const TableAccess& tabl
   VELTRANE_CHECK(feature < table.n_features(), "feature index outside the table");
   // The largest raw value of every bin; bins are monotone in the values, so ascending bins have
   // ascending upper bounds.
+  if (const std::optional<std::span<const NumericBinBoundary>> stored = table.stored_bin_boundaries(feature)) {
+    return {stored->begin(), stored->end()};
+  }
   LargestPerBin largest;
   const std::size_t n_rows = table.n_rows();
   const std::span<const double> values = table.numeric_feature_values(feature);

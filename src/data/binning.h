@@ -55,10 +55,13 @@ bool is_binary_column(std::span<const double> values);
 // The bin of every value of a numeric column under `bins` (NaN gets `bins.missing_bin()`),
 // without binary detection. Sorts the non-missing values once.
 std::vector<std::uint16_t> numeric_bins(std::span<const double> values, NumericBins bins);
-// The same bins written into `out`, one entry per value. The 8-bit form requires a missing bin of
-// at most 255.
-void write_numeric_bins(std::span<const double> values, NumericBins bins, std::span<std::uint8_t> out);
-void write_numeric_bins(std::span<const double> values, NumericBins bins, std::span<std::uint16_t> out);
+// The same bins written into `out`, one entry per value; returns the boundaries they came from
+// (`numeric_bin_boundaries`), which the column's one sort gives anyway. The 8-bit form requires a
+// missing bin of at most 255.
+std::vector<NumericBinBoundary> write_numeric_bins(std::span<const double> values, NumericBins bins,
+                                                   std::span<std::uint8_t> out);
+std::vector<NumericBinBoundary> write_numeric_bins(std::span<const double> values, NumericBins bins,
+                                                   std::span<std::uint16_t> out);
 
 // One entry per bin that occurs among the non-NaN values, ascending by bin and by upper bound;
 // empty when no value is present. `bin_for_value` over these boundaries reproduces `numeric_bins`.

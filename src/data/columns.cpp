@@ -60,18 +60,18 @@ FeatureColumn build_feature_column(std::vector<double> values) {
   return {FeatureColumn::Numeric{make_column_buffer(std::move(values))}};
 }
 
-BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, NumericBins bins) {
+BuiltBinnedColumn build_binned_feature_column(std::span<const double> values, NumericBins bins) {
   if (is_binary_column(values)) {
-    return {BinnedFeatureColumn::Binary{make_column_buffer(binary_bytes(values))}};
+    return {{BinnedFeatureColumn::Binary{make_column_buffer(binary_bytes(values))}}, {}};
   }
   if (bins.missing_bin() <= 0xFF) {
     std::vector<std::uint8_t> out(values.size());
-    write_numeric_bins(values, bins, std::span<std::uint8_t>(out));
-    return {BinnedFeatureColumn::U8{make_column_buffer(std::move(out))}};
+    std::vector<NumericBinBoundary> boundaries = write_numeric_bins(values, bins, std::span<std::uint8_t>(out));
+    return {{BinnedFeatureColumn::U8{make_column_buffer(std::move(out))}}, std::move(boundaries)};
   }
   std::vector<std::uint16_t> out(values.size());
-  write_numeric_bins(values, bins, std::span<std::uint16_t>(out));
-  return {BinnedFeatureColumn::U16{make_column_buffer(std::move(out))}};
+  std::vector<NumericBinBoundary> boundaries = write_numeric_bins(values, bins, std::span<std::uint16_t>(out));
+  return {{BinnedFeatureColumn::U16{make_column_buffer(std::move(out))}}, std::move(boundaries)};
 }
 
 }  // namespace veltrane::data

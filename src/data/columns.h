@@ -80,8 +80,14 @@ struct SparseBinaryColumn {
 // the values unchanged.
 FeatureColumn build_feature_column(std::vector<double> values);
 
+// A binned column together with the boundaries of its numeric bins (none for a binary column).
+struct BuiltBinnedColumn {
+  BinnedFeatureColumn column;
+  std::vector<NumericBinBoundary> boundaries;
+};
+
 // Binary under the same test as `build_feature_column`; otherwise the numeric bins of `bins`
 // stored in 8 bits when the missing bin fits, else in 16 bits.
-BinnedFeatureColumn build_binned_feature_column(std::span<const double> values, NumericBins bins);
+BuiltBinnedColumn build_binned_feature_column(std::span<const double> values, NumericBins bins);
 
 }  // namespace veltrane::data

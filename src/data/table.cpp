@@ -103,7 +103,7 @@ BinnedColumnData column_data(const BinnedFeatureColumn& column) {
 
 DenseTable DenseTable::from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,
                                     std::size_t n_rows, std::size_t n_features, std::size_t canaries,
-                                    NumericBins bins) {
+                                    NumericBins bins, support::Pool* pool) {
   VELTRANE_CHECK(columns.size() == n_features, "column count does not match the feature count");
   VELTRANE_CHECK(targets.size() == n_rows, "target count does not match the row count");
   // Every copied cell takes at least one byte.
@@ -116,25 +116,46 @@ DenseTable DenseTable::from_columns(std::vector<std::vector<double>> columns, st
   table.n_features_ = n_features;
   table.canaries_ = canaries;
   table.targets_ = make_column_buffer(std::move(targets));
+
+  // One feature's raw column, binned column, boundaries and canary copies (in round order).
+  struct BuiltFeature {
+    FeatureColumn raw;
+    BuiltBinnedColumn binned;
+    std::vector<BinnedFeatureColumn> copies;
+  };
+  std::vector<BuiltFeature> built = support::parallel_map(pool, n_features, [&](std::size_t f) {
+    std::vector<double>& values = columns[f];
+    VELTRANE_CHECK(values.size() == n_rows, "column length does not match the row count");
+    BuiltFeature feature{.raw = {}, .binned = build_binned_feature_column(values, bins), .copies = {}};
+    if (const auto* binary = std::get_if<BinnedFeatureColumn::Binary>(&feature.binned.column.value)) {
+      // A 0/1 column's raw and binned bytes are identical: keep one buffer for both.
+      feature.raw = {FeatureColumn::Binary{binary->values}};
+    } else {
+      feature.raw = {FeatureColumn::Numeric{make_column_buffer(std::move(values))}};
+    }
+    // Each copy is shuffled by a generator seeded from (round, rows, feature) alone.
+    feature.copies.reserve(canaries);
+    for (std::size_t round = 0; round < canaries; ++round) {
+      feature.copies.push_back(shuffle_canary_column(feature.binned.column, round, f));
+    }
+    return feature;
+  });
+
   table.feature_columns_.reserve(n_features);
   table.binned_feature_columns_.reserve(binned_count);
-
-  for (std::vector<double>& values : columns) {
-    VELTRANE_CHECK(values.size() == n_rows, "column length does not match the row count");
-    BinnedFeatureColumn binned = build_binned_feature_column(values, bins);
-    if (const auto* binary = std::get_if<BinnedFeatureColumn::Binary>(&binned.value)) {
-      // A 0/1 column's raw and binned bytes are identical: keep one buffer for both.
-      table.feature_columns_.push_back({FeatureColumn::Binary{binary->values}});
-    } else {
-      table.feature_columns_.push_back({FeatureColumn::Numeric{make_column_buffer(std::move(values))}});
-    }
-    table.binned_feature_columns_.push_back(std::move(binned));
+  std::vector<std::vector<NumericBinBoundary>> boundaries;
+  boundaries.reserve(n_features);
+  for (BuiltFeature& feature : built) {
+    table.feature_columns_.push_back(std::move(feature.raw));
+    table.binned_feature_columns_.push_back(std::move(feature.binned.column));
+    boundaries.push_back(std::move(feature.binned.boundaries));
   }
   for (std::size_t round = 0; round < canaries && n_features > 0; ++round) {
-    for (std::size_t f = 0; f < n_features; ++f) {
-      table.binned_feature_columns_.push_back(shuffle_canary_column(table.binned_feature_columns_[f], round, f));
+    for (BuiltFeature& feature : built) {
+      table.binned_feature_columns_.push_back(std::move(feature.copies[round]));
     }
   }
+  table.boundaries_ = std::make_shared<const std::vector<std::vector<NumericBinBoundary>>>(std::move(boundaries));
   table.binned_column_kinds_ = binned_kinds(n_features, canaries, binned_count);
   table.binned_data_.reserve(table.binned_feature_columns_.size());
   for (const BinnedFeatureColumn& column : table.binned_feature_columns_) {
@@ -215,6 +236,14 @@ std::span<const double> DenseTable::numeric_feature_values(std::size_t feature) 
     return *numeric->values;
   }
   return {};
+}
+
+std::optional<std::span<const NumericBinBoundary>> DenseTable::stored_bin_boundaries(std::size_t feature) const {
+  VELTRANE_CHECK(feature < feature_columns_.size(), "feature outside the table");
+  if (feature_columns_[feature].is_binary()) {
+    return std::nullopt;
+  }
+  return std::span<const NumericBinBoundary>((*boundaries_)[feature]);
 }
 
 // ---- SparseTable ----
@@ -379,17 +408,28 @@ std::expected<TransposedRows, DenseTableError> preprocess_rows(std::vector<std::
 
 std::expected<Table, DenseTableError> Table::with_options(std::vector<std::vector<double>> rows,
                                                           std::vector<double> targets, std::size_t canaries,
-                                                          NumericBins bins) {
+                                                          NumericBins bins, support::Pool* pool) {
   VELTRANE_TRY(TransposedRows transposed, preprocess_rows(std::move(rows), std::move(targets)));
-  const bool sparse = std::ranges::all_of(transposed.columns, [](const std::vector<double>& column) {
+  return from_feature_columns(std::move(transposed.columns), transposed.n_rows, std::move(transposed.targets),
+                              canaries, bins, pool);
+}
+
+std::expected<Table, DenseTableError> Table::from_feature_columns(std::vector<std::vector<double>> columns,
+                                                                  std::size_t n_rows, std::vector<double> targets,
+                                                                  std::size_t canaries, NumericBins bins,
+                                                                  support::Pool* pool) {
+  if (targets.size() != n_rows) {
+    return std::unexpected(DenseTableError{DenseTableError::MismatchedLengths{n_rows, targets.size()}});
+  }
+  const std::size_t n_features = columns.size();
+  const bool sparse = std::ranges::all_of(columns, [](const std::vector<double>& column) {
     return std::ranges::all_of(column, is_sparse_value);
   });
   if (sparse) {
-    return Table(SparseTable::from_columns(std::move(transposed.columns), std::move(transposed.targets),
-                                           transposed.n_rows, transposed.n_features, canaries, bins));
+    return Table(SparseTable::from_columns(std::move(columns), std::move(targets), n_rows, n_features, canaries, bins));
   }
-  return Table(DenseTable::from_columns(std::move(transposed.columns), std::move(transposed.targets),
-                                        transposed.n_rows, transposed.n_features, canaries, bins));
+  return Table(DenseTable::from_columns(std::move(columns), std::move(targets), n_rows, n_features, canaries, bins,
+                                        pool));
 }
 
 const DenseTable& Table::dense() const {
@@ -476,6 +516,13 @@ std::span<const double> Table::numeric_feature_values(std::size_t feature) const
   }
   VELTRANE_CHECK(feature < n_features(), "feature outside the table");
   return {};
+}
+
+std::optional<std::span<const NumericBinBoundary>> Table::stored_bin_boundaries(std::size_t feature) const {
+  if (const auto* dense = std::get_if<DenseTable>(&value_)) {
+    return dense->stored_bin_boundaries(feature);
+  }
+  return std::nullopt;
 }
 
 }  // namespace veltrane::data

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "data/error.h"
 #include "data/table_access.h"
 #include "data/table_views.h"
+#include "support/pool.h"
 
 namespace veltrane::data {
 
@@ -27,9 +29,12 @@ class DenseTable {
   // Assembles a table from transposed columns (one per feature, each `n_rows` long); the caller
   // has validated the shapes. Adds `canaries` rounds of shuffled copies of every binned column;
   // throws std::length_error before making any when the table cannot be held (its size does not
-  // fit in a size or exceeds the machine's physical memory).
+  // fit in a size or exceeds the machine's physical memory). Each column's bins, boundaries and
+  // canary copies depend on that column alone, so the columns are built on `pool` (serially when
+  // it is null) and every thread count gives the same table.
   static DenseTable from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,
-                                 std::size_t n_rows, std::size_t n_features, std::size_t canaries, NumericBins bins);
+                                 std::size_t n_rows, std::size_t n_features, std::size_t canaries, NumericBins bins,
+                                 support::Pool* pool = nullptr);
 
   const NumericBins& bins() const { return bins_; }
   const std::vector<FeatureColumn>& feature_columns() const { return feature_columns_; }
@@ -55,6 +60,8 @@ class DenseTable {
   BinnedColumnData binned_column_data(std::size_t column) const;
   // The stored values of a numeric feature; empty for a binary feature.
   std::span<const double> numeric_feature_values(std::size_t feature) const;
+  // The boundaries the numeric feature was binned with; absent for a binary feature.
+  std::optional<std::span<const NumericBinBoundary>> stored_bin_boundaries(std::size_t feature) const;
 
  private:
   DenseTable() = default;
@@ -70,6 +77,9 @@ class DenseTable {
   // Spans into the shared buffers above, one per binned column, so a cell read is one bounds
   // check and one load. The buffers are shared by copies, so copied spans stay valid.
   std::vector<BinnedColumnData> binned_data_;
+  // Per real feature the boundaries its bins came from (empty for a binary feature), shared by
+  // copies like the columns.
+  std::shared_ptr<const std::vector<std::vector<NumericBinBoundary>>> boundaries_;
 };
 
 // A sparse 0/1 table: per column the rows holding 1. No value is ever missing.
@@ -148,7 +158,14 @@ class Table final : public TableAccess {
   // every value is +0.0 or 1.0 (and when there are no columns at all), dense otherwise.
   static std::expected<Table, DenseTableError> with_options(std::vector<std::vector<double>> rows,
                                                             std::vector<double> targets, std::size_t canaries,
-                                                            NumericBins bins);
+                                                            NumericBins bins, support::Pool* pool = nullptr);
+  // The same table from feature columns, each `n_rows` long (the caller has checked that), so
+  // column-major input needs no rows: fails only when the target count is not `n_rows`. The
+  // columns are built on `pool` (serially when it is null), with the same result.
+  static std::expected<Table, DenseTableError> from_feature_columns(std::vector<std::vector<double>> columns,
+                                                                    std::size_t n_rows, std::vector<double> targets,
+                                                                    std::size_t canaries, NumericBins bins,
+                                                                    support::Pool* pool = nullptr);
 
   const std::variant<DenseTable, SparseTable>& value() const { return value_; }
   bool is_dense() const { return value_.index() == 0; }
@@ -177,6 +194,7 @@ class Table final : public TableAccess {
   bool is_canary_binned_feature(std::size_t column) const override;
   BinnedColumnData binned_column_data(std::size_t column) const override;
   std::span<const double> numeric_feature_values(std::size_t feature) const override;
+  std::optional<std::span<const NumericBinBoundary>> stored_bin_boundaries(std::size_t feature) const override;
 
  private:
   std::variant<DenseTable, SparseTable> value_;

@@ -6,6 +6,8 @@
 #include <span>
 #include <variant>
 
+#include "data/binning.h"
+
 namespace veltrane::data {
 
 // What one binned column is: the binned form of a real feature, or a shuffled canary copy of one.
@@ -93,6 +95,14 @@ class TableAccess {
   // the row list (see `binned_column_storage`). A view that changes cells must leave it absent
   // rather than pass on its base's selection.
   virtual std::optional<RowSelection> row_selection() const { return std::nullopt; }
+  // Not one of the cell operations: the bin boundaries of real numeric feature `feature` as the
+  // table computed them when it binned the column (for each bin that occurs, the largest raw value
+  // in it), so reading them back costs the bin count instead of a pass over the rows. Absent when
+  // the table did not keep them. A view that changes rows, bins or raw values must leave it absent
+  // rather than pass on its base's boundaries.
+  virtual std::optional<std::span<const NumericBinBoundary>> stored_bin_boundaries(std::size_t /*feature*/) const {
+    return std::nullopt;
+  }
 };
 
 // A binned column's storage as hot loops read it. Without `positions`, row r of the table is

@@ -72,6 +72,9 @@ class WeightedTable final : public ForwardingTable {
 
   double sample_weight(std::size_t row) const override;
   bool has_unit_weights() const override { return false; }
+  std::optional<std::span<const NumericBinBoundary>> stored_bin_boundaries(std::size_t feature) const override {
+    return table().stored_bin_boundaries(feature);
+  }
 
  private:
   std::vector<double> weights_;
@@ -91,6 +94,9 @@ class MultiTargetDenseTable final : public ForwardingTable {
   double target_value_at(std::size_t row, std::size_t target) const override;
   // The canary test reads the kind the wrapped table reports.
   bool is_canary_binned_feature(std::size_t column) const override { return binned_column_kind(column).is_canary(); }
+  std::optional<std::span<const NumericBinBoundary>> stored_bin_boundaries(std::size_t feature) const override {
+    return table().stored_bin_boundaries(feature);
+  }
 
  private:
   std::vector<std::vector<double>> extra_targets_;

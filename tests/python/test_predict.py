@@ -44,6 +44,8 @@ def as_arrow(rows):
 DENSE_FORMS = {
     "numpy": lambda rows: rows,
     "numpy-fortran": np.asfortranarray,
+    "numpy-strided": lambda rows: np.repeat(rows, 2, axis=1)[:, ::2],
+    "numpy-reversed-rows": lambda rows: rows[::-1].copy()[::-1],
     "list": lambda rows: rows.tolist(),
     "dict": named,
     "dict-of-lists": lambda rows: {name: list(column) for name, column in named(rows).items()},

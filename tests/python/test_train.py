@@ -100,6 +100,8 @@ TRAINING_FORMS = {
     "numpy": lambda x: x,
     "numpy-int64": lambda x: x.astype(np.int64) if np.all(x == np.round(x)) else x,
     "numpy-fortran": np.asfortranarray,
+    "numpy-strided": lambda x: np.repeat(x, 2, axis=1)[:, ::2],
+    "numpy-reversed-rows": lambda x: x[::-1].copy()[::-1],
     "list": lambda x: x.tolist(),
     "polars": frame,
     "polars-lazy": lambda x: frame(x).lazy(),
@@ -110,7 +112,8 @@ SPARSE_FORMS = {"csr": sp.csr_matrix, "csc": sp.csc_matrix, "coo": sp.coo_matrix
 
 @pytest.mark.parametrize("form", list(TRAINING_FORMS) + ["table"])
 def test_every_dense_form_trains_the_same_model(form):
-    reference = _core.train(NUMERIC_X, NUMERIC_Y).predict_proba(NUMERIC_X)
+    # Lists go through rows, arrays are read in place: the two roads give one model.
+    reference = _core.train(NUMERIC_X.tolist(), NUMERIC_Y).predict_proba(NUMERIC_X.tolist())
     if form == "table":
         model = _core.train(_core.Table(NUMERIC_X, NUMERIC_Y))
     else:
@@ -120,7 +123,7 @@ def test_every_dense_form_trains_the_same_model(form):
 
 @pytest.mark.parametrize("form", list(TRAINING_FORMS) + list(SPARSE_FORMS) + ["table", "sparse-table"])
 def test_every_form_of_binary_data_trains_the_same_model(form):
-    reference = _core.train(BINARY_X, BINARY_Y)
+    reference = _core.train(BINARY_X.tolist(), BINARY_Y)
     if form == "table":
         model = _core.train(_core.Table(BINARY_X, BINARY_Y))
     elif form == "sparse-table":

@@ -61,6 +61,10 @@ class NoCanaryTable final : public data::ForwardingTable {
   bool is_binary_binned_feature(std::size_t column) const override;
   bool is_canary_binned_feature(std::size_t column) const override { return binned_column_kind(column).is_canary(); }
   data::BinnedColumnData binned_column_data(std::size_t column) const override;
+  // Real features keep the base's rows, raw values and bins.
+  std::optional<std::span<const data::NumericBinBoundary>> stored_bin_boundaries(std::size_t feature) const override {
+    return table().stored_bin_boundaries(feature);
+  }
 
  private:
   std::size_t checked_column(std::size_t column) const;

@@ -352,6 +352,41 @@ std::expected<InferenceTable, PredictError> InferenceTable::from_rows(
   return InferenceTableBuilder::from_rows(std::move(rows), whole_width(preprocessing));
 }
 
+std::expected<void, PredictError> check_matrix(const MatrixView& matrix,
+                                               std::span<const FeaturePreprocessing> preprocessing) {
+  const std::size_t width = preprocessing.size();
+  if (matrix.n_rows > 0 && matrix.n_columns != width) {
+    return fail(PredictError::RaggedRows{0, width, matrix.n_columns});
+  }
+  for (std::size_t feature = 0; feature < width && matrix.n_rows > 0; ++feature) {
+    if (!preprocessing[feature].is_binary()) {
+      continue;
+    }
+    for (std::size_t row = 0; row < matrix.n_rows; ++row) {
+      const double value = matrix.value(row, feature);
+      if (!data::binary_code(value)) {
+        return fail(PredictError::InvalidBinaryValue{feature, row, value});
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<InferenceTable, PredictError> InferenceTable::from_matrix(
+    const MatrixView& matrix, std::span<const FeaturePreprocessing> preprocessing) {
+  const std::size_t width = preprocessing.size();
+  if (matrix.n_rows > 0 && matrix.n_columns != width) {
+    return fail(PredictError::RaggedRows{0, width, matrix.n_columns});
+  }
+  std::vector<std::vector<double>> columns(width, std::vector<double>(matrix.n_rows));
+  for (std::size_t row = 0; row < matrix.n_rows; ++row) {
+    for (std::size_t feature = 0; feature < width; ++feature) {
+      columns[feature][row] = matrix.value(row, feature);
+    }
+  }
+  return InferenceTableBuilder::build(std::move(columns), whole_width(preprocessing), matrix.n_rows);
+}
+
 std::expected<InferenceTable, PredictError> InferenceTable::from_rows_projected(
     std::vector<std::vector<double>> rows, std::span<const FeaturePreprocessing> preprocessing,
     std::span<const std::size_t> projection) {

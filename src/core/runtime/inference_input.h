@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -65,6 +66,52 @@ struct InferenceColumn {
 // Named input columns, ordered bytewise by name ("f0", "f1", ... name the model's features).
 using NamedColumns = std::map<std::string, std::vector<double>>;
 
+// Rows of numbers read in place from memory the caller owns (a NumPy array): `n_rows` rows of
+// `n_columns` cells with any byte strides, cells of one element type, each read as f64 (float64
+// unchanged, bool 1.0 / 0.0, integers rounded to the nearest f64). Row-major input without a row
+// vector per row; the memory must stay valid and unchanged while it is read.
+struct MatrixView {
+  enum class Element { Float64, Bool, Int64, Int32 };
+
+  const char* data = nullptr;
+  std::size_t n_rows = 0;
+  std::size_t n_columns = 0;
+  std::ptrdiff_t row_stride = 0;
+  std::ptrdiff_t column_stride = 0;
+  Element element = Element::Float64;
+
+  double value(std::size_t row, std::size_t column) const {
+    const char* cell =
+        data + static_cast<std::ptrdiff_t>(row) * row_stride + static_cast<std::ptrdiff_t>(column) * column_stride;
+    switch (element) {
+      case Element::Float64: {
+        double v;
+        std::memcpy(&v, cell, sizeof v);
+        return v;
+      }
+      case Element::Bool:
+        return *cell != 0 ? 1.0 : 0.0;
+      case Element::Int64: {
+        std::int64_t v;
+        std::memcpy(&v, cell, sizeof v);
+        return static_cast<double>(v);
+      }
+      case Element::Int32: {
+        std::int32_t v;
+        std::memcpy(&v, cell, sizeof v);
+        return static_cast<double>(v);
+      }
+    }
+    return 0.0;
+  }
+};
+
+// The checks `InferenceTable::from_rows` makes, for a matrix: a width other than the model's
+// feature count (reported as row 0 being ragged; no rows, no check), then, feature by feature, a
+// binary feature holding anything but NaN, +0.0 or 1.0 (its first such row).
+std::expected<void, core::PredictError> check_matrix(const MatrixView& matrix,
+                                                     std::span<const core::FeaturePreprocessing> preprocessing);
+
 // The prediction-time table. Table feature i is model feature i, or model feature projection[i]
 // for a table built with a projection (the numbering of an optimized model's runtime). Never
 // changes after construction; safe to read from many threads.
@@ -83,6 +130,9 @@ class InferenceTable final : public data::TableAccess {
   static std::expected<InferenceTable, core::PredictError> from_rows_projected(
       std::vector<std::vector<double>> rows, std::span<const core::FeaturePreprocessing> preprocessing,
       std::span<const std::size_t> projection);
+  // The same table for rows read in place, with the same checks and errors as `from_rows`.
+  static std::expected<InferenceTable, core::PredictError> from_matrix(
+      const MatrixView& matrix, std::span<const core::FeaturePreprocessing> preprocessing);
 
   // Columns named "f{index}"; every model feature must be named, projected or not.
   static std::expected<InferenceTable, core::PredictError> from_named_columns(

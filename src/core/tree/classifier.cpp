@@ -69,14 +69,7 @@ const std::vector<double>& node_class_counts(const TreeNode& node) {
   return std::visit([](const auto& body) -> const std::vector<double>& { return body.class_counts; }, node.value);
 }
 
-double predict_class_label(const DecisionTreeClassifier& tree, const data::TableAccess& table, std::size_t row) {
-  if (const auto* oblivious = std::get_if<TreeStructure::Oblivious>(&tree.structure.value)) {
-    const std::size_t leaf = tree::oblivious_leaf_index(oblivious->splits, table, row);
-    VELTRANE_CHECK(leaf < oblivious->leaf_class_indices.size(), "oblivious leaf index outside the leaf list");
-    return class_label(tree, oblivious->leaf_class_indices[leaf]);
-  }
-  const auto& standard = std::get<TreeStructure::Standard>(tree.structure.value);
-  const TreeNode& node = standard.nodes[stop_node_index(standard, table, row)];
+double stop_class_label(const DecisionTreeClassifier& tree, const TreeNode& node) {
   if (const auto* leaf = std::get_if<TreeNode::Leaf>(&node.value)) {
     return class_label(tree, leaf->class_index);
   }
@@ -85,6 +78,16 @@ double predict_class_label(const DecisionTreeClassifier& tree, const data::Table
   }
   // A binary or oblique split where a missing value's direction says to stop.
   return class_label(tree, majority_class_index(node_class_counts(node)));
+}
+
+double predict_class_label(const DecisionTreeClassifier& tree, const data::TableAccess& table, std::size_t row) {
+  if (const auto* oblivious = std::get_if<TreeStructure::Oblivious>(&tree.structure.value)) {
+    const std::size_t leaf = tree::oblivious_leaf_index(oblivious->splits, table, row);
+    VELTRANE_CHECK(leaf < oblivious->leaf_class_indices.size(), "oblivious leaf index outside the leaf list");
+    return class_label(tree, oblivious->leaf_class_indices[leaf]);
+  }
+  const auto& standard = std::get<TreeStructure::Standard>(tree.structure.value);
+  return stop_class_label(tree, standard.nodes[stop_node_index(standard, table, row)]);
 }
 
 std::vector<double> predict_class_probabilities(const DecisionTreeClassifier& tree, const data::TableAccess& table,
@@ -179,6 +182,17 @@ void predict_classifier_tree_probabilities(const DecisionTreeClassifier& tree, c
   for (std::size_t row = first_row; row < end_row; ++row) {
     output.push_back(predict_class_probabilities(tree, table, row));
   }
+}
+
+double stop_node_class_label(const DecisionTreeClassifier& tree, const tree_structure::Standard& structure,
+                             std::size_t index) {
+  VELTRANE_CHECK(index < structure.nodes.size(), "tree node index outside the node arena");
+  return stop_class_label(tree, structure.nodes[index]);
+}
+
+std::vector<double> stop_node_class_probabilities(const tree_structure::Standard& structure, std::size_t index) {
+  VELTRANE_CHECK(index < structure.nodes.size(), "tree node index outside the node arena");
+  return normalized_class_probabilities(node_class_counts(structure.nodes[index]));
 }
 
 std::vector<double> normalized_class_probabilities(const std::vector<double>& counts) {

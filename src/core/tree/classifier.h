@@ -160,6 +160,12 @@ void predict_classifier_tree_probabilities(const DecisionTreeClassifier& tree, c
                                            std::size_t first_row, std::size_t end_row,
                                            std::vector<std::vector<double>>& output);
 
+// The class label and the class probabilities of a row whose walk through a standard tree stopped
+// at arena node `index`: what the row walks above give it.
+double stop_node_class_label(const DecisionTreeClassifier& tree, const tree_structure::Standard& structure,
+                             std::size_t index);
+std::vector<double> stop_node_class_probabilities(const tree_structure::Standard& structure, std::size_t index);
+
 // Counts divided by their sum; all zeros when the sum is 0; empty for no counts.
 std::vector<double> normalized_class_probabilities(const std::vector<double>& counts);
 

@@ -121,7 +121,12 @@ double DecisionTreeRegressor::predict_row(const data::TableAccess& table, std::s
     return oblivious_value(*oblivious, table, row);
   }
   const auto& standard = std::get<RegressionTreeStructure::Standard>(structure.value);
-  const RegressionNode& node = standard.nodes[stop_node_index(standard, table, row)];
+  return stop_node_value(standard, stop_node_index(standard, table, row));
+}
+
+double stop_node_value(const RegressionTreeStructure::Standard& structure, std::size_t index) {
+  VELTRANE_CHECK(index < structure.nodes.size(), "tree node index outside the node arena");
+  const RegressionNode& node = structure.nodes[index];
   if (const auto* leaf = std::get_if<RegressionNode::Leaf>(&node.value)) {
     return leaf->value;
   }

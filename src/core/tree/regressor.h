@@ -161,4 +161,8 @@ struct DecisionTreeRegressor {
   bool operator==(const DecisionTreeRegressor&) const = default;
 };
 
+// The first target's prediction for a row whose walk through a standard tree stopped at arena node
+// `index`: what `predict_row` gives it.
+double stop_node_value(const RegressionTreeStructure::Standard& structure, std::size_t index);
+
 }  // namespace veltrane::regressor

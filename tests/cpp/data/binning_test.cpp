@@ -211,6 +211,16 @@ TEST(NumericBinsTest, BoundariesRecoveredFromABuiltTable) {
       ASSERT_TRUE(table.has_value());
       const std::vector<NumericBinBoundary> recovered = binned_column_boundaries(*table, 0);
       EXPECT_EQ(recovered, numeric_bin_boundaries(values, bins)) << name << " " << bins_name(bins);
+      // The boundaries kept from the build are the ones a pass over the rows finds (a plain
+      // forwarding view passes on no kept boundaries), down to the sign of a zero.
+      ASSERT_TRUE(table->stored_bin_boundaries(0).has_value()) << name;
+      const std::vector<NumericBinBoundary> scanned = binned_column_boundaries(ForwardingTable(*table), 0);
+      ASSERT_EQ(recovered.size(), scanned.size()) << name << " " << bins_name(bins);
+      for (std::size_t i = 0; i < scanned.size(); ++i) {
+        EXPECT_EQ(recovered[i].bin, scanned[i].bin) << name << " " << bins_name(bins);
+        EXPECT_TRUE(support::total_cmp(recovered[i].upper_bound, scanned[i].upper_bound) == 0)
+            << name << " " << bins_name(bins) << " boundary " << i;
+      }
       for (std::size_t r = 0; r < values.size(); ++r) {
         ASSERT_EQ(bin_for_value(recovered, values[r], table->numeric_bin_cap()), table->binned_value(0, r))
             << name << " " << bins_name(bins) << " row " << r;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <span>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "support/check.h"
+#include "support/pool.h"
 
 namespace veltrane::data {
 namespace {
@@ -174,6 +177,45 @@ TEST(TableBuildTest, SparseColumnsAreSortedAndDeduplicated) {
     EXPECT_EQ(wrapped.feature_value(1, r), 0.0);
     EXPECT_EQ(wrapped.binned_value(1, r), 0);
     EXPECT_FALSE(wrapped.is_missing(1, r));
+  }
+}
+
+// Columns are built on a pool one feature at a time; the table is the same for any thread count.
+TEST(TableBuildTest, EveryThreadCountBuildsTheSameTable) {
+  Rows rows;
+  for (std::size_t r = 0; r < 3000; ++r) {
+    const auto i = static_cast<double>(r);
+    rows.push_back({std::fmod(i * 0.37, 11.0), r % 5 == 0 ? kNaN : static_cast<double>(r % 2), r % 9 == 0 ? kNaN : -i,
+                    std::fmod(i * 7.0, 13.0) - 6.0, r % 3 == 0 ? -0.0 : 0.0});
+  }
+  const NumericBins settings[] = {NumericBins::automatic(), NumericBins::fixed(300)};
+  for (const NumericBins& bins : settings) {
+    const Table serial = build(rows, 2, bins);
+    for (const std::size_t threads : {std::size_t{2}, std::size_t{8}}) {
+      auto pool = support::Pool::create(threads);
+      ASSERT_TRUE(pool.has_value());
+      const std::span<const double> targets = serial.targets();
+      auto built = Table::with_options(rows, {targets.begin(), targets.end()}, 2, bins, pool->get());
+      ASSERT_TRUE(built.has_value());
+      const std::string name = std::to_string(threads) + " threads, missing bin " + std::to_string(bins.missing_bin());
+      ASSERT_EQ(built->binned_feature_count(), serial.binned_feature_count()) << name;
+      for (std::size_t column = 0; column < serial.binned_feature_count(); ++column) {
+        EXPECT_EQ(built->binned_column_kind(column), serial.binned_column_kind(column)) << name;
+        for (std::size_t row = 0; row < serial.n_rows(); ++row) {
+          ASSERT_EQ(built->binned_value(column, row), serial.binned_value(column, row))
+              << name << " column " << column << " row " << row;
+        }
+      }
+      for (std::size_t feature = 0; feature < serial.n_features(); ++feature) {
+        EXPECT_EQ(built->is_binary_feature(feature), serial.is_binary_feature(feature)) << name;
+        EXPECT_EQ(binned_column_boundaries(*built, feature), binned_column_boundaries(serial, feature)) << name;
+        for (std::size_t row = 0; row < serial.n_rows(); ++row) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(built->feature_value(feature, row)),
+                    std::bit_cast<std::uint64_t>(serial.feature_value(feature, row)))
+              << name << " feature " << feature << " row " << row;
+        }
+      }
+    }
   }
 }
 
