@@ -24,33 +24,6 @@ namespace {
 
 PyModel* as_model(PyObject* self) { return reinterpret_cast<PyModel*>(self); }
 
-// The variant's own answers to the four descriptive attributes. Every variant of core::Model must
-// be listed here: a new one fails to compile until it is.
-struct VariantDescription {
-  std::string_view algorithm;
-  core::Task task;
-  core::Criterion criterion;
-  core::TreeType tree_type;
-};
-
-VariantDescription describe(const core::Model& model) {
-  return std::visit(
-      [](const auto& tree) -> VariantDescription {
-        using Tree = std::decay_t<decltype(tree)>;
-        if constexpr (std::is_same_v<Tree, classifier::DecisionTreeClassifier>) {
-          return {"dt", core::Task::Classification, tree.criterion, tree.tree_type};
-        } else if constexpr (std::is_same_v<Tree, forest::RandomForest>) {
-          return {"rf", tree.task, tree.criterion, tree.tree_type};
-        } else if constexpr (std::is_same_v<Tree, boosting::GradientBoostedTrees>) {
-          return {"gbm", tree.task, core::Criterion::SecondOrder, tree.tree_type};
-        } else {
-          static_assert(std::is_same_v<Tree, regressor::DecisionTreeRegressor>);
-          return {"dt", core::Task::Regression, tree.criterion, regressor::tree_type_of(tree.kind)};
-        }
-      },
-      model.value);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Predictions
 
@@ -379,6 +352,24 @@ PyType_Spec model_spec = {
 PyTypeObject* model_type_object = nullptr;
 
 }  // namespace
+
+ModelDescription describe(const core::Model& model) {
+  return std::visit(
+      [](const auto& tree) -> ModelDescription {
+        using Tree = std::decay_t<decltype(tree)>;
+        if constexpr (std::is_same_v<Tree, classifier::DecisionTreeClassifier>) {
+          return {"dt", core::Task::Classification, tree.criterion, tree.tree_type};
+        } else if constexpr (std::is_same_v<Tree, forest::RandomForest>) {
+          return {"rf", tree.task, tree.criterion, tree.tree_type};
+        } else if constexpr (std::is_same_v<Tree, boosting::GradientBoostedTrees>) {
+          return {"gbm", tree.task, core::Criterion::SecondOrder, tree.tree_type};
+        } else {
+          static_assert(std::is_same_v<Tree, regressor::DecisionTreeRegressor>);
+          return {"dt", core::Task::Regression, tree.criterion, regressor::tree_type_of(tree.kind)};
+        }
+      },
+      model.value);
+}
 
 PyResult<PyTypeObject*> model_type() {
   if (model_type_object == nullptr) {
