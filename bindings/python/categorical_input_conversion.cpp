@@ -34,6 +34,25 @@ PyResult<CategoricalRows> rows_of(PyObject* x) {
   return rows;
 }
 
+// The rows of a `to_pylist()` result. Data frames such as PyArrow tables list each row as a dict
+// from column name to value; such a row's cells are its values in column order, not its names.
+PyResult<CategoricalRows> records_of(PyObject* listed) {
+  CategoricalRows rows;
+  PyResult<void> done = for_each_item(listed, [&](PyObject* item) -> PyResult<void> {
+    Ref values;
+    if (PyDict_Check(item)) {
+      values = Ref::steal(PyDict_Values(item));
+      if (!values) return pending_error();
+    }
+    PyResult<data::CategoricalRow> row = cells_of(values ? values.get() : item);
+    if (!row) return pending_error();
+    rows.push_back(std::move(*row));
+    return {};
+  });
+  if (!done) return pending_error();
+  return rows;
+}
+
 PyResult<CategoricalRows> rows_from_column_dict(PyObject* columns_dict) {
   if (!PyDict_Check(columns_dict)) return raise_conversion_error(columns_dict, "dict");
   DictSnapshot snapshot(columns_dict);
@@ -80,7 +99,7 @@ PyResult<CategoricalRows> categorical_matrix(PyObject* x, int depth) {
   if (*to_pylist) {
     PyResult<Ref> listed = call_without_arguments(to_pylist->get());
     if (!listed) return pending_error();
-    return rows_of(listed->get());
+    return records_of(listed->get());
   }
 
   PyResult<Ref> to_dict = optional_attribute(x, "to_dict");
