@@ -40,13 +40,15 @@ std::optional<std::size_t> widest_column(const TableCategoricalEncoder& encoder)
 
 }  // namespace
 
-std::vector<CategoryTargetSum> category_target_sums(const CategoricalRows& rows, std::span<const double> targets,
-                                                    std::size_t column) {
-  const std::size_t n = std::min(rows.size(), targets.size());
+namespace {
+
+// The groups of the first `n` rows, the cell of row r read through `cell_of(r)`.
+template <class CellOf>
+std::vector<CategoryTargetSum> target_sums(std::size_t n, std::span<const double> targets, CellOf cell_of) {
   std::unordered_map<std::string_view, std::size_t> slot_of;
   std::vector<CategoryTargetSum> groups;
   for (std::size_t r = 0; r < n; ++r) {
-    const std::optional<std::string_view> key = category_key(cell_at(rows[r], column));
+    const std::optional<std::string_view> key = category_key(cell_of(r));
     if (!key) continue;
     auto [it, inserted] = slot_of.try_emplace(*key, groups.size());
     if (inserted) groups.push_back(CategoryTargetSum{*key, -0.0, 0});
@@ -57,6 +59,28 @@ std::vector<CategoryTargetSum> category_target_sums(const CategoricalRows& rows,
   std::sort(groups.begin(), groups.end(),
             [](const CategoryTargetSum& a, const CategoryTargetSum& b) { return a.category < b.category; });
   return groups;
+}
+
+double signal_strength(const std::vector<CategoryTargetSum>& groups, std::span<const double> targets,
+                       double smoothing) {
+  if (groups.empty()) return 0.0;
+  const double n_targets = static_cast<double>(targets.size());
+  const double mean = sum_in_order(targets) / n_targets;
+  double spread = -0.0;
+  for (const CategoryTargetSum& group : groups) {
+    const double count = static_cast<double>(group.count);
+    const double distance = (smoothing * mean + group.sum) / (smoothing + count) - mean;
+    spread += distance * distance * count;
+  }
+  return spread / n_targets;
+}
+
+}  // namespace
+
+std::vector<CategoryTargetSum> category_target_sums(const CategoricalRows& rows, std::span<const double> targets,
+                                                    std::size_t column) {
+  return target_sums(std::min(rows.size(), targets.size()), targets,
+                     [&](std::size_t r) -> const CategoricalValue& { return cell_at(rows[r], column); });
 }
 
 std::string TableCategoricalError::message() const {
@@ -140,17 +164,22 @@ std::vector<std::string> distinct_categories(const CategoricalRows& rows, std::s
 double category_signal_strength(const CategoricalRows& rows, std::span<const double> targets, std::size_t column,
                                 double smoothing) {
   if (rows.empty() || targets.empty()) return 0.0;
-  const std::vector<CategoryTargetSum> groups = category_target_sums(rows, targets, column);
-  if (groups.empty()) return 0.0;
-  const double n_targets = static_cast<double>(targets.size());
-  const double mean = sum_in_order(targets) / n_targets;
-  double spread = -0.0;
-  for (const CategoryTargetSum& group : groups) {
-    const double count = static_cast<double>(group.count);
-    const double distance = (smoothing * mean + group.sum) / (smoothing + count) - mean;
-    spread += distance * distance * count;
-  }
-  return spread / n_targets;
+  return signal_strength(category_target_sums(rows, targets, column), targets, smoothing);
+}
+
+double shuffled_category_signal_strength(const CategoricalRows& rows, std::span<const double> targets,
+                                         std::size_t column, std::size_t round, double smoothing) {
+  if (rows.empty() || targets.empty()) return 0.0;
+  // The shuffle's swaps depend only on the row count and the seed, so shuffling row numbers
+  // moves them exactly as it would move the cells.
+  std::vector<std::size_t> source(rows.size());
+  for (std::size_t r = 0; r < source.size(); ++r) source[r] = r;
+  shuffle_canary_values(std::span<std::size_t>(source), round, column);
+  const auto groups = target_sums(std::min(rows.size(), targets.size()), targets,
+                                  [&](std::size_t r) -> const CategoricalValue& {
+                                    return cell_at(rows[source[r]], column);
+                                  });
+  return signal_strength(groups, targets, smoothing);
 }
 
 CategoricalRows shuffled_feature_rows(const CategoricalRows& rows, std::size_t column, std::size_t round) {

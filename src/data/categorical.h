@@ -104,17 +104,17 @@ struct DummyFeatureSpec {
 
 struct TargetFeatureSpec {
   std::size_t feature_index = 0;
-  std::vector<double> priors;                    // the mean of every training target
-  CategoryMap<std::vector<double>> mapping;      // the smoothed target mean per category
+  std::vector<double> priors;                // the mean of every training target
+  CategoryMap<std::vector<double>> mapping;  // the smoothed target mean per category
   bool operator==(const TargetFeatureSpec&) const = default;
 };
 
 // A fitted encoder. Dummy encoding fills `dummy_specs`, target encoding `target_specs`.
 struct TableCategoricalEncoder {
   std::vector<std::string> column_names;
-  std::vector<std::size_t> numeric_features;  // ascending; passed through as numbers
-  std::vector<DummyFeatureSpec> dummy_specs;   // ascending by column
-  std::vector<TargetFeatureSpec> target_specs; // ascending by column
+  std::vector<std::size_t> numeric_features;    // ascending; passed through as numbers
+  std::vector<DummyFeatureSpec> dummy_specs;    // ascending by column
+  std::vector<TargetFeatureSpec> target_specs;  // ascending by column
 
   // Checks in order: rows present, rows of one width, one target per row, the smoothing, the
   // categorical columns. The names are kept as given.
@@ -164,6 +164,11 @@ std::vector<CategoryTargetSum> category_target_sums(const CategoricalRows& rows,
 // overall target mean, over the first min(rows, targets) rows; 0.0 without rows, targets or texts.
 double category_signal_strength(const CategoricalRows& rows, std::span<const double> targets, std::size_t column,
                                 double smoothing);
+
+// category_signal_strength(shuffled_feature_rows(rows, column, round), targets, column, smoothing),
+// without copying the rows.
+double shuffled_category_signal_strength(const CategoricalRows& rows, std::span<const double> targets,
+                                         std::size_t column, std::size_t round, double smoothing);
 
 // A copy of the rows whose `column` is permuted by the canary shuffle of (round, row count,
 // column); the other columns keep their cells.

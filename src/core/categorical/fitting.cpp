@@ -35,8 +35,7 @@ std::expected<std::map<std::size_t, double>, TableCategoricalError> canary_infor
   std::map<std::size_t, double> smoothing;
   for (std::size_t feature : *features) {
     const double real = data::category_signal_strength(rows, targets, feature, target_smoothing);
-    const double canary = data::category_signal_strength(data::shuffled_feature_rows(rows, feature, 0), targets,
-                                                         feature, target_smoothing);
+    const double canary = data::shuffled_category_signal_strength(rows, targets, feature, 0, target_smoothing);
     double ratio = kMaxCanaryRatio;
     if (!(real <= kSignalFloor)) {
       // A NaN ratio (NaN targets) passes both bounds and stays NaN.

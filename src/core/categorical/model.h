@@ -16,8 +16,8 @@ namespace veltrane::categorical {
 
 // Never changes after it is built; predictions only read it.
 struct CategoricalModel {
-  core::Model model;               // over the encoded columns
-  ir::InputSchema input_schema;    // the raw columns
+  core::Model model;             // over the encoded columns
+  ir::InputSchema input_schema;  // the raw columns
   CoreEncoder encoder;
   CategoricalConfig config;
 

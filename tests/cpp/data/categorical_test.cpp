@@ -250,5 +250,26 @@ TEST(ShuffledFeatureRows, PermutesOneColumnWithTheCanaryShuffle) {
   EXPECT_TRUE(moved);
 }
 
+TEST(ShuffledFeatureRows, SignalOfTheShuffledColumnWithoutCopyingTheRows) {
+  CategoricalRows rows;
+  std::vector<double> targets;
+  for (int r = 0; r < 97; ++r) {
+    rows.push_back({n(r), t(std::string(1, static_cast<char>('a' + r % 7))), r % 5 == 0 ? missing() : t("x")});
+    targets.push_back(static_cast<double>((r * 13) % 11));
+  }
+  struct Case {
+    std::size_t column;
+    std::size_t round;
+    std::size_t n_targets;
+    double smoothing;
+  };
+  for (const Case& c : {Case{1, 0, 97, 20.0}, Case{1, 3, 97, 0.0}, Case{2, 1, 40, 2.5}, Case{0, 0, 97, 1.0}}) {
+    const std::span<const double> some(targets.data(), c.n_targets);
+    EXPECT_EQ(shuffled_category_signal_strength(rows, some, c.column, c.round, c.smoothing),
+              category_signal_strength(shuffled_feature_rows(rows, c.column, c.round), some, c.column, c.smoothing))
+        << c.column << " " << c.round;
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::data
