@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "argument_binder.h"
+#include "argument_parsing.h"
 #include "categorical_input_conversion.h"
 #include "errors.h"
 #include "gil.h"
@@ -74,10 +75,49 @@ PyObject* predict_proba_entry(PyObject* self, PyObject* const* args, Py_ssize_t 
   return run_entry_point([&] { return predict_proba(as_categorical_model(self), args, nargs, kwnames); });
 }
 
+// ---------------------------------------------------------------------------------------------
+// The model package, with its categorical section, as JSON text
+
+constexpr std::array<std::string_view, 1> kPrettyParameters = {"pretty"};
+constexpr Signature kSerializeSignature{"CategoricalModel.serialize()", kPrettyParameters, 0};
+constexpr Signature kToIrJsonSignature{"CategoricalModel.to_ir_json()", kPrettyParameters, 0};
+
+// `refusal` is the text for a model trained on string labels, which the package cannot name.
+PyResult<Ref> package_text(PyCategoricalModel* self, const Signature& signature, std::string_view refusal,
+                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_vector_call(signature, args, nargs, kwnames);
+  if (!bound) return pending_error();
+  PyResult<bool> pretty = flag_argument("pretty", (*bound)[0].get(), false);
+  if (!pretty) return pending_error();
+  if (self->string_labels) return raise_value_error(refusal);
+  const auto text = *pretty ? self->model.to_ir_json_pretty() : self->model.to_ir_json();
+  if (!text) return raise_core_error(text.error());
+  return new_text(*text);
+}
+
+PyObject* serialize_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return package_text(as_categorical_model(self), kSerializeSignature,
+                        "Serialization is not supported for models trained with string class labels.", args, nargs,
+                        kwnames);
+  });
+}
+
+PyObject* to_ir_json_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] {
+    return package_text(as_categorical_model(self), kToIrJsonSignature,
+                        "IR export is not supported for models trained with string class labels.", args, nargs,
+                        kwnames);
+  });
+}
+
 PyMethodDef categorical_model_methods[] = {
     {"predict", fastcall<predict_entry>(), METH_FASTCALL | METH_KEYWORDS, "predict($self, x)\n--\n\n"},
     {"predict_proba", fastcall<predict_proba_entry>(), METH_FASTCALL | METH_KEYWORDS,
      "predict_proba($self, x)\n--\n\n"},
+    {"to_ir_json", fastcall<to_ir_json_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "to_ir_json($self, pretty=False)\n--\n\n"},
+    {"serialize", fastcall<serialize_entry>(), METH_FASTCALL | METH_KEYWORDS, "serialize($self, pretty=False)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,6 @@
 """Categorical training through train(..., categorical_strategy=...) and the CategoricalModel class."""
 
+import json
 import math
 
 import numpy as np
@@ -99,13 +100,16 @@ def test_attributes_of_the_numeric_model():
 def test_surface_of_the_class():
     model = train("dummy")
     public = sorted(name for name in dir(model) if not name.startswith("_"))
-    assert public == ["algorithm", "criterion", "n_trees", "predict", "predict_proba", "task", "tree_type"]
+    assert public == ["algorithm", "criterion", "n_trees", "predict", "predict_proba", "serialize", "task",
+                      "to_ir_json", "tree_type"]
     for name in ["tree_count", "seed", "to_dataframe", "feature_importances_"]:
         assert not hasattr(model, name)
     assert raised(lambda: _core.CategoricalModel()) == (
         TypeError, "cannot create 'veltrane._core.CategoricalModel' instances")
     assert _core.CategoricalModel.predict.__text_signature__ == "($self, x)"
     assert _core.CategoricalModel.predict_proba.__text_signature__ == "($self, x)"
+    assert _core.CategoricalModel.serialize.__text_signature__ == "($self, pretty=False)"
+    assert _core.CategoricalModel.to_ir_json.__text_signature__ == "($self, pretty=False)"
     with pytest.raises(AttributeError):
         model.algorithm = "rf"
 
@@ -199,3 +203,33 @@ def test_prediction_errors():
     assert raised(lambda: model.predict()) == (
         TypeError, "CategoricalModel.predict() missing 1 required positional argument: 'x'")
     assert model.predict(x=PROBE).tolist() == [10.0, 20.0, 30.0, 40.0]
+
+
+@pytest.mark.parametrize("strategy, kind", [("dummy", "table"), ("target", "table"), ("fisher", "fisher")])
+def test_package_carries_the_categorical_section(strategy, kind):
+    model = train(strategy, categorical_features=[0], target_smoothing=5.0)
+    text = model.serialize()
+    assert text == model.to_ir_json()
+    assert model.serialize(pretty=True) == model.to_ir_json(True)
+    assert model.serialize(pretty=True) == json.dumps(json.loads(text), indent=2)
+    package = json.loads(text)
+    assert package["model"]["supports_categorical"] is True
+    assert package["input_schema"]["feature_count"] == 2
+    assert [f["logical_type"] for f in package["input_schema"]["features"]] == ["categorical", "numeric"]
+    section = package["preprocessing"]["categorical"]
+    assert (section["strategy"], section["categorical_features"], section["target_smoothing"]) == (
+        strategy, [0], 5.0)
+    assert section["encoder"]["kind"] == kind
+    assert package["preprocessing"]["notes"].startswith("Numeric features use serialized training-time rank bins.")
+
+
+def test_string_label_models_refuse_to_be_written():
+    labels = np.array(["hot" if row[0] == "red" else "cold" for row in ROWS])
+    model = _core.train(ROWS, labels, categorical_strategy="target")
+    assert raised(lambda: model.serialize()) == (
+        ValueError, "Serialization is not supported for models trained with string class labels.")
+    assert raised(lambda: model.to_ir_json(pretty=True)) == (
+        ValueError, "IR export is not supported for models trained with string class labels.")
+    # The argument is converted before the refusal.
+    assert raised(lambda: model.serialize(pretty=1)) == (
+        TypeError, "argument 'pretty': 'int' object cannot be converted to 'bool'")

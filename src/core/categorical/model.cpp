@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "core/categorical/package.h"
+#include "core/ir/model_to_ir.h"
+
 namespace veltrane::categorical {
 
 std::expected<std::vector<double>, CategoricalError> CategoricalModel::predict_rows(
@@ -20,6 +23,25 @@ std::expected<std::vector<std::vector<double>>, CategoricalError> CategoricalMod
   auto predicted = model.predict_proba_rows(std::move(*encoded));
   if (!predicted) return std::unexpected(CategoricalError(std::move(predicted).error()));
   return std::move(*predicted);
+}
+
+ir::ModelPackageIr CategoricalModel::to_ir() const {
+  ir::ModelPackageIr package = ir::model_to_ir(model);
+  package.model.supports_categorical = true;
+  package.input_schema = input_schema;
+  package.preprocessing.categorical = categorical_transform_section(encoder, config, input_schema);
+  package.preprocessing.notes =
+      "Numeric features use serialized training-time rank bins. Categorical transforms are serialized alongside "
+      "the model and applied before numeric/binary inference.";
+  return package;
+}
+
+std::expected<std::string, ir::JsonWriteError> CategoricalModel::to_ir_json() const {
+  return ir::write_ir_json(to_ir());
+}
+
+std::expected<std::string, ir::JsonWriteError> CategoricalModel::to_ir_json_pretty() const {
+  return ir::write_ir_json_pretty(to_ir());
 }
 
 }  // namespace veltrane::categorical

@@ -13,6 +13,7 @@
 #include "core/categorical/model.h"
 #include "core/categorical/package.h"
 #include "core/categorical/training.h"
+#include "core/ir/model_to_ir.h"
 
 namespace veltrane::categorical {
 namespace {
@@ -357,6 +358,37 @@ TEST(CategoricalPackage, SectionRoundTripsTheEncoder) {
   }
   EXPECT_FALSE(categorical_transform_section(CoreEncoder{FisherEncoder{}}, settings(CategoricalStrategy::Fisher), {})
                    .categorical_features.has_value());
+}
+
+TEST(CategoricalPackage, PackageOfTheModel) {
+  const ColourData data = colour_data();
+  auto model = train_on(data.rows, data.targets, settings(CategoricalStrategy::Dummy));
+  ASSERT_TRUE(model.has_value());
+  const ir::ModelPackageIr package = model->to_ir();
+  ir::ModelPackageIr numeric = ir::model_to_ir(model->model);
+  // Only these four change; the numeric part still describes the 6 encoded columns.
+  EXPECT_TRUE(package.model.supports_categorical);
+  EXPECT_EQ(package.input_schema, model->input_schema);
+  EXPECT_EQ(package.preprocessing.categorical,
+            categorical_transform_section(model->encoder, model->config, model->input_schema));
+  EXPECT_EQ(package.preprocessing.notes,
+            "Numeric features use serialized training-time rank bins. Categorical transforms are serialized "
+            "alongside the model and applied before numeric/binary inference.");
+  EXPECT_EQ(package.model.num_features, 6u);
+  EXPECT_EQ(package.preprocessing.numeric_binning.features.size(), 6u);
+  numeric.model.supports_categorical = true;
+  numeric.input_schema = package.input_schema;
+  numeric.preprocessing.categorical = package.preprocessing.categorical;
+  numeric.preprocessing.notes = package.preprocessing.notes;
+  EXPECT_EQ(package, numeric);
+
+  auto compact = model->serialize();
+  auto pretty = model->serialize_pretty();
+  ASSERT_TRUE(compact.has_value());
+  ASSERT_TRUE(pretty.has_value());
+  EXPECT_EQ(*compact, *model->to_ir_json());
+  EXPECT_NE(compact->find(R"("categorical":{"raw_feature_count":2,)"), std::string::npos);
+  EXPECT_NE(pretty->find("\n  \"preprocessing\": {"), std::string::npos);
 }
 
 TEST(CategoricalPackage, ReadEncoderKeepsLastDuplicateAndRefusesColumnsPastItsNames) {
