@@ -10,10 +10,10 @@ namespace veltrane::python {
 
 namespace {
 
-PyResult<std::vector<CategoricalCell>> cells_of(PyObject* x) {
-  std::vector<CategoricalCell> cells;
+PyResult<data::CategoricalRow> cells_of(PyObject* x) {
+  data::CategoricalRow cells;
   PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {
-    PyResult<CategoricalCell> cell = extract_categorical_scalar(item);
+    PyResult<data::CategoricalValue> cell = extract_categorical_scalar(item);
     if (!cell) return pending_error();
     cells.push_back(std::move(*cell));
     return {};
@@ -25,7 +25,26 @@ PyResult<std::vector<CategoricalCell>> cells_of(PyObject* x) {
 PyResult<CategoricalRows> rows_of(PyObject* x) {
   CategoricalRows rows;
   PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {
-    PyResult<std::vector<CategoricalCell>> row = cells_of(item);
+    PyResult<data::CategoricalRow> row = cells_of(item);
+    if (!row) return pending_error();
+    rows.push_back(std::move(*row));
+    return {};
+  });
+  if (!done) return pending_error();
+  return rows;
+}
+
+// The rows of a `to_pylist()` result. Data frames such as PyArrow tables list each row as a dict
+// from column name to value; such a row's cells are its values in column order, not its names.
+PyResult<CategoricalRows> records_of(PyObject* listed) {
+  CategoricalRows rows;
+  PyResult<void> done = for_each_item(listed, [&](PyObject* item) -> PyResult<void> {
+    Ref values;
+    if (PyDict_Check(item)) {
+      values = Ref::steal(PyDict_Values(item));
+      if (!values) return pending_error();
+    }
+    PyResult<data::CategoricalRow> row = cells_of(values ? values.get() : item);
     if (!row) return pending_error();
     rows.push_back(std::move(*row));
     return {};
@@ -40,10 +59,10 @@ PyResult<CategoricalRows> rows_from_column_dict(PyObject* columns_dict) {
   for (const auto& [key, value] : snapshot.items()) {
     if (!PyUnicode_Check(key.get())) return raise_conversion_error(key.get(), "str");
   }
-  std::vector<std::vector<CategoricalCell>> columns;
+  std::vector<data::CategoricalRow> columns;
   columns.reserve(snapshot.items().size());
   for (const auto& [key, value] : snapshot.items()) {
-    PyResult<std::vector<CategoricalCell>> column = cells_of(value.get());
+    PyResult<data::CategoricalRow> column = cells_of(value.get());
     if (!column) return pending_error();
     columns.push_back(std::move(*column));
   }
@@ -80,7 +99,7 @@ PyResult<CategoricalRows> categorical_matrix(PyObject* x, int depth) {
   if (*to_pylist) {
     PyResult<Ref> listed = call_without_arguments(to_pylist->get());
     if (!listed) return pending_error();
-    return rows_of(listed->get());
+    return records_of(listed->get());
   }
 
   PyResult<Ref> to_dict = optional_attribute(x, "to_dict");
@@ -108,25 +127,25 @@ PyResult<CategoricalRows> categorical_matrix(PyObject* x, int depth) {
 
 }  // namespace
 
-PyResult<CategoricalCell> extract_categorical_scalar(PyObject* value) {
-  if (value == Py_None) return CategoricalCell::missing();
+PyResult<data::CategoricalValue> extract_categorical_scalar(PyObject* value) {
+  if (value == Py_None) return data::CategoricalValue::missing();
   if (PyUnicode_Check(value)) {
     PyResult<std::string> text = to_text(value);
     if (!text) return pending_error();
-    return CategoricalCell::text(std::move(*text));
+    return data::CategoricalValue::text(std::move(*text));
   }
   PyResult<bool> bool_like = is_bool_like(value);
   if (!bool_like) return pending_error();
   if (*bool_like) {
     const int truth = PyObject_IsTrue(value);
     if (truth < 0) return pending_error();
-    return CategoricalCell::number(truth == 1 ? 1.0 : 0.0);
+    return data::CategoricalValue::number(truth == 1 ? 1.0 : 0.0);
   }
   if (PyResult<double> number = to_float(value)) {
-    return std::isnan(*number) ? CategoricalCell::missing() : CategoricalCell::number(*number);
+    return std::isnan(*number) ? data::CategoricalValue::missing() : data::CategoricalValue::number(*number);
   }
   PyErr_Clear();
-  if (PyResult<std::int64_t> integer = to_signed(value)) return CategoricalCell::number(static_cast<double>(*integer));
+  if (PyResult<std::int64_t> integer = to_signed(value)) return data::CategoricalValue::number(static_cast<double>(*integer));
   PyErr_Clear();
   return raise_type_error("Categorical inputs must contain strings, booleans, numbers, or missing values.");
 }

@@ -1,12 +1,13 @@
 // The extension module: five classes and the function `train`, created once per process.
 //
-// Each class with objects of its own lives in its own file (model.cpp, table.cpp); the classes
-// whose objects come with optimized and categorical models are registered here as bare classes
-// that cannot be instantiated.
+// Each class with objects of its own lives in its own file (model.cpp, categorical_model.cpp,
+// table.cpp); the classes whose objects come with optimized models are registered here as bare
+// classes that cannot be instantiated.
 #include <array>
 #include <atomic>
 #include <cstdint>
 
+#include "categorical_model.h"
 #include "errors.h"
 #include "model.h"
 #include "object.h"
@@ -38,7 +39,7 @@ std::atomic<std::int64_t> first_interpreter{-1};
 // repeated initialisation. Written only with the interpreter lock held.
 PyObject* module_cell = nullptr;
 
-// The optimized and categorical classes: bare classes without methods that cannot be instantiated.
+// The optimized classes: bare classes without methods that cannot be instantiated.
 PyType_Slot bare_class_slots[] = {
     {0, nullptr},
 };
@@ -59,7 +60,6 @@ PyResult<PyTypeObject*> bare_class_type(PyTypeObject*& cache, const char* name) 
   return cache;
 }
 
-PyTypeObject* categorical_model_type_object = nullptr;
 PyTypeObject* categorical_optimized_model_type_object = nullptr;
 
 constexpr std::array<const char*, 6> kExportedNames = {
@@ -92,10 +92,7 @@ PyResult<void> fill_module(PyObject* module) {
   if (!add_class(module, "OptimizedModel", optimized_model_type())) {
     return pending_error();
   }
-  if (!add_class(module, "CategoricalModel",
-                 bare_class_type(categorical_model_type_object, "veltrane._core.CategoricalModel"))) {
-    return pending_error();
-  }
+  if (!add_class(module, "CategoricalModel", categorical_model_type())) return pending_error();
   if (!add_class(module, "CategoricalOptimizedModel",
                  bare_class_type(categorical_optimized_model_type_object,
                                  "veltrane._core.CategoricalOptimizedModel"))) {

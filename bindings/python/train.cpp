@@ -9,6 +9,8 @@
 #include "argument_binder.h"
 #include "argument_parsing.h"
 #include "categorical_input_conversion.h"
+#include "categorical_model.h"
+#include "core/categorical/training.h"
 #include "core/training.h"
 #include "errors.h"
 #include "gil.h"
@@ -173,18 +175,30 @@ PyResult<Ref> train_numeric(TrainingData prepared, const core::TrainConfig& conf
   return new_model_object(std::move(*trained), std::move(labels));
 }
 
-PyResult<Ref> train_categorical(PyObject* x, PyObject* y, [[maybe_unused]] std::size_t canaries,
-                                [[maybe_unused]] const data::NumericBins& bins,
-                                [[maybe_unused]] const core::TrainConfig& config, const CategoricalSettings& settings) {
+PyResult<Ref> train_categorical(PyObject* x, PyObject* y, std::size_t canaries, const data::NumericBins& bins,
+                                const core::TrainConfig& config, const CategoricalSettings& settings) {
   if (y == nullptr) return raise_value_error("y is required unless x is already a Table.");
   VELTRANE_TRY(CategoricalRows rows, extract_categorical_matrix(x));
-  VELTRANE_TRY([[maybe_unused]] TrainingTargets targets, extract_training_targets(y));
+  VELTRANE_TRY(TrainingTargets targets, extract_training_targets(y));
   VELTRANE_TRY(std::optional<std::vector<std::size_t>> features, parse_categorical_features(settings.features));
   // An empty list means every column of the rows.
   if (features && features->empty() && !rows.empty()) {
     for (std::size_t column = 0; column < rows.front().size(); ++column) features->push_back(column);
   }
-  return raise(PyExc_NotImplementedError, "training is not available yet");
+  const categorical::CategoricalConfig categorical_config{std::move(features), settings.target_smoothing,
+                                                          settings.strategy};
+  std::optional<std::vector<std::string>> labels = std::move(targets.labels);
+  std::expected<categorical::CategoricalModel, std::string> trained =
+      ReleasedInterpreterLock::run([&]() -> std::expected<categorical::CategoricalModel, std::string> {
+        const CategoricalRows owned_rows = std::move(rows);
+        const std::vector<double> owned_targets = std::move(targets.values);
+        auto result = categorical::train(owned_rows, owned_targets, std::nullopt, canaries, bins, config,
+                                         categorical_config);
+        if (!result) return std::unexpected(result.error().message());
+        return std::move(*result);
+      });
+  if (!trained) return raise_value_error(trained.error());
+  return new_categorical_model_object(std::move(*trained), std::move(labels));
 }
 
 PyResult<Ref> train(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/categorical/encoder.h"
 #include "core/config.h"
 #include "data/binning.h"
 
@@ -18,7 +19,7 @@ namespace veltrane::python {
 // TypeError for a wrong kind of object, with the texts callers rely on.
 
 // How categorical columns are encoded; absent means numeric training.
-enum class CategoricalStrategy : std::uint8_t { Dummy, Target, Fisher };
+using categorical::CategoricalStrategy;
 
 PyResult<core::Task> parse_task(std::string_view text);
 PyResult<core::TrainAlgorithm> parse_algorithm(std::string_view text);

@@ -9,8 +9,6 @@ from veltrane import _core
 
 X = [[0.5, 1.0], [1.5, 0.0], [2.5, 1.0]]
 Y = [0.0, 1.0, 0.0]
-# Categorical training lands later; reaching it shows that every check before it passed.
-CATEGORICAL_PENDING = "training is not available yet"
 
 BINS_RANGE = "Expected 'auto' or an integer between 1 and 128."
 INT_FILTER = "filter must be a positive integer when provided as an int."
@@ -36,12 +34,9 @@ def call_train(kwargs):
 
 
 def case(case_id, kwargs, error=None, message=None):
-    """error None: the arguments pass every check and train returns a Model."""
+    """error None: the arguments pass every check and train returns a Model (a CategoricalModel
+    when categorical_strategy is given)."""
     return pytest.param(kwargs, error, message, id=case_id)
-
-
-def categorical_case(case_id, kwargs):
-    return case(case_id, kwargs, NotImplementedError, CATEGORICAL_PENDING)
 
 
 CASES = [
@@ -175,8 +170,8 @@ CASES = [
          TypeError, CAT_FEATURES_TYPE),
     case("categorical-features-dict", {"categorical_strategy": "dummy", "categorical_features": {0: 1}}, TypeError,
          CAT_FEATURES_TYPE),
-    categorical_case("categorical-valid", {"categorical_strategy": "one_hot", "categorical_features": [1, 0, 1]}),
-    categorical_case("categorical-all", {"categorical_strategy": "dummy", "categorical_features": "all"}),
+    case("categorical-valid", {"categorical_strategy": "one_hot", "categorical_features": [1, 0, 1]}),
+    case("categorical-all", {"categorical_strategy": "dummy", "categorical_features": "all"}),
     case("categorical-without-y", {"categorical_strategy": "dummy", "y": None, "task": "regression"}, ValueError,
          "y is required unless x is already a Table."),
     # The order of the checks: the earlier one is reported.
@@ -217,7 +212,8 @@ CASES = [
 @pytest.mark.parametrize("kwargs, error, message", CASES)
 def test_train_arguments(kwargs, error, message):
     if error is None:
-        assert isinstance(call_train(kwargs), _core.Model)
+        expected = _core.CategoricalModel if kwargs.get("categorical_strategy") else _core.Model
+        assert isinstance(call_train(kwargs), expected)
         return
     with pytest.raises(error) as raised:
         call_train(kwargs)

@@ -11,16 +11,17 @@ X = [[0.5, 1.0], [1.5, 0.0], [2.5, 1.0]]
 ONE_DIMENSIONAL = "Target arrays must be one-dimensional or have a single row/column."
 
 TRAINED = ("trained", None)
-# Categorical training lands later; PENDING shows that the data route reached it.
-PENDING = (NotImplementedError, "training is not available yet")
+CATEGORICAL = ("categorical", None)
 
 
 def outcome(call):
-    """The exception a call raises, as (type, text), or TRAINED when it returns a Model."""
+    """The exception a call raises, as (type, text), or TRAINED / CATEGORICAL by the model returned."""
     try:
         result = call()
     except Exception as error:  # noqa: BLE001 - the type is the result
         return type(error), str(error)
+    if isinstance(result, _core.CategoricalModel):
+        return CATEGORICAL
     assert isinstance(result, _core.Model)
     return TRAINED
 
@@ -261,7 +262,7 @@ def test_sample_weight_with_multi_target_and_categorical_routes():
         ValueError, "sample_weight length 2 does not match number of rows 3")
     # The categorical route does not read the weights at all.
     assert outcome(lambda: _core.train(X, [0.0, 1.0, 0.0], categorical_strategy="dummy", sample_weight="bad")) == (
-        PENDING)
+        CATEGORICAL)
 
 
 # --- Categorical input ----------------------------------------------------------------------
@@ -272,13 +273,13 @@ CATEGORICAL_TYPE = "Categorical inputs must contain strings, booleans, numbers, 
 @pytest.mark.parametrize(
     "x, expected",
     [
-        pytest.param([["a", 1], [None, True], [float("nan"), np.float32(2.5)]], PENDING, id="rows-of-cells"),
-        pytest.param(np.array([["a", "b"], ["c", "d"], ["e", "f"]], dtype=object), PENDING, id="numpy-object"),
-        pytest.param(pl.DataFrame({"a": ["x", "y", None], "b": [1, 2, 3]}), PENDING, id="polars"),
-        pytest.param(pl.DataFrame({"a": ["x", "y", "z"]}).lazy(), PENDING, id="polars-lazy"),
-        pytest.param(Fake(to_pylist=lambda: [["a"], ["b"], ["c"]]), PENDING, id="to_pylist"),
-        pytest.param(Fake(to_dict=lambda orient: {"a": ["x", "y", "z"]}), PENDING, id="to_dict"),
-        pytest.param(Fake(to_dict=lambda: {}, __array__=lambda: [["x"], ["y"], ["z"]]), PENDING,
+        pytest.param([["a", 1], [None, True], [float("nan"), np.float32(2.5)]], CATEGORICAL, id="rows-of-cells"),
+        pytest.param(np.array([["a", "b"], ["c", "d"], ["e", "f"]], dtype=object), CATEGORICAL, id="numpy-object"),
+        pytest.param(pl.DataFrame({"a": ["x", "y", None], "b": [1, 2, 3]}), CATEGORICAL, id="polars"),
+        pytest.param(pl.DataFrame({"a": ["x", "y", "z"]}).lazy(), CATEGORICAL, id="polars-lazy"),
+        pytest.param(Fake(to_pylist=lambda: [["a"], ["b"], ["c"]]), CATEGORICAL, id="to_pylist"),
+        pytest.param(Fake(to_dict=lambda orient: {"a": ["x", "y", "z"]}), CATEGORICAL, id="to_dict"),
+        pytest.param(Fake(to_dict=lambda: {}, __array__=lambda: [["x"], ["y"], ["z"]]), CATEGORICAL,
                      id="to_dict-refusing-list-falls-through"),
         pytest.param([["a", b"b"]], (TypeError, CATEGORICAL_TYPE), id="bytes-cell"),
         pytest.param([["a", [1]]], (TypeError, CATEGORICAL_TYPE), id="list-cell"),

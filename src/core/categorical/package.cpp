@@ -1,0 +1,116 @@
+#include "core/categorical/package.h"
+
+#include <vector>
+
+#include "support/overloaded.h"
+
+namespace veltrane::categorical {
+
+namespace {
+
+std::vector<std::uint64_t> as_u64(const std::vector<std::size_t>& values) {
+  return std::vector<std::uint64_t>(values.begin(), values.end());
+}
+
+ir::CategoricalEncoder encoder_section(const CoreEncoder& encoder) {
+  return std::visit(
+      support::Overloaded{
+          [](const CoreEncoder::Table& table) {
+            ir::CategoricalEncoder::Table out{table.column_names, as_u64(table.numeric_features), {}, {}};
+            for (const auto& spec : table.dummy_specs) {
+              out.dummy_specs.push_back(ir::CategoricalDummyFeature{spec.feature_index, spec.categories});
+            }
+            for (const auto& spec : table.target_specs) {
+              ir::CategoricalTargetFeature feature{spec.feature_index, spec.priors, {}};
+              for (const auto& [category, encoded] : spec.mapping) {
+                feature.mapping.push_back(ir::CategoricalMappingEntry{category, encoded});
+              }
+              out.target_specs.push_back(std::move(feature));
+            }
+            return ir::CategoricalEncoder{std::move(out)};
+          },
+          [](const CoreEncoder::Fisher& fisher) {
+            ir::CategoricalEncoder::Fisher out{fisher.column_names, as_u64(fisher.passthrough_features), {}};
+            for (const auto& spec : fisher.fisher_specs) {
+              ir::CategoricalFisherFeature feature{spec.feature_index, {}};
+              for (const auto& [category, rank] : spec.mapping) {
+                feature.mapping.push_back(ir::CategoricalRankEntry{category, rank});
+              }
+              out.fisher_specs.push_back(std::move(feature));
+            }
+            return ir::CategoricalEncoder{std::move(out)};
+          },
+      },
+      encoder.value);
+}
+
+// A column index read from a package, as a row index the transforms may use.
+std::expected<std::size_t, std::string> column_index(std::uint64_t index, std::size_t column_count) {
+  if (index >= column_count) {
+    return std::unexpected("categorical encoder column " + std::to_string(index) + " is out of range for " +
+                           std::to_string(column_count) + " columns");
+  }
+  return static_cast<std::size_t>(index);
+}
+
+}  // namespace
+
+ir::CategoricalTransformSection categorical_transform_section(const CoreEncoder& encoder,
+                                                              const CategoricalConfig& config,
+                                                              const ir::InputSchema& raw_schema) {
+  ir::CategoricalTransformSection section{
+      .raw_feature_count = raw_schema.feature_count,
+      .raw_features = raw_schema.features,
+      .strategy = std::string(strategy_name(config.strategy)),
+      .categorical_features = std::nullopt,
+      .target_smoothing = config.target_smoothing,
+      .encoder = encoder_section(encoder),
+  };
+  if (config.categorical_features) section.categorical_features = as_u64(*config.categorical_features);
+  return section;
+}
+
+std::expected<CoreEncoder, std::string> encoder_from_ir(const ir::CategoricalEncoder& encoder) {
+  if (const auto* table = std::get_if<ir::CategoricalEncoder::Table>(&encoder.value)) {
+    const std::size_t columns = table->column_names.size();
+    CoreEncoder::Table out;
+    out.column_names = table->column_names;
+    for (std::uint64_t index : table->numeric_features) {
+      auto column = column_index(index, columns);
+      if (!column) return std::unexpected(column.error());
+      out.numeric_features.push_back(*column);
+    }
+    for (const auto& spec : table->dummy_specs) {
+      auto column = column_index(spec.feature_index, columns);
+      if (!column) return std::unexpected(column.error());
+      out.dummy_specs.push_back(data::DummyFeatureSpec{*column, spec.categories});
+    }
+    for (const auto& spec : table->target_specs) {
+      auto column = column_index(spec.feature_index, columns);
+      if (!column) return std::unexpected(column.error());
+      data::TargetFeatureSpec target{*column, spec.priors, {}};
+      for (const auto& entry : spec.mapping) target.mapping.insert_or_assign(entry.category, entry.encoded);
+      out.target_specs.push_back(std::move(target));
+    }
+    return CoreEncoder{std::move(out)};
+  }
+  const auto& fisher = std::get<ir::CategoricalEncoder::Fisher>(encoder.value);
+  const std::size_t columns = fisher.column_names.size();
+  CoreEncoder::Fisher out;
+  out.column_names = fisher.column_names;
+  for (std::uint64_t index : fisher.passthrough_features) {
+    auto column = column_index(index, columns);
+    if (!column) return std::unexpected(column.error());
+    out.passthrough_features.push_back(*column);
+  }
+  for (const auto& spec : fisher.fisher_specs) {
+    auto column = column_index(spec.feature_index, columns);
+    if (!column) return std::unexpected(column.error());
+    FisherFeatureSpec ranks{*column, {}};
+    for (const auto& entry : spec.mapping) ranks.mapping.insert_or_assign(entry.category, entry.rank);
+    out.fisher_specs.push_back(std::move(ranks));
+  }
+  return CoreEncoder{std::move(out)};
+}
+
+}  // namespace veltrane::categorical

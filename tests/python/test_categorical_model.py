@@ -1,0 +1,235 @@
+"""Categorical training through train(..., categorical_strategy=...) and the CategoricalModel class."""
+
+import json
+import math
+
+import numpy as np
+import polars as pl
+import pyarrow as pa
+import pytest
+
+from veltrane import _core
+
+STRATEGIES = ["dummy", "one_hot", "target", "fisher"]
+MISMATCH = "Prediction columns do not match the categorical training columns."
+EMPTY = "Categorical inputs cannot be empty."
+
+# The colour decides the target; the size column is noise. Four colours, so the single encoded
+# column of the target and Fisher encodings gets one automatic bin per colour.
+COLOURS = ["red", "green", "blue", "white"]
+VALUE = {"red": 10.0, "green": 20.0, "blue": 30.0, "white": 40.0}
+ROWS = [[COLOURS[r % 4], float((r * 7) % 5)] for r in range(80)]
+TARGETS = [VALUE[row[0]] for row in ROWS]
+PROBE = [["red", 1.0], ["green", 1.0], ["blue", 1.0], ["white", 1.0]]
+
+
+def train(strategy, **kwargs):
+    kwargs.setdefault("task", "regression")
+    return _core.train(kwargs.pop("x", ROWS), kwargs.pop("y", TARGETS), categorical_strategy=strategy, **kwargs)
+
+
+def raised(call):
+    with pytest.raises(Exception) as info:
+        call()
+    return type(info.value), str(info.value)
+
+
+@pytest.mark.parametrize("strategy", STRATEGIES)
+def test_every_strategy_learns_the_categories(strategy):
+    model = train(strategy)
+    assert type(model) is _core.CategoricalModel
+    prediction = model.predict(PROBE)
+    assert prediction.dtype == np.float64
+    assert prediction.tolist() == [10.0, 20.0, 30.0, 40.0]
+    # Unseen categories, numbers in a categorical column and missing cells (None and NaN) predict.
+    assert model.predict([["purple", None], [None, 1.0], [float("nan"), float("nan")], [3, 2]]).shape == (4,)
+
+
+@pytest.mark.parametrize(
+    "x",
+    [
+        pytest.param(PROBE, id="list"),
+        pytest.param(np.array(PROBE, dtype=object), id="numpy-object"),
+        pytest.param(pl.DataFrame({"colour": [r[0] for r in PROBE], "size": [r[1] for r in PROBE]}), id="polars"),
+        pytest.param(pl.DataFrame({"colour": [r[0] for r in PROBE], "size": [r[1] for r in PROBE]}).lazy(),
+                     id="polars-lazy"),
+        # A PyArrow table lists its rows as dicts; their values are the cells, not the column names.
+        pytest.param(pa.table({"colour": [r[0] for r in PROBE], "size": [r[1] for r in PROBE]}), id="pyarrow"),
+    ],
+)
+def test_prediction_inputs(x):
+    model = train("target")
+    assert model.predict(x).tolist() == [10.0, 20.0, 30.0, 40.0]
+
+
+def test_training_inputs_of_every_kind_give_the_same_model():
+    frame = {"colour": [r[0] for r in ROWS], "size": [r[1] for r in ROWS]}
+    reference = train("fisher").predict(PROBE).tolist()
+    for x in [np.array(ROWS, dtype=object), pl.DataFrame(frame), pa.table(frame)]:
+        assert train("fisher", x=x).predict(PROBE).tolist() == reference
+
+
+def test_booleans_and_integers_are_numbers():
+    rows = [[COLOURS[r % 4], r % 2 == 0, r] for r in range(40)]
+    model = train("dummy", x=rows, y=[VALUE[row[0]] for row in rows])
+    assert model.predict([["blue", True, 3], ["red", np.bool_(False), np.int64(7)]]).tolist() == [30.0, 10.0]
+
+
+def test_string_labels_come_back_as_labels():
+    labels = np.array(["hot" if row[0] in ("red", "white") else "cold" for row in ROWS])
+    model = _core.train(ROWS, labels, categorical_strategy="fisher")
+    assert model.task == "classification"
+    assert model.predict(PROBE).tolist() == ["hot", "cold", "cold", "hot"]
+    probabilities = model.predict_proba(PROBE)
+    assert probabilities.shape == (4, 2)
+    assert probabilities.dtype == np.float64
+
+
+def test_attributes_of_the_numeric_model():
+    single = train("dummy")
+    assert (single.algorithm, single.task, single.criterion, single.tree_type, single.n_trees) == (
+        "dt", "regression", "mean", "cart", None)
+    forest = train("target", algorithm="rf", n_trees=3)
+    assert (forest.algorithm, forest.n_trees) == ("rf", 3)
+    boosted = _core.train(ROWS, np.array([1 if row[0] == "red" else 0 for row in ROWS]), algorithm="gbm",
+                          categorical_strategy="fisher", n_trees=4, tree_type="oblivious")
+    assert (boosted.algorithm, boosted.task, boosted.criterion, boosted.tree_type) == (
+        "gbm", "classification", "second_order", "oblivious")
+
+
+def test_surface_of_the_class():
+    model = train("dummy")
+    public = sorted(name for name in dir(model) if not name.startswith("_"))
+    assert public == ["algorithm", "criterion", "n_trees", "predict", "predict_proba", "serialize", "task",
+                      "to_ir_json", "tree_type"]
+    for name in ["tree_count", "seed", "to_dataframe", "feature_importances_"]:
+        assert not hasattr(model, name)
+    assert raised(lambda: _core.CategoricalModel()) == (
+        TypeError, "cannot create 'veltrane._core.CategoricalModel' instances")
+    assert _core.CategoricalModel.predict.__text_signature__ == "($self, x)"
+    assert _core.CategoricalModel.predict_proba.__text_signature__ == "($self, x)"
+    assert _core.CategoricalModel.serialize.__text_signature__ == "($self, pretty=False)"
+    assert _core.CategoricalModel.to_ir_json.__text_signature__ == "($self, pretty=False)"
+    with pytest.raises(AttributeError):
+        model.algorithm = "rf"
+
+
+@pytest.mark.parametrize("strategy", ["dummy", "target", "fisher"])
+@pytest.mark.parametrize(
+    "smoothing, expected",
+    [
+        pytest.param(-0.0, None, id="negative-zero"),
+        pytest.param(-1.0, "target_smoothing must be finite and non-negative. Found -1.", id="negative"),
+        pytest.param(math.nan, "target_smoothing must be finite and non-negative. Found NaN.", id="nan"),
+        pytest.param(math.inf, "target_smoothing must be finite and non-negative. Found inf.", id="inf"),
+    ],
+)
+def test_target_smoothing_on_every_strategy(strategy, smoothing, expected):
+    if expected is None:
+        assert train(strategy, target_smoothing=smoothing).predict(PROBE).tolist() == [10.0, 20.0, 30.0, 40.0]
+    else:
+        assert raised(lambda: train(strategy, target_smoothing=smoothing)) == (ValueError, expected)
+
+
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        pytest.param({"y": None}, (ValueError, "y is required unless x is already a Table."), id="no-y"),
+        # x is converted before y, y before categorical_features.
+        pytest.param({"x": [["a", b"b"]], "y": "bad", "categorical_features": "bad"},
+                     (TypeError, "Categorical inputs must contain strings, booleans, numbers, or missing values."),
+                     id="x-first"),
+        pytest.param({"y": [object()] * 80, "categorical_features": "bad"},
+                     (TypeError, "must be real number, not object"), id="y-before-features"),
+        pytest.param({"categorical_features": "some"},
+                     (ValueError, "categorical_features string form currently only supports 'all'."), id="text"),
+        pytest.param({"categorical_features": [0, 2]},
+                     (ValueError, "Invalid categorical feature index 2 for feature count 2."), id="index"),
+        pytest.param({"x": [], "y": []}, (ValueError, EMPTY), id="no-rows"),
+        pytest.param({"x": [["a", 1.0], ["b"]], "y": [1.0, 2.0]},
+                     (ValueError, "Ragged row at index 1: expected 2 columns, found 1."), id="ragged"),
+        pytest.param({"y": TARGETS[:3]},
+                     (ValueError, "Categorical training rows/targets length mismatch: 80 rows vs 3 targets."),
+                     id="lengths"),
+        pytest.param({"max_depth": 0}, (ValueError, "max_depth must be at least 1."), id="binding-check"),
+        pytest.param({"physical_cores": 0}, None, id="core-train-error"),
+    ],
+)
+def test_categorical_route_errors(kwargs, expected):
+    if expected is None:
+        error_type, text = raised(lambda: train("dummy", **kwargs))
+        assert error_type is ValueError
+        assert text.startswith("Requested 0 physical cores, but the available physical core count is ")
+        return
+    assert raised(lambda: train("dummy", **kwargs)) == expected
+
+
+def test_categorical_features_options():
+    # "all" and an empty list make every column categorical: the sizes become categories too.
+    everything = train("dummy", categorical_features="all")
+    assert everything.predict(PROBE).tolist() == train("dummy", categorical_features=[]).predict(PROBE).tolist()
+    assert everything.predict([["red", "1.0"]]).shape == (1,)
+    # Listing only the size column leaves the colours as numbers (NaN), so nothing is learned.
+    sizes_only = train("fisher", categorical_features=[1])
+    assert len(set(sizes_only.predict(PROBE).tolist())) == 1
+    # sample_weight is not read on this route.
+    assert type(train("target", sample_weight="bad")) is _core.CategoricalModel
+
+
+@pytest.mark.parametrize("strategy", ["dummy", "target", "fisher"])
+def test_prediction_row_widths(strategy):
+    model = train(strategy)
+    wider = [row + ["extra"] for row in PROBE]
+    if strategy == "fisher":
+        assert raised(lambda: model.predict(wider)) == (ValueError, MISMATCH)
+    else:
+        assert model.predict(wider).tolist() == [10.0, 20.0, 30.0, 40.0]
+    # Narrower rows than the encoder reads are refused by every strategy.
+    assert raised(lambda: model.predict([["red"]])) == (ValueError, MISMATCH)
+    assert raised(lambda: model.predict_proba([["red"]])) == (ValueError, MISMATCH)
+    assert raised(lambda: model.predict([])) == (ValueError, EMPTY)
+    assert raised(lambda: model.predict([["red", 1.0], ["blue"]])) == (
+        ValueError, "Ragged row at index 1: expected 2 columns, found 1.")
+
+
+def test_prediction_errors():
+    model = train("target")
+    assert raised(lambda: model.predict_proba(PROBE)) == (
+        ValueError, "predict_proba is only available for classification models.")
+    assert raised(lambda: model.predict([["red", b"x"]])) == (
+        TypeError, "Categorical inputs must contain strings, booleans, numbers, or missing values.")
+    assert raised(lambda: model.predict(_core.Table([[1.0]]))) == (
+        TypeError, "'veltrane._core.Table' object is not iterable")
+    assert raised(lambda: model.predict()) == (
+        TypeError, "CategoricalModel.predict() missing 1 required positional argument: 'x'")
+    assert model.predict(x=PROBE).tolist() == [10.0, 20.0, 30.0, 40.0]
+
+
+@pytest.mark.parametrize("strategy, kind", [("dummy", "table"), ("target", "table"), ("fisher", "fisher")])
+def test_package_carries_the_categorical_section(strategy, kind):
+    model = train(strategy, categorical_features=[0], target_smoothing=5.0)
+    text = model.serialize()
+    assert text == model.to_ir_json()
+    assert model.serialize(pretty=True) == model.to_ir_json(True)
+    assert model.serialize(pretty=True) == json.dumps(json.loads(text), indent=2)
+    package = json.loads(text)
+    assert package["model"]["supports_categorical"] is True
+    assert package["input_schema"]["feature_count"] == 2
+    assert [f["logical_type"] for f in package["input_schema"]["features"]] == ["categorical", "numeric"]
+    section = package["preprocessing"]["categorical"]
+    assert (section["strategy"], section["categorical_features"], section["target_smoothing"]) == (
+        strategy, [0], 5.0)
+    assert section["encoder"]["kind"] == kind
+    assert package["preprocessing"]["notes"].startswith("Numeric features use serialized training-time rank bins.")
+
+
+def test_string_label_models_refuse_to_be_written():
+    labels = np.array(["hot" if row[0] == "red" else "cold" for row in ROWS])
+    model = _core.train(ROWS, labels, categorical_strategy="target")
+    assert raised(lambda: model.serialize()) == (
+        ValueError, "Serialization is not supported for models trained with string class labels.")
+    assert raised(lambda: model.to_ir_json(pretty=True)) == (
+        ValueError, "IR export is not supported for models trained with string class labels.")
+    # The argument is converted before the refusal.
+    assert raised(lambda: model.serialize(pretty=1)) == (
+        TypeError, "argument 'pretty': 'int' object cannot be converted to 'bool'")
