@@ -91,7 +91,19 @@ fuzz-deps:
 	  echo "installing $(FUZZ_PACKAGES)"; \
 	  (apt-get install -y -q $(FUZZ_PACKAGES) || (apt-get update -q && apt-get install -y -q $(FUZZ_PACKAGES))) >/dev/null; }
 
-fuzz: fuzz-deps build
+# The package targets rebuild models, so they link the whole core, compiled once into objects.
+FUZZ_CORE_SOURCES := $(shell find src -name '*.cpp' 2>/dev/null)
+FUZZ_CORE_OBJECTS := $(patsubst src/%.cpp,$(FUZZ_BUILD)/obj/%.o,$(FUZZ_CORE_SOURCES))
+FUZZ_PACKAGE_TARGETS := deserialize_model_json read_package_cbor
+
+$(FUZZ_BUILD)/obj/%.o: src/%.cpp | fuzz-deps
+	@mkdir -p $(dir $@)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -c $< -o $@
+
+$(FUZZ_BUILD)/%: fuzz/%.cpp fuzz/exercise_model.h $(FUZZ_CORE_OBJECTS)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_CORE_OBJECTS) $< -o $@
+
+fuzz: fuzz-deps build $(addprefix $(FUZZ_BUILD)/,$(FUZZ_PACKAGE_TARGETS))
 	@mkdir -p $(FUZZ_BUILD)
 	@for encoding in json cbor; do \
 	  echo "== read_tree_$$encoding"; \
@@ -99,6 +111,12 @@ fuzz: fuzz-deps build
 	  $(BUILD)/fuzz_read_tree_$${encoding}_replay --write-seeds $(FUZZ_BUILD)/corpus_$$encoding || exit 1; \
 	  $(FUZZ_BUILD)/read_tree_$$encoding -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -print_final_stats=1 \
 	    $(FUZZ_BUILD)/corpus_$$encoding || exit 1; \
+	done
+	@for target in $(FUZZ_PACKAGE_TARGETS); do \
+	  echo "== $$target"; \
+	  $(BUILD)/fuzz_$${target}_replay --write-seeds $(FUZZ_BUILD)/corpus_$$target || exit 1; \
+	  $(FUZZ_BUILD)/$$target -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -print_final_stats=1 \
+	    $(FUZZ_BUILD)/corpus_$$target || exit 1; \
 	done
 
 demo: python
