@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -94,6 +95,34 @@ Body& first(ModelPackageIr& package) {
 }
 
 const Training kClassifier{};
+
+// A classifier package whose root is a multiway node leading to the two subtrees of the trained
+// root (bins 0 and 1); its unmatched bins take the class of the first leaf.
+ModelPackageIr with_multiway_root(ModelPackageIr package) {
+  auto& tree = node_tree(package);
+  NodeTreeNode* root = nullptr;
+  for (NodeTreeNode& node : tree.nodes) {
+    if (std::visit([](const auto& body) { return body.node_id; }, node.value) == tree.root_node_id) root = &node;
+  }
+  EXPECT_TRUE(root != nullptr && std::holds_alternative<NodeTreeNode::BinaryBranch>(root->value));
+  if (root == nullptr || !std::holds_alternative<NodeTreeNode::BinaryBranch>(root->value)) return package;
+  const auto branch = std::get<NodeTreeNode::BinaryBranch>(root->value);
+  LeafPayload unmatched;
+  for (const NodeTreeNode& node : tree.nodes) {
+    if (const auto* leaf = std::get_if<NodeTreeNode::Leaf>(&node.value)) {
+      unmatched = leaf->leaf;
+      break;
+    }
+  }
+  root->value = NodeTreeNode::MultiwayBranch{
+      .node_id = branch.node_id,
+      .depth = 0,
+      .split = {.split_type = "multiway_bin", .feature_index = 0, .feature_name = "f0", .comparison_dtype = "uint16"},
+      .branches = {{.bin = 0, .child = branch.children.left}, {.bin = 1, .child = branch.children.right}},
+      .unmatched_leaf = unmatched,
+      .stats = branch.stats};
+  return package;
+}
 const Training kRegressor{.task = Task::Regression};
 
 TEST(ModelFromIr, EveryModelKindRebuildsToTheSamePackage) {
@@ -263,7 +292,7 @@ TEST(ModelFromIr, RefusalsAndTheirTexts) {
        },
        "Unsupported tree type: c45."},
       {"boosted weight missing", kBoosted, [](ModelPackageIr& p) { p.model.aggregation.tree_weights.pop_back(); },
-       "Invalid tree node: 2 tree weights for 3 trees."},
+       "Invalid tree node: 1 tree weights for 2 trees."},
       {"boosted without base score", kBoosted, [](ModelPackageIr& p) { p.model.aggregation.base_score.reset(); }, "ok"},
   };
   for (const Case& c : cases) {
@@ -313,7 +342,9 @@ TEST(ModelFromIr, HostilePackagesAreRefused) {
     Mutation mutate;
   };
   const Training kOblique{.task = Task::Classification, .split_strategy = core::SplitStrategy::Oblique};
-  const Training kId3{.task = Task::Classification, .tree_type = TreeType::Id3};
+  // Multiway cases start from a classifier whose root was made a multiway node.
+  const Training kId3 = kClassifier;
+  ASSERT_TRUE(model_from_ir(with_multiway_root(package_of(kId3))).has_value());
   const Training kObliviousClassifier{.task = Task::Classification, .tree_type = TreeType::Oblivious};
   const auto oblique_split = [&](ModelPackageIr& p, std::size_t i) -> BinarySplit::ObliqueLinearCombination* {
     auto* branch = binary_branch(p, i);
@@ -450,7 +481,8 @@ TEST(ModelFromIr, HostilePackagesAreRefused) {
        }},
   };
   for (const Case& c : cases) {
-    const ModelPackageIr valid = package_of(c.training);
+    const ModelPackageIr valid =
+        std::string_view(c.name).starts_with("multiway") ? with_multiway_root(package_of(c.training)) : package_of(c.training);
     std::size_t mutated = 0;
     for (std::size_t i = 0; i < 64; ++i) {
       ModelPackageIr package = valid;

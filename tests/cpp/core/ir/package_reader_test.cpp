@@ -179,10 +179,10 @@ TEST(ReadModelPackageJson, TheRootAndItsTexts) {
 TEST(ReadModelPackageJson, TaggedRecordsBufferWhatUnknownKeysHold) {
   // The nesting budget holds inside a tagged record, unknown keys included.
   std::string text = package_text();
-  const std::string tag = "\"representation\":\"node_tree\"";
-  const auto at = text.find(tag);
+  // The tree definition opens with its tag; the model section's own representation field does not.
+  const auto at = text.find("{\"representation\":\"node_tree\"");
   ASSERT_NE(at, std::string::npos);
-  text.insert(at, "\"deep\":" + std::string(200, '[') + std::string(200, ']') + ",");
+  text.insert(at + 1, "\"deep\":" + std::string(200, '[') + std::string(200, ']') + ",");
   EXPECT_EQ(package_outcome(text).substr(0, 25), "recursion limit exceeded ");
 }
 
