@@ -91,13 +91,21 @@ fuzz-deps:
 	  echo "installing $(FUZZ_PACKAGES)"; \
 	  (apt-get install -y -q $(FUZZ_PACKAGES) || (apt-get update -q && apt-get install -y -q $(FUZZ_PACKAGES))) >/dev/null; }
 
-# The package targets rebuild whole models, which needs the JSON writer's value type that clang 16
-# cannot compile against libstdc++ 12; they run as mutation loops of their replay programs in the
-# sanitizer build instead (FUZZ_PACKAGE_RUNS mutated inputs each).
+# The package targets rebuild whole models, so they link the whole core, compiled once into
+# objects that later runs reuse.
 FUZZ_PACKAGE_TARGETS := deserialize_model_json read_package_cbor
-FUZZ_PACKAGE_RUNS ?= 200000
+FUZZ_CORE_SOURCES := $(shell find src -name '*.cpp' 2>/dev/null)
+FUZZ_CORE_OBJECTS := $(patsubst src/%.cpp,$(FUZZ_BUILD)/obj/%.o,$(FUZZ_CORE_SOURCES))
+.SECONDARY: $(FUZZ_CORE_OBJECTS)
 
-fuzz: fuzz-deps build $(ASAN_BUILD)/.configured
+$(FUZZ_BUILD)/obj/%.o: src/%.cpp | fuzz-deps
+	@mkdir -p $(dir $@)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -c $< -o $@
+
+$(FUZZ_BUILD)/%: fuzz/%.cpp fuzz/exercise_model.h $(FUZZ_CORE_OBJECTS)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_CORE_OBJECTS) $< -o $@
+
+fuzz: fuzz-deps build $(addprefix $(FUZZ_BUILD)/,$(FUZZ_PACKAGE_TARGETS))
 	@mkdir -p $(FUZZ_BUILD)
 	@for encoding in json cbor; do \
 	  echo "== read_tree_$$encoding"; \
@@ -108,9 +116,9 @@ fuzz: fuzz-deps build $(ASAN_BUILD)/.configured
 	done
 	@for target in $(FUZZ_PACKAGE_TARGETS); do \
 	  echo "== $$target"; \
-	  cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzz_$${target}_replay || exit 1; \
-	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	    $(ASAN_BUILD)/fuzz_$${target}_replay --mutate $(FUZZ_PACKAGE_RUNS) || exit 1; \
+	  $(BUILD)/fuzz_$${target}_replay --write-seeds $(FUZZ_BUILD)/corpus_$$target || exit 1; \
+	  $(FUZZ_BUILD)/$$target -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -print_final_stats=1 \
+	    $(FUZZ_BUILD)/corpus_$$target || exit 1; \
 	done
 
 demo: python

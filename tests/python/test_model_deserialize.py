@@ -65,7 +65,8 @@ def test_a_model_read_back_predicts_and_writes_as_it_was_written(x, y, kwargs):
     assert type(again) is _core.Model
     assert again.serialize() == text
     assert _core.Model.deserialize(model.serialize(pretty=True)).serialize() == text
-    for rows in (x, FRESH):
+    # The training rows without their missing values, and fresh rows.
+    for rows in (X, FRESH):
         assert same_bits(again.predict(rows), model.predict(rows))
         if again.task == "classification":
             assert same_bits(again.predict_proba(rows), model.predict_proba(rows))
@@ -78,16 +79,27 @@ def test_a_model_read_back_predicts_and_writes_as_it_was_written(x, y, kwargs):
 
 
 @pytest.mark.parametrize("x, y, kwargs", ROUND_TRIPS)
-def test_missing_values_at_prediction_stop_at_the_split_they_meet(x, y, kwargs):
-    # The package keeps no missing-value direction of an axis split, so a missing value ends the
-    # walk of the model read back at the first axis split that tests it. The model read back then
-    # predicts the same on every later read.
+def test_missing_values_read_back_as_the_package_keeps_them(x, y, kwargs):
+    # The package keeps no missing-value direction of an axis split and no value of a regression
+    # split node: a missing value read back stops at the first axis split that tests it, where a
+    # classifier answers with the node's class counts and a regression tree with 0.0. A classifier
+    # trained without missing values stops there too, so it predicts as before; every model read
+    # back predicts the same on every later read. (A boosted classifier sums regression stages.)
     model = _core.train(x, y, **kwargs)
     again = _core.Model.deserialize(model.serialize())
     third = _core.Model.deserialize(again.serialize())
     assert same_bits(third.predict(FRESH_MISSING), again.predict(FRESH_MISSING))
-    if not np.isnan(FRESH_MISSING).any():
+    if model.task == "classification" and model.algorithm != "gbm" and x is X:
         assert same_bits(again.predict(FRESH_MISSING), model.predict(FRESH_MISSING))
+        assert same_bits(again.predict_proba(FRESH_MISSING), model.predict_proba(FRESH_MISSING))
+
+
+def test_a_regression_split_node_read_back_predicts_zero():
+    model = _core.train(X, VALUES + 10.0, max_depth=3)
+    again = _core.Model.deserialize(model.serialize())
+    nothing_known = np.full((2, 4), np.nan)
+    assert again.predict(nothing_known).tolist() == [0.0, 0.0]
+    assert model.predict(nothing_known)[0] != 0.0
 
 
 def test_a_multi_target_regression_tree_is_not_read_back():

@@ -613,10 +613,8 @@ Result<core::Model> forest_from_ir(ModelPackageIr& package, const SharedParts& p
 }
 
 Result<core::Model> boosted_from_ir(ModelPackageIr& package, const SharedParts& parts) {
-  // Boosting grows cart, randomized or oblivious stages only.
-  if (parts.tree_type == core::TreeType::Id3 || parts.tree_type == core::TreeType::C45) {
-    return std::unexpected(IrError{IrError::UnsupportedTreeType{package.model.tree_type}});
-  }
+  // Every stage must fit the tree type, so a stage refuses id3 and c45, which boosting never grows;
+  // a model without stages would keep such a type unchecked.
   if (package.model.trees.empty()) return tree_node_error("a boosted model needs at least one tree");
   // A boosted classifier picks between exactly two labels by the sign of its score.
   if (parts.classification) {

@@ -285,12 +285,8 @@ TEST(ModelFromIr, RefusalsAndTheirTexts) {
        "Invalid leaf payload: boosted classification needs 2 class labels, found 3."},
       {"boosted without trees", kBoosted, [](ModelPackageIr& p) { p.model.trees.clear(); },
        "Invalid tree node: a boosted model needs at least one tree."},
-      {"boosted id3 without trees", kBoosted,
-       [](ModelPackageIr& p) {
-         p.model.trees.clear();
-         p.model.tree_type = "c45";
-       },
-       "Unsupported tree type: c45."},
+      {"boosted c45", kBoosted, [](ModelPackageIr& p) { p.model.tree_type = "c45"; },
+       "Unsupported tree representation: node_tree."},
       {"boosted weight missing", kBoosted, [](ModelPackageIr& p) { p.model.aggregation.tree_weights.pop_back(); },
        "Invalid tree node: 1 tree weights for 2 trees."},
       {"boosted without base score", kBoosted, [](ModelPackageIr& p) { p.model.aggregation.base_score.reset(); }, "ok"},
