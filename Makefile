@@ -73,7 +73,8 @@ test-tsan: deps $(TSAN_BUILD)/.configured
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
 
-# libFuzzer runs of the tree-list readers, FUZZ_SECONDS each (default 60), with AddressSanitizer and
+# libFuzzer runs of the tree-list readers and of whole packages (JSON through Model::deserialize, CBOR
+# as the artifact reads it), FUZZ_SECONDS each (default 60), with AddressSanitizer and
 # UndefinedBehaviorSanitizer, starting from seeds the project writes. Clang 16 does not yet announce
 # the concepts level libstdc++ 12 wants before it offers std::expected, hence the macro.
 FUZZ_SECONDS ?= 60

@@ -61,6 +61,11 @@ struct SharedParts {
   tree::DecisionTreeOptions options;
   std::uint64_t canaries = 0;
   std::optional<std::vector<double>> class_labels;
+  // How many zero counts may still stand in for absent class counts (one per label per node). Each
+  // is made from nothing in the input, so a package of many labels and many nodes without counts
+  // could otherwise ask for far more memory than it occupies; packages written here always carry
+  // their counts.
+  mutable std::size_t zero_count_budget = std::size_t{1} << 24;
 };
 
 // ---- Preprocessing -----------------------------------------------------------------------------
@@ -90,7 +95,9 @@ Result<std::vector<core::FeaturePreprocessing>> feature_preprocessing_from_ir(Pr
   std::vector<std::optional<core::FeaturePreprocessing>> slots(static_cast<std::size_t>(feature_count));
   for (FeatureBinning& entry : entries) {
     std::visit(support::Overloaded{
-                   [&](FeatureBinning::Binary& binary) { slots[binary.feature_index] = core::FeaturePreprocessing::binary(); },
+                   [&](FeatureBinning::Binary& binary) {
+                     slots[binary.feature_index] = core::FeaturePreprocessing::binary();
+                   },
                    [&](FeatureBinning::Numeric& numeric) {
                      const std::uint16_t missing_bin = missing_bin_after(numeric.boundaries);
                      std::vector<core::NumericBinBoundary> boundaries;
@@ -98,7 +105,8 @@ Result<std::vector<core::FeaturePreprocessing>> feature_preprocessing_from_ir(Pr
                      for (const NumericBinBoundary& b : numeric.boundaries) {
                        boundaries.push_back({.bin = b.bin, .upper_bound = b.upper_bound});
                      }
-                     slots[numeric.feature_index] = core::FeaturePreprocessing::numeric(std::move(boundaries), missing_bin);
+                     slots[numeric.feature_index] =
+                         core::FeaturePreprocessing::numeric(std::move(boundaries), missing_bin);
                    },
                },
                entry.value);
@@ -164,7 +172,8 @@ Result<SplitParts> binary_split_parts(BinarySplit& split, const SharedParts& par
   return std::visit(
       support::Overloaded{
           [&](BinarySplit::NumericBinThreshold& s) -> Result<SplitParts> {
-            if (auto ok = check_threshold(parts, s.feature_index, s.threshold_bin); !ok) return std::unexpected(ok.error());
+            auto ok = check_threshold(parts, s.feature_index, s.threshold_bin);
+            if (!ok) return std::unexpected(ok.error());
             return AxisSplit{static_cast<std::size_t>(s.feature_index), s.threshold_bin};
           },
           [&](BinarySplit::BooleanTest& s) -> Result<SplitParts> {
@@ -251,19 +260,28 @@ Result<void> check_tree_links(const std::vector<Node>& nodes, std::uint64_t root
 Result<std::size_t> classifier_class_index(const LeafPayload& payload, const std::vector<double>& labels) {
   const auto* leaf = std::get_if<LeafPayload::ClassIndex>(&payload.value);
   if (leaf == nullptr) return leaf_error("expected class_index leaf");
-  if (leaf->class_index >= labels.size()) return leaf_error("class index " + number(leaf->class_index) + " out of bounds");
+  if (leaf->class_index >= labels.size()) {
+    return leaf_error("class index " + number(leaf->class_index) + " out of bounds");
+  }
   const double label = labels[leaf->class_index];
   if (support::total_order_key(label) != support::total_order_key(leaf->class_value)) {
-    return leaf_error("class value " + support::message_number(leaf->class_value) + " does not match class order entry " +
-                      support::message_number(label));
+    return leaf_error("class value " + support::message_number(leaf->class_value) +
+                      " does not match class order entry " + support::message_number(label));
   }
   return static_cast<std::size_t>(leaf->class_index);
 }
 
 // One count per class label; absent counts are zeros. Probabilities are read position by position
 // against the labels, so another length is refused.
-Result<std::vector<double>> class_counts(std::optional<std::vector<double>>& counts, std::size_t label_count) {
-  if (!counts) return std::vector<double>(label_count, 0.0);
+Result<std::vector<double>> class_counts(std::optional<std::vector<double>>& counts, const SharedParts& parts) {
+  const std::size_t label_count = parts.class_labels->size();
+  if (!counts) {
+    if (label_count > parts.zero_count_budget) {
+      return leaf_error("too many nodes without class counts for " + number(label_count) + " class labels");
+    }
+    parts.zero_count_budget -= label_count;
+    return std::vector<double>(label_count, 0.0);
+  }
   if (counts->size() != label_count) {
     return leaf_error(number(counts->size()) + " class counts for " + number(label_count) + " class labels");
   }
@@ -277,7 +295,7 @@ Result<classifier::TreeNode> classifier_node(NodeTreeNode& entry, const SharedPa
           [&](NodeTreeNode::Leaf& leaf) -> Result<classifier::TreeNode> {
             auto class_index = classifier_class_index(leaf.leaf, labels);
             if (!class_index) return std::unexpected(class_index.error());
-            auto counts = class_counts(leaf.stats.class_counts, labels.size());
+            auto counts = class_counts(leaf.stats.class_counts, parts);
             if (!counts) return std::unexpected(counts.error());
             return classifier::TreeNode::Leaf{.class_index = *class_index,
                                               .sample_count = leaf.stats.sample_count,
@@ -286,7 +304,7 @@ Result<classifier::TreeNode> classifier_node(NodeTreeNode& entry, const SharedPa
           [&](NodeTreeNode::BinaryBranch& branch) -> Result<classifier::TreeNode> {
             auto split = binary_split_parts(branch.split, parts);
             if (!split) return std::unexpected(split.error());
-            auto counts = class_counts(branch.stats.class_counts, labels.size());
+            auto counts = class_counts(branch.stats.class_counts, parts);
             if (!counts) return std::unexpected(counts.error());
             const NodeStats& stats = branch.stats;
             if (auto* axis = std::get_if<AxisSplit>(&*split)) {
@@ -316,7 +334,7 @@ Result<classifier::TreeNode> classifier_node(NodeTreeNode& entry, const SharedPa
             auto class_index = classifier_class_index(branch.unmatched_leaf, labels);
             if (!class_index) return std::unexpected(class_index.error());
             if (auto ok = check_feature(parts, branch.split.feature_index); !ok) return std::unexpected(ok.error());
-            auto counts = class_counts(branch.stats.class_counts, labels.size());
+            auto counts = class_counts(branch.stats.class_counts, parts);
             if (!counts) return std::unexpected(counts.error());
             classifier::TreeNode::MultiwaySplit node{.feature_index = branch.split.feature_index,
                                                      .branches = {},
@@ -441,8 +459,9 @@ Result<core::Model> classifier_from_ir(TreeDefinition& tree, const SharedParts& 
         [](const NodeTreeNode& node) { return std::visit([](const auto& body) { return body.node_id; }, node.value); },
         [&](NodeTreeNode& node) { return classifier_node(node, parts); });
     if (!nodes) return std::unexpected(nodes.error());
-    auto linked = check_tree_links(*nodes, node_tree->root_node_id,
-                                   [](const classifier::TreeNode& node, auto&& emit) { classifier_children(node, emit); });
+    auto linked = check_tree_links(*nodes, node_tree->root_node_id, [](const classifier::TreeNode& node, auto&& emit) {
+      classifier_children(node, emit);
+    });
     if (!linked) return std::unexpected(linked.error());
     model.structure = classifier::TreeStructure::Standard{.nodes = std::move(*nodes),
                                                           .root = static_cast<std::size_t>(node_tree->root_node_id)};
@@ -457,7 +476,7 @@ Result<core::Model> classifier_from_ir(TreeDefinition& tree, const SharedParts& 
   structure.leaf_class_counts.resize(leaf_count);
   structure.leaf_class_indices.resize(leaf_count);
   for (IndexedLeaf& leaf : oblivious.leaves) {
-    auto counts = class_counts(leaf.stats.class_counts, labels.size());
+    auto counts = class_counts(leaf.stats.class_counts, parts);
     if (!counts) return std::unexpected(counts.error());
     structure.leaf_sample_counts[leaf.leaf_index] = leaf.stats.sample_count;
     structure.leaf_class_counts[leaf.leaf_index] = std::move(*counts);
@@ -530,9 +549,10 @@ Result<core::Model> regressor_from_ir(TreeDefinition& tree, const SharedParts& p
         [](const NodeTreeNode& node) { return std::visit([](const auto& body) { return body.node_id; }, node.value); },
         [&](NodeTreeNode& node) { return regressor_node(node, parts); });
     if (!nodes) return std::unexpected(nodes.error());
-    auto linked = check_tree_links(*nodes, node_tree->root_node_id, [](const regressor::RegressionNode& node, auto&& emit) {
-      regressor_children(node, emit);
-    });
+    auto linked = check_tree_links(*nodes, node_tree->root_node_id,
+                                   [](const regressor::RegressionNode& node, auto&& emit) {
+                                     regressor_children(node, emit);
+                                   });
     if (!linked) return std::unexpected(linked.error());
     const auto kind = parts.tree_type == core::TreeType::Randomized ? regressor::RegressionTreeKind::Randomized
                                                                      : regressor::RegressionTreeKind::Cart;
@@ -599,11 +619,12 @@ Result<core::Model> forest_from_ir(ModelPackageIr& package, const SharedParts& p
   auto members = rebuild_trees(package.model.trees, parts, single_model_from_ir_parts);
   if (!members) return std::unexpected(members.error());
   const TrainingMetadata& metadata = package.training_metadata;
+  const std::uint64_t max_features = metadata.max_features.value_or(std::max<std::uint64_t>(parts.num_features, 1));
   forest::RandomForest forest{.oob_score = metadata.oob_score,
                               .seed = metadata.seed,
                               .members = std::move(*members),
                               .feature_preprocessing = parts.preprocessing,
-                              .max_features = metadata.max_features.value_or(std::max<std::uint64_t>(parts.num_features, 1)),
+                              .max_features = max_features,
                               .num_features = parts.num_features,
                               .task = parts.classification ? core::Task::Classification : core::Task::Regression,
                               .compute_oob = metadata.compute_oob,
@@ -618,7 +639,9 @@ Result<core::Model> boosted_from_ir(ModelPackageIr& package, const SharedParts& 
   if (package.model.trees.empty()) return tree_node_error("a boosted model needs at least one tree");
   // A boosted classifier picks between exactly two labels by the sign of its score.
   if (parts.classification) {
-    if (!parts.class_labels || parts.class_labels->empty()) return std::unexpected(IrError{IrError::MissingClassLabels{}});
+    if (!parts.class_labels || parts.class_labels->empty()) {
+      return std::unexpected(IrError{IrError::MissingClassLabels{}});
+    }
     if (parts.class_labels->size() != 2) {
       return leaf_error("boosted classification needs 2 class labels, found " + number(parts.class_labels->size()));
     }
@@ -652,7 +675,9 @@ Result<core::Model> boosted_from_ir(ModelPackageIr& package, const SharedParts& 
 }  // namespace
 
 std::expected<core::Model, IrError> model_from_ir(ModelPackageIr package) {
-  if (package.ir_version != kIrVersion) return std::unexpected(IrError{IrError::UnsupportedIrVersion{package.ir_version}});
+  if (package.ir_version != kIrVersion) {
+    return std::unexpected(IrError{IrError::UnsupportedIrVersion{package.ir_version}});
+  }
   if (package.format_name != kFormatName) {
     return std::unexpected(IrError{IrError::UnsupportedIrFormat{package.format_name}});
   }
@@ -699,7 +724,9 @@ std::expected<core::Model, IrError> model_from_ir(ModelPackageIr package) {
 
   switch (*algorithm) {
     case core::TrainAlgorithm::Dt:
-      if (section.trees.size() != 1) return std::unexpected(IrError{IrError::UnexpectedTreeCount{section.trees.size()}});
+      if (section.trees.size() != 1) {
+        return std::unexpected(IrError{IrError::UnexpectedTreeCount{section.trees.size()}});
+      }
       return single_model_from_ir_parts(package.model.trees.front(), parts);
     case core::TrainAlgorithm::Rf:
       return forest_from_ir(package, parts);

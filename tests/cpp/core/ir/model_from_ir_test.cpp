@@ -224,6 +224,19 @@ TEST(ModelFromIr, RefusalsAndTheirTexts) {
       {"class counts of another length", kClassifier,
        [](ModelPackageIr& p) { first<NodeTreeNode::Leaf>(p).stats.class_counts->pop_back(); },
        "Invalid leaf payload: 2 class counts for 3 class labels."},
+      {"absent class counts are zeros", kClassifier,
+       [](ModelPackageIr& p) {
+         for (NodeTreeNode& node : node_tree(p).nodes) std::visit([](auto& body) { body.stats.class_counts.reset(); }, node.value);
+       },
+       "ok"},
+      {"absent class counts for a very long label list", kClassifier,
+       [](ModelPackageIr& p) {
+         std::vector<double> labels(std::size_t{1} << 21);
+         for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<double>(i);
+         p.output_schema.class_order = std::move(labels);
+         for (NodeTreeNode& node : node_tree(p).nodes) std::visit([](auto& body) { body.stats.class_counts.reset(); }, node.value);
+       },
+       "Invalid leaf payload: too many nodes without class counts for 2097152 class labels."},
       {"multi-target leaf", kRegressor,
        [](ModelPackageIr& p) {
          first<NodeTreeNode::Leaf>(p).leaf = {LeafPayload::MultiTargetRegressionValue{.values = {1.0, 2.0}}};
