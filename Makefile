@@ -93,7 +93,7 @@ fuzz-deps:
 	  (apt-get install -y -q $(FUZZ_PACKAGES) || (apt-get update -q && apt-get install -y -q $(FUZZ_PACKAGES))) >/dev/null; }
 
 # The package targets rebuild whole models, so they link the whole core, compiled once into
-# objects that later runs reuse.
+# objects (with their header dependencies) that later runs reuse.
 FUZZ_PACKAGE_TARGETS := deserialize_model_json read_package_cbor
 FUZZ_CORE_SOURCES := $(shell find src -name '*.cpp' 2>/dev/null)
 FUZZ_CORE_OBJECTS := $(patsubst src/%.cpp,$(FUZZ_BUILD)/obj/%.o,$(FUZZ_CORE_SOURCES))
@@ -101,7 +101,9 @@ FUZZ_CORE_OBJECTS := $(patsubst src/%.cpp,$(FUZZ_BUILD)/obj/%.o,$(FUZZ_CORE_SOUR
 
 $(FUZZ_BUILD)/obj/%.o: src/%.cpp | fuzz-deps
 	@mkdir -p $(dir $@)
-	$(FUZZ_CXX) $(FUZZ_FLAGS) -c $< -o $@
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -MMD -MP -c $< -o $@
+
+-include $(FUZZ_CORE_OBJECTS:.o=.d)
 
 $(FUZZ_BUILD)/%: fuzz/%.cpp fuzz/exercise_model.h $(FUZZ_CORE_OBJECTS)
 	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_CORE_OBJECTS) $< -o $@
