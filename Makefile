@@ -73,7 +73,8 @@ test-tsan: deps $(TSAN_BUILD)/.configured
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
 
-# libFuzzer runs of the tree-list readers, FUZZ_SECONDS each (default 60), with AddressSanitizer and
+# libFuzzer runs of the tree-list readers and of whole packages (JSON through Model::deserialize, CBOR
+# as the artifact reads it), FUZZ_SECONDS each (default 60), with AddressSanitizer and
 # UndefinedBehaviorSanitizer, starting from seeds the project writes. Clang 16 does not yet announce
 # the concepts level libstdc++ 12 wants before it offers std::expected, hence the macro.
 FUZZ_SECONDS ?= 60
@@ -91,7 +92,23 @@ fuzz-deps:
 	  echo "installing $(FUZZ_PACKAGES)"; \
 	  (apt-get install -y -q $(FUZZ_PACKAGES) || (apt-get update -q && apt-get install -y -q $(FUZZ_PACKAGES))) >/dev/null; }
 
-fuzz: fuzz-deps build
+# The package targets rebuild whole models, so they link the whole core, compiled once into
+# objects (with their header dependencies) that later runs reuse.
+FUZZ_PACKAGE_TARGETS := deserialize_model_json read_package_cbor
+FUZZ_CORE_SOURCES := $(shell find src -name '*.cpp' 2>/dev/null)
+FUZZ_CORE_OBJECTS := $(patsubst src/%.cpp,$(FUZZ_BUILD)/obj/%.o,$(FUZZ_CORE_SOURCES))
+.SECONDARY: $(FUZZ_CORE_OBJECTS)
+
+$(FUZZ_BUILD)/obj/%.o: src/%.cpp | fuzz-deps
+	@mkdir -p $(dir $@)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -MMD -MP -c $< -o $@
+
+-include $(FUZZ_CORE_OBJECTS:.o=.d)
+
+$(FUZZ_BUILD)/%: fuzz/%.cpp fuzz/exercise_model.h $(FUZZ_CORE_OBJECTS)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_CORE_OBJECTS) $< -o $@
+
+fuzz: fuzz-deps build $(addprefix $(FUZZ_BUILD)/,$(FUZZ_PACKAGE_TARGETS))
 	@mkdir -p $(FUZZ_BUILD)
 	@for encoding in json cbor; do \
 	  echo "== read_tree_$$encoding"; \
@@ -99,6 +116,12 @@ fuzz: fuzz-deps build
 	  $(BUILD)/fuzz_read_tree_$${encoding}_replay --write-seeds $(FUZZ_BUILD)/corpus_$$encoding || exit 1; \
 	  $(FUZZ_BUILD)/read_tree_$$encoding -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -print_final_stats=1 \
 	    $(FUZZ_BUILD)/corpus_$$encoding || exit 1; \
+	done
+	@for target in $(FUZZ_PACKAGE_TARGETS); do \
+	  echo "== $$target"; \
+	  $(BUILD)/fuzz_$${target}_replay --write-seeds $(FUZZ_BUILD)/corpus_$$target || exit 1; \
+	  $(FUZZ_BUILD)/$$target -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -print_final_stats=1 \
+	    $(FUZZ_BUILD)/corpus_$$target || exit 1; \
 	done
 
 demo: python

@@ -124,6 +124,27 @@ PyObject* predict_proba_entry(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 // ---------------------------------------------------------------------------------------------
+// Reading a model back from its package text
+
+constexpr std::array<std::string_view, 1> kDeserializeParameters = {"serialized"};
+constexpr Signature kDeserializeSignature{"Model.deserialize()", kDeserializeParameters, 1};
+
+// The lock stays held: reading a package is not worth a release.
+PyResult<Ref> deserialize(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_vector_call(kDeserializeSignature, args, nargs, kwnames);
+  if (!bound) return pending_error();
+  PyResult<std::string> text = text_argument("serialized", (*bound)[0].get(), "");
+  if (!text) return pending_error();
+  auto model = core::Model::deserialize(*text);
+  if (!model) return raise_core_error(model.error());
+  return new_model_object(std::move(*model), std::nullopt);
+}
+
+PyObject* deserialize_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] { return deserialize(args, nargs, kwnames); });
+}
+
+// ---------------------------------------------------------------------------------------------
 // The model package as JSON text
 
 constexpr std::array<std::string_view, 1> kPrettyParameters = {"pretty"};
@@ -245,6 +266,8 @@ PyCFunction fastcall() {
 }
 
 PyMethodDef model_methods[] = {
+    {"deserialize", fastcall<deserialize_entry>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "deserialize($cls, serialized)\n--\n\n"},
     {"predict", fastcall<predict_entry>(), METH_FASTCALL | METH_KEYWORDS, "predict($self, x)\n--\n\n"},
     {"predict_proba", fastcall<predict_proba_entry>(), METH_FASTCALL | METH_KEYWORDS,
      "predict_proba($self, x)\n--\n\n"},

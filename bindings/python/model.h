@@ -31,7 +31,7 @@ struct ModelDescription {
 ModelDescription describe(const core::Model& model);
 
 // The class object, created on first use and kept for the life of the process. Its objects come
-// only from `train`; the class cannot be instantiated from Python.
+// only from `train` and `Model.deserialize`; the class cannot be instantiated from Python.
 PyResult<PyTypeObject*> model_type();
 
 // A new Model object owning `model` and the labels.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -126,6 +127,12 @@ struct Model {
   std::expected<std::string, ir::JsonWriteError> to_ir_json_pretty() const;
   std::expected<std::string, ir::JsonWriteError> serialize() const { return to_ir_json(); }
   std::expected<std::string, ir::JsonWriteError> serialize_pretty() const { return to_ir_json_pretty(); }
+
+  // A model rebuilt from the package text that `to_ir_json` writes. Text that does not read as a
+  // package gives `IrError::InvalidJson` with the reader's message and position; a package whose
+  // values no model can hold gives the refusal of `ir::model_from_ir`. Only a package's own
+  // fields come back: see ir/model_from_ir.h for the fixed values the rest takes.
+  static std::expected<Model, ir::IrError> deserialize(std::string_view text);
 
   // The number of trees in the package.
   std::uint64_t tree_count() const;

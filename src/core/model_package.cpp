@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "core/introspection.h"
+#include "core/ir/model_from_ir.h"
 #include "core/ir/model_to_ir.h"
+#include "core/ir/package_reader.h"
 #include "core/ir/writer.h"
 #include "core/model.h"
 
@@ -31,6 +33,12 @@ std::expected<std::string, ir::JsonWriteError> Model::to_ir_json() const {
 
 std::expected<std::string, ir::JsonWriteError> Model::to_ir_json_pretty() const {
   return ir::write_ir_json_pretty(ir::model_to_ir(*this));
+}
+
+std::expected<Model, ir::IrError> Model::deserialize(std::string_view text) {
+  auto package = ir::read_model_package_json(text);
+  if (!package) return std::unexpected(ir::IrError{ir::IrError::InvalidJson{package.error().text()}});
+  return ir::model_from_ir(std::move(*package));
 }
 
 std::uint64_t Model::tree_count() const { return ir::model_to_ir(*this).model.trees.size(); }

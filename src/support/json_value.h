@@ -23,7 +23,9 @@ struct JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::vector<JsonMember>;  // sorted by key
 
-  std::variant<Null, bool, std::uint64_t, double, std::string, Array, Object> value{};
+  // Null when default-made. No default member initializer: it would need JsonMember complete here,
+  // which clang's standard library checks insist on.
+  std::variant<Null, bool, std::uint64_t, double, std::string, Array, Object> value;
 
   static JsonValue null();
   static JsonValue boolean(bool b);

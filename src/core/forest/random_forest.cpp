@@ -393,6 +393,13 @@ ir::TrainingMetadata RandomForest::training_metadata() const {
   return metadata;
 }
 
-bool RandomForest::operator==(const RandomForest&) const = default;
+// Every field, spelled out: clang cannot default a comparison that reaches itself again through the
+// members' Model variant (the fuzz targets build with clang).
+bool RandomForest::operator==(const RandomForest& other) const {
+  return oob_score == other.oob_score && seed == other.seed && members == other.members &&
+         feature_preprocessing == other.feature_preprocessing && max_features == other.max_features &&
+         num_features == other.num_features && task == other.task && compute_oob == other.compute_oob &&
+         tree_type == other.tree_type && criterion == other.criterion;
+}
 
 }  // namespace veltrane::forest

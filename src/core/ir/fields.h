@@ -82,6 +82,9 @@ struct Field {
   Member Record::*member;
   Presence presence = Presence::Required;
   UnsignedName unsigned_name = UnsignedName::MachineWord;
+  // An optional field that a record in positional form may leave out by ending before it: it is
+  // then none, and the fields after it still count their positions from the full arity.
+  bool positional_tail = false;
 
   constexpr bool optional() const { return presence != Presence::Required; }
   constexpr const Member& of(const Record& record) const { return record.*member; }
@@ -105,13 +108,21 @@ struct Field {
     copy.unsigned_name = UnsignedName::Fixed64;
     return copy;
   }
+
+  // Marks an optional field as one a positional record may end before (see positional_tail).
+  constexpr Field may_end_positional() const {
+    static_assert(is_optional_v<Member>, "only an optional field can be left out of a positional record");
+    Field copy = *this;
+    copy.positional_tail = true;
+    return copy;
+  }
 };
 
 // A required field: the member must not be optional.
 template <class Record, class Member>
 constexpr Field<Record, Member> field(std::string_view key, Member Record::*member) {
   static_assert(!is_optional_v<Member>, "an optional member needs its absent rule: field(key, member, Absent::...)");
-  return {key, member, Presence::Required, UnsignedName::MachineWord};
+  return {key, member, Presence::Required, UnsignedName::MachineWord, false};
 }
 
 // An optional field with its writing rule for an absent value.
@@ -119,7 +130,7 @@ template <class Record, class Member>
 constexpr Field<Record, Member> field(std::string_view key, Member Record::*member, Absent absent) {
   static_assert(is_optional_v<Member>, "only a std::optional member can be absent");
   return {key, member, absent == Absent::Omitted ? Presence::OmittedWhenAbsent : Presence::NullWhenAbsent,
-          UnsignedName::MachineWord};
+          UnsignedName::MachineWord, false};
 }
 
 template <class T>
@@ -179,6 +190,14 @@ constexpr std::array<std::string_view, field_count<R>> field_keys() {
   std::array<std::string_view, field_count<R>> keys{};
   for_each_field_description<R>([&](const auto& f, std::size_t position) { keys[position] = f.key; });
   return keys;
+}
+
+// Which fields a positional record may end before, by position.
+template <DescribedRecord R>
+constexpr std::array<bool, field_count<R>> positional_tail_fields() {
+  std::array<bool, field_count<R>> tail{};
+  for_each_field_description<R>([&](const auto& f, std::size_t position) { tail[position] = f.positional_tail; });
+  return tail;
 }
 
 // The field matcher: the declared position of the field a key names, compared byte for byte and

@@ -413,7 +413,8 @@ struct PreprocessingSection {
   static constexpr auto kFields = std::tuple{
       field("included_in_model", &PreprocessingSection::included_in_model),
       field("numeric_binning", &PreprocessingSection::numeric_binning),
-      field("categorical", &PreprocessingSection::categorical, Absent::Omitted),
+      // A positional section of a model without categorical columns may stop before it.
+      field("categorical", &PreprocessingSection::categorical, Absent::Omitted).may_end_positional(),
       field("notes", &PreprocessingSection::notes),
   };
   bool operator==(const PreprocessingSection&) const = default;

@@ -90,17 +90,27 @@ std::expected<R, typename Source::Error> read_record(Source& source, const Recor
     return record;
   }
 
+  constexpr auto kTail = positional_tail_fields<R>();
+  // Set once the array has closed before a field that may be left out; no further element is
+  // looked for.
+  bool ended = false;
   for (std::size_t i = 0; i < kCount; ++i) {
-    auto more = source.next_element(state, i);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) {
+    if (!ended) {
+      auto more = source.next_element(state, i);
+      if (!more) return std::unexpected(std::move(more.error()));
+      ended = !*more;
+    }
+    if (ended) {
+      if (kTail[i]) continue;
       source.close_record(state);
       return std::unexpected(source.fail(read_message::invalid_length(i, read_message::with_elements(texts.whole(), kCount))));
     }
     read_field(i);
     if (failure) return std::unexpected(std::move(*failure));
   }
-  if (auto ok = source.finish_positional(state, kCount); !ok) return std::unexpected(std::move(ok.error()));
+  if (!ended) {
+    if (auto ok = source.finish_positional(state, kCount); !ok) return std::unexpected(std::move(ok.error()));
+  }
   source.close_record(state);
   return record;
 }

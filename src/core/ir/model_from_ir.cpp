@@ -1,0 +1,740 @@
+#include "core/ir/model_from_ir.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/forest/random_forest.h"
+#include "support/float_order.h"
+#include "support/number_text.h"
+#include "support/overloaded.h"
+
+namespace veltrane::ir {
+
+namespace {
+
+template <class T>
+using Result = std::expected<T, IrError>;
+
+constexpr std::string_view kIrVersion = "1.0.0";
+constexpr std::string_view kFormatName = "veltrane-ir";
+
+// The walk of an oblivious tree builds its leaf index in a 64-bit word.
+constexpr std::size_t kMaxObliviousLevels = 63;
+
+std::unexpected<IrError> tree_node_error(std::string detail) {
+  return std::unexpected(IrError{IrError::InvalidTreeNode{std::move(detail)}});
+}
+std::unexpected<IrError> leaf_error(std::string detail) {
+  return std::unexpected(IrError{IrError::InvalidLeafPayload{std::move(detail)}});
+}
+std::unexpected<IrError> options_error(std::string detail) {
+  return std::unexpected(IrError{IrError::InvalidInferenceOptions{std::move(detail)}});
+}
+
+std::string number(std::uint64_t value) { return std::to_string(value); }
+
+// The enumeration value whose external name is exactly `text`; the first `count` values are
+// candidates.
+template <class E>
+std::optional<E> named_value(std::string_view text, std::uint8_t count) {
+  for (std::uint8_t i = 0; i < count; ++i) {
+    const E value = static_cast<E>(i);
+    if (core::lowercase_name(value) == text) return value;
+  }
+  return std::nullopt;
+}
+
+// What every tree of the package is rebuilt with.
+struct SharedParts {
+  bool classification = false;
+  core::TreeType tree_type = core::TreeType::Cart;
+  core::Criterion criterion = core::Criterion::Auto;
+  std::vector<core::FeaturePreprocessing> preprocessing;
+  std::uint64_t num_features = 0;
+  tree::DecisionTreeOptions options;
+  std::uint64_t canaries = 0;
+  std::optional<std::vector<double>> class_labels;
+  // How many zero counts may still stand in for absent class counts (one per label per node). Each
+  // is made from nothing in the input, so a package of many labels and many nodes without counts
+  // could otherwise ask for far more memory than it occupies; packages written here always carry
+  // their counts.
+  mutable std::size_t zero_count_budget = std::size_t{1} << 24;
+};
+
+// ---- Preprocessing -----------------------------------------------------------------------------
+
+// The missing-value bin of a numeric feature: one past its largest bin, kept within 16 bits.
+std::uint16_t missing_bin_after(const std::vector<NumericBinBoundary>& boundaries) {
+  if (boundaries.empty()) return 0;
+  std::uint16_t largest = 0;
+  for (const NumericBinBoundary& boundary : boundaries) largest = std::max(largest, boundary.bin);
+  return largest >= 65534 ? std::uint16_t{65535} : static_cast<std::uint16_t>(largest + 1);
+}
+
+Result<std::vector<core::FeaturePreprocessing>> feature_preprocessing_from_ir(PreprocessingSection& section,
+                                                                              std::uint64_t feature_count) {
+  std::vector<FeatureBinning>& entries = section.numeric_binning.features;
+  for (const FeatureBinning& entry : entries) {
+    const std::uint64_t index = std::visit([](const auto& body) { return body.feature_index; }, entry.value);
+    if (index >= feature_count) {
+      return std::unexpected(IrError{IrError::FeatureCountMismatch{feature_count, index + 1}});
+    }
+  }
+  // Every feature needs an entry, so a count beyond the entries fails before any slot is made:
+  // the declared count alone never decides an allocation.
+  if (feature_count > entries.size()) {
+    return std::unexpected(IrError{IrError::InvalidPreprocessing{"every feature must have a preprocessing entry"}});
+  }
+  std::vector<std::optional<core::FeaturePreprocessing>> slots(static_cast<std::size_t>(feature_count));
+  for (FeatureBinning& entry : entries) {
+    std::visit(support::Overloaded{
+                   [&](FeatureBinning::Binary& binary) {
+                     slots[binary.feature_index] = core::FeaturePreprocessing::binary();
+                   },
+                   [&](FeatureBinning::Numeric& numeric) {
+                     const std::uint16_t missing_bin = missing_bin_after(numeric.boundaries);
+                     std::vector<core::NumericBinBoundary> boundaries;
+                     boundaries.reserve(numeric.boundaries.size());
+                     for (const NumericBinBoundary& b : numeric.boundaries) {
+                       boundaries.push_back({.bin = b.bin, .upper_bound = b.upper_bound});
+                     }
+                     slots[numeric.feature_index] =
+                         core::FeaturePreprocessing::numeric(std::move(boundaries), missing_bin);
+                   },
+               },
+               entry.value);
+  }
+  std::vector<core::FeaturePreprocessing> preprocessing;
+  preprocessing.reserve(slots.size());
+  for (std::optional<core::FeaturePreprocessing>& slot : slots) {
+    if (!slot) {
+      return std::unexpected(IrError{IrError::InvalidPreprocessing{"every feature must have a preprocessing entry"}});
+    }
+    preprocessing.push_back(std::move(*slot));
+  }
+  return preprocessing;
+}
+
+// ---- Splits --------------------------------------------------------------------------------------
+
+Result<void> check_feature(const SharedParts& parts, std::uint64_t feature_index) {
+  if (feature_index >= parts.num_features) {
+    return tree_node_error("feature index " + number(feature_index) + " is out of bounds for " +
+                           number(parts.num_features) + " features");
+  }
+  return {};
+}
+
+// A threshold past the feature's missing-value bin (2 for a binary feature) is no bin the feature
+// can take.
+Result<void> check_threshold(const SharedParts& parts, std::uint64_t feature_index, std::uint16_t threshold_bin) {
+  if (auto ok = check_feature(parts, feature_index); !ok) return ok;
+  const core::FeaturePreprocessing& feature = parts.preprocessing[feature_index];
+  const auto* numeric = std::get_if<core::FeaturePreprocessing::Numeric>(&feature.value);
+  const std::uint16_t highest = numeric != nullptr ? numeric->missing_bin : std::uint16_t{2};
+  if (threshold_bin > highest) {
+    return tree_node_error("threshold bin " + number(threshold_bin) + " is beyond the bins of feature " +
+                           number(feature_index));
+  }
+  return {};
+}
+
+struct AxisSplit {
+  std::size_t feature_index = 0;
+  std::uint16_t threshold_bin = 0;
+};
+
+struct ObliqueParts {
+  std::vector<std::size_t> feature_indices;
+  std::vector<double> weights;
+  std::vector<tree::MissingBranchDirection> missing_directions;
+  double threshold = 0.0;
+};
+
+using SplitParts = std::variant<AxisSplit, ObliqueParts>;
+
+Result<tree::MissingBranchDirection> missing_direction(std::string_view text) {
+  if (text == "left") return tree::MissingBranchDirection::Left;
+  if (text == "right") return tree::MissingBranchDirection::Right;
+  if (text == "node") return tree::MissingBranchDirection::Node;
+  return tree_node_error("unknown oblique missing direction: " + std::string(text));
+}
+
+// The split of a binary node, shared by both tree kinds.
+Result<SplitParts> binary_split_parts(BinarySplit& split, const SharedParts& parts) {
+  return std::visit(
+      support::Overloaded{
+          [&](BinarySplit::NumericBinThreshold& s) -> Result<SplitParts> {
+            auto ok = check_threshold(parts, s.feature_index, s.threshold_bin);
+            if (!ok) return std::unexpected(ok.error());
+            return AxisSplit{static_cast<std::size_t>(s.feature_index), s.threshold_bin};
+          },
+          [&](BinarySplit::BooleanTest& s) -> Result<SplitParts> {
+            if (auto ok = check_feature(parts, s.feature_index); !ok) return std::unexpected(ok.error());
+            return AxisSplit{static_cast<std::size_t>(s.feature_index), 0};
+          },
+          [&](BinarySplit::ObliqueLinearCombination& s) -> Result<SplitParts> {
+            ObliqueParts oblique;
+            for (const std::string& text : s.missing_directions) {
+              auto direction = missing_direction(text);
+              if (!direction) return std::unexpected(direction.error());
+              oblique.missing_directions.push_back(*direction);
+            }
+            // The walk combines exactly two features, each with its weight and direction.
+            if (s.feature_indices.size() != 2 || s.weights.size() != 2 || s.missing_directions.size() != 2) {
+              return tree_node_error("an oblique split needs two features, two weights and two missing directions");
+            }
+            for (const std::uint64_t feature : s.feature_indices) {
+              if (auto ok = check_feature(parts, feature); !ok) return std::unexpected(ok.error());
+              oblique.feature_indices.push_back(static_cast<std::size_t>(feature));
+            }
+            oblique.weights = std::move(s.weights);
+            oblique.threshold = s.threshold;
+            return oblique;
+          },
+      },
+      split.value);
+}
+
+// ---- Node tables -------------------------------------------------------------------------------
+
+// Entries placed by their own index: every index below the entry count exactly once. `convert`
+// checks an entry's payload before its index is placed.
+template <class Node, class Entry, class IndexOf, class Convert>
+Result<std::vector<Node>> node_table(std::vector<Entry>& entries, IndexOf&& index_of, Convert&& convert) {
+  std::vector<std::optional<Node>> slots(entries.size());
+  for (Entry& entry : entries) {
+    Result<Node> node = convert(entry);
+    if (!node) return std::unexpected(std::move(node.error()));
+    const std::uint64_t index = index_of(entry);
+    if (index >= slots.size()) return tree_node_error("node index " + number(index) + " is out of bounds");
+    if (slots[index]) return tree_node_error("duplicate node index " + number(index));
+    slots[index] = std::move(*node);
+  }
+  std::vector<Node> table;
+  table.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]) return tree_node_error("missing node index " + number(i));
+    table.push_back(std::move(*slots[i]));
+  }
+  return table;
+}
+
+// The node table must form one tree from the root: every link inside the table and no node
+// reached twice (no cycle, no shared child). An explicit stack: a deep tree costs heap, not stack.
+template <class Node, class Children>
+Result<void> check_tree_links(const std::vector<Node>& nodes, std::uint64_t root, Children&& children_of) {
+  if (root >= nodes.size()) return tree_node_error("node index " + number(root) + " is out of bounds");
+  std::vector<bool> reached(nodes.size(), false);
+  std::vector<std::size_t> pending{static_cast<std::size_t>(root)};
+  reached[root] = true;
+  std::optional<IrError> failure;
+  while (!pending.empty() && !failure) {
+    const std::size_t index = pending.back();
+    pending.pop_back();
+    children_of(nodes[index], [&](std::size_t child) {
+      if (failure) return;
+      if (child >= nodes.size()) {
+        failure = IrError{IrError::InvalidTreeNode{"node index " + number(child) + " is out of bounds"}};
+      } else if (reached[child]) {
+        failure = IrError{IrError::InvalidTreeNode{"node " + number(child) + " is reached more than once"}};
+      } else {
+        reached[child] = true;
+        pending.push_back(child);
+      }
+    });
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+// ---- Classification ----------------------------------------------------------------------------
+
+Result<std::size_t> classifier_class_index(const LeafPayload& payload, const std::vector<double>& labels) {
+  const auto* leaf = std::get_if<LeafPayload::ClassIndex>(&payload.value);
+  if (leaf == nullptr) return leaf_error("expected class_index leaf");
+  if (leaf->class_index >= labels.size()) {
+    return leaf_error("class index " + number(leaf->class_index) + " out of bounds");
+  }
+  const double label = labels[leaf->class_index];
+  if (support::total_order_key(label) != support::total_order_key(leaf->class_value)) {
+    return leaf_error("class value " + support::message_number(leaf->class_value) +
+                      " does not match class order entry " + support::message_number(label));
+  }
+  return static_cast<std::size_t>(leaf->class_index);
+}
+
+// One count per class label; absent counts are zeros. Probabilities are read position by position
+// against the labels, so another length is refused.
+Result<std::vector<double>> class_counts(std::optional<std::vector<double>>& counts, const SharedParts& parts) {
+  const std::size_t label_count = parts.class_labels->size();
+  if (!counts) {
+    if (label_count > parts.zero_count_budget) {
+      return leaf_error("too many nodes without class counts for " + number(label_count) + " class labels");
+    }
+    parts.zero_count_budget -= label_count;
+    return std::vector<double>(label_count, 0.0);
+  }
+  if (counts->size() != label_count) {
+    return leaf_error(number(counts->size()) + " class counts for " + number(label_count) + " class labels");
+  }
+  return std::move(*counts);
+}
+
+Result<classifier::TreeNode> classifier_node(NodeTreeNode& entry, const SharedParts& parts) {
+  const std::vector<double>& labels = *parts.class_labels;
+  return std::visit(
+      support::Overloaded{
+          [&](NodeTreeNode::Leaf& leaf) -> Result<classifier::TreeNode> {
+            auto class_index = classifier_class_index(leaf.leaf, labels);
+            if (!class_index) return std::unexpected(class_index.error());
+            auto counts = class_counts(leaf.stats.class_counts, parts);
+            if (!counts) return std::unexpected(counts.error());
+            return classifier::TreeNode::Leaf{.class_index = *class_index,
+                                              .sample_count = leaf.stats.sample_count,
+                                              .class_counts = std::move(*counts)};
+          },
+          [&](NodeTreeNode::BinaryBranch& branch) -> Result<classifier::TreeNode> {
+            auto split = binary_split_parts(branch.split, parts);
+            if (!split) return std::unexpected(split.error());
+            auto counts = class_counts(branch.stats.class_counts, parts);
+            if (!counts) return std::unexpected(counts.error());
+            const NodeStats& stats = branch.stats;
+            if (auto* axis = std::get_if<AxisSplit>(&*split)) {
+              return classifier::TreeNode::BinarySplit{.feature_index = axis->feature_index,
+                                                       .threshold_bin = axis->threshold_bin,
+                                                       .missing_direction = tree::MissingBranchDirection::Node,
+                                                       .left_child = branch.children.left,
+                                                       .right_child = branch.children.right,
+                                                       .sample_count = stats.sample_count,
+                                                       .impurity = stats.impurity.value_or(0.0),
+                                                       .gain = stats.gain.value_or(0.0),
+                                                       .class_counts = std::move(*counts)};
+            }
+            auto& oblique = std::get<ObliqueParts>(*split);
+            return classifier::TreeNode::ObliqueSplit{.feature_indices = std::move(oblique.feature_indices),
+                                                      .weights = std::move(oblique.weights),
+                                                      .missing_directions = std::move(oblique.missing_directions),
+                                                      .threshold = oblique.threshold,
+                                                      .left_child = branch.children.left,
+                                                      .right_child = branch.children.right,
+                                                      .sample_count = stats.sample_count,
+                                                      .impurity = stats.impurity.value_or(0.0),
+                                                      .gain = stats.gain.value_or(0.0),
+                                                      .class_counts = std::move(*counts)};
+          },
+          [&](NodeTreeNode::MultiwayBranch& branch) -> Result<classifier::TreeNode> {
+            auto class_index = classifier_class_index(branch.unmatched_leaf, labels);
+            if (!class_index) return std::unexpected(class_index.error());
+            if (auto ok = check_feature(parts, branch.split.feature_index); !ok) return std::unexpected(ok.error());
+            auto counts = class_counts(branch.stats.class_counts, parts);
+            if (!counts) return std::unexpected(counts.error());
+            classifier::TreeNode::MultiwaySplit node{.feature_index = branch.split.feature_index,
+                                                     .branches = {},
+                                                     .missing_child = std::nullopt,
+                                                     .class_index = *class_index,
+                                                     .sample_count = branch.stats.sample_count,
+                                                     .impurity = branch.stats.impurity.value_or(0.0),
+                                                     .gain = branch.stats.gain.value_or(0.0),
+                                                     .class_counts = std::move(*counts)};
+            node.branches.reserve(branch.branches.size());
+            for (const ir::MultiwayBranch& b : branch.branches) {
+              node.branches.emplace_back(b.bin, static_cast<std::size_t>(b.child));
+            }
+            return node;
+          },
+      },
+      entry.value);
+}
+
+template <class Emit>
+void classifier_children(const classifier::TreeNode& node, Emit&& emit) {
+  std::visit(support::Overloaded{
+                 [](const classifier::TreeNode::Leaf&) {},
+                 [&](const classifier::TreeNode::MultiwaySplit& split) {
+                   for (const auto& [bin, child] : split.branches) emit(child);
+                 },
+                 [&](const auto& split) {
+                   emit(split.left_child);
+                   emit(split.right_child);
+                 },
+             },
+             node.value);
+}
+
+template <class Emit>
+void regressor_children(const regressor::RegressionNode& node, Emit&& emit) {
+  std::visit(support::Overloaded{
+                 [](const regressor::RegressionNode::Leaf&) {},
+                 [](const regressor::RegressionNode::MultiTargetLeaf&) {},
+                 [&](const auto& split) {
+                   emit(split.left_child);
+                   emit(split.right_child);
+                 },
+             },
+             node.value);
+}
+
+// The leaves of an oblivious tree placed by leaf index; the walk forms an index of one bit per
+// level, so there must be exactly two leaves per level's bit.
+Result<std::vector<std::size_t>> oblivious_leaf_order(std::vector<IndexedLeaf>& leaves) {
+  return node_table<std::size_t>(
+      leaves, [](const IndexedLeaf& leaf) { return leaf.leaf_index; },
+      [&](const IndexedLeaf& leaf) -> Result<std::size_t> {
+        return static_cast<std::size_t>(&leaf - leaves.data());
+      });
+}
+
+Result<void> check_oblivious_shape(std::size_t levels, std::size_t leaves) {
+  if (levels > kMaxObliviousLevels || leaves != (std::size_t{1} << levels)) {
+    return tree_node_error("an oblivious tree of " + number(levels) + " levels has " + number(leaves) + " leaves");
+  }
+  return {};
+}
+
+template <class Split>
+Result<std::vector<Split>> oblivious_splits(std::vector<ObliviousLevel>& levels, const SharedParts& parts) {
+  std::vector<Split> splits;
+  splits.reserve(levels.size());
+  for (ObliviousLevel& level : levels) {
+    AxisSplit axis;
+    auto checked = std::visit(support::Overloaded{
+                                  [&](ObliviousSplit::NumericBinThreshold& s) -> Result<void> {
+                                    axis = {static_cast<std::size_t>(s.feature_index), s.threshold_bin};
+                                    return check_threshold(parts, s.feature_index, s.threshold_bin);
+                                  },
+                                  [&](ObliviousSplit::BooleanTest& s) -> Result<void> {
+                                    axis = {static_cast<std::size_t>(s.feature_index), 0};
+                                    return check_feature(parts, s.feature_index);
+                                  },
+                              },
+                              level.split.value);
+    if (!checked) return std::unexpected(checked.error());
+    splits.push_back({.feature_index = axis.feature_index,
+                      .threshold_bin = axis.threshold_bin,
+                      .sample_count = level.stats.sample_count,
+                      .impurity = level.stats.impurity.value_or(0.0),
+                      .gain = level.stats.gain.value_or(0.0)});
+  }
+  return splits;
+}
+
+// Whether a tree of this representation can be rebuilt with the package's tree type.
+Result<void> check_representation(const TreeDefinition& tree, const SharedParts& parts, bool classification) {
+  const bool oblivious_tree = std::holds_alternative<TreeDefinition::ObliviousLevels>(tree.value);
+  const core::TreeType type = parts.tree_type;
+  bool fits = false;
+  if (classification) {
+    fits = oblivious_tree == (type == core::TreeType::Oblivious);
+  } else if (oblivious_tree) {
+    fits = type == core::TreeType::Oblivious;
+  } else {
+    fits = type == core::TreeType::Cart || type == core::TreeType::Randomized;
+  }
+  if (!fits) return std::unexpected(IrError{IrError::UnsupportedTreeRepresentation{std::string(tag_of(tree))}});
+  return {};
+}
+
+Result<core::Model> classifier_from_ir(TreeDefinition& tree, const SharedParts& parts) {
+  if (!parts.class_labels) return std::unexpected(IrError{IrError::MissingClassLabels{}});
+  const std::vector<double>& labels = *parts.class_labels;
+  classifier::DecisionTreeClassifier model{.options = parts.options,
+                                           .class_labels = labels,
+                                           .feature_preprocessing = parts.preprocessing,
+                                           .structure = {},
+                                           .num_features = parts.num_features,
+                                           .canaries = parts.canaries,
+                                           .tree_type = parts.tree_type,
+                                           .criterion = parts.criterion};
+  if (auto* node_tree = std::get_if<TreeDefinition::NodeTree>(&tree.value)) {
+    auto nodes = node_table<classifier::TreeNode>(
+        node_tree->nodes,
+        [](const NodeTreeNode& node) { return std::visit([](const auto& body) { return body.node_id; }, node.value); },
+        [&](NodeTreeNode& node) { return classifier_node(node, parts); });
+    if (!nodes) return std::unexpected(nodes.error());
+    auto linked = check_tree_links(*nodes, node_tree->root_node_id, [](const classifier::TreeNode& node, auto&& emit) {
+      classifier_children(node, emit);
+    });
+    if (!linked) return std::unexpected(linked.error());
+    model.structure = classifier::TreeStructure::Standard{.nodes = std::move(*nodes),
+                                                          .root = static_cast<std::size_t>(node_tree->root_node_id)};
+    return core::Model(std::move(model));
+  }
+  auto& oblivious = std::get<TreeDefinition::ObliviousLevels>(tree.value);
+  auto order = oblivious_leaf_order(oblivious.leaves);
+  if (!order) return std::unexpected(order.error());
+  classifier::TreeStructure::Oblivious structure;
+  const std::size_t leaf_count = oblivious.leaves.size();
+  structure.leaf_sample_counts.resize(leaf_count);
+  structure.leaf_class_counts.resize(leaf_count);
+  structure.leaf_class_indices.resize(leaf_count);
+  for (IndexedLeaf& leaf : oblivious.leaves) {
+    auto counts = class_counts(leaf.stats.class_counts, parts);
+    if (!counts) return std::unexpected(counts.error());
+    structure.leaf_sample_counts[leaf.leaf_index] = leaf.stats.sample_count;
+    structure.leaf_class_counts[leaf.leaf_index] = std::move(*counts);
+  }
+  auto splits = oblivious_splits<classifier::ObliviousSplit>(oblivious.levels, parts);
+  if (!splits) return std::unexpected(splits.error());
+  structure.splits = std::move(*splits);
+  for (IndexedLeaf& leaf : oblivious.leaves) {
+    auto class_index = classifier_class_index(leaf.leaf, labels);
+    if (!class_index) return std::unexpected(class_index.error());
+    structure.leaf_class_indices[leaf.leaf_index] = *class_index;
+  }
+  if (auto ok = check_oblivious_shape(structure.splits.size(), leaf_count); !ok) return std::unexpected(ok.error());
+  model.structure = std::move(structure);
+  model.tree_type = core::TreeType::Oblivious;
+  return core::Model(std::move(model));
+}
+
+// ---- Regression --------------------------------------------------------------------------------
+
+Result<regressor::RegressionNode> regressor_node(NodeTreeNode& entry, const SharedParts& parts) {
+  return std::visit(
+      support::Overloaded{
+          [&](NodeTreeNode::Leaf& leaf) -> Result<regressor::RegressionNode> {
+            const auto* value = std::get_if<LeafPayload::RegressionValue>(&leaf.leaf.value);
+            if (value == nullptr) return leaf_error("regression trees require regression_value leaves");
+            return regressor::RegressionNode::Leaf{
+                .value = value->value, .sample_count = leaf.stats.sample_count, .variance = leaf.stats.variance};
+          },
+          [&](NodeTreeNode::MultiwayBranch&) -> Result<regressor::RegressionNode> {
+            return tree_node_error("regression trees do not support multiway branches");
+          },
+          [&](NodeTreeNode::BinaryBranch& branch) -> Result<regressor::RegressionNode> {
+            auto split = binary_split_parts(branch.split, parts);
+            if (!split) return std::unexpected(split.error());
+            const NodeStats& stats = branch.stats;
+            if (auto* axis = std::get_if<AxisSplit>(&*split)) {
+              return regressor::RegressionNode::BinarySplit{.feature_index = axis->feature_index,
+                                                            .threshold_bin = axis->threshold_bin,
+                                                            .missing_direction = tree::MissingBranchDirection::Node,
+                                                            .left_child = branch.children.left,
+                                                            .right_child = branch.children.right,
+                                                            .sample_count = stats.sample_count,
+                                                            .impurity = stats.impurity.value_or(0.0),
+                                                            .gain = stats.gain.value_or(0.0),
+                                                            .variance = stats.variance,
+                                                            .values = {0.0}};
+            }
+            auto& oblique = std::get<ObliqueParts>(*split);
+            return regressor::RegressionNode::ObliqueSplit{.feature_indices = std::move(oblique.feature_indices),
+                                                           .weights = std::move(oblique.weights),
+                                                           .missing_directions = std::move(oblique.missing_directions),
+                                                           .threshold = oblique.threshold,
+                                                           .left_child = branch.children.left,
+                                                           .right_child = branch.children.right,
+                                                           .sample_count = stats.sample_count,
+                                                           .impurity = stats.impurity.value_or(0.0),
+                                                           .gain = stats.gain.value_or(0.0),
+                                                           .variance = stats.variance,
+                                                           .values = {0.0}};
+          },
+      },
+      entry.value);
+}
+
+Result<core::Model> regressor_from_ir(TreeDefinition& tree, const SharedParts& parts) {
+  if (auto* node_tree = std::get_if<TreeDefinition::NodeTree>(&tree.value)) {
+    auto nodes = node_table<regressor::RegressionNode>(
+        node_tree->nodes,
+        [](const NodeTreeNode& node) { return std::visit([](const auto& body) { return body.node_id; }, node.value); },
+        [&](NodeTreeNode& node) { return regressor_node(node, parts); });
+    if (!nodes) return std::unexpected(nodes.error());
+    auto linked = check_tree_links(*nodes, node_tree->root_node_id,
+                                   [](const regressor::RegressionNode& node, auto&& emit) {
+                                     regressor_children(node, emit);
+                                   });
+    if (!linked) return std::unexpected(linked.error());
+    const auto kind = parts.tree_type == core::TreeType::Randomized ? regressor::RegressionTreeKind::Randomized
+                                                                     : regressor::RegressionTreeKind::Cart;
+    regressor::RegressionTreeStructure structure{regressor::RegressionTreeStructure::Standard{
+        .nodes = std::move(*nodes), .root = static_cast<std::size_t>(node_tree->root_node_id)}};
+    return core::Model(regressor::DecisionTreeRegressor::from_ir_parts(kind, parts.criterion, std::move(structure),
+                                                                       parts.options, parts.num_features,
+                                                                       parts.preprocessing, parts.canaries));
+  }
+  auto& oblivious = std::get<TreeDefinition::ObliviousLevels>(tree.value);
+  auto order = oblivious_leaf_order(oblivious.leaves);
+  if (!order) return std::unexpected(order.error());
+  regressor::RegressionTreeStructure::Oblivious structure;
+  const std::size_t leaf_count = oblivious.leaves.size();
+  structure.leaf_sample_counts.resize(leaf_count);
+  structure.leaf_variances.resize(leaf_count);
+  structure.leaf_values.resize(leaf_count);
+  for (const IndexedLeaf& leaf : oblivious.leaves) {
+    structure.leaf_sample_counts[leaf.leaf_index] = leaf.stats.sample_count;
+    structure.leaf_variances[leaf.leaf_index] = leaf.stats.variance;
+  }
+  auto splits = oblivious_splits<regressor::RegressionObliviousSplit>(oblivious.levels, parts);
+  if (!splits) return std::unexpected(splits.error());
+  structure.splits = std::move(*splits);
+  for (const IndexedLeaf& leaf : oblivious.leaves) {
+    const auto* value = std::get_if<LeafPayload::RegressionValue>(&leaf.leaf.value);
+    if (value == nullptr) return leaf_error("regression oblivious leaves require regression_value");
+    structure.leaf_values[leaf.leaf_index] = value->value;
+  }
+  if (auto ok = check_oblivious_shape(structure.splits.size(), leaf_count); !ok) return std::unexpected(ok.error());
+  return core::Model(regressor::DecisionTreeRegressor::from_ir_parts(
+      regressor::RegressionTreeKind::Oblivious, parts.criterion, std::move(structure), parts.options,
+      parts.num_features, parts.preprocessing, parts.canaries));
+}
+
+Result<core::Model> single_model_from_ir_parts(TreeDefinition& tree, const SharedParts& parts) {
+  if (auto ok = check_representation(tree, parts, parts.classification); !ok) return std::unexpected(ok.error());
+  return parts.classification ? classifier_from_ir(tree, parts) : regressor_from_ir(tree, parts);
+}
+
+Result<core::Model> boosted_tree_model_from_ir_parts(TreeDefinition& tree, const SharedParts& parts) {
+  if (auto ok = check_representation(tree, parts, false); !ok) return std::unexpected(ok.error());
+  return regressor_from_ir(tree, parts);
+}
+
+// ---- Ensembles ---------------------------------------------------------------------------------
+
+template <class Rebuild>
+Result<std::vector<core::Model>> rebuild_trees(std::vector<TreeDefinition>& trees, const SharedParts& parts,
+                                               Rebuild&& rebuild) {
+  std::vector<core::Model> models;
+  models.reserve(trees.size());
+  for (TreeDefinition& tree : trees) {
+    auto model = rebuild(tree, parts);
+    if (!model) return std::unexpected(model.error());
+    models.push_back(std::move(*model));
+  }
+  return models;
+}
+
+Result<core::Model> forest_from_ir(ModelPackageIr& package, const SharedParts& parts) {
+  // A forest predicts by averaging its members and takes its class labels from the first.
+  if (package.model.trees.empty()) return tree_node_error("a random forest needs at least one tree");
+  auto members = rebuild_trees(package.model.trees, parts, single_model_from_ir_parts);
+  if (!members) return std::unexpected(members.error());
+  const TrainingMetadata& metadata = package.training_metadata;
+  const std::uint64_t max_features = metadata.max_features.value_or(std::max<std::uint64_t>(parts.num_features, 1));
+  forest::RandomForest forest{.oob_score = metadata.oob_score,
+                              .seed = metadata.seed,
+                              .members = std::move(*members),
+                              .feature_preprocessing = parts.preprocessing,
+                              .max_features = max_features,
+                              .num_features = parts.num_features,
+                              .task = parts.classification ? core::Task::Classification : core::Task::Regression,
+                              .compute_oob = metadata.compute_oob,
+                              .tree_type = parts.tree_type,
+                              .criterion = parts.criterion};
+  return core::Model(std::move(forest));
+}
+
+Result<core::Model> boosted_from_ir(ModelPackageIr& package, const SharedParts& parts) {
+  // Every stage must fit the tree type, so a stage refuses id3 and c45, which boosting never grows;
+  // a model without stages would keep such a type unchecked.
+  if (package.model.trees.empty()) return tree_node_error("a boosted model needs at least one tree");
+  // A boosted classifier picks between exactly two labels by the sign of its score.
+  if (parts.classification) {
+    if (!parts.class_labels || parts.class_labels->empty()) {
+      return std::unexpected(IrError{IrError::MissingClassLabels{}});
+    }
+    if (parts.class_labels->size() != 2) {
+      return leaf_error("boosted classification needs 2 class labels, found " + number(parts.class_labels->size()));
+    }
+  }
+  auto stages = rebuild_trees(package.model.trees, parts, boosted_tree_model_from_ir_parts);
+  if (!stages) return std::unexpected(stages.error());
+  std::vector<double>& weights = package.model.aggregation.tree_weights;
+  if (weights.size() != stages->size()) {
+    return tree_node_error(number(weights.size()) + " tree weights for " + number(stages->size()) + " trees");
+  }
+  const TrainingMetadata& metadata = package.training_metadata;
+  boosting::GradientBoostedTrees ensemble{
+      .seed = metadata.seed,
+      .trees = std::move(*stages),
+      .tree_weights = std::move(weights),
+      .feature_preprocessing = parts.preprocessing,
+      .class_labels = parts.class_labels,
+      .base_score = package.model.aggregation.base_score.value_or(0.0),
+      .learning_rate = metadata.learning_rate.value_or(core::kDefaultLearningRate),
+      .top_gradient_fraction = metadata.top_gradient_fraction.value_or(core::kDefaultTopGradientFraction),
+      .other_gradient_fraction = metadata.other_gradient_fraction.value_or(core::kDefaultOtherGradientFraction),
+      .max_features = metadata.max_features.value_or(std::max<std::uint64_t>(parts.num_features, 1)),
+      .num_features = parts.num_features,
+      .canaries = parts.canaries,
+      .task = parts.classification ? core::Task::Classification : core::Task::Regression,
+      .bootstrap = metadata.bootstrap.value_or(false),
+      .tree_type = parts.tree_type};
+  return core::Model(std::move(ensemble));
+}
+
+}  // namespace
+
+std::expected<core::Model, IrError> model_from_ir(ModelPackageIr package) {
+  if (package.ir_version != kIrVersion) {
+    return std::unexpected(IrError{IrError::UnsupportedIrVersion{package.ir_version}});
+  }
+  if (package.format_name != kFormatName) {
+    return std::unexpected(IrError{IrError::UnsupportedIrFormat{package.format_name}});
+  }
+  const ModelSection& section = package.model;
+  if (section.supports_missing) return options_error("missing values are not supported in IR v1");
+  if (section.supports_categorical) return options_error("categorical features are not supported in IR v1");
+  const InferenceOptions& inference = package.inference_options;
+  if (inference.threshold_comparison != "leq_left_gt_right") {
+    return options_error("unsupported threshold comparison '" + inference.threshold_comparison + "'");
+  }
+  if (inference.nan_policy != "not_supported") {
+    return options_error("unsupported nan policy '" + inference.nan_policy + "'");
+  }
+  const auto algorithm = named_value<core::TrainAlgorithm>(section.algorithm, 3);
+  if (!algorithm) return std::unexpected(IrError{IrError::UnsupportedAlgorithm{section.algorithm}});
+  const auto task = named_value<core::Task>(section.task, 2);
+  if (!task) return std::unexpected(IrError{IrError::UnsupportedTask{section.task}});
+  const auto tree_type = named_value<core::TreeType>(section.tree_type, 5);
+  if (!tree_type) return std::unexpected(IrError{IrError::UnsupportedTreeType{section.tree_type}});
+  const TrainingMetadata& metadata = package.training_metadata;
+  // Every criterion a model records, the boosted models' second_order included.
+  const auto criterion = named_value<core::Criterion>(metadata.criterion, 6);
+  if (!criterion) return options_error("unsupported criterion '" + metadata.criterion + "'");
+
+  SharedParts parts;
+  auto preprocessing = feature_preprocessing_from_ir(package.preprocessing, package.input_schema.feature_count);
+  if (!preprocessing) return std::unexpected(preprocessing.error());
+  parts.preprocessing = std::move(*preprocessing);
+  if (package.output_schema.class_order) {
+    parts.class_labels = std::move(package.output_schema.class_order);
+  } else if (metadata.class_labels) {
+    parts.class_labels = metadata.class_labels;
+  }
+  parts.classification = *task == core::Task::Classification;
+  parts.tree_type = *tree_type;
+  parts.criterion = *criterion;
+  parts.num_features = package.input_schema.feature_count;
+  parts.canaries = metadata.canaries;
+  parts.options.max_depth = static_cast<std::size_t>(metadata.max_depth.value_or(core::kDefaultMaxDepth));
+  parts.options.min_samples_split =
+      static_cast<std::size_t>(metadata.min_samples_split.value_or(core::kDefaultMinSamplesSplit));
+  parts.options.min_samples_leaf =
+      static_cast<std::size_t>(metadata.min_samples_leaf.value_or(core::kDefaultMinSamplesLeaf));
+
+  switch (*algorithm) {
+    case core::TrainAlgorithm::Dt:
+      if (section.trees.size() != 1) {
+        return std::unexpected(IrError{IrError::UnexpectedTreeCount{section.trees.size()}});
+      }
+      return single_model_from_ir_parts(package.model.trees.front(), parts);
+    case core::TrainAlgorithm::Rf:
+      return forest_from_ir(package, parts);
+    case core::TrainAlgorithm::Gbm:
+      return boosted_from_ir(package, parts);
+  }
+  VELTRANE_CHECK(false, "an algorithm without a rebuild");
+  return std::unexpected(IrError{IrError::UnsupportedAlgorithm{section.algorithm}});
+}
+
+}  // namespace veltrane::ir

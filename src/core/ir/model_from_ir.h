@@ -1,0 +1,21 @@
+#pragma once
+
+// A model package back into a model: the fields that decide how a model is built are judged, and
+// everything a prediction walks (node links, feature indices, bins, class indices, list lengths)
+// is checked once here, so that no rebuilt model can read outside its tables or loop. The package
+// does not carry every training option and node field; the rebuilt model fills those with fixed
+// values (a missing value stops the walk at an axis split, a regression split node predicts 0.0,
+// the learner options take their defaults).
+
+#include <expected>
+
+#include "core/ir/error.h"
+#include "core/ir/package_records.h"
+#include "core/model.h"
+
+namespace veltrane::ir {
+
+// Consumes the package; the first refusal ends the call.
+std::expected<core::Model, IrError> model_from_ir(ModelPackageIr package);
+
+}  // namespace veltrane::ir

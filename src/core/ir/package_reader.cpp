@@ -1,0 +1,16 @@
+#include "core/ir/package_reader.h"
+
+#include "core/ir/reader.h"
+
+namespace veltrane::ir {
+
+std::expected<ModelPackageIr, support::JsonReadError> read_model_package_json(std::string_view text) {
+  return read_json<ModelPackageIr>(text);
+}
+
+std::expected<ModelPackageIr, support::CborReadError> read_model_package_cbor(support::CborCursor& cursor) {
+  reader::CborSource source(cursor);
+  return reader::read_value<ModelPackageIr>(source);
+}
+
+}  // namespace veltrane::ir

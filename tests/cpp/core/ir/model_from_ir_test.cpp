@@ -1,0 +1,508 @@
+#include "core/ir/model_from_ir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/ir/model_to_ir.h"
+#include "core/ir/writer.h"
+#include "core/training.h"
+#include "data/table.h"
+
+namespace veltrane::ir {
+namespace {
+
+using core::Task;
+using core::TreeType;
+
+// Four features: f0 and f2 numeric, f1 binary, f3 numeric; three classes or a value.
+data::Table make_table(Task task, bool two_classes = false, std::size_t n = 90) {
+  std::vector<std::vector<double>> rows;
+  std::vector<double> targets;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double f0 = static_cast<double>((i * 37) % 41) / 4.0;
+    const double f1 = (i * 7) % 5 < 2 ? 1.0 : 0.0;
+    const double f2 = static_cast<double>((i * 23) % 19) - 9.0;
+    const double f3 = static_cast<double>((i * 11) % 7);
+    rows.push_back({f0, f1, f2, f3});
+    double y = 2.0 * f0 + 3.0 * f1 + f2;
+    if (task == Task::Classification) {
+      y = f0 + f2 > 4.0 ? 2.0 : (f1 == 1.0 ? 1.0 : 0.0);
+      if (two_classes) y = y > 0.0 ? 1.0 : 0.0;
+    }
+    targets.push_back(y);
+  }
+  auto table = data::Table::with_options(std::move(rows), std::move(targets), 1, data::NumericBins::automatic());
+  EXPECT_TRUE(table.has_value());
+  return std::move(*table);
+}
+
+struct Training {
+  core::TrainAlgorithm algorithm = core::TrainAlgorithm::Dt;
+  Task task = Task::Classification;
+  TreeType tree_type = TreeType::Cart;
+  core::SplitStrategy split_strategy = core::SplitStrategy::AxisAligned;
+};
+
+core::Model train(const Training& t) {
+  const data::Table table = make_table(t.task, t.algorithm == core::TrainAlgorithm::Gbm);
+  core::TrainConfig config;
+  config.algorithm = t.algorithm;
+  config.task = t.task;
+  config.tree_type = t.tree_type;
+  config.split_strategy = t.split_strategy;
+  config.physical_cores = 1;
+  config.max_depth = 4;
+  config.n_trees = 3;
+  auto model = core::train(table, config);
+  EXPECT_TRUE(model.has_value()) << model.error().message();
+  return std::move(*model);
+}
+
+ModelPackageIr package_of(const Training& t) { return model_to_ir(train(t)); }
+
+std::string outcome(ModelPackageIr package) {
+  auto model = model_from_ir(std::move(package));
+  return model ? "ok" : model.error().message();
+}
+
+TreeDefinition::NodeTree& node_tree(ModelPackageIr& package, std::size_t tree = 0) {
+  return std::get<TreeDefinition::NodeTree>(package.model.trees.at(tree).value);
+}
+
+TreeDefinition::ObliviousLevels& oblivious(ModelPackageIr& package) {
+  return std::get<TreeDefinition::ObliviousLevels>(package.model.trees.at(0).value);
+}
+
+// The first node of a kind in tree 0.
+template <class Body>
+Body& first(ModelPackageIr& package) {
+  for (NodeTreeNode& node : node_tree(package).nodes) {
+    if (auto* body = std::get_if<Body>(&node.value)) return *body;
+  }
+  ADD_FAILURE() << "no such node";
+  static Body none;
+  return none;
+}
+
+const Training kClassifier{};
+
+// A classifier package whose root is a multiway node leading to the two subtrees of the trained
+// root (bins 0 and 1); its unmatched bins take the class of the first leaf.
+ModelPackageIr with_multiway_root(ModelPackageIr package) {
+  auto& tree = node_tree(package);
+  NodeTreeNode* root = nullptr;
+  for (NodeTreeNode& node : tree.nodes) {
+    if (std::visit([](const auto& body) { return body.node_id; }, node.value) == tree.root_node_id) root = &node;
+  }
+  EXPECT_TRUE(root != nullptr && std::holds_alternative<NodeTreeNode::BinaryBranch>(root->value));
+  if (root == nullptr || !std::holds_alternative<NodeTreeNode::BinaryBranch>(root->value)) return package;
+  const auto branch = std::get<NodeTreeNode::BinaryBranch>(root->value);
+  LeafPayload unmatched;
+  for (const NodeTreeNode& node : tree.nodes) {
+    if (const auto* leaf = std::get_if<NodeTreeNode::Leaf>(&node.value)) {
+      unmatched = leaf->leaf;
+      break;
+    }
+  }
+  root->value = NodeTreeNode::MultiwayBranch{
+      .node_id = branch.node_id,
+      .depth = 0,
+      .split = {.split_type = "multiway_bin", .feature_index = 0, .feature_name = "f0", .comparison_dtype = "uint16"},
+      .branches = {{.bin = 0, .child = branch.children.left}, {.bin = 1, .child = branch.children.right}},
+      .unmatched_leaf = unmatched,
+      .stats = branch.stats};
+  return package;
+}
+const Training kRegressor{.task = Task::Regression};
+
+TEST(ModelFromIr, EveryModelKindRebuildsToTheSamePackage) {
+  const Training trainings[] = {
+      kClassifier,
+      kRegressor,
+      {.task = Task::Classification, .tree_type = TreeType::Oblivious},
+      {.task = Task::Regression, .tree_type = TreeType::Oblivious},
+      {.task = Task::Classification, .tree_type = TreeType::Id3},
+      {.task = Task::Classification, .split_strategy = core::SplitStrategy::Oblique},
+      {.task = Task::Regression, .split_strategy = core::SplitStrategy::Oblique},
+      {.algorithm = core::TrainAlgorithm::Rf, .task = Task::Classification},
+      {.algorithm = core::TrainAlgorithm::Rf, .task = Task::Regression, .tree_type = TreeType::Oblivious},
+      {.algorithm = core::TrainAlgorithm::Gbm, .task = Task::Classification},
+      {.algorithm = core::TrainAlgorithm::Gbm, .task = Task::Regression},
+  };
+  for (std::size_t i = 0; i < std::size(trainings); ++i) {
+    SCOPED_TRACE(i);
+    const core::Model model = train(trainings[i]);
+    const ModelPackageIr package = model_to_ir(model);
+    auto rebuilt = model_from_ir(package);
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
+    EXPECT_EQ(model_to_ir(*rebuilt), package);
+    const data::Table table = make_table(trainings[i].task, trainings[i].algorithm == core::TrainAlgorithm::Gbm);
+    EXPECT_EQ(rebuilt->predict_table(table), model.predict_table(table));
+  }
+}
+
+// The refusals, each with its text.
+TEST(ModelFromIr, RefusalsAndTheirTexts) {
+  struct Case {
+    const char* name;
+    Training training;
+    std::function<void(ModelPackageIr&)> change;
+    std::string expected;
+  };
+  const Training kOblique{.task = Task::Classification, .split_strategy = core::SplitStrategy::Oblique};
+  const Training kForest{.algorithm = core::TrainAlgorithm::Rf, .task = Task::Classification};
+  const Training kBoosted{.algorithm = core::TrainAlgorithm::Gbm, .task = Task::Classification};
+  const Training kObliviousRegressor{.task = Task::Regression, .tree_type = TreeType::Oblivious};
+  const Case cases[] = {
+      {"version", kClassifier, [](ModelPackageIr& p) { p.ir_version = "1.0.1"; }, "Unsupported IR version: 1.0.1."},
+      {"format before the model", kClassifier,
+       [](ModelPackageIr& p) {
+         p.format_name = "other";
+         p.model.algorithm = "xx";
+       },
+       "Unsupported IR format: other."},
+      {"missing values before the algorithm", kClassifier,
+       [](ModelPackageIr& p) {
+         p.model.supports_missing = true;
+         p.model.algorithm = "xx";
+       },
+       "Invalid inference options: missing values are not supported in IR v1."},
+      {"categorical", kClassifier, [](ModelPackageIr& p) { p.model.supports_categorical = true; },
+       "Invalid inference options: categorical features are not supported in IR v1."},
+      {"comparison", kClassifier, [](ModelPackageIr& p) { p.inference_options.threshold_comparison = "lt"; },
+       "Invalid inference options: unsupported threshold comparison 'lt'."},
+      {"nan policy", kClassifier, [](ModelPackageIr& p) { p.inference_options.nan_policy = "skip"; },
+       "Invalid inference options: unsupported nan policy 'skip'."},
+      {"algorithm", kClassifier, [](ModelPackageIr& p) { p.model.algorithm = "DT"; }, "Unsupported algorithm: DT."},
+      {"task", kClassifier, [](ModelPackageIr& p) { p.model.task = "auto"; }, "Unsupported task: auto."},
+      {"tree type", kClassifier, [](ModelPackageIr& p) { p.model.tree_type = "hist"; }, "Unsupported tree type: hist."},
+      {"criterion", kClassifier, [](ModelPackageIr& p) { p.training_metadata.criterion = "Gini"; },
+       "Invalid inference options: unsupported criterion 'Gini'."},
+      {"binning past the features", kClassifier,
+       [](ModelPackageIr& p) {
+         std::get<FeatureBinning::Numeric>(p.preprocessing.numeric_binning.features[0].value).feature_index = 4;
+       },
+       "Input schema declares 4 features, but preprocessing declares 5."},
+      {"a feature without binning", kClassifier,
+       [](ModelPackageIr& p) { p.preprocessing.numeric_binning.features.erase(p.preprocessing.numeric_binning.features.begin() + 2); },
+       "Invalid preprocessing section: every feature must have a preprocessing entry."},
+      {"an announced count beyond the entries", kClassifier,
+       [](ModelPackageIr& p) { p.input_schema.feature_count = 1ull << 62; },
+       "Invalid preprocessing section: every feature must have a preprocessing entry."},
+      {"two trees", kClassifier, [](ModelPackageIr& p) { p.model.trees.push_back(p.model.trees[0]); },
+       "Expected exactly one tree in the IR, found 2."},
+      {"no tree", kClassifier, [](ModelPackageIr& p) { p.model.trees.clear(); }, "Expected exactly one tree in the IR, found 0."},
+      {"no labels", kClassifier,
+       [](ModelPackageIr& p) {
+         p.output_schema.class_order.reset();
+         p.training_metadata.class_labels.reset();
+       },
+       "Classification IR requires explicit class labels."},
+      {"labels from the metadata", kClassifier, [](ModelPackageIr& p) { p.output_schema.class_order.reset(); }, "ok"},
+      {"class value against its label", kClassifier,
+       [](ModelPackageIr& p) {
+         p.output_schema.class_order = std::vector<double>{0.0, 1.0, 2.0};
+         std::get<LeafPayload::ClassIndex>(first<NodeTreeNode::Leaf>(p).leaf.value) = {.class_index = 1, .class_value = 2.0};
+       },
+       "Invalid leaf payload: class value 2 does not match class order entry 1."},
+      {"class index past the labels", kClassifier,
+       [](ModelPackageIr& p) { std::get<LeafPayload::ClassIndex>(first<NodeTreeNode::Leaf>(p).leaf.value).class_index = 3; },
+       "Invalid leaf payload: class index 3 out of bounds."},
+      {"regression leaf in a classifier", kClassifier,
+       [](ModelPackageIr& p) { first<NodeTreeNode::Leaf>(p).leaf = {LeafPayload::RegressionValue{.value = 1.0}}; },
+       "Invalid leaf payload: expected class_index leaf."},
+      {"class counts of another length", kClassifier,
+       [](ModelPackageIr& p) { first<NodeTreeNode::Leaf>(p).stats.class_counts->pop_back(); },
+       "Invalid leaf payload: 2 class counts for 3 class labels."},
+      {"absent class counts are zeros", kClassifier,
+       [](ModelPackageIr& p) {
+         for (NodeTreeNode& node : node_tree(p).nodes) std::visit([](auto& body) { body.stats.class_counts.reset(); }, node.value);
+       },
+       "ok"},
+      {"absent class counts for a very long label list", kClassifier,
+       [](ModelPackageIr& p) {
+         std::vector<double> labels(std::size_t{1} << 21);
+         for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<double>(i);
+         p.output_schema.class_order = std::move(labels);
+         for (NodeTreeNode& node : node_tree(p).nodes) std::visit([](auto& body) { body.stats.class_counts.reset(); }, node.value);
+       },
+       "Invalid leaf payload: too many nodes without class counts for 2097152 class labels."},
+      {"multi-target leaf", kRegressor,
+       [](ModelPackageIr& p) {
+         first<NodeTreeNode::Leaf>(p).leaf = {LeafPayload::MultiTargetRegressionValue{.values = {1.0, 2.0}}};
+       },
+       "Invalid leaf payload: regression trees require regression_value leaves."},
+      {"multiway node in a regressor", kRegressor,
+       [](ModelPackageIr& p) {
+         NodeTreeNode& node = node_tree(p).nodes[0];
+         const auto& branch = std::get<NodeTreeNode::BinaryBranch>(node.value);
+         node.value = NodeTreeNode::MultiwayBranch{.node_id = branch.node_id, .depth = 0, .split = {}, .branches = {},
+                                                   .unmatched_leaf = {}, .stats = {}};
+       },
+       "Invalid tree node: regression trees do not support multiway branches."},
+      {"oblivious leaf of another kind", kObliviousRegressor,
+       [](ModelPackageIr& p) { oblivious(p).leaves[1].leaf = {LeafPayload::ClassIndex{}}; },
+       "Invalid leaf payload: regression oblivious leaves require regression_value."},
+      {"regression id3", kRegressor, [](ModelPackageIr& p) { p.model.tree_type = "id3"; },
+       "Unsupported tree representation: node_tree."},
+      {"oblivious tree of a cart model", kObliviousRegressor, [](ModelPackageIr& p) { p.model.tree_type = "cart"; },
+       "Unsupported tree representation: oblivious_levels."},
+      {"duplicate node", kClassifier, [](ModelPackageIr& p) { std::get<NodeTreeNode::BinaryBranch>(node_tree(p).nodes[1].value).node_id = 0; },
+       "Invalid tree node: duplicate node index 0."},
+      {"node index at the count", kClassifier,
+       [](ModelPackageIr& p) {
+         auto& nodes = node_tree(p).nodes;
+         std::visit([&](auto& body) { body.node_id = nodes.size(); }, nodes.back().value);
+       },
+       "Invalid tree node: node index "},
+      {"a node dropped", kClassifier, [](ModelPackageIr& p) { node_tree(p).nodes.pop_back(); }, "Invalid tree node: "},
+      {"oblique direction in capitals", kOblique,
+       [](ModelPackageIr& p) {
+         for (NodeTreeNode& node : node_tree(p).nodes) {
+           auto* branch = std::get_if<NodeTreeNode::BinaryBranch>(&node.value);
+           if (branch == nullptr) continue;
+           if (auto* split = std::get_if<BinarySplit::ObliqueLinearCombination>(&branch->split.value)) {
+             split->missing_directions[0] = "Left";
+             return;
+           }
+         }
+         ADD_FAILURE() << "no oblique split";
+       },
+       "Invalid tree node: unknown oblique missing direction: Left."},
+      {"forest without labels", kForest,
+       [](ModelPackageIr& p) {
+         p.output_schema.class_order.reset();
+         p.training_metadata.class_labels.reset();
+       },
+       "Classification IR requires explicit class labels."},
+      {"forest without trees", kForest, [](ModelPackageIr& p) { p.model.trees.clear(); },
+       "Invalid tree node: a random forest needs at least one tree."},
+      {"boosted without labels", kBoosted,
+       [](ModelPackageIr& p) {
+         p.output_schema.class_order.reset();
+         p.training_metadata.class_labels.reset();
+       },
+       "Classification IR requires explicit class labels."},
+      {"boosted with three labels", kBoosted,
+       [](ModelPackageIr& p) { p.output_schema.class_order->push_back(7.0); },
+       "Invalid leaf payload: boosted classification needs 2 class labels, found 3."},
+      {"boosted without trees", kBoosted, [](ModelPackageIr& p) { p.model.trees.clear(); },
+       "Invalid tree node: a boosted model needs at least one tree."},
+      {"boosted c45", kBoosted, [](ModelPackageIr& p) { p.model.tree_type = "c45"; },
+       "Unsupported tree representation: node_tree."},
+      {"boosted weight missing", kBoosted, [](ModelPackageIr& p) { p.model.aggregation.tree_weights.pop_back(); },
+       "Invalid tree node: 1 tree weights for 2 trees."},
+      {"boosted without base score", kBoosted, [](ModelPackageIr& p) { p.model.aggregation.base_score.reset(); }, "ok"},
+  };
+  for (const Case& c : cases) {
+    ModelPackageIr package = package_of(c.training);
+    c.change(package);
+    const std::string got = outcome(std::move(package));
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name << ": " << got;
+  }
+}
+
+TEST(ModelFromIr, NumericFeaturesTakeTheBinAfterTheirLargestAsMissingBin) {
+  ModelPackageIr package = package_of(kRegressor);
+  auto& features = package.preprocessing.numeric_binning.features;
+  auto& numeric = std::get<FeatureBinning::Numeric>(features[0].value);
+  numeric.boundaries.clear();
+  for (std::uint16_t bin = 0; bin < 16; ++bin) numeric.boundaries.push_back({.bin = bin, .upper_bound = bin + 0.5});
+  std::get<FeatureBinning::Numeric>(features[2].value).boundaries.clear();
+  // Splits on the emptied feature would name bins it no longer has.
+  for (NodeTreeNode& node : node_tree(package).nodes) {
+    auto* branch = std::get_if<NodeTreeNode::BinaryBranch>(&node.value);
+    if (branch == nullptr) continue;
+    if (auto* split = std::get_if<BinarySplit::NumericBinThreshold>(&branch->split.value)) {
+      if (split->feature_index == 2) split->threshold_bin = 0;
+      if (split->feature_index == 0) split->threshold_bin = std::min<std::uint16_t>(split->threshold_bin, 15);
+    }
+  }
+  auto model = model_from_ir(std::move(package));
+  ASSERT_TRUE(model.has_value()) << model.error().message();
+  const auto& preprocessing = model->feature_preprocessing();
+  EXPECT_EQ(std::get<core::FeaturePreprocessing::Numeric>(preprocessing[0].value).missing_bin, 16);
+  EXPECT_EQ(std::get<core::FeaturePreprocessing::Numeric>(preprocessing[2].value).missing_bin, 0);
+}
+
+// Packages from outside: every link, index, list length and bin that a prediction would follow is
+// checked at load. Each mutation of a valid package must be refused with an error, never a model
+// that could read out of bounds or loop.
+TEST(ModelFromIr, HostilePackagesAreRefused) {
+  using Mutation = std::function<bool(ModelPackageIr&, std::size_t)>;  // false: nothing to mutate at i
+  const auto binary_branch = [](ModelPackageIr& p, std::size_t i) -> NodeTreeNode::BinaryBranch* {
+    auto& nodes = node_tree(p).nodes;
+    return i < nodes.size() ? std::get_if<NodeTreeNode::BinaryBranch>(&nodes[i].value) : nullptr;
+  };
+  const auto node_count = [](ModelPackageIr& p) { return node_tree(p).nodes.size(); };
+  struct Case {
+    const char* name;
+    Training training;
+    Mutation mutate;
+  };
+  const Training kOblique{.task = Task::Classification, .split_strategy = core::SplitStrategy::Oblique};
+  // Multiway cases start from a classifier whose root was made a multiway node.
+  const Training kId3 = kClassifier;
+  ASSERT_TRUE(model_from_ir(with_multiway_root(package_of(kId3))).has_value());
+  const Training kObliviousClassifier{.task = Task::Classification, .tree_type = TreeType::Oblivious};
+  const auto oblique_split = [&](ModelPackageIr& p, std::size_t i) -> BinarySplit::ObliqueLinearCombination* {
+    auto* branch = binary_branch(p, i);
+    return branch ? std::get_if<BinarySplit::ObliqueLinearCombination>(&branch->split.value) : nullptr;
+  };
+  const Case cases[] = {
+      {"left child past the nodes", kClassifier,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto* b = binary_branch(p, i);
+         return b && (b->children.left = node_count(p), true);
+       }},
+      {"right child far past the nodes", kRegressor,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto* b = binary_branch(p, i);
+         return b && (b->children.right = UINT64_MAX, true);
+       }},
+      {"own child", kClassifier,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto* b = binary_branch(p, i);
+         return b && (b->children.right = b->node_id, true);
+       }},
+      {"child back to the root", kRegressor,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto* b = binary_branch(p, i);
+         return b && (b->children.left = node_tree(p).root_node_id, true);
+       }},
+      {"both children the same", kClassifier,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto* b = binary_branch(p, i);
+         return b && (b->children.left = b->children.right, true);
+       }},
+      {"root past the nodes", kClassifier,
+       [&](ModelPackageIr& p, std::size_t i) { return i == 0 && (node_tree(p).root_node_id = node_count(p), true); }},
+      {"a node dropped", kRegressor,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto& nodes = node_tree(p).nodes;
+         return i < nodes.size() && (nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(i)), true);
+       }},
+      {"split feature past the features", kClassifier,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto* b = binary_branch(p, i);
+         if (b == nullptr) return false;
+         std::visit([](auto& s) {
+           if constexpr (requires { s.feature_index; }) s.feature_index = 4;
+         }, b->split.value);
+         return !std::holds_alternative<BinarySplit::ObliqueLinearCombination>(b->split.value);
+       }},
+      {"threshold past the bins", kRegressor,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto* b = binary_branch(p, i);
+         auto* s = b ? std::get_if<BinarySplit::NumericBinThreshold>(&b->split.value) : nullptr;
+         return s && (s->threshold_bin = 300, true);
+       }},
+      {"oblique weight dropped", kOblique,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto* s = oblique_split(p, i);
+         return s && (s->weights.pop_back(), true);
+       }},
+      {"oblique feature dropped", kOblique,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto* s = oblique_split(p, i);
+         return s && (s->feature_indices.pop_back(), true);
+       }},
+      {"oblique direction dropped", kOblique,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto* s = oblique_split(p, i);
+         return s && (s->missing_directions.pop_back(), true);
+       }},
+      {"oblique lists of three", kOblique,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto* s = oblique_split(p, i);
+         if (s == nullptr) return false;
+         s->feature_indices.push_back(0);
+         s->weights.push_back(1.0);
+         s->missing_directions.push_back("left");
+         return true;
+       }},
+      {"oblique feature past the features", kOblique,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto* s = oblique_split(p, i);
+         return s && (s->feature_indices[1] = 9, true);
+       }},
+      {"multiway child past the nodes", kId3,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto& nodes = node_tree(p).nodes;
+         auto* m = i < nodes.size() ? std::get_if<NodeTreeNode::MultiwayBranch>(&nodes[i].value) : nullptr;
+         return m && !m->branches.empty() && (m->branches.back().child = nodes.size() + 5, true);
+       }},
+      {"multiway child twice", kId3,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto& nodes = node_tree(p).nodes;
+         auto* m = i < nodes.size() ? std::get_if<NodeTreeNode::MultiwayBranch>(&nodes[i].value) : nullptr;
+         return m && m->branches.size() > 1 && (m->branches.back().child = m->branches.front().child, true);
+       }},
+      {"multiway feature past the features", kId3,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto& nodes = node_tree(p).nodes;
+         auto* m = i < nodes.size() ? std::get_if<NodeTreeNode::MultiwayBranch>(&nodes[i].value) : nullptr;
+         return m && (m->split.feature_index = 4, true);
+       }},
+      {"class counts one short", kClassifier,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto& nodes = node_tree(p).nodes;
+         if (i >= nodes.size()) return false;
+         return std::visit([](auto& body) { return body.stats.class_counts && (body.stats.class_counts->pop_back(), true); },
+                           nodes[i].value);
+       }},
+      {"oblivious leaf dropped", kObliviousClassifier,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto& leaves = oblivious(p).leaves;
+         return i < leaves.size() && (leaves.erase(leaves.begin() + static_cast<std::ptrdiff_t>(i)), true);
+       }},
+      {"oblivious level dropped", kObliviousClassifier,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto& levels = oblivious(p).levels;
+         return i < levels.size() && (levels.erase(levels.begin() + static_cast<std::ptrdiff_t>(i)), true);
+       }},
+      {"oblivious level feature past the features", kObliviousClassifier,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto& levels = oblivious(p).levels;
+         if (i >= levels.size()) return false;
+         std::visit([](auto& s) { s.feature_index = 4; }, levels[i].split.value);
+         return true;
+       }},
+      {"oblivious leaf index repeated", kObliviousClassifier,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto& leaves = oblivious(p).leaves;
+         return i > 0 && i < leaves.size() && (leaves[i].leaf_index = leaves[i - 1].leaf_index, true);
+       }},
+      {"oblivious leaf class counts one short", kObliviousClassifier,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto& leaves = oblivious(p).leaves;
+         return i < leaves.size() && leaves[i].stats.class_counts && (leaves[i].stats.class_counts->pop_back(), true);
+       }},
+  };
+  for (const Case& c : cases) {
+    const ModelPackageIr valid =
+        std::string_view(c.name).starts_with("multiway") ? with_multiway_root(package_of(c.training)) : package_of(c.training);
+    std::size_t mutated = 0;
+    for (std::size_t i = 0; i < 64; ++i) {
+      ModelPackageIr package = valid;
+      if (!c.mutate(package, i)) continue;
+      ++mutated;
+      auto model = model_from_ir(std::move(package));
+      EXPECT_FALSE(model.has_value()) << c.name << " at " << i;
+    }
+    EXPECT_GT(mutated, 0u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::ir

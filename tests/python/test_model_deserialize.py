@@ -1,0 +1,166 @@
+"""Model.deserialize: a model read back from its package text."""
+
+import json
+
+import numpy as np
+import pytest
+
+from veltrane import _core
+
+RNG = np.random.default_rng(23)
+X = RNG.normal(size=(240, 4))
+X[:, 3] = (X[:, 3] > 0.2).astype(np.float64)  # a binary feature
+CLASSES = np.where(X[:, 0] - X[:, 2] > 0.3, 2, np.where(X[:, 1] > 0, 1, 0)).astype(np.int64)
+TWO_CLASSES = (X[:, 0] + X[:, 3] > 0.4).astype(np.int64)
+VALUES = X[:, 0] * 3.0 + X[:, 1] - 2.0 * X[:, 3]
+
+X_MISSING = X.copy()
+X_MISSING[RNG.random(X.shape) < 0.15] = np.nan
+
+FRESH = RNG.normal(size=(60, 4)) * 1.5
+FRESH[:, 3] = (FRESH[:, 3] > 0).astype(np.float64)
+FRESH_MISSING = FRESH.copy()
+FRESH_MISSING[RNG.random(FRESH.shape) < 0.2] = np.nan
+WEIGHTS = RNG.uniform(0.5, 2.0, size=len(X))
+
+ROUND_TRIPS = [
+    pytest.param(X, CLASSES, {}, id="dt-classification"),
+    pytest.param(X, CLASSES, {"criterion": "entropy", "canaries": 0}, id="dt-entropy-no-canaries"),
+    pytest.param(X, VALUES, {}, id="dt-regression"),
+    pytest.param(X, VALUES, {"criterion": "median", "max_depth": 5}, id="dt-median"),
+    pytest.param(X, CLASSES, {"split_strategy": "oblique"}, id="dt-oblique-classification"),
+    pytest.param(X, VALUES, {"split_strategy": "oblique"}, id="dt-oblique-regression"),
+    pytest.param(X, CLASSES, {"tree_type": "id3", "max_depth": 3}, id="id3"),
+    pytest.param(X, CLASSES, {"tree_type": "c45", "max_depth": 3}, id="c45"),
+    pytest.param(X, CLASSES, {"tree_type": "oblivious", "max_depth": 3}, id="oblivious-classification"),
+    pytest.param(X, VALUES, {"tree_type": "oblivious", "max_depth": 4}, id="oblivious-regression"),
+    pytest.param(X, VALUES, {"tree_type": "randomized", "seed": 5}, id="randomized"),
+    pytest.param(X, CLASSES, {"builder": "lookahead", "max_depth": 3}, id="lookahead"),
+    pytest.param(X, CLASSES, {"sample_weight": WEIGHTS}, id="weighted-classification"),
+    pytest.param(X, VALUES, {"sample_weight": WEIGHTS, "min_samples_leaf": 4}, id="weighted-regression"),
+    pytest.param(X_MISSING, CLASSES, {}, id="missing-classification"),
+    pytest.param(X_MISSING, VALUES, {"missing_value_strategy": "optimal"}, id="missing-regression"),
+    pytest.param(X, CLASSES, {"algorithm": "rf", "n_trees": 6, "seed": 3}, id="rf-classification"),
+    pytest.param(X_MISSING, VALUES, {"algorithm": "rf", "n_trees": 6, "compute_oob": True}, id="rf-regression"),
+    pytest.param(X, CLASSES, {"algorithm": "rf", "n_trees": 4, "tree_type": "oblivious", "max_depth": 3},
+                 id="rf-oblivious"),
+    pytest.param(X, TWO_CLASSES, {"algorithm": "gbm", "n_trees": 12}, id="gbm-classification"),
+    pytest.param(X_MISSING, VALUES, {"algorithm": "gbm", "n_trees": 12, "learning_rate": 0.3}, id="gbm-regression"),
+    pytest.param(X, VALUES, {"algorithm": "gbm", "n_trees": 8, "tree_type": "oblivious", "max_depth": 3},
+                 id="gbm-oblivious"),
+]
+
+
+def same_bits(a, b):
+    a = np.asarray(a, dtype=np.float64)
+    b = np.asarray(b, dtype=np.float64)
+    return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+@pytest.mark.parametrize("x, y, kwargs", ROUND_TRIPS)
+def test_a_model_read_back_predicts_and_writes_as_it_was_written(x, y, kwargs):
+    model = _core.train(x, y, **kwargs)
+    text = model.serialize()
+    again = _core.Model.deserialize(text)
+    assert type(again) is _core.Model
+    assert again.serialize() == text
+    assert _core.Model.deserialize(model.serialize(pretty=True)).serialize() == text
+    # The training rows without their missing values, and fresh rows.
+    for rows in (X, FRESH):
+        assert same_bits(again.predict(rows), model.predict(rows))
+        if again.task == "classification":
+            assert same_bits(again.predict_proba(rows), model.predict_proba(rows))
+    for name in ("algorithm", "task", "tree_type", "criterion", "tree_count", "seed", "max_depth",
+                 "min_samples_leaf", "min_samples_split", "n_trees", "canaries", "learning_rate", "oob_score",
+                 "compute_oob", "bootstrap", "used_feature_indices"):
+        assert getattr(again, name) == getattr(model, name), name
+    assert same_bits(again.feature_importances_, model.feature_importances_)
+    assert again.tree_structure(0) == model.tree_structure(0)
+
+
+@pytest.mark.parametrize("x, y, kwargs", ROUND_TRIPS)
+def test_missing_values_read_back_as_the_package_keeps_them(x, y, kwargs):
+    # The package keeps no missing-value direction of an axis split and no value of a regression
+    # split node: a missing value read back stops at the first axis split that tests it, where a
+    # classifier answers with the node's class counts and a regression tree with 0.0. A classifier
+    # trained without missing values stops there too, so it predicts as before; every model read
+    # back predicts the same on every later read. (A boosted classifier sums regression stages.)
+    model = _core.train(x, y, **kwargs)
+    again = _core.Model.deserialize(model.serialize())
+    third = _core.Model.deserialize(again.serialize())
+    assert same_bits(third.predict(FRESH_MISSING), again.predict(FRESH_MISSING))
+    if model.task == "classification" and model.algorithm != "gbm" and x is X:
+        assert same_bits(again.predict(FRESH_MISSING), model.predict(FRESH_MISSING))
+        assert same_bits(again.predict_proba(FRESH_MISSING), model.predict_proba(FRESH_MISSING))
+
+
+def test_a_regression_split_node_read_back_predicts_zero():
+    model = _core.train(X, VALUES + 10.0, max_depth=3)
+    again = _core.Model.deserialize(model.serialize())
+    nothing_known = np.full((2, 4), np.nan)
+    assert again.predict(nothing_known).tolist() == [0.0, 0.0]
+    assert model.predict(nothing_known)[0] != 0.0
+
+
+def test_a_multi_target_regression_tree_is_not_read_back():
+    targets = np.column_stack([VALUES, -VALUES])
+    model = _core.train(X, targets, task="regression")
+    with pytest.raises(ValueError) as refusal:
+        _core.Model.deserialize(model.serialize())
+    assert str(refusal.value) == "Invalid leaf payload: regression trees require regression_value leaves."
+
+
+def test_string_labels_are_not_written_so_nothing_comes_back_with_them():
+    model = _core.train(X, np.array(["a", "b", "c"])[CLASSES])
+    with pytest.raises(ValueError, match="string class labels"):
+        model.serialize()
+    plain = _core.Model.deserialize(_core.train(X, CLASSES).serialize())
+    assert plain.predict(X[:3]).dtype == np.float64
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        pytest.param("", "Invalid JSON: EOF while parsing a value at line 1 column 0.", id="empty"),
+        pytest.param("{}", "Invalid JSON: missing field `ir_version` at line 1 column 2.", id="empty-object"),
+        pytest.param("[]", "Invalid JSON: invalid length 0, expected struct ModelPackageIr with 11 elements at line 1 "
+                     "column 2.", id="empty-array"),
+        pytest.param("null", "Invalid JSON: invalid type: null, expected struct ModelPackageIr at line 1 column 4.",
+                     id="null"),
+        pytest.param("{\"ir_version\": ", "Invalid JSON: EOF while parsing a value at line 1 column 15.",
+                     id="cut-short"),
+    ],
+)
+def test_text_that_is_no_package_raises_value_error(text, message):
+    with pytest.raises(ValueError) as refusal:
+        _core.Model.deserialize(text)
+    assert str(refusal.value) == message
+
+
+def test_a_package_whose_values_no_model_holds_raises_value_error():
+    package = json.loads(_core.train(X, CLASSES).serialize())
+    package["ir_version"] = "1.0.1"
+    with pytest.raises(ValueError, match=r"^Unsupported IR version: 1\.0\.1\.$"):
+        _core.Model.deserialize(json.dumps(package))
+    package = json.loads(_core.train(X, CLASSES).serialize())
+    package["model"]["trees"][0]["nodes"][0]["children"] = {"left": 0, "right": 0}
+    with pytest.raises(ValueError, match=r"^Invalid tree node: "):
+        _core.Model.deserialize(json.dumps(package))
+
+
+@pytest.mark.parametrize("value", [b"{}", 3, None, ["{}"]], ids=["bytes", "int", "none", "list"])
+def test_only_a_str_is_read(value):
+    with pytest.raises(TypeError, match="serialized"):
+        _core.Model.deserialize(value)
+
+
+def test_the_class_method_binds_like_the_others_and_the_class_stays_closed():
+    text = _core.train(X, VALUES, max_depth=2).serialize()
+    assert _core.Model.deserialize(serialized=text).serialize() == text
+    model = _core.Model.deserialize(text)
+    assert model.deserialize(text).serialize() == text
+    with pytest.raises(TypeError):
+        _core.Model.deserialize()
+    with pytest.raises(TypeError):
+        _core.Model()
+    assert _core.Model.deserialize.__text_signature__ == "($cls, serialized)"
