@@ -360,4 +360,5 @@ def test_threads_predict_with_one_model_at_once(numeric_model):
 
 def test_prediction_lets_other_threads_run(numeric_model, share_of_time_another_thread_ran):
     rows = np.resize(NUMERIC_X, (800_000, 3))
-    assert share_of_time_another_thread_ran(lambda: numeric_model.predict(rows)) > 0.3
+    # Several calls, so the measured stretch stays long enough however fast one call is.
+    assert share_of_time_another_thread_ran(lambda: [numeric_model.predict(rows) for _ in range(8)]) > 0.3
