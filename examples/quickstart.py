@@ -48,3 +48,17 @@ forest = veltrane.train(x[:n_train], classes[:n_train], algorithm="rf", n_trees=
 accuracy = np.mean(forest.predict(x[n_train:]) == classes[n_train:])
 print(f"random forest ({forest.n_trees} trees, {forest.max_features} features per node): "
       f"held-out accuracy {accuracy:.3f}, out-of-bag {forest.oob_score:.3f}")
+
+# Gradient boosting on the regression target, without canary rounds: with them, boosting ends at
+# the first stage whose best split a shuffled copy of a feature would match.
+booster = veltrane.train(x[:n_train], values[:n_train], task="regression", algorithm="gbm", canaries=0)
+residual = values[n_train:] - booster.predict(x[n_train:])
+r2 = 1.0 - np.sum(residual**2) / np.sum((values[n_train:] - values[n_train:].mean()) ** 2)
+print(f"gradient boosting ({booster.tree_count} trees): held-out R^2 {r2:.3f}")
+
+# The forest as a model package (JSON text), and its optimized twin for fast batch prediction,
+# which predicts exactly what the model predicts.
+package = forest.serialize()
+optimized = forest.optimize_inference()
+same = np.array_equal(optimized.predict(x[n_train:]), forest.predict(x[n_train:]))
+print(f"forest package: {len(package):,} characters; optimized predictions equal the model's: {same}")

@@ -31,7 +31,11 @@ def test_quickstart_runs_with_numpy_alone():
     assert float(lines[0].rsplit(" ", 1)[1]) > 0.95
     assert lines[1].startswith("regression tree (mean): held-out R^2 ")
     assert lines[2] == "class probabilities of the first five held-out rows (classes 0, 1, 2):"
-    assert lines[-1].startswith("random forest (50 trees, 4 features per node): held-out accuracy ")
-    assert float(lines[-1].split("held-out accuracy ")[1].split(",")[0]) > 0.95
+    assert lines[-3].startswith("random forest (50 trees, 4 features per node): held-out accuracy ")
+    assert float(lines[-3].split("held-out accuracy ")[1].split(",")[0]) > 0.95
+    assert lines[-2].startswith("gradient boosting (")
+    assert float(lines[-2].rsplit(" ", 1)[1]) > 0.9
+    assert lines[-1].startswith("forest package: ")
+    assert lines[-1].endswith("optimized predictions equal the model's: True")
     # Without Polars the same rows come as a dict of named columns: the same answers.
     assert run_quickstart("polars", "pyarrow", "scipy", "pandas") == with_polars
