@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -32,6 +34,39 @@ std::optional<double> oblique_feature_value(const data::TableAccess& table, std:
 
 // Bit 0 set when the first feature is missing, bit 1 when the second is (0 to 3).
 std::uint8_t missing_mask_for_pair(const data::TableAccess& table, const FeaturePair& pair, std::size_t row);
+
+// The unit direction of a pair: the covariances of its values (`first`, `second`, one per row) with
+// a response (`response(j)` of row j) over the same rows, normalized. None when they give no usable
+// direction.
+template <class Response>
+std::optional<ObliqueWeights> covariance_direction(std::span<const double> first, std::span<const double> second,
+                                                   Response response) {
+  const std::size_t m = first.size();
+  double sum1 = 0.0;
+  double sum2 = 0.0;
+  double sum_response = 0.0;
+  for (std::size_t j = 0; j < m; ++j) {
+    sum1 += first[j];
+    sum2 += second[j];
+    sum_response += response(j);
+  }
+  const double count = static_cast<double>(m);
+  const double mean1 = sum1 / count;
+  const double mean2 = sum2 / count;
+  const double mean_response = sum_response / count;
+  double c1 = 0.0;
+  double c2 = 0.0;
+  for (std::size_t j = 0; j < m; ++j) {
+    const double d = response(j) - mean_response;
+    c1 += (first[j] - mean1) * d;
+    c2 += (second[j] - mean2) * d;
+  }
+  const double norm = std::sqrt(c1 * c1 + c2 * c2);
+  if (!std::isfinite(norm) || norm <= std::numeric_limits<double>::epsilon()) {
+    return std::nullopt;
+  }
+  return ObliqueWeights{c1 / norm, c2 / norm};
+}
 
 // The lists one after another, in list order.
 template <class T>

@@ -95,30 +95,8 @@ std::optional<tree::ObliqueWeights> covariance_direction(const RegressionLearner
     first[j] = *v1;
     second[j] = *v2;
   }
-  double sum1 = 0.0;
-  double sum2 = 0.0;
-  double sum_y = 0.0;
-  for (std::size_t j = 0; j < m; ++j) {
-    sum1 += first[j];
-    sum2 += second[j];
-    sum_y += context.targets[complete[j]];
-  }
-  const double count = static_cast<double>(m);
-  const double mean1 = sum1 / count;
-  const double mean2 = sum2 / count;
-  const double mean_y = sum_y / count;
-  double c1 = 0.0;
-  double c2 = 0.0;
-  for (std::size_t j = 0; j < m; ++j) {
-    const double dy = context.targets[complete[j]] - mean_y;
-    c1 += (first[j] - mean1) * dy;
-    c2 += (second[j] - mean2) * dy;
-  }
-  const double norm = std::sqrt(c1 * c1 + c2 * c2);
-  if (!std::isfinite(norm) || norm <= std::numeric_limits<double>::epsilon()) {
-    return std::nullopt;
-  }
-  return tree::ObliqueWeights{c1 / norm, c2 / norm};
+  return tree::covariance_direction(first, second,
+                                    [&](std::size_t j) { return context.targets[complete[j]]; });
 }
 
 // Everything one pair's sweep needs: the projected complete rows and the three missing lists.

@@ -146,30 +146,8 @@ std::optional<tree::ObliqueWeights> gradient_covariance_direction(const SecondOr
     first[j] = *v1;
     second[j] = *v2;
   }
-  double sum_g = 0.0;
-  double sum1 = 0.0;
-  double sum2 = 0.0;
-  for (std::size_t j = 0; j < m; ++j) {
-    sum_g += context.gradients[complete[j]];
-    sum1 += first[j];
-    sum2 += second[j];
-  }
-  const double count = static_cast<double>(m);
-  const double mean_g = sum_g / count;
-  const double mean1 = sum1 / count;
-  const double mean2 = sum2 / count;
-  double cov1 = 0.0;
-  double cov2 = 0.0;
-  for (std::size_t j = 0; j < m; ++j) {
-    const double dg = context.gradients[complete[j]] - mean_g;
-    cov1 += (first[j] - mean1) * dg;
-    cov2 += (second[j] - mean2) * dg;
-  }
-  const double norm = std::sqrt(cov1 * cov1 + cov2 * cov2);
-  if (!std::isfinite(norm) || norm <= std::numeric_limits<double>::epsilon()) {
-    return std::nullopt;
-  }
-  return tree::ObliqueWeights{cov1 / norm, cov2 / norm};
+  return tree::covariance_direction(first, second,
+                                    [&](std::size_t j) { return context.gradients[complete[j]]; });
 }
 
 struct Side {
