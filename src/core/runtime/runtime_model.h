@@ -192,18 +192,18 @@ struct ObliviousRegressor {
 };
 
 struct ForestClassifier {
-  std::vector<OptimizedRuntime> trees{};
+  std::vector<OptimizedRuntime> trees;
   std::vector<double> class_labels{};
   bool operator==(const ForestClassifier&) const;
 };
 
 struct ForestRegressor {
-  std::vector<OptimizedRuntime> trees{};
+  std::vector<OptimizedRuntime> trees;
   bool operator==(const ForestRegressor&) const;
 };
 
 struct BoostedBinaryClassifier {
-  std::vector<OptimizedRuntime> trees{};
+  std::vector<OptimizedRuntime> trees;
   std::vector<double> tree_weights{};
   double base_score = 0.0;
   std::vector<double> class_labels{};
@@ -211,7 +211,7 @@ struct BoostedBinaryClassifier {
 };
 
 struct BoostedRegressor {
-  std::vector<OptimizedRuntime> trees{};
+  std::vector<OptimizedRuntime> trees;
   std::vector<double> tree_weights{};
   double base_score = 0.0;
   bool operator==(const BoostedRegressor&) const;
@@ -235,15 +235,8 @@ struct OptimizedRuntime {
 
   Variant value;
 
-  bool operator==(const OptimizedRuntime&) const = default;
+  bool operator==(const OptimizedRuntime&) const;
 };
-
-namespace runtime_variant {
-inline bool ForestClassifier::operator==(const ForestClassifier&) const = default;
-inline bool ForestRegressor::operator==(const ForestRegressor&) const = default;
-inline bool BoostedBinaryClassifier::operator==(const BoostedBinaryClassifier&) const = default;
-inline bool BoostedRegressor::operator==(const BoostedRegressor&) const = default;
-}  // namespace runtime_variant
 
 // Whether the runtime predicts class labels (and has probability rows).
 bool is_classifier(const OptimizedRuntime& runtime);
