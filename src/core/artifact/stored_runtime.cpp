@@ -343,6 +343,11 @@ std::expected<void, std::string> check_stored_runtime(runtime::OptimizedRuntime&
       return failure("projection entry " + text(i) + " names input feature " + text(projection[i]) +
                      ", but the model has " + text(static_cast<std::size_t>(n_features)) + " features");
     }
+    // Each input feature becomes one compact column, so no feature may appear twice.
+    if (i > 0 && projection[i] <= projection[i - 1]) {
+      return failure("projection entry " + text(i) + " names input feature " + text(projection[i]) +
+                     ", which does not follow " + text(projection[i - 1]) + " in ascending order");
+    }
   }
   return check(runtime, model, projection);
 }

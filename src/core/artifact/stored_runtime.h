@@ -23,7 +23,7 @@ namespace veltrane::artifact {
 void adopt_package_missing_bins(runtime::OptimizedRuntime& runtime, std::span<const std::size_t> projection,
                                 const ir::ModelPackageIr& package);
 
-// Every projection entry is a feature of the model; the runtime has the layout lowering gives
+// The projection is strictly ascending and every entry a feature of the model; the runtime has the layout lowering gives
 // the model (the same variants, members, levels and leaves), every node list is non-empty with
 // every jump strictly forward inside it, every node arena is acyclic from its root with every
 // child inside it, every feature index is a compact index of the projection, every stored missing
