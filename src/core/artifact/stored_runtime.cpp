@@ -178,7 +178,7 @@ Result check_levels(const Levels& tree, std::size_t model_levels, const Limits& 
     return failure("an oblivious tree has " + text(levels) + " feature indices and " +
                    text(tree.threshold_bins.size()) + " thresholds for the model's " + text(model_levels) + " levels");
   }
-  if (tree.leaf_values.size() != (std::size_t{1} << levels)) {
+  if (levels >= 64 || tree.leaf_values.size() != (std::size_t{1} << levels)) {
     return failure("an oblivious tree of " + text(levels) + " levels has " + text(tree.leaf_values.size()) + " leaves");
   }
   for (std::size_t level = 0; level < levels; ++level) {
