@@ -1,6 +1,6 @@
 // Where the time of loading a compiled artifact goes, for a random forest of N regression trees of
 // depth 8 (default 1000) trained on 20000 rows x 28 features: writing the artifact, reading its
-// payload (the IR and the stored runtime), rebuilding the model from the IR, checking the stored
+// payload (the IR and the stored runtime; the runtime alone beside it), rebuilding the model from the IR, checking the stored
 // runtime against it, the whole load, and the first prediction of one row after it.
 //
 //     bench_artifact [--trees N] [--repeat R]
@@ -19,9 +19,12 @@
 #include "core/artifact/compiled_artifact.h"
 #include "core/artifact/stored_runtime.h"
 #include "core/ir/model_from_ir.h"
+#include "core/ir/reader.h"
+#include "core/ir/writer.h"
 #include "core/runtime/optimized_model.h"
 #include "core/training.h"
 #include "data/table.h"
+#include "support/cbor_writer.h"
 #include "support/rng.h"
 
 namespace {
@@ -92,6 +95,11 @@ int main(int argc, char** argv) {
   const double write_ms = best_ms(repeat, [&] { bytes = *optimized->serialize_compiled(); });
   artifact::CompiledArtifactPayload payload;
   const double read_ms = best_ms(repeat, [&] { payload = *artifact::read_compiled_artifact(bytes); });
+  support::CborWriter runtime_writer;
+  ir::serialize(payload.runtime, runtime_writer);
+  const std::vector<std::uint8_t> runtime_bytes = runtime_writer.take();
+  const double runtime_ms =
+      best_ms(repeat, [&] { (void)ir::read_cbor<runtime::OptimizedRuntime>(runtime_bytes).value(); });
   std::optional<core::Model> model;
   const double rebuild_ms = best_ms(repeat, [&] {
     artifact::CompiledArtifactPayload copy = *artifact::read_compiled_artifact(bytes);
@@ -110,6 +118,8 @@ int main(int argc, char** argv) {
               static_cast<double>(bytes.size()) / 1e6);
   std::printf("%28s %10.2f ms\n", "write", write_ms);
   std::printf("%28s %10.2f ms\n", "read payload (IR + runtime)", read_ms);
+  std::printf("%28s %10.2f ms  (%.2f MB)\n", "of which the runtime", runtime_ms,
+              static_cast<double>(runtime_bytes.size()) / 1e6);
   std::printf("%28s %10.2f ms\n", "rebuild model from IR", rebuild_ms);
   std::printf("%28s %10.2f ms\n", "check stored runtime", check_ms);
   std::printf("%28s %10.2f ms\n", "whole load", load_ms);
