@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <string>
 #include <utility>
 
+#include "support/check.h"
 #include "support/float_order.h"
 
 namespace veltrane::tree {
@@ -90,6 +92,73 @@ std::optional<std::vector<ProjectedRow>> projected_rows_for_pair(const data::Tab
     sorted.push_back(projected[key.second]);
   }
   return sorted;
+}
+
+NodeObliqueValues::NodeObliqueValues(const data::TableAccess& table, std::span<const std::size_t> rows,
+                                     std::span<const FeaturePair> pairs, support::Pool* pool)
+    : rows_(rows.size()) {
+  for (const FeaturePair& pair : pairs) {
+    columns_.push_back(pair[0]);
+    columns_.push_back(pair[1]);
+  }
+  std::sort(columns_.begin(), columns_.end());
+  columns_.erase(std::unique(columns_.begin(), columns_.end()), columns_.end());
+  values_.assign(columns_.size() * rows_, 0.0);
+  missing_.assign(columns_.size() * rows_, 0);
+  support::parallel_map(columns_.size() >= 2 ? pool : nullptr, columns_.size(), [&](std::size_t c) {
+    double* values = values_.data() + c * rows_;
+    std::uint8_t* missing = missing_.data() + c * rows_;
+    for (std::size_t j = 0; j < rows_; ++j) {
+      const std::optional<double> value = oblique_feature_value(table, columns_[c], rows[j]);
+      if (value.has_value()) {
+        values[j] = *value;
+      } else {
+        missing[j] = 1;
+      }
+    }
+  });
+}
+
+std::size_t NodeObliqueValues::slot(std::size_t column) const {
+  const auto found = std::lower_bound(columns_.begin(), columns_.end(), column);
+  VELTRANE_CHECK(found != columns_.end() && *found == column,
+                 "column " + std::to_string(column) + " was not read for the node's pairs");
+  return static_cast<std::size_t>(found - columns_.begin());
+}
+
+std::span<const double> NodeObliqueValues::values(std::size_t column) const {
+  return std::span<const double>(values_).subspan(slot(column) * rows_, rows_);
+}
+
+std::span<const std::uint8_t> NodeObliqueValues::missing(std::size_t column) const {
+  return std::span<const std::uint8_t>(missing_).subspan(slot(column) * rows_, rows_);
+}
+
+bool sorted_projections(std::span<const std::uint32_t> complete, std::span<const double> first,
+                        std::span<const double> second, const ObliqueWeights& weights,
+                        std::vector<double>& projections, std::vector<std::uint32_t>& order) {
+  const std::size_t m = complete.size();
+  std::vector<std::pair<std::int64_t, std::uint32_t>> keys(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    // Two products, then their sum (contraction into a fused multiply-add is off for the build).
+    const double a = weights[0] * first[complete[i]];
+    const double b = weights[1] * second[complete[i]];
+    const double projection = a + b;
+    if (!std::isfinite(projection)) {
+      return false;
+    }
+    keys[i] = {support::total_order_key(projection), static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end());
+  projections.resize(m);
+  order.resize(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    order[i] = keys[i].second;
+    const double a = weights[0] * first[complete[keys[i].second]];
+    const double b = weights[1] * second[complete[keys[i].second]];
+    projections[i] = a + b;
+  }
+  return true;
 }
 
 std::vector<FeaturePair> matched_canary_feature_pairs(const data::TableAccess& table,
