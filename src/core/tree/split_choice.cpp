@@ -1,24 +1,7 @@
 #include "core/tree/split_choice.h"
 
-#include "support/float_order.h"
 
 namespace veltrane::tree {
-
-bool ranks_before(const ChoiceKey& a, const ChoiceKey& b) {
-  const std::int64_t ka = support::total_order_key(a.score);
-  const std::int64_t kb = support::total_order_key(b.score);
-  return ka > kb || (ka == kb && a.position < b.position);
-}
-
-std::optional<ChoiceKey> best_key(const std::optional<ChoiceKey>& a, const std::optional<ChoiceKey>& b) {
-  if (!a.has_value()) {
-    return b;
-  }
-  if (!b.has_value()) {
-    return a;
-  }
-  return ranks_before(*a, *b) ? a : b;
-}
 
 double StandardSplitChoice::gain() const {
   if (const BinarySplitChoice* axis = as_axis()) {

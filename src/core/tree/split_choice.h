@@ -16,6 +16,7 @@
 #include "core/tree/oblique.h"
 #include "core/tree/shared.h"
 #include "data/table_access.h"
+#include "support/float_order.h"
 
 namespace veltrane::tree {
 
@@ -81,10 +82,22 @@ struct ChoiceKey {
 };
 
 // Whether `a` comes before `b` in that order.
-bool ranks_before(const ChoiceKey& a, const ChoiceKey& b);
+inline bool ranks_before(const ChoiceKey& a, const ChoiceKey& b) {
+  const std::int64_t ka = support::total_order_key(a.score);
+  const std::int64_t kb = support::total_order_key(b.score);
+  return ka > kb || (ka == kb && a.position < b.position);
+}
 
-// The later of two keys in that order (the one that ranks first when either is absent).
-std::optional<ChoiceKey> best_key(const std::optional<ChoiceKey>& a, const std::optional<ChoiceKey>& b);
+// The one of two keys that ranks first (the present one when either is absent).
+inline std::optional<ChoiceKey> best_key(const std::optional<ChoiceKey>& a, const std::optional<ChoiceKey>& b) {
+  if (!a.has_value()) {
+    return b;
+  }
+  if (!b.has_value()) {
+    return a;
+  }
+  return ranks_before(*a, *b) ? a : b;
+}
 
 // A list of choices of which only the best may have been kept: `choices` in list order, each with
 // its `positions` entry in the full list of `full_count` choices. Every choice left out ranks after
@@ -114,6 +127,20 @@ class BestChoiceKeeper {
   bool would_keep(double gain) const {
     return !keep_.has_value() || heap_.size() < *keep_ ||
            (*keep_ > 0 && ranks_before({gain, count_}, key_of(heap_.front())));
+  }
+
+  // Offers the choice `make()` gives, which is formed only when it is kept.
+  template <class Make>
+  void offer_with(double gain, Make&& make) {
+    const ChoiceKey key{gain, count_};
+    if (keep_.has_value() && heap_.size() >= *keep_ && (*keep_ == 0 || !ranks_before(key, key_of(heap_.front())))) {
+      ++count_;
+      if (!left_out_.has_value() || ranks_before(key, *left_out_)) {
+        left_out_ = key;
+      }
+      return;
+    }
+    offer(gain, make());
   }
 
   void offer(double gain, const Choice& choice) {

@@ -171,7 +171,6 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
     for (const MissingBranchDirection first : first_options) {
       for (const MissingBranchDirection second : second_options) {
         // The missing rows start on the right and move left where their direction says so.
-        side_left = left;
         double wl = left_weight;
         for (std::size_t k = 0; k < n; ++k) {
           side_right[k] = node_counts[k] - left[k];
@@ -179,9 +178,14 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
         double wr = total_weight - left_weight;
         const std::array<MissingBranchDirection, 3> list_directions = {first, second,
                                                                        both_follow_first ? first : second};
+        std::span<const double> left_side(left);
         for (std::size_t list = 0; list < 3; ++list) {
           if (list_directions[list] != MissingBranchDirection::Left || missing[list].empty()) {
             continue;
+          }
+          if (left_side.data() != side_left.data()) {
+            side_left = left;
+            left_side = side_left;
           }
           if (node.unit_weights) {
             for (std::size_t k = 0; k < n; ++k) {
@@ -203,10 +207,12 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
           continue;
         }
         const double gain =
-            parent_impurity - (wl / (wl + wr) * classification_impurity(side_left, context.criterion, wl) +
+            parent_impurity - (wl / (wl + wr) * classification_impurity(left_side, context.criterion, wl) +
                                wr / (wl + wr) * classification_impurity(side_right, context.criterion, wr));
         if (std::isfinite(gain)) {
-          keeper.offer(gain, tree::ObliqueSplitChoice{pair, *weights, {first, second}, threshold, gain});
+          keeper.offer_with(gain, [&] {
+            return tree::ObliqueSplitChoice{pair, *weights, {first, second}, threshold, gain};
+          });
         }
       }
     }

@@ -287,6 +287,37 @@ void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, c
   }
   const SweepSums running = sweep_sums(terms);
 
+  // With unit weights every side's weight is its exact row count (at least 1: each side holds a
+  // projected row), its mean at most the largest |y| of the pair's rows, and its sums' errors at
+  // most those of all M rows' terms; so one bound serves every choice of the pair. A side's loss
+  // Q - S^2/W then moves by at most dQ + 2 max|y| dS + 3 dS^2, and Q, S^2/W and the losses are at
+  // most the sum of all the squares.
+  double unit_error = std::numeric_limits<double>::infinity();
+  if (unit && m > 0) {
+    std::size_t all_rows = m;
+    std::array<double, 3> magnitude = running.prefix_magnitude[m - 1];
+    double largest = 0.0;
+    for (const RowTerms& t : terms) {
+      largest = std::max(largest, std::fabs(t.weighted_target));
+    }
+    for (std::size_t list = 0; list < 3; ++list) {
+      all_rows += missing_terms[list].size();
+      for (std::size_t t = 0; t < 3; ++t) {
+        magnitude[t] += list_sums[list].magnitude[t];
+      }
+      for (const RowTerms& t : missing_terms[list]) {
+        largest = std::max(largest, std::fabs(t.weighted_target));
+      }
+    }
+    const double g = 2.0 * gamma(all_rows);
+    const double sum_error = g * magnitude[1];
+    const double square_error = g * magnitude[2];
+    const double spread = 2.0 * largest * (1.0 + 1e-6) * sum_error + 3.0 * sum_error * sum_error;
+    const double side = square_error + spread + 4.0 * kUnitRoundoff * (4.0 * magnitude[2] + square_error + spread);
+    unit_error = 2.0 * (2.0 * side + 4.0 * kUnitRoundoff * (std::fabs(parent_loss) + 2.0 * magnitude[2] + 2.0 * side)) +
+                 std::numeric_limits<double>::min();
+  }
+
   // The choices in emission order; those whose row counts rule them out are not choices.
   std::vector<BoundedChoice> choices;
   for (std::size_t i = 0; i + 1 < m; ++i) {
@@ -316,8 +347,12 @@ void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, c
         if (keep.has_value()) {
           BoundedSums left{running.prefix[i], 0.0, 0.0, 0.0};
           BoundedSums right{running.suffix[i + 1], 0.0, 0.0, 0.0};
-          std::array<double, 3> left_magnitude = running.prefix_magnitude[i];
-          std::array<double, 3> right_magnitude = running.suffix_magnitude[i + 1];
+          std::array<double, 3> left_magnitude{};
+          std::array<double, 3> right_magnitude{};
+          if (!unit) {
+            left_magnitude = running.prefix_magnitude[i];
+            right_magnitude = running.suffix_magnitude[i + 1];
+          }
           bool left_moved = false;
           for (std::size_t list = 0; list < 3; ++list) {
             if (sides[list] == MissingBranchDirection::Node || pair.missing[list].empty()) {
@@ -325,41 +360,43 @@ void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, c
             }
             const bool to_left = sides[list] == MissingBranchDirection::Left;
             LossSums& side = to_left ? left.sums : right.sums;
-            std::array<double, 3>& magnitude = to_left ? left_magnitude : right_magnitude;
             side.weight += list_sums[list].sums.weight;
             side.weighted_sum += list_sums[list].sums.weighted_sum;
             side.weighted_square_sum += list_sums[list].sums.weighted_square_sum;
             side.rows += list_sums[list].sums.rows;
-            for (std::size_t t = 0; t < 3; ++t) {
-              magnitude[t] += list_sums[list].magnitude[t];
+            if (!unit) {
+              std::array<double, 3>& magnitude = to_left ? left_magnitude : right_magnitude;
+              for (std::size_t t = 0; t < 3; ++t) {
+                magnitude[t] += list_sums[list].magnitude[t];
+              }
             }
             left_moved = left_moved || to_left;
           }
+          double error = unit_error;
           if (unit) {
             left.sums.weight = static_cast<double>(left.sums.rows);
             right.sums.weight = static_cast<double>(right.sums.rows);
+          } else {
+            // The left sums are the fixed order's own unless missing rows joined them.
+            if (left_moved) {
+              const double g = 2.0 * gamma(left.sums.rows);
+              left.weight_error = g * left_magnitude[0];
+              left.sum_error = g * left_magnitude[1];
+              left.square_error = g * left_magnitude[2];
+            }
+            const double g = 2.0 * gamma(right.sums.rows);
+            right.weight_error = g * right_magnitude[0];
+            right.sum_error = g * right_magnitude[1];
+            right.square_error = g * right_magnitude[2];
+            const double lb = loss_bound(left);
+            const double rb = loss_bound(right);
+            error = 2.0 * (lb + rb +
+                           4.0 * kUnitRoundoff *
+                               (std::fabs(parent_loss) + std::fabs(left.sums.loss()) + std::fabs(right.sums.loss()) +
+                                lb + rb)) +
+                    std::numeric_limits<double>::min();
           }
-          // The left sums are the fixed order's own unless missing rows joined them.
-          if (left_moved) {
-            const double g = 2.0 * gamma(left.sums.rows);
-            left.weight_error = unit ? 0.0 : g * left_magnitude[0];
-            left.sum_error = g * left_magnitude[1];
-            left.square_error = g * left_magnitude[2];
-          }
-          const double g = 2.0 * gamma(right.sums.rows);
-          right.weight_error = unit ? 0.0 : g * right_magnitude[0];
-          right.sum_error = g * right_magnitude[1];
-          right.square_error = g * right_magnitude[2];
-          const double left_loss = left.sums.loss();
-          const double right_loss = right.sums.loss();
-          const double gain = parent_loss - (left_loss + right_loss);
-          const double lb = loss_bound(left);
-          const double rb = loss_bound(right);
-          const double error =
-              2.0 * (lb + rb +
-                     4.0 * kUnitRoundoff *
-                         (std::fabs(parent_loss) + std::fabs(left_loss) + std::fabs(right_loss) + lb + rb)) +
-              std::numeric_limits<double>::min();
+          const double gain = parent_loss - (left.sums.loss() + right.sums.loss());
           if (std::isfinite(gain) && std::isfinite(error)) {
             choice.exact = false;
             choice.lower = gain - error;
