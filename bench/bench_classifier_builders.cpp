@@ -1,13 +1,16 @@
 // Times single classification trees on 100k rows x 20 features (2 canary rounds, 3 classes, a few
 // missing values): the cart builders (greedy, lookahead depth 1 and 2, beam width 4 at depth 2),
 // then the multiway id3 and c45 trees and the oblivious tree, all with max_depth 6, on the calling
-// thread and on a pool of 4 threads.
+// thread and on a pool of 4 threads. `bench_classifier_builders deep [seconds]` instead finds the
+// deepest optimal and lookahead trees that train within the given time (default 60 s).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <variant>
@@ -47,7 +50,59 @@ double uniform(support::ChaCha12Rng& rng) { return static_cast<double>(rng.next_
 
 }  // namespace
 
-int main() {
+// The deepest tree of a deep builder that one training call finishes within `budget` seconds on the
+// calling thread: the optimal builder by max_depth, the lookahead builder by lookahead_depth (trees
+// of max_depth 6). Depths are tried upwards; a depth whose time, extrapolated from the last two,
+// would exceed three budgets is not run.
+int deep(const data::Table& table, double budget) {
+  struct Deep {
+    const char* name;
+    core::TreeBuilder builder;
+    bool grows_tree;  // max_depth grows; otherwise lookahead_depth at max_depth 6
+  };
+  const Deep runs[] = {{"optimal, max_depth", core::TreeBuilder::Optimal, true},
+                       {"lookahead, lookahead_depth", core::TreeBuilder::Lookahead, false}};
+  std::printf("deepest run within %.0f s of processor time, 1 thread (cart, gini)\n", budget);
+  for (const Deep& run : runs) {
+    std::size_t reached = 0;
+    double previous = 0.0;
+    double last = 0.0;
+    for (std::size_t depth = 1; depth <= 12; ++depth) {
+      if (depth > 2 && previous > 0.0 && last * (last / previous) > 3.0 * budget) {
+        std::printf("%-28s %2zu: not run (about %.0f s from the last two)\n", run.name, depth,
+                    last * (last / previous));
+        break;
+      }
+      tree::DecisionTreeOptions options;
+      options.builder = run.builder;
+      options.max_depth = run.grows_tree ? depth : kMaxDepth;
+      options.lookahead_depth = run.grows_tree ? 1 : depth;
+      const auto start = std::chrono::steady_clock::now();
+      const std::clock_t cpu_start = std::clock();
+      auto trained = classifier::train_classifier(table, core::TreeType::Cart, core::Criterion::Gini, nullptr, options);
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      // On a shared machine the processor time is the steadier figure; it decides.
+      const double seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+      if (!trained.has_value()) {
+        std::printf("%s: training failed\n", run.name);
+        return 1;
+      }
+      std::printf("%-28s %2zu: %9.2f s processor time (%9.2f s wall), %zu nodes\n", run.name, depth, seconds, wall,
+                  tree_size(*trained));
+      std::fflush(stdout);
+      previous = last;
+      last = seconds;
+      if (seconds > budget) {
+        break;
+      }
+      reached = depth;
+    }
+    std::printf("%-28s reached within %.0f s: %zu\n", run.name, budget, reached);
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
   // Features: 12 continuous, 5 with 6 distinct values, 3 binary; features 0 and 12 miss 2% of
   // their values. The class depends on features 0, 1, 12 and 17, with 10% label noise.
   auto rng = support::ChaCha12Rng::seed_from_u64(11);
@@ -83,6 +138,9 @@ int main() {
     return 1;
   }
   const data::Table& table = *built;
+  if (argc > 1 && std::string(argv[1]) == "deep") {
+    return deep(table, argc > 2 ? std::strtod(argv[2], nullptr) : 60.0);
+  }
 
   auto pool = support::Pool::create(4);
   if (!pool.has_value()) {

@@ -1,10 +1,13 @@
 #include "core/tree/oblique.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
+#include <string>
 #include <utility>
 
+#include "support/check.h"
 #include "support/float_order.h"
 
 namespace veltrane::tree {
@@ -90,6 +93,134 @@ std::optional<std::vector<ProjectedRow>> projected_rows_for_pair(const data::Tab
     sorted.push_back(projected[key.second]);
   }
   return sorted;
+}
+
+NodeObliqueValues::NodeObliqueValues(const data::TableAccess& table, std::span<const std::size_t> rows,
+                                     std::span<const FeaturePair> pairs, support::Pool* pool)
+    : rows_(rows.size()) {
+  for (const FeaturePair& pair : pairs) {
+    columns_.push_back(pair[0]);
+    columns_.push_back(pair[1]);
+  }
+  std::sort(columns_.begin(), columns_.end());
+  columns_.erase(std::unique(columns_.begin(), columns_.end()), columns_.end());
+  values_.assign(columns_.size() * rows_, 0.0);
+  missing_.assign(columns_.size() * rows_, 0);
+  support::parallel_map(columns_.size() >= 2 ? pool : nullptr, columns_.size(), [&](std::size_t c) {
+    double* values = values_.data() + c * rows_;
+    std::uint8_t* missing = missing_.data() + c * rows_;
+    for (std::size_t j = 0; j < rows_; ++j) {
+      const std::optional<double> value = oblique_feature_value(table, columns_[c], rows[j]);
+      if (value.has_value()) {
+        values[j] = *value;
+      } else {
+        missing[j] = 1;
+      }
+    }
+  });
+}
+
+std::size_t NodeObliqueValues::slot(std::size_t column) const {
+  const auto found = std::lower_bound(columns_.begin(), columns_.end(), column);
+  VELTRANE_CHECK(found != columns_.end() && *found == column,
+                 "column " + std::to_string(column) + " was not read for the node's pairs");
+  return static_cast<std::size_t>(found - columns_.begin());
+}
+
+std::span<const double> NodeObliqueValues::values(std::size_t column) const {
+  return std::span<const double>(values_).subspan(slot(column) * rows_, rows_);
+}
+
+std::span<const std::uint8_t> NodeObliqueValues::missing(std::size_t column) const {
+  return std::span<const std::uint8_t>(missing_).subspan(slot(column) * rows_, rows_);
+}
+
+namespace {
+
+// Sorts `keys` ascending and moves `index` along, stably: the order of sorting the pairs (key,
+// index) when the indices come in ascending order. The keys are first ordered by their upper 32
+// bits, one byte at a time from the lowest (a byte every key shares is skipped), which leaves only
+// short runs of equal upper halves; each run is then finished by insertion on the whole key.
+void radix_sort_with_index(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& index) {
+  const std::size_t m = keys.size();
+  std::array<std::array<std::uint32_t, 256>, 4> counts{};
+  for (const std::uint64_t key : keys) {
+    for (std::size_t b = 0; b < 4; ++b) {
+      ++counts[b][(key >> (32 + 8 * b)) & 0xFF];
+    }
+  }
+  std::vector<std::uint64_t> sorted_keys(m);
+  std::vector<std::uint32_t> sorted_index(m);
+  for (std::size_t b = 0; b < 4; ++b) {
+    const std::size_t shift = 32 + 8 * b;
+    std::array<std::uint32_t, 256>& count = counts[b];
+    if (m == 0 || count[(keys[0] >> shift) & 0xFF] == m) {
+      continue;
+    }
+    std::uint32_t offset = 0;
+    for (std::uint32_t& c : count) {
+      const std::uint32_t here = c;
+      c = offset;
+      offset += here;
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::uint32_t to = count[(keys[j] >> shift) & 0xFF]++;
+      sorted_keys[to] = keys[j];
+      sorted_index[to] = index[j];
+    }
+    keys.swap(sorted_keys);
+    index.swap(sorted_index);
+  }
+  for (std::size_t begin = 0; begin < m;) {
+    std::size_t end = begin + 1;
+    while (end < m && (keys[end] >> 32) == (keys[begin] >> 32)) {
+      ++end;
+    }
+    // Insertion moves an entry only past strictly greater keys, so equal keys keep their order.
+    for (std::size_t j = begin + 1; j < end; ++j) {
+      const std::uint64_t key = keys[j];
+      const std::uint32_t at = index[j];
+      std::size_t to = j;
+      while (to > begin && keys[to - 1] > key) {
+        keys[to] = keys[to - 1];
+        index[to] = index[to - 1];
+        --to;
+      }
+      keys[to] = key;
+      index[to] = at;
+    }
+    begin = end;
+  }
+}
+
+}  // namespace
+
+bool sorted_projections(std::span<const std::uint32_t> complete, std::span<const double> first,
+                        std::span<const double> second, const ObliqueWeights& weights,
+                        std::vector<double>& projections, std::vector<std::uint32_t>& order) {
+  const std::size_t m = complete.size();
+  std::vector<std::uint64_t> keys(m);
+  order.resize(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    // Two products, then their sum (contraction into a fused multiply-add is off for the build).
+    const double a = weights[0] * first[complete[i]];
+    const double b = weights[1] * second[complete[i]];
+    const double projection = a + b;
+    if (!std::isfinite(projection)) {
+      return false;
+    }
+    // The total order's key with its sign bit flipped orders as an unsigned integer.
+    keys[i] = static_cast<std::uint64_t>(support::total_order_key(projection)) ^ (std::uint64_t{1} << 63);
+    order[i] = static_cast<std::uint32_t>(i);
+  }
+  radix_sort_with_index(keys, order);
+  projections.resize(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double a = weights[0] * first[complete[order[i]]];
+    const double b = weights[1] * second[complete[order[i]]];
+    projections[i] = a + b;
+  }
+  return true;
 }
 
 std::vector<FeaturePair> matched_canary_feature_pairs(const data::TableAccess& table,

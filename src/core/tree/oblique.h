@@ -12,6 +12,7 @@
 
 #include "core/tree/shared.h"
 #include "data/table_access.h"
+#include "support/pool.h"
 
 namespace veltrane::tree {
 
@@ -96,6 +97,35 @@ std::optional<std::vector<ProjectedRow>> projected_rows_for_pair(const data::Tab
                                                                  std::span<const std::size_t> rows,
                                                                  const FeaturePair& pair,
                                                                  const ObliqueWeights& weights);
+
+// The oblique values of the columns of some pairs over a node's rows, read from the table once per
+// node so that every pair's sweep reads arrays: per column, each row's value (in the order of the
+// node's rows) and whether it is missing. The columns are read one task each on `pool`.
+class NodeObliqueValues {
+ public:
+  NodeObliqueValues(const data::TableAccess& table, std::span<const std::size_t> rows,
+                    std::span<const FeaturePair> pairs, support::Pool* pool);
+
+  // Values of a column of the pairs (0.0 where missing) and its missing flags, one per node row.
+  std::span<const double> values(std::size_t column) const;
+  std::span<const std::uint8_t> missing(std::size_t column) const;
+
+ private:
+  std::size_t slot(std::size_t column) const;
+
+  std::size_t rows_ = 0;
+  std::vector<std::size_t> columns_;  // ascending
+  std::vector<double> values_;
+  std::vector<std::uint8_t> missing_;
+};
+
+// The projections of a pair's complete rows, given as positions into the node's rows with their
+// values: w1*v1 + w2*v2 in the order of `complete`, sorted ascending in the IEEE total order
+// (stable); `order[i]` is the index into `complete` of the i-th. False when a projection is infinite
+// or NaN (the pair then has no candidates). The same sort as `projected_rows_for_pair`.
+bool sorted_projections(std::span<const std::uint32_t> complete, std::span<const double> first,
+                        std::span<const double> second, const ObliqueWeights& weights,
+                        std::vector<double>& projections, std::vector<std::uint32_t>& order);
 
 // For every pair (a, b) of `features` with a before b, in list order, and every canary round: the
 // pair of their canary copies of that round, so canary pairs mirror the real pairs.

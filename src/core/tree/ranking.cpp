@@ -1,6 +1,9 @@
 #include "core/tree/ranking.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
+#include <variant>
 
 #include "support/check.h"
 
@@ -23,6 +26,18 @@ RankingLimits ranking_limits_for_builder(const DecisionTreeOptions& options, std
   }
   VELTRANE_CHECK(false, "unknown tree builder " + std::to_string(static_cast<int>(options.builder)));
   return {};
+}
+
+std::optional<std::size_t> ranked_choice_budget(const DecisionTreeOptions& options, bool limited, std::size_t top) {
+  const auto* top_n = std::get_if<core::CanaryFilter::TopN>(&options.canary_filter.value);
+  if (!limited || top_n == nullptr) {
+    return std::nullopt;
+  }
+  const std::size_t inspected = std::max<std::size_t>(top_n->n, 1);
+  if (top > std::numeric_limits<std::size_t>::max() - inspected) {
+    return std::nullopt;
+  }
+  return top + inspected;
 }
 
 }  // namespace veltrane::tree

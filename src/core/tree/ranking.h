@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,13 @@ inline RankingLimits deeper_limits(RankingLimits limits) {
   limits.remaining = limits.remaining > 0 ? limits.remaining - 1 : 0;
   return limits;
 }
+
+// How many of a node's best choices by gain (per pair of features, see `BestChoiceKeeper`) its
+// ranking can read when that does not depend on how many choices there are: the `top` that are
+// looked ahead and the k that the canary filter inspects (a top-n filter). None (every choice) for
+// a filter by fraction, whose k grows with the list, and for the unlimited ranking of the optimal
+// builder, whose top count is the whole list.
+std::optional<std::size_t> ranked_choice_budget(const DecisionTreeOptions& options, bool limited, std::size_t top);
 
 // A choice with the value the canary filter and the beam aggregation order it by.
 template <class Choice>
@@ -101,6 +109,39 @@ double aggregate_ranked_choices(const data::TableAccess& table, const std::vecto
       table, ranked, filter, beam_width, [](const RankedChoice<Choice>& r) { return r.ranking; },
       [](const RankedChoice<Choice>& r) { return base_score(r.choice); },
       [](const RankedChoice<Choice>& r) { return guard_feature(r.choice); });
+}
+
+// Whether the canary filter and the beam aggregation read the same from `ranked` (kept choices, in
+// list order, with their `positions` in the full list of `full_count` choices and every left-out
+// choice ranked after `left_out`) as from the full list: the k choices the filter inspects (k from
+// the full count) are the first k by ranking of both lists, which holds when the k-th of the kept
+// ones ranks before `left_out` (a left-out choice is never looked ahead, so it ranks by its gain),
+// and they are not all canaries (the filter would then read further down the ranking).
+template <class Choice>
+bool ranking_reads_only_kept(const data::TableAccess& table, const core::CanaryFilter& filter,
+                             const std::vector<RankedChoice<Choice>>& ranked, const KeptChoices<Choice>& kept) {
+  if (!kept.left_out.has_value()) {
+    return true;
+  }
+  const std::size_t k = canary_filter_inspected_count(filter, kept.full_count);
+  std::vector<double> rankings;
+  rankings.reserve(ranked.size());
+  for (const RankedChoice<Choice>& choice : ranked) {
+    rankings.push_back(choice.ranking);
+  }
+  const std::vector<std::size_t> order = rank_positions_by_score(rankings, k);
+  if (k == 0 || order.size() < k) {
+    return false;
+  }
+  const bool all_canaries = std::all_of(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k),
+                                        [&](std::size_t i) {
+                                          return table.is_canary_binned_feature(guard_feature(ranked[i].choice));
+                                        });
+  if (all_canaries) {
+    return false;
+  }
+  const std::size_t last = order[k - 1];
+  return ranks_before(ChoiceKey{rankings[last], kept.positions[last]}, *kept.left_out);
 }
 
 }  // namespace veltrane::tree

@@ -1,5 +1,6 @@
 #include "core/tree/split_choice.h"
 
+
 namespace veltrane::tree {
 
 double StandardSplitChoice::gain() const {

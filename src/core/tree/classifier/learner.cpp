@@ -122,13 +122,9 @@ ClassificationNodeEvaluation evaluate_classification_node(const ClassificationLe
   if (!histograms.has_value() || histograms->empty()) {
     histograms = build_classification_node_histograms_par(context, rows);
   }
-  std::vector<tree::StandardSplitChoice> choices =
-      drawn.has_value()
-          ? node_standard_split_choices_of(context, rows, *drawn, stats.class_counts, *histograms, context.pool)
-          : node_standard_split_choices(context, rows, depth, stats.class_counts, *histograms, context.pool);
-  const tree::RankingLimits limits = tree::ranking_limits_for_builder(context.options, choices.size());
-  std::vector<tree::RankedStandardSplitChoice> ranked =
-      rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits);
+  std::vector<tree::RankedStandardSplitChoice> ranked = rank_node_split_choices(
+      context, rows, depth, drawn.has_value() ? *drawn : node_candidate_features(context, rows, depth),
+      stats.class_counts, *histograms, std::nullopt, context.pool);
   tree::NonCanarySelection<tree::RankedStandardSplitChoice> selection =
       tree::select_best_ranked_choice(context.table, std::move(ranked), context.options.canary_filter);
   if (selection.candidate.has_value()) {

@@ -34,6 +34,14 @@ std::vector<StandardSplitChoice> node_standard_split_choices_of(const Classifica
                                                                 std::span<const double> node_counts,
                                                                 const std::vector<ClassificationHistogram>& histograms,
                                                                 support::Pool* pool) {
+  return kept_node_standard_split_choices_of(context, rows, candidates, node_counts, histograms, std::nullopt, pool)
+      .choices;
+}
+
+tree::KeptChoices<StandardSplitChoice> kept_node_standard_split_choices_of(
+    const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
+    std::span<const std::size_t> candidates, std::span<const double> node_counts,
+    const std::vector<ClassificationHistogram>& histograms, std::optional<std::size_t> keep, support::Pool* pool) {
   const std::vector<std::optional<BinarySplitChoice>> scored =
       support::parallel_map(pool, candidates.size(), [&](std::size_t i) {
         const std::size_t feature = candidates[i];
@@ -51,14 +59,47 @@ std::vector<StandardSplitChoice> node_standard_split_choices_of(const Classifica
     }
   }
   if (context.options.split_strategy == core::SplitStrategy::Oblique) {
-    return score_oblique_split_choices(context, rows, node_counts, axis, candidates, pool);
+    return kept_oblique_split_choices(context, rows, node_counts, axis, candidates, keep, pool);
   }
-  std::vector<StandardSplitChoice> choices;
-  choices.reserve(axis.size());
+  tree::KeptChoices<StandardSplitChoice> choices;
+  choices.choices.reserve(axis.size());
   for (const BinarySplitChoice& choice : axis) {
-    choices.push_back(StandardSplitChoice::axis(choice));
+    choices.positions.push_back(choices.choices.size());
+    choices.choices.push_back(StandardSplitChoice::axis(choice));
   }
+  choices.full_count = choices.choices.size();
   return choices;
+}
+
+std::vector<RankedStandardSplitChoice> rank_node_split_choices(const ClassificationLearnerContext& context,
+                                                               std::span<const std::size_t> rows, std::size_t depth,
+                                                               std::span<const std::size_t> candidates,
+                                                               std::span<const double> node_counts,
+                                                               const std::vector<ClassificationHistogram>& histograms,
+                                                               const std::optional<RankingLimits>& limits,
+                                                               support::Pool* pool) {
+  const auto limits_for = [&](std::size_t count) {
+    return limits.has_value() ? *limits : tree::ranking_limits_for_builder(context.options, count);
+  };
+  const RankingLimits listed = limits_for(0);
+  const std::optional<std::size_t> keep =
+      context.options.split_strategy == core::SplitStrategy::Oblique
+          ? tree::ranked_choice_budget(context.options, listed.limited, listed.top)
+          : std::nullopt;
+  if (keep.has_value()) {
+    tree::KeptChoices<StandardSplitChoice> kept =
+        kept_node_standard_split_choices_of(context, rows, candidates, node_counts, histograms, keep, pool);
+    std::vector<StandardSplitChoice> choices = std::move(kept.choices);
+    std::vector<RankedStandardSplitChoice> ranked =
+        rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits_for(kept.full_count));
+    if (tree::ranking_reads_only_kept(context.table, context.options.canary_filter, ranked, kept)) {
+      return ranked;
+    }
+  }
+  std::vector<StandardSplitChoice> choices =
+      node_standard_split_choices_of(context, rows, candidates, node_counts, histograms, pool);
+  const RankingLimits full = limits_for(choices.size());
+  return rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), full);
 }
 
 std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
@@ -108,10 +149,8 @@ double best_standard_split_recursive_score(const ClassificationLearnerContext& c
   // The lookahead always runs on the thread that evaluates the node.
   const std::vector<ClassificationHistogram> histograms =
       tree::build_feature_histograms_parallel(context.table, rows, context.row_data(), nullptr);
-  std::vector<StandardSplitChoice> choices =
-      node_standard_split_choices(context, rows, depth, counts, histograms, nullptr);
-  const std::vector<RankedStandardSplitChoice> ranked =
-      rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits);
+  const std::vector<RankedStandardSplitChoice> ranked = rank_node_split_choices(
+      context, rows, depth, node_candidate_features(context, rows, depth), counts, histograms, limits, nullptr);
   return tree::aggregate_beam_non_canary_score(
       context.table, ranked, context.options.canary_filter, limits.beam,
       [](const RankedStandardSplitChoice& c) { return c.ranking; },

@@ -36,6 +36,23 @@ std::vector<tree::StandardSplitChoice> node_standard_split_choices_of(
     std::span<const std::size_t> candidates, std::span<const double> node_counts,
     const std::vector<ClassificationHistogram>& histograms, support::Pool* pool);
 
+// `node_standard_split_choices_of` with each feature pair's oblique choices kept to its `keep` best
+// (every choice when absent).
+tree::KeptChoices<tree::StandardSplitChoice> kept_node_standard_split_choices_of(
+    const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
+    std::span<const std::size_t> candidates, std::span<const double> node_counts,
+    const std::vector<ClassificationHistogram>& histograms, std::optional<std::size_t> keep, support::Pool* pool);
+
+// The node's choices of `candidates`, ranked with `limits` (absent: the builder's limits for the
+// node, `tree::ranking_limits_for_builder`) in the order of the full choice list. Where the ranking
+// reads only the best choices, the oblique ones are kept only that far; the list is formed in full
+// when the kept part would not show what the full list shows.
+std::vector<tree::RankedStandardSplitChoice> rank_node_split_choices(
+    const ClassificationLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
+    std::span<const std::size_t> candidates, std::span<const double> node_counts,
+    const std::vector<ClassificationHistogram>& histograms, const std::optional<tree::RankingLimits>& limits,
+    support::Pool* pool);
+
 // Rankings in the order of `choices`: the recursive score for the `top` best base scores (stable,
 // total order), the base score for the others.
 std::vector<tree::RankedStandardSplitChoice> rank_standard_split_choices_with_limits(

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/tree/classifier/split_scoring.h"
 #include "support/check.h"
@@ -18,35 +21,28 @@ using tree::MissingBranchDirection;
 // rounding and the normalised weights would be noise.
 constexpr double kMinimumDirectionNorm = 2.220446049250313e-16;
 
-struct ClassCentroids {
-  std::vector<double> sum_first;
-  std::vector<double> sum_second;
-  std::vector<std::size_t> rows;
-};
-
 // The unit direction from the centroid of class j to that of class i for the two present classes
 // i < j farthest apart (the first such pair on equal distances); none when no two classes are
 // apart or the direction cannot be normalised.
 std::optional<tree::ObliqueWeights> centroid_direction(const ClassificationLearnerContext& context,
-                                                       std::span<const std::size_t> complete_rows,
-                                                       const tree::FeaturePair& pair) {
+                                                       std::span<const std::size_t> class_of_row,
+                                                       std::span<const std::uint32_t> complete,
+                                                       std::span<const double> first, std::span<const double> second) {
   const std::size_t n = context.n_classes;
-  ClassCentroids centroids{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), std::vector<std::size_t>(n, 0)};
-  for (const std::size_t row : complete_rows) {
-    const std::size_t class_index = context.class_indices[row];
-    VELTRANE_CHECK(class_index < n, "class index " + std::to_string(class_index) + " is outside the classes");
-    // Complete rows have both values.
-    centroids.sum_first[class_index] += *tree::oblique_feature_value(context.table, pair[0], row);
-    centroids.sum_second[class_index] += *tree::oblique_feature_value(context.table, pair[1], row);
-    ++centroids.rows[class_index];
+  std::vector<double> sum_first(n, 0.0);
+  std::vector<double> sum_second(n, 0.0);
+  std::vector<std::size_t> rows(n, 0);
+  for (const std::uint32_t j : complete) {
+    const std::size_t class_index = class_of_row[j];
+    sum_first[class_index] += first[j];
+    sum_second[class_index] += second[j];
+    ++rows[class_index];
   }
   std::vector<std::array<double, 2>> means;
-  std::vector<std::size_t> present;
   for (std::size_t k = 0; k < n; ++k) {
-    if (centroids.rows[k] > 0) {
-      const double count = static_cast<double>(centroids.rows[k]);
-      means.push_back({centroids.sum_first[k] / count, centroids.sum_second[k] / count});
-      present.push_back(k);
+    if (rows[k] > 0) {
+      const double count = static_cast<double>(rows[k]);
+      means.push_back({sum_first[k] / count, sum_second[k] / count});
     }
   }
   double best_distance = 0.0;
@@ -88,34 +84,50 @@ struct WeightedRow {
   double weight = 0.0;
 };
 
-void collect_pair(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
-                  std::span<const double> node_counts, double parent_impurity, double total_weight,
-                  const tree::FeaturePair& pair, std::vector<tree::ObliqueSplitChoice>& out) {
-  const data::TableAccess& table = context.table;
+// What every pair of a node reads: the node's rows' classes and weights, in node order.
+struct NodeRows {
+  std::vector<std::size_t> class_index;
+  std::vector<double> weight;
+  bool unit_weights = true;
+};
+
+using ObliqueKeeper = tree::BestChoiceKeeper<tree::ObliqueSplitChoice>;
+
+void collect_pair(const ClassificationLearnerContext& context, const NodeRows& node,
+                  const tree::NodeObliqueValues& values, std::span<const double> node_counts, double parent_impurity,
+                  double total_weight, const tree::FeaturePair& pair, ObliqueKeeper& keeper) {
   const std::size_t n = context.n_classes;
   const double min_leaf = context.min_samples_leaf();
+  const std::span<const double> first_values = values.values(pair[0]);
+  const std::span<const double> second_values = values.values(pair[1]);
+  const std::span<const std::uint8_t> first_missing = values.missing(pair[0]);
+  const std::span<const std::uint8_t> second_missing = values.missing(pair[1]);
+  const std::size_t rows = node.class_index.size();
 
-  std::vector<std::size_t> complete;
+  std::vector<std::uint32_t> complete;
+  complete.reserve(rows);
   std::array<std::vector<WeightedRow>, 3> missing;  // masks 1, 2 and 3
-  for (const std::size_t row : rows) {
-    const std::uint8_t mask = tree::missing_mask_for_pair(table, pair, row);
+  for (std::size_t j = 0; j < rows; ++j) {
+    const unsigned mask = static_cast<unsigned>(first_missing[j]) | (static_cast<unsigned>(second_missing[j]) << 1U);
     if (mask == 0) {
-      complete.push_back(row);
+      complete.push_back(static_cast<std::uint32_t>(j));
     } else {
-      missing[mask - 1].push_back({context.class_indices[row], table.sample_weight(row)});
+      missing[mask - 1].push_back({node.class_index[j], node.weight[j]});
     }
   }
   // Rows, not weights: the pair needs enough complete rows to place a threshold between them.
   if (static_cast<double>(complete.size()) < 2.0 * min_leaf) {
     return;
   }
-  const std::optional<tree::ObliqueWeights> weights = centroid_direction(context, complete, pair);
+  const std::optional<tree::ObliqueWeights> weights =
+      centroid_direction(context, node.class_index, complete, first_values, second_values);
   if (!weights.has_value()) {
     return;
   }
-  const std::optional<std::vector<tree::ProjectedRow>> projected =
-      tree::projected_rows_for_pair(table, complete, pair, *weights);
-  if (!projected.has_value() || projected->size() < 2) {
+  std::vector<double> projection;
+  std::vector<std::uint32_t> order;
+  if (!tree::sorted_projections(complete, first_values, second_values, *weights, projection, order) ||
+      projection.size() < 2) {
     return;
   }
 
@@ -127,25 +139,38 @@ void collect_pair(const ClassificationLearnerContext& context, std::span<const s
   // on a tie.
   const bool both_follow_first = std::fabs((*weights)[1]) <= std::fabs((*weights)[0]);
 
+  // With unit weights every count is a whole number far below 2^53, so moving a missing list's
+  // rows one by one gives exactly the list's class counts added at once.
+  std::array<std::vector<double>, 3> list_counts;
+  std::array<double, 3> list_weight{};
+  if (node.unit_weights) {
+    for (std::size_t list = 0; list < 3; ++list) {
+      list_counts[list].assign(n, 0.0);
+      for (const WeightedRow& moved : missing[list]) {
+        list_counts[list][moved.class_index] += 1.0;
+      }
+      list_weight[list] = static_cast<double>(missing[list].size());
+    }
+  }
+
   std::vector<double> left(n, 0.0);
   double left_weight = 0.0;
   std::vector<double> side_left(n, 0.0);
   std::vector<double> side_right(n, 0.0);
-  const std::vector<tree::ProjectedRow>& sorted = *projected;
-  for (std::size_t idx = 0; idx + 1 < sorted.size(); ++idx) {
-    const std::size_t row = sorted[idx].row;
-    const double weight = table.sample_weight(row);
-    left[context.class_indices[row]] += weight;
+  const std::size_t m = projection.size();
+  for (std::size_t idx = 0; idx + 1 < m; ++idx) {
+    const std::size_t j = complete[order[idx]];
+    const double weight = node.weight[j];
+    left[node.class_index[j]] += weight;
     left_weight += weight;
     // Equal neighbours are never separated: no threshold lies between them.
-    if (!(sorted[idx].projection != sorted[idx + 1].projection)) {
+    if (!(projection[idx] != projection[idx + 1])) {
       continue;
     }
-    const double threshold = (sorted[idx].projection + sorted[idx + 1].projection) * 0.5;
+    const double threshold = (projection[idx] + projection[idx + 1]) * 0.5;
     for (const MissingBranchDirection first : first_options) {
       for (const MissingBranchDirection second : second_options) {
         // The missing rows start on the right and move left where their direction says so.
-        side_left = left;
         double wl = left_weight;
         for (std::size_t k = 0; k < n; ++k) {
           side_right[k] = node_counts[k] - left[k];
@@ -153,8 +178,22 @@ void collect_pair(const ClassificationLearnerContext& context, std::span<const s
         double wr = total_weight - left_weight;
         const std::array<MissingBranchDirection, 3> list_directions = {first, second,
                                                                        both_follow_first ? first : second};
+        std::span<const double> left_side(left);
         for (std::size_t list = 0; list < 3; ++list) {
-          if (list_directions[list] != MissingBranchDirection::Left) {
+          if (list_directions[list] != MissingBranchDirection::Left || missing[list].empty()) {
+            continue;
+          }
+          if (left_side.data() != side_left.data()) {
+            side_left = left;
+            left_side = side_left;
+          }
+          if (node.unit_weights) {
+            for (std::size_t k = 0; k < n; ++k) {
+              side_right[k] -= list_counts[list][k];
+              side_left[k] += list_counts[list][k];
+            }
+            wr -= list_weight[list];
+            wl += list_weight[list];
             continue;
           }
           for (const WeightedRow& moved : missing[list]) {
@@ -168,10 +207,12 @@ void collect_pair(const ClassificationLearnerContext& context, std::span<const s
           continue;
         }
         const double gain =
-            parent_impurity - (wl / (wl + wr) * classification_impurity(side_left, context.criterion, wl) +
+            parent_impurity - (wl / (wl + wr) * classification_impurity(left_side, context.criterion, wl) +
                                wr / (wl + wr) * classification_impurity(side_right, context.criterion, wr));
         if (std::isfinite(gain)) {
-          out.push_back(tree::ObliqueSplitChoice{pair, *weights, {first, second}, threshold, gain});
+          keeper.offer_with(gain, [&] {
+            return tree::ObliqueSplitChoice{pair, *weights, {first, second}, threshold, gain};
+          });
         }
       }
     }
@@ -180,38 +221,79 @@ void collect_pair(const ClassificationLearnerContext& context, std::span<const s
 
 }  // namespace
 
-std::vector<tree::ObliqueSplitChoice> collect_oblique_classification_candidates(
+tree::KeptChoices<tree::ObliqueSplitChoice> kept_oblique_classification_candidates(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
-    std::span<const double> node_counts, std::span<const tree::FeaturePair> pairs, support::Pool* pool) {
+    std::span<const double> node_counts, std::span<const tree::FeaturePair> pairs, std::optional<std::size_t> keep,
+    support::Pool* pool) {
   VELTRANE_CHECK(node_counts.size() >= context.n_classes, "node counts must hold one entry per class");
+  VELTRANE_CHECK(rows.size() <= std::numeric_limits<std::uint32_t>::max(),
+                 "a node of " + std::to_string(rows.size()) + " rows is too large for two-feature splits");
   const std::span<const double> counts = node_counts.first(context.n_classes);
   double total_weight = 0.0;
   for (const double c : counts) {
     total_weight += c;
   }
   const double parent_impurity = classification_impurity(counts, context.criterion, total_weight);
-  std::vector<std::vector<tree::ObliqueSplitChoice>> per_pair =
+  if (pairs.empty()) {
+    return {};
+  }
+  NodeRows node;
+  node.unit_weights = context.table.has_unit_weights();
+  node.class_index.reserve(rows.size());
+  node.weight.reserve(rows.size());
+  for (const std::size_t row : rows) {
+    const std::size_t class_index = context.class_indices[row];
+    VELTRANE_CHECK(class_index < context.n_classes,
+                   "class index " + std::to_string(class_index) + " is outside the classes");
+    node.class_index.push_back(class_index);
+    node.weight.push_back(context.table.sample_weight(row));
+  }
+  const tree::NodeObliqueValues values(context.table, rows, pairs, pool);
+  std::vector<tree::KeptChoices<tree::ObliqueSplitChoice>> per_pair =
       support::parallel_map(pairs.size() >= 2 ? pool : nullptr, pairs.size(), [&](std::size_t p) {
-        std::vector<tree::ObliqueSplitChoice> collected;
-        collect_pair(context, rows, counts, parent_impurity, total_weight, pairs[p], collected);
-        return collected;
+        ObliqueKeeper keeper(keep);
+        collect_pair(context, node, values, counts, parent_impurity, total_weight, pairs[p], keeper);
+        return std::move(keeper).finish();
       });
-  return tree::concatenate_in_order(std::move(per_pair));
+  tree::KeptChoices<tree::ObliqueSplitChoice> all;
+  for (tree::KeptChoices<tree::ObliqueSplitChoice>& part : per_pair) {
+    tree::append_kept_choices(all, std::move(part));
+    part = {};
+  }
+  return all;
+}
+
+std::vector<tree::ObliqueSplitChoice> collect_oblique_classification_candidates(
+    const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
+    std::span<const double> node_counts, std::span<const tree::FeaturePair> pairs, support::Pool* pool) {
+  return kept_oblique_classification_candidates(context, rows, node_counts, pairs, std::nullopt, pool).choices;
+}
+
+bool splits_obliquely(const ClassificationLearnerContext& context, std::span<const std::size_t> rows) {
+  const bool binary_tree = context.tree_type == core::TreeType::Cart ||
+                           context.tree_type == core::TreeType::Randomized;
+  return context.options.split_strategy == core::SplitStrategy::Oblique && binary_tree &&
+         static_cast<double>(rows.size()) >= 2.0 * context.min_samples_leaf();
 }
 
 std::vector<tree::StandardSplitChoice> score_oblique_split_choices(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
     std::span<const double> node_counts, std::span<const tree::BinarySplitChoice> axis_choices,
     std::span<const std::size_t> candidate_features, support::Pool* pool) {
-  const bool binary_tree = context.tree_type == core::TreeType::Cart ||
-                           context.tree_type == core::TreeType::Randomized;
-  const bool oblique = context.options.split_strategy == core::SplitStrategy::Oblique && binary_tree &&
-                       static_cast<double>(rows.size()) >= 2.0 * context.min_samples_leaf();
-  return tree::standard_split_choices(context.table, axis_choices, candidate_features, oblique,
-                                      [&](std::span<const tree::FeaturePair> pairs) {
-                                        return collect_oblique_classification_candidates(context, rows, node_counts,
-                                                                                         pairs, pool);
-                                      });
+  return kept_oblique_split_choices(context, rows, node_counts, axis_choices, candidate_features, std::nullopt, pool)
+      .choices;
+}
+
+tree::KeptChoices<tree::StandardSplitChoice> kept_oblique_split_choices(
+    const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
+    std::span<const double> node_counts, std::span<const tree::BinarySplitChoice> axis_choices,
+    std::span<const std::size_t> candidate_features, std::optional<std::size_t> keep, support::Pool* pool) {
+  return tree::kept_standard_split_choices(context.table, axis_choices, candidate_features,
+                                           splits_obliquely(context, rows),
+                                           [&](std::span<const tree::FeaturePair> pairs) {
+                                             return kept_oblique_classification_candidates(
+                                                 context, rows, node_counts, pairs, keep, pool);
+                                           });
 }
 
 }  // namespace veltrane::classifier

@@ -151,11 +151,9 @@ RegressionNodeEvaluation evaluate_regression_node(const RegressionLearnerContext
     histograms.reset();
   }
 
-  std::vector<tree::StandardSplitChoice> choices =
-      score_node_split_choices(context, rows, depth, histograms.has_value() ? &*histograms : nullptr, context.pool);
-  const tree::RankingLimits limits = tree::ranking_limits_for_builder(options, choices.size());
-  std::vector<tree::RankedStandardSplitChoice> ranked =
-      rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits, context.pool);
+  std::vector<tree::RankedStandardSplitChoice> ranked = rank_node_split_choices(
+      context, rows, depth, histograms.has_value() ? &*histograms : nullptr,
+      [&](std::size_t count) { return tree::ranking_limits_for_builder(options, count); }, context.pool);
   tree::NonCanarySelection<tree::RankedStandardSplitChoice> selected =
       tree::select_best_ranked_choice(table, std::move(ranked), options.canary_filter);
   if (selected.candidate.has_value()) {

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "support/check.h"
 
@@ -46,15 +49,6 @@ void add_terms(LossSums& sums, const RowTerms& terms) {
   ++sums.rows;
 }
 
-RowTerms row_terms(const RegressionLearnerContext& context, bool unit_weights, std::size_t row) {
-  VELTRANE_CHECK(row < context.targets.size(), "row " + std::to_string(row) + " is outside the target list of " +
-                                                   std::to_string(context.targets.size()) + " rows");
-  const double w = unit_weights ? 1.0 : context.table.sample_weight(row);
-  const double y = context.targets[row];
-  const double wy = w * y;
-  return {w, wy, y * wy};
-}
-
 // Rows with a missing value, by mask: only the first feature, only the second, both.
 constexpr std::size_t kFirstOnly = 0;
 constexpr std::size_t kSecondOnly = 1;
@@ -78,174 +72,438 @@ std::vector<MissingBranchDirection> direction_options(bool needs_direction) {
   return {MissingBranchDirection::Node};
 }
 
-// The unit direction of a pair: its covariances with the target over the complete rows,
-// unweighted, normalized. None when the rows give no usable direction.
-std::optional<tree::ObliqueWeights> covariance_direction(const RegressionLearnerContext& context,
-                                                         const tree::FeaturePair& pair,
-                                                         std::span<const std::size_t> complete) {
-  const std::size_t m = complete.size();
-  std::vector<double> first(m);
-  std::vector<double> second(m);
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::optional<double> v1 = tree::oblique_feature_value(context.table, pair[0], complete[j]);
-    const std::optional<double> v2 = tree::oblique_feature_value(context.table, pair[1], complete[j]);
-    if (!v1.has_value() || !v2.has_value()) {
-      return std::nullopt;
-    }
-    first[j] = *v1;
-    second[j] = *v2;
-  }
-  return tree::covariance_direction(first, second,
-                                    [&](std::size_t j) { return context.targets[complete[j]]; });
-}
+// What every pair of a node reads, in the order of the node's rows: the table rows, their targets
+// and their terms of the mean sums.
+struct NodeRows {
+  std::span<const std::size_t> rows;
+  std::vector<double> targets;
+  std::vector<RowTerms> terms;
+  bool unit_weights = true;
+};
 
-// Everything one pair's sweep needs: the projected complete rows and the three missing lists.
+// Everything one pair's sweep needs: the projections of the complete rows in ascending order, the
+// node positions of those rows in that order, and the three missing lists (node positions).
 struct PairRows {
   tree::FeaturePair pair{};
   tree::ObliqueWeights weights{};
-  std::vector<tree::ProjectedRow> projected;
-  std::array<std::vector<std::size_t>, 3> missing;
+  std::vector<double> projection;
+  std::vector<std::uint32_t> sorted;
+  std::array<std::vector<std::uint32_t>, 3> missing;
 };
 
-// Thresholds whose right-side sums are formed together (see right_sums_for_block).
+using ObliqueKeeper = tree::BestChoiceKeeper<ObliqueSplitChoice>;
+
+// Thresholds whose right-side sums are formed together (see exact_right_sums).
 constexpr std::size_t kThresholdBlock = 16;
 
-// The right side's sums of the thresholds after positions i0, ..., i0 + count - 1: for each, the
-// terms of positions i + 1 to the end added in order from zero, exactly as a pass per threshold
-// adds them. Each threshold's sums are one chain of additions whose order is fixed; the block
-// advances the chains of all its thresholds together, position by position, so the additions of
-// different thresholds are independent of each other and run side by side. Unit weights add 1.0
-// per row, which sums exactly to the row count.
-void right_sums_for_block(std::span<const RowTerms> terms, std::size_t i0, std::size_t count, bool unit,
-                          std::array<LossSums, kThresholdBlock>& out) {
+// The right side's sums of the thresholds after the ascending positions `starts` (of the sorted
+// terms): for each, the terms after it added in order from zero, exactly as a pass per threshold
+// adds them. Each threshold's sums are one chain of additions whose order is fixed; a block of
+// thresholds advances its chains together, term by term, so the additions of different thresholds
+// are independent of each other and run side by side. Unit weights add 1.0 per row, which sums
+// exactly to the row count.
+std::vector<LossSums> exact_right_sums(std::span<const RowTerms> terms, std::span<const std::size_t> starts,
+                                       bool unit) {
   const std::size_t m = terms.size();
-  std::array<double, kThresholdBlock> weight{};
-  std::array<double, kThresholdBlock> weighted_sum{};
-  std::array<double, kThresholdBlock> weighted_square_sum{};
-  // Positions inside the block reach only the thresholds before them.
-  const std::size_t full_from = std::min(i0 + kThresholdBlock, m);
-  for (std::size_t j = i0 + 1; j < full_from; ++j) {
-    for (std::size_t b = 0; b < j - i0; ++b) {
-      weight[b] += terms[j].weight;
-      weighted_sum[b] += terms[j].weighted_target;
-      weighted_square_sum[b] += terms[j].weighted_square;
-    }
-  }
-  if (unit) {
-    for (std::size_t j = full_from; j < m; ++j) {
-      const double wy = terms[j].weighted_target;
-      const double ywy = terms[j].weighted_square;
-      for (std::size_t b = 0; b < kThresholdBlock; ++b) {
-        weighted_sum[b] += wy;
-        weighted_square_sum[b] += ywy;
+  std::vector<LossSums> sums(starts.size());
+  for (std::size_t b0 = 0; b0 < starts.size(); b0 += kThresholdBlock) {
+    const std::size_t count = std::min(kThresholdBlock, starts.size() - b0);
+    std::array<double, kThresholdBlock> weight{};
+    std::array<double, kThresholdBlock> weighted_sum{};
+    std::array<double, kThresholdBlock> weighted_square_sum{};
+    for (std::size_t b = 0; b < count; ++b) {
+      // Terms after this start and up to the next one reach the chains of this start and before.
+      const std::size_t begin = starts[b0 + b] + 1;
+      const std::size_t end = b + 1 < count ? starts[b0 + b + 1] + 1 : m;
+      const std::size_t active = b + 1;
+      if (unit && active == kThresholdBlock) {
+        for (std::size_t j = begin; j < end; ++j) {
+          const double wy = terms[j].weighted_target;
+          const double ywy = terms[j].weighted_square;
+          for (std::size_t c = 0; c < kThresholdBlock; ++c) {
+            weighted_sum[c] += wy;
+            weighted_square_sum[c] += ywy;
+          }
+        }
+        continue;
+      }
+      if (active == kThresholdBlock) {
+        for (std::size_t j = begin; j < end; ++j) {
+          const double w = terms[j].weight;
+          const double wy = terms[j].weighted_target;
+          const double ywy = terms[j].weighted_square;
+          for (std::size_t c = 0; c < kThresholdBlock; ++c) {
+            weight[c] += w;
+            weighted_sum[c] += wy;
+            weighted_square_sum[c] += ywy;
+          }
+        }
+        continue;
+      }
+      for (std::size_t j = begin; j < end; ++j) {
+        for (std::size_t c = 0; c < active; ++c) {
+          weight[c] += terms[j].weight;
+          weighted_sum[c] += terms[j].weighted_target;
+          weighted_square_sum[c] += terms[j].weighted_square;
+        }
       }
     }
-  } else {
-    for (std::size_t j = full_from; j < m; ++j) {
-      const double w = terms[j].weight;
-      const double wy = terms[j].weighted_target;
-      const double ywy = terms[j].weighted_square;
-      for (std::size_t b = 0; b < kThresholdBlock; ++b) {
-        weight[b] += w;
-        weighted_sum[b] += wy;
-        weighted_square_sum[b] += ywy;
-      }
+    for (std::size_t b = 0; b < count; ++b) {
+      const std::size_t rows = m - (starts[b0 + b] + 1);
+      sums[b0 + b] =
+          LossSums{unit ? static_cast<double>(rows) : weight[b], weighted_sum[b], weighted_square_sum[b], rows};
     }
   }
-  for (std::size_t b = 0; b < count; ++b) {
-    const std::size_t rows = m - (i0 + b + 1);
-    out[b] = LossSums{unit ? static_cast<double>(rows) : weight[b], weighted_sum[b], weighted_square_sum[b], rows};
-  }
+  return sums;
 }
 
-// Criterion mean: losses from running sums. The left side's sums run over the sorted projections
-// and continue with the missing rows that join it, which is the order of the left row list; the
-// right side's sums start afresh at every threshold for the same reason, formed a block of
-// thresholds at a time.
-void sweep_mean(const RegressionLearnerContext& context, const PairRows& pair, double parent_loss,
-                std::span<const MissingBranchDirection> first_options,
-                std::span<const MissingBranchDirection> second_options, std::vector<ObliqueSplitChoice>& out) {
-  const bool unit = context.table.has_unit_weights();
-  const std::size_t min_leaf = context.options.min_samples_leaf;
-  const std::size_t m = pair.projected.size();
-  std::vector<RowTerms> projected_terms(m);
+// ---------------------------------------------------------------------------------------------
+// Bounds. A side's sums, added in any order, differ from their exact real values by at most
+// gamma(n - 1) times the sum of the terms' magnitudes, n the number of terms (every term takes part
+// in at most n - 1 roundings). Two orders of the same terms therefore differ by at most twice
+// that, and a loss or gain computed from either differs by at most what follows from it. The
+// bounds let a sweep rank every threshold from running sums and recompute in the fixed order only
+// the choices that could be among the best; the ones it passes over are never read.
+
+constexpr double kUnitRoundoff = 0x1p-53;
+
+double gamma(std::size_t n) {
+  const double nu = static_cast<double>(n) * kUnitRoundoff;
+  return nu < 0.5 ? nu / (1.0 - nu) : std::numeric_limits<double>::infinity();
+}
+
+// Sums of one side formed in some order, with bounds on how far the fixed order's sums can be.
+struct BoundedSums {
+  LossSums sums;
+  double weight_error = 0.0;
+  double sum_error = 0.0;
+  double square_error = 0.0;
+};
+
+// How far the side's loss from the fixed order's sums can be from the loss of `side.sums`.
+double loss_bound(const BoundedSums& side) {
+  if (side.weight_error == 0.0 && side.sum_error == 0.0 && side.square_error == 0.0) {
+    return 0.0;  // the same sums, so the same loss
+  }
+  const double w = side.sums.weight;
+  const double s = std::fabs(side.sums.weighted_sum);
+  const double q = side.sums.weighted_square_sum;
+  if (!(w - side.weight_error > 0.0)) {
+    return std::numeric_limits<double>::infinity();
+  }
+  const double c = s * s / w;
+  const double high = (s + side.sum_error) * (s + side.sum_error) / (w - side.weight_error);
+  const double low_s = std::max(0.0, s - side.sum_error);
+  const double low = low_s * low_s / (w + side.weight_error);
+  const double spread = std::max(high - c, c - low);
+  return side.square_error + spread + 4.0 * kUnitRoundoff * (2.0 * std::fabs(q) + side.square_error + c + high);
+}
+
+// Running sums of the sorted terms and of their magnitudes, from the front (in order: the left
+// side's exact sums) and from the back (the right side's sums in another order).
+struct SweepSums {
+  std::vector<LossSums> prefix;   // prefix[i]: terms 0..i
+  std::vector<LossSums> suffix;   // suffix[i]: terms i..m-1, added from the back; suffix[m] empty
+  std::vector<std::array<double, 3>> prefix_magnitude;
+  std::vector<std::array<double, 3>> suffix_magnitude;
+};
+
+SweepSums sweep_sums(std::span<const RowTerms> terms) {
+  const std::size_t m = terms.size();
+  SweepSums sums;
+  sums.prefix.resize(m);
+  sums.prefix_magnitude.resize(m);
+  sums.suffix.resize(m + 1);
+  sums.suffix_magnitude.resize(m + 1, {0.0, 0.0, 0.0});
+  LossSums running;
+  std::array<double, 3> magnitude{0.0, 0.0, 0.0};
   for (std::size_t j = 0; j < m; ++j) {
-    projected_terms[j] = row_terms(context, unit, pair.projected[j].row);
+    add_terms(running, terms[j]);
+    magnitude[0] += std::fabs(terms[j].weight);
+    magnitude[1] += std::fabs(terms[j].weighted_target);
+    magnitude[2] += std::fabs(terms[j].weighted_square);
+    sums.prefix[j] = running;
+    sums.prefix_magnitude[j] = magnitude;
+  }
+  running = LossSums{};
+  magnitude = {0.0, 0.0, 0.0};
+  for (std::size_t j = m; j-- > 0;) {
+    add_terms(running, terms[j]);
+    magnitude[0] += std::fabs(terms[j].weight);
+    magnitude[1] += std::fabs(terms[j].weighted_target);
+    magnitude[2] += std::fabs(terms[j].weighted_square);
+    sums.suffix[j] = running;
+    sums.suffix_magnitude[j] = magnitude;
+  }
+  return sums;
+}
+
+// A missing list's sums (in list order) and magnitudes.
+struct ListSums {
+  LossSums sums;
+  std::array<double, 3> magnitude{0.0, 0.0, 0.0};
+};
+
+// One choice of the sweep before its gain is known exactly.
+struct BoundedChoice {
+  std::uint32_t position = 0;  // threshold after this sorted position
+  std::uint8_t first = 0;      // index into the first feature's direction options
+  std::uint8_t second = 0;
+  bool exact = false;          // no bound: its gain must be computed to be placed
+  double lower = 0.0;
+  double upper = 0.0;
+};
+
+// Criterion mean. The left side's sums run over the sorted projections and continue with the
+// missing rows that join it, which is the order of the left row list; the right side's sums start
+// afresh at every threshold for the same reason. With `keep`, every threshold is first scored from
+// running sums with a bound on its error, and only the choices whose bound reaches the `keep`-th
+// best lower bound are recomputed in that order (the others rank after `keep` exact ones and are
+// passed over with their upper bound); without, every choice is computed in that order.
+void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, const PairRows& pair,
+                double parent_loss, std::span<const MissingBranchDirection> first_options,
+                std::span<const MissingBranchDirection> second_options, std::optional<std::size_t> keep,
+                ObliqueKeeper& keeper) {
+  const bool unit = node.unit_weights;
+  const std::size_t min_leaf = context.options.min_samples_leaf;
+  const std::size_t m = pair.projection.size();
+  if (m < 2) {
+    return;
+  }
+  std::vector<RowTerms> terms(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    terms[j] = node.terms[pair.sorted[j]];
   }
   std::array<std::vector<RowTerms>, 3> missing_terms;
+  std::array<ListSums, 3> list_sums;
   for (std::size_t list = 0; list < 3; ++list) {
-    for (const std::size_t row : pair.missing[list]) {
-      missing_terms[list].push_back(row_terms(context, unit, row));
+    for (const std::uint32_t j : pair.missing[list]) {
+      missing_terms[list].push_back(node.terms[j]);
+      add_terms(list_sums[list].sums, node.terms[j]);
+      list_sums[list].magnitude[0] += std::fabs(node.terms[j].weight);
+      list_sums[list].magnitude[1] += std::fabs(node.terms[j].weighted_target);
+      list_sums[list].magnitude[2] += std::fabs(node.terms[j].weighted_square);
+    }
+  }
+  const SweepSums running = sweep_sums(terms);
+
+  // With unit weights every side's weight is its exact row count (at least 1: each side holds a
+  // projected row), its mean at most the largest |y| of the pair's rows, and its sums' errors at
+  // most those of all M rows' terms; so one bound serves every choice of the pair. A side's loss
+  // Q - S^2/W then moves by at most dQ + 2 max|y| dS + 3 dS^2, and Q, S^2/W and the losses are at
+  // most the sum of all the squares.
+  double unit_error = std::numeric_limits<double>::infinity();
+  if (unit && m > 0) {
+    std::size_t all_rows = m;
+    std::array<double, 3> magnitude = running.prefix_magnitude[m - 1];
+    double largest = 0.0;
+    for (const RowTerms& t : terms) {
+      largest = std::max(largest, std::fabs(t.weighted_target));
+    }
+    for (std::size_t list = 0; list < 3; ++list) {
+      all_rows += missing_terms[list].size();
+      for (std::size_t t = 0; t < 3; ++t) {
+        magnitude[t] += list_sums[list].magnitude[t];
+      }
+      for (const RowTerms& t : missing_terms[list]) {
+        largest = std::max(largest, std::fabs(t.weighted_target));
+      }
+    }
+    const double g = 2.0 * gamma(all_rows);
+    const double sum_error = g * magnitude[1];
+    const double square_error = g * magnitude[2];
+    const double spread = 2.0 * largest * (1.0 + 1e-6) * sum_error + 3.0 * sum_error * sum_error;
+    const double side = square_error + spread + 4.0 * kUnitRoundoff * (4.0 * magnitude[2] + square_error + spread);
+    unit_error = 2.0 * (2.0 * side + 4.0 * kUnitRoundoff * (std::fabs(parent_loss) + 2.0 * magnitude[2] + 2.0 * side)) +
+                 std::numeric_limits<double>::min();
+  }
+
+  // The choices in emission order; those whose row counts rule them out are not choices.
+  std::vector<BoundedChoice> choices;
+  for (std::size_t i = 0; i + 1 < m; ++i) {
+    // Equal neighbours (-0.0 and +0.0 included) cannot be told apart by the threshold test, so no
+    // threshold goes between them.
+    if (pair.projection[i] == pair.projection[i + 1]) {
+      continue;
+    }
+    for (std::size_t a = 0; a < first_options.size(); ++a) {
+      for (std::size_t b = 0; b < second_options.size(); ++b) {
+        const std::array<MissingBranchDirection, 3> sides =
+            missing_sides({first_options[a], second_options[b]}, pair.weights);
+        std::size_t left_rows = i + 1;
+        std::size_t right_rows = m - i - 1;
+        for (std::size_t list = 0; list < 3; ++list) {
+          if (sides[list] == MissingBranchDirection::Left) {
+            left_rows += pair.missing[list].size();
+          } else if (sides[list] == MissingBranchDirection::Right) {
+            right_rows += pair.missing[list].size();
+          }
+        }
+        if (left_rows < min_leaf || right_rows < min_leaf) {
+          continue;
+        }
+        BoundedChoice choice{static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(a),
+                             static_cast<std::uint8_t>(b), true, 0.0, 0.0};
+        if (keep.has_value()) {
+          BoundedSums left{running.prefix[i], 0.0, 0.0, 0.0};
+          BoundedSums right{running.suffix[i + 1], 0.0, 0.0, 0.0};
+          std::array<double, 3> left_magnitude{};
+          std::array<double, 3> right_magnitude{};
+          if (!unit) {
+            left_magnitude = running.prefix_magnitude[i];
+            right_magnitude = running.suffix_magnitude[i + 1];
+          }
+          bool left_moved = false;
+          for (std::size_t list = 0; list < 3; ++list) {
+            if (sides[list] == MissingBranchDirection::Node || pair.missing[list].empty()) {
+              continue;
+            }
+            const bool to_left = sides[list] == MissingBranchDirection::Left;
+            LossSums& side = to_left ? left.sums : right.sums;
+            side.weight += list_sums[list].sums.weight;
+            side.weighted_sum += list_sums[list].sums.weighted_sum;
+            side.weighted_square_sum += list_sums[list].sums.weighted_square_sum;
+            side.rows += list_sums[list].sums.rows;
+            if (!unit) {
+              std::array<double, 3>& magnitude = to_left ? left_magnitude : right_magnitude;
+              for (std::size_t t = 0; t < 3; ++t) {
+                magnitude[t] += list_sums[list].magnitude[t];
+              }
+            }
+            left_moved = left_moved || to_left;
+          }
+          double error = unit_error;
+          if (unit) {
+            left.sums.weight = static_cast<double>(left.sums.rows);
+            right.sums.weight = static_cast<double>(right.sums.rows);
+          } else {
+            // The left sums are the fixed order's own unless missing rows joined them.
+            if (left_moved) {
+              const double g = 2.0 * gamma(left.sums.rows);
+              left.weight_error = g * left_magnitude[0];
+              left.sum_error = g * left_magnitude[1];
+              left.square_error = g * left_magnitude[2];
+            }
+            const double g = 2.0 * gamma(right.sums.rows);
+            right.weight_error = g * right_magnitude[0];
+            right.sum_error = g * right_magnitude[1];
+            right.square_error = g * right_magnitude[2];
+            const double lb = loss_bound(left);
+            const double rb = loss_bound(right);
+            error = 2.0 * (lb + rb +
+                           4.0 * kUnitRoundoff *
+                               (std::fabs(parent_loss) + std::fabs(left.sums.loss()) + std::fabs(right.sums.loss()) +
+                                lb + rb)) +
+                    std::numeric_limits<double>::min();
+          }
+          const double gain = parent_loss - (left.sums.loss() + right.sums.loss());
+          if (std::isfinite(gain) && std::isfinite(error)) {
+            choice.exact = false;
+            choice.lower = gain - error;
+            choice.upper = gain + error;
+          }
+        }
+        choices.push_back(choice);
+      }
     }
   }
 
-  LossSums left_prefix;
-  std::array<LossSums, kThresholdBlock> right_block;
-  for (std::size_t i = 0; i + 1 < m; ++i) {
-    if (i % kThresholdBlock == 0) {
-      right_sums_for_block(projected_terms, i, std::min(kThresholdBlock, m - 1 - i), unit, right_block);
+  // The `keep`-th best lower bound: every choice ranked among the best `keep` has a gain at least
+  // that large.
+  double cut = -std::numeric_limits<double>::infinity();
+  if (keep.has_value() && choices.size() > *keep && *keep > 0) {
+    std::vector<double> lowers;
+    lowers.reserve(choices.size());
+    for (const BoundedChoice& choice : choices) {
+      if (!choice.exact) {
+        lowers.push_back(choice.lower);
+      }
     }
-    add_terms(left_prefix, projected_terms[i]);
-    // Equal neighbours (-0.0 and +0.0 included) cannot be told apart by the threshold test, so no
-    // threshold goes between them.
-    if (pair.projected[i].projection == pair.projected[i + 1].projection) {
+    if (lowers.size() >= *keep) {
+      std::nth_element(lowers.begin(), lowers.begin() + static_cast<std::ptrdiff_t>(*keep - 1), lowers.end(),
+                       std::greater<>());
+      cut = lowers[*keep - 1];
+    }
+  }
+  if (keep.has_value() && *keep == 0) {
+    cut = std::numeric_limits<double>::infinity();
+  }
+  for (BoundedChoice& choice : choices) {
+    if (!choice.exact && choice.upper >= cut) {
+      choice.exact = true;
+    }
+  }
+
+  // The right sums, in the fixed order, of every threshold with a choice to compute.
+  std::vector<std::size_t> starts;
+  for (const BoundedChoice& choice : choices) {
+    if (choice.exact && (starts.empty() || starts.back() != choice.position)) {
+      starts.push_back(choice.position);
+    }
+  }
+  const std::vector<LossSums> right_bases = exact_right_sums(terms, starts, unit);
+
+  std::size_t base = 0;
+  for (const BoundedChoice& choice : choices) {
+    if (!choice.exact) {
+      keeper.pass_over(choice.upper);
       continue;
     }
-    const double threshold = (pair.projected[i].projection + pair.projected[i + 1].projection) * 0.5;
-    const LossSums& right_base = right_block[i % kThresholdBlock];
-    for (const MissingBranchDirection d1 : first_options) {
-      for (const MissingBranchDirection d2 : second_options) {
-        const std::array<MissingBranchDirection, 3> sides = missing_sides({d1, d2}, pair.weights);
-        LossSums left = left_prefix;
-        LossSums right = right_base;
-        for (std::size_t list = 0; list < 3; ++list) {
-          if (sides[list] == MissingBranchDirection::Node) {
-            continue;
-          }
-          LossSums& side = sides[list] == MissingBranchDirection::Left ? left : right;
-          for (const RowTerms& terms : missing_terms[list]) {
-            add_terms(side, terms);
-          }
-        }
-        if (left.rows < min_leaf || right.rows < min_leaf) {
-          continue;
-        }
-        const double gain = parent_loss - (left.loss() + right.loss());
-        if (std::isfinite(gain)) {
-          out.push_back({pair.pair, pair.weights, {d1, d2}, threshold, gain});
-        }
+    while (starts[base] != choice.position) {
+      ++base;
+    }
+    const std::size_t i = choice.position;
+    const MissingBranchDirection d1 = first_options[choice.first];
+    const MissingBranchDirection d2 = second_options[choice.second];
+    const std::array<MissingBranchDirection, 3> sides = missing_sides({d1, d2}, pair.weights);
+    LossSums left = running.prefix[i];
+    LossSums right = right_bases[base];
+    for (std::size_t list = 0; list < 3; ++list) {
+      if (sides[list] == MissingBranchDirection::Node) {
+        continue;
       }
+      LossSums& side = sides[list] == MissingBranchDirection::Left ? left : right;
+      for (const RowTerms& t : missing_terms[list]) {
+        add_terms(side, t);
+      }
+    }
+    const double gain = parent_loss - (left.loss() + right.loss());
+    if (std::isfinite(gain)) {
+      const double threshold = (pair.projection[i] + pair.projection[i + 1]) * 0.5;
+      keeper.offer(gain, ObliqueSplitChoice{pair.pair, pair.weights, {d1, d2}, threshold, gain});
     }
   }
 }
 
 // Any criterion: losses of the explicit row lists.
-void sweep_rows(const RegressionLearnerContext& context, const PairRows& pair, double parent_loss,
-                std::span<const MissingBranchDirection> first_options,
-                std::span<const MissingBranchDirection> second_options, std::vector<ObliqueSplitChoice>& out) {
+void sweep_rows(const RegressionLearnerContext& context, const NodeRows& node, const PairRows& pair,
+                double parent_loss, std::span<const MissingBranchDirection> first_options,
+                std::span<const MissingBranchDirection> second_options, ObliqueKeeper& keeper) {
   const std::size_t min_leaf = context.options.min_samples_leaf;
-  const std::size_t m = pair.projected.size();
+  const std::size_t m = pair.projection.size();
   std::vector<std::size_t> left;
   std::vector<std::size_t> right;
   for (std::size_t i = 0; i + 1 < m; ++i) {
-    if (pair.projected[i].projection == pair.projected[i + 1].projection) {
+    if (pair.projection[i] == pair.projection[i + 1]) {
       continue;
     }
-    const double threshold = (pair.projected[i].projection + pair.projected[i + 1].projection) * 0.5;
+    const double threshold = (pair.projection[i] + pair.projection[i + 1]) * 0.5;
     for (const MissingBranchDirection d1 : first_options) {
       for (const MissingBranchDirection d2 : second_options) {
         const std::array<MissingBranchDirection, 3> sides = missing_sides({d1, d2}, pair.weights);
         left.clear();
         right.clear();
         for (std::size_t j = 0; j < m; ++j) {
-          (j <= i ? left : right).push_back(pair.projected[j].row);
+          (j <= i ? left : right).push_back(node.rows[pair.sorted[j]]);
         }
         for (std::size_t list = 0; list < 3; ++list) {
           if (sides[list] == MissingBranchDirection::Node) {
             continue;
           }
           std::vector<std::size_t>& side = sides[list] == MissingBranchDirection::Left ? left : right;
-          side.insert(side.end(), pair.missing[list].begin(), pair.missing[list].end());
+          for (const std::uint32_t j : pair.missing[list]) {
+            side.push_back(node.rows[j]);
+          }
         }
         if (left.size() < min_leaf || right.size() < min_leaf) {
           continue;
@@ -254,7 +512,7 @@ void sweep_rows(const RegressionLearnerContext& context, const PairRows& pair, d
             parent_loss - (regression_loss(context.table, left, context.targets, context.criterion) +
                            regression_loss(context.table, right, context.targets, context.criterion));
         if (std::isfinite(gain)) {
-          out.push_back({pair.pair, pair.weights, {d1, d2}, threshold, gain});
+          keeper.offer(gain, ObliqueSplitChoice{pair.pair, pair.weights, {d1, d2}, threshold, gain});
         }
       }
     }
@@ -264,63 +522,113 @@ void sweep_rows(const RegressionLearnerContext& context, const PairRows& pair, d
 // Fewer than 2 * min_samples_leaf rows, without overflowing the product.
 bool below_two_leaves(std::size_t rows, std::size_t min_samples_leaf) { return rows / 2 < min_samples_leaf; }
 
-// The choices of one pair, appended to `choices`.
-void collect_pair(const RegressionLearnerContext& context, std::span<const std::size_t> rows, double parent_loss,
-                  const tree::FeaturePair& feature_pair, std::vector<ObliqueSplitChoice>& choices) {
-  const data::TableAccess& table = context.table;
-  std::vector<std::size_t> complete;
-  complete.reserve(rows.size());
+// The choices of one pair, offered to `keeper` in emission order.
+void collect_pair(const RegressionLearnerContext& context, const NodeRows& node,
+                  const tree::NodeObliqueValues& values, double parent_loss, const tree::FeaturePair& feature_pair,
+                  std::optional<std::size_t> keep, ObliqueKeeper& keeper) {
+  const std::span<const double> first_values = values.values(feature_pair[0]);
+  const std::span<const double> second_values = values.values(feature_pair[1]);
+  const std::span<const std::uint8_t> first_missing = values.missing(feature_pair[0]);
+  const std::span<const std::uint8_t> second_missing = values.missing(feature_pair[1]);
+  const std::size_t rows = node.rows.size();
+  std::vector<std::uint32_t> complete;
+  complete.reserve(rows);
   PairRows pair;
   pair.pair = feature_pair;
-  for (const std::size_t row : rows) {
-    const std::uint8_t mask = tree::missing_mask_for_pair(table, feature_pair, row);
+  for (std::size_t j = 0; j < rows; ++j) {
+    const unsigned mask = static_cast<unsigned>(first_missing[j]) | (static_cast<unsigned>(second_missing[j]) << 1U);
     if (mask == 0) {
-      complete.push_back(row);
+      complete.push_back(static_cast<std::uint32_t>(j));
     } else {
       // Masks 1, 2 and 3 are the lists only-first, only-second and both.
-      pair.missing[mask - 1].push_back(row);
+      pair.missing[mask - 1].push_back(static_cast<std::uint32_t>(j));
     }
   }
   if (below_two_leaves(complete.size(), context.options.min_samples_leaf)) {
     return;
   }
-  const std::optional<tree::ObliqueWeights> weights = covariance_direction(context, feature_pair, complete);
+  // The unit direction of the pair: its covariances with the target over the complete rows,
+  // unweighted, normalized.
+  const std::size_t m = complete.size();
+  std::vector<double> first(m);
+  std::vector<double> second(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    first[j] = first_values[complete[j]];
+    second[j] = second_values[complete[j]];
+  }
+  const std::optional<tree::ObliqueWeights> weights =
+      tree::covariance_direction(first, second, [&](std::size_t j) { return node.targets[complete[j]]; });
   if (!weights.has_value()) {
     return;
   }
   pair.weights = *weights;
-  std::optional<std::vector<tree::ProjectedRow>> projected =
-      tree::projected_rows_for_pair(table, complete, feature_pair, pair.weights);
-  if (!projected.has_value()) {
+  if (!tree::sorted_projections(complete, first_values, second_values, pair.weights, pair.projection,
+                                pair.sorted)) {
     return;
   }
-  pair.projected = std::move(*projected);
+  // The sorted entries as node positions.
+  for (std::uint32_t& entry : pair.sorted) {
+    entry = complete[entry];
+  }
 
   const std::vector<MissingBranchDirection> first_options =
       direction_options(!pair.missing[kFirstOnly].empty() || !pair.missing[kBoth].empty());
   const std::vector<MissingBranchDirection> second_options =
       direction_options(!pair.missing[kSecondOnly].empty() || !pair.missing[kBoth].empty());
   if (context.criterion == core::Criterion::Mean) {
-    sweep_mean(context, pair, parent_loss, first_options, second_options, choices);
+    sweep_mean(context, node, pair, parent_loss, first_options, second_options, keep, keeper);
   } else {
-    sweep_rows(context, pair, parent_loss, first_options, second_options, choices);
+    sweep_rows(context, node, pair, parent_loss, first_options, second_options, keeper);
   }
 }
 
 }  // namespace
 
+tree::KeptChoices<ObliqueSplitChoice> kept_oblique_regression_candidates(const RegressionLearnerContext& context,
+                                                                         std::span<const std::size_t> rows,
+                                                                         std::span<const tree::FeaturePair> pairs,
+                                                                         std::optional<std::size_t> keep,
+                                                                         support::Pool* pool) {
+  VELTRANE_CHECK(rows.size() <= std::numeric_limits<std::uint32_t>::max(),
+                 "a node of " + std::to_string(rows.size()) + " rows is too large for two-feature splits");
+  const double parent_loss = regression_loss(context.table, rows, context.targets, context.criterion);
+  if (pairs.empty()) {
+    return {};
+  }
+  NodeRows node;
+  node.rows = rows;
+  node.unit_weights = context.table.has_unit_weights();
+  node.targets.reserve(rows.size());
+  node.terms.reserve(rows.size());
+  for (const std::size_t row : rows) {
+    VELTRANE_CHECK(row < context.targets.size(), "row " + std::to_string(row) + " is outside the target list of " +
+                                                     std::to_string(context.targets.size()) + " rows");
+    const double w = node.unit_weights ? 1.0 : context.table.sample_weight(row);
+    const double y = context.targets[row];
+    const double wy = w * y;
+    node.targets.push_back(y);
+    node.terms.push_back({w, wy, y * wy});
+  }
+  const tree::NodeObliqueValues values(context.table, rows, pairs, pool);
+  std::vector<tree::KeptChoices<ObliqueSplitChoice>> per_pair =
+      support::parallel_map(pairs.size() >= 2 ? pool : nullptr, pairs.size(), [&](std::size_t p) {
+        ObliqueKeeper keeper(keep);
+        collect_pair(context, node, values, parent_loss, pairs[p], keep, keeper);
+        return std::move(keeper).finish();
+      });
+  tree::KeptChoices<ObliqueSplitChoice> all;
+  for (tree::KeptChoices<ObliqueSplitChoice>& part : per_pair) {
+    tree::append_kept_choices(all, std::move(part));
+    part = {};
+  }
+  return all;
+}
+
 std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const RegressionLearnerContext& context,
                                                                       std::span<const std::size_t> rows,
                                                                       std::span<const tree::FeaturePair> pairs,
                                                                       support::Pool* pool) {
-  const double parent_loss = regression_loss(context.table, rows, context.targets, context.criterion);
-  std::vector<std::vector<ObliqueSplitChoice>> per_pair =
-      support::parallel_map(pairs.size() >= 2 ? pool : nullptr, pairs.size(), [&](std::size_t p) {
-        std::vector<ObliqueSplitChoice> collected;
-        collect_pair(context, rows, parent_loss, pairs[p], collected);
-        return collected;
-      });
-  return tree::concatenate_in_order(std::move(per_pair));
+  return kept_oblique_regression_candidates(context, rows, pairs, std::nullopt, pool).choices;
 }
 
 std::vector<StandardSplitChoice> score_oblique_split_choices(const RegressionLearnerContext& context,
@@ -328,12 +636,22 @@ std::vector<StandardSplitChoice> score_oblique_split_choices(const RegressionLea
                                                              std::span<const BinarySplitChoice> axis_choices,
                                                              std::span<const std::size_t> candidate_features,
                                                              support::Pool* pool) {
+  return kept_oblique_split_choices(context, rows, axis_choices, candidate_features, std::nullopt, pool).choices;
+}
+
+tree::KeptChoices<StandardSplitChoice> kept_oblique_split_choices(const RegressionLearnerContext& context,
+                                                                  std::span<const std::size_t> rows,
+                                                                  std::span<const BinarySplitChoice> axis_choices,
+                                                                  std::span<const std::size_t> candidate_features,
+                                                                  std::optional<std::size_t> keep,
+                                                                  support::Pool* pool) {
   const bool oblique = context.options.split_strategy == core::SplitStrategy::Oblique &&
                        !below_two_leaves(rows.size(), context.options.min_samples_leaf);
-  return tree::standard_split_choices(context.table, axis_choices, candidate_features, oblique,
-                                      [&](std::span<const tree::FeaturePair> pairs) {
-                                        return collect_oblique_regression_candidates(context, rows, pairs, pool);
-                                      });
+  return tree::kept_standard_split_choices(context.table, axis_choices, candidate_features, oblique,
+                                           [&](std::span<const tree::FeaturePair> pairs) {
+                                             return kept_oblique_regression_candidates(context, rows, pairs, keep,
+                                                                                       pool);
+                                           });
 }
 
 }  // namespace veltrane::regressor

@@ -5,6 +5,7 @@
 // of missing-value directions the node's rows require is scored with the node loss.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,5 +32,17 @@ std::vector<tree::ObliqueSplitChoice> collect_oblique_regression_candidates(cons
                                                                             std::span<const std::size_t> rows,
                                                                             std::span<const tree::FeaturePair> pairs,
                                                                             support::Pool* pool = nullptr);
+
+// The same candidates kept as a ranking that reads at most the `keep` best of each pair needs them
+// (`tree::BestChoiceKeeper`); every choice when `keep` is absent.
+tree::KeptChoices<tree::ObliqueSplitChoice> kept_oblique_regression_candidates(
+    const RegressionLearnerContext& context, std::span<const std::size_t> rows,
+    std::span<const tree::FeaturePair> pairs, std::optional<std::size_t> keep, support::Pool* pool = nullptr);
+
+// `score_oblique_split_choices` with each pair's oblique choices kept to its `keep` best.
+tree::KeptChoices<tree::StandardSplitChoice> kept_oblique_split_choices(
+    const RegressionLearnerContext& context, std::span<const std::size_t> rows,
+    std::span<const tree::BinarySplitChoice> axis_choices, std::span<const std::size_t> candidate_features,
+    std::optional<std::size_t> keep, support::Pool* pool = nullptr);
 
 }  // namespace veltrane::regressor

@@ -1,6 +1,7 @@
 #include "core/tree/regressor/split_scoring.h"
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -1046,6 +1047,14 @@ std::vector<StandardSplitChoice> score_node_split_choices(const RegressionLearne
                                                           std::span<const std::size_t> rows, std::size_t depth,
                                                           const std::vector<RegressionHistogram>* histograms,
                                                           support::Pool* pool) {
+  return kept_node_split_choices(context, rows, depth, histograms, std::nullopt, pool).choices;
+}
+
+tree::KeptChoices<StandardSplitChoice> kept_node_split_choices(const RegressionLearnerContext& context,
+                                                               std::span<const std::size_t> rows, std::size_t depth,
+                                                               const std::vector<RegressionHistogram>* histograms,
+                                                               std::optional<std::size_t> keep,
+                                                               support::Pool* pool) {
   const tree::DecisionTreeOptions& options = context.options;
   const std::vector<std::size_t> candidates =
       tree::node_candidate_feature_indices(context.table, options, depth, rows, tree::kRegressionNodeSalt);
@@ -1072,14 +1081,39 @@ std::vector<StandardSplitChoice> score_node_split_choices(const RegressionLearne
     }
   }
   if (options.split_strategy == core::SplitStrategy::Oblique) {
-    return score_oblique_split_choices(context, rows, axis_choices, candidates, pool);
+    return kept_oblique_split_choices(context, rows, axis_choices, candidates, keep, pool);
   }
-  std::vector<StandardSplitChoice> choices;
-  choices.reserve(axis_choices.size());
+  tree::KeptChoices<StandardSplitChoice> choices;
+  choices.choices.reserve(axis_choices.size());
   for (const BinarySplitChoice& choice : axis_choices) {
-    choices.push_back(StandardSplitChoice::axis(choice));
+    choices.positions.push_back(choices.choices.size());
+    choices.choices.push_back(StandardSplitChoice::axis(choice));
   }
+  choices.full_count = choices.choices.size();
   return choices;
+}
+
+std::vector<RankedStandardSplitChoice> rank_node_split_choices(
+    const RegressionLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
+    const std::vector<RegressionHistogram>* histograms,
+    const std::function<tree::RankingLimits(std::size_t)>& limits_for, support::Pool* pool) {
+  const tree::RankingLimits listed = limits_for(0);
+  const std::optional<std::size_t> keep =
+      context.options.split_strategy == core::SplitStrategy::Oblique
+          ? tree::ranked_choice_budget(context.options, listed.limited, listed.top)
+          : std::nullopt;
+  if (keep.has_value()) {
+    tree::KeptChoices<StandardSplitChoice> kept = kept_node_split_choices(context, rows, depth, histograms, keep, pool);
+    std::vector<StandardSplitChoice> choices = std::move(kept.choices);
+    std::vector<RankedStandardSplitChoice> ranked = rank_standard_split_choices_with_limits(
+        context, rows, depth, std::move(choices), limits_for(kept.full_count), pool);
+    if (tree::ranking_reads_only_kept(context.table, context.options.canary_filter, ranked, kept)) {
+      return ranked;
+    }
+  }
+  std::vector<StandardSplitChoice> choices = score_node_split_choices(context, rows, depth, histograms, pool);
+  const tree::RankingLimits limits = limits_for(choices.size());
+  return rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits, pool);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1150,11 +1184,12 @@ double best_standard_split_recursive_score(const RegressionLearnerContext& conte
     histograms = tree::build_feature_histograms_parallel(context.table, rows, tree::RegressionRowData{context.targets},
                                                          nullptr);
   }
-  std::vector<StandardSplitChoice> choices =
-      score_node_split_choices(context, rows, depth, histograms.has_value() ? &*histograms : nullptr, nullptr);
-  const RankingLimits limits{limited, depth_limit, weight, beam, limited ? options.lookahead_top_k : choices.size()};
-  const std::vector<RankedStandardSplitChoice> ranked =
-      rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits);
+  const std::vector<RankedStandardSplitChoice> ranked = rank_node_split_choices(
+      context, rows, depth, histograms.has_value() ? &*histograms : nullptr,
+      [&](std::size_t count) {
+        return RankingLimits{limited, depth_limit, weight, beam, limited ? options.lookahead_top_k : count};
+      },
+      nullptr);
   return tree::aggregate_beam_non_canary_score(
       context.table, ranked, options.canary_filter, beam, [](const RankedStandardSplitChoice& r) { return r.ranking; },
       [](const RankedStandardSplitChoice& r) { return r.choice.gain(); },

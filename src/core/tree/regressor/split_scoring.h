@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -73,8 +74,25 @@ std::vector<tree::StandardSplitChoice> score_node_split_choices(const Regression
                                                                 const std::vector<RegressionHistogram>* histograms,
                                                                 support::Pool* pool);
 
+// `score_node_split_choices` with each feature pair's oblique choices kept to its `keep` best
+// (every choice when absent).
+tree::KeptChoices<tree::StandardSplitChoice> kept_node_split_choices(const RegressionLearnerContext& context,
+                                                                     std::span<const std::size_t> rows,
+                                                                     std::size_t depth,
+                                                                     const std::vector<RegressionHistogram>* histograms,
+                                                                     std::optional<std::size_t> keep,
+                                                                     support::Pool* pool);
+
 // ---------------------------------------------------------------------------------------------
 // Ranking with lookahead.
+
+// The node's choices ranked with `limits_for(number of choices)`, in the order of the full choice
+// list. Where the ranking reads only the best choices, the oblique ones are kept only that far; the
+// list is formed in full when the kept part would not show what the full list shows.
+std::vector<tree::RankedStandardSplitChoice> rank_node_split_choices(
+    const RegressionLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
+    const std::vector<RegressionHistogram>* histograms,
+    const std::function<tree::RankingLimits(std::size_t)>& limits_for, support::Pool* pool);
 
 // Every choice in its incoming order; the `top_count` best by gain (stable, total order) ranked by
 // their lookahead score, the others by their gain. The lookaheads of the top choices run one task

@@ -13,6 +13,7 @@
 #include "class_table.h"
 #include "core/tree/classifier/oblique.h"
 #include "core/tree/histogram.h"
+#include "kept_choices_check.h"
 #include "layout_table.h"
 #include "support/check.h"
 
@@ -312,6 +313,59 @@ std::vector<ObliqueSplitChoice> collect(const Fixture& fixture, std::vector<tree
   const std::vector<std::size_t> rows = fixture.all_rows();
   const std::vector<double> counts = class_counts(fixture.table, rows, fixture.classes, ctx.n_classes);
   return collect_oblique_classification_candidates(ctx, rows, counts, pairs);
+}
+
+// A node whose ranking reads only its best choices keeps, of each pair, the `keep` best of the full
+// list, in list order, and knows the best one it left out. Gains of three classes tie often (whole
+// counts), so ties at the cut are decided by position; missing values and sample weights too.
+TEST(CollectObliqueClassificationCandidates, KeptCandidatesAreTheBestOfTheFullList) {
+  struct Case {
+    const char* name;
+    bool missing;
+    std::vector<double> weights;
+    Criterion criterion;
+  };
+  constexpr std::size_t kRows = 120;
+  std::vector<double> weights(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    weights[r] = 0.5 + static_cast<double>(r % 5) * 0.25;
+  }
+  const Case cases[] = {
+      {"gini", false, {}, Criterion::Gini},
+      {"entropy with missing values", true, {}, Criterion::Entropy},
+      {"gini, weighted, missing values", true, weights, Criterion::Gini},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> a(kRows);
+    std::vector<double> b(kRows);
+    std::vector<double> d(kRows);
+    std::vector<std::size_t> classes(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) {
+      a[r] = static_cast<double>((r * 37) % 41);
+      b[r] = static_cast<double>((r * 11) % 17) * 0.5;
+      d[r] = static_cast<double>((r * 7) % 13);
+      classes[r] = (r * 5 + r / 7) % 3;
+      if (c.missing && r % 8 == 3) a[r] = kNaN;
+      if (c.missing && r % 11 == 6) b[r] = kNaN;
+    }
+    const std::vector<std::uint16_t> zeros(kRows, 0);
+    Fixture fixture{LayoutTable({Column::numeric(zeros, a), Column::numeric(zeros, b), Column::numeric(zeros, d)},
+                                kCap, Layout::U8, 0, c.weights),
+                    classes};
+    fixture.options.split_strategy = core::SplitStrategy::Oblique;
+    fixture.criterion = c.criterion;
+    const ClassificationLearnerContext ctx = fixture.context();
+    const std::vector<std::size_t> rows = fixture.all_rows();
+    const std::vector<double> counts = class_counts(fixture.table, rows, fixture.classes, ctx.n_classes);
+    const std::vector<tree::FeaturePair> pairs = {{0, 1}, {2, 0}, {1, 2}};
+    const std::vector<ObliqueSplitChoice> full = collect_oblique_classification_candidates(ctx, rows, counts, pairs);
+    ASSERT_GT(full.size(), 150u) << c.name;
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{9}, std::size_t{500}}) {
+      SCOPED_TRACE(std::string(c.name) + ", keep " + std::to_string(keep));
+      tree::testing::expect_best_of_each_pair(
+          full, kept_oblique_classification_candidates(ctx, rows, counts, pairs, keep), keep, true);
+    }
+  }
 }
 
 TEST(CollectObliqueClassificationCandidates, OneCandidatePerThresholdWithoutMissingValues) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -114,6 +115,59 @@ TEST(ProjectedRowsForPair, OneUnprojectableRowSpoilsThePair) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(projected_rows_for_pair(table, c.rows, {0, 1}, c.weights).has_value(), c.projected) << c.name;
+  }
+}
+
+// The sweeps sort the projections of values read once per node; the order must be the one of
+// `projected_rows_for_pair` (ascending in the total order, stable), also through many ties, signed
+// zeros, values that share their upper bits, and spreads of magnitude.
+TEST(SortedProjections, SameOrderAsTheProjectedRows) {
+  struct Case {
+    std::string name;
+    std::size_t rows;
+    double (*first)(std::size_t);
+    double (*second)(std::size_t);
+  };
+  const std::vector<Case> cases = {
+      {"few distinct values", 400, [](std::size_t r) { return static_cast<double>(r % 5); },
+       [](std::size_t r) { return static_cast<double>(r % 3) - 1.0; }},
+      {"signed zeros", 50, [](std::size_t r) { return r % 2 == 0 ? 0.0 : -0.0; }, [](std::size_t) { return 0.0; }},
+      {"neighbours in the last bits", 300,
+       [](std::size_t r) { return 1.0 + static_cast<double>((r * 7919) % 301) * 0x1p-50; },
+       [](std::size_t r) { return static_cast<double>(r % 2) * 0x1p-49; }},
+      {"magnitudes from tiny to huge", 500,
+       [](std::size_t r) { return std::ldexp(static_cast<double>((r * 37) % 97) - 48.0, static_cast<int>(r % 200) - 100); },
+       [](std::size_t r) { return -std::ldexp(static_cast<double>(r % 13), static_cast<int>((r * 3) % 150) - 75); }},
+  };
+  const ObliqueWeights weights = {0.6, -0.8};
+  for (const Case& c : cases) {
+    std::vector<double> first(c.rows);
+    std::vector<double> second(c.rows);
+    std::vector<std::size_t> rows;
+    std::vector<std::uint32_t> complete;
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      first[r] = c.first(r);
+      second[r] = c.second(r);
+      // Every third row of the node is left out, so positions and node rows differ.
+      if (r % 3 != 1) {
+        rows.push_back(r);
+        complete.push_back(static_cast<std::uint32_t>(r));
+      }
+    }
+    const LayoutTable table({Column::numeric(std::vector<std::uint16_t>(c.rows, 0), first),
+                             Column::numeric(std::vector<std::uint16_t>(c.rows, 0), second)},
+                            4, Layout::U8);
+    const std::optional<std::vector<ProjectedRow>> expected = projected_rows_for_pair(table, rows, {0, 1}, weights);
+    ASSERT_TRUE(expected.has_value()) << c.name;
+    std::vector<double> projections;
+    std::vector<std::uint32_t> order;
+    ASSERT_TRUE(sorted_projections(complete, first, second, weights, projections, order)) << c.name;
+    ASSERT_EQ(order.size(), expected->size()) << c.name;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      ASSERT_EQ(complete[order[i]], (*expected)[i].row) << c.name << ", entry " << i;
+      ASSERT_EQ(std::signbit(projections[i]), std::signbit((*expected)[i].projection)) << c.name << ", entry " << i;
+      ASSERT_EQ(projections[i], (*expected)[i].projection) << c.name << ", entry " << i;
+    }
   }
 }
 

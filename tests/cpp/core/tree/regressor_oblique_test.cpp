@@ -17,6 +17,7 @@
 
 #include "core/tree/regressor/learner.h"
 #include "data/table.h"
+#include "kept_choices_check.h"
 #include "data/table_views.h"
 #include "layout_table.h"
 #include "support/check.h"
@@ -428,6 +429,60 @@ TEST(RegressionObliqueCandidates, MeanGainsAreTheLossesOfTheExplicitSidesOnAnyPo
                                              regression_loss(table, right, y, core::Criterion::Mean));
       ASSERT_EQ(std::bit_cast<std::uint64_t>(choice.gain), std::bit_cast<std::uint64_t>(expected))
           << "threshold " << choice.threshold << " of pair " << pair[0] << "," << pair[1];
+    }
+  }
+}
+
+// A node whose ranking reads only its best choices keeps, of each pair, the `keep` best of the full
+// list with their gains to the bit; the others are scored from running sums within a bound and
+// passed over. Smooth and noisy targets (the first gives near-equal neighbouring gains), missing
+// values in both features, unit and sample weights, and keeps from none to more than a pair has.
+TEST(RegressionObliqueCandidates, KeptCandidatesAreTheBestOfTheFullList) {
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    bool weighted;
+    bool missing;
+    bool smooth;
+  };
+  const Case cases[] = {
+      {"plain", 300, false, false, false},
+      {"smooth target", 300, false, false, true},
+      {"missing values", 240, false, true, false},
+      {"weighted with missing values", 240, true, true, true},
+      {"weighted", 180, true, false, false},
+  };
+  std::mt19937_64 rng(77);
+  auto uniform = [&rng]() { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
+  const tree::DecisionTreeOptions options = oblique_options();
+  for (const Case& c : cases) {
+    std::vector<double> x1(c.rows);
+    std::vector<double> x2(c.rows);
+    std::vector<double> x3(c.rows);
+    std::vector<double> y(c.rows);
+    std::vector<double> weights(c.rows);
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      x1[r] = uniform() * 8.0 - 4.0;
+      x2[r] = uniform() * 2.0;
+      x3[r] = std::floor(uniform() * 6.0);
+      y[r] = c.smooth ? x1[r] + 0.5 * x2[r] : 1.0e3 * uniform() - 5.0 * x3[r];
+      weights[r] = 0.25 + uniform() * 3.0;
+      if (c.missing && r % 9 == 4) x1[r] = kNaN;
+      if (c.missing && r % 7 == 1) x2[r] = kNaN;
+    }
+    const LayoutTable table({raw_column(x1), raw_column(x2), raw_column(x3)}, 8, Layout::U8, 0,
+                            c.weighted ? weights : std::vector<double>{});
+    const RegressionLearnerContext context{options, table, y, nullptr, RegressionTreeKind::Cart,
+                                           core::Criterion::Mean};
+    const std::vector<std::size_t> rows = all_rows(c.rows);
+    const std::vector<tree::FeaturePair> pairs = {{0, 1}, {0, 2}, {2, 1}};
+    const std::vector<ObliqueSplitChoice> full = collect_oblique_regression_candidates(context, rows, pairs);
+    ASSERT_GT(full.size(), 300u) << c.name;
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{9}, std::size_t{2000}}) {
+      SCOPED_TRACE(std::string(c.name) + ", keep " + std::to_string(keep));
+      const tree::KeptChoices<ObliqueSplitChoice> kept =
+          kept_oblique_regression_candidates(context, rows, pairs, keep);
+      tree::testing::expect_best_of_each_pair(full, kept, keep, false);
     }
   }
 }
