@@ -10,6 +10,26 @@
 
 namespace veltrane::tree {
 
+void ClassWeights::resize(std::size_t n) {
+  if (n == size_) {
+    return;
+  }
+  const std::size_t kept = std::min(n, size_);
+  if (n <= kInline) {
+    double in_place[kInline] = {0.0, 0.0};
+    std::copy(data(), data() + kept, in_place);
+    release();
+    std::copy(in_place, in_place + kInline, inline_);
+  } else {
+    double* grown = new double[n];
+    std::copy(data(), data() + kept, grown);
+    std::fill(grown + kept, grown + n, 0.0);
+    release();
+    heap_ = grown;
+  }
+  size_ = n;
+}
+
 bool ClassificationHistogramBin::is_non_empty() const {
   return std::any_of(class_weights.begin(), class_weights.end(), [](double w) { return w > 0.0; });
 }
