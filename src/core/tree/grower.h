@@ -7,10 +7,11 @@
 // a virtual table, and none of them runs per row inside the grower.
 //
 // One pass handles one depth: every frontier node is evaluated (in parallel when the learner has a
-// pool and there are two or more nodes), then, on the calling thread and in frontier order, each
-// node becomes a leaf or splits: its rows are partitioned in place (left rows first), two
-// placeholders are appended for its children and the node is replaced. Then the children of every
-// split are made (in parallel for two or more splits), left before right. So node 0 is the root and
+// pool and there are two or more nodes), the rows of every node that splits are partitioned in
+// place (left rows first; in parallel for two or more such nodes), then, on the calling thread and
+// in frontier order, each node becomes a leaf or splits: two placeholders are appended for its
+// children and the node is replaced. Then the children of every split are made (in parallel for
+// two or more splits), left before right. So node 0 is the root and
 // every depth's nodes follow the previous depth's, in their parents' order, left child first.
 // Every parallel step collects its results by index: the tree does not depend on the thread count.
 
@@ -177,17 +178,35 @@ std::vector<typename Steps::Node> grow_level_wise(Steps& steps) {
                                   std::move(node.histograms));
         });
 
+    // The splitting nodes partition their own ranges, which do not overlap, so they do so in
+    // parallel; each node's rows end up as a serial partition leaves them.
+    std::vector<std::size_t> splitting;
+    for (std::size_t i = 0; i < frontier.size(); ++i) {
+      const Evaluation& evaluation = evaluations[i];
+      // A NaN gain is not greater either.
+      if (evaluation.split.has_value() && evaluation.split->gain() > steps.min_split_gain()) {
+        splitting.push_back(i);
+      }
+    }
+    const std::span<std::size_t> writable_rows(row_list);
+    const std::vector<std::size_t> left_counts =
+        support::parallel_map(splitting.size() >= 2 ? pool : nullptr, splitting.size(), [&](std::size_t s) {
+          const ActiveNode<Bin>& node = frontier[splitting[s]];
+          return reading.partition(*evaluations[splitting[s]].split,
+                                   writable_rows.subspan(node.start, node.end - node.start));
+        });
+
     std::vector<SplitWork<Bin>> works;
+    std::size_t next_split = 0;
     for (std::size_t i = 0; i < frontier.size(); ++i) {
       const ActiveNode<Bin>& node = frontier[i];
       Evaluation& evaluation = evaluations[i];
-      // A NaN gain is not greater either.
-      if (!evaluation.split.has_value() || !(evaluation.split->gain() > steps.min_split_gain())) {
+      if (next_split == splitting.size() || splitting[next_split] != i) {
         arena[node.node_index] = steps.leaf_node(evaluation, node);
         continue;
       }
-      const std::span<std::size_t> range = std::span<std::size_t>(row_list).subspan(node.start, node.end - node.start);
-      const std::size_t mid = node.start + steps.partition(*evaluation.split, range);
+      const std::size_t mid = node.start + left_counts[next_split];
+      ++next_split;
       const std::size_t left_child = arena.size();
       arena.emplace_back();
       arena.emplace_back();

@@ -10,6 +10,26 @@
 
 namespace veltrane::tree {
 
+void ClassWeights::resize(std::size_t n) {
+  if (n == size_) {
+    return;
+  }
+  const std::size_t kept = std::min(n, size_);
+  if (n <= kInline) {
+    double in_place[kInline] = {0.0, 0.0};
+    std::copy(data(), data() + kept, in_place);
+    release();
+    std::copy(in_place, in_place + kInline, inline_);
+  } else {
+    double* grown = new double[n];
+    std::copy(data(), data() + kept, grown);
+    std::fill(grown + kept, grown + n, 0.0);
+    release();
+    heap_ = grown;
+  }
+  size_ = n;
+}
+
 bool ClassificationHistogramBin::is_non_empty() const {
   return std::any_of(class_weights.begin(), class_weights.end(), [](double w) { return w > 0.0; });
 }
@@ -32,6 +52,12 @@ constexpr std::size_t kBinarySlots = 3;
 struct StorageIndex {
   const std::uint32_t* narrow = nullptr;
   const std::size_t* wide = nullptr;
+  bool identity = false;  // row j at position j: no list to read
+};
+
+// The index of a node holding every row of the table in order, as the root does.
+struct IdentityIndex {
+  std::size_t operator[](std::size_t j) const { return j; }
 };
 
 // A node's rows, checked once against the table and the per-row lists so that the column loops
@@ -40,6 +66,7 @@ struct StorageIndex {
 struct NodeRows {
   std::span<const std::size_t> rows;
   std::size_t end_row = 0;  // largest row + 1; 0 for no rows
+  bool identity = false;    // rows[j] == j for every j, so own storage needs no index list
   std::span<const std::size_t> selection;  // the view's row list, empty for a table's own rows
   std::vector<std::size_t> positions;      // selection[rows[j]] for each j, when they do not fit 32 bits
   std::vector<std::uint32_t> narrow_rows;       // rows[j], when every row fits 32 bits
@@ -48,13 +75,16 @@ struct NodeRows {
   // Where row j of the node sits in storage read with `storage_positions` (empty: own rows).
   StorageIndex storage_index(std::span<const std::size_t> storage_positions) const {
     if (storage_positions.empty()) {
-      return narrow_rows.size() == rows.size() ? StorageIndex{narrow_rows.data(), nullptr}
-                                               : StorageIndex{nullptr, rows.data()};
+      if (identity) {
+        return StorageIndex{nullptr, nullptr, true};
+      }
+      return narrow_rows.size() == rows.size() ? StorageIndex{narrow_rows.data(), nullptr, false}
+                                               : StorageIndex{nullptr, rows.data(), false};
     }
     VELTRANE_CHECK(storage_positions.data() == selection.data() && storage_positions.size() == selection.size(),
                    "a column's positions are the table's row selection");
-    return narrow_positions.size() == rows.size() ? StorageIndex{narrow_positions.data(), nullptr}
-                                                  : StorageIndex{nullptr, positions.data()};
+    return narrow_positions.size() == rows.size() ? StorageIndex{narrow_positions.data(), nullptr, false}
+                                                  : StorageIndex{nullptr, positions.data(), false};
   }
 };
 
@@ -62,7 +92,7 @@ constexpr std::size_t kNarrowIndexLimit = std::size_t{std::numeric_limits<std::u
 
 NodeRows check_node_rows(const TableAccess& table, std::span<const std::size_t> rows,
                          std::initializer_list<std::size_t> data_lengths) {
-  NodeRows node{rows, 0, {}, {}, {}, {}};
+  NodeRows node{rows, 0, false, {}, {}, {}, {}};
   if (rows.empty()) {
     return node;
   }
@@ -76,7 +106,13 @@ NodeRows check_node_rows(const TableAccess& table, std::span<const std::size_t> 
                                          " entries");
   }
   node.end_row = largest + 1;
-  if (node.end_row <= kNarrowIndexLimit) {
+  // The root's rows are 0..n-1 in order: its column passes read the storage directly, with no
+  // index list to build or read.
+  node.identity = node.end_row == rows.size();
+  for (std::size_t j = 0; node.identity && j < rows.size(); ++j) {
+    node.identity = rows[j] == j;
+  }
+  if (node.end_row <= kNarrowIndexLimit && !node.identity) {
     node.narrow_rows.resize(rows.size());
     for (std::size_t j = 0; j < rows.size(); ++j) {
       node.narrow_rows[j] = static_cast<std::uint32_t>(rows[j]);
@@ -312,7 +348,7 @@ std::size_t allocated_slots(std::size_t n_slots, std::size_t rows) {
 // value a T can hold, no value can write outside them: the pass keeps the largest value instead
 // of checking each one, and a value above the histogram's own slots fails once afterwards.
 template <class T, class Node, class Index>
-void accumulate_dense_at(const Node& node, typename Node::Slots& slots, const T* bins, const Index* index,
+void accumulate_dense_at(const Node& node, typename Node::Slots& slots, const T* bins, Index index,
                          std::size_t column, std::size_t n_slots) {
   if (allocated_slots<T>(n_slots, node.rows().rows.size()) > std::numeric_limits<T>::max()) {
     std::size_t largest = 0;
@@ -341,7 +377,9 @@ void accumulate_dense(const Node& node, typename Node::Slots& slots, std::span<c
   VELTRANE_CHECK(node.rows().end_row <= layout.covered_rows(storage.size()),
                  "binned column " + std::to_string(column) + " stores fewer rows than the node reads");
   const StorageIndex index = node.rows().storage_index(layout.positions);
-  if (index.narrow != nullptr) {
+  if (index.identity) {
+    accumulate_dense_at(node, slots, storage.data(), IdentityIndex{}, column, n_slots);
+  } else if (index.narrow != nullptr) {
     accumulate_dense_at(node, slots, storage.data(), index.narrow, column, n_slots);
   } else {
     accumulate_dense_at(node, slots, storage.data(), index.wide, column, n_slots);

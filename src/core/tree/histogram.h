@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <variant>
 #include <vector>
@@ -27,10 +28,90 @@ struct RegressionHistogramBin {
   bool operator==(const RegressionHistogramBin&) const = default;
 };
 
+// The per-class weights of one classification bin, used like a vector of doubles. Up to two
+// classes (the common case) are held in place, more on the heap: a node keeps one bin per column
+// and bin value, and the histograms every frontier node passes on to its children would otherwise
+// cost an allocation and about twice the memory per bin.
+class ClassWeights {
+ public:
+  ClassWeights() = default;
+  ClassWeights(std::initializer_list<double> values) { copy_from(values.begin(), values.size()); }
+  // Implicit, as the weights stand in for a vector of them.
+  ClassWeights(const std::vector<double>& values) { copy_from(values.data(), values.size()); }
+  ClassWeights(const ClassWeights& other) { copy_from(other.data(), other.size()); }
+  ClassWeights(ClassWeights&& other) noexcept { take(other); }
+  ClassWeights& operator=(const ClassWeights& other) {
+    if (this != &other) {
+      release();
+      copy_from(other.data(), other.size());
+    }
+    return *this;
+  }
+  ClassWeights& operator=(ClassWeights&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  ~ClassWeights() { release(); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  double* data() { return on_heap() ? heap_ : inline_; }
+  const double* data() const { return on_heap() ? heap_ : inline_; }
+  double* begin() { return data(); }
+  double* end() { return data() + size_; }
+  const double* begin() const { return data(); }
+  const double* end() const { return data() + size_; }
+  double& operator[](std::size_t i) { return data()[i]; }
+  const double& operator[](std::size_t i) const { return data()[i]; }
+
+  // Keeps the first min(n, size()) entries; new entries are 0.0.
+  void resize(std::size_t n);
+  void assign(std::size_t n, double value) {
+    resize(n);
+    std::fill(begin(), end(), value);
+  }
+
+  bool operator==(const ClassWeights& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
+
+ private:
+  static constexpr std::size_t kInline = 2;
+
+  bool on_heap() const { return size_ > kInline; }
+  void release() {
+    if (on_heap()) {
+      delete[] heap_;
+    }
+    size_ = 0;
+  }
+  // Both expect an empty (released) object.
+  void copy_from(const double* values, std::size_t count) {
+    resize(count);
+    std::copy(values, values + count, begin());
+  }
+  void take(ClassWeights& other) {
+    if (other.on_heap()) {
+      heap_ = other.heap_;
+    } else {
+      std::copy(other.inline_, other.inline_ + other.size_, inline_);
+    }
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+
+  std::size_t size_ = 0;
+  union {
+    double inline_[kInline] = {0.0, 0.0};
+    double* heap_;
+  };
+};
+
 // Classification: the sample weight of every row goes to its class. One entry per class label.
 // Non-empty when some entry is > 0.
 struct ClassificationHistogramBin {
-  std::vector<double> class_weights;
+  ClassWeights class_weights;
 
   bool is_non_empty() const;
   bool operator==(const ClassificationHistogramBin&) const = default;

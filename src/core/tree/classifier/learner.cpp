@@ -183,18 +183,22 @@ TreeStructure::Standard train_binary_structure_classifier(const ClassificationLe
 std::expected<DecisionTreeClassifier, tree::DecisionTreeError> train_classifier(
     const data::TableAccess& table, core::TreeType tree_type, core::Criterion criterion, support::Pool* pool,
     const tree::DecisionTreeOptions& options, const tree::EnsembleMemberParts& ensemble) {
-  VELTRANE_TRY(std::vector<double> targets, tree::read_finite_targets(table));
-  const std::size_t n = targets.size();
-  std::vector<double> labels =
-      ensemble.class_labels.has_value() ? *ensemble.class_labels : sorted_class_labels(targets);
+  std::vector<double> labels;
+  {
+    VELTRANE_TRY(const std::vector<double> targets, tree::read_finite_targets(table));
+    labels = ensemble.class_labels.has_value() ? *ensemble.class_labels : sorted_class_labels(targets);
+  }
+  // The checked targets are read again from the table rather than kept beside the class indices:
+  // both lists at once would be the largest allocation of the whole training.
+  const std::size_t n = table.n_rows();
   std::vector<std::size_t> class_indices(n);
   for (std::size_t row = 0; row < n; ++row) {
-    const auto found = std::lower_bound(labels.begin(), labels.end(), targets[row], support::TotalLess{});
-    VELTRANE_CHECK(found != labels.end() && support::total_cmp(*found, targets[row]) == 0,
+    const double target = table.target_value(row);
+    const auto found = std::lower_bound(labels.begin(), labels.end(), target, support::TotalLess{});
+    VELTRANE_CHECK(found != labels.end() && support::total_cmp(*found, target) == 0,
                    "target value must exist in class label vocabulary");
     class_indices[row] = static_cast<std::size_t>(found - labels.begin());
   }
-  targets = {};
 
   const ClassificationLearnerContext context{options, table, class_indices, labels.size(), pool, tree_type,
                                              criterion};

@@ -121,7 +121,7 @@ std::span<const double> bin_counts(const std::vector<tree::ClassificationHistogr
   if (bin >= bins.size()) {
     return zeros;
   }
-  const std::vector<double>& weights = bins[bin].class_weights;
+  const tree::ClassWeights& weights = bins[bin].class_weights;
   VELTRANE_CHECK(weights.size() >= zeros.size(), "histogram bins must hold one entry per class");
   return std::span<const double>(weights).first(zeros.size());
 }

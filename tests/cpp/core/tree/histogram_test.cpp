@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -287,6 +288,54 @@ TEST(SubtractFeatureHistograms, PairsOverTheShorterLists) {
   const std::vector<Histogram> parents = {parent, parent, parent};
   const std::vector<Histogram> children = {child, child};
   EXPECT_EQ(subtract_feature_histograms(parents, children).size(), 2u);
+}
+
+// Class weights are held in place up to two classes and on the heap beyond: every resize, copy and
+// move across that line keeps the leading weights and zeroes new ones.
+TEST(ClassWeights, ResizeCopyAndMoveKeepTheWeightsAcrossInlineAndHeapStorage) {
+  struct Case {
+    const char* name;
+    std::vector<double> start;
+    std::size_t size;
+    std::vector<double> expected;
+  };
+  const Case cases[] = {
+      {"empty to inline", {}, 2, {0.0, 0.0}},
+      {"inline grows in place", {1.5}, 2, {1.5, 0.0}},
+      {"inline to heap", {1.5, -2.0}, 4, {1.5, -2.0, 0.0, 0.0}},
+      {"heap grows", {1.0, 2.0, 3.0}, 5, {1.0, 2.0, 3.0, 0.0, 0.0}},
+      {"heap to inline", {1.0, 2.0, 3.0}, 1, {1.0}},
+      {"heap shrinks on the heap", {1.0, 2.0, 3.0, 4.0}, 3, {1.0, 2.0, 3.0}},
+      {"to empty", {1.0, 2.0, 3.0}, 0, {}},
+  };
+  const auto as_vector = [](const ClassWeights& weights) { return std::vector<double>(weights.begin(), weights.end()); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClassWeights weights = c.start;
+    ASSERT_EQ(as_vector(weights), c.start);
+    weights.resize(c.size);
+    EXPECT_EQ(as_vector(weights), c.expected);
+
+    const ClassWeights copy = weights;
+    ClassWeights assigned{9.0, 9.0, 9.0};
+    assigned = copy;
+    ClassWeights moved = std::move(weights);
+    ClassWeights move_assigned{7.0};
+    move_assigned = std::move(moved);
+    for (const ClassWeights* result : std::initializer_list<const ClassWeights*>{&copy, &assigned, &move_assigned}) {
+      EXPECT_EQ(as_vector(*result), c.expected);
+      EXPECT_EQ(*result, ClassWeights(c.expected));
+    }
+    // A copy owns its weights.
+    if (!c.expected.empty()) {
+      assigned[0] += 1.0;
+      EXPECT_EQ(copy[0], c.expected[0]);
+    }
+  }
+  ClassWeights filled;
+  filled.assign(3, 0.25);
+  EXPECT_EQ(as_vector(filled), (std::vector<double>{0.25, 0.25, 0.25}));
+  EXPECT_FALSE((ClassWeights{1.0, 2.0} == ClassWeights{1.0, 2.0, 0.0}));
 }
 
 TEST(SubtractFeatureHistograms, MismatchedShapesAreAnInternalFailure) {
