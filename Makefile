@@ -75,8 +75,8 @@ test-tsan: deps $(TSAN_BUILD)/.configured
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) \
 	  -E '^fuzz_'
 
-# libFuzzer runs of the tree-list readers and of whole packages (JSON through Model::deserialize, CBOR
-# as the artifact reads it), FUZZ_SECONDS each (default 60), with AddressSanitizer and
+# libFuzzer runs of the tree-list readers, of whole packages (JSON through Model::deserialize, CBOR
+# as the artifact reads it) and of whole compiled artifacts, FUZZ_SECONDS each (default 60), with AddressSanitizer and
 # UndefinedBehaviorSanitizer, starting from seeds the project writes. Clang 16 does not yet announce
 # the concepts level libstdc++ 12 wants before it offers std::expected, hence the macro.
 FUZZ_SECONDS ?= 60
@@ -96,7 +96,7 @@ fuzz-deps:
 
 # The package targets rebuild whole models, so they link the whole core, compiled once into
 # objects (with their header dependencies) that later runs reuse.
-FUZZ_PACKAGE_TARGETS := deserialize_model_json read_package_cbor
+FUZZ_PACKAGE_TARGETS := deserialize_model_json read_package_cbor deserialize_compiled
 FUZZ_CORE_SOURCES := $(shell find src -name '*.cpp' 2>/dev/null)
 FUZZ_CORE_OBJECTS := $(patsubst src/%.cpp,$(FUZZ_BUILD)/obj/%.o,$(FUZZ_CORE_SOURCES))
 .SECONDARY: $(FUZZ_CORE_OBJECTS)

@@ -189,6 +189,15 @@ PyResult<std::string> text_argument(std::string_view name, PyObject* value, std:
   return result;
 }
 
+PyResult<std::span<const std::uint8_t>> bytes_argument(std::string_view name, PyObject* value) {
+  if (value == nullptr || !PyBytes_Check(value)) {
+    raise_conversion_error(value == nullptr ? Py_None : value, "bytes");
+    return reraise_for_argument(name);
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value));
+  return std::span<const std::uint8_t>(data, static_cast<std::size_t>(PyBytes_GET_SIZE(value)));
+}
+
 PyResult<std::optional<std::string>> optional_text_argument(std::string_view name, PyObject* value) {
   if (value == nullptr || value == Py_None) return std::optional<std::string>{};
   PyResult<std::string> result = to_text(value);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ PyResult<std::optional<std::vector<std::uint64_t>>> optional_unsigned_list_argum
 PyResult<double> float_argument(std::string_view name, PyObject* value, double fallback);
 PyResult<std::optional<double>> optional_float_argument(std::string_view name, PyObject* value);
 PyResult<std::string> text_argument(std::string_view name, PyObject* value, std::string_view fallback);
+// The bytes of a `bytes` object (no copy; valid while the object lives); any other kind, bytearray
+// and memoryview included, is a TypeError naming the argument.
+PyResult<std::span<const std::uint8_t>> bytes_argument(std::string_view name, PyObject* value);
 PyResult<std::optional<std::string>> optional_text_argument(std::string_view name, PyObject* value);
 PyResult<bool> flag_argument(std::string_view name, PyObject* value, bool fallback);
 

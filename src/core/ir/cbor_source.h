@@ -4,7 +4,15 @@
 // scratch size), semantic tags skipped in front of values, a byte string accepted where a list
 // stands, tagged records buffered whole while their tag is judged. Refusals are semantic errors
 // without offset, except the decoder's own "expected bool" and syntax errors.
+//
+// Externally tagged unions ({variant name: body}) are read straight, without buffering: the body
+// of a struct variant is a map of its fields or an array of them in declared order (no tag in
+// front of it), a newtype variant's body is its one value. A positional body or a pair must hold
+// exactly its count of elements and be of definite length: anything it held beyond would be left
+// for the enclosing reader to misread, so it is refused here.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,6 +37,7 @@ class CborSource {
   struct RecordState {
     std::uint64_t entries_left = 0;
     bool definite = true;
+    RecordTexts texts{};
   };
 
   explicit CborSource(support::CborCursor& cursor) : cursor_(cursor) {}
@@ -166,9 +175,132 @@ class CborSource {
     return std::move(*result);
   }
 
-  // ---- Record protocol: maps only ----
+  // Reads a union stored as {variant name: body}; a bare name is a variant without data, which
+  // none of these unions has.
+  template <ExternallyTaggedUnion U>
+  std::expected<U, Error> read_externally_tagged() {
+    auto head = pull_skipping_tags();
+    if (!head) return std::unexpected(head.error());
+    const bool bare = head->major == Major::Text;
+    if (!bare && !(head->major == Major::Map && head->definite && head->argument == 1)) {
+      return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "enum")));
+    }
+    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    auto index = bare ? variant_name<U>(*head) : read_variant_name<U>();
+    if (!index) return std::unexpected(index.error());
+    auto result = with_variant_type<U>(*index, [&](auto type) -> std::expected<U, Error> {
+      using V = typename decltype(type)::type;
+      if (bare) {
+        return std::unexpected(fail(read_message::invalid_type(
+            "unit variant", NewtypeVariant<V> ? std::string("newtype variant") : read_message::variant_body(U::kName, V::kName))));
+      }
+      U out;
+      if constexpr (NewtypeVariant<V>) {
+        constexpr const auto& field = std::get<0>(V::kFields);
+        using Member = typename std::remove_cvref_t<decltype(field)>::ValueType;
+        auto value = read_value<Member>(*this, field.unsigned_name);
+        if (!value) return std::unexpected(std::move(value.error()));
+        V body{};
+        field.of(body) = std::move(*value);
+        out.value = std::move(body);
+      } else {
+        auto body = read_record<V>(*this, RecordTexts{U::kName, V::kName});
+        if (!body) return std::unexpected(std::move(body.error()));
+        out.value = std::move(*body);
+      }
+      return out;
+    });
+    cursor_.leave();
+    return result;
+  }
 
-  std::expected<RecordForm, Error> open_record(const RecordTexts&, RecordState& state) {
+  // An enumeration without data: its bare name, or a map of one entry whose key is the name (the
+  // entry's value is passed over).
+  template <UnitEnum E>
+  std::expected<E, Error> read_unit_enum() {
+    auto head = pull_skipping_tags();
+    if (!head) return std::unexpected(head.error());
+    const bool in_map = head->major == Major::Map && head->definite && head->argument == 1;
+    if (head->major != Major::Text && !in_map) {
+      return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "enum")));
+    }
+    if (in_map) {
+      if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+      head = pull_skipping_tags();
+      if (!head) return std::unexpected(head.error());
+    }
+    auto text = short_string(*head);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "str or bytes")));
+    const std::optional<E> value = unit_enum_value<E>(**text);
+    if (!value) {
+      return std::unexpected(fail(read_message::unknown_variant(support::lossy_utf8(**text), UnitEnumNames<E>::kNames)));
+    }
+    if (in_map) {
+      if (auto ok = cursor_.skip_value(); !ok) return std::unexpected(ok.error());
+      cursor_.leave();
+    }
+    return *value;
+  }
+
+  // Exactly two values: an array of two, or a byte string of two bytes.
+  template <class T>
+  std::expected<std::array<T, 2>, Error> read_pair(UnsignedName name) {
+    static constexpr std::string_view kPair = "an array of length 2";
+    auto head = pull_skipping_tags();
+    if (!head) return std::unexpected(head.error());
+    std::array<T, 2> out{};
+    if (head->major == Major::Bytes) {
+      std::string bytes;
+      if (auto ok = cursor_.read_string(*head, bytes); !ok) return std::unexpected(ok.error());
+      if (bytes.size() != 2) return std::unexpected(fail(read_message::invalid_length(bytes.size(), kPair)));
+      for (std::size_t i = 0; i < 2; ++i) {
+        auto item = byte_element<T>(static_cast<unsigned char>(bytes[i]), name);
+        if (!item) return std::unexpected(std::move(item.error()));
+        out[i] = std::move(*item);
+      }
+      return out;
+    }
+    if (head->major != Major::Array) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "array")));
+    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    RecordState state{.entries_left = head->argument, .definite = head->definite, .texts = {}};
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto more = next_element(state, i);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::unexpected(fail(read_message::invalid_length(i, kPair)));
+      auto item = read_value<T>(*this, name);
+      if (!item) return std::unexpected(std::move(item.error()));
+      out[i] = std::move(*item);
+    }
+    if (!head->definite) return std::unexpected(fail(read_message::invalid_type("indefinite-length sequence", kPair)));
+    if (state.entries_left != 0) {
+      return std::unexpected(fail(read_message::invalid_length(static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                                   head->argument, SIZE_MAX)),
+                                                               kPair)));
+    }
+    cursor_.leave();
+    return out;
+  }
+
+  // ---- Record protocol ----
+  // A plain record is a map (tags in front skipped). The body of a struct variant of an externally
+  // tagged union (texts with a union name) is a map or an array, with no tag in front.
+
+  std::expected<RecordForm, Error> open_record(const RecordTexts& texts, RecordState& state) {
+    state.texts = texts;
+    if (!texts.union_name.empty()) {
+      auto head = cursor_.pull();
+      if (!head) return std::unexpected(head.error());
+      if (head->major != Major::Map && head->major != Major::Array) {
+        auto name = name_body_item(*head);
+        if (!name) return std::unexpected(name.error());
+        return std::unexpected(fail(read_message::invalid_type(*name, texts.whole())));
+      }
+      if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+      state.entries_left = head->argument;
+      state.definite = head->definite;
+      return head->major == Major::Map ? RecordForm::Map : RecordForm::Sequence;
+    }
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     if (head->major != Major::Map) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "map")));
@@ -184,12 +316,26 @@ class CborSource {
   std::expected<void, Error> skip_value() { return cursor_.skip_value(); }
   CborSource& value_source(const RecordState&) { return *this; }
 
-  std::expected<bool, Error> next_element(RecordState&, std::size_t) {
-    VELTRANE_CHECK(false, "a record read straight from CBOR has no positional form");
-    return false;
+  // Whether the array has a further element; the break of an indefinite array is consumed.
+  std::expected<bool, Error> next_element(RecordState& state, std::size_t) {
+    if (state.definite) {
+      if (state.entries_left == 0) return false;
+      --state.entries_left;
+      return true;
+    }
+    auto head = cursor_.pull();
+    if (!head) return std::unexpected(head.error());
+    if (head->major == Major::Break) return false;
+    cursor_.push(*head);
+    return true;
   }
-  std::expected<void, Error> finish_positional(RecordState&, std::size_t) {
-    VELTRANE_CHECK(false, "a record read straight from CBOR has no positional form");
+  std::expected<void, Error> finish_positional(RecordState& state, std::size_t count) {
+    const std::string expected = read_message::with_elements(state.texts.whole(), count);
+    if (!state.definite) return std::unexpected(fail(read_message::invalid_type("indefinite-length sequence", expected)));
+    if (state.entries_left != 0) {
+      const std::uint64_t total = state.entries_left + count;
+      return std::unexpected(fail(read_message::invalid_length(static_cast<std::size_t>(total), expected)));
+    }
     return {};
   }
   void close_record(RecordState&) { cursor_.leave(); }
@@ -214,6 +360,56 @@ class CborSource {
     return std::optional<std::string_view>{*body};
   }
 
+  // The variant a name of an externally tagged union stands for (the name's head already pulled).
+  template <ExternallyTaggedUnion U>
+  std::expected<std::size_t, Error> variant_name(const Head& head) {
+    auto text = short_string(head);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::unexpected(fail(read_message::invalid_type(describe_item(head), "str or bytes")));
+    if (const auto position = variant_position<U>(**text)) return *position;
+    return std::unexpected(fail(unknown_tag<U>(**text)));
+  }
+  template <ExternallyTaggedUnion U>
+  std::expected<std::size_t, Error> read_variant_name() {
+    auto head = pull_skipping_tags();
+    if (!head) return std::unexpected(head.error());
+    return variant_name<U>(*head);
+  }
+
+  // How a refusal names an item offered as a struct variant's body (neither map nor array): as a
+  // buffer names it, a tag (not skipped) by what it wraps, a negative beyond 64 bits as i128.
+  std::expected<std::string, Error> name_body_item(const Head& head) {
+    if (head.major == Major::Tag) {
+      if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+      return name_tagged_item(cursor_, head);
+    }
+    if (head.major == Major::Negative && head.argument > static_cast<std::uint64_t>(INT64_MAX)) {
+      return read_message::negative_integer(head.argument) + " as i128";
+    }
+    auto value = buffer_cbor_value(cursor_, head);
+    if (!value) return std::unexpected(value.error());
+    return describe(*value, Encoding::Cbor);
+  }
+
+  // One byte of a byte string standing for a list or a pair, as an element of type T: a small
+  // unsigned integer, which no union accepts.
+  template <class T>
+  std::expected<T, Error> byte_element(unsigned char byte, UnsignedName name) {
+    if constexpr (ExternallyTaggedUnion<T>) {
+      return std::unexpected(fail(read_message::invalid_type(read_message::integer(std::uint64_t{byte}),
+                                                             "enum " + std::string(T::kName))));
+    } else if constexpr (UnitEnum<T>) {
+      return std::unexpected(fail(read_message::invalid_type(read_message::integer(std::uint64_t{byte}),
+                                                             "enum " + std::string(UnitEnumNames<T>::kName))));
+    } else {
+      BufferedValue element = BufferedValue::unsigned_integer(byte);
+      BufferedSource from(element, Encoding::Cbor);
+      auto item = read_value<T>(from, name);
+      if (!item) return std::unexpected(fail(std::move(item.error().message)));
+      return std::move(*item);
+    }
+  }
+
   template <TaggedUnion U>
   std::expected<std::size_t, Error> read_tag() {
     auto head = pull_skipping_tags();
@@ -233,10 +429,8 @@ class CborSource {
     std::vector<T> out;
     out.reserve(reservation(bytes.size(), sizeof(T), bytes.size()));
     for (const char b : bytes) {
-      BufferedValue element = BufferedValue::unsigned_integer(static_cast<unsigned char>(b));
-      BufferedSource from(element, Encoding::Cbor);
-      auto item = read_value<T>(from, name);
-      if (!item) return std::unexpected(fail(std::move(item.error().message)));
+      auto item = byte_element<T>(static_cast<unsigned char>(b), name);
+      if (!item) return std::unexpected(std::move(item.error()));
       out.push_back(std::move(*item));
     }
     return out;

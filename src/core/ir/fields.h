@@ -144,12 +144,54 @@ concept VariantBody = DescribedRecord<T> && requires {
   { T::kTag } -> std::convertible_to<std::string_view>;
 };
 
+// A union of described variants held in `value`, however it is tagged.
 template <class T>
-concept TaggedUnion = requires(T u) {
+concept VariantUnion = requires(T u) {
   { T::kName } -> std::convertible_to<std::string_view>;
-  { T::kTagKey } -> std::convertible_to<std::string_view>;
   requires IsVariant<decltype(u.value)>::value;
 };
+
+// Tagged inside the record: the tag is an entry under kTagKey beside the variant's fields.
+template <class T>
+concept TaggedUnion = VariantUnion<T> && requires {
+  { T::kTagKey } -> std::convertible_to<std::string_view>;
+};
+
+// Tagged outside the body: a map of one entry from the variant name (the body's kName) to the
+// body. A union declares it with `static constexpr bool kExternallyTagged = true;`.
+template <class T>
+concept ExternallyTaggedUnion = VariantUnion<T> && requires {
+  requires T::kExternallyTagged;
+};
+
+// A variant whose body is one value rather than a record of fields: its record has a single
+// field and declares `static constexpr bool kNewtype = true;`.
+template <class V>
+concept NewtypeVariant = requires {
+  requires V::kNewtype;
+};
+
+// An enumeration without data, stored as the bare name of its value. The names are given by a
+// specialization of UnitEnumNames with kName (the type's name in messages) and kNames (in value
+// order, the underlying values being 0, 1, ...).
+template <class E>
+struct UnitEnumNames;
+
+template <class E>
+concept UnitEnum = std::is_enum_v<E> && requires {
+  { UnitEnumNames<E>::kName } -> std::convertible_to<std::string_view>;
+  UnitEnumNames<E>::kNames.size();
+};
+
+// A fixed pair of values, stored as an array of exactly two.
+template <class T>
+struct IsPair : std::false_type {};
+template <class T>
+struct IsPair<std::array<T, 2>> : std::true_type {
+  using Element = T;
+};
+template <class T>
+inline constexpr bool is_pair_v = IsPair<std::remove_cv_t<T>>::value;
 
 // ---- Records -------------------------------------------------------------------------------
 
@@ -224,29 +266,40 @@ constexpr std::size_t written_field_count(const R& record) {
 
 // ---- Tagged unions -------------------------------------------------------------------------
 
-template <TaggedUnion U>
+template <VariantUnion U>
 using VariantsOf = decltype(U::value);
 
-template <TaggedUnion U>
+template <VariantUnion U>
 inline constexpr std::size_t variant_count = std::variant_size_v<VariantsOf<U>>;
 
-template <TaggedUnion U, std::size_t I>
+template <VariantUnion U, std::size_t I>
 using VariantAt = std::variant_alternative_t<I, VariantsOf<U>>;
 
 // A variant without fields (its body is never read; written as the tag entry alone).
 template <class V>
 inline constexpr bool is_unit_variant = field_count<V> == 0;
 
+// The text that names a variant in its union's input: the tag of an internally tagged variant,
+// the bare variant name of an externally tagged one.
+template <class V>
+constexpr std::string_view variant_tag() {
+  if constexpr (requires { V::kTag; }) {
+    return V::kTag;
+  } else {
+    return V::kName;
+  }
+}
+
 // The tag texts in variant index order.
-template <TaggedUnion U>
+template <VariantUnion U>
 constexpr std::array<std::string_view, variant_count<U>> variant_tags() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<std::string_view, variant_count<U>>{VariantAt<U, I>::kTag...};
+    return std::array<std::string_view, variant_count<U>>{variant_tag<VariantAt<U, I>>()...};
   }(std::make_index_sequence<variant_count<U>>{});
 }
 
 // The variant matcher for a text or byte-string tag: the variant's index, or none.
-template <TaggedUnion U>
+template <VariantUnion U>
 constexpr std::optional<std::size_t> variant_position(std::string_view tag) {
   constexpr auto tags = variant_tags<U>();
   for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -259,7 +312,7 @@ constexpr std::optional<std::size_t> variant_position(std::string_view tag) {
 
 // Calls f(std::type_identity<V>{}) for the variant at a run-time index and returns its result.
 // Readers pass only indices their matcher produced, so an index past the variants is a bug.
-template <TaggedUnion U, class F>
+template <VariantUnion U, class F>
 constexpr decltype(auto) with_variant_type(std::size_t index, F&& f) {
   VELTRANE_CHECK(index < variant_count<U>, "variant index outside the union");
   return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
@@ -271,14 +324,32 @@ constexpr decltype(auto) with_variant_type(std::size_t index, F&& f) {
 }
 
 // The tag text of the variant a union holds.
-template <TaggedUnion U>
+template <VariantUnion U>
 constexpr std::string_view tag_of(const U& u) {
-  return std::visit([](const auto& body) { return std::string_view(std::remove_cvref_t<decltype(body)>::kTag); },
-                    u.value);
+  return std::visit([](const auto& body) { return variant_tag<std::remove_cvref_t<decltype(body)>>(); }, u.value);
+}
+
+// The name of an enumeration value without data; none for a value past the names.
+template <UnitEnum E>
+constexpr std::optional<std::string_view> unit_enum_name(E value) {
+  constexpr auto& names = UnitEnumNames<E>::kNames;
+  const auto index = static_cast<std::size_t>(value);
+  if (index >= names.size()) return std::nullopt;
+  return names[index];
+}
+
+// The enumeration value a name stands for (compared byte for byte), or none.
+template <UnitEnum E>
+constexpr std::optional<E> unit_enum_value(std::string_view name) {
+  constexpr auto& names = UnitEnumNames<E>::kNames;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<E>(i);
+  }
+  return std::nullopt;
 }
 
 // Calls f(std::type_identity<V>{}, index) for every variant in declaration order.
-template <TaggedUnion U, class F>
+template <VariantUnion U, class F>
 constexpr void for_each_variant_type(F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (f(std::type_identity<VariantAt<U, I>>{}, I), ...);

@@ -17,6 +17,14 @@
 
 namespace veltrane::ir {
 
+// Kept within 16 bits.
+std::uint16_t missing_bin_after(const std::vector<NumericBinBoundary>& boundaries) {
+  if (boundaries.empty()) return 0;
+  std::uint16_t largest = 0;
+  for (const NumericBinBoundary& boundary : boundaries) largest = std::max(largest, boundary.bin);
+  return largest >= 65534 ? std::uint16_t{65535} : static_cast<std::uint16_t>(largest + 1);
+}
+
 namespace {
 
 template <class T>
@@ -69,14 +77,6 @@ struct SharedParts {
 };
 
 // ---- Preprocessing -----------------------------------------------------------------------------
-
-// The missing-value bin of a numeric feature: one past its largest bin, kept within 16 bits.
-std::uint16_t missing_bin_after(const std::vector<NumericBinBoundary>& boundaries) {
-  if (boundaries.empty()) return 0;
-  std::uint16_t largest = 0;
-  for (const NumericBinBoundary& boundary : boundaries) largest = std::max(largest, boundary.bin);
-  return largest >= 65534 ? std::uint16_t{65535} : static_cast<std::uint16_t>(largest + 1);
-}
 
 Result<std::vector<core::FeaturePreprocessing>> feature_preprocessing_from_ir(PreprocessingSection& section,
                                                                               std::uint64_t feature_count) {

@@ -7,7 +7,9 @@
 // values (a missing value stops the walk at an axis split, a regression split node predicts 0.0,
 // the learner options take their defaults).
 
+#include <cstdint>
 #include <expected>
+#include <vector>
 
 #include "core/ir/error.h"
 #include "core/ir/package_records.h"
@@ -17,5 +19,9 @@ namespace veltrane::ir {
 
 // Consumes the package; the first refusal ends the call.
 std::expected<core::Model, IrError> model_from_ir(ModelPackageIr package);
+
+// The missing-value bin a rebuilt model gives a numeric feature with these boundaries: one past its
+// largest bin (the package does not carry the bin the training table used).
+std::uint16_t missing_bin_after(const std::vector<NumericBinBoundary>& boundaries);
 
 }  // namespace veltrane::ir

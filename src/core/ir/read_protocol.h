@@ -73,7 +73,7 @@ std::expected<T, typename Source::Error> read_value(Source& source, UnsignedName
 template <DescribedRecord R, class Source>
 std::expected<R, typename Source::Error> read_record(Source& source, const RecordTexts& texts);
 
-template <TaggedUnion U>
+template <VariantUnion U>
 std::string unknown_tag(std::string_view bytes) {
   constexpr auto tags = variant_tags<U>();
   return read_message::unknown_variant(support::lossy_utf8(bytes), tags);

@@ -141,6 +141,12 @@ std::expected<T, typename Source::Error> read_value(Source& source, UnsignedName
     return source.read_text();
   } else if constexpr (is_list_v<T>) {
     return source.template read_list<typename IsList<T>::Element>(name);
+  } else if constexpr (is_pair_v<T>) {
+    return source.template read_pair<typename IsPair<T>::Element>(name);
+  } else if constexpr (UnitEnum<T>) {
+    return source.template read_unit_enum<T>();
+  } else if constexpr (ExternallyTaggedUnion<T>) {
+    return source.template read_externally_tagged<T>();
   } else if constexpr (TaggedUnion<T>) {
     return source.template read_tagged<T>();
   } else if constexpr (DescribedRecord<T>) {

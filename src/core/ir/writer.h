@@ -106,6 +106,10 @@ template <class V>
 struct TagValue {
   static constexpr std::string_view value = V::kTag;
 };
+template <class V>
+struct VariantName {
+  static constexpr std::string_view value = V::kName;
+};
 
 // A sink receives the writing events of one value: records and lists opened and closed, fixed
 // keys and tags (as FixedText types), and values. Sinks that need the entry count of a map before
@@ -144,7 +148,31 @@ void write_fields(Sink& sink, const R& record) {
 
 template <class Sink, class T>
 void write_value(Sink& sink, const T& value, NumberSlot slot) {
-  if constexpr (TaggedUnion<T>) {
+  if constexpr (ExternallyTaggedUnion<T>) {
+    std::visit(
+        [&](const auto& body) {
+          using Variant = std::remove_cvref_t<decltype(body)>;
+          sink.begin_record(1);
+          sink.template key<FixedText<VariantName<Variant>>>();
+          if constexpr (NewtypeVariant<Variant>) {
+            static_assert(field_count<Variant> == 1, "a newtype variant holds one value");
+            write_value(sink, std::get<0>(Variant::kFields).of(body), NumberSlot::Required);
+          } else {
+            write_value(sink, body, NumberSlot::Required);
+          }
+          sink.end_record();
+        },
+        value.value);
+  } else if constexpr (UnitEnum<T>) {
+    const std::optional<std::string_view> name = unit_enum_name(value);
+    VELTRANE_CHECK(name.has_value(), "an enumeration value without a name");
+    sink.text(*name);
+  } else if constexpr (is_pair_v<T>) {
+    sink.begin_list(2);
+    write_value(sink, value[0], NumberSlot::Required);
+    write_value(sink, value[1], NumberSlot::Required);
+    sink.end_list();
+  } else if constexpr (TaggedUnion<T>) {
     std::visit(
         [&](const auto& body) {
           using Variant = std::remove_cvref_t<decltype(body)>;

@@ -486,6 +486,20 @@ bool is_regression_kind(const OptimizedRuntime& runtime) {
          std::holds_alternative<OptimizedRuntime::BoostedRegressor>(runtime.value);
 }
 
+std::size_t oblivious_matrix_leaf(const OptimizedRuntime::ObliviousClassifier& runtime,
+                                  const ColumnMajorBinnedMatrix& matrix, std::size_t row) {
+  const std::size_t levels = std::min(runtime.feature_indices.size(), runtime.threshold_bins.size());
+  VELTRANE_CHECK(levels < 64, "oblivious tree deeper than a leaf index holds");
+  std::size_t leaf = 0;
+  for (std::size_t level = 0; level < levels; ++level) {
+    VELTRANE_CHECK(runtime.feature_indices[level] < matrix.columns.size(), "feature index outside the bin matrix");
+    const std::uint16_t bin = matrix.columns[runtime.feature_indices[level]].bin(row);
+    leaf = (leaf << 1) | (runtime.threshold_bins[level] < bin ? 1u : 0u);
+  }
+  VELTRANE_CHECK(leaf < runtime.leaf_values.size(), "oblivious leaf index outside the leaf list");
+  return leaf;
+}
+
 }  // namespace
 
 bool supports_batch_matrix(const OptimizedRuntime& runtime) {
@@ -517,6 +531,14 @@ std::vector<double> predict_column_major_matrix(const OptimizedRuntime& runtime,
     std::vector<double> labels = chunked_scores(runtime, matrix, executor);
     for (double& value : labels) {
       value = boosted_class_label(value, boosted->class_labels);
+    }
+    return labels;
+  }
+  if (const auto* oblivious = std::get_if<OptimizedRuntime::ObliviousClassifier>(&runtime.value)) {
+    std::vector<double> labels;
+    labels.reserve(matrix.n_rows);
+    for (std::size_t row = 0; row < matrix.n_rows; ++row) {
+      labels.push_back(oblivious_class_label(*oblivious, oblivious_matrix_leaf(*oblivious, matrix, row)));
     }
     return labels;
   }
@@ -561,18 +583,8 @@ std::expected<ProbabilityRows, core::PredictError> predict_proba_column_major_ma
           [&](const OptimizedRuntime::ObliviousClassifier& r) -> Result {
             ProbabilityRows rows;
             rows.reserve(n);
-            const std::size_t levels = std::min(r.feature_indices.size(), r.threshold_bins.size());
-            VELTRANE_CHECK(levels < 64, "oblivious tree deeper than a leaf index holds");
             for (std::size_t row = 0; row < n; ++row) {
-              std::size_t leaf = 0;
-              for (std::size_t level = 0; level < levels; ++level) {
-                VELTRANE_CHECK(r.feature_indices[level] < matrix.columns.size(),
-                               "feature index outside the bin matrix");
-                const std::uint16_t bin = matrix.columns[r.feature_indices[level]].bin(row);
-                leaf = (leaf << 1) | (r.threshold_bins[level] < bin ? 1u : 0u);
-              }
-              VELTRANE_CHECK(leaf < r.leaf_values.size(), "oblivious leaf index outside the leaf list");
-              rows.push_back(r.leaf_values[leaf]);
+              rows.push_back(r.leaf_values[oblivious_matrix_leaf(r, matrix, row)]);
             }
             return rows;
           },

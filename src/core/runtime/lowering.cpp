@@ -36,13 +36,7 @@ struct LoweringContext {
 
   // The bin that marks a missing value of an input feature; none beyond the preprocessing list.
   std::optional<std::uint16_t> missing_bin(std::size_t feature) const {
-    if (feature >= preprocessing.size()) {
-      return std::nullopt;
-    }
-    if (const auto* numeric = std::get_if<core::FeaturePreprocessing::Numeric>(&preprocessing[feature].value)) {
-      return numeric->missing_bin;
-    }
-    return std::uint16_t{2};
+    return feature_missing_bin(preprocessing, feature);
   }
 };
 
@@ -296,6 +290,7 @@ OptimizedRuntime lower_classifier(const DecisionTreeClassifier& tree, const Lowe
       runtime.leaf_values.push_back(normalized_probabilities_from_counts(counts));
     }
     runtime.class_labels = tree.class_labels;
+    runtime.leaf_class_indices = oblivious->leaf_class_indices;
     return OptimizedRuntime{std::move(runtime)};
   }
   const auto& standard = std::get<TreeStructure::Standard>(tree.structure.value);
@@ -379,6 +374,17 @@ CompactIndexMap compact_index_map(std::size_t n_features, std::span<const std::u
 OptimizedRuntime from_model(const core::Model& model, const CompactIndexMap& compact_indices,
                             const MissingFeatureSet& missing_features) {
   return lower(model, compact_indices, missing_features);
+}
+
+std::optional<std::uint16_t> feature_missing_bin(const std::vector<core::FeaturePreprocessing>& preprocessing,
+                                                 std::size_t feature) {
+  if (feature >= preprocessing.size()) {
+    return std::nullopt;
+  }
+  if (const auto* numeric = std::get_if<core::FeaturePreprocessing::Numeric>(&preprocessing[feature].value)) {
+    return numeric->missing_bin;
+  }
+  return std::uint16_t{2};
 }
 
 std::vector<double> normalized_probabilities_from_counts(const std::vector<double>& counts) {

@@ -34,6 +34,11 @@ using MissingFeatureSet = std::optional<std::set<std::uint64_t>>;
 OptimizedRuntime from_model(const core::Model& model, const CompactIndexMap& compact_indices,
                             const MissingFeatureSet& missing_features);
 
+// The bin that marks a missing value of an input feature: the numeric feature's missing bin, 2 for
+// a binary feature, none for a feature past the preprocessing list.
+std::optional<std::uint16_t> feature_missing_bin(const std::vector<core::FeaturePreprocessing>& preprocessing,
+                                                 std::size_t feature);
+
 // Counts divided by their sum (added in list order from -0.0); zeros when the sum is 0.
 std::vector<double> normalized_probabilities_from_counts(const std::vector<double>& counts);
 

@@ -15,14 +15,24 @@ namespace veltrane::runtime {
 using core::PredictError;
 using ProbabilityRows = std::vector<std::vector<double>>;
 
-std::expected<OptimizedModel, core::OptimizeError> OptimizedModel::create(
-    core::Model model, std::optional<std::size_t> physical_cores,
-    std::optional<std::vector<std::uint64_t>> missing_features) {
+std::expected<InferenceExecutor, core::OptimizeError> OptimizedModel::executor_for(
+    std::optional<std::size_t> physical_cores) {
   const std::size_t available = std::max<std::size_t>(1, support::physical_core_count());
   const std::size_t requested = physical_cores.value_or(available);
   if (requested == 0) {
     return std::unexpected(core::OptimizeError{core::OptimizeError::InvalidPhysicalCoreCount{0, available}});
   }
+  std::expected<InferenceExecutor, std::string> executor = InferenceExecutor::create(std::min(available, requested));
+  if (!executor) {
+    return std::unexpected(core::OptimizeError{core::OptimizeError::ThreadPoolBuildFailed{std::move(executor.error())}});
+  }
+  return std::move(*executor);
+}
+
+std::expected<OptimizedModel, core::OptimizeError> OptimizedModel::create(
+    core::Model model, std::optional<std::size_t> physical_cores,
+    std::optional<std::vector<std::uint64_t>> missing_features) {
+  VELTRANE_TRY(InferenceExecutor executor, executor_for(physical_cores));
   const std::vector<std::uint64_t> used = core::model_used_feature_indices(model);
   std::vector<std::size_t> projection(used.begin(), used.end());
   const CompactIndexMap compact_indices = compact_index_map(static_cast<std::size_t>(model.num_features()), used);
@@ -31,11 +41,7 @@ std::expected<OptimizedModel, core::OptimizeError> OptimizedModel::create(
     missing_set.emplace(missing_features->begin(), missing_features->end());
   }
   OptimizedRuntime runtime = from_model(model, compact_indices, missing_set);
-  std::expected<InferenceExecutor, std::string> executor = InferenceExecutor::create(std::min(available, requested));
-  if (!executor) {
-    return std::unexpected(core::OptimizeError{core::OptimizeError::ThreadPoolBuildFailed{std::move(executor.error())}});
-  }
-  return OptimizedModel(std::move(model), std::move(runtime), std::move(*executor), std::move(projection));
+  return OptimizedModel(std::move(model), std::move(runtime), std::move(executor), std::move(projection));
 }
 
 std::vector<std::uint64_t> OptimizedModel::used_feature_indices() const {

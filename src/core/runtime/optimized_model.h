@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "core/artifact/error.h"
 #include "core/error.h"
 #include "core/model.h"
 #include "core/runtime/executor.h"
@@ -29,6 +31,17 @@ class OptimizedModel {
   static std::expected<OptimizedModel, core::OptimizeError> create(
       core::Model model, std::optional<std::size_t> physical_cores,
       std::optional<std::vector<std::uint64_t>> missing_features);
+
+  // The compiled artifact: the header and the payload with the model's IR, this runtime and the
+  // projection. Writing into memory does not fail.
+  std::expected<std::vector<std::uint8_t>, artifact::CompiledArtifactError> serialize_compiled() const;
+
+  // An optimized model read back from a compiled artifact: the header checked, the payload read,
+  // the model rebuilt from the IR, and the stored runtime and projection kept as stored once they
+  // are found to fit that model (else a decode error), with a new executor whose thread count is
+  // resolved as `create` resolves it. The first failure in that order is reported.
+  static std::expected<OptimizedModel, artifact::CompiledArtifactError> deserialize_compiled(
+      std::span<const std::uint8_t> serialized, std::optional<std::size_t> physical_cores);
 
   // Predictions with the inputs, results and errors of the model's own. Only the projected
   // features are binned; a table is read with its bins when they are the model's. Two or more rows
@@ -64,6 +77,10 @@ class OptimizedModel {
         runtime_(std::move(runtime)),
         executor_(std::move(executor)),
         feature_projection_(std::move(feature_projection)) {}
+
+  // The executor of min(P, physical_cores) threads, P the machine's physical cores (all of them
+  // when absent); 0 is refused.
+  static std::expected<InferenceExecutor, core::OptimizeError> executor_for(std::optional<std::size_t> physical_cores);
 
   // Values of a table whose feature i is the runtime's feature i.
   std::vector<double> predict_projected(const data::TableAccess& table) const;

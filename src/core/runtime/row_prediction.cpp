@@ -182,6 +182,13 @@ std::size_t chosen_class_index(std::span<const double> probabilities) {
   return best;
 }
 
+double oblivious_class_label(const OptimizedRuntime::ObliviousClassifier& runtime, std::size_t leaf) {
+  VELTRANE_CHECK(leaf < runtime.leaf_class_indices.size() &&
+                     runtime.leaf_class_indices[leaf] < runtime.class_labels.size(),
+                 "an oblivious classifier has a class label for every leaf");
+  return runtime.class_labels[runtime.leaf_class_indices[leaf]];
+}
+
 double boosted_probability(double score) {
   if (score >= 0.0) {
     return 1.0 / (std::exp(-score) + 1.0);
@@ -222,7 +229,9 @@ double predict_table_row(const OptimizedRuntime& runtime, const data::TableAcces
           },
           [&](const OptimizedRuntime::BinaryClassifier& r) { return class_of(r.class_labels); },
           [&](const OptimizedRuntime::StandardClassifier& r) { return class_of(r.class_labels); },
-          [&](const OptimizedRuntime::ObliviousClassifier& r) { return class_of(r.class_labels); },
+          [&](const OptimizedRuntime::ObliviousClassifier& r) {
+            return oblivious_class_label(r, oblivious_leaf(r, table, row));
+          },
           [&](const OptimizedRuntime::ForestClassifier& r) { return class_of(r.class_labels); },
       },
       runtime.value);

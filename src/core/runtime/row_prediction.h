@@ -36,6 +36,11 @@ std::vector<double> predict_proba_binned_row_from_columns(const OptimizedRuntime
 // An empty row is a broken invariant.
 std::size_t chosen_class_index(std::span<const double> probabilities);
 
+// The label an oblivious classification tree predicts at a leaf: the trained tree's own class for
+// that leaf, which for a leaf no training row reached is not the largest of its all-zero
+// probabilities.
+double oblivious_class_label(const OptimizedRuntime::ObliviousClassifier& runtime, std::size_t leaf);
+
 // A boosted classifier's probability of its second class for a raw score.
 double boosted_probability(double score);
 

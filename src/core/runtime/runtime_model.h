@@ -5,6 +5,10 @@
 // member lists for ensembles. Plain records: built once by lowering, read by the row walks and
 // the batch kernels, never changed afterwards.
 //
+// Each record carries its field description (core/ir/fields.h): the compiled artifact stores the
+// runtime through it, field by field in declared order. Unions are externally tagged; a `Leaf`
+// is stored as its one value.
+//
 // Every feature index in a runtime is a compact index: the position of the feature in its
 // optimized model's feature projection, which is also the column of the projected tables and bin
 // matrices the runtime reads. The side of a binary test whose bin is greater than the threshold
@@ -15,11 +19,25 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/ir/fields.h"
 #include "core/tree/shared.h"
+
+namespace veltrane::ir {
+
+// A missing-value direction is stored as its bare name.
+template <>
+struct UnitEnumNames<tree::MissingBranchDirection> {
+  static constexpr std::string_view kName = "MissingBranchDirection";
+  static constexpr std::array<std::string_view, 3> kNames{"Left", "Right", "Node"};
+};
+
+}  // namespace veltrane::ir
 
 namespace veltrane::runtime {
 
@@ -36,6 +54,10 @@ namespace binary_regressor_node {
 
 struct Leaf {
   double value = 0.0;
+
+  static constexpr std::string_view kName = "Leaf";
+  static constexpr bool kNewtype = true;
+  static constexpr auto kFields = std::tuple{ir::field("value", &Leaf::value)};
   bool operator==(const Leaf&) const = default;
 };
 
@@ -47,6 +69,17 @@ struct Branch {
   std::optional<std::uint16_t> missing_bin{};
   std::optional<std::size_t> missing_jump_index{};
   std::optional<double> missing_value{};
+
+  static constexpr std::string_view kName = "Branch";
+  static constexpr auto kFields = std::tuple{
+      ir::field("feature_index", &Branch::feature_index),
+      ir::field("threshold_bin", &Branch::threshold_bin),
+      ir::field("jump_index", &Branch::jump_index),
+      ir::field("jump_if_greater", &Branch::jump_if_greater),
+      ir::field("missing_bin", &Branch::missing_bin, ir::Absent::Null),
+      ir::field("missing_jump_index", &Branch::missing_jump_index, ir::Absent::Null),
+      ir::field("missing_value", &Branch::missing_value, ir::Absent::Null),
+  };
   bool operator==(const Branch&) const = default;
 };
 
@@ -59,6 +92,17 @@ struct ObliqueBranch {
   std::size_t jump_index = 0;
   bool jump_if_greater = true;
   double missing_value = 0.0;
+
+  static constexpr std::string_view kName = "ObliqueBranch";
+  static constexpr auto kFields = std::tuple{
+      ir::field("feature_indices", &ObliqueBranch::feature_indices),
+      ir::field("weights", &ObliqueBranch::weights),
+      ir::field("missing_directions", &ObliqueBranch::missing_directions),
+      ir::field("threshold", &ObliqueBranch::threshold),
+      ir::field("jump_index", &ObliqueBranch::jump_index),
+      ir::field("jump_if_greater", &ObliqueBranch::jump_if_greater),
+      ir::field("missing_value", &ObliqueBranch::missing_value),
+  };
   bool operator==(const ObliqueBranch&) const = default;
 };
 
@@ -69,6 +113,9 @@ struct OptimizedBinaryRegressorNode {
   using Branch = binary_regressor_node::Branch;
   using ObliqueBranch = binary_regressor_node::ObliqueBranch;
   std::variant<Leaf, Branch, ObliqueBranch> value{};
+
+  static constexpr std::string_view kName = "OptimizedBinaryRegressorNode";
+  static constexpr bool kExternallyTagged = true;
   bool operator==(const OptimizedBinaryRegressorNode&) const = default;
 };
 
@@ -77,6 +124,10 @@ namespace binary_classifier_node {
 
 struct Leaf {
   std::vector<double> probabilities{};
+
+  static constexpr std::string_view kName = "Leaf";
+  static constexpr bool kNewtype = true;
+  static constexpr auto kFields = std::tuple{ir::field("probabilities", &Leaf::probabilities)};
   bool operator==(const Leaf&) const = default;
 };
 
@@ -88,6 +139,17 @@ struct Branch {
   std::optional<std::uint16_t> missing_bin{};
   std::optional<std::size_t> missing_jump_index{};
   std::optional<std::vector<double>> missing_probabilities{};
+
+  static constexpr std::string_view kName = "Branch";
+  static constexpr auto kFields = std::tuple{
+      ir::field("feature_index", &Branch::feature_index),
+      ir::field("threshold_bin", &Branch::threshold_bin),
+      ir::field("jump_index", &Branch::jump_index),
+      ir::field("jump_if_greater", &Branch::jump_if_greater),
+      ir::field("missing_bin", &Branch::missing_bin, ir::Absent::Null),
+      ir::field("missing_jump_index", &Branch::missing_jump_index, ir::Absent::Null),
+      ir::field("missing_probabilities", &Branch::missing_probabilities, ir::Absent::Null),
+  };
   bool operator==(const Branch&) const = default;
 };
 
@@ -99,6 +161,17 @@ struct ObliqueBranch {
   std::size_t jump_index = 0;
   bool jump_if_greater = true;
   std::vector<double> missing_probabilities{};
+
+  static constexpr std::string_view kName = "ObliqueBranch";
+  static constexpr auto kFields = std::tuple{
+      ir::field("feature_indices", &ObliqueBranch::feature_indices),
+      ir::field("weights", &ObliqueBranch::weights),
+      ir::field("missing_directions", &ObliqueBranch::missing_directions),
+      ir::field("threshold", &ObliqueBranch::threshold),
+      ir::field("jump_index", &ObliqueBranch::jump_index),
+      ir::field("jump_if_greater", &ObliqueBranch::jump_if_greater),
+      ir::field("missing_probabilities", &ObliqueBranch::missing_probabilities),
+  };
   bool operator==(const ObliqueBranch&) const = default;
 };
 
@@ -109,6 +182,9 @@ struct OptimizedBinaryClassifierNode {
   using Branch = binary_classifier_node::Branch;
   using ObliqueBranch = binary_classifier_node::ObliqueBranch;
   std::variant<Leaf, Branch, ObliqueBranch> value{};
+
+  static constexpr std::string_view kName = "OptimizedBinaryClassifierNode";
+  static constexpr bool kExternallyTagged = true;
   bool operator==(const OptimizedBinaryClassifierNode&) const = default;
 };
 
@@ -117,6 +193,10 @@ namespace classifier_node {
 
 struct Leaf {
   std::vector<double> probabilities{};
+
+  static constexpr std::string_view kName = "Leaf";
+  static constexpr bool kNewtype = true;
+  static constexpr auto kFields = std::tuple{ir::field("probabilities", &Leaf::probabilities)};
   bool operator==(const Leaf&) const = default;
 };
 
@@ -127,6 +207,16 @@ struct Binary {
   std::optional<std::uint16_t> missing_bin{};
   std::optional<std::size_t> missing_child{};
   std::optional<std::vector<double>> missing_probabilities{};
+
+  static constexpr std::string_view kName = "Binary";
+  static constexpr auto kFields = std::tuple{
+      ir::field("feature_index", &Binary::feature_index),
+      ir::field("threshold_bin", &Binary::threshold_bin),
+      ir::field("children", &Binary::children),
+      ir::field("missing_bin", &Binary::missing_bin, ir::Absent::Null),
+      ir::field("missing_child", &Binary::missing_child, ir::Absent::Null),
+      ir::field("missing_probabilities", &Binary::missing_probabilities, ir::Absent::Null),
+  };
   bool operator==(const Binary&) const = default;
 };
 
@@ -138,6 +228,16 @@ struct Multiway {
   std::optional<std::uint16_t> missing_bin{};
   std::optional<std::size_t> missing_child{};
   std::vector<double> fallback_probabilities{};
+
+  static constexpr std::string_view kName = "Multiway";
+  static constexpr auto kFields = std::tuple{
+      ir::field("feature_index", &Multiway::feature_index),
+      ir::field("child_lookup", &Multiway::child_lookup),
+      ir::field("max_bin_index", &Multiway::max_bin_index),
+      ir::field("missing_bin", &Multiway::missing_bin, ir::Absent::Null),
+      ir::field("missing_child", &Multiway::missing_child, ir::Absent::Null),
+      ir::field("fallback_probabilities", &Multiway::fallback_probabilities),
+  };
   bool operator==(const Multiway&) const = default;
 };
 
@@ -148,6 +248,9 @@ struct OptimizedClassifierNode {
   using Binary = classifier_node::Binary;
   using Multiway = classifier_node::Multiway;
   std::variant<Leaf, Binary, Multiway> value{};
+
+  static constexpr std::string_view kName = "OptimizedClassifierNode";
+  static constexpr bool kExternallyTagged = true;
   bool operator==(const OptimizedClassifierNode&) const = default;
 };
 
@@ -161,6 +264,12 @@ namespace runtime_variant {
 struct BinaryClassifier {
   std::vector<OptimizedBinaryClassifierNode> nodes{};  // entry 0 is the root
   std::vector<double> class_labels{};
+
+  static constexpr std::string_view kName = "BinaryClassifier";
+  static constexpr auto kFields = std::tuple{
+      ir::field("nodes", &BinaryClassifier::nodes),
+      ir::field("class_labels", &BinaryClassifier::class_labels),
+  };
   bool operator==(const BinaryClassifier&) const = default;
 };
 
@@ -168,6 +277,13 @@ struct StandardClassifier {
   std::vector<OptimizedClassifierNode> nodes{};
   std::size_t root = 0;
   std::vector<double> class_labels{};
+
+  static constexpr std::string_view kName = "StandardClassifier";
+  static constexpr auto kFields = std::tuple{
+      ir::field("nodes", &StandardClassifier::nodes),
+      ir::field("root", &StandardClassifier::root),
+      ir::field("class_labels", &StandardClassifier::class_labels),
+  };
   bool operator==(const StandardClassifier&) const = default;
 };
 
@@ -176,11 +292,28 @@ struct ObliviousClassifier {
   std::vector<std::uint16_t> threshold_bins{};
   std::vector<std::vector<double>> leaf_values{};
   std::vector<double> class_labels{};
+  // Derived, never stored: the class each leaf predicts, the trained tree's own choice (a leaf
+  // that no training row reached keeps its parent's majority, which its all-zero probabilities
+  // cannot tell). Lowering fills it from the tree; loading an artifact fills it from the model.
+  std::vector<std::size_t> leaf_class_indices{};
+
+  static constexpr std::string_view kName = "ObliviousClassifier";
+  static constexpr auto kFields = std::tuple{
+      ir::field("feature_indices", &ObliviousClassifier::feature_indices),
+      ir::field("threshold_bins", &ObliviousClassifier::threshold_bins),
+      ir::field("leaf_values", &ObliviousClassifier::leaf_values),
+      ir::field("class_labels", &ObliviousClassifier::class_labels),
+  };
   bool operator==(const ObliviousClassifier&) const = default;
 };
 
 struct BinaryRegressor {
   std::vector<OptimizedBinaryRegressorNode> nodes{};  // entry 0 is the root
+
+  static constexpr std::string_view kName = "BinaryRegressor";
+  static constexpr auto kFields = std::tuple{
+      ir::field("nodes", &BinaryRegressor::nodes),
+  };
   bool operator==(const BinaryRegressor&) const = default;
 };
 
@@ -188,32 +321,65 @@ struct ObliviousRegressor {
   std::vector<std::size_t> feature_indices{};
   std::vector<std::uint16_t> threshold_bins{};
   std::vector<double> leaf_values{};
+
+  static constexpr std::string_view kName = "ObliviousRegressor";
+  static constexpr auto kFields = std::tuple{
+      ir::field("feature_indices", &ObliviousRegressor::feature_indices),
+      ir::field("threshold_bins", &ObliviousRegressor::threshold_bins),
+      ir::field("leaf_values", &ObliviousRegressor::leaf_values),
+  };
   bool operator==(const ObliviousRegressor&) const = default;
 };
 
 struct ForestClassifier {
-  std::vector<OptimizedRuntime> trees{};
+  std::vector<OptimizedRuntime> trees;
   std::vector<double> class_labels{};
+
+  static constexpr std::string_view kName = "ForestClassifier";
+  static constexpr auto kFields = std::tuple{
+      ir::field("trees", &ForestClassifier::trees),
+      ir::field("class_labels", &ForestClassifier::class_labels),
+  };
   bool operator==(const ForestClassifier&) const;
 };
 
 struct ForestRegressor {
-  std::vector<OptimizedRuntime> trees{};
+  std::vector<OptimizedRuntime> trees;
+
+  static constexpr std::string_view kName = "ForestRegressor";
+  static constexpr auto kFields = std::tuple{
+      ir::field("trees", &ForestRegressor::trees),
+  };
   bool operator==(const ForestRegressor&) const;
 };
 
 struct BoostedBinaryClassifier {
-  std::vector<OptimizedRuntime> trees{};
+  std::vector<OptimizedRuntime> trees;
   std::vector<double> tree_weights{};
   double base_score = 0.0;
   std::vector<double> class_labels{};
+
+  static constexpr std::string_view kName = "BoostedBinaryClassifier";
+  static constexpr auto kFields = std::tuple{
+      ir::field("trees", &BoostedBinaryClassifier::trees),
+      ir::field("tree_weights", &BoostedBinaryClassifier::tree_weights),
+      ir::field("base_score", &BoostedBinaryClassifier::base_score),
+      ir::field("class_labels", &BoostedBinaryClassifier::class_labels),
+  };
   bool operator==(const BoostedBinaryClassifier&) const;
 };
 
 struct BoostedRegressor {
-  std::vector<OptimizedRuntime> trees{};
+  std::vector<OptimizedRuntime> trees;
   std::vector<double> tree_weights{};
   double base_score = 0.0;
+
+  static constexpr std::string_view kName = "BoostedRegressor";
+  static constexpr auto kFields = std::tuple{
+      ir::field("trees", &BoostedRegressor::trees),
+      ir::field("tree_weights", &BoostedRegressor::tree_weights),
+      ir::field("base_score", &BoostedRegressor::base_score),
+  };
   bool operator==(const BoostedRegressor&) const;
 };
 
@@ -235,15 +401,10 @@ struct OptimizedRuntime {
 
   Variant value;
 
-  bool operator==(const OptimizedRuntime&) const = default;
+  static constexpr std::string_view kName = "OptimizedRuntime";
+  static constexpr bool kExternallyTagged = true;
+  bool operator==(const OptimizedRuntime&) const;
 };
-
-namespace runtime_variant {
-inline bool ForestClassifier::operator==(const ForestClassifier&) const = default;
-inline bool ForestRegressor::operator==(const ForestRegressor&) const = default;
-inline bool BoostedBinaryClassifier::operator==(const BoostedBinaryClassifier&) const = default;
-inline bool BoostedRegressor::operator==(const BoostedRegressor&) const = default;
-}  // namespace runtime_variant
 
 // Whether the runtime predicts class labels (and has probability rows).
 bool is_classifier(const OptimizedRuntime& runtime);

@@ -1,0 +1,33 @@
+// Fuzz target: a compiled artifact loaded as an optimized model (header, payload, the model rebuilt
+// from its IR, the stored runtime checked), then predictions through the stored runtime on the
+// row and batch paths, and the artifact written again.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "core/runtime/optimized_model.h"
+#include "exercise_model.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using veltrane::runtime::OptimizedModel;
+  auto loaded = OptimizedModel::deserialize_compiled(std::span<const std::uint8_t>(data, size), 1);
+  if (!loaded) return 0;
+  veltrane::fuzz::exercise_model(loaded->model());
+  const std::uint64_t n = loaded->num_features();
+  if (n > 4096) return 0;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::vector<double>> rows;
+  for (const double v : {0.0, 1.0, 2.5, -1.0, 1e300, -std::numeric_limits<double>::infinity(), nan}) {
+    rows.emplace_back(n, v);
+  }
+  (void)loaded->predict_rows(rows);
+  (void)loaded->predict_proba_rows(rows);
+  (void)loaded->predict_rows({rows.front()});
+  (void)loaded->predict_proba_rows({rows.back()});
+  (void)loaded->serialize_compiled();
+  return 0;
+}

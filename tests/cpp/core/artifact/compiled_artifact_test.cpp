@@ -1,0 +1,433 @@
+// Writing optimized models as compiled artifacts and loading them back: the frame, the payload, the
+// checks of the stored runtime, and predictions after a round trip.
+
+#include "core/artifact/compiled_artifact.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../ir/cbor_fixtures.h"
+#include "core/ir/model_to_ir.h"
+#include "core/ir/writer.h"
+#include "core/runtime/optimized_model.h"
+#include "core/training.h"
+#include "data/table.h"
+#include "support/cbor_writer.h"
+#include "support/pool.h"
+
+namespace veltrane::artifact {
+namespace {
+
+using core::Task;
+using core::TrainAlgorithm;
+using core::TrainConfig;
+using core::TreeType;
+using runtime::OptimizedModel;
+using runtime::OptimizedRuntime;
+using Rows = std::vector<std::vector<double>>;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Lcg {
+  std::uint64_t state;
+  double unit() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  }
+};
+
+// Four features: f0 numeric with missing values, f1 binary, f2 and f3 numeric.
+Rows make_rows(std::size_t n, std::uint64_t seed, bool specials) {
+  Lcg lcg{seed};
+  Rows rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> row{lcg.unit() < 0.1 ? kNaN : std::floor(lcg.unit() * 40.0) / 4.0,
+                            lcg.unit() < 0.4 ? 1.0 : 0.0, lcg.unit() * 10.0 - 5.0, std::floor(lcg.unit() * 6.0)};
+    if (specials) {
+      const double odd[] = {kNaN, kInf, -kInf, 1e308};
+      for (const std::size_t feature : {0u, 2u, 3u}) {
+        if (lcg.unit() < 0.15) row[feature] = odd[static_cast<std::size_t>(lcg.unit() * 4.0)];
+      }
+      if (lcg.unit() < 0.1) row[1] = kNaN;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+double target(const std::vector<double>& row, Task task, int classes) {
+  const double x0 = std::isnan(row[0]) ? 3.0 : row[0];
+  const double score = 0.4 * x0 - 0.8 * row[2] + 2.0 * row[1] + 0.3 * row[3];
+  if (task == Task::Regression) return score;
+  if (classes == 2) return score > 2.0 ? 1.0 : 0.0;
+  return score > 4.0 ? 2.0 : (score > 0.0 ? 1.0 : 0.0);
+}
+
+struct Family {
+  std::string name;
+  TrainAlgorithm algorithm;
+  Task task;
+  TreeType tree_type;
+  core::SplitStrategy split = core::SplitStrategy::AxisAligned;
+  int classes = 3;
+};
+
+core::Model train(const Family& family) {
+  const Rows rows = make_rows(500, 7, false);
+  std::vector<double> targets;
+  for (const auto& row : rows) targets.push_back(target(row, family.task, family.classes));
+  auto table = data::Table::with_options(rows, targets, 1, data::NumericBins::automatic());
+  EXPECT_TRUE(table.has_value());
+  TrainConfig config;
+  config.algorithm = family.algorithm;
+  config.task = family.task;
+  config.tree_type = family.tree_type;
+  config.split_strategy = family.split;
+  config.physical_cores = 1;
+  config.max_depth = 5;
+  if (family.algorithm != TrainAlgorithm::Dt) config.n_trees = 6;
+  auto model = core::train(*table, config);
+  EXPECT_TRUE(model.has_value()) << family.name;
+  return std::move(*model);
+}
+
+const std::vector<Family>& families() {
+  using core::SplitStrategy;
+  static const std::vector<Family> all = {
+      {"dt_classification_cart", TrainAlgorithm::Dt, Task::Classification, TreeType::Cart},
+      {"dt_classification_oblique", TrainAlgorithm::Dt, Task::Classification, TreeType::Cart, SplitStrategy::Oblique},
+      {"dt_classification_id3", TrainAlgorithm::Dt, Task::Classification, TreeType::Id3},
+      {"dt_classification_oblivious", TrainAlgorithm::Dt, Task::Classification, TreeType::Oblivious},
+      {"dt_regression_cart", TrainAlgorithm::Dt, Task::Regression, TreeType::Cart},
+      {"dt_regression_oblique", TrainAlgorithm::Dt, Task::Regression, TreeType::Cart, SplitStrategy::Oblique},
+      {"dt_regression_oblivious", TrainAlgorithm::Dt, Task::Regression, TreeType::Oblivious},
+      {"rf_classification", TrainAlgorithm::Rf, Task::Classification, TreeType::Cart},
+      {"rf_regression", TrainAlgorithm::Rf, Task::Regression, TreeType::Cart},
+      {"gbm_regression_oblivious", TrainAlgorithm::Gbm, Task::Regression, TreeType::Oblivious},
+      {"gbm_classification", TrainAlgorithm::Gbm, Task::Classification, TreeType::Cart, SplitStrategy::AxisAligned,
+       2},
+  };
+  return all;
+}
+
+void collect_layouts(const OptimizedRuntime& runtime, std::set<std::size_t>& out) {
+  out.insert(runtime.value.index());
+  std::visit(
+      [&](const auto& r) {
+        if constexpr (requires { r.trees; }) {
+          for (const OptimizedRuntime& member : r.trees) collect_layouts(member, out);
+        }
+      },
+      runtime.value);
+}
+
+void expect_same_bits(const std::vector<double>& expected, const std::vector<double>& actual, const std::string& at) {
+  ASSERT_EQ(expected.size(), actual.size()) << at;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(expected[i]), std::bit_cast<std::uint64_t>(actual[i]))
+        << at << " row " << i << ": " << expected[i] << " vs " << actual[i];
+  }
+}
+
+void expect_same_predictions(const core::Model& model, const OptimizedModel& optimized, const std::string& at) {
+  const bool classifies = model.class_labels().has_value();
+  for (const std::size_t n : {1u, 300u}) {
+    const Rows rows = make_rows(n, 99, true);
+    const auto expected_values = model.predict_rows(rows);
+    const auto actual_values = optimized.predict_rows(rows);
+    ASSERT_TRUE(expected_values.has_value()) << at << ": " << expected_values.error().message();
+    ASSERT_TRUE(actual_values.has_value()) << at << ": " << actual_values.error().message();
+    expect_same_bits(*expected_values, *actual_values, at);
+    if (!classifies) continue;
+    const auto expected = *model.predict_proba_rows(rows);
+    const auto actual = *optimized.predict_proba_rows(rows);
+    ASSERT_EQ(expected.size(), actual.size()) << at;
+    for (std::size_t i = 0; i < expected.size(); ++i) expect_same_bits(expected[i], actual[i], at + " probabilities");
+  }
+}
+
+std::string load_error(const Bytes& bytes, std::optional<std::size_t> cores = 1) {
+  auto loaded = OptimizedModel::deserialize_compiled(bytes, cores);
+  return loaded ? "loaded" : loaded.error().message();
+}
+
+Bytes artifact_of(const core::Model& model) {
+  auto optimized = model.optimize_inference_with_missing_features(1, std::nullopt);
+  EXPECT_TRUE(optimized.has_value());
+  return *optimized->serialize_compiled();
+}
+
+TEST(CompiledArtifact, EveryLayoutRoundTripsAndPredictsAsTheModel) {
+  const support::ScopedPhysicalCoreCountOverride four_cores(4);
+  std::set<std::size_t> layouts;
+  for (const Family& family : families()) {
+    const core::Model model = train(family);
+    auto optimized = model.optimize_inference_with_missing_features(2, std::nullopt);
+    ASSERT_TRUE(optimized.has_value());
+    auto bytes = optimized->serialize_compiled();
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_GE(bytes->size(), 8u);
+    EXPECT_EQ(Bytes(bytes->begin(), bytes->begin() + 8), (Bytes{0x56, 0x54, 0x43, 0x41, 0x01, 0x00, 0x01, 0x00}));
+    auto loaded = OptimizedModel::deserialize_compiled(*bytes, std::nullopt);
+    ASSERT_TRUE(loaded.has_value()) << family.name << ": " << loaded.error().message();
+    EXPECT_EQ(loaded->feature_projection(), optimized->feature_projection()) << family.name;
+    EXPECT_EQ(loaded->executor().thread_count(), 4u);
+    // The loaded object stores the runtime it was given: written again, it stores the same one.
+    EXPECT_EQ(read_compiled_artifact(*loaded->serialize_compiled())->runtime, read_compiled_artifact(*bytes)->runtime)
+        << family.name;
+    expect_same_predictions(model, *loaded, family.name);
+    collect_layouts(loaded->runtime(), layouts);
+  }
+  EXPECT_EQ(layouts.size(), std::variant_size_v<OptimizedRuntime::Variant>);
+}
+
+TEST(CompiledArtifact, HeaderChecksInOrder) {
+  const Bytes good = artifact_of(train(families()[4]));
+  const auto with = [&](std::initializer_list<std::pair<std::size_t, std::uint8_t>> changes) {
+    Bytes out = good;
+    for (const auto& [at, value] : changes) out[at] = value;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Bytes input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty", {}, "Compiled artifact is too short: expected at least 8 bytes, found 0."},
+      {"seven bytes", Bytes(good.begin(), good.begin() + 7),
+       "Compiled artifact is too short: expected at least 8 bytes, found 7."},
+      {"header alone", Bytes(good.begin(), good.begin() + 8),
+       "Failed to decode compiled artifact: Io(Error { kind: UnexpectedEof, message: \"failed to fill whole "
+       "buffer\" })."},
+      {"magic", with({{0, 'A'}, {1, 'B'}, {2, 'C'}, {3, 'D'}}),
+       "Compiled artifact has invalid magic bytes: [65, 66, 67, 68]."},
+      {"big-endian version", with({{4, 0}, {5, 1}}), "Unsupported compiled artifact version: 256."},
+      {"version before backend", with({{4, 2}, {6, 3}}), "Unsupported compiled artifact version: 2."},
+      {"backend", with({{6, 9}}), "Unsupported compiled artifact backend: 9."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load_error(c.input), c.message) << c.name;
+}
+
+Bytes framed(const Bytes& payload) {
+  const std::uint8_t header[] = {0x56, 0x54, 0x43, 0x41, 0x01, 0x00, 0x01, 0x00};
+  Bytes out(sizeof(header) + payload.size());
+  std::copy(std::begin(header), std::end(header), out.begin());
+  std::copy(payload.begin(), payload.end(), out.begin() + sizeof(header));
+  return out;
+}
+
+template <class T>
+Bytes cbor(const T& value) {
+  support::CborWriter writer;
+  ir::serialize(value, writer);
+  const auto bytes = writer.bytes();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+TEST(CompiledArtifact, PayloadMapForms) {
+  using namespace ir::testing;
+  const core::Model model = train(families()[4]);
+  auto optimized = model.optimize_inference_with_missing_features(1, std::nullopt);
+  const Bytes ir_bytes = cbor(ir::model_to_ir(model));
+  const Bytes runtime_bytes = cbor(read_compiled_artifact(*optimized->serialize_compiled())->runtime);
+  Bytes projection = array(optimized->feature_projection().size());
+  for (const std::size_t f : optimized->feature_projection()) projection = cat({projection, uint(f)});
+  struct Case {
+    std::string name;
+    Bytes payload;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"written order", cat({map(3), text("semantic_ir"), ir_bytes, text("runtime"), runtime_bytes,
+                             text("feature_projection"), projection}),
+       "loaded"},
+      {"byte keys, other order, unknown key, indefinite map",
+       cat({raw({0xBF}), bytes("runtime"), runtime_bytes, text("extra"), cbor_of_json("[1, {\"a\": null}]"),
+            bytes("feature_projection"), projection, bytes("semantic_ir"), ir_bytes, raw({0xFF})}),
+       "loaded"},
+      {"trailing bytes", cat({map(2), text("semantic_ir"), ir_bytes, text("runtime"), runtime_bytes, raw({0xFF, 0})}),
+       "loaded"},
+      {"array payload", cat({array(0)}), "Failed to decode compiled artifact: Semantic(None, \"invalid type: sequence, expected map\")."},
+      {"neither part", cat({map(0)}), "Failed to decode compiled artifact: Semantic(None, \"missing field `semantic_ir`\")."},
+      {"no runtime", cat({map(1), text("semantic_ir"), ir_bytes}),
+       "Failed to decode compiled artifact: Semantic(None, \"missing field `runtime`\")."},
+      {"runtime twice", cat({map(3), text("runtime"), runtime_bytes, text("runtime"), raw({0xFF}), text("semantic_ir"), ir_bytes}),
+       "Failed to decode compiled artifact: Semantic(None, \"duplicate field `runtime`\")."},
+      {"negative projection entry",
+       cat({map(3), text("semantic_ir"), ir_bytes, text("runtime"), runtime_bytes, text("feature_projection"),
+            array(1), neg(0)}),
+       "Failed to decode compiled artifact: Semantic(None, \"unexpected negative integer\")."},
+      {"unknown simple value under an unknown key",
+       cat({map(3), text("semantic_ir"), ir_bytes, text("runtime"), runtime_bytes, text("x"), raw({0xF0})}),
+       "Failed to decode compiled artifact: Semantic(None, \"invalid type: simple, expected known simple value\")."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load_error(framed(c.payload)), c.message) << c.name;
+
+  // Without a stored projection every feature of the model is read, in order.
+  for (const Bytes& absent : {cat({map(2), text("semantic_ir"), ir_bytes, text("runtime"), runtime_bytes}),
+                              cat({map(3), text("semantic_ir"), ir_bytes, text("runtime"), runtime_bytes,
+                                   text("feature_projection"), null()})}) {
+    auto identity = OptimizedModel::deserialize_compiled(framed(absent), 1);
+    ASSERT_TRUE(identity.has_value()) << identity.error().message();
+    EXPECT_EQ(identity->feature_projection(), (std::vector<std::size_t>{0, 1, 2, 3}));
+  }
+}
+
+TEST(CompiledArtifact, ThreadCountIsConsideredLast) {
+  const support::ScopedPhysicalCoreCountOverride four_cores(4);
+  const Bytes good = artifact_of(train(families()[4]));
+  EXPECT_EQ(load_error(good, 0), "Requested 0 physical cores, but the available physical core count is 4.");
+  EXPECT_EQ(load_error(Bytes(good.begin(), good.begin() + 5), 0),
+            "Compiled artifact is too short: expected at least 8 bytes, found 5.");
+  EXPECT_EQ(OptimizedModel::deserialize_compiled(good, 64)->executor().thread_count(), 4u);
+  EXPECT_EQ(OptimizedModel::deserialize_compiled(good, 1)->executor().pool(), nullptr);
+}
+
+// Stored runtimes that do not fit their model are refused before anything predicts with them.
+TEST(CompiledArtifact, RefusesStoredRuntimesThatDoNotFit) {
+  using RNode = runtime::OptimizedBinaryRegressorNode;
+  const auto payload_of = [](const Family& family) { return *read_compiled_artifact(artifact_of(train(family))); };
+  const CompiledArtifactPayload regressor = payload_of(families()[4]);     // dt_regression_cart
+  const CompiledArtifactPayload standard = payload_of(families()[2]);      // dt_classification_id3
+  const CompiledArtifactPayload forest = payload_of(families()[7]);        // rf_classification
+  const CompiledArtifactPayload boosted = payload_of(families()[10]);      // gbm_classification
+  const CompiledArtifactPayload oblivious = payload_of(families()[3]);     // dt_classification_oblivious
+  const auto first_branch = [](CompiledArtifactPayload& p) -> RNode::Branch& {
+    auto& nodes = std::get<OptimizedRuntime::BinaryRegressor>(p.runtime.value).nodes;
+    return std::get<RNode::Branch>(nodes.front().value);
+  };
+  struct Case {
+    std::string name;
+    const CompiledArtifactPayload* base;
+    std::function<void(CompiledArtifactPayload&)> damage;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"jump to itself", &regressor, [&](auto& p) { first_branch(p).jump_index = 0; },
+       "node 0 jumps to entry 0 of"},
+      {"jump past the list", &regressor, [&](auto& p) { first_branch(p).jump_index = 1000; },
+       "node 0 jumps to entry 1000 of"},
+      {"missing jump backwards", &regressor, [&](auto& p) { first_branch(p).missing_jump_index = 0; },
+       "node 0 sends missing values to entry 0 of"},
+      {"feature past the projection", &regressor, [&](auto& p) { first_branch(p).feature_index = 1000; },
+       "node 0 reads compact feature 1000, but the projection has"},
+      {"another missing bin", &regressor,
+       [&](auto& p) { first_branch(p).missing_bin = static_cast<std::uint16_t>(*first_branch(p).missing_bin + 1); },
+       "but the model's missing bin is"},
+      {"projection past the features", &regressor, [](auto& p) { p.feature_projection->back() = 4; },
+       "names input feature 4, but the model has 4 features"},
+      {"projection naming a feature twice", &regressor,
+       [](auto& p) { p.feature_projection->push_back(p.feature_projection->back()); },
+       "which does not follow"},
+      {"empty node list", &regressor,
+       [](auto& p) { std::get<OptimizedRuntime::BinaryRegressor>(p.runtime.value).nodes.clear(); },
+       "a node list is empty"},
+      {"other layout", &regressor,
+       [](auto& p) { p.runtime.value = OptimizedRuntime::ObliviousRegressor{{}, {}, {0.0}}; },
+       "the runtime's layout ObliviousRegressor differs from the model's BinaryRegressor"},
+      {"cycle in a node arena", &standard,
+       [](auto& p) {
+         auto& tree = std::get<OptimizedRuntime::StandardClassifier>(p.runtime.value);
+         for (auto& node : tree.nodes) {
+           if (auto* multiway = std::get_if<runtime::OptimizedClassifierNode::Multiway>(&node.value)) {
+             for (std::size_t& child : multiway->child_lookup) {
+               if (child != runtime::kNoChild) child = tree.root;
+             }
+             break;
+           }
+         }
+       },
+       "is reached again below itself"},
+      {"child outside the arena", &standard,
+       [](auto& p) { std::get<OptimizedRuntime::StandardClassifier>(p.runtime.value).root = 100000; },
+       "the root 100000 lies outside"},
+      {"forest without members", &forest,
+       [](auto& p) { std::get<OptimizedRuntime::ForestClassifier>(p.runtime.value).trees.clear(); },
+       "the runtime has 0 members for the model's 6"},
+      {"short probability list", &forest,
+       [](auto& p) {
+         auto& member = std::get<OptimizedRuntime::ForestClassifier>(p.runtime.value).trees[2];
+         auto& nodes = std::get<OptimizedRuntime::BinaryClassifier>(member.value).nodes;
+         for (auto& node : nodes) {
+           if (auto* leaf = std::get_if<runtime::OptimizedBinaryClassifierNode::Leaf>(&node.value)) {
+             leaf->probabilities.pop_back();
+             break;
+           }
+         }
+       },
+       "member 2: a probability list has 2 entries for 3 class labels"},
+      {"stage weights", &boosted,
+       [](auto& p) { std::get<OptimizedRuntime::BoostedBinaryClassifier>(p.runtime.value).tree_weights.pop_back(); },
+       "stage weights for"},
+      {"one class label", &boosted,
+       [](auto& p) { std::get<OptimizedRuntime::BoostedBinaryClassifier>(p.runtime.value).class_labels = {1.0}; },
+       "the runtime has 1 class labels for the model's 2"},
+      {"leaves for other levels", &oblivious,
+       [](auto& p) { std::get<OptimizedRuntime::ObliviousClassifier>(p.runtime.value).leaf_values.pop_back(); },
+       "leaves"},
+  };
+  for (const Case& c : cases) {
+    CompiledArtifactPayload damaged = *c.base;
+    c.damage(damaged);
+    const std::string message = load_error(write_compiled_artifact(damaged));
+    EXPECT_EQ(message.rfind("Failed to decode compiled artifact: stored runtime: ", 0), 0u) << c.name << ": " << message;
+    EXPECT_NE(message.find(c.detail), std::string::npos) << c.name << ": " << message;
+  }
+}
+
+// An oblivious leaf that no training row reached predicts the class its tree stored for it (its
+// parent's majority), not the first class of its all-zero probabilities: the model, its optimized
+// form on both the row and the batch path, and the form loaded from an artifact agree.
+TEST(CompiledArtifact, EmptyObliviousLeafPredictsItsStoredClass) {
+  for (const Family& family : {families()[3], Family{"rf_classification_oblivious", TrainAlgorithm::Rf,
+                                                     Task::Classification, TreeType::Oblivious}}) {
+    core::Model model = train(family);
+    const Rows rows = make_rows(400, 7, false);
+    // Empty the leaf most rows reach in every tree, and give it a class its counts would not.
+    const auto empty_busiest_leaf = [](classifier::DecisionTreeClassifier& tree) {
+      auto& levels = std::get<classifier::TreeStructure::Oblivious>(tree.structure.value);
+      std::size_t busiest = 0;
+      for (std::size_t leaf = 0; leaf < levels.leaf_sample_counts.size(); ++leaf) {
+        if (levels.leaf_sample_counts[leaf] > levels.leaf_sample_counts[busiest]) busiest = leaf;
+      }
+      levels.leaf_class_counts[busiest].assign(tree.class_labels.size(), 0.0);
+      levels.leaf_class_indices[busiest] = tree.class_labels.size() - 1;
+    };
+    if (auto* tree = std::get_if<classifier::DecisionTreeClassifier>(&model.value)) {
+      empty_busiest_leaf(*tree);
+    } else {
+      for (core::Model& member : std::get<forest::RandomForest>(model.value).members) {
+        empty_busiest_leaf(std::get<classifier::DecisionTreeClassifier>(member.value));
+      }
+    }
+    auto optimized = model.optimize_inference_with_missing_features(1, std::nullopt);
+    ASSERT_TRUE(optimized.has_value());
+    auto loaded = OptimizedModel::deserialize_compiled(*optimized->serialize_compiled(), 1);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    const std::vector<double> expected = *model.predict_rows(rows);
+    if (family.algorithm == TrainAlgorithm::Dt) {
+      EXPECT_NE(std::count(expected.begin(), expected.end(), 2.0), 0) << family.name;
+    }
+    for (const OptimizedModel* candidate : {&*optimized, &*loaded}) {
+      expect_same_bits(expected, *candidate->predict_rows(rows), family.name + " batch");
+      for (std::size_t i = 0; i < 20; ++i) {
+        expect_same_bits({expected[i]}, *candidate->predict_rows({rows[i]}), family.name + " row");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::artifact
