@@ -21,7 +21,7 @@ struct PyCategoricalOptimizedModel {
 };
 
 // The class object, created on first use and kept for the life of the process. Its objects come
-// from `CategoricalModel.optimize_inference`; the class cannot be instantiated from Python.
+// from `CategoricalModel.optimize_inference` and `deserialize_compiled`; the class cannot be instantiated from Python.
 PyResult<PyTypeObject*> categorical_optimized_model_type();
 
 // A new CategoricalOptimizedModel object owning `model` and the labels.

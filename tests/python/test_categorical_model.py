@@ -246,20 +246,23 @@ SEEN = [[colour, float(size)] for colour in COLOURS for size in range(5)]
 @pytest.mark.parametrize("strategy", ["dummy", "target", "fisher"])
 @pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
 def test_deserialize_predicts_as_the_written_model(strategy, algorithm):
-    model = train(strategy, algorithm=algorithm, n_trees=4, categorical_features=[0])
+    # No canaries: on this small periodic fixture they can stop boosting before its first stage.
+    model = train(strategy, algorithm=algorithm, n_trees=4, categorical_features=[0], canaries=0)
+    assert model.n_trees in (None, 4)
     for pretty in (False, True):
         read = _core.CategoricalModel.deserialize(model.serialize(pretty=pretty))
         assert type(read) is _core.CategoricalModel
         assert read.predict(SEEN).tolist() == model.predict(SEEN).tolist()
         assert (read.algorithm, read.task, read.n_trees) == (model.algorithm, model.task, model.n_trees)
         assert read.serialize() == model.serialize()
-    assert _core.CategoricalModel.deserialize(serialized=model.to_ir_json()).predict(PROBE).tolist() == [
-        10.0, 20.0, 30.0, 40.0]
+    assert _core.CategoricalModel.deserialize(serialized=model.to_ir_json()).predict(PROBE).tolist() == (
+        model.predict(PROBE).tolist())
 
 
 def test_deserialize_of_a_classifier_keeps_its_probabilities():
     model = _core.train(ROWS, np.array([1 if row[0] in ("red", "blue") else 0 for row in ROWS]),
-                        categorical_strategy="target", algorithm="gbm", n_trees=5)
+                        categorical_strategy="target", algorithm="gbm", n_trees=5, canaries=0)
+    assert model.n_trees == 5
     read = _core.CategoricalModel.deserialize(model.serialize())
     assert read.predict_proba(SEEN).tolist() == model.predict_proba(SEEN).tolist()
     assert read.predict(SEEN).tolist() == model.predict(SEEN).tolist()

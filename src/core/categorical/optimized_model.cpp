@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "core/artifact/compiled_artifact.h"
 #include "core/categorical/package.h"
+#include "support/try.h"
 
 namespace veltrane::categorical {
 
@@ -34,6 +36,29 @@ std::expected<std::string, ir::JsonWriteError> CategoricalOptimizedModel::to_ir_
 
 std::expected<std::string, ir::JsonWriteError> CategoricalOptimizedModel::to_ir_json_pretty() const {
   return ir::write_ir_json_pretty(to_ir());
+}
+
+std::expected<std::vector<std::uint8_t>, artifact::CompiledArtifactError> CategoricalOptimizedModel::serialize_compiled()
+    const {
+  const std::vector<std::size_t>& projection = optimized.feature_projection();
+  const artifact::CompiledArtifactPayload payload{
+      .semantic_ir = to_ir(),
+      .runtime = optimized.runtime(),
+      .feature_projection = std::vector<std::uint64_t>(projection.begin(), projection.end()),
+  };
+  return artifact::write_compiled_artifact(payload);
+}
+
+std::expected<CategoricalOptimizedModel, artifact::CompiledArtifactError>
+CategoricalOptimizedModel::deserialize_compiled(std::span<const std::uint8_t> serialized,
+                                                std::optional<std::size_t> physical_cores) {
+  using Error = artifact::CompiledArtifactError;
+  VELTRANE_TRY(artifact::CompiledArtifactPayload payload, artifact::read_compiled_artifact(serialized));
+  auto model = categorical_model_from_ir(std::move(payload.semantic_ir));
+  if (!model) return std::unexpected(Error{Error::Ir{std::move(model).error()}});
+  auto optimized = model->optimize_inference(physical_cores, std::nullopt);
+  if (!optimized) return std::unexpected(Error{Error::Optimize{std::move(optimized).error()}});
+  return std::move(*optimized);
 }
 
 std::expected<CategoricalOptimizedModel, core::OptimizeError> CategoricalModel::optimize_inference(

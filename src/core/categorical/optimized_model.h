@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/artifact/error.h"
 #include "core/categorical/encoder.h"
 #include "core/categorical/error.h"
 #include "core/categorical/model.h"
@@ -41,6 +42,18 @@ struct CategoricalOptimizedModel {
   std::expected<std::string, ir::JsonWriteError> to_ir_json_pretty() const;
   std::expected<std::string, ir::JsonWriteError> serialize() const { return to_ir_json(); }
   std::expected<std::string, ir::JsonWriteError> serialize_pretty() const { return to_ir_json_pretty(); }
+
+  // The compiled artifact: the header and the payload with this package, the runtime and the
+  // projection. Writing into memory does not fail.
+  std::expected<std::vector<std::uint8_t>, artifact::CompiledArtifactError> serialize_compiled() const;
+
+  // A twin read back from a compiled artifact: the header checked, the payload read, the
+  // categorical model rebuilt from its package and optimized again with `physical_cores` and no
+  // missing-feature list. The stored runtime and projection are not used, so they need no checks
+  // against the model; a list given at optimization does not survive. The first failure in that
+  // order is reported.
+  static std::expected<CategoricalOptimizedModel, artifact::CompiledArtifactError> deserialize_compiled(
+      std::span<const std::uint8_t> serialized, std::optional<std::size_t> physical_cores);
 };
 
 }  // namespace veltrane::categorical

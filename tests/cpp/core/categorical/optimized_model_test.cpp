@@ -71,7 +71,7 @@ TEST(CategoricalOptimizedModel, PredictsAsTheModelBitForBit) {
       config.tree_type = c.tree_type;
       config.n_trees = 6;
       config.physical_cores = 1;
-      auto model = train(f.rows, f.targets, std::nullopt, 1, data::NumericBins::automatic(), config,
+      auto model = train(f.rows, f.targets, std::nullopt, 0, data::NumericBins::automatic(), config,
                          CategoricalConfig{.categorical_features = std::nullopt, .target_smoothing = 5.0,
                                            .strategy = strategy});
       ASSERT_TRUE(model.has_value()) << name << ": " << model.error().message();
@@ -133,6 +133,84 @@ TEST(CategoricalOptimizedModel, MissingFeaturesAreRawColumns) {
     ASSERT_TRUE(optimized.has_value());
     EXPECT_EQ(optimized->predict_rows(complete), expected) << raw.size();
   }
+}
+
+// The artifact keeps the frame of every compiled artifact; reading it rebuilds the twin from the
+// package with no missing-feature list.
+TEST(CategoricalOptimizedModel, CompiledArtifactRoundTrip) {
+  const Fixture f = fixture(300);
+  const CategoricalRows seen(f.rows.begin(), f.rows.begin() + 300);
+  core::TrainConfig config;
+  config.task = core::Task::Regression;
+  config.algorithm = core::TrainAlgorithm::Gbm;
+  config.n_trees = 5;
+  config.physical_cores = 1;
+  for (CategoricalStrategy strategy : {CategoricalStrategy::Dummy, CategoricalStrategy::Target,
+                                       CategoricalStrategy::Fisher}) {
+    const std::string name(strategy_name(strategy));
+    auto model = train(f.rows, f.targets, std::nullopt, 0, data::NumericBins::automatic(), config,
+                       CategoricalConfig{.categorical_features = std::nullopt, .target_smoothing = 20.0,
+                                         .strategy = strategy});
+    ASSERT_TRUE(model.has_value()) << name;
+    auto optimized = model->optimize_inference(2, std::vector<std::uint64_t>{});
+    ASSERT_TRUE(optimized.has_value()) << name;
+    auto bytes = optimized->serialize_compiled();
+    ASSERT_TRUE(bytes.has_value()) << name;
+    ASSERT_GE(bytes->size(), 8u);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes->begin(), bytes->begin() + 8),
+              (std::vector<std::uint8_t>{'V', 'T', 'C', 'A', 1, 0, 1, 0}));
+
+    auto loaded = CategoricalOptimizedModel::deserialize_compiled(*bytes, 1);
+    ASSERT_TRUE(loaded.has_value()) << name << ": " << loaded.error().message();
+    EXPECT_EQ(loaded->input_schema, model->input_schema) << name;
+    EXPECT_EQ(loaded->encoder, model->encoder) << name;
+    EXPECT_EQ(loaded->config, model->config) << name;
+    EXPECT_EQ(loaded->predict_rows(seen), optimized->predict_rows(seen)) << name;
+    // Rebuilt with every feature's missing routing, whatever list the written twin had.
+    auto read_back = CategoricalModel::deserialize(*model->serialize());
+    ASSERT_TRUE(read_back.has_value());
+    auto reference = read_back->optimize_inference(1, std::nullopt);
+    ASSERT_TRUE(reference.has_value());
+    EXPECT_EQ(loaded->optimized.runtime(), reference->optimized.runtime()) << name;
+  }
+}
+
+TEST(CategoricalOptimizedModel, CompiledArtifactRefusals) {
+  const Fixture f = fixture(100);
+  core::TrainConfig config;
+  config.task = core::Task::Regression;
+  config.physical_cores = 1;
+  auto model = train(f.rows, f.targets, std::nullopt, 0, data::NumericBins::automatic(), config,
+                     CategoricalConfig{.categorical_features = std::nullopt, .target_smoothing = 20.0,
+                                       .strategy = CategoricalStrategy::Dummy});
+  ASSERT_TRUE(model.has_value());
+  const std::vector<std::uint8_t> good = *model->optimize_inference(1, std::nullopt)->serialize_compiled();
+  const std::vector<std::uint8_t> plain = *model->model.optimize_inference_with_missing_features(1, std::nullopt)
+                                               ->serialize_compiled();
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::size_t> cores;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short", {'V', 'T', 'C', 'A'}, 1, "Compiled artifact is too short: expected at least 8 bytes, found 4."},
+      {"version", {'V', 'T', 'C', 'A', 2, 0, 1, 0, 0xa0}, 1, "Unsupported compiled artifact version: 2."},
+      {"plain model", plain, 1, "Invalid inference options: categorical transform metadata is missing."},
+      {"header before cores", {'V', 'T', 'C', 'B', 1, 0, 1, 0}, 0,
+       "Compiled artifact has invalid magic bytes: [86, 84, 67, 66]."},
+  };
+  for (const Case& c : cases) {
+    auto loaded = CategoricalOptimizedModel::deserialize_compiled(c.bytes, c.cores);
+    ASSERT_FALSE(loaded.has_value()) << c.name;
+    EXPECT_EQ(loaded.error().message(), c.expected) << c.name;
+  }
+  auto cores = CategoricalOptimizedModel::deserialize_compiled(good, 0);
+  ASSERT_FALSE(cores.has_value());
+  EXPECT_TRUE(std::holds_alternative<artifact::CompiledArtifactError::Optimize>(cores.error().value));
+  auto numeric = runtime::OptimizedModel::deserialize_compiled(good, 1);
+  ASSERT_FALSE(numeric.has_value());
+  EXPECT_EQ(numeric.error().message(), "Invalid inference options: categorical features are not supported in IR v1.");
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ std::expected<CategoricalModel, CategoricalError> train_on(const Fixture& f, cor
   config.physical_cores = 1;
   const CategoricalConfig categorical{.categorical_features = std::nullopt, .target_smoothing = 4.0,
                                       .strategy = strategy};
-  return train(f.rows, f.targets, std::nullopt, 1, data::NumericBins::automatic(), config, categorical);
+  // No canaries: on this small periodic fixture they can stop boosting before its first stage.
+  return train(f.rows, f.targets, std::nullopt, 0, data::NumericBins::automatic(), config, categorical);
 }
 
 CategoricalModel trained(core::TrainAlgorithm algorithm, CategoricalStrategy strategy) {
@@ -81,6 +82,7 @@ TEST(CategoricalModelPackage, RoundTripsEveryStrategyAndAlgorithm) {
       const std::string name = std::string(strategy_name(strategy)) + "/" +
                                std::to_string(static_cast<int>(algorithm));
       const CategoricalModel model = trained(algorithm, strategy);
+      ASSERT_NE(model.model.n_trees(), std::optional<std::uint64_t>(0)) << name;
       const auto expected = model.predict_rows(f.probe);
       ASSERT_TRUE(expected.has_value()) << name;
 
