@@ -11,15 +11,20 @@ runs, is going from the saved bytes (already in memory) to the prediction of one
 - XGBoost: `Booster().load_model(bytearray(data))` of its JSON and of its UBJ file, then
   `inplace_predict(row)` with one thread.
 
-The size of each saved form is printed beside its time. A peer that cannot be imported is skipped;
+The size of each saved form is printed beside its time. Where veltrane's load goes (reading the
+payload, rebuilding the model from its IR, checking the stored runtime) is what `bench_artifact`
+(bench/bench_artifact.cpp) prints. A peer that cannot be imported is skipped;
 none is a dependency of veltrane (`pip install lightgbm xgboost` to compare).
 
-    python bench/bench_artifact.py [--trees N] [--train-rows M] [--repeat R] [--models forest boosted]
+    python bench/bench_artifact.py [--trees N] [--train-rows M] [--train-threads T] [--repeat R]
+                                   [--models forest boosted]
 """
 
 import argparse
 import os
 import time
+
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
 import numpy as np
 
@@ -44,12 +49,13 @@ def best_time(run, repeat):
     return best
 
 
-def veltrane_saved(kind, x, y, trees):
+def veltrane_saved(kind, x, y, trees, threads):
     if kind == "forest":
         model = _core.train(x, y, task="regression", algorithm="rf", n_trees=trees, max_depth=8, canaries=0,
-                            bootstrap=True)
+                            bootstrap=True, physical_cores=threads)
     else:
-        model = _core.train(x, y, task="regression", algorithm="gbm", n_trees=trees, max_depth=5, canaries=0)
+        model = _core.train(x, y, task="regression", algorithm="gbm", n_trees=trees, max_depth=5, canaries=0,
+                            physical_cores=threads)
     artifact = model.optimize_inference().serialize_compiled()
 
     def load_and_predict(row):
@@ -58,10 +64,10 @@ def veltrane_saved(kind, x, y, trees):
     return [("veltrane artifact", len(artifact), load_and_predict)]
 
 
-def lightgbm_saved(kind, x, y, trees):
+def lightgbm_saved(kind, x, y, trees, threads):
     import lightgbm
 
-    params = {"objective": "regression", "verbose": -1, "num_threads": os.cpu_count()}
+    params = {"objective": "regression", "verbose": -1, "num_threads": threads}
     if kind == "forest":
         params.update(boosting="rf", num_leaves=256, max_depth=8, min_data_in_leaf=1, bagging_fraction=0.632,
                       bagging_freq=1, feature_fraction_bynode=1.0 / 3.0)
@@ -75,10 +81,10 @@ def lightgbm_saved(kind, x, y, trees):
     return [("lightgbm model_str", len(text), load_and_predict)]
 
 
-def xgboost_saved(kind, x, y, trees):
+def xgboost_saved(kind, x, y, trees, threads):
     import xgboost
 
-    params = {"objective": "reg:squarederror", "tree_method": "hist", "nthread": os.cpu_count()}
+    params = {"objective": "reg:squarederror", "tree_method": "hist", "nthread": threads}
     if kind == "forest":
         params.update(max_depth=8, learning_rate=1.0, num_parallel_tree=trees, subsample=0.632,
                       colsample_bynode=1.0 / 3.0)
@@ -105,6 +111,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--trees", type=int, default=1000)
     parser.add_argument("--train-rows", type=int, default=20_000)
+    parser.add_argument("--train-threads", type=int, default=os.cpu_count())
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--models", nargs="*", default=["forest", "boosted"])
     args = parser.parse_args()
@@ -117,7 +124,7 @@ def main():
         print(f"== {kind}")
         for saved in (veltrane_saved, lightgbm_saved, xgboost_saved):
             try:
-                entries = saved(kind, x, y, args.trees)
+                entries = saved(kind, x, y, args.trees, args.train_threads)
             except ImportError:
                 continue
             for name, size, load_and_predict in entries:
