@@ -1,6 +1,8 @@
 #include "categorical_model.h"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <new>
 #include <string_view>
@@ -8,11 +10,11 @@
 
 #include "argument_binder.h"
 #include "argument_parsing.h"
-#include "categorical_input_conversion.h"
+#include "categorical_methods.h"
+#include "categorical_optimized_model.h"
+#include "core/categorical/optimized_model.h"
 #include "errors.h"
-#include "gil.h"
 #include "model.h"
-#include "prediction.h"
 
 namespace veltrane::python {
 
@@ -26,95 +28,101 @@ PyCFunction fastcall() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Predictions: the whole input converted with the lock held (a lazy frame collected at once), the
-// rows encoded and predicted with the lock released, the error's text made there.
+// Predictions of raw rows, encoded and predicted with the lock released.
 
 constexpr std::array<std::string_view, 1> kPredictParameters = {"x"};
 constexpr Signature kPredictSignature{"CategoricalModel.predict()", kPredictParameters, 1};
 constexpr Signature kPredictProbaSignature{"CategoricalModel.predict_proba()", kPredictParameters, 1};
 
-template <class Value, class Predict>
-PyResult<std::vector<Value>> predict_categorical_rows(PyObject* x, Predict predict) {
-  PyResult<CategoricalRows> rows = extract_categorical_matrix(x);
-  if (!rows) return pending_error();
-  PredictionResult<Value> predicted = ReleasedInterpreterLock::run([&]() -> PredictionResult<Value> {
-    const CategoricalRows owned = std::move(*rows);
-    auto result = predict(owned);
-    if (!result) return std::unexpected(result.error().message());
-    return std::move(*result);
-  });
-  if (!predicted) return raise_value_error(predicted.error());
-  return std::move(*predicted);
-}
-
-PyResult<Ref> predict(PyCategoricalModel* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyResult<BoundArguments> bound = bind_vector_call(kPredictSignature, args, nargs, kwnames);
-  if (!bound) return pending_error();
-  const categorical::CategoricalModel& model = self->model;
-  PyResult<std::vector<double>> predictions = predict_categorical_rows<double>(
-      (*bound)[0].get(), [&model](const CategoricalRows& rows) { return model.predict_rows(rows); });
-  if (!predictions) return pending_error();
-  return decoded_predictions(std::move(*predictions), self->string_labels);
-}
-
-PyResult<Ref> predict_proba(PyCategoricalModel* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyResult<BoundArguments> bound = bind_vector_call(kPredictProbaSignature, args, nargs, kwnames);
-  if (!bound) return pending_error();
-  const categorical::CategoricalModel& model = self->model;
-  PyResult<std::vector<std::vector<double>>> probabilities = predict_categorical_rows<std::vector<double>>(
-      (*bound)[0].get(), [&model](const CategoricalRows& rows) { return model.predict_proba_rows(rows); });
-  if (!probabilities) return pending_error();
-  return matrix_to_array(*probabilities);
-}
-
 PyObject* predict_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry_point([&] { return predict(as_categorical_model(self), args, nargs, kwnames); });
+  return run_entry_point([&] {
+    return categorical_predict(as_categorical_model(self)->model, as_categorical_model(self)->string_labels,
+                               kPredictSignature, args, nargs, kwnames);
+  });
 }
 
 PyObject* predict_proba_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry_point([&] { return predict_proba(as_categorical_model(self), args, nargs, kwnames); });
+  return run_entry_point([&] {
+    return categorical_predict_proba(as_categorical_model(self)->model, kPredictProbaSignature, args, nargs,
+                                     kwnames);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
-// The model package, with its categorical section, as JSON text
+// The model package, with its categorical section, as JSON text, and the model read back from it.
+// The lock stays held: writing or reading a package is not worth a release.
 
 constexpr std::array<std::string_view, 1> kPrettyParameters = {"pretty"};
 constexpr Signature kSerializeSignature{"CategoricalModel.serialize()", kPrettyParameters, 0};
 constexpr Signature kToIrJsonSignature{"CategoricalModel.to_ir_json()", kPrettyParameters, 0};
 
-// `refusal` is the text for a model trained on string labels, which the package cannot name.
-PyResult<Ref> package_text(PyCategoricalModel* self, const Signature& signature, std::string_view refusal,
-                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyResult<BoundArguments> bound = bind_vector_call(signature, args, nargs, kwnames);
-  if (!bound) return pending_error();
-  PyResult<bool> pretty = flag_argument("pretty", (*bound)[0].get(), false);
-  if (!pretty) return pending_error();
-  if (self->string_labels) return raise_value_error(refusal);
-  const auto text = *pretty ? self->model.to_ir_json_pretty() : self->model.to_ir_json();
-  if (!text) return raise_core_error(text.error());
-  return new_text(*text);
-}
-
 PyObject* serialize_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry_point([&] {
-    return package_text(as_categorical_model(self), kSerializeSignature,
-                        "Serialization is not supported for models trained with string class labels.", args, nargs,
-                        kwnames);
+    return categorical_package_text(as_categorical_model(self)->model, as_categorical_model(self)->string_labels,
+                                    kSerializeSignature, kSerializeRefusal, args, nargs, kwnames);
   });
 }
 
 PyObject* to_ir_json_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry_point([&] {
-    return package_text(as_categorical_model(self), kToIrJsonSignature,
-                        "IR export is not supported for models trained with string class labels.", args, nargs,
-                        kwnames);
+    return categorical_package_text(as_categorical_model(self)->model, as_categorical_model(self)->string_labels,
+                                    kToIrJsonSignature, kIrExportRefusal, args, nargs, kwnames);
   });
 }
 
+constexpr std::array<std::string_view, 1> kDeserializeParameters = {"serialized"};
+constexpr Signature kDeserializeSignature{"CategoricalModel.deserialize()", kDeserializeParameters, 1};
+
+PyResult<Ref> deserialize(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_vector_call(kDeserializeSignature, args, nargs, kwnames);
+  if (!bound) return pending_error();
+  PyResult<std::string> text = text_argument("serialized", (*bound)[0].get(), "");
+  if (!text) return pending_error();
+  auto model = categorical::CategoricalModel::deserialize(*text);
+  if (!model) return raise_core_error(model.error());
+  return new_categorical_model_object(std::move(*model), std::nullopt);
+}
+
+PyObject* deserialize_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] { return deserialize(args, nargs, kwnames); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Optimization, with the lock held throughout: the inference pool is built on this thread. The
+// missing features are raw columns; the string labels travel along.
+
+constexpr std::array<std::string_view, 2> kOptimizeParameters = {"physical_cores", "missing_features"};
+constexpr Signature kOptimizeSignature{"CategoricalModel.optimize_inference()", kOptimizeParameters, 0};
+
+PyResult<Ref> optimize_inference(PyCategoricalModel* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  PyResult<BoundArguments> bound = bind_vector_call(kOptimizeSignature, args, nargs, kwnames);
+  if (!bound) return pending_error();
+  PyResult<std::optional<std::uint64_t>> physical_cores =
+      optional_unsigned_argument("physical_cores", given((*bound)[0]));
+  if (!physical_cores) return pending_error();
+  PyResult<std::optional<std::vector<std::uint64_t>>> missing_features =
+      optional_unsigned_list_argument("missing_features", given((*bound)[1]));
+  if (!missing_features) return pending_error();
+  std::optional<std::size_t> cores;
+  if (*physical_cores) cores = static_cast<std::size_t>(**physical_cores);
+  auto optimized = self->model.optimize_inference(cores, std::move(*missing_features));
+  if (!optimized) return raise_core_error(optimized.error());
+  return new_categorical_optimized_model_object(std::move(*optimized), self->string_labels);
+}
+
+PyObject* optimize_inference_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry_point([&] { return optimize_inference(as_categorical_model(self), args, nargs, kwnames); });
+}
+
 PyMethodDef categorical_model_methods[] = {
+    {"deserialize", fastcall<deserialize_entry>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "deserialize($cls, serialized)\n--\n\n"},
     {"predict", fastcall<predict_entry>(), METH_FASTCALL | METH_KEYWORDS, "predict($self, x)\n--\n\n"},
     {"predict_proba", fastcall<predict_proba_entry>(), METH_FASTCALL | METH_KEYWORDS,
      "predict_proba($self, x)\n--\n\n"},
+    {"optimize_inference", fastcall<optimize_inference_entry>(), METH_FASTCALL | METH_KEYWORDS,
+     "optimize_inference($self, physical_cores=None, missing_features=None)\n--\n\n"},
     {"to_ir_json", fastcall<to_ir_json_entry>(), METH_FASTCALL | METH_KEYWORDS,
      "to_ir_json($self, pretty=False)\n--\n\n"},
     {"serialize", fastcall<serialize_entry>(), METH_FASTCALL | METH_KEYWORDS, "serialize($self, pretty=False)\n--\n\n"},

@@ -19,7 +19,7 @@ struct PyCategoricalModel {
 };
 
 // The class object, created on first use and kept for the life of the process. Its objects come
-// only from `train`; the class cannot be instantiated from Python.
+// from `train` and `CategoricalModel.deserialize`; the class cannot be instantiated from Python.
 PyResult<PyTypeObject*> categorical_model_type();
 
 // A new CategoricalModel object owning `model` and the labels.

@@ -1,13 +1,13 @@
 // The extension module: five classes and the function `train`, created once per process.
 //
-// Each class with objects of its own lives in its own file (model.cpp, categorical_model.cpp,
-// table.cpp); the classes whose objects come with optimized models are registered here as bare
-// classes that cannot be instantiated.
+// Each class lives in its own file (model.cpp, optimized_model.cpp, categorical_model.cpp,
+// categorical_optimized_model.cpp, table.cpp).
 #include <array>
 #include <atomic>
 #include <cstdint>
 
 #include "categorical_model.h"
+#include "categorical_optimized_model.h"
 #include "errors.h"
 #include "model.h"
 #include "object.h"
@@ -38,29 +38,6 @@ std::atomic<std::int64_t> first_interpreter{-1};
 // The module object once created, kept for the life of the process and handed out again on a
 // repeated initialisation. Written only with the interpreter lock held.
 PyObject* module_cell = nullptr;
-
-// The optimized classes: bare classes without methods that cannot be instantiated.
-PyType_Slot bare_class_slots[] = {
-    {0, nullptr},
-};
-
-PyResult<PyTypeObject*> bare_class_type(PyTypeObject*& cache, const char* name) {
-  if (cache == nullptr) {
-    PyType_Spec spec{
-        name,
-        static_cast<int>(sizeof(PyObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        bare_class_slots,
-    };
-    PyObject* type = PyType_FromSpec(&spec);
-    if (type == nullptr) return pending_error();
-    cache = reinterpret_cast<PyTypeObject*>(type);
-  }
-  return cache;
-}
-
-PyTypeObject* categorical_optimized_model_type_object = nullptr;
 
 constexpr std::array<const char*, 6> kExportedNames = {
     "Model", "OptimizedModel", "CategoricalModel", "CategoricalOptimizedModel", "Table", "train",
@@ -93,11 +70,7 @@ PyResult<void> fill_module(PyObject* module) {
     return pending_error();
   }
   if (!add_class(module, "CategoricalModel", categorical_model_type())) return pending_error();
-  if (!add_class(module, "CategoricalOptimizedModel",
-                 bare_class_type(categorical_optimized_model_type_object,
-                                 "veltrane._core.CategoricalOptimizedModel"))) {
-    return pending_error();
-  }
+  if (!add_class(module, "CategoricalOptimizedModel", categorical_optimized_model_type())) return pending_error();
   if (!add_class(module, "Table", table_type())) return pending_error();
   PyResult<Ref> train = new_train_function(module);
   if (!train || !add_exported(module, "train", train->get())) return pending_error();

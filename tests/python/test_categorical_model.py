@@ -100,8 +100,8 @@ def test_attributes_of_the_numeric_model():
 def test_surface_of_the_class():
     model = train("dummy")
     public = sorted(name for name in dir(model) if not name.startswith("_"))
-    assert public == ["algorithm", "criterion", "n_trees", "predict", "predict_proba", "serialize", "task",
-                      "to_ir_json", "tree_type"]
+    assert public == ["algorithm", "criterion", "deserialize", "n_trees", "optimize_inference", "predict",
+                      "predict_proba", "serialize", "task", "to_ir_json", "tree_type"]
     for name in ["tree_count", "seed", "to_dataframe", "feature_importances_"]:
         assert not hasattr(model, name)
     assert raised(lambda: _core.CategoricalModel()) == (
@@ -110,6 +110,9 @@ def test_surface_of_the_class():
     assert _core.CategoricalModel.predict_proba.__text_signature__ == "($self, x)"
     assert _core.CategoricalModel.serialize.__text_signature__ == "($self, pretty=False)"
     assert _core.CategoricalModel.to_ir_json.__text_signature__ == "($self, pretty=False)"
+    assert _core.CategoricalModel.deserialize.__text_signature__ == "($cls, serialized)"
+    assert _core.CategoricalModel.optimize_inference.__text_signature__ == (
+        "($self, physical_cores=None, missing_features=None)")
     with pytest.raises(AttributeError):
         model.algorithm = "rf"
 
@@ -233,3 +236,61 @@ def test_string_label_models_refuse_to_be_written():
     # The argument is converted before the refusal.
     assert raised(lambda: model.serialize(pretty=1)) == (
         TypeError, "argument 'pretty': 'int' object cannot be converted to 'bool'")
+
+
+# Rows of categories seen at training and numbers: a model read back from its package predicts these
+# as the written model does.
+SEEN = [[colour, float(size)] for colour in COLOURS for size in range(5)]
+
+
+@pytest.mark.parametrize("strategy", ["dummy", "target", "fisher"])
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+def test_deserialize_predicts_as_the_written_model(strategy, algorithm):
+    # No canaries: on this small periodic fixture they can stop boosting before its first stage.
+    model = train(strategy, algorithm=algorithm, n_trees=4, categorical_features=[0], canaries=0)
+    assert model.n_trees in (None, 4)
+    for pretty in (False, True):
+        read = _core.CategoricalModel.deserialize(model.serialize(pretty=pretty))
+        assert type(read) is _core.CategoricalModel
+        assert read.predict(SEEN).tolist() == model.predict(SEEN).tolist()
+        assert (read.algorithm, read.task, read.n_trees) == (model.algorithm, model.task, model.n_trees)
+        assert read.serialize() == model.serialize()
+    assert _core.CategoricalModel.deserialize(serialized=model.to_ir_json()).predict(PROBE).tolist() == (
+        model.predict(PROBE).tolist())
+
+
+def test_deserialize_of_a_classifier_keeps_its_probabilities():
+    model = _core.train(ROWS, np.array([1 if row[0] in ("red", "blue") else 0 for row in ROWS]),
+                        categorical_strategy="target", algorithm="gbm", n_trees=5, canaries=0)
+    assert model.n_trees == 5
+    read = _core.CategoricalModel.deserialize(model.serialize())
+    assert read.predict_proba(SEEN).tolist() == model.predict_proba(SEEN).tolist()
+    assert read.predict(SEEN).tolist() == model.predict(SEEN).tolist()
+
+
+def test_deserialize_refusals():
+    plain = _core.train([[1.0, 0.0], [0.0, 1.0]] * 10, [1.0, 2.0] * 10, task="regression")
+    assert raised(lambda: _core.CategoricalModel.deserialize(plain.serialize())) == (
+        ValueError, "Invalid inference options: categorical transform metadata is missing.")
+    categorical = train("fisher")
+    assert raised(lambda: _core.Model.deserialize(categorical.serialize())) == (
+        ValueError, "Invalid inference options: categorical features are not supported in IR v1.")
+
+    package = json.loads(categorical.serialize())
+    package["preprocessing"]["categorical"]["strategy"] = "one_hot"
+    assert raised(lambda: _core.CategoricalModel.deserialize(json.dumps(package))) == (
+        ValueError, "Invalid preprocessing section: unsupported categorical strategy 'one_hot'.")
+    # An encoder reading a column past its column names is refused when read, not when predicting.
+    package = json.loads(categorical.serialize())
+    package["preprocessing"]["categorical"]["encoder"]["fisher_specs"][0]["feature_index"] = 9
+    assert raised(lambda: _core.CategoricalModel.deserialize(json.dumps(package))) == (
+        ValueError, "Invalid preprocessing section: categorical encoder column 9 is out of range for 2 columns.")
+    del package["preprocessing"]["categorical"]
+    assert raised(lambda: _core.CategoricalModel.deserialize(json.dumps(package))) == (
+        ValueError, "Invalid preprocessing section: categorical preprocessing block is missing.")
+
+    error_type, text = raised(lambda: _core.CategoricalModel.deserialize("{"))
+    assert error_type is ValueError and text.startswith("Invalid JSON: ")
+    assert raised(lambda: _core.CategoricalModel.deserialize(b"{}"))[0] is TypeError
+    assert raised(lambda: _core.CategoricalModel.deserialize()) == (
+        TypeError, "CategoricalModel.deserialize() missing 1 required positional argument: 'serialized'")

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/categorical/package.h"
-#include "core/ir/model_to_ir.h"
+#include "core/ir/package_reader.h"
 
 namespace veltrane::categorical {
 
@@ -25,16 +25,7 @@ std::expected<std::vector<std::vector<double>>, CategoricalError> CategoricalMod
   return std::move(*predicted);
 }
 
-ir::ModelPackageIr CategoricalModel::to_ir() const {
-  ir::ModelPackageIr package = ir::model_to_ir(model);
-  package.model.supports_categorical = true;
-  package.input_schema = input_schema;
-  package.preprocessing.categorical = categorical_transform_section(encoder, config, input_schema);
-  package.preprocessing.notes =
-      "Numeric features use serialized training-time rank bins. Categorical transforms are serialized alongside "
-      "the model and applied before numeric/binary inference.";
-  return package;
-}
+ir::ModelPackageIr CategoricalModel::to_ir() const { return categorical_package(model, input_schema, encoder, config); }
 
 std::expected<std::string, ir::JsonWriteError> CategoricalModel::to_ir_json() const {
   return ir::write_ir_json(to_ir());
@@ -42,6 +33,12 @@ std::expected<std::string, ir::JsonWriteError> CategoricalModel::to_ir_json() co
 
 std::expected<std::string, ir::JsonWriteError> CategoricalModel::to_ir_json_pretty() const {
   return ir::write_ir_json_pretty(to_ir());
+}
+
+std::expected<CategoricalModel, ir::IrError> CategoricalModel::deserialize(std::string_view text) {
+  auto package = ir::read_model_package_json(text);
+  if (!package) return std::unexpected(ir::IrError{ir::IrError::InvalidJson{package.error().text()}});
+  return categorical_model_from_ir(std::move(*package));
 }
 
 }  // namespace veltrane::categorical

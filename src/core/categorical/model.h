@@ -3,18 +3,26 @@
 // A model trained on categorical rows: the numeric model over the encoded columns, the encoder
 // that made them, the schema of the raw columns and the categorical settings of training.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/categorical/encoder.h"
 #include "core/categorical/error.h"
+#include "core/error.h"
+#include "core/ir/error.h"
 #include "core/ir/package_records.h"
 #include "core/ir/writer.h"
 #include "core/model.h"
 #include "data/categorical.h"
 
 namespace veltrane::categorical {
+
+struct CategoricalOptimizedModel;
 
 // Never changes after it is built; predictions only read it.
 struct CategoricalModel {
@@ -37,6 +45,17 @@ struct CategoricalModel {
   std::expected<std::string, ir::JsonWriteError> to_ir_json_pretty() const;
   std::expected<std::string, ir::JsonWriteError> serialize() const { return to_ir_json(); }
   std::expected<std::string, ir::JsonWriteError> serialize_pretty() const { return to_ir_json_pretty(); }
+
+  // A model read back from its package text; a text that is no package gives
+  // `IrError::InvalidJson` with the reader's message, a plain numeric package is refused.
+  static std::expected<CategoricalModel, ir::IrError> deserialize(std::string_view text);
+
+  // A copy of the model lowered with min(P, physical_cores) threads (core/categorical/
+  // optimized_model.h). `missing_features` lists raw columns; each keeps missing-value routing on
+  // every encoded column made from it (raw indices that name no column are ignored); absent, every
+  // column keeps it. Runs on the calling thread, which also builds the inference pool.
+  std::expected<CategoricalOptimizedModel, core::OptimizeError> optimize_inference(
+      std::optional<std::size_t> physical_cores, std::optional<std::vector<std::uint64_t>> missing_features) const;
 
   bool operator==(const CategoricalModel&) const = default;
 };

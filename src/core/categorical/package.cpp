@@ -1,7 +1,11 @@
 #include "core/categorical/package.h"
 
+#include <utility>
 #include <vector>
 
+#include "core/ir/model_from_ir.h"
+#include "core/ir/model_to_ir.h"
+#include "core/ir/package_reader.h"
 #include "support/overloaded.h"
 
 namespace veltrane::categorical {
@@ -51,6 +55,33 @@ std::expected<std::size_t, std::string> column_index(std::uint64_t index, std::s
                            std::to_string(column_count) + " columns");
   }
   return static_cast<std::size_t>(index);
+}
+
+std::unexpected<ir::IrError> preprocessing_error(std::string detail) {
+  return std::unexpected(ir::IrError{ir::IrError::InvalidPreprocessing{std::move(detail)}});
+}
+
+// The schema of the encoded columns that the numeric model was trained on, named by position.
+ir::InputSchema encoded_input_schema(const ir::ModelPackageIr& package) {
+  ir::InputSchema schema{.feature_count = package.model.num_features,
+                         .features = {},
+                         .ordering = "strict_index_order",
+                         .input_tensor_layout = "row_major",
+                         .accepts_feature_names = false};
+  for (const ir::FeatureBinning& binning : package.preprocessing.numeric_binning.features) {
+    const auto* binary = std::get_if<ir::FeatureBinning::Binary>(&binning.value);
+    const std::uint64_t index = binary != nullptr
+                                    ? binary->feature_index
+                                    : std::get<ir::FeatureBinning::Numeric>(binning.value).feature_index;
+    std::string name = "f";
+    name += std::to_string(index);
+    schema.features.push_back({.index = index,
+                               .name = std::move(name),
+                               .dtype = binary != nullptr ? "bool" : "float64",
+                               .logical_type = binary != nullptr ? "boolean" : "numeric",
+                               .nullable = false});
+  }
+  return schema;
 }
 
 }  // namespace
@@ -111,6 +142,51 @@ std::expected<CoreEncoder, std::string> encoder_from_ir(const ir::CategoricalEnc
     out.fisher_specs.push_back(std::move(ranks));
   }
   return CoreEncoder{std::move(out)};
+}
+
+ir::ModelPackageIr categorical_package(const core::Model& model, const ir::InputSchema& raw_schema,
+                                       const CoreEncoder& encoder, const CategoricalConfig& config) {
+  ir::ModelPackageIr package = ir::model_to_ir(model);
+  package.model.supports_categorical = true;
+  package.input_schema = raw_schema;
+  package.preprocessing.categorical = categorical_transform_section(encoder, config, raw_schema);
+  package.preprocessing.notes =
+      "Numeric features use serialized training-time rank bins. Categorical transforms are serialized alongside "
+      "the model and applied before numeric/binary inference.";
+  return package;
+}
+
+std::expected<CategoricalModel, ir::IrError> categorical_model_from_ir(ir::ModelPackageIr package) {
+  if (!package.model.supports_categorical) {
+    return std::unexpected(
+        ir::IrError{ir::IrError::InvalidInferenceOptions{"categorical transform metadata is missing"}});
+  }
+  if (!package.preprocessing.categorical) return preprocessing_error("categorical preprocessing block is missing");
+  ir::CategoricalTransformSection section = std::move(*package.preprocessing.categorical);
+  ir::InputSchema raw_schema = std::move(package.input_schema);
+
+  // The numeric model sees only the encoded columns.
+  package.model.supports_categorical = false;
+  package.preprocessing.categorical = std::nullopt;
+  package.input_schema = encoded_input_schema(package);
+  auto model = ir::model_from_ir(std::move(package));
+  if (!model) return std::unexpected(std::move(model).error());
+
+  auto encoder = encoder_from_ir(section.encoder);
+  if (!encoder) return preprocessing_error(std::move(encoder).error());
+  const std::optional<CategoricalStrategy> strategy = parse_strategy(section.strategy);
+  if (!strategy) return preprocessing_error("unsupported categorical strategy '" + section.strategy + "'");
+
+  CategoricalConfig config{.categorical_features = std::nullopt,
+                           .target_smoothing = section.target_smoothing,
+                           .strategy = *strategy};
+  if (section.categorical_features) {
+    config.categorical_features.emplace(section.categorical_features->begin(), section.categorical_features->end());
+  }
+  return CategoricalModel{.model = std::move(*model),
+                          .input_schema = std::move(raw_schema),
+                          .encoder = std::move(*encoder),
+                          .config = std::move(config)};
 }
 
 }  // namespace veltrane::categorical
