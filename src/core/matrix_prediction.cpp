@@ -379,6 +379,81 @@ std::size_t leaf_index(const RoutedTree& tree, const MatrixView& matrix, std::si
   return leaf;
 }
 
+// Rows are evaluated in blocks: a tree walks every row of a block before the next tree starts, so
+// independent walks overlap, and the members are then combined row by row.
+constexpr std::size_t kRowBlock = 64;
+
+// A node of a standard tree whose splits are all key thresholds, for the branch-free walk: a row
+// moves to `left` or `right` by its key, to `missing` when its value is NaN; a leaf, and a split
+// where a missing value stops, name themselves, so a row stays where it stops.
+struct KeyNode {
+  std::int64_t key_threshold = 0;
+  std::uint32_t feature = 0;
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+  std::uint32_t missing = 0;
+};
+
+// The key-threshold form of a routed standard tree and its depth (the most steps a walk takes), or
+// none when a node tests otherwise (multiway and two-feature splits, boundaries out of order), a
+// child lies outside the arena or a walk would not end: the checked walk handles those.
+std::optional<std::pair<std::vector<KeyNode>, std::size_t>> key_nodes(const RoutedTree& tree) {
+  const std::size_t count = tree.nodes.size();
+  if (count == 0 || count >= std::numeric_limits<std::uint32_t>::max() || tree.root >= count) {
+    return std::nullopt;
+  }
+  std::vector<KeyNode> nodes(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const RoutedNode& node = tree.nodes[i];
+    KeyNode& out = nodes[i];
+    const auto self = static_cast<std::uint32_t>(i);
+    out.left = out.right = out.missing = self;
+    if (node.kind == RoutedNode::Kind::Stop) {
+      continue;
+    }
+    if (node.kind != RoutedNode::Kind::Axis || node.test.kind == BinTest::Kind::Bin || node.left >= count ||
+        node.right >= count || node.test.feature >= std::numeric_limits<std::uint32_t>::max()) {
+      return std::nullopt;
+    }
+    out.feature = static_cast<std::uint32_t>(node.test.feature);
+    out.left = static_cast<std::uint32_t>(node.left);
+    out.right = static_cast<std::uint32_t>(node.right);
+    const std::size_t missing = missing_child(node.missing, node.left, node.right);
+    out.missing = missing == kStop ? self : static_cast<std::uint32_t>(missing);
+    if (node.test.kind == BinTest::Kind::Key) {
+      out.key_threshold = node.test.key_threshold;
+    } else {
+      // A 0/1 code at most t: every present value for t >= 1, only +0.0 (key 0) for t = 0.
+      out.key_threshold = node.test.threshold_bin >= data::kBinaryTrue ? std::numeric_limits<std::int64_t>::max() : 0;
+    }
+  }
+  // The depth, by levels from the root; more levels than nodes means a cycle.
+  std::vector<std::uint32_t> level{static_cast<std::uint32_t>(tree.root)};
+  std::vector<std::uint32_t> next_level;
+  std::size_t depth = 0;
+  for (;;) {
+    next_level.clear();
+    for (const std::uint32_t index : level) {
+      const KeyNode& node = nodes[index];
+      for (const std::uint32_t child : {node.left, node.right, node.missing}) {
+        if (child != index) {
+          next_level.push_back(child);
+        }
+      }
+    }
+    if (next_level.empty()) {
+      break;
+    }
+    std::ranges::sort(next_level);
+    next_level.erase(std::unique(next_level.begin(), next_level.end()), next_level.end());
+    if (++depth > count) {
+      return std::nullopt;
+    }
+    level.swap(next_level);
+  }
+  return std::pair{std::move(nodes), depth};
+}
+
 // One single tree of the model (the model itself, or a member or stage), with what its stop nodes
 // and leaves give, worked out at the first row that reaches each.
 class RoutedMember {
@@ -398,66 +473,118 @@ class RoutedMember {
       return std::nullopt;
     }
     member.tree_ = std::move(*routed);
+    if (!member.tree_.oblivious) {
+      if (auto fast = key_nodes(member.tree_)) {
+        member.key_nodes_ = std::move(fast->first);
+        member.depth_ = fast->second;
+      }
+    }
     return member;
   }
 
   bool is_classifier() const { return classifier_ != nullptr; }
 
-  // The row's value: a class label or the first target's value.
-  double value(const MatrixView& matrix, std::size_t row) {
+  // The values (class labels, or the first target's values) of rows [row0, row0 + count).
+  void values(const MatrixView& matrix, std::size_t row0, std::size_t count, double* out) {
     if (regressor_ != nullptr) {
       if (const auto* oblivious =
               std::get_if<regressor::RegressionTreeStructure::Oblivious>(&regressor_->structure.value)) {
-        const std::size_t leaf = leaf_index(tree_, matrix, row);
-        VELTRANE_CHECK(leaf < oblivious->leaf_values.size(), "oblivious leaf index outside the leaf list");
-        return oblivious->leaf_values[leaf];
+        for (std::size_t k = 0; k < count; ++k) {
+          const std::size_t leaf = leaf_index(tree_, matrix, row0 + k);
+          VELTRANE_CHECK(leaf < oblivious->leaf_values.size(), "oblivious leaf index outside the leaf list");
+          out[k] = oblivious->leaf_values[leaf];
+        }
+        return;
       }
       const auto& standard = std::get<regressor::RegressionTreeStructure::Standard>(regressor_->structure.value);
-      return regressor::stop_node_value(standard, stop_index(tree_, matrix, row));
+      stop_indices(matrix, row0, count);
+      for (std::size_t k = 0; k < count; ++k) {
+        std::optional<double>& value = slot(values_, stops_[k], standard.nodes.size());
+        if (!value) {
+          value = regressor::stop_node_value(standard, stops_[k]);
+        }
+        out[k] = *value;
+      }
+      return;
     }
     if (const auto* oblivious = std::get_if<classifier::TreeStructure::Oblivious>(&classifier_->structure.value)) {
-      const std::size_t leaf = leaf_index(tree_, matrix, row);
-      std::optional<double>& label = slot(labels_, leaf, oblivious->leaf_class_indices.size());
-      if (!label) {
-        VELTRANE_CHECK(leaf < oblivious->leaf_class_indices.size(), "oblivious leaf index outside the leaf list");
-        const std::size_t class_index = oblivious->leaf_class_indices[leaf];
-        VELTRANE_CHECK(class_index < classifier_->class_labels.size(), "class index outside the class labels");
-        label = classifier_->class_labels[class_index];
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t leaf = leaf_index(tree_, matrix, row0 + k);
+        std::optional<double>& label = slot(values_, leaf, oblivious->leaf_class_indices.size());
+        if (!label) {
+          VELTRANE_CHECK(leaf < oblivious->leaf_class_indices.size(), "oblivious leaf index outside the leaf list");
+          const std::size_t class_index = oblivious->leaf_class_indices[leaf];
+          VELTRANE_CHECK(class_index < classifier_->class_labels.size(), "class index outside the class labels");
+          label = classifier_->class_labels[class_index];
+        }
+        out[k] = *label;
       }
-      return *label;
+      return;
     }
     const auto& standard = std::get<classifier::TreeStructure::Standard>(classifier_->structure.value);
-    const std::size_t index = stop_index(tree_, matrix, row);
-    std::optional<double>& label = slot(labels_, index, standard.nodes.size());
-    if (!label) {
-      label = classifier::stop_node_class_label(*classifier_, standard, index);
+    stop_indices(matrix, row0, count);
+    for (std::size_t k = 0; k < count; ++k) {
+      std::optional<double>& label = slot(values_, stops_[k], standard.nodes.size());
+      if (!label) {
+        label = classifier::stop_node_class_label(*classifier_, standard, stops_[k]);
+      }
+      out[k] = *label;
     }
-    return *label;
   }
 
-  // The row's class probabilities; a classifier only.
-  const std::vector<double>& probabilities(const MatrixView& matrix, std::size_t row) {
+  // The class probabilities of rows [row0, row0 + count), one list per row; a classifier only. The
+  // lists live as long as this member.
+  void probabilities(const MatrixView& matrix, std::size_t row0, std::size_t count,
+                     const std::vector<double>** out) {
     VELTRANE_CHECK(classifier_ != nullptr, "class probabilities of a classification tree");
     if (const auto* oblivious = std::get_if<classifier::TreeStructure::Oblivious>(&classifier_->structure.value)) {
-      const std::size_t leaf = leaf_index(tree_, matrix, row);
-      std::optional<std::vector<double>>& row_probabilities =
-          slot(probabilities_, leaf, oblivious->leaf_class_counts.size());
-      if (!row_probabilities) {
-        VELTRANE_CHECK(leaf < oblivious->leaf_class_counts.size(), "oblivious leaf index outside the leaf list");
-        row_probabilities = classifier::normalized_class_probabilities(oblivious->leaf_class_counts[leaf]);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t leaf = leaf_index(tree_, matrix, row0 + k);
+        std::optional<std::vector<double>>& row = slot(probabilities_, leaf, oblivious->leaf_class_counts.size());
+        if (!row) {
+          VELTRANE_CHECK(leaf < oblivious->leaf_class_counts.size(), "oblivious leaf index outside the leaf list");
+          row = classifier::normalized_class_probabilities(oblivious->leaf_class_counts[leaf]);
+        }
+        out[k] = &*row;
       }
-      return *row_probabilities;
+      return;
     }
     const auto& standard = std::get<classifier::TreeStructure::Standard>(classifier_->structure.value);
-    const std::size_t index = stop_index(tree_, matrix, row);
-    std::optional<std::vector<double>>& row_probabilities = slot(probabilities_, index, standard.nodes.size());
-    if (!row_probabilities) {
-      row_probabilities = classifier::stop_node_class_probabilities(standard, index);
+    stop_indices(matrix, row0, count);
+    for (std::size_t k = 0; k < count; ++k) {
+      std::optional<std::vector<double>>& row = slot(probabilities_, stops_[k], standard.nodes.size());
+      if (!row) {
+        row = classifier::stop_node_class_probabilities(standard, stops_[k]);
+      }
+      out[k] = &*row;
     }
-    return *row_probabilities;
   }
 
  private:
+  // The stop node of every row of the block into `stops_`: all rows step together, a fixed number
+  // of steps, each choosing its next node without a branch; trees of other splits take the
+  // checked walk row by row.
+  void stop_indices(const MatrixView& matrix, std::size_t row0, std::size_t count) {
+    if (key_nodes_.empty()) {
+      for (std::size_t k = 0; k < count; ++k) {
+        stops_[k] = stop_index(tree_, matrix, row0 + k);
+      }
+      return;
+    }
+    std::uint32_t at[kRowBlock];
+    std::fill_n(at, count, static_cast<std::uint32_t>(tree_.root));
+    const KeyNode* nodes = key_nodes_.data();
+    for (std::size_t step = 0; step < depth_; ++step) {
+      for (std::size_t k = 0; k < count; ++k) {
+        const KeyNode& node = nodes[at[k]];
+        const double value = matrix.value(row0 + k, node.feature);
+        const std::uint32_t present = support::total_order_key(value) <= node.key_threshold ? node.left : node.right;
+        at[k] = std::isnan(value) ? node.missing : present;
+      }
+    }
+    std::copy_n(at, count, stops_);
+  }
+
   // The cache entry of a stop node or leaf; an index outside the list (which the checks of the
   // caller then refuse) gets a scratch entry that is never kept.
   template <class T>
@@ -471,7 +598,10 @@ class RoutedMember {
   const classifier::DecisionTreeClassifier* classifier_ = nullptr;
   const regressor::DecisionTreeRegressor* regressor_ = nullptr;
   RoutedTree tree_;
-  std::vector<std::optional<double>> labels_;
+  std::vector<KeyNode> key_nodes_;  // empty: the checked walk
+  std::size_t depth_ = 0;
+  std::size_t stops_[kRowBlock] = {};
+  std::vector<std::optional<double>> values_;
   std::vector<std::optional<std::vector<double>>> probabilities_;
 };
 
@@ -487,9 +617,9 @@ std::size_t largest_position(std::span<const double> row) {
   return best;
 }
 
-// The whole model prepared for raw rows, evaluated one row at a time: a row's members are combined
-// with the operations, and in the order, that the table path applies to the members' whole
-// columns, so each row gets the same bits.
+// The whole model prepared for raw rows: each row's members are combined with the operations, and
+// in the order, that the table path applies to the members' whole columns, so each row gets the
+// same bits.
 class RoutedModel {
  public:
   static std::optional<RoutedModel> of(const Model& model) {
@@ -527,113 +657,143 @@ class RoutedModel {
   }
 
   std::vector<double> values(const MatrixView& matrix) {
-    std::vector<double> out(matrix.n_rows);
+    const std::size_t n = matrix.n_rows;
+    std::vector<double> out(n);
+    double member[kRowBlock];
     if (forest_ != nullptr && forest_->task == Task::Classification) {
       const std::optional<std::vector<double>> labels = forest_->members.front().class_labels();
       VELTRANE_CHECK(labels.has_value(), "classification forest stores class labels");
-      std::vector<double> sum;
-      for (std::size_t row = 0; row < matrix.n_rows; ++row) {
-        forest_probabilities(matrix, row, sum);
-        VELTRANE_CHECK(!sum.empty(), "classification probability row is non-empty");
-        const std::size_t position = largest_position(sum);
-        VELTRANE_CHECK(position < labels->size(), "a probability row has one entry per class label");
-        out[row] = (*labels)[position];
+      for (std::size_t row0 = 0; row0 < n; row0 += kRowBlock) {
+        const std::size_t count = std::min(kRowBlock, n - row0);
+        forest_probabilities(matrix, row0, count);
+        for (std::size_t k = 0; k < count; ++k) {
+          VELTRANE_CHECK(!sums_[k].empty(), "classification probability row is non-empty");
+          const std::size_t position = largest_position(sums_[k]);
+          VELTRANE_CHECK(position < labels->size(), "a probability row has one entry per class label");
+          out[row0 + k] = (*labels)[position];
+        }
       }
       return out;
     }
-    if (forest_ != nullptr) {
-      const double count = static_cast<double>(members_.size());
-      for (std::size_t row = 0; row < matrix.n_rows; ++row) {
-        double sum = members_.front().value(matrix, row);
+    for (std::size_t row0 = 0; row0 < n; row0 += kRowBlock) {
+      const std::size_t count = std::min(kRowBlock, n - row0);
+      double* block = out.data() + row0;
+      if (forest_ != nullptr) {
+        members_.front().values(matrix, row0, count, block);
         for (std::size_t m = 1; m < members_.size(); ++m) {
-          sum += members_[m].value(matrix, row);
+          members_[m].values(matrix, row0, count, member);
+          for (std::size_t k = 0; k < count; ++k) {
+            block[k] += member[k];
+          }
         }
-        out[row] = sum / count;
-      }
-      return out;
-    }
-    if (boosted_ != nullptr) {
-      const std::optional<std::vector<double>>& labels = boosted_->class_labels;
-      for (std::size_t row = 0; row < matrix.n_rows; ++row) {
-        const double score = boosted_score(matrix, row);
-        if (boosted_->task == Task::Regression) {
-          out[row] = score;
-          continue;
+        const double members = static_cast<double>(members_.size());
+        for (std::size_t k = 0; k < count; ++k) {
+          block[k] /= members;
         }
-        VELTRANE_CHECK(labels.has_value() && labels->size() >= 2, "classification boosting stores class labels");
-        // A NaN score gives a NaN probability, which is not >= 0.5: the first class.
-        out[row] = boosting::sigmoid(score) >= 0.5 ? (*labels)[1] : (*labels)[0];
+      } else if (boosted_ != nullptr) {
+        boosted_scores(matrix, row0, count, block);
+        if (boosted_->task == Task::Classification) {
+          const std::optional<std::vector<double>>& labels = boosted_->class_labels;
+          VELTRANE_CHECK(labels.has_value() && labels->size() >= 2, "classification boosting stores class labels");
+          for (std::size_t k = 0; k < count; ++k) {
+            // A NaN score gives a NaN probability, which is not >= 0.5: the first class.
+            block[k] = boosting::sigmoid(block[k]) >= 0.5 ? (*labels)[1] : (*labels)[0];
+          }
+        }
+      } else {
+        members_.front().values(matrix, row0, count, block);
       }
-      return out;
-    }
-    for (std::size_t row = 0; row < matrix.n_rows; ++row) {
-      out[row] = members_.front().value(matrix, row);
     }
     return out;
   }
 
   // A classification model's probabilities.
   ProbabilityMatrix probabilities(const MatrixView& matrix) {
+    const std::size_t n = matrix.n_rows;
     ProbabilityMatrix out;
-    std::vector<double> buffer;
-    for (std::size_t row = 0; row < matrix.n_rows; ++row) {
-      std::span<const double> probabilities;
+    std::vector<double> pair(2);
+    double scores[kRowBlock];
+    const std::vector<double>* rows[kRowBlock];
+    for (std::size_t row0 = 0; row0 < n; row0 += kRowBlock) {
+      const std::size_t count = std::min(kRowBlock, n - row0);
       if (forest_ != nullptr) {
-        forest_probabilities(matrix, row, buffer);
-        probabilities = buffer;
-      } else if (boosted_ != nullptr) {
-        const double p = boosting::sigmoid(boosted_score(matrix, row));
-        buffer.assign({1.0 - p, p});
-        probabilities = buffer;
+        forest_probabilities(matrix, row0, count);
+        for (std::size_t k = 0; k < count; ++k) {
+          rows[k] = &sums_[k];
+        }
+      } else if (boosted_ == nullptr) {
+        members_.front().probabilities(matrix, row0, count, rows);
       } else {
-        probabilities = members_.front().probabilities(matrix, row);
+        boosted_scores(matrix, row0, count, scores);
       }
-      if (row == 0) {
-        out.width = probabilities.size();
-        out.values.reserve(matrix.n_rows * out.width);
-      } else if (probabilities.size() != out.width) {
-        out.ragged_width = probabilities.size();
-        break;
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::vector<double>* row = rows[k];
+        if (boosted_ != nullptr) {
+          const double p = boosting::sigmoid(scores[k]);
+          pair = {1.0 - p, p};
+          row = &pair;
+        }
+        if (row0 + k == 0) {
+          out.width = row->size();
+          out.values.reserve(n * out.width);
+        } else if (row->size() != out.width) {
+          out.ragged_width = row->size();
+          return out;
+        }
+        out.values.insert(out.values.end(), row->begin(), row->end());
+        ++out.n_rows;
       }
-      out.values.insert(out.values.end(), probabilities.begin(), probabilities.end());
-      ++out.n_rows;
     }
     return out;
   }
 
  private:
-  // The mean of the members' probabilities: the first member's row, each further member's row
-  // added over the entries both hold, then every entry divided by the member count.
-  void forest_probabilities(const MatrixView& matrix, std::size_t row, std::vector<double>& sum) {
-    const std::vector<double>& first = members_.front().probabilities(matrix, row);
-    sum.assign(first.begin(), first.end());
+  // The mean of the members' probabilities per row of the block, into `sums_`: the first member's
+  // row, each further member's row added over the entries both hold, then every entry divided by
+  // the member count.
+  void forest_probabilities(const MatrixView& matrix, std::size_t row0, std::size_t count) {
+    const std::vector<double>* rows[kRowBlock];
+    members_.front().probabilities(matrix, row0, count, rows);
+    for (std::size_t k = 0; k < count; ++k) {
+      sums_[k].assign(rows[k]->begin(), rows[k]->end());
+    }
     for (std::size_t m = 1; m < members_.size(); ++m) {
-      const std::vector<double>& add = members_[m].probabilities(matrix, row);
-      const std::size_t width = std::min(sum.size(), add.size());
-      for (std::size_t k = 0; k < width; ++k) {
-        sum[k] += add[k];
+      members_[m].probabilities(matrix, row0, count, rows);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t width = std::min(sums_[k].size(), rows[k]->size());
+        for (std::size_t c = 0; c < width; ++c) {
+          sums_[k][c] += (*rows[k])[c];
+        }
       }
     }
-    const double count = static_cast<double>(members_.size());
-    for (double& value : sum) {
-      value /= count;
+    const double members = static_cast<double>(members_.size());
+    for (std::size_t k = 0; k < count; ++k) {
+      for (double& value : sums_[k]) {
+        value /= members;
+      }
     }
   }
 
   // The base score, then each stage's weighted value added in stage order, each product rounded.
-  double boosted_score(const MatrixView& matrix, std::size_t row) {
-    double score = boosted_->base_score;
+  void boosted_scores(const MatrixView& matrix, std::size_t row0, std::size_t count, double* scores) {
+    std::fill_n(scores, count, boosted_->base_score);
+    double member[kRowBlock];
     const std::size_t stages = std::min(members_.size(), boosted_->tree_weights.size());
     for (std::size_t i = 0; i < stages; ++i) {
-      score = boosted_->tree_weights[i] * members_[i].value(matrix, row) + score;
+      members_[i].values(matrix, row0, count, member);
+      const double weight = boosted_->tree_weights[i];
+      for (std::size_t k = 0; k < count; ++k) {
+        const double product = weight * member[k];
+        scores[k] = product + scores[k];
+      }
     }
-    return score;
   }
 
   const forest::RandomForest* forest_ = nullptr;
   const boosting::GradientBoostedTrees* boosted_ = nullptr;
   std::vector<FeatureRoute> routes_;  // members hold pointers into it: never resized after `of`
   std::vector<RoutedMember> members_;
+  std::vector<double> sums_[kRowBlock];
 };
 
 }  // namespace
