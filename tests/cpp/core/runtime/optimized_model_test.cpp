@@ -300,6 +300,28 @@ TEST(OptimizedModelTest, RowsReadInPlaceFailAsRowLists) {
   }
 }
 
+// A `missing_features` list takes missing-value routing off the other features' splits, so their
+// missing values follow their bins; rows read in place keep that, for small models too.
+TEST(OptimizedModelTest, RowsReadInPlaceKeepTheMissingFeatureList) {
+  const support::ScopedPhysicalCoreCountOverride eight_cores(8);
+  for (const TrainAlgorithm algorithm : {TrainAlgorithm::Dt, TrainAlgorithm::Gbm}) {
+    TrainConfig config = config_of(algorithm, Task::Regression, TreeType::Cart);
+    if (algorithm == TrainAlgorithm::Gbm) {
+      config.n_trees = 2;
+    }
+    const data::Table table = training_table(Task::Regression, false);
+    auto model = core::train(table, config);
+    ASSERT_TRUE(model.has_value());
+    for (const std::size_t cores : {1u, 8u}) {
+      auto optimized = model->optimize_inference_with_missing_features(cores, std::vector<std::uint64_t>{});
+      ASSERT_TRUE(optimized.has_value());
+      const Rows rows = fresh_rows(3000);
+      expect_same_bits(*optimized->predict_rows(rows), *optimized->predict_matrix(column_major(rows).view),
+                       "missing features [] cores " + std::to_string(cores));
+    }
+  }
+}
+
 TEST(OptimizedModelTest, RegressorsRefuseProbabilities) {
   const data::Table table = training_table(Task::Regression, false);
   auto model = core::train(table, config_of(TrainAlgorithm::Rf, Task::Regression, TreeType::Cart));
