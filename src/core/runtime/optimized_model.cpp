@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <utility>
-#include <variant>
 
 #include "core/runtime/batch_prediction.h"
 #include "core/runtime/lowering.h"
 #include "core/runtime/projected_table_view.h"
 #include "core/runtime/row_prediction.h"
-#include "support/check.h"
-#include "support/overloaded.h"
 #include "support/pool.h"
 #include "support/try.h"
 
@@ -100,94 +97,8 @@ std::expected<std::vector<double>, PredictError> OptimizedModel::predict_sparse_
   return predict_projected(table);
 }
 
-namespace {
-
-// Models of at most this many trees predict NumPy rows by routing their raw values, as the plain
-// model does, instead of binning every projected feature first: binning a row costs about as much
-// as walking a few trees over its bins.
-constexpr std::size_t kRawRouteMaxTrees = 3;
-constexpr std::size_t kRawRouteChunkRows = 4096;
-
-std::size_t tree_count_of(const core::Model& model) {
-  if (const auto* forest = std::get_if<forest::RandomForest>(&model.value)) {
-    return forest->members.size();
-  }
-  if (const auto* boosted = std::get_if<boosting::GradientBoostedTrees>(&model.value)) {
-    return boosted->trees.size();
-  }
-  return 1;
-}
-
-// Whether every split of the runtime keeps the model's routing of missing values (lowered without
-// a `missing_features` list, or with one naming every feature it splits on). Only then does the
-// plain model's walk over raw values give the runtime's results.
-bool routes_every_missing_value(const OptimizedRuntime& runtime) {
-  return std::visit(support::Overloaded{
-                        [](const OptimizedRuntime::BinaryClassifier& r) {
-                          return std::ranges::all_of(r.nodes, [](const OptimizedBinaryClassifierNode& node) {
-                            const auto* branch = std::get_if<OptimizedBinaryClassifierNode::Branch>(&node.value);
-                            return branch == nullptr || branch->missing_bin.has_value();
-                          });
-                        },
-                        [](const OptimizedRuntime::BinaryRegressor& r) {
-                          return std::ranges::all_of(r.nodes, [](const OptimizedBinaryRegressorNode& node) {
-                            const auto* branch = std::get_if<OptimizedBinaryRegressorNode::Branch>(&node.value);
-                            return branch == nullptr || branch->missing_bin.has_value();
-                          });
-                        },
-                        [](const OptimizedRuntime::StandardClassifier& r) {
-                          return std::ranges::all_of(r.nodes, [](const OptimizedClassifierNode& node) {
-                            return std::visit(
-                                [](const auto& body) {
-                                  if constexpr (requires { body.missing_bin; }) {
-                                    return body.missing_bin.has_value();
-                                  } else {
-                                    return true;
-                                  }
-                                },
-                                node.value);
-                          });
-                        },
-                        // Oblivious levels compare a missing value's bin in both walks.
-                        [](const OptimizedRuntime::ObliviousClassifier&) { return true; },
-                        [](const OptimizedRuntime::ObliviousRegressor&) { return true; },
-                        [](const auto& r) { return std::ranges::all_of(r.trees, routes_every_missing_value); },
-                    },
-                    runtime.value);
-}
-
-// Rows [begin, end) of a matrix.
-MatrixView row_range(const MatrixView& matrix, std::size_t begin, std::size_t end) {
-  MatrixView part = matrix;
-  part.data = matrix.data + static_cast<std::ptrdiff_t>(begin) * matrix.row_stride;
-  part.n_rows = end - begin;
-  return part;
-}
-
-}  // namespace
-
 std::expected<std::vector<double>, PredictError> OptimizedModel::predict_matrix(const MatrixView& matrix) const {
   const std::size_t n = matrix.n_rows;
-  // A model that routes raw values (an empty view tells) does so chunk by chunk, in the pool from
-  // 256 rows up; chunks are collected in order, so the thread count changes nothing.
-  if (n >= 2 && tree_count_of(model_) <= kRawRouteMaxTrees && routes_every_missing_value(runtime_) &&
-      core::route_matrix(model_, row_range(matrix, 0, 0))) {
-    VELTRANE_TRY_VOID(check_matrix_projected(matrix, model_.feature_preprocessing(), feature_projection_));
-    support::Pool* pool = executor_.runs_in_pool(n) ? executor_.pool() : nullptr;
-    const auto chunks = support::run_in_pool(pool, [&] {
-      return support::parallel_map_chunks(pool, n, kRawRouteChunkRows, [&](std::size_t begin, std::size_t end) {
-        std::optional<std::vector<double>> values = core::route_matrix(model_, row_range(matrix, begin, end));
-        VELTRANE_CHECK(values.has_value(), "a model that routes raw values routes every chunk");
-        return std::move(*values);
-      });
-    });
-    std::vector<double> values;
-    values.reserve(n);
-    for (const std::vector<double>& chunk : chunks) {
-      values.insert(values.end(), chunk.begin(), chunk.end());
-    }
-    return values;
-  }
   if (n >= 2 && supports_batch_matrix(runtime_)) {
     support::Pool* pool = executor_.runs_in_pool(n) ? executor_.pool() : nullptr;
     VELTRANE_TRY(const auto bins, ColumnMajorBinnedMatrix::from_matrix(matrix, model_.feature_preprocessing(),

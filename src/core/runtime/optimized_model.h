@@ -54,8 +54,7 @@ class OptimizedModel {
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
   // Rows read in place, predicted as `predict_rows` predicts the same rows. On the batch path the
   // projected features are binned straight into the bin matrix, in the executor's pool from 256
-  // rows up; a model of at most three trees instead routes the raw values as the plain model does
-  // (see core/matrix_prediction.h), chunk by chunk in the pool.
+  // rows up.
   std::expected<std::vector<double>, core::PredictError> predict_matrix(const MatrixView& matrix) const;
 
   std::expected<std::vector<std::vector<double>>, core::PredictError> predict_proba_table(
