@@ -6,7 +6,8 @@ and XGBoost, 31 leaves for LightGBM and scikit-learn). Each library trains its o
 shape on the first --train-rows rows; what is timed is predicting all N rows from a float64 NumPy
 array, veltrane's binning of the input included. Figures are core-nanoseconds per row per tree,
 wall time x threads / rows / trees, the best of --repeat runs, for 1 thread and for --threads
-(default: every core), lower is better:
+(default: every core), lower is better; beside each, the same from the processor time of the
+process (every thread's), which on a shared machine leaves out the time spent waiting for a core:
 
 - veltrane: `Model.optimize_inference(physical_cores=T).predict(x)`;
 - LightGBM: `Booster.predict(x, num_threads=T)`;
@@ -48,12 +49,14 @@ def synthetic(n_rows, seed):
 
 
 def best_time(run, repeat):
-    best = float("inf")
+    """The least wall time and the least processor time (every thread of the process) of the runs."""
+    best_wall = best_cpu = float("inf")
     for _ in range(repeat):
-        started = time.perf_counter()
+        started, started_cpu = time.perf_counter(), time.process_time()
         run()
-        best = min(best, time.perf_counter() - started)
-    return best
+        best_wall = min(best_wall, time.perf_counter() - started)
+        best_cpu = min(best_cpu, time.process_time() - started_cpu)
+    return best_wall, best_cpu
 
 
 # Each model kind: its tree count and how every library trains it.
@@ -211,14 +214,15 @@ def main():
             runners = [("veltrane", lambda t, m=train_veltrane(kind, x_train, y_train): veltrane_runner(m, t))]
             runners += peers(kind, x_train, y_train, set(args.skip), workdir)
             header = f"{kind} ({trees} tree{'s' if trees > 1 else ''})"
-            print(f"\n{header:<24}" + "".join(f"{f'{t} thread' + ('s' if t > 1 else ''):>14}" for t in thread_counts))
+            columns = [f"{t} thr {clock}" for t in thread_counts for clock in ("wall", "cpu")]
+            print(f"\n{header:<24}" + "".join(f"{c:>14}" for c in columns))
             for name, make in runners:
                 figures = []
                 for t in thread_counts:
                     run = make(t)
                     run(x[:1000])  # warm up: first-call setup, page faults of the output
-                    seconds = best_time(lambda: run(x), args.repeat)
-                    figures.append(seconds * t / args.rows / trees * 1e9)
+                    wall, cpu = best_time(lambda: run(x), args.repeat)
+                    figures += [wall * t / args.rows / trees * 1e9, cpu / args.rows / trees * 1e9]
                 print(f"{name:<24}" + "".join(f"{f:>14.2f}" for f in figures))
 
 

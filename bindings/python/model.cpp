@@ -64,55 +64,10 @@ PyResult<Ref> predict(PyModel* self, PyObject* const* args, Py_ssize_t nargs, Py
   return decoded_predictions(std::move(*predictions), self->string_labels);
 }
 
-// The probabilities of a NumPy array read in place, written straight into one array: a copy of
-// the result instead of one list per row. Raises as `matrix_to_array` does on rows of unequal
-// length.
-PyResult<Ref> predict_proba_matrix(const core::Model& model, InferenceInput input) {
-  const Ref owner = std::move(input.owner);
-  const runtime::MatrixView view = std::get<InferenceInput::Matrix>(input.value).view;
-  std::expected<core::ProbabilityMatrix, std::string> predicted =
-      ReleasedInterpreterLock::run([&]() -> std::expected<core::ProbabilityMatrix, std::string> {
-        auto result = model.predict_proba_matrix(view);
-        if (!result) return std::unexpected(result.error().message());
-        return std::move(*result);
-      });
-  if (!predicted) return raise_value_error(predicted.error());
-  if (predicted->ragged_width) {
-    return raise_value_error("invalid length: " + std::to_string(*predicted->ragged_width) + ", but expected " +
-                             std::to_string(predicted->width));
-  }
-  double* data = nullptr;
-  PyResult<Ref> array = new_matrix_array(predicted->n_rows, predicted->width, data);
-  if (!array) return pending_error();
-  if (!predicted->values.empty()) std::memcpy(data, predicted->values.data(), predicted->values.size() * sizeof(double));
-  return array;
-}
-
 PyResult<Ref> predict_proba(PyModel* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyResult<BoundArguments> bound = bind_vector_call(kPredictProbaSignature, args, nargs, kwnames);
   if (!bound) return pending_error();
-  const core::Model& model = self->model;
-  PyObject* x = (*bound)[0].get();
-  PyResult<bool> lazy = is_polars_lazyframe(x);
-  if (!lazy) return pending_error();
-  if (!*lazy) {
-    PyResult<InferenceInput> input = build_inference_input(x);
-    if (!input) return pending_error();
-    if (std::holds_alternative<InferenceInput::Matrix>(input->value)) {
-      return predict_proba_matrix(model, std::move(*input));
-    }
-    auto dispatch = [&model](InferenceInput held) { return predict_proba_input_result(model, std::move(held)); };
-    PyResult<std::vector<std::vector<double>>> probabilities =
-        predict_released<std::vector<double>>(dispatch, std::move(*input));
-    if (!probabilities) return pending_error();
-    return matrix_to_array(*probabilities);
-  }
-  PyResult<std::vector<std::vector<double>>> probabilities =
-      predict_python_input<std::vector<double>>((*bound)[0].get(), [&model](InferenceInput input) {
-        return predict_proba_input_result(model, std::move(input));
-      });
-  if (!probabilities) return pending_error();
-  return matrix_to_array(*probabilities);
+  return predict_proba_array(self->model, (*bound)[0].get());
 }
 
 PyObject* predict_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

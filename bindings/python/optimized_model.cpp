@@ -41,13 +41,7 @@ PyResult<Ref> predict(PyOptimizedModel* self, PyObject* const* args, Py_ssize_t 
 PyResult<Ref> predict_proba(PyOptimizedModel* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyResult<BoundArguments> bound = bind_vector_call(kPredictProbaSignature, args, nargs, kwnames);
   if (!bound) return pending_error();
-  const runtime::OptimizedModel& model = self->model;
-  PyResult<std::vector<std::vector<double>>> probabilities =
-      predict_python_input<std::vector<double>>((*bound)[0].get(), [&model](InferenceInput input) {
-        return predict_proba_input_result(model, std::move(input));
-      });
-  if (!probabilities) return pending_error();
-  return matrix_to_array(*probabilities);
+  return predict_proba_array(self->model, (*bound)[0].get());
 }
 
 PyObject* predict_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/matrix_prediction.h"
 #include "core/runtime/inference_input.h"
 #include "data/table.h"
 #include "errors.h"
 #include "gil.h"
 #include "input_conversion.h"
+#include "numpy_api.h"
 
 namespace veltrane::python {
 
@@ -192,5 +194,49 @@ PyResult<Ref> decoded_predictions(std::vector<double> predictions,
 // Rows of equal length copied into a new C-ordered float64 array of shape (rows, width of the
 // first row); (0, 0) for no rows.
 PyResult<Ref> matrix_to_array(const std::vector<std::vector<double>>& rows);
+
+// Probabilities laid out row after row as a new float64 array; raises as `matrix_to_array` does
+// on rows of unequal length.
+PyResult<Ref> probability_matrix_to_array(const core::ProbabilityMatrix& probabilities);
+
+// The probabilities of a NumPy array read in place, written straight into one array: a copy of
+// the result instead of one list per row.
+template <class CoreModel>
+PyResult<Ref> predict_proba_matrix(const CoreModel& model, InferenceInput input) {
+  const Ref owner = std::move(input.owner);
+  const runtime::MatrixView view = std::get<InferenceInput::Matrix>(input.value).view;
+  std::expected<core::ProbabilityMatrix, std::string> predicted =
+      ReleasedInterpreterLock::run([&]() -> std::expected<core::ProbabilityMatrix, std::string> {
+        auto result = model.predict_proba_matrix(view);
+        if (!result) return std::unexpected(result.error().message());
+        return std::move(*result);
+      });
+  if (!predicted) return raise_value_error(predicted.error());
+  return probability_matrix_to_array(*predicted);
+}
+
+// `predict_proba(x)` of a core `Model` or `OptimizedModel` for any input the methods accept, as a
+// float64 array of one row per input row.
+template <class CoreModel>
+PyResult<Ref> predict_proba_array(const CoreModel& model, PyObject* x) {
+  PyResult<bool> lazy = is_polars_lazyframe(x);
+  if (!lazy) return pending_error();
+  if (!*lazy) {
+    PyResult<InferenceInput> input = build_inference_input(x);
+    if (!input) return pending_error();
+    if (std::holds_alternative<InferenceInput::Matrix>(input->value)) {
+      return predict_proba_matrix(model, std::move(*input));
+    }
+    auto dispatch = [&model](InferenceInput held) { return predict_proba_input_result(model, std::move(held)); };
+    PyResult<std::vector<std::vector<double>>> probabilities =
+        predict_released<std::vector<double>>(dispatch, std::move(*input));
+    if (!probabilities) return pending_error();
+    return matrix_to_array(*probabilities);
+  }
+  PyResult<std::vector<std::vector<double>>> probabilities = predict_python_input<std::vector<double>>(
+      x, [&model](InferenceInput input) { return predict_proba_input_result(model, std::move(input)); });
+  if (!probabilities) return pending_error();
+  return matrix_to_array(*probabilities);
+}
 
 }  // namespace veltrane::python

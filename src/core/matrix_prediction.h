@@ -1,27 +1,29 @@
 #pragma once
 
-// Plain predictions of a single standard tree straight from raw input rows: each axis split's bin
-// threshold is turned once into a threshold on the raw values (bins are monotone in the total
-// order), so no input cell is binned and no table is built.
+// Plain predictions straight from raw input rows: each axis split's bin threshold is turned once
+// into a threshold on the raw values (bins are monotone in the total order), two-feature splits
+// read the raw values as the table walk does, and oblivious levels compare the same way, so no
+// input cell is binned and no table is built. Single trees, random forests of single trees and
+// boosted ensembles of single trees take this route; their members combine row by row in the
+// order and with the operations of the table path, so every value is the same bit for bit.
 
 #include <cstddef>
 #include <optional>
 #include <vector>
 
 #include "core/runtime/inference_input.h"
-#include "core/tree/classifier.h"
-#include "core/tree/regressor.h"
 
 namespace veltrane::core {
 
+struct Model;
+
 // One value per matrix row (the class label, or the regression value), the same as predicting the
-// rows through an inference table; the caller has run `runtime::check_matrix`. None when the tree
-// has a node this route does not take (oblique splits, oblivious trees, features beyond the
-// preprocessing), and the caller predicts through an inference table instead.
-std::optional<std::vector<double>> route_matrix(const classifier::DecisionTreeClassifier& tree,
-                                                const runtime::MatrixView& matrix);
-std::optional<std::vector<double>> route_matrix(const regressor::DecisionTreeRegressor& tree,
-                                                const runtime::MatrixView& matrix);
+// rows through an inference table; the caller has run `runtime::check_matrix`. None when the model
+// has a part this route does not take (a member that is not a single tree, a split on a feature
+// beyond the preprocessing, a malformed two-feature split), and the caller predicts through an
+// inference table instead.
+std::optional<std::vector<double>> route_matrix(const Model& model, const runtime::MatrixView& matrix);
+
 // Class probabilities of many rows in one array, row after row, as long as every row has as many
 // as the first row.
 struct ProbabilityMatrix {
@@ -35,8 +37,8 @@ struct ProbabilityMatrix {
   static ProbabilityMatrix from_rows(const std::vector<std::vector<double>>& rows);
 };
 
-// Class probabilities per row, under the same conditions.
-std::optional<ProbabilityMatrix> route_matrix_probabilities(const classifier::DecisionTreeClassifier& tree,
-                                                            const runtime::MatrixView& matrix);
+// Class probabilities per row of a classification model, under the same conditions (a regression
+// model: none, and the caller reports it as the table path does).
+std::optional<ProbabilityMatrix> route_matrix_probabilities(const Model& model, const runtime::MatrixView& matrix);
 
 }  // namespace veltrane::core

@@ -205,15 +205,8 @@ std::expected<std::vector<double>, PredictError> Model::predict_sparse_binary_co
 }
 
 std::expected<std::vector<double>, PredictError> Model::predict_matrix(const runtime::MatrixView& matrix) const {
-  std::optional<std::vector<double>> routed;
-  if (const auto* classifier_tree = std::get_if<DecisionTreeClassifier>(&value)) {
-    VELTRANE_TRY_VOID(runtime::check_matrix(matrix, feature_preprocessing()));
-    routed = route_matrix(*classifier_tree, matrix);
-  } else if (const auto* regressor_tree = std::get_if<DecisionTreeRegressor>(&value)) {
-    VELTRANE_TRY_VOID(runtime::check_matrix(matrix, feature_preprocessing()));
-    routed = route_matrix(*regressor_tree, matrix);
-  }
-  if (routed) {
+  VELTRANE_TRY_VOID(runtime::check_matrix(matrix, feature_preprocessing()));
+  if (std::optional<std::vector<double>> routed = route_matrix(*this, matrix)) {
     return std::move(*routed);
   }
   VELTRANE_TRY(auto table, InferenceTable::from_matrix(matrix, feature_preprocessing()));
@@ -221,11 +214,12 @@ std::expected<std::vector<double>, PredictError> Model::predict_matrix(const run
 }
 
 std::expected<ProbabilityMatrix, PredictError> Model::predict_proba_matrix(const runtime::MatrixView& matrix) const {
-  if (const auto* tree = std::get_if<DecisionTreeClassifier>(&value)) {
-    VELTRANE_TRY_VOID(runtime::check_matrix(matrix, feature_preprocessing()));
-    if (std::optional<ProbabilityMatrix> routed = route_matrix_probabilities(*tree, matrix)) {
-      return std::move(*routed);
-    }
+  VELTRANE_TRY_VOID(runtime::check_matrix(matrix, feature_preprocessing()));
+  if (task() == Task::Regression) {
+    return std::unexpected(PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
+  }
+  if (std::optional<ProbabilityMatrix> routed = route_matrix_probabilities(*this, matrix)) {
+    return std::move(*routed);
   }
   VELTRANE_TRY(auto table, InferenceTable::from_matrix(matrix, feature_preprocessing()));
   VELTRANE_TRY(auto rows, predict_proba_prepared_table(table));

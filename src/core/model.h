@@ -72,8 +72,8 @@ struct Model {
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
 
   // Rows read in place, predicted as `predict_rows` predicts the same rows: the same checks and
-  // errors, the same values. A single tree routes the raw values through its splits without
-  // binning the input.
+  // errors, the same values. Single trees, forests and boosted ensembles route the raw values
+  // through their splits without binning the input (see core/matrix_prediction.h).
   std::expected<std::vector<double>, PredictError> predict_matrix(const runtime::MatrixView& matrix) const;
 
   // Class probabilities in the order of `class_labels()`; a regression model gives

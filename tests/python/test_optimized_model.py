@@ -63,9 +63,15 @@ def same_bits(expected, actual):
 def test_predictions_equal_the_models_bit_for_bit(y, kwargs):
     model = _core.train(X, y, max_depth=6, physical_cores=1, **kwargs)
     classifies = model.task == "classification"
+    row_sets = (X, fresh_rows(1, 1), fresh_rows(300, 2), fresh_rows(5000, 3), np.asfortranarray(fresh_rows(700, 4)))
+    # Arrays are read in place and routed on raw values; lists of rows go through a binned table.
+    for rows in row_sets:
+        same_bits(model.predict(rows.tolist()), model.predict(rows))
+        if classifies:
+            same_bits(model.predict_proba(rows.tolist()), model.predict_proba(rows))
     for cores in (1, 2, 8):
         optimized = model.optimize_inference(physical_cores=cores)
-        for rows in (X, fresh_rows(1, 1), fresh_rows(300, 2), fresh_rows(5000, 3)):
+        for rows in row_sets:
             same_bits(model.predict(rows), optimized.predict(rows))
             if classifies:
                 same_bits(model.predict_proba(rows), optimized.predict_proba(rows))

@@ -9,6 +9,10 @@
 #include <utility>
 #include <variant>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "core/runtime/row_prediction.h"
 #include "support/check.h"
 #include "support/overloaded.h"
@@ -30,6 +34,12 @@ struct ChunkScratch {
   };
   std::vector<Range> stack;
   std::vector<std::vector<double>> member_values;  // one buffer per ensemble nesting level
+  // Per matrix column, for the current chunk: the missing bin last looked for (-1: none yet) and
+  // whether the chunk's rows hold it.
+  std::vector<std::int32_t> scanned_bin;
+  std::vector<std::uint8_t> holds_scanned_bin;
+
+  void start_chunk(std::size_t columns) { scanned_bin.assign(columns, -1); holds_scanned_bin.assign(columns, 0); }
 };
 
 // Calls f with the column's bins from matrix row `start` on, as a pointer of its own width.
@@ -303,9 +313,286 @@ void block_walk(const BlockTree& tree, std::size_t start, std::span<double> outp
   }
 }
 
+// A flat regression tree of depth at most 8 over byte columns, laid out as a complete binary tree
+// level by level (position i has its children at 2i + 1 and 2i + 2) for the level-synchronous
+// kernel. A leaf above the last level becomes a chain of positions without a test (every row goes
+// to the lesser side) down to the last level, where its value sits; positions below such a chain's
+// greater side are never reached. Built once per prediction call.
+struct LevelTree {
+  enum class Missing : std::uint8_t { Ordinary, Lesser, Greater, Stop };
+  struct Node {
+    const std::uint8_t* column = nullptr;  // null: no test, every row takes the lesser side
+    std::size_t column_index = 0;
+    std::uint8_t threshold = 0;
+    Missing missing = Missing::Ordinary;  // what a row whose bin is `missing_bin` does here
+    std::uint8_t missing_bin = 0;
+    double stop_value = 0.0;
+  };
+  std::size_t depth = 0;
+  std::vector<Node> nodes;     // 2^depth - 1 positions
+  std::vector<double> leaves;  // 2^depth values
+  // (column, missing bin) of the positions whose missing bin leaves the ordinary test; a chunk
+  // whose columns hold none of these bins needs no missing-value check.
+  std::vector<std::pair<std::size_t, std::uint8_t>> missing_reads;
+};
+
+constexpr std::size_t kMaxLevelDepth = 8;
+
+// None when the tree is deeper than kMaxLevelDepth, reads a column wider than a byte, has a
+// two-feature test, or breaks the flat-list invariants.
+std::optional<LevelTree> level_tree(std::span<const OptimizedBinaryRegressorNode> nodes,
+                                    const ColumnMajorBinnedMatrix& matrix) {
+  const std::size_t n = nodes.size();
+  if (n == 0) {
+    return std::nullopt;
+  }
+  // The depth first: positions of the complete layout are only known once it is.
+  struct Visit {
+    std::size_t entry;
+    std::size_t position;
+    std::size_t depth;
+  };
+  std::vector<Visit> pending{{0, 0, 0}};
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const Visit visit = pending[i];
+    if (visit.entry >= n || visit.depth > kMaxLevelDepth) {
+      return std::nullopt;
+    }
+    depth = std::max(depth, visit.depth);
+    if (const auto* branch = std::get_if<OptimizedBinaryRegressorNode::Branch>(&nodes[visit.entry].value)) {
+      if (branch->jump_index <= visit.entry) {
+        return std::nullopt;
+      }
+      pending.push_back({visit.entry + 1, 0, visit.depth + 1});
+      pending.push_back({branch->jump_index, 0, visit.depth + 1});
+    } else if (!std::holds_alternative<OptimizedBinaryRegressorNode::Leaf>(nodes[visit.entry].value)) {
+      return std::nullopt;
+    }
+  }
+  LevelTree tree;
+  tree.depth = depth;
+  const std::size_t leaf_base = (std::size_t{1} << depth) - 1;
+  tree.nodes.resize(leaf_base);
+  tree.leaves.assign(std::size_t{1} << depth, 0.0);
+  pending.assign({{0, 0, 0}});
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const Visit visit = pending[i];
+    if (const auto* leaf = std::get_if<OptimizedBinaryRegressorNode::Leaf>(&nodes[visit.entry].value)) {
+      if (visit.position >= leaf_base) {
+        tree.leaves[visit.position - leaf_base] = leaf->value;
+      } else {
+        pending.push_back({visit.entry, 2 * visit.position + 1, visit.depth + 1});
+      }
+      continue;
+    }
+    const auto& branch = std::get<OptimizedBinaryRegressorNode::Branch>(nodes[visit.entry].value);
+    if (branch.feature_index >= matrix.columns.size() || !matrix.columns[branch.feature_index].is_u8()) {
+      return std::nullopt;
+    }
+    const auto& bytes = std::get<CompactBinnedColumn::U8>(matrix.columns[branch.feature_index].value);
+    VELTRANE_CHECK(bytes.bins.size() >= matrix.n_rows, "matrix row outside the column");
+    LevelTree::Node& node = tree.nodes[visit.position];
+    node.column = bytes.bins.data();
+    node.column_index = branch.feature_index;
+    // Byte bins are at most 255, so a larger threshold sends every row to the lesser side, as 255 does.
+    node.threshold = static_cast<std::uint8_t>(std::min<std::uint16_t>(branch.threshold_bin, 255));
+    const std::size_t next = visit.entry + 1;
+    const std::size_t lesser = branch.jump_if_greater ? next : branch.jump_index;
+    const std::size_t greater = branch.jump_if_greater ? branch.jump_index : next;
+    // A missing bin above 255 never equals a byte bin: such rows take the ordinary test.
+    if (branch.missing_bin.has_value() && *branch.missing_bin <= 255) {
+      node.missing_bin = static_cast<std::uint8_t>(*branch.missing_bin);
+      const bool ordinary_greater = node.missing_bin > node.threshold;
+      if (branch.missing_value.has_value()) {
+        node.missing = LevelTree::Missing::Stop;
+        node.stop_value = *branch.missing_value;
+      } else if (branch.missing_jump_index.has_value()) {
+        const std::size_t target = *branch.missing_jump_index;
+        if (target != lesser && target != greater) {
+          return std::nullopt;
+        }
+        const bool to_greater = target == greater;
+        if (to_greater != ordinary_greater) {
+          node.missing = to_greater ? LevelTree::Missing::Greater : LevelTree::Missing::Lesser;
+        }
+      }
+      if (node.missing != LevelTree::Missing::Ordinary) {
+        const std::pair<std::size_t, std::uint8_t> read{node.column_index, node.missing_bin};
+        if (std::ranges::find(tree.missing_reads, read) == tree.missing_reads.end()) {
+          tree.missing_reads.push_back(read);
+        }
+      }
+    }
+    pending.push_back({lesser, 2 * visit.position + 1, visit.depth + 1});
+    pending.push_back({greater, 2 * visit.position + 2, visit.depth + 1});
+  }
+  return tree;
+}
+
+// Whether any row of the chunk holds a bin that leaves the ordinary test somewhere in the tree.
+bool chunk_reads_missing_bins(const LevelTree& tree, std::size_t start, std::size_t count, ChunkScratch& scratch,
+                              std::size_t columns) {
+  if (scratch.scanned_bin.size() != columns) {
+    scratch.start_chunk(columns);
+  }
+  for (const auto& [column, bin] : tree.missing_reads) {
+    if (scratch.scanned_bin[column] != bin) {
+      scratch.scanned_bin[column] = bin;
+      scratch.holds_scanned_bin[column] = 0;
+      for (const LevelTree::Node& node : tree.nodes) {
+        if (node.column != nullptr && node.column_index == column) {
+          const std::uint8_t* first = node.column + start;
+          scratch.holds_scanned_bin[column] = std::find(first, first + count, bin) != first + count ? 1 : 0;
+          break;
+        }
+      }
+    }
+    if (scratch.holds_scanned_bin[column] != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VELTRANE_LEVEL_KERNEL 1
+// GCC 12 reports the deliberately undefined pass-through register of some AVX-512 intrinsics
+// (zero-extension, gathers) as maybe uninitialized once they are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The level-synchronous kernel, 64 rows at a time: at each level every position of the level
+// compares its column's 64 bins with its threshold at once, and each row keeps the answer of the
+// position it stands at; the row then moves to the child on that side. No row waits on its own
+// chain of loads, and no branch depends on a bin. A row that meets a stopping missing bin keeps
+// that position's value, whatever it meets further down.
+// How a walk's result joins the chunk's output: written, added (a further forest member: value +
+// running value), or weighted and added (a boosting stage: weight x value, rounded, + running value).
+enum class Combine : std::uint8_t { Write, Add, WeightedAdd };
+
+template <bool kMissingChecks, Combine kCombine>
+__attribute__((target("avx512f,avx512bw"))) void level_walk(const LevelTree& tree, std::size_t start,
+                                                           std::span<double> output, [[maybe_unused]] double weight) {
+  const std::size_t count = output.size();
+  const LevelTree::Node* nodes = tree.nodes.data();
+  const double* leaves = tree.leaves.data();
+  const std::size_t leaf_count = tree.leaves.size();
+  // Up to 32 leaf values in four registers, unused lanes zero.
+  alignas(64) double first_leaves[32] = {};
+  std::copy_n(leaves, std::min<std::size_t>(32, leaf_count), first_leaves);
+  const __m512d leaf_table[4] = {_mm512_load_pd(first_leaves), _mm512_load_pd(first_leaves + 8),
+                                 _mm512_load_pd(first_leaves + 16), _mm512_load_pd(first_leaves + 24)};
+  alignas(64) std::uint8_t leaf_of[64];
+  double stop_values[64];
+  for (std::size_t first = 0; first < count; first += 64) {
+    const std::size_t rows = std::min<std::size_t>(64, count - first);
+    const __mmask64 valid = rows == 64 ? ~__mmask64{0} : ((__mmask64{1} << rows) - 1);
+    const std::size_t row0 = start + first;
+    __m512i at = _mm512_setzero_si512();
+    __mmask64 stopped = 0;
+    std::size_t level_begin = 0;
+    for (std::size_t level = 0; level < tree.depth; ++level) {
+      const std::size_t width = std::size_t{1} << level;
+      __mmask64 greater_side = 0;
+      for (std::size_t j = 0; j < width; ++j) {
+        const LevelTree::Node& node = nodes[level_begin + j];
+        if (node.column == nullptr) {
+          continue;
+        }
+        const __mmask64 here = _mm512_cmpeq_epi8_mask(at, _mm512_set1_epi8(static_cast<char>(j)));
+        const __m512i bins = _mm512_maskz_loadu_epi8(valid, node.column + row0);
+        __mmask64 greater = _mm512_cmpgt_epu8_mask(bins, _mm512_set1_epi8(static_cast<char>(node.threshold)));
+        if constexpr (kMissingChecks) {
+          if (node.missing != LevelTree::Missing::Ordinary) {
+            const __mmask64 missing =
+                _mm512_cmpeq_epi8_mask(bins, _mm512_set1_epi8(static_cast<char>(node.missing_bin))) & here & valid;
+            switch (node.missing) {
+              case LevelTree::Missing::Lesser:
+                greater &= ~missing;
+                break;
+              case LevelTree::Missing::Greater:
+                greater |= missing;
+                break;
+              case LevelTree::Missing::Stop: {
+                __mmask64 newly = missing & ~stopped;
+                stopped |= newly;
+                while (newly != 0) {
+                  stop_values[__builtin_ctzll(newly)] = node.stop_value;
+                  newly &= newly - 1;
+                }
+                break;
+              }
+              case LevelTree::Missing::Ordinary:
+                break;
+            }
+          }
+        }
+        greater_side |= here & greater;
+      }
+      at = _mm512_add_epi8(at, at);
+      at = _mm512_mask_add_epi8(at, greater_side, at, _mm512_set1_epi8(1));
+      level_begin += width;
+    }
+    _mm512_store_si512(leaf_of, at);
+    // Eight rows at a time: their leaves' values (from registers for at most 32 leaves, else
+    // gathered), a stopped row's value in place of its leaf's, joined to the output in one pass.
+    double* out = output.data() + first;
+    for (std::size_t group = 0; group * 8 < rows; ++group) {
+      const auto lanes = static_cast<__mmask8>((valid >> (group * 8)) & 0xFF);
+      const __m512i index =
+          _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(leaf_of + group * 8)));
+      __m512d values;
+      if (leaf_count <= 16) {
+        values = _mm512_permutex2var_pd(leaf_table[0], index, leaf_table[1]);
+      } else if (leaf_count <= 32) {
+        const __m512d low = _mm512_permutex2var_pd(leaf_table[0], index, leaf_table[1]);
+        const __m512d high = _mm512_permutex2var_pd(leaf_table[2], index, leaf_table[3]);
+        values = _mm512_mask_blend_pd(_mm512_test_epi64_mask(index, _mm512_set1_epi64(16)), low, high);
+      } else {
+        values = _mm512_i64gather_pd(index, leaves, 8);
+      }
+      if constexpr (kMissingChecks) {
+        const auto stopped_lanes = static_cast<__mmask8>((stopped >> (group * 8)) & 0xFF);
+        values = _mm512_mask_loadu_pd(values, stopped_lanes, stop_values + group * 8);
+      }
+      double* target = out + group * 8;
+      if constexpr (kCombine == Combine::Write) {
+        _mm512_mask_storeu_pd(target, lanes, values);
+      } else if constexpr (kCombine == Combine::Add) {
+        _mm512_mask_storeu_pd(target, lanes, _mm512_add_pd(values, _mm512_maskz_loadu_pd(lanes, target)));
+      } else {
+        const __m512d product = _mm512_mul_pd(_mm512_set1_pd(weight), values);
+        _mm512_mask_storeu_pd(target, lanes, _mm512_add_pd(product, _mm512_maskz_loadu_pd(lanes, target)));
+      }
+    }
+  }
+}
+
+template <Combine kCombine>
+void level_chunk(const LevelTree& tree, std::size_t start, std::span<double> output, double weight,
+                 ChunkScratch& scratch, std::size_t columns) {
+  if (chunk_reads_missing_bins(tree, start, output.size(), scratch, columns)) {
+    level_walk<true, kCombine>(tree, start, output, weight);
+  } else {
+    level_walk<false, kCombine>(tree, start, output, weight);
+  }
+}
+
+#pragma GCC diagnostic pop
+
+bool level_kernel_supported() {
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return supported;
+}
+#else
+bool level_kernel_supported() { return false; }
+#endif
+
 // What one prediction call derives from the runtime before its chunks run: the block form of each
 // flat regression tree that has one, member by member.
 struct PreparedRuntime {
+  std::optional<LevelTree> level;
   std::optional<BlockTree> block;
   std::vector<PreparedRuntime> members;
 };
@@ -313,7 +600,14 @@ struct PreparedRuntime {
 PreparedRuntime prepare(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix) {
   PreparedRuntime prepared;
   std::visit(support::Overloaded{
-                 [&](const OptimizedRuntime::BinaryRegressor& r) { prepared.block = block_tree(r.nodes, matrix); },
+                 [&](const OptimizedRuntime::BinaryRegressor& r) {
+                   if (level_kernel_supported()) {
+                     prepared.level = level_tree(r.nodes, matrix);
+                   }
+                   if (!prepared.level) {
+                     prepared.block = block_tree(r.nodes, matrix);
+                   }
+                 },
                  [&](const auto& r) {
                    if constexpr (requires { r.trees; }) {
                      prepared.members.reserve(r.trees.size());
@@ -384,9 +678,16 @@ void regression_chunk(const OptimizedRuntime& runtime, const PreparedRuntime& pr
     std::fill(output.begin(), output.end(), r.base_score);
     const std::size_t stages = std::min(r.trees.size(), r.tree_weights.size());
     for (std::size_t i = 0; i < stages; ++i) {
+      const double weight = r.tree_weights[i];
+#ifdef VELTRANE_LEVEL_KERNEL
+      // The stage's values join the scores as they come off the walk: the same fold, one pass.
+      if (const PreparedRuntime& stage = member_of(prepared, i); stage.level.has_value()) {
+        level_chunk<Combine::WeightedAdd>(*stage.level, start, output, weight, scratch, matrix.columns.size());
+        continue;
+      }
+#endif
       const std::span<double> values = member_buffer();
       regression_chunk(r.trees[i], member_of(prepared, i), inputs, start, values, scratch, depth + 1);
-      const double weight = r.tree_weights[i];
       for (std::size_t j = 0; j < output.size(); ++j) {
         const double product = weight * values[j];
         output[j] = product + output[j];
@@ -395,6 +696,13 @@ void regression_chunk(const OptimizedRuntime& runtime, const PreparedRuntime& pr
   };
   std::visit(support::Overloaded{
                  [&](const OptimizedRuntime::BinaryRegressor& r) {
+#ifdef VELTRANE_LEVEL_KERNEL
+                   if (prepared.level.has_value()) {
+                     level_chunk<Combine::Write>(*prepared.level, start, output, 1.0, scratch,
+                                                 matrix.columns.size());
+                     return;
+                   }
+#endif
                    if (prepared.block.has_value()) {
                      block_walk(*prepared.block, start, output);
                    } else {
@@ -410,6 +718,12 @@ void regression_chunk(const OptimizedRuntime& runtime, const PreparedRuntime& pr
                    regression_chunk(r.trees.front(), member_of(prepared, 0), inputs, start, output, scratch,
                                     depth + 1);
                    for (std::size_t m = 1; m < r.trees.size(); ++m) {
+#ifdef VELTRANE_LEVEL_KERNEL
+                     if (const PreparedRuntime& member = member_of(prepared, m); member.level.has_value()) {
+                       level_chunk<Combine::Add>(*member.level, start, output, 1.0, scratch, matrix.columns.size());
+                       continue;
+                     }
+#endif
                      const std::span<double> values = member_buffer();
                      regression_chunk(r.trees[m], member_of(prepared, m), inputs, start, values, scratch,
                                       depth + 1);
@@ -459,6 +773,7 @@ std::vector<double> chunked_scores(const OptimizedRuntime& runtime, const Column
   const auto run_chunk = [&](std::size_t k, ChunkScratch& scratch) {
     const std::size_t begin = k * chunk;
     const std::size_t length = std::min(chunk, n - begin);
+    scratch.start_chunk(matrix.columns.size());
     regression_chunk(runtime, prepared, inputs, begin, std::span<double>(output).subspan(begin, length), scratch,
                      0);
   };

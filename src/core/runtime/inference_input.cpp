@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,11 @@
 #include "data/columns.h"
 #include "support/check.h"
 #include "support/float_order.h"
+#include "support/pool.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace veltrane::runtime {
 
@@ -87,6 +93,74 @@ CompactBinnedColumn bin_numeric_column(std::span<const double> values, const Fea
   std::vector<std::uint16_t> bins(values.size());
   write_bins(values, boundaries, numeric.missing_bin, bins);
   return {CompactBinnedColumn::U16{std::move(bins)}};
+}
+
+// One cell of a matrix of a known element type, read as f64 as `MatrixView::value` reads it.
+template <MatrixView::Element kElement>
+double read_cell(const char* cell) {
+  if constexpr (kElement == MatrixView::Element::Float64) {
+    double v;
+    std::memcpy(&v, cell, sizeof v);
+    return v;
+  } else if constexpr (kElement == MatrixView::Element::Bool) {
+    return *cell != 0 ? 1.0 : 0.0;
+  } else if constexpr (kElement == MatrixView::Element::Int64) {
+    std::int64_t v;
+    std::memcpy(&v, cell, sizeof v);
+    return static_cast<double>(v);
+  } else {
+    std::int32_t v;
+    std::memcpy(&v, cell, sizeof v);
+    return static_cast<double>(v);
+  }
+}
+
+// Calls f with the matrix's element type as a template argument, so the loops inside read cells
+// without a switch per cell.
+template <class F>
+decltype(auto) with_element(const MatrixView& matrix, F&& f) {
+  switch (matrix.element) {
+    case MatrixView::Element::Float64:
+      return f.template operator()<MatrixView::Element::Float64>();
+    case MatrixView::Element::Bool:
+      return f.template operator()<MatrixView::Element::Bool>();
+    case MatrixView::Element::Int64:
+      return f.template operator()<MatrixView::Element::Int64>();
+    case MatrixView::Element::Int32:
+      break;
+  }
+  return f.template operator()<MatrixView::Element::Int32>();
+}
+
+// Rows [begin, begin + out.size()) of matrix column `column`.
+template <MatrixView::Element kElement>
+void gather_column(const MatrixView& matrix, std::size_t column, std::size_t begin, std::span<double> out) {
+  const char* cell = matrix.data + static_cast<std::ptrdiff_t>(begin) * matrix.row_stride +
+                     static_cast<std::ptrdiff_t>(column) * matrix.column_stride;
+  for (double& value : out) {
+    value = read_cell<kElement>(cell);
+    cell += matrix.row_stride;
+  }
+}
+
+// The selected features of every row, one column each: rows are read one after another, so each
+// row's cells are read together and every column is a sequential write.
+std::vector<std::vector<double>> matrix_columns(const MatrixView& matrix, const FeatureSelection& selection) {
+  const std::size_t n_rows = matrix.n_rows;
+  std::vector<std::vector<double>> columns(selection.size(), std::vector<double>(n_rows));
+  std::vector<std::ptrdiff_t> offsets(selection.size());
+  for (std::size_t j = 0; j < selection.size(); ++j) {
+    offsets[j] = static_cast<std::ptrdiff_t>(selection.model_feature(j)) * matrix.column_stride;
+  }
+  with_element(matrix, [&]<MatrixView::Element kElement>() {
+    for (std::size_t row = 0; row < n_rows; ++row) {
+      const char* start = matrix.data + static_cast<std::ptrdiff_t>(row) * matrix.row_stride;
+      for (std::size_t j = 0; j < columns.size(); ++j) {
+        columns[j][row] = read_cell<kElement>(start + offsets[j]);
+      }
+    }
+  });
+  return columns;
 }
 
 // Reads "f" followed by an unsigned decimal index: one leading '+' and leading zeros are accepted;
@@ -378,13 +452,43 @@ std::expected<InferenceTable, PredictError> InferenceTable::from_matrix(
   if (matrix.n_rows > 0 && matrix.n_columns != width) {
     return fail(PredictError::RaggedRows{0, width, matrix.n_columns});
   }
-  std::vector<std::vector<double>> columns(width, std::vector<double>(matrix.n_rows));
-  for (std::size_t row = 0; row < matrix.n_rows; ++row) {
-    for (std::size_t feature = 0; feature < width; ++feature) {
-      columns[feature][row] = matrix.value(row, feature);
+  const FeatureSelection selection = whole_width(preprocessing);
+  return InferenceTableBuilder::build(matrix_columns(matrix, selection), selection, matrix.n_rows);
+}
+
+std::expected<InferenceTable, PredictError> InferenceTable::from_matrix_projected(
+    const MatrixView& matrix, std::span<const FeaturePreprocessing> preprocessing,
+    std::span<const std::size_t> projection) {
+  // Rows always carry every model feature, whatever the projection reads.
+  const std::size_t width = preprocessing.size();
+  if (matrix.n_rows > 0 && matrix.n_columns != width) {
+    return fail(PredictError::RaggedRows{0, width, matrix.n_columns});
+  }
+  const FeatureSelection selection = projected(preprocessing, projection);
+  return InferenceTableBuilder::build(matrix_columns(matrix, selection), selection, matrix.n_rows);
+}
+
+std::expected<void, PredictError> check_matrix_projected(const MatrixView& matrix,
+                                                         std::span<const FeaturePreprocessing> preprocessing,
+                                                         std::span<const std::size_t> projection) {
+  const std::size_t width = preprocessing.size();
+  if (matrix.n_rows > 0 && matrix.n_columns != width) {
+    return fail(PredictError::RaggedRows{0, width, matrix.n_columns});
+  }
+  const FeatureSelection selection = projected(preprocessing, projection);
+  for (std::size_t j = 0; j < selection.size(); ++j) {
+    if (!selection.entry(j).is_binary()) {
+      continue;
+    }
+    const std::size_t feature = selection.model_feature(j);
+    for (std::size_t row = 0; row < matrix.n_rows; ++row) {
+      const double value = matrix.value(row, feature);
+      if (!data::binary_code(value)) {
+        return fail(PredictError::InvalidBinaryValue{feature, row, value});
+      }
     }
   }
-  return InferenceTableBuilder::build(std::move(columns), whole_width(preprocessing), matrix.n_rows);
+  return {};
 }
 
 std::expected<InferenceTable, PredictError> InferenceTable::from_rows_projected(
@@ -558,6 +662,247 @@ ColumnMajorBinnedMatrix ColumnMajorBinnedMatrix::from_table_range(const data::Ta
     features[i] = begin + i;
   }
   return from_table(table, features);
+}
+
+namespace {
+
+// The boundary lookup of a column of at most 128 ascending keys in two steps of eight-wide
+// comparisons: the block of eight keys a value falls into, by counting the blocks whose last key
+// is below it, then its place in the block, by counting that block's keys below it. The count of
+// keys below a value is where the binary search of `data::BinLookup` ends on ascending keys, so the
+// bins are the same.
+struct BlockLookup {
+  static constexpr std::size_t kMaxKeys = 128;
+  static constexpr std::size_t kBlock = 8;
+  static constexpr std::int64_t kAbove = std::numeric_limits<std::int64_t>::max();  // above every non-NaN key
+
+  std::size_t n = 0;
+  // Keys padded with kAbove to whole blocks and one block more, for a value above every block.
+  alignas(64) std::int64_t keys[kMaxKeys + kBlock];
+  alignas(64) std::int64_t last_of_block[kMaxKeys / kBlock];  // padded with kAbove
+  std::uint16_t bins[kMaxKeys + kBlock + 1];  // bins[n] onwards: the last boundary's bin
+  std::int32_t bins_wide[kMaxKeys + kBlock + 1];  // the same, one 32-bit lane each for gathers
+  std::uint16_t missing_bin = 0;
+
+  static std::optional<BlockLookup> of(std::span<const NumericBinBoundary> boundaries, std::uint16_t missing_bin) {
+    if (boundaries.empty() || boundaries.size() > kMaxKeys) {
+      return std::nullopt;
+    }
+    BlockLookup lookup;
+    lookup.n = boundaries.size();
+    lookup.missing_bin = missing_bin;
+    std::ranges::fill(lookup.keys, kAbove);
+    std::ranges::fill(lookup.last_of_block, kAbove);
+    for (std::size_t i = 0; i < lookup.n; ++i) {
+      lookup.keys[i] = support::total_order_key(boundaries[i].upper_bound);
+      if (i > 0 && lookup.keys[i] < lookup.keys[i - 1]) {
+        return std::nullopt;  // out of order: only the binary search answers as the table does
+      }
+    }
+    for (std::size_t block = 0; block * kBlock < lookup.n; ++block) {
+      lookup.last_of_block[block] = lookup.keys[block * kBlock + kBlock - 1];
+    }
+    for (std::size_t i = 0; i < std::size(lookup.bins); ++i) {
+      lookup.bins[i] = boundaries[std::min(i, lookup.n - 1)].bin;
+      lookup.bins_wide[i] = lookup.bins[i];
+    }
+    return lookup;
+  }
+};
+
+// How one projected feature's raw values become the bins of its matrix column.
+struct ColumnBinner {
+  std::size_t feature = 0;  // the model feature, which is also the matrix column it reads
+  bool binary = false;
+  bool bytes = true;
+  std::uint16_t missing_bin = 0;
+  std::optional<data::BinLookup> lookup;  // none: a binary feature, or a numeric one without boundaries
+  std::optional<BlockLookup> blocks;      // the same lookup in eight-wide steps, where it applies
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12 reports the deliberately undefined pass-through register of AVX-512 gathers and
+// zero-extensions as maybe uninitialized once they are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+bool block_lookup_supported() {
+  static const bool supported = __builtin_cpu_supports("avx512f");
+  return supported;
+}
+
+// Eight values at a time: their keys, the block of each by a binary search over the sixteen last
+// keys of the blocks held in two registers, the place in the block by a binary search of three
+// gathered probes (the block's last key is not below the value, so at most seven keys of it are),
+// and the bin of that place.
+template <class T>
+__attribute__((target("avx512f"))) void block_bin_column(const BlockLookup& lookup, std::span<const double> values,
+                                                         T* out) {
+  const __m512i last_low = _mm512_load_si512(lookup.last_of_block);
+  const __m512i last_high = _mm512_load_si512(lookup.last_of_block + 8);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i flip = _mm512_set1_epi64(std::numeric_limits<std::int64_t>::max());
+  const __m512i missing = _mm512_set1_epi64(lookup.missing_bin);
+  for (std::size_t r = 0; r < values.size(); r += 8) {
+    const std::size_t lanes_left = std::min<std::size_t>(8, values.size() - r);
+    const auto lanes = static_cast<__mmask8>((1u << lanes_left) - 1);
+    const __m512d value = _mm512_maskz_loadu_pd(lanes, values.data() + r);
+    const __m512i bits = _mm512_castpd_si512(value);
+    // The total-order key: negative doubles have every bit but the sign flipped.
+    const __m512i key = _mm512_mask_xor_epi64(bits, _mm512_cmplt_epi64_mask(bits, zero), bits, flip);
+    __m512i block = zero;
+    for (const std::int64_t step : {8, 4, 2, 1}) {
+      const __m512i probe = _mm512_add_epi64(block, _mm512_set1_epi64(step - 1));
+      const __m512i last = _mm512_permutex2var_epi64(last_low, probe, last_high);
+      block = _mm512_mask_add_epi64(block, _mm512_cmplt_epi64_mask(last, key), block, _mm512_set1_epi64(step));
+    }
+    // Every block's last key may be below the value: then the padded block after them.
+    block = _mm512_mask_add_epi64(
+        block, _mm512_cmplt_epi64_mask(_mm512_permutex2var_epi64(last_low, block, last_high), key), block,
+        _mm512_set1_epi64(1));
+    __m512i place = _mm512_slli_epi64(block, 3);
+    for (const std::int64_t step : {4, 2, 1}) {
+      const __m512i probe = _mm512_add_epi64(place, _mm512_set1_epi64(step - 1));
+      const __m512i probed = _mm512_i64gather_epi64(probe, lookup.keys, 8);
+      place = _mm512_mask_add_epi64(place, _mm512_cmplt_epi64_mask(probed, key), place, _mm512_set1_epi64(step));
+    }
+    __m512i bin = _mm512_cvtepi32_epi64(_mm512_i64gather_epi32(place, lookup.bins_wide, 4));
+    bin = _mm512_mask_mov_epi64(bin, _mm512_cmp_pd_mask(value, value, _CMP_UNORD_Q), missing);
+    if constexpr (sizeof(T) == 1) {
+      _mm512_mask_cvtepi64_storeu_epi8(out + r, lanes, bin);
+    } else {
+      _mm512_mask_cvtepi64_storeu_epi16(out + r, lanes, bin);
+    }
+  }
+}
+#pragma GCC diagnostic pop
+#else
+bool block_lookup_supported() { return false; }
+#endif
+
+ColumnBinner column_binner(std::size_t feature, const FeaturePreprocessing& entry) {
+  ColumnBinner binner;
+  binner.feature = feature;
+  const auto* numeric = std::get_if<FeaturePreprocessing::Numeric>(&entry.value);
+  if (numeric == nullptr) {
+    binner.binary = true;
+    return binner;
+  }
+  binner.missing_bin = numeric->missing_bin;
+  std::uint16_t largest_bin = numeric->missing_bin;
+  std::vector<data::NumericBinBoundary> boundaries;
+  boundaries.reserve(numeric->boundaries.size());
+  for (const NumericBinBoundary& boundary : numeric->boundaries) {
+    boundaries.push_back({boundary.bin, boundary.upper_bound});
+    largest_bin = std::max(largest_bin, boundary.bin);
+  }
+  binner.bytes = largest_bin <= std::numeric_limits<std::uint8_t>::max();
+  if (!boundaries.empty()) {
+    binner.lookup.emplace(boundaries, numeric->missing_bin);
+    if (block_lookup_supported()) {
+      binner.blocks = BlockLookup::of(boundaries, numeric->missing_bin);
+    }
+  }
+  return binner;
+}
+
+// Rows per binning task, and rows per block within a task: a block's cells of every column stay
+// in the first cache levels while its columns are gathered one after another.
+constexpr std::size_t kBinningTaskRows = 16384;
+constexpr std::size_t kBinningBlockRows = 256;
+constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
+
+// Bins `values` (rows begin, begin + 1, ... of the column) into `out` from position `begin`. A
+// binary value that is not 0/1 is left as it is, and its row is returned: the first in the block.
+template <class T>
+std::size_t bin_block(const ColumnBinner& binner, std::span<const double> values, std::size_t begin,
+                      std::vector<T>& out) {
+  const std::span<T> target(out.data() + begin, values.size());
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (binner.blocks) {
+    block_bin_column(*binner.blocks, values, target.data());
+    return kNoRow;
+  }
+#endif
+  if (binner.lookup) {
+    binner.lookup->bin_column(values, target);
+    return kNoRow;
+  }
+  if (!binner.binary) {
+    // Nothing to look up: every present value is in bin 0.
+    const T missing = static_cast<T>(binner.missing_bin);
+    for (std::size_t r = 0; r < values.size(); ++r) {
+      target[r] = std::isnan(values[r]) ? missing : T{0};
+    }
+    return kNoRow;
+  }
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    const std::optional<std::uint8_t> code = data::binary_code(values[r]);
+    if (!code) {
+      return begin + r;
+    }
+    target[r] = static_cast<T>(*code);
+  }
+  return kNoRow;
+}
+
+}  // namespace
+
+std::expected<ColumnMajorBinnedMatrix, PredictError> ColumnMajorBinnedMatrix::from_matrix(
+    const MatrixView& matrix, std::span<const FeaturePreprocessing> preprocessing,
+    std::span<const std::size_t> projection, support::Pool* pool) {
+  const std::size_t width = preprocessing.size();
+  const std::size_t n_rows = matrix.n_rows;
+  if (n_rows > 0 && matrix.n_columns != width) {
+    return fail(PredictError::RaggedRows{0, width, matrix.n_columns});
+  }
+  const FeatureSelection selection = projected(preprocessing, projection);
+  const std::size_t n_columns = selection.size();
+  std::vector<ColumnBinner> binners;
+  binners.reserve(n_columns);
+  ColumnMajorBinnedMatrix out;
+  out.n_rows = n_rows;
+  out.columns.reserve(n_columns);
+  for (std::size_t j = 0; j < n_columns; ++j) {
+    binners.push_back(column_binner(selection.model_feature(j), selection.entry(j)));
+    if (binners.back().bytes) {
+      out.columns.push_back({CompactBinnedColumn::U8{std::vector<std::uint8_t>(n_rows)}});
+    } else {
+      out.columns.push_back({CompactBinnedColumn::U16{std::vector<std::uint16_t>(n_rows)}});
+    }
+  }
+  const std::size_t tasks = n_rows / kBinningTaskRows + (n_rows % kBinningTaskRows != 0 ? 1 : 0);
+  // The first bad binary value of each task and column; kNoRow where there is none.
+  std::vector<std::size_t> first_bad(tasks * n_columns, kNoRow);
+  const auto bin_task = [&](std::size_t task) {
+    with_element(matrix, [&]<MatrixView::Element kElement>() {
+      double buffer[kBinningBlockRows];
+      const std::size_t end = std::min(n_rows, (task + 1) * kBinningTaskRows);
+      for (std::size_t begin = task * kBinningTaskRows; begin < end; begin += kBinningBlockRows) {
+        const std::span<double> values(buffer, std::min(kBinningBlockRows, end - begin));
+        for (std::size_t j = 0; j < n_columns; ++j) {
+          std::size_t& bad = first_bad[task * n_columns + j];
+          if (bad != kNoRow) {
+            continue;  // the column's values after its first bad one no longer matter
+          }
+          gather_column<kElement>(matrix, binners[j].feature, begin, values);
+          bad = std::visit([&](auto& column) { return bin_block(binners[j], values, begin, column.bins); },
+                           out.columns[j].value);
+        }
+      }
+    });
+  };
+  support::run_in_pool(pool, [&] { support::parallel_for(pool, tasks, bin_task); });
+  for (std::size_t j = 0; j < n_columns; ++j) {
+    for (std::size_t task = 0; task < tasks; ++task) {
+      const std::size_t row = first_bad[task * n_columns + j];
+      if (row != kNoRow) {
+        const std::size_t feature = binners[j].feature;
+        return fail(PredictError::InvalidBinaryValue{feature, row, matrix.value(row, feature)});
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace veltrane::runtime

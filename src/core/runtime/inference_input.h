@@ -19,6 +19,10 @@
 #include "core/error.h"
 #include "data/table_access.h"
 
+namespace veltrane::support {
+class Pool;
+}  // namespace veltrane::support
+
 namespace veltrane::runtime {
 
 // One column of bins, narrowed to bytes when every bin fits.
@@ -106,6 +110,12 @@ struct MatrixView {
   }
 };
 
+// The checks `InferenceTable::from_rows_projected` makes, for a matrix: the width against every
+// model feature, then the binary features among the projected ones, in projection order.
+std::expected<void, core::PredictError> check_matrix_projected(const MatrixView& matrix,
+                                                               std::span<const core::FeaturePreprocessing> preprocessing,
+                                                               std::span<const std::size_t> projection);
+
 // The checks `InferenceTable::from_rows` makes, for a matrix: a width other than the model's
 // feature count (reported as row 0 being ragged; no rows, no check), then, feature by feature, a
 // binary feature holding anything but NaN, +0.0 or 1.0 (its first such row).
@@ -133,6 +143,10 @@ class InferenceTable final : public data::TableAccess {
   // The same table for rows read in place, with the same checks and errors as `from_rows`.
   static std::expected<InferenceTable, core::PredictError> from_matrix(
       const MatrixView& matrix, std::span<const core::FeaturePreprocessing> preprocessing);
+  // And the table of `from_rows_projected` for rows read in place.
+  static std::expected<InferenceTable, core::PredictError> from_matrix_projected(
+      const MatrixView& matrix, std::span<const core::FeaturePreprocessing> preprocessing,
+      std::span<const std::size_t> projection);
 
   // Columns named "f{index}"; every model feature must be named, projected or not.
   static std::expected<InferenceTable, core::PredictError> from_named_columns(
@@ -199,6 +213,15 @@ struct ColumnMajorBinnedMatrix {
   // Features begin, begin + 1, ..., end - 1 of any table.
   static ColumnMajorBinnedMatrix from_table_range(const data::TableAccess& table, std::size_t begin,
                                                   std::size_t end);
+  // The projected features of rows read in place, binned straight into their columns: the bins,
+  // and the checks and errors, of the projected inference table of the same rows, without its
+  // copy of the raw values. A column is stored in bytes when no bin the feature's preprocessing
+  // can give exceeds 255. With a pool, blocks of rows are binned as parallel tasks, each writing
+  // its own rows of every column; the first failing value is judged after all of them, so the
+  // error is the serial one.
+  static std::expected<ColumnMajorBinnedMatrix, core::PredictError> from_matrix(
+      const MatrixView& matrix, std::span<const core::FeaturePreprocessing> preprocessing,
+      std::span<const std::size_t> projection, support::Pool* pool);
 };
 
 }  // namespace veltrane::runtime

@@ -97,6 +97,41 @@ std::expected<std::vector<double>, PredictError> OptimizedModel::predict_sparse_
   return predict_projected(table);
 }
 
+std::expected<std::vector<double>, PredictError> OptimizedModel::predict_matrix(const MatrixView& matrix) const {
+  const std::size_t n = matrix.n_rows;
+  if (n >= 2 && supports_batch_matrix(runtime_)) {
+    support::Pool* pool = executor_.runs_in_pool(n) ? executor_.pool() : nullptr;
+    VELTRANE_TRY(const auto bins, ColumnMajorBinnedMatrix::from_matrix(matrix, model_.feature_preprocessing(),
+                                                                       feature_projection_, pool));
+    return predict_column_major_matrix(runtime_, bins, executor_);
+  }
+  VELTRANE_TRY(const auto table,
+               InferenceTable::from_matrix_projected(matrix, model_.feature_preprocessing(), feature_projection_));
+  return predict_projected(table);
+}
+
+std::expected<core::ProbabilityMatrix, PredictError> OptimizedModel::predict_proba_matrix(
+    const MatrixView& matrix) const {
+  const std::size_t n = matrix.n_rows;
+  if (!is_classifier(runtime_)) {
+    // The input's own errors come first, as a table built from the same rows would report them.
+    VELTRANE_TRY_VOID(check_matrix_projected(matrix, model_.feature_preprocessing(), feature_projection_));
+    return std::unexpected(PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
+  }
+  ProbabilityRows rows;
+  if (n >= 2 && supports_batch_matrix(runtime_)) {
+    support::Pool* pool = executor_.runs_in_pool(n) ? executor_.pool() : nullptr;
+    VELTRANE_TRY(const auto bins, ColumnMajorBinnedMatrix::from_matrix(matrix, model_.feature_preprocessing(),
+                                                                       feature_projection_, pool));
+    VELTRANE_TRY(rows, predict_proba_column_major_matrix(runtime_, bins, executor_));
+  } else {
+    VELTRANE_TRY(const auto table,
+                 InferenceTable::from_matrix_projected(matrix, model_.feature_preprocessing(), feature_projection_));
+    VELTRANE_TRY(rows, runtime::predict_proba_table(runtime_, table, executor_));
+  }
+  return core::ProbabilityMatrix::from_rows(rows);
+}
+
 std::expected<ProbabilityRows, PredictError> OptimizedModel::predict_proba_table(const data::TableAccess& table) const {
   std::expected<ProbabilityRows, PredictError> rows;
   VELTRANE_TRY_VOID(read_prepared_table(model_, table, [&](const data::TableAccess& prepared) {

@@ -52,6 +52,10 @@ class OptimizedModel {
   std::expected<std::vector<double>, core::PredictError> predict_named_columns(NamedColumns columns) const;
   std::expected<std::vector<double>, core::PredictError> predict_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
+  // Rows read in place, predicted as `predict_rows` predicts the same rows. On the batch path the
+  // projected features are binned straight into the bin matrix, in the executor's pool from 256
+  // rows up.
+  std::expected<std::vector<double>, core::PredictError> predict_matrix(const MatrixView& matrix) const;
 
   std::expected<std::vector<std::vector<double>>, core::PredictError> predict_proba_table(
       const data::TableAccess& table) const;
@@ -61,6 +65,8 @@ class OptimizedModel {
       NamedColumns columns) const;
   std::expected<std::vector<std::vector<double>>, core::PredictError> predict_proba_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
+  // Laid out in one array, row after row.
+  std::expected<core::ProbabilityMatrix, core::PredictError> predict_proba_matrix(const MatrixView& matrix) const;
 
   const core::Model& model() const { return model_; }
   const OptimizedRuntime& runtime() const { return runtime_; }

@@ -105,7 +105,13 @@ struct Case {
 
 Model trained(const Case& c) {
   const Rows rows = make_rows(400, 0);
-  auto table = data::Table::with_options(rows, targets_of(rows, c.task), 0, c.bins);
+  std::vector<double> targets = targets_of(rows, c.task);
+  if (c.algorithm == TrainAlgorithm::Gbm && c.task == Task::Classification) {
+    for (double& target : targets) {
+      target = target > 1.0 ? 1.0 : 0.0;  // boosting classifies two classes
+    }
+  }
+  auto table = data::Table::with_options(rows, std::move(targets), 0, c.bins);
   EXPECT_TRUE(table.has_value());
   TrainConfig config;
   config.task = c.task;
@@ -120,8 +126,8 @@ Model trained(const Case& c) {
   return std::move(*model);
 }
 
-// The matrix walk answers what the row path answers, bit for bit, on every tree kind it routes
-// and on those it hands to the inference table.
+// The matrix walk answers what the row path answers, bit for bit, on every tree kind, alone and as
+// forest members or boosting stages.
 TEST(MatrixPrediction, AgreesWithRowPrediction) {
   const Case cases[] = {
       {"classification cart", Task::Classification, TreeType::Cart},
@@ -134,8 +140,21 @@ TEST(MatrixPrediction, AgreesWithRowPrediction) {
       {"regression cart, 3 fixed bins", Task::Regression, TreeType::Cart, SplitStrategy::AxisAligned,
        TrainAlgorithm::Dt, data::NumericBins::fixed(3)},
       {"regression oblique", Task::Regression, TreeType::Cart, SplitStrategy::Oblique},
+      {"regression oblivious", Task::Regression, TreeType::Oblivious},
       {"random forest", Task::Classification, TreeType::Cart, SplitStrategy::AxisAligned, TrainAlgorithm::Rf},
+      {"random forest, id3", Task::Classification, TreeType::Id3, SplitStrategy::AxisAligned, TrainAlgorithm::Rf},
+      {"random forest, oblique", Task::Classification, TreeType::Cart, SplitStrategy::Oblique, TrainAlgorithm::Rf},
+      {"random forest, oblivious", Task::Classification, TreeType::Oblivious, SplitStrategy::AxisAligned,
+       TrainAlgorithm::Rf},
+      {"regression forest", Task::Regression, TreeType::Cart, SplitStrategy::AxisAligned, TrainAlgorithm::Rf},
+      {"regression forest, oblique", Task::Regression, TreeType::Cart, SplitStrategy::Oblique, TrainAlgorithm::Rf},
       {"boosting", Task::Regression, TreeType::Cart, SplitStrategy::AxisAligned, TrainAlgorithm::Gbm},
+      {"boosting, oblivious", Task::Regression, TreeType::Oblivious, SplitStrategy::AxisAligned,
+       TrainAlgorithm::Gbm},
+      {"boosting, 16 fixed bins", Task::Regression, TreeType::Cart, SplitStrategy::AxisAligned, TrainAlgorithm::Gbm,
+       data::NumericBins::fixed(16)},
+      {"boosted classification", Task::Classification, TreeType::Cart, SplitStrategy::AxisAligned,
+       TrainAlgorithm::Gbm},
   };
   const Rows probes = probe_rows();
   const StridedRows matrix = strided(probes);

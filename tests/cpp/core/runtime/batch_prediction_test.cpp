@@ -68,5 +68,77 @@ TEST(BatchPredictionTest, ThreadCountNeverChangesAValue) {
   EXPECT_TRUE(predict_column_major_matrix(tree, ColumnMajorBinnedMatrix{{}, 0}, four).empty());
 }
 
+// A chain of branches on alternating columns down to `depth`, each sending its greater side to a
+// leaf, so the tree is exactly `depth` deep.
+OptimizedRuntime chain(std::size_t depth) {
+  std::vector<RNode> nodes;
+  for (std::size_t level = 0; level < depth; ++level) {
+    const std::size_t at = nodes.size();
+    nodes.push_back(RNode{RNode::Branch{level % 3, static_cast<std::uint16_t>(20 + level * 9), at + 2, false, 128,
+                                        std::nullopt, level % 2 == 0 ? std::optional<double>(-1.0 - static_cast<double>(level))
+                                                                     : std::nullopt}});
+    nodes.push_back(RNode{RNode::Leaf{static_cast<double>(level) + 0.5}});
+  }
+  nodes.push_back(RNode{RNode::Leaf{99.0}});
+  return flat(std::move(nodes));
+}
+
+// Every way a bin can route in the batch kernels gives what the matrix-row walk gives: missing bins
+// that stop a row or leave the ordinary side, thresholds and missing bins beyond a byte, leaves
+// above the last level, and trees as deep as the kernels take and deeper; chunks with and without
+// missing bins, on one thread and four.
+TEST(BatchPredictionTest, KernelsRouteEveryBinAsTheRowWalk) {
+  constexpr std::size_t kRows = 9000;
+  ColumnMajorBinnedMatrix matrix{{}, kRows};
+  for (std::size_t column = 0; column < 3; ++column) {
+    std::vector<std::uint8_t> bins(kRows);
+    for (std::size_t row = 0; row < kRows; ++row) {
+      // The first 4096 rows (one chunk) hold no missing bin; the rest do now and then.
+      const std::size_t mixed = (row * 2654435761u + column * 97u) % 1000;
+      bins[row] = row >= 4096 && mixed < 40 ? std::uint8_t{128} : static_cast<std::uint8_t>(mixed % 131);
+    }
+    matrix.columns.push_back({CompactBinnedColumn::U8{std::move(bins)}});
+  }
+  struct Case {
+    std::string name;
+    OptimizedRuntime runtime;
+  };
+  const Case cases[] = {
+      {"missing stops at the root and below",
+       flat({RNode{RNode::Branch{0, 60, 4, true, 128, std::nullopt, 7.5}},
+             RNode{RNode::Branch{1, 30, 3, false, 128, std::nullopt, -2.25}}, RNode{RNode::Leaf{1.0}},
+             RNode{RNode::Leaf{2.0}}, RNode{RNode::Leaf{3.0}}})},
+      {"missing goes to the lesser side",
+       flat({RNode{RNode::Branch{2, 64, 2, true, 128, 1, std::nullopt}}, RNode{RNode::Leaf{-1.0}},
+             RNode{RNode::Branch{0, 10, 4, false, 128, 3, std::nullopt}}, RNode{RNode::Leaf{4.0}},
+             RNode{RNode::Leaf{5.0}}})},
+      {"threshold above every value bin, missing to the greater side",
+       flat({RNode{RNode::Branch{1, 200, 2, true, 128, 2, std::nullopt}}, RNode{RNode::Leaf{1.5}},
+             RNode{RNode::Leaf{2.5}}})},
+      {"threshold and missing bin beyond a byte",
+       flat({RNode{RNode::Branch{0, 300, 2, true, 300, std::nullopt, 8.0}}, RNode{RNode::Leaf{-3.0}},
+             RNode{RNode::Branch{1, 3, 4, true, std::nullopt, std::nullopt, std::nullopt}},
+             RNode{RNode::Leaf{6.0}}, RNode{RNode::Leaf{7.0}}})},
+      {"a single leaf", flat({RNode{RNode::Leaf{0.25}}})},
+      {"eight levels", chain(8)},
+      {"nine levels", chain(9)},
+  };
+  InferenceExecutor serial = *InferenceExecutor::create(1);
+  InferenceExecutor four = *InferenceExecutor::create(4);
+  for (const Case& c : cases) {
+    std::vector<double> by_rows(kRows);
+    for (std::size_t row = 0; row < kRows; ++row) {
+      by_rows[row] = predict_binned_row_from_columns(c.runtime, matrix, row);
+    }
+    EXPECT_EQ(predict_column_major_matrix(c.runtime, matrix, serial), by_rows) << c.name;
+    EXPECT_EQ(predict_column_major_matrix(c.runtime, matrix, four), by_rows) << c.name;
+    const OptimizedRuntime boosted{OptimizedRuntime::BoostedRegressor{{c.runtime, c.runtime}, {1.0, 1.0}, 0.0}};
+    const std::vector<double> sums = predict_column_major_matrix(boosted, matrix, four);
+    for (std::size_t row = 0; row < kRows; ++row) {
+      ASSERT_EQ(sums[row], by_rows[row] + (by_rows[row] + 0.0)) << c.name << " row " << row;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::runtime

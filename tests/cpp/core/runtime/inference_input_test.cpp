@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/check.h"
+#include "support/pool.h"
 
 namespace veltrane::runtime {
 namespace {
@@ -568,6 +569,166 @@ TEST(ColumnMajorBinnedMatrixTest, FromAnInferenceTableCompactsEachColumn) {
   ASSERT_EQ(range.columns.size(), 2u);
   EXPECT_EQ(range.columns[0], matrix.columns[1]);
   EXPECT_EQ(range.columns[1], matrix.columns[2]);
+}
+
+// Boundaries of every shape a preprocessing can hold, with the values around each of them.
+struct BoundaryShape {
+  std::string name;
+  FeaturePreprocessing entry;
+};
+
+std::vector<BoundaryShape> boundary_shapes() {
+  std::vector<NumericBinBoundary> quantiles;  // 128 bins, the automatic binning's most
+  for (std::uint16_t bin = 0; bin < 128; ++bin) {
+    quantiles.push_back({bin, std::ldexp(static_cast<double>(bin) - 63.5, -3)});
+  }
+  std::vector<NumericBinBoundary> many;  // more boundaries than any bin setting gives
+  for (std::uint16_t bin = 0; bin < 200; ++bin) {
+    many.push_back({bin, static_cast<double>(bin) - 100.0});
+  }
+  std::vector<NumericBinBoundary> odd;  // 13: a partial last block
+  for (std::uint16_t bin = 0; bin < 13; ++bin) {
+    odd.push_back({static_cast<std::uint16_t>(bin * 2), static_cast<double>(bin) * 0.75 - 4.0});
+  }
+  return {
+      {"binary", binary()},
+      {"128 quantile bins", numeric(quantiles)},
+      {"200 boundaries", numeric(many, 300)},
+      {"13 boundaries, every other bin", numeric(odd)},
+      {"signed zeros and infinities", numeric({{0, -kInf}, {1, -0.0}, {2, 0.0}, {3, kInf}})},
+      {"equal upper bounds", numeric({{0, -1.0}, {1, 2.0}, {2, 2.0}, {5, 3.0}})},
+      {"out of order", numeric({{0, 3.0}, {1, -1.0}, {2, 2.0}})},
+      {"bins beyond a byte", numeric({{0, 1.0}, {300, 2.0}}, 301)},
+      {"no boundaries", numeric({}, 64)},
+  };
+}
+
+// Rows read in place are binned straight into the matrix exactly as the projected inference table
+// of the same rows bins them, for every boundary shape and element type, serially and in a pool,
+// across task edges.
+TEST(ColumnMajorBinnedMatrixTest, RowsReadInPlaceBinAsTheProjectedTable) {
+  const std::vector<BoundaryShape> shapes = boundary_shapes();
+  Preprocessing preprocessing;
+  std::vector<double> probes = {kNaN, -kNaN, kInf, -kInf, 0.0, -0.0, 1e308, -1e308, 5e-324, -5e-324};
+  for (const BoundaryShape& shape : shapes) {
+    preprocessing.push_back(shape.entry);
+    if (const auto* entry = std::get_if<FeaturePreprocessing::Numeric>(&shape.entry.value)) {
+      for (const NumericBinBoundary& boundary : entry->boundaries) {
+        probes.push_back(boundary.upper_bound);
+        probes.push_back(std::nextafter(boundary.upper_bound, kInf));
+        probes.push_back(std::nextafter(boundary.upper_bound, -kInf));
+      }
+    }
+  }
+  const std::size_t width = preprocessing.size();
+  constexpr std::size_t kRows = 40000;  // several binning tasks
+  std::vector<double> cells(kRows * width);
+  std::vector<std::int64_t> integers(kRows * width);
+  for (std::size_t row = 0; row < kRows; ++row) {
+    for (std::size_t feature = 0; feature < width; ++feature) {
+      const std::size_t mixed = (row * 2654435761u + feature * 40503u) % 1000003u;
+      double value = probes[mixed % probes.size()];
+      if (preprocessing[feature].is_binary()) {
+        value = mixed % 3 == 0 ? kNaN : static_cast<double>(mixed % 2);
+      }
+      cells[row * width + feature] = value;
+      integers[row * width + feature] = static_cast<std::int64_t>(mixed % 41) - 20;
+    }
+  }
+  const auto view_of = [&](const void* data, MatrixView::Element element, std::size_t cell) {
+    return MatrixView{.data = static_cast<const char*>(data),
+                      .n_rows = kRows,
+                      .n_columns = width,
+                      .row_stride = static_cast<std::ptrdiff_t>(width * cell),
+                      .column_stride = static_cast<std::ptrdiff_t>(cell),
+                      .element = element};
+  };
+  const std::vector<std::size_t> projection = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<std::size_t> some = {1, 3, 8};
+  auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  for (const MatrixView& view : {view_of(cells.data(), MatrixView::Element::Float64, sizeof(double)),
+                                 view_of(integers.data(), MatrixView::Element::Int64, sizeof(std::int64_t))}) {
+    if (view.element == MatrixView::Element::Int64) {
+      preprocessing[0] = numeric();  // integers are no 0/1 codes
+    }
+    Rows rows(kRows, std::vector<double>(width));
+    for (std::size_t row = 0; row < kRows; ++row) {
+      for (std::size_t feature = 0; feature < width; ++feature) {
+        rows[row][feature] = view.value(row, feature);
+      }
+    }
+    for (const std::vector<std::size_t>* features : {&projection, &some}) {
+      auto table = InferenceTable::from_rows_projected(rows, preprocessing, *features);
+      ASSERT_TRUE(table.has_value()) << table.error().message();
+      const ColumnMajorBinnedMatrix expected = ColumnMajorBinnedMatrix::from_inference_table(*table);
+      for (support::Pool* runner : {static_cast<support::Pool*>(nullptr), pool->get()}) {
+        auto actual = ColumnMajorBinnedMatrix::from_matrix(view, preprocessing, *features, runner);
+        ASSERT_TRUE(actual.has_value()) << actual.error().message();
+        ASSERT_EQ(actual->n_rows, kRows);
+        ASSERT_EQ(actual->columns.size(), features->size());
+        for (std::size_t j = 0; j < features->size(); ++j) {
+          EXPECT_EQ(bins_of(actual->columns[j]), bins_of(expected.columns[j]))
+              << shapes[(*features)[j]].name << (runner != nullptr ? " in the pool" : "");
+        }
+      }
+    }
+  }
+}
+
+// The failures of rows read in place are those of the projected table: the width first, then the
+// first bad binary value by projection order and row, whichever task finds it; unprojected
+// features are not looked at.
+TEST(ColumnMajorBinnedMatrixTest, RowsReadInPlaceFailAsTheProjectedTable) {
+  const Preprocessing preprocessing = {numeric(), binary(), binary(), numeric()};
+  constexpr std::size_t kRows = 50000;
+  Rows rows(kRows, std::vector<double>{0.5, 1.0, 0.0, 2.0});
+  rows[45000][1] = 0.5;
+  rows[30000][2] = -0.0;
+  rows[20000][2] = 2.0;
+  rows[100][0] = 7.0;
+  auto pool = support::Pool::create(4);
+  ASSERT_TRUE(pool.has_value());
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> projection;
+    std::size_t width;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"both binary features", {0, 1, 2, 3}, 4, "Feature 1 at row 45000 must be binary for inference, found 0.5."},
+      {"the second only", {0, 2}, 4, "Feature 2 at row 20000 must be binary for inference, found 2."},
+      {"numeric only", {0, 3}, 4, ""},
+      {"too narrow", {0, 2}, 3, "Ragged inference row at index 0: expected 4 columns, found 3."},
+  };
+  std::vector<double> cells;
+  for (const auto& row : rows) {
+    cells.insert(cells.end(), row.begin(), row.end());
+  }
+  for (const Case& c : cases) {
+    const MatrixView view{.data = reinterpret_cast<const char*>(cells.data()),
+                          .n_rows = kRows,
+                          .n_columns = c.width,
+                          .row_stride = static_cast<std::ptrdiff_t>(4 * sizeof(double)),
+                          .column_stride = static_cast<std::ptrdiff_t>(sizeof(double)),
+                          .element = MatrixView::Element::Float64};
+    for (support::Pool* runner : {static_cast<support::Pool*>(nullptr), pool->get()}) {
+      auto actual = ColumnMajorBinnedMatrix::from_matrix(view, preprocessing, c.projection, runner);
+      auto checked = check_matrix_projected(view, preprocessing, c.projection);
+      if (c.message.empty()) {
+        EXPECT_TRUE(actual.has_value() && checked.has_value()) << c.name;
+        continue;
+      }
+      ASSERT_FALSE(actual.has_value()) << c.name;
+      EXPECT_EQ(actual.error().message(), c.message) << c.name;
+      ASSERT_FALSE(checked.has_value()) << c.name;
+      EXPECT_EQ(checked.error().message(), c.message) << c.name;
+      if (c.width == 4) {
+        EXPECT_EQ(InferenceTable::from_rows_projected(rows, preprocessing, c.projection).error().message(), c.message)
+            << c.name;
+      }
+    }
+  }
 }
 
 // A table without direct column storage, so the matrix reads it cell by cell.

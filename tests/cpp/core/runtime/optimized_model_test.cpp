@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -160,6 +161,42 @@ void expect_same_rows(const std::vector<std::vector<double>>& expected, const st
   }
 }
 
+void expect_same_rows(const std::vector<std::vector<double>>& expected, const core::ProbabilityMatrix& actual,
+                      const std::string& where) {
+  ASSERT_FALSE(actual.ragged_width.has_value()) << where;
+  ASSERT_EQ(expected.size(), actual.n_rows) << where;
+  std::vector<double> flat;
+  for (const std::vector<double>& row : expected) {
+    ASSERT_EQ(row.size(), actual.width) << where;
+    flat.insert(flat.end(), row.begin(), row.end());
+  }
+  expect_same_bits(flat, actual.values, where + " probability matrix");
+}
+
+// Rows as one column-major buffer, the layout of a Fortran-ordered array, read in place.
+struct MatrixBuffer {
+  std::vector<double> cells;
+  MatrixView view;
+};
+
+MatrixBuffer column_major(const Rows& rows) {
+  MatrixBuffer out;
+  const std::size_t width = rows.empty() ? 0 : rows.front().size();
+  out.cells.resize(rows.size() * width);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < width; ++c) {
+      out.cells[c * rows.size() + r] = rows[r][c];
+    }
+  }
+  out.view = {.data = reinterpret_cast<const char*>(out.cells.data()),
+              .n_rows = rows.size(),
+              .n_columns = width,
+              .row_stride = static_cast<std::ptrdiff_t>(sizeof(double)),
+              .column_stride = static_cast<std::ptrdiff_t>(rows.size() * sizeof(double)),
+              .element = MatrixView::Element::Float64};
+  return out;
+}
+
 // The central promise: for every kind of model training makes, the optimized form predicts and
 // gives probabilities exactly as the model does, on every input path and thread count, for rows
 // below and above the parallel threshold and across batch chunk edges.
@@ -185,9 +222,20 @@ TEST(OptimizedModelTest, PredictsBitForBitAsTheModel) {
       for (const std::size_t n : {1u, 2u, 255u, 300u, 4500u}) {
         const Rows rows = fresh_rows(n);
         const std::string where = at + " rows " + std::to_string(n);
-        expect_same_bits(*model.predict_rows(rows), *optimized->predict_rows(rows), where);
+        const MatrixBuffer matrix = column_major(rows);
+        const std::vector<double> expected = *model.predict_rows(rows);
+        expect_same_bits(expected, *optimized->predict_rows(rows), where);
+        expect_same_bits(expected, *optimized->predict_matrix(matrix.view), where + " read in place");
+        if (cores == 1) {
+          expect_same_bits(expected, *model.predict_matrix(matrix.view), where + " model read in place");
+        }
         if (classifies) {
-          expect_same_rows(*model.predict_proba_rows(rows), *optimized->predict_proba_rows(rows), where);
+          const auto expected_proba = *model.predict_proba_rows(rows);
+          expect_same_rows(expected_proba, *optimized->predict_proba_rows(rows), where);
+          expect_same_rows(expected_proba, *optimized->predict_proba_matrix(matrix.view), where + " read in place");
+          if (cores == 1) {
+            expect_same_rows(expected_proba, *model.predict_proba_matrix(matrix.view), where + " model read in place");
+          }
         }
       }
       // A table built from other rows has other bins: both re-bin its raw values.
@@ -197,6 +245,79 @@ TEST(OptimizedModelTest, PredictsBitForBitAsTheModel) {
       ASSERT_TRUE(other_table.has_value());
       expect_same_bits(*model.predict_table(*other_table), *optimized->predict_table(*other_table),
                        at + " other table");
+    }
+  }
+}
+
+// Rows read in place fail as the same rows given as lists fail: the width first, then the first
+// bad value of a projected binary feature (by projection order, then row), before a regressor's
+// refusal of probabilities; on the batch path (binned in the pool) and off it.
+TEST(OptimizedModelTest, RowsReadInPlaceFailAsRowLists) {
+  const support::ScopedPhysicalCoreCountOverride eight_cores(8);
+  struct Case {
+    std::string name;
+    TrainConfig config;
+  };
+  const Case cases[] = {
+      {"classification tree", config_of(TrainAlgorithm::Dt, Task::Classification, TreeType::Cart)},
+      {"oblique classification tree",
+       config_of(TrainAlgorithm::Dt, Task::Classification, TreeType::Cart, core::SplitStrategy::Oblique)},
+      {"regression forest", config_of(TrainAlgorithm::Rf, Task::Regression, TreeType::Cart)},
+      {"boosted regressor", config_of(TrainAlgorithm::Gbm, Task::Regression, TreeType::Cart)},
+  };
+  Rows bad_binary = fresh_rows(5000);
+  bad_binary[4321][1] = 0.5;
+  bad_binary[4400][1] = -0.0;
+  Rows narrow = fresh_rows(3);
+  narrow[0].pop_back();
+  narrow[1].pop_back();
+  narrow[2].pop_back();
+  for (const Case& c : cases) {
+    const data::Table table = training_table(c.config.task, false);
+    auto model = core::train(table, c.config);
+    ASSERT_TRUE(model.has_value()) << c.name;
+    const std::vector<std::uint64_t> used = model->used_feature_indices();
+    ASSERT_TRUE(std::ranges::find(used, 1u) != used.end()) << c.name << " reads the binary feature";
+    for (const std::size_t cores : {1u, 8u}) {
+      auto optimized = model->optimize_inference_with_missing_features(cores, std::nullopt);
+      ASSERT_TRUE(optimized.has_value());
+      for (const Rows* rows : {&bad_binary, &narrow}) {
+        const std::string where = c.name + " cores " + std::to_string(cores);
+        const MatrixBuffer matrix = column_major(*rows);
+        auto expected = optimized->predict_rows(*rows);
+        auto actual = optimized->predict_matrix(matrix.view);
+        ASSERT_FALSE(expected.has_value() || actual.has_value()) << where;
+        EXPECT_EQ(actual.error().message(), expected.error().message()) << where;
+        auto expected_proba = optimized->predict_proba_rows(*rows);
+        auto actual_proba = optimized->predict_proba_matrix(matrix.view);
+        ASSERT_FALSE(expected_proba.has_value() || actual_proba.has_value()) << where;
+        EXPECT_EQ(actual_proba.error().message(), expected_proba.error().message()) << where;
+        auto model_proba = model->predict_proba_matrix(matrix.view);
+        ASSERT_FALSE(model_proba.has_value()) << where;
+        EXPECT_EQ(model_proba.error().message(), model->predict_proba_rows(*rows).error().message()) << where;
+      }
+    }
+  }
+}
+
+// A `missing_features` list takes missing-value routing off the other features' splits, so their
+// missing values follow their bins; rows read in place keep that, for small models too.
+TEST(OptimizedModelTest, RowsReadInPlaceKeepTheMissingFeatureList) {
+  const support::ScopedPhysicalCoreCountOverride eight_cores(8);
+  for (const TrainAlgorithm algorithm : {TrainAlgorithm::Dt, TrainAlgorithm::Gbm}) {
+    TrainConfig config = config_of(algorithm, Task::Regression, TreeType::Cart);
+    if (algorithm == TrainAlgorithm::Gbm) {
+      config.n_trees = 2;
+    }
+    const data::Table table = training_table(Task::Regression, false);
+    auto model = core::train(table, config);
+    ASSERT_TRUE(model.has_value());
+    for (const std::size_t cores : {1u, 8u}) {
+      auto optimized = model->optimize_inference_with_missing_features(cores, std::vector<std::uint64_t>{});
+      ASSERT_TRUE(optimized.has_value());
+      const Rows rows = fresh_rows(3000);
+      expect_same_bits(*optimized->predict_rows(rows), *optimized->predict_matrix(column_major(rows).view),
+                       "missing features [] cores " + std::to_string(cores));
     }
   }
 }
