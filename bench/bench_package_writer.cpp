@@ -23,73 +23,20 @@
 #include "core/model.h"
 #include "core/training.h"
 #include "data/table.h"
+#include "forest_fixture.h"
 #include "support/cbor_writer.h"
-#include "support/rng.h"
-
-namespace {
 
 using namespace veltrane;
-
-constexpr std::size_t kRows = 20000;
-constexpr std::size_t kFeatures = 28;
-
-data::Table make_table() {
-  auto rng = support::ChaCha12Rng::seed_from_u64(7);
-  std::vector<std::vector<double>> rows(kRows, std::vector<double>(kFeatures));
-  std::vector<double> targets(kRows);
-  for (std::size_t r = 0; r < kRows; ++r) {
-    for (std::size_t f = 0; f < kFeatures; ++f) {
-      rows[r][f] = static_cast<double>(rng.bounded_u32(1000000)) * 1e-4 - 50.0;
-    }
-    const auto& x = rows[r];
-    targets[r] = 2.0 * x[0] - x[3] + (x[7] > 10.0 ? 30.0 : 0.0) + 0.5 * x[11] * (x[13] > 0.0 ? 1.0 : -1.0) +
-                 0.1 * x[17] * x[19] + static_cast<double>(rng.bounded_u32(1000)) * 0.01;
-  }
-  auto table = data::Table::with_options(std::move(rows), std::move(targets), 0, data::NumericBins::automatic());
-  if (!table.has_value()) {
-    std::printf("table build failed\n");
-    std::exit(1);
-  }
-  return std::move(*table);
-}
-
-template <class Run>
-double best_ms(int repeat, Run&& run) {
-  double best = 1e300;
-  for (int i = 0; i < repeat; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    const auto stop = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(stop - start).count());
-  }
-  return best;
-}
-
-}  // namespace
+using bench::best_ms;
 
 int main(int argc, char** argv) {
-  std::size_t n_trees = 1000;
-  int repeat = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--trees") == 0) n_trees = static_cast<std::size_t>(std::atol(argv[i + 1]));
-    if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::atoi(argv[i + 1]);
-  }
-
-  const data::Table table = make_table();
-  core::TrainConfig config;
-  config.algorithm = core::TrainAlgorithm::Rf;
-  config.task = core::Task::Regression;
-  config.max_depth = 8;
-  config.n_trees = n_trees;
-  config.physical_cores = 3;
+  const bench::ForestBenchArgs args = bench::parse_forest_bench_args(argc, argv, 5);
+  const int repeat = args.repeat;
+  const data::Table table = bench::make_forest_bench_table();
   const auto train_start = std::chrono::steady_clock::now();
-  auto trained = core::train(table, config);
+  const core::Model trained = bench::train_forest_bench_model(table, args.n_trees);
   const auto train_stop = std::chrono::steady_clock::now();
-  if (!trained.has_value()) {
-    std::printf("training failed: %s\n", trained.error().message().c_str());
-    return 1;
-  }
-  const core::Model& model = *trained;
+  const core::Model& model = trained;
 
   ir::ModelPackageIr package;
   const double convert_ms = best_ms(repeat, [&] { package = ir::model_to_ir(model); });
