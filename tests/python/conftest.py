@@ -13,7 +13,9 @@ def share_of_time_another_thread_ran():
 
     A core call that holds the interpreter lock throughout lets the counter run only for the switch
     interval after it returns (five milliseconds); one that releases the lock lets it run for the
-    whole call.
+    whole call. On a busy machine the counter may simply not be scheduled for part of a call, so the
+    call runs up to three times and the best share counts: a call that holds the lock stays near
+    zero however often it runs.
     """
 
     def measure(call):
@@ -41,4 +43,12 @@ def share_of_time_another_thread_ran():
         assert elapsed > 0.06, "the call is too short to tell"
         return counted / (pace * elapsed)
 
-    return measure
+    def best_of_three(call):
+        best = 0.0
+        for _ in range(3):
+            best = max(best, measure(call))
+            if best > 0.5:
+                break
+        return best
+
+    return best_of_three
