@@ -219,7 +219,8 @@ print(json.dumps({"input_mib": x.nbytes / 2**20, "figures": out}))
 '''
 
 PEERS = (("lightgbm", "lightgbm"), ("xgboost", "xgboost"), ("sklearn", "scikit-learn"))
-COLUMNS = ("veltrane", "LightGBM", "XGBoost")
+NAMES = {"before": "veltrane before", "veltrane": "veltrane", "lightgbm": "LightGBM", "xgboost": "XGBoost",
+         "sklearn": "scikit-learn"}
 
 
 def ensure_peers():
@@ -234,31 +235,8 @@ def ensure_peers():
         subprocess.run([sys.executable, "-m", "pip", "install", "-q", *missing], check=False)
 
 
-class Runner:
-    def __init__(self, repeat, workdir):
-        self.repeat = repeat
-        self.workdir = workdir
-        self.environment = dict(os.environ, OMP_WAIT_POLICY="PASSIVE")
-
-    def case(self, tool, what, rows, threads, canaries=0, **extra):
-        """The case's output, or {"error": text}."""
-        arguments = dict(tool=tool, what=what, rows=rows, threads=threads, canaries=canaries, repeat=self.repeat,
-                         **extra)
-        # Started from an empty folder, so that no source tree beside the script shadows the
-        # installed package.
-        done = subprocess.run([sys.executable, "-c", CASE, json.dumps(arguments)], capture_output=True, text=True,
-                              cwd=self.workdir, env=self.environment)
-        lines = done.stdout.strip().splitlines()
-        if done.returncode != 0 or not lines:
-            text = done.stderr.strip().splitlines()
-            return {"error": text[-1] if text else f"exit status {done.returncode}"}
-        return json.loads(lines[-1])
-
-
 def seconds(figure):
-    if figure is None:
-        return "-"
-    return f"{figure[0]:.3f} s ({figure[1]:.2f})"
+    return "-" if figure is None else f"{figure[0]:.3f} s ({figure[1]:.2f})"
 
 
 def mebibytes(figure):
@@ -275,133 +253,155 @@ def plural(count, noun):
     return f"{count} {noun}{'' if count == 1 else 's'}"
 
 
-def row(stage, cells, last=""):
-    print(f"{stage:<46}" + "".join(f"{cell:>22}" for cell in cells) + f"{last:>12}", flush=True)
+class Bench:
+    """Runs the cases, each in a fresh interpreter, and prints the rows."""
+
+    def __init__(self, args, peers, workdir):
+        self.args = args
+        self.peers = peers
+        self.workdir = workdir
+        self.environment = dict(os.environ, OMP_WAIT_POLICY="PASSIVE")
+        self.own = [("veltrane", sys.executable)] + ([("before", args.before)] if args.before else [])
+        self.columns = (["before"] if args.before else []) + ["veltrane", "lightgbm", "xgboost"]
+
+    def case(self, tool, what, rows, threads, canaries=0, python=sys.executable, **extra):
+        """The case's output, or {"error": text}."""
+        arguments = dict(tool=tool, what=what, rows=rows, threads=threads, canaries=canaries, repeat=self.args.repeat,
+                         **extra)
+        # Started from an empty folder, so that no source tree beside the script shadows the
+        # installed package.
+        done = subprocess.run([python, "-c", CASE, json.dumps(arguments)], capture_output=True, text=True,
+                              cwd=self.workdir, env=self.environment)
+        lines = done.stdout.strip().splitlines()
+        if done.returncode != 0 or not lines:
+            text = done.stderr.strip().splitlines()
+            result = {"error": text[-1] if text else f"exit status {done.returncode}"}
+            print(f"    {tool} {what} at {rows} rows, {threads} threads: {result['error']}", flush=True)
+            return result
+        return json.loads(lines[-1])
+
+    def veltrane(self, what, rows, threads, canaries=0, **extra):
+        """{"veltrane": result, "before": result} (the latter with --before), the same case in each."""
+        return {name: self.case("veltrane", what, rows, threads, canaries, python, **extra) for name, python in self.own}
+
+    def others(self, what, rows, threads, **extra):
+        return {tool: self.case(tool, what, rows, threads, **extra) for tool in self.peers}
+
+    def header(self, title):
+        print(f"\n== {title}")
+        ratios = ["vs LightGBM"] + (["before vs LightGBM"] if self.args.before else [])
+        self.line("stage", [NAMES[c] for c in self.columns], ratios)
+
+    def line(self, stage, cells, ratios=()):
+        print(f"{stage:<44}" + "".join(f"{cell:>22}" for cell in cells) + "".join(f"{r:>20}" for r in ratios),
+              flush=True)
+
+    def show(self, stage, figures, form=seconds, index=0, reference=None):
+        """One row: `figures` maps a column to its figure (a column left out stays blank); the
+        ratios are veltrane's figures over `reference` (by default LightGBM's in the row)."""
+        reference = figures.get("lightgbm") if reference is None else reference
+        cells = [form(figures[c]) if c in figures else "" for c in self.columns]
+        ratios = [ratio(figures.get("veltrane"), reference, index)]
+        if self.args.before:
+            ratios.append(ratio(figures.get("before"), reference, index))
+        self.line(stage, cells, ratios)
 
 
-def figure_of(result, name):
-    if "error" in result:
-        print(f"    error: {result['error']}", flush=True)
-        return None
-    return result["figures"].get(name)
+def figure(result, name):
+    return None if "error" in result else result["figures"].get(name)
 
 
-def section_e2e(run, args, peers):
-    print("\n== end to end from NumPy: one classification tree of depth 8 (accuracy on 200k held-out rows)")
-    row("stage", (*COLUMNS, "sklearn") if args.sklearn else COLUMNS, "vs LightGBM")
-    memory = []
+def figures(results, name):
+    return {tool: figure(result, name) for tool, result in results.items()}
+
+
+def section_e2e(bench, args):
+    bench.header("end to end from NumPy: one classification tree of depth 8; peak of the fit above the loaded "
+                 "input; accuracy on 200k held-out rows")
     for threads in args.threads:
-        results = {}
-        for canaries in (0, 2):
-            results[f"veltrane c{canaries}"] = run.case("veltrane", "e2e", args.rows, threads, canaries)
-        for tool in peers:
-            results[tool] = run.case(tool, "e2e", args.rows, threads)
+        runs = {c: bench.veltrane("e2e", args.rows, threads, c) for c in (0, 2)}
+        peers = bench.others("e2e", args.rows, threads)
         if args.sklearn and threads == args.threads[0]:
-            results["sklearn"] = run.case("sklearn", "e2e", args.rows, 1)
-        figures = {name: figure_of(result, "fit") for name, result in results.items()}
-        quality = {name: result.get("figures", {}).get("quality") for name, result in results.items()}
-        lightgbm = figures.get("lightgbm")
-        for canaries in (0, 2):
-            mine = f"veltrane c{canaries}"
-            cells = [seconds(figures[mine]), seconds(lightgbm) if canaries == 0 else "",
-                     seconds(figures.get("xgboost")) if canaries == 0 else ""]
-            if args.sklearn:
-                cells.append(seconds(figures.get("sklearn")) if canaries == 0 and "sklearn" in figures else "")
-            row(f"end to end, canaries {canaries}, {plural(threads, 'thread')}", cells, ratio(figures[mine], lightgbm))
-        accuracy = [f"{quality[name]:.4f}" if quality.get(name) is not None else "-"
-                    for name in ("veltrane c0", "lightgbm", "xgboost")]
-        if args.sklearn:
-            accuracy.append(f"{quality['sklearn']:.4f}" if quality.get("sklearn") is not None else "")
-        shown = quality.get("veltrane c2")
-        row(f"  accuracy, canaries 0 (canaries 2: {'-' if shown is None else f'{shown:.4f}'})", accuracy)
-        input_mib = next((r["input_mib"] for r in results.values() if "input_mib" in r), float("nan"))
-        memory.append((threads, figures, input_mib))
-    for threads, figures, input_mib in memory:
-        for canaries in (0, 2):
-            mine = figures[f"veltrane c{canaries}"]
-            cells = [mebibytes(mine), mebibytes(figures.get("lightgbm")) if canaries == 0 else "",
-                     mebibytes(figures.get("xgboost")) if canaries == 0 else ""]
-            over_input = f"{mine[2] / input_mib:.2f}x input" if mine is not None else "-"
-            row(f"peak of the fit, canaries {canaries}, {plural(threads, 'thread')}", cells,
-                ratio(figures[f"veltrane c{canaries}"], figures.get("lightgbm"), 2))
-            print(f"{'':46}{'(' + over_input + f' of {input_mib:.0f} MiB)':>22}", flush=True)
+            peers["sklearn"] = bench.case("sklearn", "e2e", args.rows, 1)
+        lightgbm = figure(peers.get("lightgbm", {}), "fit")
+        for c in (0, 2):
+            shown = figures(runs[c], "fit") | (figures(peers, "fit") if c == 0 else {})
+            bench.show(f"end to end, canaries {c}, {plural(threads, 'thread')}", shown, reference=lightgbm)
+        for c in (0, 2):
+            shown = figures(runs[c], "fit") | (figures(peers, "fit") if c == 0 else {})
+            bench.show(f"  peak memory, canaries {c}", shown, mebibytes, 2, lightgbm)
+        input_mib = next((r["input_mib"] for r in runs[0].values() if "input_mib" in r), None)
+        if input_mib:
+            over = {tool: [0, 0, f[2] / input_mib] if f else None for tool, f in figures(runs[0], "fit").items()}
+            bench.show(f"  peak over the input ({input_mib:.0f} MiB), c 0", over,
+                       lambda f: "-" if f is None else f"{f[2]:.2f}x", 2, [0, 0, 0])
+        for c in (0, 2):
+            quality = figures(runs[c], "quality") | (figures(peers, "quality") if c == 0 else {})
+            quality = {tool: None if q is None else [q] for tool, q in quality.items()}
+            bench.show(f"  accuracy, canaries {c}", quality, lambda q: "-" if q is None else f"{q[0]:.4f}",
+                       reference=[figure(peers.get("lightgbm", {}), "quality") or 0.0])
+        if "sklearn" in peers:
+            bench.line(f"  scikit-learn's tree, one thread: {seconds(figure(peers['sklearn'], 'fit'))}, accuracy "
+                       f"{figure(peers['sklearn'], 'quality') or float('nan'):.4f}", [])
 
 
-def section_table(run, args, peers):
+def section_table(bench, args):
     import veltrane
 
-    print("\n== binned table from NumPy (veltrane's Table: canaries 0 / 2)")
+    bench.header("binned table from NumPy (veltrane's Table, canaries 0 / 2)")
     if "physical_cores" not in (veltrane.Table.__doc__ or "").split("\n")[0]:
-        print("   veltrane's Table takes no thread count: whatever the line says, it builds as it always does")
-    row("stage", COLUMNS, "vs LightGBM")
+        print("   veltrane's Table takes no thread count: it builds as it always does, whatever the line says")
     for threads in args.threads:
-        mine = {c: figure_of(run.case("veltrane", "table", args.rows, threads, c), "table") for c in (0, 2)}
-        theirs = {tool: figure_of(run.case(tool, "table", args.rows, threads), "table") for tool in peers}
-        for canaries in (0, 2):
-            cells = [seconds(mine[canaries]), seconds(theirs.get("lightgbm")) if canaries == 0 else "",
-                     seconds(theirs.get("xgboost")) if canaries == 0 else ""]
-            row(f"table, canaries {canaries}, {plural(threads, 'thread')}", cells, ratio(mine[canaries], theirs.get("lightgbm")))
-        print(f"{'':46}{'memory: ' + mebibytes(mine[0]):>22}{mebibytes(theirs.get('lightgbm')):>22}"
-              f"{mebibytes(theirs.get('xgboost')):>22}", flush=True)
+        runs = {c: bench.veltrane("table", args.rows, threads, c) for c in (0, 2)}
+        peers = bench.others("table", args.rows, threads)
+        lightgbm = figure(peers.get("lightgbm", {}), "table")
+        for c in (0, 2):
+            shown = figures(runs[c], "table") | (figures(peers, "table") if c == 0 else {})
+            bench.show(f"table, canaries {c}, {plural(threads, 'thread')}", shown, reference=lightgbm)
+        shown = figures(runs[0], "table") | figures(peers, "table")
+        bench.show("  peak memory, canaries 0", shown, mebibytes, 2)
 
 
-def section_train(run, args, peers):
-    print(f"\n== training on the built table (canaries {args.train_canaries}), one tree of depth 8")
-    row("stage", COLUMNS, "vs LightGBM")
+def section_train(bench, args):
+    bench.header(f"training on the built table (canaries {args.train_canaries}), one tree of depth 8")
     build_threads = max(args.train_threads)
     for task in ("classification", "regression"):
-        results = {"veltrane": run.case("veltrane", "train", args.rows, build_threads, args.train_canaries, task=task,
-                                        thread_list=args.train_threads)}
-        for tool in peers:
-            if tool != "sklearn":
-                results[tool] = run.case(tool, "train", args.rows, build_threads, task=task,
-                                         thread_list=args.train_threads)
+        runs = bench.veltrane("train", args.rows, build_threads, args.train_canaries, task=task,
+                              thread_list=args.train_threads)
+        runs |= bench.others("train", args.rows, build_threads, task=task, thread_list=args.train_threads)
         for threads in args.train_threads:
-            figures = {name: figure_of(result, str(threads)) for name, result in results.items()}
-            row(f"train {task}, {plural(threads, 'thread')}",
-                [seconds(figures.get(name)) for name in ("veltrane", "lightgbm", "xgboost")],
-                ratio(figures["veltrane"], figures.get("lightgbm")))
+            bench.show(f"train {task}, {plural(threads, 'thread')}", figures(runs, str(threads)))
 
 
-def section_big(run, args, peers):
+def section_big(bench, args):
     threads = 8
-    print(f"\n== table building at {args.big_rows:,} rows and at {args.rows:,} rows, {threads} threads, canaries 0")
-    row("stage", COLUMNS[:2], "vs LightGBM")
-    results = {"veltrane": run.case("veltrane", "big", args.big_rows, threads, 0, small_rows=args.rows)}
-    if "lightgbm" in peers:
-        results["lightgbm"] = run.case("lightgbm", "big", args.big_rows, threads, small_rows=args.rows)
-    big = {name: figure_of(result, "big") for name, result in results.items()}
-    small = {name: figure_of(result, "small") for name, result in results.items()}
-    row(f"table, {args.big_rows:,} rows", [seconds(big.get("veltrane")), seconds(big.get("lightgbm"))],
-        ratio(big.get("veltrane"), big.get("lightgbm")))
-    row(f"table, {args.rows:,} rows", [seconds(small.get("veltrane")), seconds(small.get("lightgbm"))],
-        ratio(small.get("veltrane"), small.get("lightgbm")))
-    row(f"  growth from {args.rows:,} rows (wall)",
-        [ratio(big.get(name), small.get(name)) for name in ("veltrane", "lightgbm")])
+    bench.header(f"table building at {args.big_rows:,} rows and at {args.rows:,} rows, {threads} threads, canaries 0")
+    runs = bench.veltrane("big", args.big_rows, threads, 0, small_rows=args.rows)
+    if "lightgbm" in bench.peers:
+        runs["lightgbm"] = bench.case("lightgbm", "big", args.big_rows, threads, small_rows=args.rows)
+    big, small = figures(runs, "big"), figures(runs, "small")
+    bench.show(f"table, {args.big_rows:,} rows", big)
+    bench.show(f"table, {args.rows:,} rows", small)
+    growth = {tool: [big[tool][0] / small[tool][0], 0, 0] if big[tool] and small[tool] else None for tool in big}
+    bench.show(f"  growth from {args.rows:,} rows (wall)", growth, lambda f: "-" if f is None else f"{f[0]:.2f}x")
 
 
-def section_predict(run, args, peers):
-    print(f"\n== predict on the calling thread: a depth-8 tree trained on {args.rows:,} rows (canaries 0); "
-          "processor ns/row (wall), extra memory (the output included)")
-    row("stage", COLUMNS, "vs LightGBM")
+def section_predict(bench, args):
+    bench.header(f"predict on the calling thread, a depth-8 tree trained on {args.rows:,} rows (canaries 0): "
+                 "processor ns/row (wall), extra memory with the output")
+    def nanoseconds(n):
+        return lambda f: "-" if f is None else f"{f[1] * 1e9 / n:.0f} ns ({f[0] * 1e9 / n:.0f})"
+
     for task in ("classification", "regression"):
-        results = {"veltrane": run.case("veltrane", "predict", args.rows, 4, task=task,
-                                        predict_rows=args.predict_rows)}
-        for tool in peers:
-            if tool != "sklearn":
-                results[tool] = run.case(tool, "predict", args.rows, 4, task=task, predict_rows=args.predict_rows)
+        runs = bench.veltrane("predict", args.rows, 4, task=task, predict_rows=args.predict_rows)
+        peers = bench.others("predict", args.rows, 4, task=task, predict_rows=args.predict_rows)
         for n in args.predict_rows:
-            names = [f"predict {n}"] + ([f"predict_proba {n}"] if task == "classification" else [])
-            lightgbm = figure_of(results.get("lightgbm", {"figures": {}}), f"predict {n}")
-            for name in names:
-                figures = [figure_of(results["veltrane"], name), lightgbm,
-                           figure_of(results.get("xgboost", {"figures": {}}), f"predict {n}")]
-                cells = [f"{f[1] * 1e9 / n:.0f} ns ({f[0] * 1e9 / n:.0f})" if f is not None else "-" for f in figures]
-                row(f"{name.split()[0]} {task}, {n:,} rows", cells, ratio(figures[0], lightgbm, 1))
-                output = 8 * n * (2 if name.startswith("predict_proba") else 1) / 2**20
-                memory = [mebibytes(f) for f in figures]
-                print(f"{'  extra memory (output ' + f'{output:.1f} MiB)':<46}" + "".join(f"{m:>22}" for m in memory),
-                      flush=True)
+            theirs = figures(peers, f"predict {n}")
+            for method in ("predict", "predict_proba") if task == "classification" else ("predict",):
+                shown = figures(runs, f"{method} {n}") | theirs
+                bench.show(f"{method} {task}, {n:,} rows", shown, nanoseconds(n), 1)
+                output = 8 * n * (2 if method == "predict_proba" else 1) / 2**20
+                bench.show(f"  extra memory (output {output:.1f} MiB)", shown, mebibytes, 2)
 
 
 SECTIONS = {"e2e": section_e2e, "table": section_table, "train": section_train, "big": section_big,
@@ -418,6 +418,8 @@ def main():
     parser.add_argument("--sections", default=",".join(SECTIONS))
     parser.add_argument("--predict-rows", default="200000,1000000")
     parser.add_argument("--big-rows", type=int, default=4_000_000)
+    parser.add_argument("--before", metavar="PYTHON",
+                        help="an interpreter with another veltrane installed, measured beside this one case by case")
     parser.add_argument("--no-peers", action="store_true")
     parser.add_argument("--sklearn", action="store_true", help="also scikit-learn's tree, end to end, one thread")
     args = parser.parse_args()
@@ -446,14 +448,16 @@ def main():
     versions = [f"veltrane from {os.path.dirname(veltrane.__file__)}", f"numpy {numpy.__version__}"]
     for module in peers:
         versions.append(f"{module} {__import__(module).__version__}")
-    print(f"{args.rows:,} x 28 float64 rows; best of {args.repeat}; {os.cpu_count()} processors, "
-          f"load average {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+    if args.before:
+        versions.append(f"veltrane before: {args.before}")
+    print(f"{args.rows:,} x 28 float64 rows; best of {args.repeat}; wall seconds (processor seconds of every "
+          f"thread); {os.cpu_count()} processors, load average {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     print("; ".join(versions))
     started = time.perf_counter()
     with tempfile.TemporaryDirectory() as workdir:
-        run = Runner(args.repeat, workdir)
+        bench = Bench(args, peers, workdir)
         for section in sections:
-            SECTIONS[section](run, args, peers)
+            SECTIONS[section](bench, args)
     print(f"\n{time.perf_counter() - started:.0f} s in all; load average now "
           f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}")
 
