@@ -2,27 +2,29 @@
 
     python bench/bench_first_half.py [--rows N] [--threads 4,8] [--train-threads 1,4,8] [--repeat R]
                                      [--sections e2e,table,train,big,predict] [--predict-rows 200000,1000000]
-                                     [--big-rows N] [--no-peers] [--sklearn]
+                                     [--big-rows N] [--before PYTHON] [--no-peers] [--sklearn]
 
 Prints one line per stage and thread count, as soon as it is measured:
 
 - e2e: one classification tree end to end from NumPy (canaries 0 and the default 2), with the
-  accuracy on held-out rows and the peak memory of the fit above the loaded input;
+  peak memory of the fit above the loaded input and the accuracy on held-out rows;
 - table: the binned table from NumPy (veltrane's `Table`, canaries 0 and 2; LightGBM's
   `Dataset(...).construct()`; XGBoost's `QuantileDMatrix`);
 - train: training on the table already built, classification and regression, at each of
   --train-threads;
-- big: table building at --big-rows rows (default 4M) and at --rows, 8 threads, and the ratio;
-- predict: `Model.predict` (and `predict_proba`) of a depth-8 tree trained on --rows rows, on one
-  thread, over each of --predict-rows rows: processor ns per row and the memory taken above the
-  input and the model (the output included).
+- big: table building at --big-rows rows (default 4M) and at --rows, 8 threads, and the growth;
+- predict: `Model.predict` (and `predict_proba`) of a depth-8 tree trained on --rows rows, on the
+  calling thread, over each of --predict-rows rows: processor ns per row and the memory taken
+  above the input and the model (the output included).
 
-LightGBM grows 255 leaves of depth 8 from 127 bins in one round, XGBoost's hist method depth 8 from
-128 bins in one round; veltrane's automatic binning gives this data 128 bins. Every case runs in a
-fresh interpreter, so a peak of resident memory is that case's own (the kernel's high-water mark,
-reset before each run). Times are the best of R runs, wall seconds with the processor seconds of
-every thread in parentheses; the machine's load shows in the gap between them. The last column is
-veltrane's figure over LightGBM's (below 1: veltrane is faster or smaller).
+LightGBM grows 255 leaves of depth 8 from 127 bins in one round (column-wise histograms, no
+minimum leaf size), XGBoost's hist method depth 8 from 128 bins in one round; veltrane's automatic
+binning gives this data 128 bins. Every case runs in a fresh interpreter, so a peak of resident
+memory is that case's own (the kernel's high-water mark, reset before each run). Times are the
+best of R runs, wall seconds with the processor seconds of every thread in parentheses; on a
+loaded machine the processor time is the steadier figure. The ratios are veltrane's figure over
+LightGBM's (below 1: veltrane is faster or smaller). `--before PYTHON` runs every veltrane case
+also in another interpreter (one with an earlier veltrane installed), right beside this one's.
 
 LightGBM, XGBoost and scikit-learn are installed into the running interpreter with pip when
 missing. Being OpenMP programs, they wait passively for work (OMP_WAIT_POLICY=PASSIVE): spinning
@@ -142,8 +144,10 @@ elif tool == "lightgbm":
     import lightgbm
 
     def params(task, t):
+        # Column-wise histograms chosen up front: LightGBM would otherwise time both ways first.
         return dict(objective="binary" if task == "classification" else "regression", num_leaves=255,
-                    max_depth=8, max_bin=127, learning_rate=1.0, num_threads=t, verbose=-1)
+                    max_depth=8, max_bin=127, learning_rate=1.0, num_threads=t, verbose=-1, min_data_in_leaf=1,
+                    min_sum_hessian_in_leaf=0, force_col_wise=True, feature_pre_filter=False)
 
     if what == "e2e":
         x_test, y_test, _ = synthetic(200_000, 2)
