@@ -23,7 +23,8 @@ binning gives this data 128 bins. Every case runs in a fresh interpreter, so a p
 memory is that case's own (the kernel's high-water mark, reset before each run). Times are the
 best of R runs, wall seconds with the processor seconds of every thread in parentheses; on a
 loaded machine the processor time is the steadier figure. The ratios are veltrane's figure over
-LightGBM's (below 1: veltrane is faster or smaller). `--before PYTHON` runs every veltrane case
+LightGBM's (below 1: veltrane is faster or smaller), for times with the ratio of processor times in
+parentheses. `--before PYTHON` runs every veltrane case
 also in another interpreter (one with an earlier veltrane installed), right beside this one's.
 
 LightGBM, XGBoost and scikit-learn are installed into the running interpreter with pip when
@@ -248,9 +249,13 @@ def mebibytes(figure):
 
 
 def ratio(mine, theirs, index=0):
+    """mine / theirs by the figure at `index`; for times (index 0) the processor times' ratio too."""
     if mine is None or theirs is None or theirs[index] <= 0:
         return "-"
-    return f"{mine[index] / theirs[index]:.2f}x"
+    text = f"{mine[index] / theirs[index]:.2f}x"
+    if index == 0 and len(mine) > 1 and len(theirs) > 1 and theirs[1] > 0:
+        text += f" ({mine[1] / theirs[1]:.2f})"
+    return text
 
 
 def plural(count, noun):
@@ -386,8 +391,10 @@ def section_big(bench, args):
     big, small = figures(runs, "big"), figures(runs, "small")
     bench.show(f"table, {args.big_rows:,} rows", big)
     bench.show(f"table, {args.rows:,} rows", small)
-    growth = {tool: [big[tool][0] / small[tool][0], 0, 0] if big[tool] and small[tool] else None for tool in big}
-    bench.show(f"  growth from {args.rows:,} rows (wall)", growth, lambda f: "-" if f is None else f"{f[0]:.2f}x")
+    growth = {tool: [big[tool][0] / small[tool][0], big[tool][1] / small[tool][1], 0] if big[tool] and small[tool]
+              else None for tool in big}
+    bench.show(f"  growth from {args.rows:,} rows", growth,
+               lambda f: "-" if f is None else f"{f[0]:.2f}x ({f[1]:.2f})")
 
 
 def section_predict(bench, args):
