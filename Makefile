@@ -17,7 +17,8 @@ APT_PACKAGES := libgtest-dev
 PY_PACKAGES := numpy polars pyarrow scipy pytest scikit-build-core ninja cmake
 PY_MODULES := numpy polars pyarrow scipy pytest scikit_build_core ninja cmake
 
-.PHONY: all deps apt-deps py-deps build python test test-cpp test-python test-asan test-tsan demo bench fuzz fuzz-deps clean
+.PHONY: all deps apt-deps py-deps build python test test-cpp test-python test-asan test-tsan demo bench bench-python \
+  fuzz fuzz-deps clean
 
 all: build
 
@@ -131,6 +132,12 @@ demo: python
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+
+# One tree from NumPy, stage by stage, beside LightGBM and XGBoost (installed into $(PYTHON) when
+# missing); BENCH_ARGS picks rows, thread counts and sections, e.g. BENCH_ARGS="--sections predict".
+BENCH_ARGS ?=
+bench-python: python
+	$(PYTHON) bench/bench_first_half.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "errors.h"
+#include "support/check.h"
 
 namespace veltrane::python {
 
@@ -132,12 +133,14 @@ void free_vector_capsule(PyObject* capsule) {
 
 }  // namespace
 
-PyResult<Ref> new_vector_array(std::vector<double> values) {
+namespace {
+
+// A float64 array of `ndim` dimensions over the vector's own memory, which must hold the product
+// of `shape` values; an empty vector may own no memory at all, so it gets NumPy's own empty array.
+PyResult<Ref> array_over_vector(std::vector<double> values, int ndim, npy_intp* shape) {
   if (!ensure_numpy_api()) return pending_error();
-  npy_intp length = static_cast<npy_intp>(values.size());
   if (values.empty()) {
-    // An empty vector may own no memory at all; NumPy's own empty array is the same value.
-    Ref empty = Ref::steal(PyArray_SimpleNew(1, &length, NPY_FLOAT64));
+    Ref empty = Ref::steal(PyArray_SimpleNew(ndim, shape, NPY_FLOAT64));
     if (!empty) return pending_error();
     return empty;
   }
@@ -146,13 +149,26 @@ PyResult<Ref> new_vector_array(std::vector<double> values) {
   Ref capsule = Ref::steal(PyCapsule_New(owned.get(), kVectorCapsuleName, free_vector_capsule));
   if (!capsule) return pending_error();
   owned.release();  // the capsule frees it from now on
-  Ref array = Ref::steal(PyArray_SimpleNewFromData(1, &length, NPY_FLOAT64, data));
+  Ref array = Ref::steal(PyArray_SimpleNewFromData(ndim, shape, NPY_FLOAT64, data));
   if (!array) return pending_error();
   // SetBaseObject takes over the capsule's reference, also when it fails.
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
     return pending_error();
   }
   return array;
+}
+
+}  // namespace
+
+PyResult<Ref> new_vector_array(std::vector<double> values) {
+  npy_intp length = static_cast<npy_intp>(values.size());
+  return array_over_vector(std::move(values), 1, &length);
+}
+
+PyResult<Ref> new_matrix_array(std::vector<double> values, std::size_t rows, std::size_t columns) {
+  VELTRANE_CHECK(values.size() == rows * columns, "a matrix's values fill its shape");
+  npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+  return array_over_vector(std::move(values), 2, shape);
 }
 
 PyResult<Ref> new_matrix_array(std::size_t rows, std::size_t columns, double*& data) {

@@ -82,6 +82,10 @@ PyResult<void> ensure_numpy_api();
 // into a capsule that becomes the array's base, so the memory lives exactly as long as the array.
 PyResult<Ref> new_vector_array(std::vector<double> values);
 
+// A C-ordered float64 array of shape (rows, columns) over the vector's own memory, row after
+// row, in the same way.
+PyResult<Ref> new_matrix_array(std::vector<double> values, std::size_t rows, std::size_t columns);
+
 // A new C-ordered float64 array of shape (rows, columns), uninitialised; `data` receives its
 // buffer, which the caller fills before any Python code can see the array.
 PyResult<Ref> new_matrix_array(std::size_t rows, std::size_t columns, double*& data);

@@ -169,18 +169,12 @@ PyResult<Ref> matrix_to_array(const std::vector<std::vector<double>>& rows) {
   return array;
 }
 
-PyResult<Ref> probability_matrix_to_array(const core::ProbabilityMatrix& probabilities) {
+PyResult<Ref> probability_matrix_to_array(core::ProbabilityMatrix probabilities) {
   if (probabilities.ragged_width) {
     return raise_value_error("invalid length: " + std::to_string(*probabilities.ragged_width) + ", but expected " +
                              std::to_string(probabilities.width));
   }
-  double* data = nullptr;
-  PyResult<Ref> array = new_matrix_array(probabilities.n_rows, probabilities.width, data);
-  if (!array) return pending_error();
-  if (!probabilities.values.empty()) {
-    std::memcpy(data, probabilities.values.data(), probabilities.values.size() * sizeof(double));
-  }
-  return array;
+  return new_matrix_array(std::move(probabilities.values), probabilities.n_rows, probabilities.width);
 }
 
 }  // namespace veltrane::python

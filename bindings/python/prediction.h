@@ -195,12 +195,12 @@ PyResult<Ref> decoded_predictions(std::vector<double> predictions,
 // first row); (0, 0) for no rows.
 PyResult<Ref> matrix_to_array(const std::vector<std::vector<double>>& rows);
 
-// Probabilities laid out row after row as a new float64 array; raises as `matrix_to_array` does
-// on rows of unequal length.
-PyResult<Ref> probability_matrix_to_array(const core::ProbabilityMatrix& probabilities);
+// Probabilities laid out row after row as a float64 array over their own memory; raises as
+// `matrix_to_array` does on rows of unequal length.
+PyResult<Ref> probability_matrix_to_array(core::ProbabilityMatrix probabilities);
 
-// The probabilities of a NumPy array read in place, written straight into one array: a copy of
-// the result instead of one list per row.
+// The probabilities of a NumPy array read in place, written straight into one array that NumPy
+// then takes over: no list per row, no copy of the result.
 template <class CoreModel>
 PyResult<Ref> predict_proba_matrix(const CoreModel& model, InferenceInput input) {
   const Ref owner = std::move(input.owner);
@@ -212,7 +212,7 @@ PyResult<Ref> predict_proba_matrix(const CoreModel& model, InferenceInput input)
         return std::move(*result);
       });
   if (!predicted) return raise_value_error(predicted.error());
-  return probability_matrix_to_array(*predicted);
+  return probability_matrix_to_array(std::move(*predicted));
 }
 
 // `predict_proba(x)` of a core `Model` or `OptimizedModel` for any input the methods accept, as a

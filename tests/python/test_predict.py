@@ -223,18 +223,24 @@ def test_numeric_class_columns_are_ascending():
     assert (model.predict(x) == y).mean() > 0.9
 
 
-def test_one_dimensional_results_are_not_copied(numeric_model):
+@pytest.mark.parametrize("method", ["predict", "predict_proba"])
+def test_results_of_arrays_are_not_copied(method):
     model = _core.train(NUMERIC_X, NUMERIC_Y)
-    predicted = model.predict(NUMERIC_X)
+    predicted = getattr(model, method)(NUMERIC_X)
     expected = predicted.copy()
     assert not predicted.flags.owndata
     assert type(predicted.base).__name__ == "PyCapsule"
+    assert predicted.flags.c_contiguous and predicted.flags.writeable and predicted.dtype == np.float64
     del model
     gc.collect()
     np.testing.assert_array_equal(predicted, expected)
-    # Two-dimensional results are new C-ordered arrays of their own.
-    proba = numeric_model.predict_proba(NUMERIC_X)
+
+
+def test_probabilities_of_other_inputs_are_arrays_of_their_own(numeric_model):
+    proba = numeric_model.predict_proba(NUMERIC_X.tolist())
     assert proba.flags.owndata and proba.flags.c_contiguous and proba.dtype == np.float64
+    np.testing.assert_array_equal(proba, numeric_model.predict_proba(NUMERIC_X))
+    assert numeric_model.predict_proba(NUMERIC_X[:0]).shape == (0, 0)
 
 
 def test_multi_target_predictions():
