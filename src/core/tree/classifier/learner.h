@@ -76,8 +76,8 @@ struct ClassificationGrowth {
                                         std::optional<std::vector<ClassificationHistogram>> histograms) const {
     return evaluate_classification_node(context, rows, depth, std::move(histograms));
   }
-  std::vector<ClassificationHistogram> build_histograms(std::span<const std::size_t> rows) const {
-    return build_classification_node_histograms_par(context, rows);
+  std::vector<ClassificationHistogram> build_histograms(std::span<const std::size_t> rows, support::Pool* pool) const {
+    return tree::build_feature_histograms_parallel(context.table, rows, context.row_data(), pool);
   }
   std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
     return tree::partition_rows_for_choice(context.table, choice, rows);

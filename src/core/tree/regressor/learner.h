@@ -76,8 +76,8 @@ struct RegressionGrowth {
                                     std::optional<std::vector<RegressionHistogram>> histograms) const {
     return evaluate_regression_node(context, rows, depth, std::move(histograms));
   }
-  std::vector<RegressionHistogram> build_histograms(std::span<const std::size_t> rows) const {
-    return build_regression_node_histograms_par(context, rows);
+  std::vector<RegressionHistogram> build_histograms(std::span<const std::size_t> rows, support::Pool* pool) const {
+    return tree::build_feature_histograms_parallel(context.table, rows, tree::RegressionRowData{context.targets}, pool);
   }
   std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
     return tree::partition_rows_for_choice(context.table, choice, rows);

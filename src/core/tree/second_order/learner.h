@@ -94,8 +94,9 @@ struct SecondOrderGrowth {
                                   std::optional<std::vector<SecondOrderHistogram>> histograms) const {
     return evaluate_standard_node(context, rows, depth, std::move(histograms));
   }
-  std::vector<SecondOrderHistogram> build_histograms(std::span<const std::size_t> rows) const {
-    return build_second_order_feature_histograms(context, rows);
+  std::vector<SecondOrderHistogram> build_histograms(std::span<const std::size_t> rows, support::Pool* pool) const {
+    return tree::build_feature_histograms_parallel(
+        context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, pool);
   }
   std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
     return tree::partition_rows_for_choice(context.table, choice, rows);
