@@ -88,8 +88,9 @@ concept GrowthSteps = requires(const Steps& steps, Steps& growing, std::span<con
   { steps.pool() } -> std::same_as<support::Pool*>;
   // A node splits only when its choice's own gain (not its ranking) is greater than this.
   { steps.min_split_gain() } -> std::same_as<double>;
-  // The node at `index` depth holding `rows`, with the histograms its parent derived, if any.
-  { steps.evaluate(rows, index, std::move(histograms)) }
+  // The node at `index` depth holding `rows`, with the histograms its parent derived, if any; its
+  // own parallel work goes to `pool` when it is not null (the same result either way).
+  { steps.evaluate(rows, index, std::move(histograms), steps.pool()) }
       -> std::same_as<NodeEvaluation<typename Steps::Bin, typename Steps::Stats>>;
   // One histogram per binned column over `rows`, on `pool` when it is not null (the same bits either
   // way).
@@ -101,8 +102,14 @@ concept GrowthSteps = requires(const Steps& steps, Steps& growing, std::span<con
   { growing.split_node(evaluation, node, index) } -> std::same_as<typename Steps::Node>;
 };
 
-// Splits per pool thread from which a level builds each split's histograms on one thread.
-inline constexpr std::size_t kSplitsPerThreadForSerialHistograms = 4;
+// Whether a level of `items` nodes (or splits) runs each one's own work on one thread: with four
+// per pool thread the threads stay busy with whole items, and handing each item's columns to the
+// pool as well would only add a fork and a join per item, which outweigh the columns of the small
+// nodes of a deep level.
+inline bool serial_per_item(const support::Pool* pool, std::size_t items) {
+  constexpr std::size_t kItemsPerThread = 4;
+  return pool != nullptr && items >= kItemsPerThread * pool->thread_count();
+}
 
 // Whether a node of `rows` rows at `depth` may split as far as its size and depth tell: a node
 // that may not is a leaf whatever its rows hold, so it needs no histograms.
@@ -176,11 +183,14 @@ std::vector<typename Steps::Node> grow_level_wise(Steps& steps) {
     // are evaluated.
     const std::span<const std::size_t> rows_view(row_list);
     const Steps& reading = steps;
+    // As for the children's histograms below: a level with nodes enough for every thread
+    // evaluates each node on one thread.
+    support::Pool* per_node_pool = serial_per_item(pool, frontier.size()) ? nullptr : pool;
     std::vector<Evaluation> evaluations =
         support::parallel_map(frontier.size() >= 2 ? pool : nullptr, frontier.size(), [&](std::size_t i) {
           ActiveNode<Bin>& node = frontier[i];
           return reading.evaluate(rows_view.subspan(node.start, node.end - node.start), node.depth,
-                                  std::move(node.histograms));
+                                  std::move(node.histograms), per_node_pool);
         });
 
     // The splitting nodes partition their own ranges, which do not overlap, so they do so in
@@ -222,12 +232,7 @@ std::vector<typename Steps::Node> grow_level_wise(Steps& steps) {
     evaluations.clear();
 
     const std::span<const std::size_t> children_view(row_list);
-    // With splits enough to keep every thread busy, each one's histograms are built column after
-    // column on its own thread: handing each column to the pool as well would only add a fork and
-    // a join per split, which outweigh the columns of the small nodes of a deep level.
-    support::Pool* per_split_pool =
-        pool != nullptr && works.size() >= kSplitsPerThreadForSerialHistograms * pool->thread_count() ? nullptr
-                                                                                                     : pool;
+    support::Pool* per_split_pool = serial_per_item(pool, works.size()) ? nullptr : pool;
     std::vector<std::array<ActiveNode<Bin>, 2>> children =
         support::parallel_map(works.size() >= 2 ? pool : nullptr, works.size(), [&](std::size_t i) {
           return child_active_nodes(reading, std::move(works[i]), children_view, per_split_pool);

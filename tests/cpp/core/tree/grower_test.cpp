@@ -69,7 +69,7 @@ struct ScriptedGrowth {
   double min_split_gain() const { return threshold; }
 
   NodeEvaluation<Bin, Stats> evaluate(std::span<const std::size_t> rows, std::size_t depth,
-                                      std::optional<NodeHistograms<Bin>> histograms) const {
+                                      std::optional<NodeHistograms<Bin>> histograms, support::Pool* pool) const {
     NodeEvaluation<Bin, Stats> evaluation{{depth, histograms.has_value()}, std::move(histograms), std::nullopt};
     if (!may_split_by_size(options_, rows.size(), depth) || depth >= gain_by_depth.size()) {
       evaluation.histograms.reset();
@@ -82,7 +82,7 @@ struct ScriptedGrowth {
       high = std::max(high, table_.binned_value(0, row));
     }
     if (!evaluation.histograms.has_value()) {
-      evaluation.histograms = build_histograms(rows, pool_);
+      evaluation.histograms = build_histograms(rows, pool);
     }
     const auto middle = static_cast<std::uint16_t>(low + (high - low) / 2);
     evaluation.split = StandardSplitChoice::axis({0, gain_by_depth[depth], middle});
