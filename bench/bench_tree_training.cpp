@@ -2,7 +2,7 @@
 // rows x 28 features without canaries, serially and on pools of 2, 4 and 8 threads, then the same
 // on 100k rows x 20 features, where handing work to the threads weighs most; the best wall time
 // and the best processor time of the repetitions. Usage:
-//   bench_tree_training [rows] [repetitions]
+//   bench_tree_training [rows] [repetitions] [thread counts, e.g. 1,4,8] [classification|regression]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -79,25 +79,31 @@ void time_runs(const char* label, std::size_t threads, int repetitions, Train&& 
   std::fflush(stdout);
 }
 
-void run(std::size_t rows, std::size_t features, int repetitions) {
+struct Selection {
+  std::vector<std::size_t> threads{1, 2, 4, 8};
+  bool classification = true;
+  bool regression = true;
+};
+
+void run(std::size_t rows, std::size_t features, int repetitions, const Selection& selection) {
   tree::DecisionTreeOptions options;
   options.max_depth = 8;
   const std::string size = std::to_string(rows) + " x " + std::to_string(features);
-  {
+  if (selection.classification) {
     const data::Table table = make_table(rows, features, true);
     options.missing_value_strategies.assign(table.binned_feature_count(), core::MissingValueStrategy::Heuristic);
     const std::string label = "classification, " + size;
-    for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
+    for (const std::size_t threads : selection.threads) {
       time_runs(label.c_str(), threads, repetitions, [&](support::Pool* pool) {
         return classifier::train_classifier(table, core::TreeType::Cart, core::Criterion::Gini, pool, options)
             .has_value();
       });
     }
   }
-  {
+  if (selection.regression) {
     const data::Table table = make_table(rows, features, false);
     const std::string label = "regression, " + size;
-    for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
+    for (const std::size_t threads : selection.threads) {
       time_runs(label.c_str(), threads, repetitions, [&](support::Pool* pool) {
         return regressor::train_regressor(table, regressor::RegressionTreeKind::Cart, core::Criterion::Mean, pool,
                                           options)
@@ -112,7 +118,21 @@ void run(std::size_t rows, std::size_t features, int repetitions) {
 int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   const int repetitions = argc > 2 ? std::atoi(argv[2]) : 3;
-  run(rows, 28, repetitions);
-  run(rows / 10, 20, repetitions * 3);
+  Selection selection;
+  if (argc > 3) {
+    selection.threads.clear();
+    const std::string list = argv[3];
+    for (std::size_t at = 0; at < list.size();) {
+      const std::size_t comma = std::min(list.find(',', at), list.size());
+      selection.threads.push_back(std::strtoull(list.substr(at, comma - at).c_str(), nullptr, 10));
+      at = comma + 1;
+    }
+  }
+  if (argc > 4) {
+    selection.classification = std::string(argv[4]) == "classification";
+    selection.regression = std::string(argv[4]) == "regression";
+  }
+  run(rows, 28, repetitions, selection);
+  run(rows / 10, 20, repetitions * 3, selection);
   return 0;
 }

@@ -88,17 +88,28 @@ concept GrowthSteps = requires(const Steps& steps, Steps& growing, std::span<con
   { steps.pool() } -> std::same_as<support::Pool*>;
   // A node splits only when its choice's own gain (not its ranking) is greater than this.
   { steps.min_split_gain() } -> std::same_as<double>;
-  // The node at `index` depth holding `rows`, with the histograms its parent derived, if any.
-  { steps.evaluate(rows, index, std::move(histograms)) }
+  // The node at `index` depth holding `rows`, with the histograms its parent derived, if any; its
+  // own parallel work goes to `pool` when it is not null (the same result either way).
+  { steps.evaluate(rows, index, std::move(histograms), steps.pool()) }
       -> std::same_as<NodeEvaluation<typename Steps::Bin, typename Steps::Stats>>;
-  // One histogram per binned column over `rows`.
-  { steps.build_histograms(rows) } -> std::same_as<NodeHistograms<typename Steps::Bin>>;
+  // One histogram per binned column over `rows`, on `pool` when it is not null (the same bits either
+  // way).
+  { steps.build_histograms(rows, steps.pool()) } -> std::same_as<NodeHistograms<typename Steps::Bin>>;
   // Moves the rows going left under `choice` to the front of `range`; returns their count.
   { steps.partition(choice, range) } -> std::same_as<std::size_t>;
   { growing.leaf_node(evaluation, node) } -> std::same_as<typename Steps::Node>;
   // The split node of `node`, whose children are at `index` (left) and `index` + 1 (right).
   { growing.split_node(evaluation, node, index) } -> std::same_as<typename Steps::Node>;
 };
+
+// Whether a level of `items` nodes (or splits) runs each one's own work on one thread: with four
+// per pool thread the threads stay busy with whole items, and handing each item's columns to the
+// pool as well would only add a fork and a join per item, which outweigh the columns of the small
+// nodes of a deep level.
+inline bool serial_per_item(const support::Pool* pool, std::size_t items) {
+  constexpr std::size_t kItemsPerThread = 4;
+  return pool != nullptr && items >= kItemsPerThread * pool->thread_count();
+}
 
 // Whether a node of `rows` rows at `depth` may split as far as its size and depth tell: a node
 // that may not is a leaf whatever its rows hold, so it needs no histograms.
@@ -109,11 +120,12 @@ inline bool may_split_by_size(const DecisionTreeOptions& options, std::size_t ro
 // The two children of a split, left first. With parent histograms, the smaller child's are built
 // from its rows (the left one when both are equal) and the other's are the parent's minus them;
 // only children that may split get histograms, and none are made when neither may. Without parent
-// histograms neither child gets any.
+// histograms neither child gets any. Histograms are built on `pool` when it is not null.
 template <GrowthSteps Steps>
 std::array<ActiveNode<typename Steps::Bin>, 2> child_active_nodes(const Steps& steps,
                                                                   SplitWork<typename Steps::Bin> work,
-                                                                  std::span<const std::size_t> row_list) {
+                                                                  std::span<const std::size_t> row_list,
+                                                                  support::Pool* pool) {
   using Histograms = NodeHistograms<typename Steps::Bin>;
   VELTRANE_CHECK(work.start <= work.mid && work.mid <= work.end && work.end <= row_list.size(),
                  "a split's row ranges must lie inside the row list");
@@ -129,12 +141,12 @@ std::array<ActiveNode<typename Steps::Bin>, 2> child_active_nodes(const Steps& s
   // same bits whether or not its sibling needs any.
   if (work.histograms.has_value() && (left_needed || right_needed)) {
     if (right_rows.size() < left_rows.size()) {
-      right = steps.build_histograms(right_rows);
+      right = steps.build_histograms(right_rows, pool);
       if (left_needed) {
         left = subtract_feature_histograms(std::move(*work.histograms), *right);
       }
     } else {
-      left = steps.build_histograms(left_rows);
+      left = steps.build_histograms(left_rows, pool);
       if (right_needed) {
         right = subtract_feature_histograms(std::move(*work.histograms), *left);
       }
@@ -171,11 +183,14 @@ std::vector<typename Steps::Node> grow_level_wise(Steps& steps) {
     // are evaluated.
     const std::span<const std::size_t> rows_view(row_list);
     const Steps& reading = steps;
+    // As for the children's histograms below: a level with nodes enough for every thread
+    // evaluates each node on one thread.
+    support::Pool* per_node_pool = serial_per_item(pool, frontier.size()) ? nullptr : pool;
     std::vector<Evaluation> evaluations =
         support::parallel_map(frontier.size() >= 2 ? pool : nullptr, frontier.size(), [&](std::size_t i) {
           ActiveNode<Bin>& node = frontier[i];
           return reading.evaluate(rows_view.subspan(node.start, node.end - node.start), node.depth,
-                                  std::move(node.histograms));
+                                  std::move(node.histograms), per_node_pool);
         });
 
     // The splitting nodes partition their own ranges, which do not overlap, so they do so in
@@ -217,9 +232,10 @@ std::vector<typename Steps::Node> grow_level_wise(Steps& steps) {
     evaluations.clear();
 
     const std::span<const std::size_t> children_view(row_list);
+    support::Pool* per_split_pool = serial_per_item(pool, works.size()) ? nullptr : pool;
     std::vector<std::array<ActiveNode<Bin>, 2>> children =
         support::parallel_map(works.size() >= 2 ? pool : nullptr, works.size(), [&](std::size_t i) {
-          return child_active_nodes(reading, std::move(works[i]), children_view);
+          return child_active_nodes(reading, std::move(works[i]), children_view, per_split_pool);
         });
     frontier.clear();
     for (std::array<ActiveNode<Bin>, 2>& pair : children) {

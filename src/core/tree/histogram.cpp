@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "support/check.h"
 
@@ -135,6 +136,11 @@ NodeRows check_node_rows(const TableAccess& table, std::span<const std::size_t> 
   return node;
 }
 
+// Rows below the root are a sparse, ascending subset of a column or per-row list: each one is
+// usually a cache line of its own, so the line of a row some way ahead is requested while this one
+// is read. The root reads in order, which the hardware prefetches by itself.
+constexpr std::size_t kPrefetchDistance = 32;
+
 // Per-node data of each bin type, gathered in node order once, so a column pass reads its row
 // data sequentially and calls no virtual function. Each gathered value is computed exactly as
 // adding the row one by one would compute it, so the sums are the same bits.
@@ -154,6 +160,9 @@ class RegressionNode {
     weighted_target_.resize(n);
     weighted_square_.resize(n);
     for (std::size_t j = 0; j < n; ++j) {
+      if (j + kPrefetchDistance < n) {
+        __builtin_prefetch(data.targets.data() + rows[j + kPrefetchDistance]);
+      }
       const std::size_t row = rows[j];
       const double w = unit_ ? 1.0 : table.sample_weight(row);
       const double y = data.targets[row];
@@ -208,8 +217,11 @@ class ClassificationNode {
  public:
   using Bin = ClassificationHistogramBin;
   // Flat [slot][class] tables. Unit weights are counted as integers: adding 1.0 repeatedly gives
-  // the exact count (below 2^53), so converting the count at the end yields the same bits.
+  // the exact count (below 2^53), so converting the count at the end yields the same bits. A
+  // count never exceeds the node's rows, so it is held in 32 bits whenever they fit: half the
+  // table to clear and keep in cache.
   struct Slots {
+    std::vector<std::uint32_t> narrow_counts;
     std::vector<std::uint64_t> counts;
     std::vector<double> weights;
   };
@@ -225,6 +237,9 @@ class ClassificationNode {
       weights_.resize(n);
     }
     for (std::size_t j = 0; j < n; ++j) {
+      if (j + kPrefetchDistance < n) {
+        __builtin_prefetch(data.class_indices.data() + rows[j + kPrefetchDistance]);
+      }
       const std::size_t row = rows[j];
       const std::size_t class_index = data.class_indices[row];
       VELTRANE_CHECK(class_index < n_classes_, "class index " + std::to_string(class_index) +
@@ -240,7 +255,9 @@ class ClassificationNode {
 
   Slots make_slots(std::size_t count) const {
     Slots slots;
-    if (unit_) {
+    if (unit_ && narrow_counts()) {
+      slots.narrow_counts.assign(count * n_classes_, 0);
+    } else if (unit_) {
       slots.counts.assign(count * n_classes_, 0);
     } else {
       slots.weights.assign(count * n_classes_, 0.0);
@@ -253,7 +270,12 @@ class ClassificationNode {
     const std::size_t n = rows_.rows.size();
     const std::size_t classes = n_classes_;
     const std::uint32_t* class_of = classes_.data();
-    if (unit_) {
+    if (unit_ && narrow_counts()) {
+      std::uint32_t* counts = slots.narrow_counts.data();
+      for (std::size_t j = 0; j < n; ++j) {
+        ++counts[read(j) * classes + class_of[j]];
+      }
+    } else if (unit_) {
       std::uint64_t* counts = slots.counts.data();
       for (std::size_t j = 0; j < n; ++j) {
         ++counts[read(j) * classes + class_of[j]];
@@ -272,12 +294,20 @@ class ClassificationNode {
     bin.class_weights.resize(n_classes_);
     const std::size_t base = slot * n_classes_;
     for (std::size_t c = 0; c < n_classes_; ++c) {
-      bin.class_weights[c] = unit_ ? static_cast<double>(slots.counts[base + c]) : slots.weights[base + c];
+      if (!unit_) {
+        bin.class_weights[c] = slots.weights[base + c];
+      } else if (narrow_counts()) {
+        bin.class_weights[c] = static_cast<double>(slots.narrow_counts[base + c]);
+      } else {
+        bin.class_weights[c] = static_cast<double>(slots.counts[base + c]);
+      }
     }
     return bin;
   }
 
  private:
+  bool narrow_counts() const { return rows_.rows.size() <= std::numeric_limits<std::uint32_t>::max(); }
+
   NodeRows rows_;
   std::size_t n_classes_;
   bool unit_;
@@ -343,6 +373,16 @@ std::size_t allocated_slots(std::size_t n_slots, std::size_t rows) {
   return sizeof(T) == 1 && rows >= kEveryByte ? std::max(n_slots, kEveryByte) : n_slots;
 }
 
+
+template <class T, class Index>
+void prefetch_ahead(const T* bins, const Index& index, std::size_t j, std::size_t n) {
+  if constexpr (!std::is_same_v<Index, IdentityIndex>) {
+    if (j + kPrefetchDistance < n) {
+      __builtin_prefetch(bins + index[j + kPrefetchDistance]);
+    }
+  }
+}
+
 // Accumulates one column whose bins are stored as a dense array of T. Row j of the node is stored
 // at index[j]; every such index lies inside the storage. When the slots were allocated for every
 // value a T can hold, no value can write outside them: the pass keeps the largest value instead
@@ -350,9 +390,11 @@ std::size_t allocated_slots(std::size_t n_slots, std::size_t rows) {
 template <class T, class Node, class Index>
 void accumulate_dense_at(const Node& node, typename Node::Slots& slots, const T* bins, Index index,
                          std::size_t column, std::size_t n_slots) {
-  if (allocated_slots<T>(n_slots, node.rows().rows.size()) > std::numeric_limits<T>::max()) {
+  const std::size_t n = node.rows().rows.size();
+  if (allocated_slots<T>(n_slots, n) > std::numeric_limits<T>::max()) {
     std::size_t largest = 0;
     node.accumulate(slots, [&](std::size_t j) -> std::size_t {
+      prefetch_ahead(bins, index, j, n);
       const std::size_t value = bins[index[j]];
       largest = std::max(largest, value);
       return value;
@@ -363,6 +405,7 @@ void accumulate_dense_at(const Node& node, typename Node::Slots& slots, const T*
     return;
   }
   node.accumulate(slots, [&](std::size_t j) -> std::size_t {
+    prefetch_ahead(bins, index, j, n);
     const std::size_t value = bins[index[j]];
     if (value >= n_slots) [[unlikely]] {
       fail_bin_above_cap(column, value, n_slots);

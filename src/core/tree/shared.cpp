@@ -159,8 +159,14 @@ using Layout = BinnedColumnData::Layout;
 
 // The in-place swap scheme: rows[j] that goes left is swapped with rows[i]. Positions after j are
 // untouched when j is read, so rows are tested in their incoming order.
-template <class GoesLeft>
-std::size_t partition_in_place(std::span<std::size_t> rows, GoesLeft&& goes_left) {
+// `look_ahead(row)` is told of a row some way ahead of the one tested, whose test has not run yet.
+struct NoLookAhead {
+  void operator()(std::size_t) const {}
+};
+
+template <class GoesLeft, class LookAhead = NoLookAhead>
+std::size_t partition_in_place(std::span<std::size_t> rows, GoesLeft&& goes_left, LookAhead&& look_ahead = {}) {
+  constexpr std::size_t kLookAhead = 32;
   std::size_t left = 0;
   const std::size_t n = rows.size();
   std::size_t* data = rows.data();
@@ -168,6 +174,9 @@ std::size_t partition_in_place(std::span<std::size_t> rows, GoesLeft&& goes_left
   // written every time, with their own values when the row goes right. Half the rows going each way
   // at random would otherwise mispredict every other branch.
   for (std::size_t j = 0; j < n; ++j) {
+    if (j + kLookAhead < n) {
+      look_ahead(data[j + kLookAhead]);
+    }
     const std::size_t row = data[j];
     const std::size_t displaced = data[left];
     const std::size_t go_left = goes_left(row) ? 1 : 0;
@@ -193,12 +202,21 @@ template <class T, class Position, class BinGoesLeft>
 std::size_t partition_dense(std::span<const T> storage, std::size_t covered_rows, Position position,
                             std::size_t column, std::span<std::size_t> rows, BinGoesLeft&& bin_goes_left) {
   const T* bins = storage.data();
-  return partition_in_place(rows, [&](std::size_t row) {
-    if (row >= covered_rows) [[unlikely]] {
-      fail_row_outside_column(row, column, covered_rows);
-    }
-    return bin_goes_left(bins[position(row)]);
-  });
+  // A node's rows are a sparse subset of the column, mostly a cache line each: the line of a row
+  // ahead is requested while this one is tested.
+  return partition_in_place(
+      rows,
+      [&](std::size_t row) {
+        if (row >= covered_rows) [[unlikely]] {
+          fail_row_outside_column(row, column, covered_rows);
+        }
+        return bin_goes_left(bins[position(row)]);
+      },
+      [&](std::size_t row) {
+        if (row < covered_rows) {
+          __builtin_prefetch(bins + position(row));
+        }
+      });
 }
 
 }  // namespace

@@ -73,11 +73,15 @@ struct ClassificationGrowth {
   support::Pool* pool() const { return context.pool; }
   double min_split_gain() const { return 0.0; }
   ClassificationNodeEvaluation evaluate(std::span<const std::size_t> rows, std::size_t depth,
-                                        std::optional<std::vector<ClassificationHistogram>> histograms) const {
-    return evaluate_classification_node(context, rows, depth, std::move(histograms));
+                                        std::optional<std::vector<ClassificationHistogram>> histograms,
+                                        support::Pool* work_pool) const {
+    ClassificationLearnerContext on_pool = context;
+    on_pool.pool = work_pool;
+    return evaluate_classification_node(on_pool, rows, depth, std::move(histograms));
   }
-  std::vector<ClassificationHistogram> build_histograms(std::span<const std::size_t> rows) const {
-    return build_classification_node_histograms_par(context, rows);
+  std::vector<ClassificationHistogram> build_histograms(std::span<const std::size_t> rows,
+                                                        support::Pool* work_pool) const {
+    return tree::build_feature_histograms_parallel(context.table, rows, context.row_data(), work_pool);
   }
   std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
     return tree::partition_rows_for_choice(context.table, choice, rows);

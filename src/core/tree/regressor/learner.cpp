@@ -115,7 +115,14 @@ RegressionNodeEvaluation evaluate_regression_node(const RegressionLearnerContext
     check_row(rows[0]);
     first = targets[rows[0]];
   }
-  for (const std::size_t row : rows) {
+  // The rows of a node below the root are sparse in the target list: the target of a row some way
+  // ahead is requested while this one is added.
+  constexpr std::size_t kPrefetchDistance = 32;
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    if (j + kPrefetchDistance < rows.size() && rows[j + kPrefetchDistance] < targets.size()) {
+      __builtin_prefetch(targets.data() + rows[j + kPrefetchDistance]);
+    }
+    const std::size_t row = rows[j];
     check_row(row);
     const double w = unit ? 1.0 : table.sample_weight(row);
     const double y = targets[row];

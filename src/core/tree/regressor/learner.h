@@ -73,11 +73,16 @@ struct RegressionGrowth {
   support::Pool* pool() const { return context.pool; }
   double min_split_gain() const { return 0.0; }
   RegressionNodeEvaluation evaluate(std::span<const std::size_t> rows, std::size_t depth,
-                                    std::optional<std::vector<RegressionHistogram>> histograms) const {
-    return evaluate_regression_node(context, rows, depth, std::move(histograms));
+                                    std::optional<std::vector<RegressionHistogram>> histograms,
+                                    support::Pool* work_pool) const {
+    RegressionLearnerContext on_pool = context;
+    on_pool.pool = work_pool;
+    return evaluate_regression_node(on_pool, rows, depth, std::move(histograms));
   }
-  std::vector<RegressionHistogram> build_histograms(std::span<const std::size_t> rows) const {
-    return build_regression_node_histograms_par(context, rows);
+  std::vector<RegressionHistogram> build_histograms(std::span<const std::size_t> rows,
+                                                    support::Pool* work_pool) const {
+    return tree::build_feature_histograms_parallel(context.table, rows, tree::RegressionRowData{context.targets},
+                                                   work_pool);
   }
   std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
     return tree::partition_rows_for_choice(context.table, choice, rows);

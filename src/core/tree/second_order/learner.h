@@ -91,11 +91,16 @@ struct SecondOrderGrowth {
   support::Pool* pool() const { return context.pool; }
   double min_split_gain() const { return context.options.min_gain_to_split; }
   StandardNodeEvaluation evaluate(std::span<const std::size_t> rows, std::size_t depth,
-                                  std::optional<std::vector<SecondOrderHistogram>> histograms) const {
-    return evaluate_standard_node(context, rows, depth, std::move(histograms));
+                                  std::optional<std::vector<SecondOrderHistogram>> histograms,
+                                  support::Pool* work_pool) const {
+    SecondOrderLearnerContext on_pool = context;
+    on_pool.pool = work_pool;
+    return evaluate_standard_node(on_pool, rows, depth, std::move(histograms));
   }
-  std::vector<SecondOrderHistogram> build_histograms(std::span<const std::size_t> rows) const {
-    return build_second_order_feature_histograms(context, rows);
+  std::vector<SecondOrderHistogram> build_histograms(std::span<const std::size_t> rows,
+                                                     support::Pool* work_pool) const {
+    return tree::build_feature_histograms_parallel(
+        context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, work_pool);
   }
   std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
     return tree::partition_rows_for_choice(context.table, choice, rows);

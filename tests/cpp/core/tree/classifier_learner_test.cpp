@@ -263,7 +263,7 @@ TEST(ClassificationChildActiveNodes, SmallerChildBuiltFromRowsLargerBySubtractio
     const auto left_rows = build(c.start, c.mid);
     const auto right_rows = build(c.mid, c.end);
     tree::SplitWork<tree::ClassificationHistogramBin> work{parent, 1, c.start, c.mid, c.end, 7, 8};
-    const auto children = tree::child_active_nodes(ClassificationGrowth{context}, work, row_list);
+    const auto children = tree::child_active_nodes(ClassificationGrowth{context}, work, row_list, context.pool);
     ASSERT_EQ(children.size(), 2u) << c.name;
     ASSERT_TRUE(children[0].histograms.has_value() && children[1].histograms.has_value()) << c.name;
     const auto& left = *children[0].histograms;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,7 +69,7 @@ struct ScriptedGrowth {
   double min_split_gain() const { return threshold; }
 
   NodeEvaluation<Bin, Stats> evaluate(std::span<const std::size_t> rows, std::size_t depth,
-                                      std::optional<NodeHistograms<Bin>> histograms) const {
+                                      std::optional<NodeHistograms<Bin>> histograms, support::Pool* pool) const {
     NodeEvaluation<Bin, Stats> evaluation{{depth, histograms.has_value()}, std::move(histograms), std::nullopt};
     if (!may_split_by_size(options_, rows.size(), depth) || depth >= gain_by_depth.size()) {
       evaluation.histograms.reset();
@@ -81,14 +82,14 @@ struct ScriptedGrowth {
       high = std::max(high, table_.binned_value(0, row));
     }
     if (!evaluation.histograms.has_value()) {
-      evaluation.histograms = build_histograms(rows);
+      evaluation.histograms = build_histograms(rows, pool);
     }
     const auto middle = static_cast<std::uint16_t>(low + (high - low) / 2);
     evaluation.split = StandardSplitChoice::axis({0, gain_by_depth[depth], middle});
     return evaluation;
   }
-  NodeHistograms<Bin> build_histograms(std::span<const std::size_t> rows) const {
-    return build_feature_histograms_parallel(table_, rows, SecondOrderRowData{ones, ones}, pool_);
+  NodeHistograms<Bin> build_histograms(std::span<const std::size_t> rows, support::Pool* pool) const {
+    return build_feature_histograms_parallel(table_, rows, SecondOrderRowData{ones, ones}, pool);
   }
   std::size_t partition(const StandardSplitChoice& choice, std::span<std::size_t> rows) const {
     return partition_rows_for_choice(table_, choice, rows);
@@ -151,27 +152,46 @@ TEST(LevelWiseGrower, ChildrenThatCannotSplitGetNoHistograms) {
   DecisionTreeOptions options;
   options.min_samples_split = 5;  // the root's children, four rows each, cannot split
   const ScriptedGrowth growth{table, options, {1.0}, 0.0};
-  SplitWork<SecondOrderHistogramBin> work{growth.build_histograms(testing::all_rows(8)), 0, 0, 4, 8, 1, 2};
+  SplitWork<SecondOrderHistogramBin> work{growth.build_histograms(testing::all_rows(8), nullptr), 0, 0, 4, 8, 1, 2};
   const std::vector<std::size_t> rows = testing::all_rows(8);
-  const auto children = child_active_nodes(growth, std::move(work), rows);
+  const auto children = child_active_nodes(growth, std::move(work), rows, nullptr);
   EXPECT_FALSE(children[0].histograms.has_value());
   EXPECT_FALSE(children[1].histograms.has_value());
   EXPECT_EQ(children[1].start, 4u);
   EXPECT_EQ(children[1].depth, 1u);
 }
 
+// Levels with few splits hand each split's columns to the pool; levels with enough splits to keep
+// every thread busy build each split's histograms on one thread. Both must grow the serial tree.
 TEST(LevelWiseGrower, AnyThreadCountGrowsTheSameTree) {
-  const LayoutTable table = eight_rows();
-  DecisionTreeOptions options;
-  options.min_samples_split = 2;
-  ScriptedGrowth serial{table, options, {3.0, 2.0, 1.0}, 0.0};
-  const std::vector<ScriptedNode> expected = grow_level_wise(serial);
-  ASSERT_EQ(expected.size(), 15u);
-  auto pool = support::Pool::create(4);
-  ASSERT_TRUE(pool.has_value());
-  ScriptedGrowth parallel{table, options, {3.0, 2.0, 1.0}, 0.0, pool->get()};
-  EXPECT_EQ(grow_level_wise(parallel), expected);
-  EXPECT_EQ(parallel.leaf_depths, serial.leaf_depths);
+  struct Case {
+    std::string name;
+    std::size_t rows;
+    std::size_t threads;
+    std::vector<double> gain_by_depth;
+    std::size_t nodes;
+  };
+  const std::vector<Case> cases = {
+      {"few splits per level", 8, 4, {3.0, 2.0, 1.0}, 15},
+      {"levels with more splits than threads", 64, 2, {5.0, 4.0, 3.0, 2.0, 1.0}, 63},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint16_t> bins(c.rows);
+    std::iota(bins.begin(), bins.end(), std::uint16_t{0});
+    const LayoutTable table({LayoutTable::Column::numeric(bins)}, static_cast<std::uint16_t>(c.rows),
+                            LayoutTable::Layout::U8);
+    DecisionTreeOptions options;
+    options.min_samples_split = 2;
+    options.max_depth = c.gain_by_depth.size();
+    ScriptedGrowth serial{table, options, c.gain_by_depth, 0.0};
+    const std::vector<ScriptedNode> expected = grow_level_wise(serial);
+    ASSERT_EQ(expected.size(), c.nodes) << c.name;
+    auto pool = support::Pool::create(c.threads);
+    ASSERT_TRUE(pool.has_value());
+    ScriptedGrowth parallel{table, options, c.gain_by_depth, 0.0, pool->get()};
+    EXPECT_EQ(grow_level_wise(parallel), expected) << c.name;
+    EXPECT_EQ(parallel.leaf_depths, serial.leaf_depths) << c.name;
+  }
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST(RegressorLearner, EqualChildrenBuildTheLeftHistogramsAndSubtractTheRight) {
     work.end = row_list.size();
     work.left_child = 5;
     work.right_child = 6;
-    const auto children = tree::child_active_nodes(RegressionGrowth{context}, std::move(work), all);
+    const auto children = tree::child_active_nodes(RegressionGrowth{context}, std::move(work), all, context.pool);
     const auto left_rows = all.first(c.mid);
     const auto right_rows = all.subspan(c.mid);
     const std::vector<RegressionHistogram> left_built = build_regression_node_histograms_par(context, left_rows);
@@ -235,7 +235,7 @@ TEST(RegressorLearner, EqualChildrenBuildTheLeftHistogramsAndSubtractTheRight) {
   Work bare{std::nullopt, 0, 0, 3, 6, 1, 2};
   Work last_level{build_regression_node_histograms_par(context, all), options.max_depth - 1, 0, 3, 6, 1, 2};
   for (Work* work : {&bare, &last_level}) {
-    const auto children = tree::child_active_nodes(RegressionGrowth{context}, std::move(*work), all);
+    const auto children = tree::child_active_nodes(RegressionGrowth{context}, std::move(*work), all, context.pool);
     EXPECT_FALSE(children[0].histograms.has_value());
     EXPECT_FALSE(children[1].histograms.has_value());
   }
