@@ -142,6 +142,9 @@ TEST(SortedProjections, SameOrderAsTheProjectedRows) {
       {"many rows, ties and spreads", 6000,
        [](std::size_t r) { return std::ldexp(static_cast<double>((r * 7919) % 1009) - 504.0, static_cast<int>(r % 40) - 20); },
        [](std::size_t r) { return static_cast<double>(r % 7) - 3.0; }},
+      {"many rows over a range beyond the largest double", 3000,
+       [](std::size_t r) { return (r % 2 == 0 ? 1.0 : -1.0) * std::ldexp(static_cast<double>(8 + r % 8), 1020); },
+       [](std::size_t r) { return static_cast<double>((r * 31) % 17); }},
       {"many rows sharing their upper bits", 4000,
        [](std::size_t r) { return 1.0 + static_cast<double>((r * 7919) % 4001) * 0x1p-45; }, [](std::size_t) { return 0.0; }},
   };
