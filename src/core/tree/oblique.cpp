@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -137,90 +139,220 @@ std::span<const std::uint8_t> NodeObliqueValues::missing(std::size_t column) con
 
 namespace {
 
-// Sorts `keys` ascending and moves `index` along, stably: the order of sorting the pairs (key,
-// index) when the indices come in ascending order. The keys are first ordered by their upper 32
-// bits, one byte at a time from the lowest (a byte every key shares is skipped), which leaves only
-// short runs of equal upper halves; each run is then finished by insertion on the whole key.
-void radix_sort_with_index(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& index) {
-  const std::size_t m = keys.size();
-  std::array<std::array<std::uint32_t, 256>, 4> counts{};
-  for (const std::uint64_t key : keys) {
-    for (std::size_t b = 0; b < 4; ++b) {
-      ++counts[b][(key >> (32 + 8 * b)) & 0xFF];
+// The total order's key of a projection with its sign bit flipped, which orders as an unsigned
+// integer.
+inline std::uint64_t unsigned_order_key(double value) {
+  return static_cast<std::uint64_t>(support::total_order_key(value)) ^ (std::uint64_t{1} << 63);
+}
+
+// Entries are a bucket key in the upper 32 bits and a position in the lower ones.
+constexpr unsigned kPositionBits = 32;
+
+// Sorts the entries by their bucket keys (`key_bits` wide), stably, in one to three counting
+// passes of equal digits, lowest digit first. Positions come in ascending, so the result is the
+// order of the entries as unsigned integers.
+void sort_by_bucket(std::vector<std::uint64_t>& entries, std::vector<std::uint64_t>& scratch,
+                    std::vector<std::uint32_t>& counts, unsigned key_bits) {
+  const std::size_t m = entries.size();
+  const unsigned passes = key_bits <= 12 ? 1 : key_bits <= 24 ? 2 : 3;
+  const unsigned digit = (key_bits + passes - 1) / passes;
+  const std::size_t values = std::size_t{1} << digit;
+  const std::uint64_t mask = values - 1;
+  counts.assign(passes * values, 0);
+  for (const std::uint64_t entry : entries) {
+    for (unsigned d = 0; d < passes; ++d) {
+      ++counts[d * values + ((entry >> (kPositionBits + d * digit)) & mask)];
     }
   }
-  std::vector<std::uint64_t> sorted_keys(m);
-  std::vector<std::uint32_t> sorted_index(m);
-  for (std::size_t b = 0; b < 4; ++b) {
-    const std::size_t shift = 32 + 8 * b;
-    std::array<std::uint32_t, 256>& count = counts[b];
-    if (m == 0 || count[(keys[0] >> shift) & 0xFF] == m) {
+  scratch.resize(m);
+  for (unsigned d = 0; d < passes; ++d) {
+    const unsigned shift = kPositionBits + d * digit;
+    std::uint32_t* count = counts.data() + d * values;
+    // A digit every entry shares leaves the order as it is.
+    if (count[(entries[0] >> shift) & mask] == m) {
       continue;
     }
     std::uint32_t offset = 0;
-    for (std::uint32_t& c : count) {
-      const std::uint32_t here = c;
-      c = offset;
+    for (std::size_t v = 0; v < values; ++v) {
+      const std::uint32_t here = count[v];
+      count[v] = offset;
       offset += here;
     }
+    const std::uint64_t* from = entries.data();
+    std::uint64_t* to = scratch.data();
     for (std::size_t j = 0; j < m; ++j) {
-      const std::uint32_t to = count[(keys[j] >> shift) & 0xFF]++;
-      sorted_keys[to] = keys[j];
-      sorted_index[to] = index[j];
+      const std::uint64_t entry = from[j];
+      to[count[(entry >> shift) & mask]++] = entry;
     }
-    keys.swap(sorted_keys);
-    index.swap(sorted_index);
+    entries.swap(scratch);
   }
+}
+
+// Runs of equal bucket keys up to this length are finished by insertion, longer ones by a
+// comparison sort.
+constexpr std::size_t kInsertionRun = 16;
+
+}  // namespace
+
+void sort_projections(std::span<const double> values, std::vector<std::uint32_t>& order,
+                      std::vector<std::uint64_t>& entries, std::vector<std::uint64_t>& scratch,
+                      std::vector<std::uint32_t>& counts) {
+  const std::size_t m = values.size();
+  order.resize(m);
+  // The total order with the position as the tie-break: the stable ascending order.
+  const auto before = [&](std::uint32_t a, std::uint32_t b) {
+    const std::uint64_t ka = unsigned_order_key(values[a]);
+    const std::uint64_t kb = unsigned_order_key(values[b]);
+    return ka < kb || (ka == kb && a < b);
+  };
+  if (m < 64) {
+    for (std::size_t j = 0; j < m; ++j) {
+      order[j] = static_cast<std::uint32_t>(j);
+    }
+    std::sort(order.begin(), order.end(), before);
+    return;
+  }
+  // Bucket keys that never decrease along the total order, so that sorting by them and then each
+  // run of equal keys by the total order sorts the whole. Where the values' range allows, the
+  // keys place each value within that range in 2^bits equal steps, a few buckets per entry, so
+  // runs are short and the counting passes few; every step of (v - lo) * scale is a rounded
+  // monotone operation, so the keys are monotone. Otherwise the keys are the upper halves of the
+  // total order's keys.
+  // Four running extremes each, so that the comparisons do not wait on one another; any of the
+  // zeros may come out as an extreme, which places the buckets just the same.
+  std::array<double, 4> lows = {values[0], values[0], values[0], values[0]};
+  std::array<double, 4> highs = lows;
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      const double v = values[i + l];
+      lows[l] = v < lows[l] ? v : lows[l];
+      highs[l] = v > highs[l] ? v : highs[l];
+    }
+  }
+  for (; i < m; ++i) {
+    lows[0] = values[i] < lows[0] ? values[i] : lows[0];
+    highs[0] = values[i] > highs[0] ? values[i] : highs[0];
+  }
+  const double lo = std::min(std::min(lows[0], lows[1]), std::min(lows[2], lows[3]));
+  const double hi = std::max(std::max(highs[0], highs[1]), std::max(highs[2], highs[3]));
+  unsigned key_bits = std::min(32U, static_cast<unsigned>(std::bit_width(m)) + 2U);
+  const double range = hi - lo;
+  const double steps = std::ldexp(1.0, static_cast<int>(key_bits));
+  const double scale = steps / range;
+  entries.resize(m);
+  if (range > 0.0 && std::isfinite(range) && std::isfinite(scale)) {
+    const double last = steps - 1.0;
+    for (std::size_t j = 0; j < m; ++j) {
+      // Non-negative, so truncation is the floor.
+      const double step = (values[j] - lo) * scale;
+      const auto bucket = static_cast<std::uint64_t>(step < last ? step : last);
+      entries[j] = (bucket << kPositionBits) | j;
+    }
+  } else {
+    key_bits = 32;
+    for (std::size_t j = 0; j < m; ++j) {
+      entries[j] = (unsigned_order_key(values[j]) & ~std::uint64_t{0xFFFFFFFF}) | j;
+    }
+  }
+  sort_by_bucket(entries, scratch, counts, key_bits);
   for (std::size_t begin = 0; begin < m;) {
+    const std::uint64_t bucket = entries[begin] >> kPositionBits;
     std::size_t end = begin + 1;
-    while (end < m && (keys[end] >> 32) == (keys[begin] >> 32)) {
+    while (end < m && (entries[end] >> kPositionBits) == bucket) {
       ++end;
     }
-    // Insertion moves an entry only past strictly greater keys, so equal keys keep their order.
-    for (std::size_t j = begin + 1; j < end; ++j) {
-      const std::uint64_t key = keys[j];
-      const std::uint32_t at = index[j];
-      std::size_t to = j;
-      while (to > begin && keys[to - 1] > key) {
-        keys[to] = keys[to - 1];
-        index[to] = index[to - 1];
-        --to;
+    for (std::size_t j = begin; j < end; ++j) {
+      order[j] = static_cast<std::uint32_t>(entries[j]);
+    }
+    if (end - begin > kInsertionRun) {
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin), order.begin() + static_cast<std::ptrdiff_t>(end),
+                before);
+    } else {
+      // Insertion moves an entry only past strictly greater keys, so equal keys keep the order of
+      // their positions.
+      for (std::size_t j = begin + 1; j < end; ++j) {
+        const std::uint32_t at = order[j];
+        const std::uint64_t key = unsigned_order_key(values[at]);
+        std::size_t to = j;
+        while (to > begin && unsigned_order_key(values[order[to - 1]]) > key) {
+          order[to] = order[to - 1];
+          --to;
+        }
+        order[to] = at;
       }
-      keys[to] = key;
-      index[to] = at;
     }
     begin = end;
   }
 }
 
-}  // namespace
-
 bool sorted_projections(std::span<const std::uint32_t> complete, std::span<const double> first,
                         std::span<const double> second, const ObliqueWeights& weights,
-                        std::vector<double>& projections, std::vector<std::uint32_t>& order) {
+                        std::vector<double>& projections, std::vector<std::uint32_t>& order,
+                        ProjectionSortBuffers& buffers) {
   const std::size_t m = complete.size();
-  std::vector<std::uint64_t> keys(m);
-  order.resize(m);
+  std::vector<double>& unsorted = buffers.unsorted;
+  unsorted.resize(m);
   for (std::size_t i = 0; i < m; ++i) {
     // Two products, then their sum (contraction into a fused multiply-add is off for the build).
     const double a = weights[0] * first[complete[i]];
     const double b = weights[1] * second[complete[i]];
-    const double projection = a + b;
-    if (!std::isfinite(projection)) {
+    unsorted[i] = a + b;
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!std::isfinite(unsorted[i])) {
       return false;
     }
-    // The total order's key with its sign bit flipped orders as an unsigned integer.
-    keys[i] = static_cast<std::uint64_t>(support::total_order_key(projection)) ^ (std::uint64_t{1} << 63);
-    order[i] = static_cast<std::uint32_t>(i);
   }
-  radix_sort_with_index(keys, order);
+  sort_projections(unsorted, order, buffers.entries, buffers.scratch, buffers.counts);
   projections.resize(m);
   for (std::size_t i = 0; i < m; ++i) {
-    const double a = weights[0] * first[complete[order[i]]];
-    const double b = weights[1] * second[complete[order[i]]];
-    projections[i] = a + b;
+    projections[i] = unsorted[order[i]];
   }
   return true;
+}
+
+bool sorted_projections(std::span<const std::uint32_t> complete, std::span<const double> first,
+                        std::span<const double> second, const ObliqueWeights& weights,
+                        std::vector<double>& projections, std::vector<std::uint32_t>& order) {
+  ProjectionSortBuffers buffers;
+  return sorted_projections(complete, first, second, weights, projections, order, buffers);
+}
+
+bool sums_are_order_free(std::span<const double> terms, std::span<const double> bases) {
+  int lowest = std::numeric_limits<int>::max();
+  auto place = [&](double value) {
+    if (!std::isfinite(value)) {
+      return false;
+    }
+    if (value != 0.0) {
+      int exponent = 0;
+      const double fraction = std::frexp(std::fabs(value), &exponent);
+      // The 53-bit integer significand, whose lowest set bit is the value's last bit.
+      const auto significand = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+      lowest = std::min(lowest, exponent - 53 + std::countr_zero(significand));
+    }
+    return true;
+  };
+  double largest = 0.0;
+  for (const double base : bases) {
+    if (!place(base)) {
+      return false;
+    }
+    largest = std::max(largest, std::fabs(base));
+  }
+  double magnitude = 0.0;
+  for (const double term : terms) {
+    if (!place(term)) {
+      return false;
+    }
+    magnitude += std::fabs(term);
+  }
+  if (lowest == std::numeric_limits<int>::max()) {
+    return true;  // every value is zero
+  }
+  // The bound's own rounding is far below the factor of two left between 2^52 g and 2^53 g.
+  return std::isfinite(magnitude) && largest + magnitude < std::ldexp(1.0, 52 + lowest);
 }
 
 std::vector<FeaturePair> matched_canary_feature_pairs(const data::TableAccess& table,

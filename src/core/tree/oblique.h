@@ -127,6 +127,33 @@ bool sorted_projections(std::span<const std::uint32_t> complete, std::span<const
                         std::span<const double> second, const ObliqueWeights& weights,
                         std::vector<double>& projections, std::vector<std::uint32_t>& order);
 
+// Scratch space of the projection sort, kept by a caller that sorts many pairs so that each sort
+// reuses it.
+struct ProjectionSortBuffers {
+  std::vector<double> unsorted;
+  std::vector<std::uint64_t> entries;
+  std::vector<std::uint64_t> scratch;
+  std::vector<std::uint32_t> counts;
+};
+
+bool sorted_projections(std::span<const std::uint32_t> complete, std::span<const double> first,
+                        std::span<const double> second, const ObliqueWeights& weights,
+                        std::vector<double>& projections, std::vector<std::uint32_t>& order,
+                        ProjectionSortBuffers& buffers);
+
+// The positions of `values` in ascending IEEE total order, stably (equal values keep the order of
+// their positions); `entries`, `scratch` and `counts` are working space. The values are finite.
+void sort_projections(std::span<const double> values, std::vector<std::uint32_t>& order,
+                      std::vector<std::uint64_t>& entries, std::vector<std::uint64_t>& scratch,
+                      std::vector<std::uint32_t>& counts);
+
+// Whether any sum of `bases` entries and `terms` formed by adding and subtracting terms one at a
+// time is exact, whatever the order of the terms: true when all of them are whole multiples of one
+// power of two g and the largest base plus the sum of the terms' magnitudes stays below 2^52 g, so
+// that every intermediate result is a multiple of g below 2^53 g and thus a double. A list of
+// terms then joins a running sum exactly as its own sum added at once. False for non-finite values.
+bool sums_are_order_free(std::span<const double> terms, std::span<const double> bases);
+
 // For every pair (a, b) of `features` with a before b, in list order, and every canary round: the
 // pair of their canary copies of that round, so canary pairs mirror the real pairs.
 std::vector<FeaturePair> matched_canary_feature_pairs(const data::TableAccess& table,

@@ -25,7 +25,7 @@ constexpr double kMinimumDirectionNorm = 2.220446049250313e-16;
 // i < j farthest apart (the first such pair on equal distances); none when no two classes are
 // apart or the direction cannot be normalised.
 std::optional<tree::ObliqueWeights> centroid_direction(const ClassificationLearnerContext& context,
-                                                       std::span<const std::size_t> class_of_row,
+                                                       std::span<const std::uint32_t> class_of_row,
                                                        std::span<const std::uint32_t> complete,
                                                        std::span<const double> first, std::span<const double> second) {
   const std::size_t n = context.n_classes;
@@ -79,23 +79,133 @@ std::span<const MissingBranchDirection> direction_options(bool has_missing) {
                      : std::span<const MissingBranchDirection>(kNodeOnly);
 }
 
-struct WeightedRow {
-  std::size_t class_index = 0;
-  double weight = 0.0;
-};
-
 // What every pair of a node reads: the node's rows' classes and weights, in node order.
 struct NodeRows {
-  std::vector<std::size_t> class_index;
-  std::vector<double> weight;
+  std::vector<std::uint32_t> class_index;
+  std::vector<double> weight;  // empty under unit weights
   bool unit_weights = true;
+  // Every sum of weights the sweep forms is exact whatever the order of its terms (see
+  // `tree::sums_are_order_free`), so a missing list's class weights may be added at once.
+  bool exact_sums = true;
 };
 
 using ObliqueKeeper = tree::BestChoiceKeeper<tree::ObliqueSplitChoice>;
 
+// One task's working space, reused from pair to pair.
+struct PairWorkspace {
+  std::vector<std::uint32_t> complete;
+  std::array<std::vector<std::uint32_t>, 3> missing;  // masks 1, 2 and 3, node positions
+  std::vector<double> projection;
+  std::vector<std::uint32_t> order;
+  tree::ProjectionSortBuffers sort;
+  std::vector<std::uint32_t> sorted_class;
+  std::vector<double> sorted_weight;
+  std::array<std::vector<double>, 3> list_counts;
+  std::vector<double> left;
+  std::vector<double> side_left;
+  std::vector<double> side_right;
+};
+
+// `classification_impurity` of a criterion known at compile time: the same operations in the same
+// order, so the same bits, without a call and a dispatch per side of every threshold.
+template <core::Criterion C>
+inline double impurity(const double* counts, std::size_t n, double total) {
+  double sum = -0.0;
+  if constexpr (C == core::Criterion::Gini) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double p = counts[k] / total;
+      sum += p * p;
+    }
+    return 1.0 - sum;
+  } else {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double c = counts[k];
+      if (c > 0.0) {
+        const double p = c / total;
+        sum += p * std::log2(p);
+      }
+    }
+    return -sum;
+  }
+}
+
+// Thresholds whose gains are formed together: the divisions of different thresholds do not wait
+// for one another, and the choices are then offered in threshold order.
+constexpr std::size_t kThresholdBlock = 128;
+
+// The sweep of a pair without missing rows: one choice per threshold, directions (Node, Node), the
+// right side the node's counts less the left side's.
+template <core::Criterion C>
+void sweep_complete(const ClassificationLearnerContext& context, PairWorkspace& work,
+                    std::span<const double> projection, std::span<const double> node_counts, double parent_impurity,
+                    double total_weight, bool unit, const tree::FeaturePair& pair, const tree::ObliqueWeights& weights,
+                    ObliqueKeeper& keeper) {
+  const std::size_t n = context.n_classes;
+  const double min_leaf = context.min_samples_leaf();
+  const std::size_t m = projection.size();
+  double* left = work.left.data();
+  const std::uint32_t* sorted_class = work.sorted_class.data();
+  const double* sorted_weight = unit ? nullptr : work.sorted_weight.data();
+  // Per threshold of a block: its position and both sides' class weights and totals.
+  std::array<std::uint32_t, kThresholdBlock> at{};
+  std::array<double, kThresholdBlock> block_left_weight{};
+  std::array<double, kThresholdBlock> block_right_weight{};
+  std::array<double, kThresholdBlock> gains{};
+  work.side_left.resize(kThresholdBlock * n);
+  work.side_right.resize(kThresholdBlock * n);
+  double* block_left = work.side_left.data();
+  double* block_right = work.side_right.data();
+  std::size_t count = 0;
+  auto flush = [&] {
+    for (std::size_t b = 0; b < count; ++b) {
+      const double wl = block_left_weight[b];
+      const double wr = block_right_weight[b];
+      gains[b] = parent_impurity - (wl / (wl + wr) * impurity<C>(block_left + b * n, n, wl) +
+                                    wr / (wl + wr) * impurity<C>(block_right + b * n, n, wr));
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+      const double gain = gains[b];
+      if (std::isfinite(gain)) {
+        keeper.offer_with(gain, [&] {
+          const double threshold = (projection[at[b]] + projection[at[b] + 1]) * 0.5;
+          return tree::ObliqueSplitChoice{
+              pair, weights, {MissingBranchDirection::Node, MissingBranchDirection::Node}, threshold, gain};
+        });
+      }
+    }
+    count = 0;
+  };
+  double left_weight = 0.0;
+  for (std::size_t idx = 0; idx + 1 < m; ++idx) {
+    const double weight = unit ? 1.0 : sorted_weight[idx];
+    left[sorted_class[idx]] += weight;
+    left_weight += weight;
+    // Equal neighbours are never separated: no threshold lies between them.
+    if (!(projection[idx] != projection[idx + 1])) {
+      continue;
+    }
+    const double wl = left_weight;
+    const double wr = total_weight - left_weight;
+    if (wl < min_leaf || wr < min_leaf) {
+      continue;
+    }
+    at[count] = static_cast<std::uint32_t>(idx);
+    block_left_weight[count] = wl;
+    block_right_weight[count] = wr;
+    for (std::size_t k = 0; k < n; ++k) {
+      block_left[count * n + k] = left[k];
+      block_right[count * n + k] = node_counts[k] - left[k];
+    }
+    if (++count == kThresholdBlock) {
+      flush();
+    }
+  }
+  flush();
+}
+
 void collect_pair(const ClassificationLearnerContext& context, const NodeRows& node,
                   const tree::NodeObliqueValues& values, std::span<const double> node_counts, double parent_impurity,
-                  double total_weight, const tree::FeaturePair& pair, ObliqueKeeper& keeper) {
+                  double total_weight, const tree::FeaturePair& pair, ObliqueKeeper& keeper, PairWorkspace& work) {
   const std::size_t n = context.n_classes;
   const double min_leaf = context.min_samples_leaf();
   const std::span<const double> first_values = values.values(pair[0]);
@@ -104,15 +214,18 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
   const std::span<const std::uint8_t> second_missing = values.missing(pair[1]);
   const std::size_t rows = node.class_index.size();
 
-  std::vector<std::uint32_t> complete;
-  complete.reserve(rows);
-  std::array<std::vector<WeightedRow>, 3> missing;  // masks 1, 2 and 3
+  std::vector<std::uint32_t>& complete = work.complete;
+  complete.clear();
+  std::array<std::vector<std::uint32_t>, 3>& missing = work.missing;
+  for (std::vector<std::uint32_t>& list : missing) {
+    list.clear();
+  }
   for (std::size_t j = 0; j < rows; ++j) {
     const unsigned mask = static_cast<unsigned>(first_missing[j]) | (static_cast<unsigned>(second_missing[j]) << 1U);
     if (mask == 0) {
       complete.push_back(static_cast<std::uint32_t>(j));
     } else {
-      missing[mask - 1].push_back({node.class_index[j], node.weight[j]});
+      missing[mask - 1].push_back(static_cast<std::uint32_t>(j));
     }
   }
   // Rows, not weights: the pair needs enough complete rows to place a threshold between them.
@@ -124,12 +237,27 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
   if (!weights.has_value()) {
     return;
   }
-  std::vector<double> projection;
-  std::vector<std::uint32_t> order;
-  if (!tree::sorted_projections(complete, first_values, second_values, *weights, projection, order) ||
+  std::vector<double>& projection = work.projection;
+  std::vector<std::uint32_t>& order = work.order;
+  if (!tree::sorted_projections(complete, first_values, second_values, *weights, projection, order, work.sort) ||
       projection.size() < 2) {
     return;
   }
+  const std::size_t m = projection.size();
+  // The sweep reads the sorted rows' classes (and weights) in order rather than through two
+  // indirections per row.
+  work.sorted_class.resize(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    work.sorted_class[i] = node.class_index[complete[order[i]]];
+  }
+  const bool unit = node.unit_weights;
+  if (!unit) {
+    work.sorted_weight.resize(m);
+    for (std::size_t i = 0; i < m; ++i) {
+      work.sorted_weight[i] = node.weight[complete[order[i]]];
+    }
+  }
+  auto weight_of_position = [&](std::uint32_t j) { return unit ? 1.0 : node.weight[j]; };
 
   const std::span<const MissingBranchDirection> first_options =
       direction_options(!missing[0].empty() || !missing[2].empty());
@@ -139,29 +267,42 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
   // on a tie.
   const bool both_follow_first = std::fabs((*weights)[1]) <= std::fabs((*weights)[0]);
 
-  // With unit weights every count is a whole number far below 2^53, so moving a missing list's
-  // rows one by one gives exactly the list's class counts added at once.
-  std::array<std::vector<double>, 3> list_counts;
+  // With exact sums, moving a missing list's rows one by one gives exactly the list's class
+  // weights added at once.
   std::array<double, 3> list_weight{};
-  if (node.unit_weights) {
+  if (node.exact_sums) {
     for (std::size_t list = 0; list < 3; ++list) {
-      list_counts[list].assign(n, 0.0);
-      for (const WeightedRow& moved : missing[list]) {
-        list_counts[list][moved.class_index] += 1.0;
+      work.list_counts[list].assign(n, 0.0);
+      for (const std::uint32_t j : missing[list]) {
+        const double w = weight_of_position(j);
+        work.list_counts[list][node.class_index[j]] += w;
+        list_weight[list] += w;
       }
-      list_weight[list] = static_cast<double>(missing[list].size());
     }
   }
 
-  std::vector<double> left(n, 0.0);
+  std::vector<double>& left = work.left;
+  left.assign(n, 0.0);
+  std::vector<double>& side_left = work.side_left;
+  std::vector<double>& side_right = work.side_right;
+  side_left.assign(n, 0.0);
+  side_right.assign(n, 0.0);
+  if (missing[0].empty() && missing[1].empty() && missing[2].empty()) {
+    if (context.criterion == core::Criterion::Gini) {
+      sweep_complete<core::Criterion::Gini>(context, work, projection, node_counts, parent_impurity, total_weight,
+                                            unit, pair, *weights, keeper);
+      return;
+    }
+    if (context.criterion == core::Criterion::Entropy) {
+      sweep_complete<core::Criterion::Entropy>(context, work, projection, node_counts, parent_impurity,
+                                               total_weight, unit, pair, *weights, keeper);
+      return;
+    }
+  }
   double left_weight = 0.0;
-  std::vector<double> side_left(n, 0.0);
-  std::vector<double> side_right(n, 0.0);
-  const std::size_t m = projection.size();
   for (std::size_t idx = 0; idx + 1 < m; ++idx) {
-    const std::size_t j = complete[order[idx]];
-    const double weight = node.weight[j];
-    left[node.class_index[j]] += weight;
+    const double weight = unit ? 1.0 : work.sorted_weight[idx];
+    left[work.sorted_class[idx]] += weight;
     left_weight += weight;
     // Equal neighbours are never separated: no threshold lies between them.
     if (!(projection[idx] != projection[idx + 1])) {
@@ -187,20 +328,23 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
             side_left = left;
             left_side = side_left;
           }
-          if (node.unit_weights) {
+          if (node.exact_sums) {
+            const std::vector<double>& moved = work.list_counts[list];
             for (std::size_t k = 0; k < n; ++k) {
-              side_right[k] -= list_counts[list][k];
-              side_left[k] += list_counts[list][k];
+              side_right[k] -= moved[k];
+              side_left[k] += moved[k];
             }
             wr -= list_weight[list];
             wl += list_weight[list];
             continue;
           }
-          for (const WeightedRow& moved : missing[list]) {
-            side_right[moved.class_index] -= moved.weight;
-            wr -= moved.weight;
-            side_left[moved.class_index] += moved.weight;
-            wl += moved.weight;
+          for (const std::uint32_t j : missing[list]) {
+            const double w = node.weight[j];
+            const std::uint32_t k = node.class_index[j];
+            side_right[k] -= w;
+            wr -= w;
+            side_left[k] += w;
+            wl += w;
           }
         }
         if (wl < min_leaf || wr < min_leaf) {
@@ -218,6 +362,9 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
     }
   }
 }
+
+// Pairs per task: enough to reuse a task's working space, few enough to spread the pairs.
+constexpr std::size_t kPairsPerTask = 4;
 
 }  // namespace
 
@@ -238,27 +385,45 @@ tree::KeptChoices<tree::ObliqueSplitChoice> kept_oblique_classification_candidat
     return {};
   }
   NodeRows node;
-  node.unit_weights = context.table.has_unit_weights();
+  const bool unit_weights = context.table.has_unit_weights();
+  node.unit_weights = unit_weights;
   node.class_index.reserve(rows.size());
-  node.weight.reserve(rows.size());
+  if (!unit_weights) {
+    node.weight.reserve(rows.size());
+  }
   for (const std::size_t row : rows) {
     const std::size_t class_index = context.class_indices[row];
     VELTRANE_CHECK(class_index < context.n_classes,
                    "class index " + std::to_string(class_index) + " is outside the classes");
-    node.class_index.push_back(class_index);
-    node.weight.push_back(context.table.sample_weight(row));
+    node.class_index.push_back(static_cast<std::uint32_t>(class_index));
+    if (!unit_weights) {
+      node.weight.push_back(context.table.sample_weight(row));
+    }
   }
+  std::vector<double> bases(counts.begin(), counts.end());
+  bases.push_back(total_weight);
+  // Unit weights always qualify: whole counts far below 2^52.
+  node.exact_sums = unit_weights || tree::sums_are_order_free(node.weight, bases);
   const tree::NodeObliqueValues values(context.table, rows, pairs, pool);
-  std::vector<tree::KeptChoices<tree::ObliqueSplitChoice>> per_pair =
-      support::parallel_map(pairs.size() >= 2 ? pool : nullptr, pairs.size(), [&](std::size_t p) {
-        ObliqueKeeper keeper(keep);
-        collect_pair(context, node, values, counts, parent_impurity, total_weight, pairs[p], keeper);
-        return std::move(keeper).finish();
+  std::vector<std::vector<tree::KeptChoices<tree::ObliqueSplitChoice>>> per_task = support::parallel_map_chunks(
+      pairs.size() > kPairsPerTask ? pool : nullptr, pairs.size(), kPairsPerTask,
+      [&](std::size_t begin, std::size_t end) {
+        PairWorkspace work;
+        std::vector<tree::KeptChoices<tree::ObliqueSplitChoice>> kept;
+        kept.reserve(end - begin);
+        for (std::size_t p = begin; p < end; ++p) {
+          ObliqueKeeper keeper(keep);
+          collect_pair(context, node, values, counts, parent_impurity, total_weight, pairs[p], keeper, work);
+          kept.push_back(std::move(keeper).finish());
+        }
+        return kept;
       });
   tree::KeptChoices<tree::ObliqueSplitChoice> all;
-  for (tree::KeptChoices<tree::ObliqueSplitChoice>& part : per_pair) {
-    tree::append_kept_choices(all, std::move(part));
-    part = {};
+  for (std::vector<tree::KeptChoices<tree::ObliqueSplitChoice>>& task : per_task) {
+    for (tree::KeptChoices<tree::ObliqueSplitChoice>& part : task) {
+      tree::append_kept_choices(all, std::move(part));
+      part = {};
+    }
   }
   return all;
 }

@@ -525,7 +525,7 @@ bool below_two_leaves(std::size_t rows, std::size_t min_samples_leaf) { return r
 // The choices of one pair, offered to `keeper` in emission order.
 void collect_pair(const RegressionLearnerContext& context, const NodeRows& node,
                   const tree::NodeObliqueValues& values, double parent_loss, const tree::FeaturePair& feature_pair,
-                  std::optional<std::size_t> keep, ObliqueKeeper& keeper) {
+                  std::optional<std::size_t> keep, ObliqueKeeper& keeper, tree::ProjectionSortBuffers& buffers) {
   const std::span<const double> first_values = values.values(feature_pair[0]);
   const std::span<const double> second_values = values.values(feature_pair[1]);
   const std::span<const std::uint8_t> first_missing = values.missing(feature_pair[0]);
@@ -563,7 +563,7 @@ void collect_pair(const RegressionLearnerContext& context, const NodeRows& node,
   }
   pair.weights = *weights;
   if (!tree::sorted_projections(complete, first_values, second_values, pair.weights, pair.projection,
-                                pair.sorted)) {
+                                pair.sorted, buffers)) {
     return;
   }
   // The sorted entries as node positions.
@@ -610,16 +610,27 @@ tree::KeptChoices<ObliqueSplitChoice> kept_oblique_regression_candidates(const R
     node.terms.push_back({w, wy, y * wy});
   }
   const tree::NodeObliqueValues values(context.table, rows, pairs, pool);
-  std::vector<tree::KeptChoices<ObliqueSplitChoice>> per_pair =
-      support::parallel_map(pairs.size() >= 2 ? pool : nullptr, pairs.size(), [&](std::size_t p) {
-        ObliqueKeeper keeper(keep);
-        collect_pair(context, node, values, parent_loss, pairs[p], keep, keeper);
-        return std::move(keeper).finish();
+  // Pairs go to tasks a few at a time, so that a task's sort buffers serve several pairs.
+  constexpr std::size_t kPairsPerTask = 4;
+  std::vector<std::vector<tree::KeptChoices<ObliqueSplitChoice>>> per_task = support::parallel_map_chunks(
+      pairs.size() > kPairsPerTask ? pool : nullptr, pairs.size(), kPairsPerTask,
+      [&](std::size_t begin, std::size_t end) {
+        tree::ProjectionSortBuffers buffers;
+        std::vector<tree::KeptChoices<ObliqueSplitChoice>> kept;
+        kept.reserve(end - begin);
+        for (std::size_t p = begin; p < end; ++p) {
+          ObliqueKeeper keeper(keep);
+          collect_pair(context, node, values, parent_loss, pairs[p], keep, keeper, buffers);
+          kept.push_back(std::move(keeper).finish());
+        }
+        return kept;
       });
   tree::KeptChoices<ObliqueSplitChoice> all;
-  for (tree::KeptChoices<ObliqueSplitChoice>& part : per_pair) {
-    tree::append_kept_choices(all, std::move(part));
-    part = {};
+  for (std::vector<tree::KeptChoices<ObliqueSplitChoice>>& task : per_task) {
+    for (tree::KeptChoices<ObliqueSplitChoice>& part : task) {
+      tree::append_kept_choices(all, std::move(part));
+      part = {};
+    }
   }
   return all;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -131,25 +132,6 @@ std::vector<MissingBranchDirection> direction_options(bool needs_direction) {
   return {MissingBranchDirection::Node};
 }
 
-// The unit direction of a pair: the covariances of its values with the gradients over the complete
-// rows, normalized. None when they give no usable direction.
-std::optional<tree::ObliqueWeights> gradient_covariance_direction(const SecondOrderLearnerContext& context,
-                                                                 const tree::FeaturePair& pair,
-                                                                 std::span<const std::size_t> complete) {
-  const std::size_t m = complete.size();
-  std::vector<double> first(m);
-  std::vector<double> second(m);
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::optional<double> v1 = tree::oblique_feature_value(context.table, pair[0], complete[j]);
-    const std::optional<double> v2 = tree::oblique_feature_value(context.table, pair[1], complete[j]);
-    VELTRANE_CHECK(v1.has_value() && v2.has_value(), "a complete row of an oblique pair has a missing value");
-    first[j] = *v1;
-    second[j] = *v2;
-  }
-  return tree::covariance_direction(first, second,
-                                    [&](std::size_t j) { return context.gradients[complete[j]]; });
-}
-
 struct Side {
   double gradient = 0.0;
   double hessian = 0.0;
@@ -170,96 +152,186 @@ std::optional<tree::BinarySplitChoice> score_feature_from_hist(const SecondOrder
   return score_numeric_histogram(context, *histogram.numeric(), feature, rows, row_count);
 }
 
-std::vector<tree::ObliqueSplitChoice> collect_oblique_split_choices(const SecondOrderLearnerContext& context,
-                                                              std::span<const std::size_t> rows,
-                                                              std::span<const tree::FeaturePair> pairs) {
-  const data::TableAccess& table = context.table;
-  const SecondOrderRegressionTreeOptions& options = context.options;
-  std::vector<tree::ObliqueSplitChoice> choices;
-  if (pairs.empty()) {
-    return choices;
-  }
-  const GradientSums node = sum_gradients(context, rows);
-  const std::size_t node_rows = rows.size();
-  std::vector<std::size_t> complete;
-  complete.reserve(rows.size());
-  for (const tree::FeaturePair& pair : pairs) {
-    complete.clear();
-    std::array<std::vector<std::size_t>, 3> missing;
-    for (const std::size_t row : rows) {
-      const std::uint8_t mask = tree::missing_mask_for_pair(table, pair, row);
-      if (mask == 0) {
-        complete.push_back(row);
-      } else {
-        // Masks 1, 2 and 3 are the lists only-first, only-second and both.
-        missing[mask - 1].push_back(row);
-      }
-    }
-    if (complete.size() < 2) {
-      continue;
-    }
-    const std::optional<tree::ObliqueWeights> weights = gradient_covariance_direction(context, pair, complete);
-    if (!weights.has_value()) {
-      continue;
-    }
-    const std::optional<std::vector<tree::ProjectedRow>> projected =
-        tree::projected_rows_for_pair(table, complete, pair, *weights);
-    if (!projected.has_value()) {
-      continue;
-    }
-    const std::vector<MissingBranchDirection> first_options =
-        direction_options(!missing[kFirstOnly].empty() || !missing[kBoth].empty());
-    const std::vector<MissingBranchDirection> second_options =
-        direction_options(!missing[kSecondOnly].empty() || !missing[kBoth].empty());
-    const bool both_follow_first = std::fabs((*weights)[0]) >= std::fabs((*weights)[1]);
+namespace {
 
-    const std::vector<tree::ProjectedRow>& sorted = *projected;
-    Side running;
-    for (std::size_t i = 0; i + 1 < sorted.size(); ++i) {
-      running.gradient += context.gradients[sorted[i].row];
-      running.hessian += context.hessians[sorted[i].row];
-      ++running.rows;
-      // Equal neighbours (-0.0 and +0.0 included) cannot be told apart by the threshold test, so no
-      // threshold goes between them.
-      if (sorted[i].projection == sorted[i + 1].projection) {
-        continue;
-      }
-      const double threshold = (sorted[i].projection + sorted[i + 1].projection) * 0.5;
-      for (const MissingBranchDirection d1 : first_options) {
-        for (const MissingBranchDirection d2 : second_options) {
-          // The rows with a missing value start on the right; those sent left move over one by one.
-          Side left = running;
-          Side right{node.gradient - running.gradient, node.hessian - running.hessian, node_rows - running.rows};
-          const std::array<MissingBranchDirection, 3> sides = {d1, d2, both_follow_first ? d1 : d2};
-          for (std::size_t list = 0; list < 3; ++list) {
-            if (sides[list] != MissingBranchDirection::Left) {
-              continue;
-            }
-            for (const std::size_t row : missing[list]) {
-              const double g = context.gradients[row];
-              const double h = context.hessians[row];
-              right.gradient -= g;
-              right.hessian -= h;
-              --right.rows;
-              left.gradient += g;
-              left.hessian += h;
-              ++left.rows;
-            }
-          }
-          if (!side_allowed(options, left.rows, left.hessian) || !side_allowed(options, right.rows, right.hessian)) {
+// What every pair of a node reads, in the order of the node's rows.
+struct ObliqueNode {
+  std::vector<double> gradient;
+  std::vector<double> hessian;
+  GradientSums sums;
+  // A missing list's gradient (hessian) sum may join a side at once: every sum of the node's
+  // gradients (hessians) is exact whatever its order (`tree::sums_are_order_free`).
+  bool exact_gradients = false;
+  bool exact_hessians = false;
+};
+
+// One task's working space, reused from pair to pair.
+struct PairWorkspace {
+  std::vector<std::uint32_t> complete;
+  std::array<std::vector<std::uint32_t>, 3> missing;  // node positions
+  std::vector<double> first;
+  std::vector<double> second;
+  std::vector<double> projection;
+  std::vector<std::uint32_t> order;
+  tree::ProjectionSortBuffers sort;
+};
+
+void collect_pair(const SecondOrderLearnerContext& context, const ObliqueNode& node,
+                  const tree::NodeObliqueValues& values, const tree::FeaturePair& pair, PairWorkspace& work,
+                  std::vector<tree::ObliqueSplitChoice>& choices) {
+  const SecondOrderRegressionTreeOptions& options = context.options;
+  const std::span<const double> first_values = values.values(pair[0]);
+  const std::span<const double> second_values = values.values(pair[1]);
+  const std::span<const std::uint8_t> first_missing = values.missing(pair[0]);
+  const std::span<const std::uint8_t> second_missing = values.missing(pair[1]);
+  const std::size_t node_rows = node.gradient.size();
+  std::vector<std::uint32_t>& complete = work.complete;
+  complete.clear();
+  std::array<std::vector<std::uint32_t>, 3>& missing = work.missing;
+  for (std::vector<std::uint32_t>& list : missing) {
+    list.clear();
+  }
+  for (std::size_t j = 0; j < node_rows; ++j) {
+    const unsigned mask = static_cast<unsigned>(first_missing[j]) | (static_cast<unsigned>(second_missing[j]) << 1U);
+    if (mask == 0) {
+      complete.push_back(static_cast<std::uint32_t>(j));
+    } else {
+      // Masks 1, 2 and 3 are the lists only-first, only-second and both.
+      missing[mask - 1].push_back(static_cast<std::uint32_t>(j));
+    }
+  }
+  if (complete.size() < 2) {
+    return;
+  }
+  // The unit direction of the pair: the covariances of its values with the gradients over the
+  // complete rows, normalized.
+  const std::size_t m = complete.size();
+  work.first.resize(m);
+  work.second.resize(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    work.first[j] = first_values[complete[j]];
+    work.second[j] = second_values[complete[j]];
+  }
+  const std::optional<tree::ObliqueWeights> weights = tree::covariance_direction(
+      work.first, work.second, [&](std::size_t j) { return node.gradient[complete[j]]; });
+  if (!weights.has_value()) {
+    return;
+  }
+  std::vector<double>& projection = work.projection;
+  std::vector<std::uint32_t>& order = work.order;
+  if (!tree::sorted_projections(complete, first_values, second_values, *weights, projection, order, work.sort)) {
+    return;
+  }
+  const std::vector<MissingBranchDirection> first_options =
+      direction_options(!missing[kFirstOnly].empty() || !missing[kBoth].empty());
+  const std::vector<MissingBranchDirection> second_options =
+      direction_options(!missing[kSecondOnly].empty() || !missing[kBoth].empty());
+  const bool both_follow_first = std::fabs((*weights)[0]) >= std::fabs((*weights)[1]);
+  std::array<GradientSums, 3> list_sums{};
+  for (std::size_t list = 0; list < 3; ++list) {
+    for (const std::uint32_t j : missing[list]) {
+      list_sums[list].gradient += node.gradient[j];
+      list_sums[list].hessian += node.hessian[j];
+    }
+  }
+
+  Side running;
+  for (std::size_t i = 0; i + 1 < m; ++i) {
+    const std::uint32_t at = complete[order[i]];
+    running.gradient += node.gradient[at];
+    running.hessian += node.hessian[at];
+    ++running.rows;
+    // Equal neighbours (-0.0 and +0.0 included) cannot be told apart by the threshold test, so no
+    // threshold goes between them.
+    if (projection[i] == projection[i + 1]) {
+      continue;
+    }
+    const double threshold = (projection[i] + projection[i + 1]) * 0.5;
+    for (const MissingBranchDirection d1 : first_options) {
+      for (const MissingBranchDirection d2 : second_options) {
+        // The rows with a missing value start on the right; those sent left move over one by one
+        // (or as their list's sums where that is the same).
+        Side left = running;
+        Side right{node.sums.gradient - running.gradient, node.sums.hessian - running.hessian,
+                   node_rows - running.rows};
+        const std::array<MissingBranchDirection, 3> sides = {d1, d2, both_follow_first ? d1 : d2};
+        for (std::size_t list = 0; list < 3; ++list) {
+          if (sides[list] != MissingBranchDirection::Left) {
             continue;
           }
-          const double gain = context.score(left.gradient, left.hessian) +
-                              context.score(right.gradient, right.hessian) -
-                              context.score(left.gradient + right.gradient, left.hessian + right.hessian);
-          if (std::isfinite(gain)) {
-            choices.push_back({pair, *weights, {d1, d2}, threshold, gain});
+          const std::size_t moved = missing[list].size();
+          right.rows -= moved;
+          left.rows += moved;
+          if (node.exact_gradients) {
+            right.gradient -= list_sums[list].gradient;
+            left.gradient += list_sums[list].gradient;
+          } else {
+            for (const std::uint32_t j : missing[list]) {
+              right.gradient -= node.gradient[j];
+              left.gradient += node.gradient[j];
+            }
           }
+          if (node.exact_hessians) {
+            right.hessian -= list_sums[list].hessian;
+            left.hessian += list_sums[list].hessian;
+          } else {
+            for (const std::uint32_t j : missing[list]) {
+              right.hessian -= node.hessian[j];
+              left.hessian += node.hessian[j];
+            }
+          }
+        }
+        if (!side_allowed(options, left.rows, left.hessian) || !side_allowed(options, right.rows, right.hessian)) {
+          continue;
+        }
+        const double gain = context.score(left.gradient, left.hessian) + context.score(right.gradient, right.hessian) -
+                            context.score(left.gradient + right.gradient, left.hessian + right.hessian);
+        if (std::isfinite(gain)) {
+          choices.push_back({pair, *weights, {d1, d2}, threshold, gain});
         }
       }
     }
   }
-  return choices;
+}
+
+// Pairs per task: enough to reuse a task's working space, few enough to spread the pairs.
+constexpr std::size_t kPairsPerTask = 4;
+
+}  // namespace
+
+std::vector<tree::ObliqueSplitChoice> collect_oblique_split_choices(const SecondOrderLearnerContext& context,
+                                                                    std::span<const std::size_t> rows,
+                                                                    std::span<const tree::FeaturePair> pairs,
+                                                                    support::Pool* pool) {
+  if (pairs.empty()) {
+    return {};
+  }
+  VELTRANE_CHECK(rows.size() <= std::numeric_limits<std::uint32_t>::max(),
+                 "a node of " + std::to_string(rows.size()) + " rows is too large for two-feature splits");
+  ObliqueNode node;
+  node.sums = sum_gradients(context, rows);
+  node.gradient.reserve(rows.size());
+  node.hessian.reserve(rows.size());
+  for (const std::size_t row : rows) {
+    node.gradient.push_back(context.gradients[row]);
+    node.hessian.push_back(context.hessians[row]);
+  }
+  const std::array<double, 1> gradient_base = {node.sums.gradient};
+  const std::array<double, 1> hessian_base = {node.sums.hessian};
+  node.exact_gradients = tree::sums_are_order_free(node.gradient, gradient_base);
+  node.exact_hessians = tree::sums_are_order_free(node.hessian, hessian_base);
+  const tree::NodeObliqueValues values(context.table, rows, pairs, pool);
+  std::vector<std::vector<tree::ObliqueSplitChoice>> per_task = support::parallel_map_chunks(
+      pairs.size() > kPairsPerTask ? pool : nullptr, pairs.size(), kPairsPerTask,
+      [&](std::size_t begin, std::size_t end) {
+        PairWorkspace work;
+        std::vector<tree::ObliqueSplitChoice> choices;
+        for (std::size_t p = begin; p < end; ++p) {
+          collect_pair(context, node, values, pairs[p], work, choices);
+        }
+        return choices;
+      });
+  return tree::concatenate_in_order(std::move(per_task));
 }
 
 std::vector<tree::StandardSplitChoice> score_standard_split_choices(const SecondOrderLearnerContext& context,
@@ -294,7 +366,7 @@ std::vector<tree::StandardSplitChoice> score_node_split_choices(const SecondOrde
   return tree::standard_split_choices(context.table, axis, candidate_features,
                                       context.options.split_strategy == core::SplitStrategy::Oblique,
                                       [&](std::span<const tree::FeaturePair> pairs) {
-                                        return collect_oblique_split_choices(context, rows, pairs);
+                                        return collect_oblique_split_choices(context, rows, pairs, pool);
                                       });
 }
 

@@ -39,9 +39,11 @@ std::vector<tree::StandardSplitChoice> score_standard_split_choices(const Second
 // The oblique choices of the given pairs over a node's rows, in the order pair, threshold, first
 // direction, second direction. A pair's direction is the covariance of its values with the
 // gradients over the rows where both are present; non-finite gains are dropped.
+// The pairs are collected in tasks on `pool` (null: one after another) and listed in pair order.
 std::vector<tree::ObliqueSplitChoice> collect_oblique_split_choices(const SecondOrderLearnerContext& context,
                                                               std::span<const std::size_t> rows,
-                                                              std::span<const tree::FeaturePair> pairs);
+                                                              std::span<const tree::FeaturePair> pairs,
+                                                              support::Pool* pool = nullptr);
 
 // The axis choices of a node's candidate columns from the node's histograms (one task per candidate
 // on `pool`), then the oblique choices under the oblique strategy. In candidate order whatever the

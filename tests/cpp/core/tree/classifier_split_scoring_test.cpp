@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -364,6 +367,123 @@ TEST(CollectObliqueClassificationCandidates, KeptCandidatesAreTheBestOfTheFullLi
       SCOPED_TRACE(std::string(c.name) + ", keep " + std::to_string(keep));
       tree::testing::expect_best_of_each_pair(
           full, kept_oblique_classification_candidates(ctx, rows, counts, pairs, keep), keep, true);
+    }
+  }
+}
+
+// The sweep written out plainly: every threshold, every direction option, the missing rows moved
+// from the right to the left one by one in list order.
+std::vector<ObliqueSplitChoice> plain_sweep(const ClassificationLearnerContext& ctx, std::span<const std::size_t> rows,
+                                            std::span<const double> counts, const tree::FeaturePair& pair,
+                                            const tree::ObliqueWeights& weights) {
+  const data::TableAccess& table = ctx.table;
+  std::vector<std::size_t> complete;
+  std::array<std::vector<std::size_t>, 3> missing;
+  for (const std::size_t row : rows) {
+    const std::uint8_t mask = tree::missing_mask_for_pair(table, pair, row);
+    (mask == 0 ? complete : missing[mask - 1]).push_back(row);
+  }
+  const auto sorted = tree::projected_rows_for_pair(table, complete, pair, weights);
+  EXPECT_TRUE(sorted.has_value());
+  double total = 0.0;
+  for (const double c : counts) {
+    total += c;
+  }
+  const double parent = classification_impurity(counts, ctx.criterion, total);
+  const std::vector<D> first_options =
+      missing[0].empty() && missing[2].empty() ? std::vector<D>{D::Node} : std::vector<D>{D::Left, D::Right};
+  const std::vector<D> second_options =
+      missing[1].empty() && missing[2].empty() ? std::vector<D>{D::Node} : std::vector<D>{D::Left, D::Right};
+  std::vector<double> left(ctx.n_classes, 0.0);
+  double left_weight = 0.0;
+  std::vector<ObliqueSplitChoice> choices;
+  for (std::size_t i = 0; i + 1 < sorted->size(); ++i) {
+    const std::size_t row = (*sorted)[i].row;
+    left[ctx.class_indices[row]] += table.sample_weight(row);
+    left_weight += table.sample_weight(row);
+    if ((*sorted)[i].projection == (*sorted)[i + 1].projection) {
+      continue;
+    }
+    for (const D d1 : first_options) {
+      for (const D d2 : second_options) {
+        std::vector<double> l = left;
+        std::vector<double> r(ctx.n_classes);
+        for (std::size_t k = 0; k < r.size(); ++k) {
+          r[k] = counts[k] - left[k];
+        }
+        double wl = left_weight;
+        double wr = total - left_weight;
+        const std::array<D, 3> directions = {d1, d2, std::fabs(weights[1]) <= std::fabs(weights[0]) ? d1 : d2};
+        for (std::size_t list = 0; list < 3; ++list) {
+          if (directions[list] != D::Left) {
+            continue;
+          }
+          for (const std::size_t moved : missing[list]) {
+            const double w = table.sample_weight(moved);
+            r[ctx.class_indices[moved]] -= w;
+            wr -= w;
+            l[ctx.class_indices[moved]] += w;
+            wl += w;
+          }
+        }
+        if (wl < ctx.min_samples_leaf() || wr < ctx.min_samples_leaf()) {
+          continue;
+        }
+        const double gain = parent - (wl / (wl + wr) * classification_impurity(l, ctx.criterion, wl) +
+                                      wr / (wl + wr) * classification_impurity(r, ctx.criterion, wr));
+        const double threshold = ((*sorted)[i].projection + (*sorted)[i + 1].projection) * 0.5;
+        choices.push_back({pair, weights, {d1, d2}, threshold, gain});
+      }
+    }
+  }
+  return choices;
+}
+
+// Missing rows' weights join a side as a whole where every sum is exact, and one by one where the
+// order of the additions shows in the bits: whole and quarter weights, decimal weights, and weights
+// so far apart in magnitude that a list's sum rounds differently from adding its rows in turn.
+TEST(CollectObliqueClassificationCandidates, MissingRowsMoveAsIfOneByOne) {
+  constexpr std::size_t kRows = 150;
+  struct Case {
+    const char* name;
+    double (*weight)(std::size_t);
+  };
+  const Case cases[] = {
+      {"unit weights", nullptr},
+      {"quarter weights", [](std::size_t r) { return 0.25 * static_cast<double>(1 + r % 7); }},
+      {"decimal weights", [](std::size_t r) { return 0.1 * static_cast<double>(1 + r % 9); }},
+      {"weights far apart", [](std::size_t r) { return r % 4 == 0 ? 0x1p52 : 1.0 + static_cast<double>(r % 3); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> a(kRows);
+    std::vector<double> b(kRows);
+    std::vector<std::size_t> classes(kRows);
+    std::vector<double> weights;
+    for (std::size_t r = 0; r < kRows; ++r) {
+      a[r] = r % 9 == 4 ? kNaN : static_cast<double>((r * 37) % 41) * 0.5;
+      b[r] = r % 7 == 2 ? kNaN : static_cast<double>((r * 11) % 17);
+      classes[r] = (r * 5 + r / 7) % 3;
+      if (c.weight != nullptr) {
+        weights.push_back(c.weight(r));
+      }
+    }
+    const std::vector<std::uint16_t> zeros(kRows, 0);
+    Fixture fixture{
+        LayoutTable({Column::numeric(zeros, a), Column::numeric(zeros, b)}, kCap, Layout::U8, 0, weights), classes};
+    fixture.options.split_strategy = core::SplitStrategy::Oblique;
+    const ClassificationLearnerContext ctx = fixture.context();
+    const std::vector<std::size_t> rows = fixture.all_rows();
+    const std::vector<double> counts = class_counts(fixture.table, rows, fixture.classes, ctx.n_classes);
+    const std::vector<ObliqueSplitChoice> choices = collect_oblique_classification_candidates(ctx, rows, counts, {{{0, 1}}});
+    ASSERT_FALSE(choices.empty()) << c.name;
+    const std::vector<ObliqueSplitChoice> expected = plain_sweep(ctx, rows, counts, {0, 1}, choices[0].weights);
+    ASSERT_EQ(choices.size(), expected.size()) << c.name;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+      ASSERT_EQ(choices[i].missing_directions, expected[i].missing_directions) << c.name << " #" << i;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(choices[i].threshold), std::bit_cast<std::uint64_t>(expected[i].threshold))
+          << c.name << " #" << i;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(choices[i].gain), std::bit_cast<std::uint64_t>(expected[i].gain))
+          << c.name << " #" << i << ": " << choices[i].gain << " against " << expected[i].gain;
     }
   }
 }

@@ -138,6 +138,15 @@ TEST(SortedProjections, SameOrderAsTheProjectedRows) {
       {"magnitudes from tiny to huge", 500,
        [](std::size_t r) { return std::ldexp(static_cast<double>((r * 37) % 97) - 48.0, static_cast<int>(r % 200) - 100); },
        [](std::size_t r) { return -std::ldexp(static_cast<double>(r % 13), static_cast<int>((r * 3) % 150) - 75); }},
+      // Enough rows for the digit passes rather than a comparison sort.
+      {"many rows, ties and spreads", 6000,
+       [](std::size_t r) { return std::ldexp(static_cast<double>((r * 7919) % 1009) - 504.0, static_cast<int>(r % 40) - 20); },
+       [](std::size_t r) { return static_cast<double>(r % 7) - 3.0; }},
+      {"many rows over a range beyond the largest double", 3000,
+       [](std::size_t r) { return (r % 2 == 0 ? 1.0 : -1.0) * std::ldexp(static_cast<double>(8 + r % 8), 1020); },
+       [](std::size_t r) { return static_cast<double>((r * 31) % 17); }},
+      {"many rows sharing their upper bits", 4000,
+       [](std::size_t r) { return 1.0 + static_cast<double>((r * 7919) % 4001) * 0x1p-45; }, [](std::size_t) { return 0.0; }},
   };
   const ObliqueWeights weights = {0.6, -0.8};
   for (const Case& c : cases) {

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/tree/histogram.h"
 #include "layout_table.h"
+#include "support/pool.h"
 #include "table_fixtures.h"
 
 namespace veltrane::second_order {
@@ -166,6 +170,116 @@ TEST(SecondOrderSplitScoring, ARowMissingBothFeaturesFollowsTheFirstDirectionOnE
       hl += 1.0;
     }
     EXPECT_EQ(choice.gain, gain_of(gl, hl, 7.0 - gl, 5.0 - hl));
+  }
+}
+
+// The oblique sweep written out plainly over the table: missing rows moved to the left one by one.
+std::vector<tree::ObliqueSplitChoice> plain_oblique_sweep(const SecondOrderLearnerContext& context,
+                                                          std::span<const std::size_t> rows,
+                                                          const tree::FeaturePair& pair,
+                                                          const tree::ObliqueWeights& weights) {
+  std::vector<std::size_t> complete;
+  std::array<std::vector<std::size_t>, 3> missing;
+  double g_total = 0.0;
+  double h_total = 0.0;
+  for (const std::size_t row : rows) {
+    const std::uint8_t mask = tree::missing_mask_for_pair(context.table, pair, row);
+    (mask == 0 ? complete : missing[mask - 1]).push_back(row);
+    g_total += context.gradients[row];
+    h_total += context.hessians[row];
+  }
+  const auto sorted = tree::projected_rows_for_pair(context.table, complete, pair, weights);
+  EXPECT_TRUE(sorted.has_value());
+  using D = MissingBranchDirection;
+  const std::vector<D> first_options =
+      missing[0].empty() && missing[2].empty() ? std::vector<D>{D::Node} : std::vector<D>{D::Left, D::Right};
+  const std::vector<D> second_options =
+      missing[1].empty() && missing[2].empty() ? std::vector<D>{D::Node} : std::vector<D>{D::Left, D::Right};
+  std::vector<tree::ObliqueSplitChoice> choices;
+  double g_left = 0.0;
+  double h_left = 0.0;
+  for (std::size_t i = 0; i + 1 < sorted->size(); ++i) {
+    g_left += context.gradients[(*sorted)[i].row];
+    h_left += context.hessians[(*sorted)[i].row];
+    if ((*sorted)[i].projection == (*sorted)[i + 1].projection) {
+      continue;
+    }
+    for (const D d1 : first_options) {
+      for (const D d2 : second_options) {
+        double gl = g_left;
+        double hl = h_left;
+        double gr = g_total - g_left;
+        double hr = h_total - h_left;
+        const std::array<D, 3> sides = {d1, d2, std::fabs(weights[0]) >= std::fabs(weights[1]) ? d1 : d2};
+        for (std::size_t list = 0; list < 3; ++list) {
+          if (sides[list] != D::Left) {
+            continue;
+          }
+          for (const std::size_t row : missing[list]) {
+            gr -= context.gradients[row];
+            hr -= context.hessians[row];
+            gl += context.gradients[row];
+            hl += context.hessians[row];
+          }
+        }
+        const double gain = context.score(gl, hl) + context.score(gr, hr) - context.score(gl + gr, hl + hr);
+        const double threshold = ((*sorted)[i].projection + (*sorted)[i + 1].projection) * 0.5;
+        choices.push_back({pair, weights, {d1, d2}, threshold, gain});
+      }
+    }
+  }
+  return choices;
+}
+
+// Gradients and hessians of missing rows join a side as a whole where every sum is exact and one by
+// one where the order shows in the bits; a pool gives the same list as one thread.
+TEST(SecondOrderSplitScoring, ObliqueMissingRowsMoveAsIfOneByOneOnAnyPool) {
+  constexpr std::size_t kRows = 160;
+  struct Case {
+    const char* name;
+    double (*gradient)(std::size_t);
+    double (*hessian)(std::size_t);
+  };
+  const Case cases[] = {
+      {"quarter gradients, unit hessians",
+       [](std::size_t r) { return 0.25 * (static_cast<double>((r * 13) % 11) - 5.0); }, [](std::size_t) { return 1.0; }},
+      {"decimal gradients and hessians", [](std::size_t r) { return 0.1 * (static_cast<double>((r * 13) % 11) - 5.0); },
+       [](std::size_t r) { return 0.3 + 0.1 * static_cast<double>(r % 4); }},
+      {"gradients far apart",
+       [](std::size_t r) { return r % 5 == 0 ? 0x1p52 : static_cast<double>((r * 13) % 11) - 5.0; },
+       [](std::size_t r) { return r % 3 == 0 ? 0x1p53 : 1.0; }},
+  };
+  auto created = support::Pool::create(3);
+  ASSERT_TRUE(created.has_value());
+  for (const Case& c : cases) {
+    std::vector<std::uint16_t> a(kRows);
+    std::vector<std::uint16_t> b(kRows);
+    std::vector<double> g(kRows);
+    std::vector<double> h(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) {
+      a[r] = r % 9 == 4 ? 200 : static_cast<std::uint16_t>((r * 37) % 41);
+      b[r] = r % 7 == 2 ? 200 : static_cast<std::uint16_t>((r * 11) % 17);
+      g[r] = c.gradient(r) + static_cast<double>(a[r] % 7);
+      h[r] = c.hessian(r);
+    }
+    // Bin 200 is the missing bin of both columns.
+    const LayoutTable table({Column::numeric(a), Column::numeric(b)}, 200, Layout::U8);
+    const SecondOrderRegressionTreeOptions options;
+    const SecondOrderLearnerContext context{options, table, g, h, nullptr, RegressionTreeKind::Cart};
+    const std::vector<std::size_t> rows = all_rows(table);
+    const std::vector<tree::FeaturePair> pairs = {{0, 1}, {1, 0}, {0, 1}, {1, 0}, {0, 1}, {1, 0}};
+    const std::vector<tree::ObliqueSplitChoice> serial = collect_oblique_split_choices(context, rows, pairs);
+    ASSERT_FALSE(serial.empty()) << c.name;
+    EXPECT_EQ(collect_oblique_split_choices(context, rows, pairs, created->get()), serial) << c.name;
+    const std::vector<tree::ObliqueSplitChoice> expected = plain_oblique_sweep(context, rows, {0, 1}, serial[0].weights);
+    ASSERT_LE(expected.size(), serial.size()) << c.name;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(serial[i].missing_directions, expected[i].missing_directions) << c.name << " #" << i;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(serial[i].threshold), std::bit_cast<std::uint64_t>(expected[i].threshold))
+          << c.name << " #" << i;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(serial[i].gain), std::bit_cast<std::uint64_t>(expected[i].gain))
+          << c.name << " #" << i << ": " << serial[i].gain << " against " << expected[i].gain;
+    }
   }
 }
 
