@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "data/columns.h"
 #include "data/table_access.h"
@@ -96,8 +97,29 @@ std::vector<std::uint64_t> sorted_present_keys(std::span<const double> values) {
   return keys;
 }
 
+// The bin count of a column of `n` present values, `distinct` of them distinct.
+std::size_t bin_count_of(NumericBins bins, std::size_t n, std::size_t distinct) {
+  if (bins.is_auto()) {
+    const std::size_t cap = std::min<std::size_t>({distinct, n >= 4 ? n / 2 : 1, kMaxNumericBins});
+    return cap < 2 ? 1 : std::bit_floor(cap);
+  }
+  return std::max<std::size_t>(std::min<std::size_t>(distinct, std::get<NumericBins::Fixed>(bins.value).count), 1);
+}
+
+// The bin of the run of equal values that starts at sorted position `begin` and is the `rank`-th
+// distinct value. All arithmetic is exact unsigned integer arithmetic.
+std::uint16_t bin_of_run(NumericBins bins, std::size_t begin, std::size_t rank, std::size_t n, std::size_t distinct,
+                         std::size_t bin_count) {
+  if (bins.is_auto()) {
+    // Quantile bin of the run's first position: equal values share it.
+    return static_cast<std::uint16_t>(begin * bin_count / n);
+  }
+  // Rank bin: the distinct values spread evenly over the bins.
+  return static_cast<std::uint16_t>(distinct > 1 ? (bin_count - 1) * rank / (distinct - 1) : 0);
+}
+
 // Calls run(begin, end, bin) for every run of equal values of `sorted`, in ascending order, with
-// the bin the setting gives that run. All arithmetic is exact unsigned integer arithmetic.
+// the bin the setting gives that run.
 template <class F>
 void for_each_binned_run(const std::vector<std::uint64_t>& sorted, NumericBins bins, F&& run) {
   const std::size_t n = sorted.size();
@@ -108,32 +130,275 @@ void for_each_binned_run(const std::vector<std::uint64_t>& sorted, NumericBins b
   for (std::size_t i = 1; i < n; ++i) {
     if (sorted[i] != sorted[i - 1]) ++distinct;
   }
-
-  std::size_t bin_count = 1;
-  if (bins.is_auto()) {
-    const std::size_t cap = std::min<std::size_t>({distinct, n >= 4 ? n / 2 : 1, kMaxNumericBins});
-    bin_count = cap < 2 ? 1 : std::bit_floor(cap);
-  } else {
-    bin_count = std::max<std::size_t>(std::min<std::size_t>(distinct, std::get<NumericBins::Fixed>(bins.value).count), 1);
-  }
-
+  const std::size_t bin_count = bin_count_of(bins, n, distinct);
   std::size_t rank = 0;
   for (std::size_t begin = 0; begin < n; ++rank) {
     std::size_t end = begin + 1;
     while (end < n && sorted[end] == sorted[begin]) {
       ++end;
     }
-    std::size_t bin = 0;
-    if (bins.is_auto()) {
-      // Quantile bin of the run's first position: equal values share it.
-      bin = begin * bin_count / n;
-    } else if (distinct > 1) {
-      // Rank bin: the distinct values spread evenly over the bins.
-      bin = (bin_count - 1) * rank / (distinct - 1);
-    }
-    run(begin, end, static_cast<std::uint16_t>(bin));
+    run(begin, end, bin_of_run(bins, begin, rank, n, distinct, bin_count));
     begin = end;
   }
+}
+
+// Appends (bin, value) to boundaries ascending by bin, a later value of the same bin replacing
+// the earlier one: the bin's upper bound is its largest value.
+void add_boundary(std::vector<NumericBinBoundary>& boundaries, std::uint16_t bin, double value) {
+  if (!boundaries.empty() && boundaries.back().bin == bin) {
+    boundaries.back().upper_bound = value;
+  } else {
+    boundaries.push_back({bin, value});
+  }
+}
+
+// ---- Boundaries without sorting the column ----
+//
+// A column's boundaries depend only on its distinct values, their counts and, for quantile bins,
+// on the values at a few sorted positions. Both are found in a handful of passes over the values
+// with temporaries far smaller than the column, where a sort needs a full copy of its keys (and a
+// radix sort a second one), per column in flight.
+
+// Columns with at most this many distinct present values are binned from a table of their values
+// and counts, which the first pass fills. It is also the largest automatic bin count, so a column
+// with more distinct values gets every automatic bin its length allows.
+constexpr std::size_t kCountedDistinct = kMaxNumericBins;
+
+// The distinct keys seen and their counts, up to kCountedDistinct of them. Open addressing over
+// four times the keys it holds, so probes stay short.
+class DistinctKeys {
+ public:
+  // False, and the key not counted, when it would be distinct key number kCountedDistinct + 1.
+  bool add(std::uint64_t key) {
+    std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
+    for (;;) {
+      if (counts_[slot] == 0) {
+        if (distinct_ == kCountedDistinct) {
+          return false;
+        }
+        ++distinct_;
+        keys_[slot] = key;
+        counts_[slot] = 1;
+        return true;
+      }
+      if (keys_[slot] == key) {
+        ++counts_[slot];
+        return true;
+      }
+      slot = (slot + 1) & (kSlots - 1);
+    }
+  }
+
+  // (key, count) ascending by key.
+  std::vector<std::pair<std::uint64_t, std::size_t>> ascending() const {
+    std::vector<std::pair<std::uint64_t, std::size_t>> out;
+    out.reserve(distinct_);
+    for (std::size_t slot = 0; slot < kSlots; ++slot) {
+      if (counts_[slot] != 0) out.emplace_back(keys_[slot], counts_[slot]);
+    }
+    std::ranges::sort(out);
+    return out;
+  }
+
+ private:
+  static constexpr unsigned kSlotBits = 9;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  static_assert(kSlots >= 4 * kCountedDistinct);
+  std::array<std::uint64_t, kSlots> keys_{};
+  std::array<std::size_t, kSlots> counts_{};
+  std::size_t distinct_ = 0;
+};
+
+// Below this many present values the sort is cheap enough, and small columns keep the one path.
+constexpr std::size_t kSelectionMinimum = std::size_t{1} << 12;
+// Buckets of one histogram pass; 32-bit counts, so a histogram stays in the second-level cache.
+constexpr unsigned kBucketBits = 16;
+// Buckets holding a sought position are copied out and sorted when they hold at most this many
+// keys, so at most kMaxNumericBins times this many keys are held at once. Fuller buckets are
+// narrowed by another histogram pass over their own key range.
+constexpr std::size_t kCopiedBucketMaximum = 4096;
+// Passes over the column one selection may take before it leaves the column to the sort:
+// columns crowded into many heavy buckets of several values each are rare, and the sort bounds
+// their cost.
+constexpr std::size_t kMaxSelectionPasses = 48;
+
+// The keys at chosen sorted positions of a column's present keys, and how many keys lie below
+// each, found by narrowing histograms over the key range.
+class PositionSelector {
+ public:
+  explicit PositionSelector(std::span<const double> values) : values_(values) {}
+
+  // For the ascending `positions` (sorted positions among the keys in [lo, hi], offset by `base`,
+  // the number of keys below lo), the key at each position and the count of keys below that key.
+  // False when the pass budget ran out; the outputs are then unspecified.
+  bool select(std::uint64_t lo, std::uint64_t hi, std::size_t base, std::span<const std::size_t> positions,
+              std::span<std::uint64_t> keys, std::span<std::size_t> below) {
+    if (positions.empty()) {
+      return true;
+    }
+    if (lo == hi) {
+      std::ranges::fill(keys, lo);
+      std::ranges::fill(below, base);
+      return true;
+    }
+    passes_ += 2;
+    if (passes_ > kMaxSelectionPasses) {
+      return false;
+    }
+    const std::uint64_t span = hi - lo;
+    const unsigned width = static_cast<unsigned>(std::bit_width(span));
+    const unsigned shift = width > kBucketBits ? width - kBucketBits : 0;
+    const std::size_t bucket_count = static_cast<std::size_t>(span >> shift) + 1;
+    std::vector<std::uint32_t> counts(bucket_count, 0);
+    // NaN keys lie outside every range of present keys (above +inf or below -inf), so the range
+    // test also leaves missing values out.
+    for (const double value : values_) {
+      const std::uint64_t offset = unsigned_order_key(value) - lo;
+      if (offset <= span) {
+        ++counts[static_cast<std::size_t>(offset >> shift)];
+      }
+    }
+
+    // The buckets holding a sought position, in ascending order, and which positions each holds.
+    struct Needed {
+      std::size_t bucket = 0;
+      std::size_t begin = 0;  // sorted position of the bucket's first key
+      std::size_t count = 0;
+      std::size_t first = 0;  // positions [first, last) fall in this bucket
+      std::size_t last = 0;
+      bool copied = false;
+      std::size_t offset = 0;  // start of the bucket's keys in `copied` when copied
+      std::uint64_t min = std::numeric_limits<std::uint64_t>::max();
+      std::uint64_t max = 0;
+    };
+    std::vector<Needed> needed;
+    std::size_t bucket = 0;
+    std::size_t bucket_begin = base;
+    for (std::size_t p = 0; p < positions.size(); ++p) {
+      while (bucket_begin + counts[bucket] <= positions[p]) {
+        bucket_begin += counts[bucket];
+        ++bucket;
+        VELTRANE_CHECK(bucket < bucket_count, "sought position beyond the column");
+      }
+      if (needed.empty() || needed.back().bucket != bucket) {
+        needed.push_back({.bucket = bucket, .begin = bucket_begin, .count = counts[bucket], .first = p, .last = p,
+                          .copied = false, .offset = 0, .min = std::numeric_limits<std::uint64_t>::max(), .max = 0});
+      }
+      needed.back().last = p + 1;
+    }
+
+    // counts[bucket] becomes 1 + the bucket's index in `needed`, or 0 when no position falls in it.
+    std::ranges::fill(counts, 0);
+    std::size_t copied_total = 0;
+    for (std::size_t i = 0; i < needed.size(); ++i) {
+      Needed& entry = needed[i];
+      counts[entry.bucket] = static_cast<std::uint32_t>(i + 1);
+      if (entry.count <= kCopiedBucketMaximum) {
+        entry.copied = true;
+        entry.offset = copied_total;
+        copied_total += entry.count;
+      }
+    }
+    std::vector<std::uint64_t> copied(copied_total);
+    std::vector<std::size_t> write(needed.size());
+    for (std::size_t i = 0; i < needed.size(); ++i) write[i] = needed[i].offset;
+    for (const double value : values_) {
+      const std::uint64_t key = unsigned_order_key(value);
+      const std::uint64_t offset = key - lo;
+      if (offset > span) continue;
+      const std::uint32_t slot = counts[static_cast<std::size_t>(offset >> shift)];
+      if (slot == 0) continue;
+      Needed& entry = needed[slot - 1];
+      if (entry.copied) {
+        copied[write[slot - 1]++] = key;
+      } else {
+        entry.min = std::min(entry.min, key);
+        entry.max = std::max(entry.max, key);
+      }
+    }
+
+    for (const Needed& entry : needed) {
+      const std::span<const std::size_t> sought = positions.subspan(entry.first, entry.last - entry.first);
+      const std::span<std::uint64_t> key_out = keys.subspan(entry.first, entry.last - entry.first);
+      const std::span<std::size_t> below_out = below.subspan(entry.first, entry.last - entry.first);
+      if (!entry.copied) {
+        // The bucket's own key range, narrower than the bucket, and a single key when it is one run.
+        if (!select(entry.min, entry.max, entry.begin, sought, key_out, below_out)) {
+          return false;
+        }
+        continue;
+      }
+      const std::span<std::uint64_t> run(copied.data() + entry.offset, entry.count);
+      std::ranges::sort(run);
+      for (std::size_t i = 0; i < sought.size(); ++i) {
+        const std::uint64_t key = run[sought[i] - entry.begin];
+        key_out[i] = key;
+        below_out[i] = entry.begin + static_cast<std::size_t>(std::ranges::lower_bound(run, key) - run.begin());
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::span<const double> values_;
+  std::size_t passes_ = 0;
+};
+
+// The boundaries of `numeric_bin_boundaries` without sorting the column; absent when the column
+// is left to the sort (short columns, rank bins over more distinct values than are counted, long
+// columns, and columns whose selection runs out of passes).
+std::optional<std::vector<NumericBinBoundary>> boundaries_without_sort(std::span<const double> values,
+                                                                       NumericBins bins) {
+  std::size_t n = 0;
+  std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t hi = 0;
+  DistinctKeys distinct_keys;
+  bool counted = true;
+  for (const double value : values) {
+    if (std::isnan(value)) continue;
+    const std::uint64_t key = unsigned_order_key(value);
+    ++n;
+    lo = std::min(lo, key);
+    hi = std::max(hi, key);
+    counted = counted && distinct_keys.add(key);
+  }
+  std::vector<NumericBinBoundary> boundaries;
+  if (n == 0) {
+    return boundaries;
+  }
+  if (counted) {
+    const std::vector<std::pair<std::uint64_t, std::size_t>> runs = distinct_keys.ascending();
+    const std::size_t bin_count = bin_count_of(bins, n, runs.size());
+    std::size_t begin = 0;
+    for (std::size_t rank = 0; rank < runs.size(); ++rank) {
+      add_boundary(boundaries, bin_of_run(bins, begin, rank, n, runs.size(), bin_count),
+                   value_of_unsigned_order_key(runs[rank].first));
+      begin += runs[rank].second;
+    }
+    return boundaries;
+  }
+  // More distinct values than counted: only quantile bins are found by position.
+  if (!bins.is_auto() || n < kSelectionMinimum || n > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  // Position i is in bin i * bins / n, so bin b's positions are [first(b), first(b + 1)). A bin
+  // occurs when a run starts among its positions; then its largest value is the one at its last
+  // position, and that value's run starts there (no earlier run reaches into the bin).
+  const std::size_t bin_count = bin_count_of(bins, n, kCountedDistinct + 1);
+  auto first = [&](std::size_t bin) { return (bin * n + bin_count - 1) / bin_count; };
+  std::vector<std::size_t> last_positions(bin_count);
+  for (std::size_t bin = 0; bin < bin_count; ++bin) last_positions[bin] = first(bin + 1) - 1;
+  std::vector<std::uint64_t> keys(bin_count);
+  std::vector<std::size_t> below(bin_count);
+  if (!PositionSelector(values).select(lo, hi, 0, last_positions, keys, below)) {
+    return std::nullopt;
+  }
+  for (std::size_t bin = 0; bin < bin_count; ++bin) {
+    if (below[bin] >= first(bin)) {
+      boundaries.push_back({static_cast<std::uint16_t>(bin), value_of_unsigned_order_key(keys[bin])});
+    }
+  }
+  return boundaries;
 }
 
 template <class T>
@@ -172,15 +437,13 @@ std::vector<NumericBinBoundary> write_numeric_bins(std::span<const double> value
 }
 
 std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> values, NumericBins bins) {
+  if (std::optional<std::vector<NumericBinBoundary>> found = boundaries_without_sort(values, bins)) {
+    return std::move(*found);
+  }
   std::vector<NumericBinBoundary> boundaries;
   const std::vector<std::uint64_t> sorted = sorted_present_keys(values);
   for_each_binned_run(sorted, bins, [&](std::size_t begin, std::size_t, std::uint16_t bin) {
-    const double value = value_of_unsigned_order_key(sorted[begin]);
-    if (!boundaries.empty() && boundaries.back().bin == bin) {
-      boundaries.back().upper_bound = value;
-    } else {
-      boundaries.push_back({bin, value});
-    }
+    add_boundary(boundaries, bin, value_of_unsigned_order_key(sorted[begin]));
   });
   return boundaries;
 }
