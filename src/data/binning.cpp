@@ -211,19 +211,21 @@ class DistinctKeys {
 
 // Below this many present values the sort is cheap enough, and small columns keep the one path.
 constexpr std::size_t kSelectionMinimum = std::size_t{1} << 12;
-// Buckets of one histogram pass; 32-bit counts, so a histogram stays in the second-level cache.
+// Buckets of one histogram; 32-bit counts, so a histogram stays in the second-level cache.
 constexpr unsigned kBucketBits = 16;
-// Buckets holding a sought position are copied out and sorted when they hold at most this many
-// keys, so at most kMaxNumericBins times this many keys are held at once. Fuller buckets are
-// narrowed by another histogram pass over their own key range.
+// A bucket holding a sought position is copied out and sorted when it holds at most this many
+// keys, so at most kMaxNumericBins times this many keys are held at once; a fuller one is split
+// by a finer histogram of its own range.
 constexpr std::size_t kCopiedBucketMaximum = 4096;
-// Passes over the column one selection may take before it leaves the column to the sort:
-// columns crowded into many heavy buckets of several values each are rare, and the sort bounds
-// their cost.
+// Passes over the column one selection may take before it leaves the column to the sort. Two
+// levels of histograms settle most columns in three passes; only columns crowded into many
+// heavy buckets of several values each go deeper, and the sort bounds their cost.
 constexpr std::size_t kMaxSelectionPasses = 48;
 
 // The keys at chosen sorted positions of a column's present keys, and how many keys lie below
-// each, found by narrowing histograms over the key range.
+// each, found by histograms narrowing onto the positions: a histogram of the whole key range,
+// one pass splitting the buckets too full to copy while it copies the others, one pass copying
+// the parts of those that hold a position, and a further round only for parts still too full.
 class PositionSelector {
  public:
   explicit PositionSelector(std::span<const double> values) : values_(values) {}
@@ -241,15 +243,14 @@ class PositionSelector {
       std::ranges::fill(below, base);
       return true;
     }
-    passes_ += 2;
+    passes_ += 3;
     if (passes_ > kMaxSelectionPasses) {
       return false;
     }
     const std::uint64_t span = hi - lo;
     const unsigned width = static_cast<unsigned>(std::bit_width(span));
     const unsigned shift = width > kBucketBits ? width - kBucketBits : 0;
-    const std::size_t bucket_count = static_cast<std::size_t>(span >> shift) + 1;
-    std::vector<std::uint32_t> counts(bucket_count, 0);
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(span >> shift) + 1, 0);
     // NaN keys lie outside every range of present keys (above +inf or below -inf), so the range
     // test also leaves missing values out.
     for (const double value : values_) {
@@ -258,88 +259,170 @@ class PositionSelector {
         ++counts[static_cast<std::size_t>(offset >> shift)];
       }
     }
+    std::vector<Bucket> top;
+    locate(counts, lo, hi, shift, base, positions, 0, positions.size(), top);
 
-    // The buckets holding a sought position, in ascending order, and which positions each holds.
-    struct Needed {
-      std::size_t bucket = 0;
-      std::size_t begin = 0;  // sorted position of the bucket's first key
-      std::size_t count = 0;
-      std::size_t first = 0;  // positions [first, last) fall in this bucket
-      std::size_t last = 0;
-      bool copied = false;
-      std::size_t offset = 0;  // start of the bucket's keys in `copied` when copied
-      std::uint64_t min = std::numeric_limits<std::uint64_t>::max();
-      std::uint64_t max = 0;
-    };
-    std::vector<Needed> needed;
-    std::size_t bucket = 0;
-    std::size_t bucket_begin = base;
-    for (std::size_t p = 0; p < positions.size(); ++p) {
-      while (bucket_begin + counts[bucket] <= positions[p]) {
-        bucket_begin += counts[bucket];
-        ++bucket;
-        VELTRANE_CHECK(bucket < bucket_count, "sought position beyond the column");
-      }
-      if (needed.empty() || needed.back().bucket != bucket) {
-        needed.push_back({.bucket = bucket, .begin = bucket_begin, .count = counts[bucket], .first = p, .last = p,
-                          .copied = false, .offset = 0, .min = std::numeric_limits<std::uint64_t>::max(), .max = 0});
-      }
-      needed.back().last = p + 1;
-    }
-
-    // counts[bucket] becomes 1 + the bucket's index in `needed`, or 0 when no position falls in it.
+    // Splits of the full buckets, `parts` buckets each, in one array after another.
+    std::size_t split_count = 0;
+    for (const Bucket& bucket : top) split_count += bucket.kind == Kind::Split ? 1 : 0;
+    const unsigned part_bits = kBucketBits - static_cast<unsigned>(std::bit_width(split_count));
+    const unsigned part_shift = shift > part_bits ? shift - part_bits : 0;
+    const std::size_t parts = std::size_t{1} << (shift - part_shift);
+    std::vector<std::uint32_t> part_counts(split_count * parts, 0);
+    std::vector<std::uint64_t> copied = copy_offsets(top);
+    // counts[b] becomes 1 + the index in `top` of bucket b, or 0 when no position falls in it.
     std::ranges::fill(counts, 0);
-    std::size_t copied_total = 0;
-    for (std::size_t i = 0; i < needed.size(); ++i) {
-      Needed& entry = needed[i];
-      counts[entry.bucket] = static_cast<std::uint32_t>(i + 1);
-      if (entry.count <= kCopiedBucketMaximum) {
-        entry.copied = true;
-        entry.offset = copied_total;
-        copied_total += entry.count;
-      }
+    split_count = 0;
+    for (std::size_t i = 0; i < top.size(); ++i) {
+      counts[top[i].index] = static_cast<std::uint32_t>(i + 1);
+      if (top[i].kind == Kind::Split) top[i].offset = split_count++ * parts;
     }
-    std::vector<std::uint64_t> copied(copied_total);
-    std::vector<std::size_t> write(needed.size());
-    for (std::size_t i = 0; i < needed.size(); ++i) write[i] = needed[i].offset;
     for (const double value : values_) {
       const std::uint64_t key = unsigned_order_key(value);
       const std::uint64_t offset = key - lo;
       if (offset > span) continue;
       const std::uint32_t slot = counts[static_cast<std::size_t>(offset >> shift)];
       if (slot == 0) continue;
-      Needed& entry = needed[slot - 1];
-      if (entry.copied) {
-        copied[write[slot - 1]++] = key;
-      } else {
-        entry.min = std::min(entry.min, key);
-        entry.max = std::max(entry.max, key);
+      Bucket& bucket = top[slot - 1];
+      if (bucket.kind == Kind::Copied) {
+        copied[bucket.write++] = key;
+      } else if (bucket.kind == Kind::Split) {
+        ++part_counts[bucket.offset + static_cast<std::size_t>((key - bucket.lo) >> part_shift)];
       }
     }
+    std::vector<Bucket> inner;
+    for (const Bucket& bucket : top) {
+      if (bucket.kind == Kind::Split) {
+        const std::size_t first_inner = inner.size();
+        locate(std::span<const std::uint32_t>(part_counts).subspan(bucket.offset, parts), bucket.lo, bucket.hi,
+               part_shift, bucket.begin, positions, bucket.first, bucket.last, inner);
+        for (std::size_t i = first_inner; i < inner.size(); ++i) inner[i].index += bucket.offset;
+      } else {
+        settle(bucket, copied, positions, keys, below);
+      }
+    }
+    if (inner.empty()) {
+      return true;
+    }
 
-    for (const Needed& entry : needed) {
-      const std::span<const std::size_t> sought = positions.subspan(entry.first, entry.last - entry.first);
-      const std::span<std::uint64_t> key_out = keys.subspan(entry.first, entry.last - entry.first);
-      const std::span<std::size_t> below_out = below.subspan(entry.first, entry.last - entry.first);
-      if (!entry.copied) {
-        // The bucket's own key range, narrower than the bucket, and a single key when it is one run.
-        if (!select(entry.min, entry.max, entry.begin, sought, key_out, below_out)) {
-          return false;
-        }
+    std::vector<std::uint64_t> inner_copied = copy_offsets(inner);
+    std::ranges::fill(part_counts, 0);
+    for (std::size_t i = 0; i < inner.size(); ++i) part_counts[inner[i].index] = static_cast<std::uint32_t>(i + 1);
+    for (const double value : values_) {
+      const std::uint64_t key = unsigned_order_key(value);
+      const std::uint64_t offset = key - lo;
+      if (offset > span) continue;
+      const std::uint32_t slot = counts[static_cast<std::size_t>(offset >> shift)];
+      if (slot == 0 || top[slot - 1].kind != Kind::Split) continue;
+      const Bucket& outer = top[slot - 1];
+      const std::uint32_t inner_slot =
+          part_counts[outer.offset + static_cast<std::size_t>((key - outer.lo) >> part_shift)];
+      if (inner_slot == 0) continue;
+      Bucket& bucket = inner[inner_slot - 1];
+      if (bucket.kind == Kind::Copied) {
+        inner_copied[bucket.write++] = key;
+      } else if (bucket.kind == Kind::Split) {
+        bucket.min = std::min(bucket.min, key);
+        bucket.max = std::max(bucket.max, key);
+      }
+    }
+    for (const Bucket& bucket : inner) {
+      if (bucket.kind != Kind::Split) {
+        settle(bucket, inner_copied, positions, keys, below);
         continue;
       }
-      const std::span<std::uint64_t> run(copied.data() + entry.offset, entry.count);
-      std::ranges::sort(run);
-      for (std::size_t i = 0; i < sought.size(); ++i) {
-        const std::uint64_t key = run[sought[i] - entry.begin];
-        key_out[i] = key;
-        below_out[i] = entry.begin + static_cast<std::size_t>(std::ranges::lower_bound(run, key) - run.begin());
+      // Still too full: the keys it actually holds are a narrower range, a single key when it is
+      // one run of equal values.
+      const std::size_t n = bucket.last - bucket.first;
+      if (!select(bucket.min, bucket.max, bucket.begin, positions.subspan(bucket.first, n),
+                  keys.subspan(bucket.first, n), below.subspan(bucket.first, n))) {
+        return false;
       }
     }
     return true;
   }
 
  private:
+  // A bucket holding at least one sought position: one key value, few enough keys to copy, or a
+  // range to split further.
+  enum class Kind : std::uint8_t { Single, Copied, Split };
+  struct Bucket {
+    Kind kind = Kind::Single;
+    std::size_t index = 0;   // the bucket's index in its histogram
+    std::uint64_t lo = 0;    // its key range [lo, hi]
+    std::uint64_t hi = 0;
+    std::size_t begin = 0;   // sorted position of its first key
+    std::size_t count = 0;   // its number of keys
+    std::size_t first = 0;   // the sought positions [first, last) fall in it
+    std::size_t last = 0;
+    std::size_t offset = 0;  // copied: start of its keys in the copy; split: start of its parts
+    std::size_t write = 0;   // copied: next key's place in the copy
+    std::uint64_t min = std::numeric_limits<std::uint64_t>::max();  // split: keys seen, narrowed
+    std::uint64_t max = 0;
+  };
+
+  // Appends a bucket for every bucket of the histogram `counts` over [lo, hi] (buckets of
+  // 2^shift keys, the first key at sorted position `base`) in which positions[first, last) fall.
+  static void locate(std::span<const std::uint32_t> counts, std::uint64_t lo, std::uint64_t hi, unsigned shift,
+                     std::size_t base, std::span<const std::size_t> positions, std::size_t first, std::size_t last,
+                     std::vector<Bucket>& out) {
+    std::size_t index = 0;
+    std::size_t begin = base;
+    const std::uint64_t widest = (std::uint64_t{1} << shift) - 1;
+    const std::size_t start = out.size();
+    for (std::size_t p = first; p < last; ++p) {
+      while (begin + counts[index] <= positions[p]) {
+        begin += counts[index];
+        ++index;
+        VELTRANE_CHECK(index < counts.size(), "sought position beyond the column");
+      }
+      if (out.size() == start || out.back().index != index) {
+        const std::uint64_t bucket_lo = lo + (static_cast<std::uint64_t>(index) << shift);
+        const std::uint64_t bucket_hi = hi - bucket_lo < widest ? hi : bucket_lo + widest;
+        const std::size_t count = counts[index];
+        const Kind kind = bucket_lo == bucket_hi             ? Kind::Single
+                          : count <= kCopiedBucketMaximum ? Kind::Copied
+                                                          : Kind::Split;
+        out.push_back({.kind = kind, .index = index, .lo = bucket_lo, .hi = bucket_hi, .begin = begin, .count = count,
+                       .first = p, .last = p, .offset = 0, .write = 0,
+                       .min = std::numeric_limits<std::uint64_t>::max(), .max = 0});
+      }
+      out.back().last = p + 1;
+    }
+  }
+
+  // Places the copied buckets one after another; returns the copy of their total size.
+  static std::vector<std::uint64_t> copy_offsets(std::vector<Bucket>& buckets) {
+    std::size_t total = 0;
+    for (Bucket& bucket : buckets) {
+      if (bucket.kind == Kind::Copied) {
+        bucket.offset = total;
+        bucket.write = total;
+        total += bucket.count;
+      }
+    }
+    return std::vector<std::uint64_t>(total);
+  }
+
+  // The answers of a single-key or copied bucket.
+  static void settle(const Bucket& bucket, std::vector<std::uint64_t>& copied, std::span<const std::size_t> positions,
+                     std::span<std::uint64_t> keys, std::span<std::size_t> below) {
+    if (bucket.kind == Kind::Single) {
+      for (std::size_t p = bucket.first; p < bucket.last; ++p) {
+        keys[p] = bucket.lo;
+        below[p] = bucket.begin;
+      }
+      return;
+    }
+    const std::span<std::uint64_t> run(copied.data() + bucket.offset, bucket.count);
+    std::ranges::sort(run);
+    for (std::size_t p = bucket.first; p < bucket.last; ++p) {
+      const std::uint64_t key = run[positions[p] - bucket.begin];
+      keys[p] = key;
+      below[p] = bucket.begin + static_cast<std::size_t>(std::ranges::lower_bound(run, key) - run.begin());
+    }
+  }
+
   std::span<const double> values_;
   std::size_t passes_ = 0;
 };

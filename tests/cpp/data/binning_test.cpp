@@ -279,6 +279,10 @@ std::vector<std::pair<std::string, std::vector<double>>> crowded_columns() {
     heavy_pairs[i] = ulps_above(std::ldexp(1.0, static_cast<int>(i % 128)), (i / 128) % 2);
   }
   columns.emplace_back("heavy pairs", heavy_pairs);
+  // Normal values: their keys crowd into a few hundred of the buckets that span them.
+  std::vector<double> normal(270001);
+  for (double& value : normal) value = std::sqrt(-2.0 * std::log(1.0 - uniform())) * std::cos(6.283185307179586 * uniform());
+  columns.emplace_back("normal", normal);
   return columns;
 }
 
