@@ -222,6 +222,19 @@ constexpr std::size_t kCopiedBucketMaximum = 4096;
 // heavy buckets of several values each go deeper, and the sort bounds their cost.
 constexpr std::size_t kMaxSelectionPasses = 48;
 
+// The key range of bucket i among buckets of 2^shift keys from lo, the last one ending at hi.
+struct UniformRanges {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  unsigned shift = 0;
+
+  std::pair<std::uint64_t, std::uint64_t> operator()(std::size_t index) const {
+    const std::uint64_t widest = (std::uint64_t{1} << shift) - 1;
+    const std::uint64_t bucket_lo = lo + (static_cast<std::uint64_t>(index) << shift);
+    return {bucket_lo, hi - bucket_lo < widest ? hi : bucket_lo + widest};
+  }
+};
+
 // The keys at chosen sorted positions of a column's present keys, and how many keys lie below
 // each, found by histograms narrowing onto the positions: a histogram of the whole key range,
 // one pass splitting the buckets too full to copy while it copies the others, one pass copying
@@ -260,7 +273,7 @@ class PositionSelector {
       }
     }
     std::vector<Bucket> top;
-    locate(counts, lo, hi, shift, base, positions, 0, positions.size(), top);
+    locate(std::span<const std::uint32_t>(counts), UniformRanges{.lo = lo, .hi = hi, .shift = shift}, base, positions, 0, positions.size(), top);
 
     // Splits of the full buckets, `parts` buckets each, in one array after another.
     std::size_t split_count = 0;
@@ -294,8 +307,9 @@ class PositionSelector {
     for (const Bucket& bucket : top) {
       if (bucket.kind == Kind::Split) {
         const std::size_t first_inner = inner.size();
-        locate(std::span<const std::uint32_t>(part_counts).subspan(bucket.offset, parts), bucket.lo, bucket.hi,
-               part_shift, bucket.begin, positions, bucket.first, bucket.last, inner);
+        locate(std::span<const std::uint32_t>(part_counts).subspan(bucket.offset, parts),
+               UniformRanges{.lo = bucket.lo, .hi = bucket.hi, .shift = part_shift}, bucket.begin, positions, bucket.first, bucket.last,
+               inner);
         for (std::size_t i = first_inner; i < inner.size(); ++i) inner[i].index += bucket.offset;
       } else {
         settle(bucket, copied, positions, keys, below);
@@ -342,6 +356,82 @@ class PositionSelector {
     return true;
   }
 
+  // Keys share their top bits with the keys of the same sign and exponent.
+  static constexpr unsigned kMantissaBits = 52;
+  static constexpr std::size_t kGroups = std::size_t{1} << (64 - kMantissaBits);
+  static std::size_t group_of(std::uint64_t key) { return static_cast<std::size_t>(key >> kMantissaBits); }
+
+  // The same as `select` over all present keys, `group_counts[g]` of which are in group g (see
+  // group_of), with the buckets of the first histogram shared out among the groups in proportion
+  // to their keys: doubles of one magnitude crowd into a sliver of the key range, so even buckets
+  // would leave most keys in a few buckets, while these fill about evenly. One histogram pass and
+  // one copying pass settle most columns.
+  bool select_spread(std::span<const std::size_t> group_counts, std::size_t n, std::span<const std::size_t> positions,
+                     std::span<std::uint64_t> keys, std::span<std::size_t> below) {
+    VELTRANE_CHECK(group_counts.size() == kGroups, "one count per key group");
+    passes_ += 2;
+    // Group g's buckets are [first[g], first[g + 1]), each 2^shifts[g] keys wide.
+    std::vector<std::uint32_t> first(kGroups + 1);
+    std::vector<std::uint8_t> shifts(kGroups, kMantissaBits);
+    std::size_t total = 0;
+    for (std::size_t group = 0; group < kGroups; ++group) {
+      first[group] = static_cast<std::uint32_t>(total);
+      if (group_counts[group] == 0) continue;
+      const std::size_t share = group_counts[group] * (std::size_t{1} << kBucketBits) / n;
+      const unsigned bits = std::min(share >= 2 ? static_cast<unsigned>(std::bit_width(share)) - 1 : 0U, kMantissaBits);
+      shifts[group] = static_cast<std::uint8_t>(kMantissaBits - bits);
+      total += std::size_t{1} << bits;
+    }
+    first[kGroups] = static_cast<std::uint32_t>(total);
+    constexpr std::uint64_t kMantissa = (std::uint64_t{1} << kMantissaBits) - 1;
+    auto bucket_of = [&](std::uint64_t key) {
+      const std::size_t group = group_of(key);
+      return first[group] + static_cast<std::size_t>((key & kMantissa) >> shifts[group]);
+    };
+    auto range_of = [&](std::size_t index) {
+      const std::size_t group = static_cast<std::size_t>(std::ranges::upper_bound(first, index) - first.begin()) - 1;
+      const unsigned shift = shifts[group];
+      const std::uint64_t lo = (static_cast<std::uint64_t>(group) << kMantissaBits) |
+                               (static_cast<std::uint64_t>(index - first[group]) << shift);
+      return std::pair<std::uint64_t, std::uint64_t>(lo, lo + ((std::uint64_t{1} << shift) - 1));
+    };
+
+    std::vector<std::uint32_t> counts(total, 0);
+    for (const double value : values_) {
+      if (!std::isnan(value)) ++counts[bucket_of(unsigned_order_key(value))];
+    }
+    std::vector<Bucket> found;
+    locate(std::span<const std::uint32_t>(counts), range_of, 0, positions, 0, positions.size(), found);
+    std::vector<std::uint64_t> copied = copy_offsets(found);
+    std::ranges::fill(counts, 0);
+    for (std::size_t i = 0; i < found.size(); ++i) counts[found[i].index] = static_cast<std::uint32_t>(i + 1);
+    for (const double value : values_) {
+      if (std::isnan(value)) continue;
+      const std::uint64_t key = unsigned_order_key(value);
+      const std::uint32_t slot = counts[bucket_of(key)];
+      if (slot == 0) continue;
+      Bucket& bucket = found[slot - 1];
+      if (bucket.kind == Kind::Copied) {
+        copied[bucket.write++] = key;
+      } else if (bucket.kind == Kind::Split) {
+        bucket.min = std::min(bucket.min, key);
+        bucket.max = std::max(bucket.max, key);
+      }
+    }
+    for (const Bucket& bucket : found) {
+      if (bucket.kind != Kind::Split) {
+        settle(bucket, copied, positions, keys, below);
+        continue;
+      }
+      const std::size_t count = bucket.last - bucket.first;
+      if (!select(bucket.min, bucket.max, bucket.begin, positions.subspan(bucket.first, count),
+                  keys.subspan(bucket.first, count), below.subspan(bucket.first, count))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
  private:
   // A bucket holding at least one sought position: one key value, few enough keys to copy, or a
   // range to split further.
@@ -361,14 +451,15 @@ class PositionSelector {
     std::uint64_t max = 0;
   };
 
-  // Appends a bucket for every bucket of the histogram `counts` over [lo, hi] (buckets of
-  // 2^shift keys, the first key at sorted position `base`) in which positions[first, last) fall.
-  static void locate(std::span<const std::uint32_t> counts, std::uint64_t lo, std::uint64_t hi, unsigned shift,
-                     std::size_t base, std::span<const std::size_t> positions, std::size_t first, std::size_t last,
+  // Appends a bucket for every bucket of the histogram `counts` (bucket i holding the keys in
+  // range_of(i), ascending, the first key at sorted position `base`) in which positions[first,
+  // last) fall.
+  template <class RangeOf>
+  static void locate(std::span<const std::uint32_t> counts, const RangeOf& range_of, std::size_t base,
+                     std::span<const std::size_t> positions, std::size_t first, std::size_t last,
                      std::vector<Bucket>& out) {
     std::size_t index = 0;
     std::size_t begin = base;
-    const std::uint64_t widest = (std::uint64_t{1} << shift) - 1;
     const std::size_t start = out.size();
     for (std::size_t p = first; p < last; ++p) {
       while (begin + counts[index] <= positions[p]) {
@@ -377,8 +468,7 @@ class PositionSelector {
         VELTRANE_CHECK(index < counts.size(), "sought position beyond the column");
       }
       if (out.size() == start || out.back().index != index) {
-        const std::uint64_t bucket_lo = lo + (static_cast<std::uint64_t>(index) << shift);
-        const std::uint64_t bucket_hi = hi - bucket_lo < widest ? hi : bucket_lo + widest;
+        const auto [bucket_lo, bucket_hi] = range_of(index);
         const std::size_t count = counts[index];
         const Kind kind = bucket_lo == bucket_hi             ? Kind::Single
                           : count <= kCopiedBucketMaximum ? Kind::Copied
@@ -433,16 +523,14 @@ class PositionSelector {
 std::optional<std::vector<NumericBinBoundary>> boundaries_without_sort(std::span<const double> values,
                                                                        NumericBins bins) {
   std::size_t n = 0;
-  std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t hi = 0;
   DistinctKeys distinct_keys;
   bool counted = true;
+  std::vector<std::size_t> group_counts(PositionSelector::kGroups, 0);
   for (const double value : values) {
     if (std::isnan(value)) continue;
     const std::uint64_t key = unsigned_order_key(value);
     ++n;
-    lo = std::min(lo, key);
-    hi = std::max(hi, key);
+    ++group_counts[PositionSelector::group_of(key)];
     counted = counted && distinct_keys.add(key);
   }
   std::vector<NumericBinBoundary> boundaries;
@@ -473,7 +561,7 @@ std::optional<std::vector<NumericBinBoundary>> boundaries_without_sort(std::span
   for (std::size_t bin = 0; bin < bin_count; ++bin) last_positions[bin] = first(bin + 1) - 1;
   std::vector<std::uint64_t> keys(bin_count);
   std::vector<std::size_t> below(bin_count);
-  if (!PositionSelector(values).select(lo, hi, 0, last_positions, keys, below)) {
+  if (!PositionSelector(values).select_spread(group_counts, n, last_positions, keys, below)) {
     return std::nullopt;
   }
   for (std::size_t bin = 0; bin < bin_count; ++bin) {
