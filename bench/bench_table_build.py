@@ -10,6 +10,7 @@ Times are the best of R runs, wall and processor seconds. "table" is `veltrane.T
 on every physical core, whatever --threads says), "fit" is `veltrane.train(x, y, ...)` end to end
 at the thread count, "on table" is the same training on a table built beforehand, so "fit" minus
 "on table" is what reading NumPy and building the table cost at that thread count.
+"veltrane at 0.8x" means veltrane's wall time is 0.8 times the peer's.
 --scale repeats the fit at 4 times the rows, to show whether time grows linearly with rows.
 --memory measures, in a fresh process each, the peak resident memory of one fit above the memory
 held once the input array is loaded (the peak is reset after loading, so only the fit counts).
@@ -157,7 +158,7 @@ def main():
             for name, (_, fit) in libraries.items():
                 wall, cpu = best(lambda: fit(x, y), args.repeat)
                 own = wall if own is None else own
-                line += f"  {name} {wall:6.3f} / {cpu:6.3f}" + ("" if name == "veltrane" else f" ({own / wall:4.2f}x)")
+                line += f"  {name} {wall:6.3f} / {cpu:6.3f}" + ("" if name == "veltrane" else f" (veltrane at {own / wall:4.2f}x)")
             line += f"  | veltrane on table {on_table[0]:6.3f} / {on_table[1]:6.3f}"
             print(line, flush=True)
             if canaries == canary_counts[0]:
