@@ -217,9 +217,9 @@ constexpr unsigned kBucketBits = 16;
 // keys, so at most kMaxNumericBins times this many keys are held at once; a fuller one is split
 // by a finer histogram of its own range.
 constexpr std::size_t kCopiedBucketMaximum = 4096;
-// Passes over the column one selection may take before it leaves the column to the sort. Two
-// levels of histograms settle most columns in three passes; only columns crowded into many
-// heavy buckets of several values each go deeper, and the sort bounds their cost.
+// Passes over the column one selection may take before it leaves the column to the sort. One
+// histogram and one copying pass settle most columns; only columns crowded into many heavy
+// buckets of several values each go deeper, and the sort bounds their cost.
 constexpr std::size_t kMaxSelectionPasses = 48;
 
 // The key range of bucket i among buckets of 2^shift keys from lo, the last one ending at hi.
@@ -236,9 +236,10 @@ struct UniformRanges {
 };
 
 // The keys at chosen sorted positions of a column's present keys, and how many keys lie below
-// each, found by histograms narrowing onto the positions: a histogram of the whole key range,
-// one pass splitting the buckets too full to copy while it copies the others, one pass copying
-// the parts of those that hold a position, and a further round only for parts still too full.
+// each, found by histograms narrowing onto the positions (`select_spread` for the whole column).
+// `select` narrows a key range: a histogram of the range, one pass splitting the buckets too full
+// to copy while it copies the others, one pass copying the parts of those that hold a position,
+// and a further round only for parts still too full.
 class PositionSelector {
  public:
   explicit PositionSelector(std::span<const double> values) : values_(values) {}
