@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "data/columns.h"
 #include "data/table_access.h"
@@ -96,8 +97,29 @@ std::vector<std::uint64_t> sorted_present_keys(std::span<const double> values) {
   return keys;
 }
 
+// The bin count of a column of `n` present values, `distinct` of them distinct.
+std::size_t bin_count_of(NumericBins bins, std::size_t n, std::size_t distinct) {
+  if (bins.is_auto()) {
+    const std::size_t cap = std::min<std::size_t>({distinct, n >= 4 ? n / 2 : 1, kMaxNumericBins});
+    return cap < 2 ? 1 : std::bit_floor(cap);
+  }
+  return std::max<std::size_t>(std::min<std::size_t>(distinct, std::get<NumericBins::Fixed>(bins.value).count), 1);
+}
+
+// The bin of the run of equal values that starts at sorted position `begin` and is the `rank`-th
+// distinct value. All arithmetic is exact unsigned integer arithmetic.
+std::uint16_t bin_of_run(NumericBins bins, std::size_t begin, std::size_t rank, std::size_t n, std::size_t distinct,
+                         std::size_t bin_count) {
+  if (bins.is_auto()) {
+    // Quantile bin of the run's first position: equal values share it.
+    return static_cast<std::uint16_t>(begin * bin_count / n);
+  }
+  // Rank bin: the distinct values spread evenly over the bins.
+  return static_cast<std::uint16_t>(distinct > 1 ? (bin_count - 1) * rank / (distinct - 1) : 0);
+}
+
 // Calls run(begin, end, bin) for every run of equal values of `sorted`, in ascending order, with
-// the bin the setting gives that run. All arithmetic is exact unsigned integer arithmetic.
+// the bin the setting gives that run.
 template <class F>
 void for_each_binned_run(const std::vector<std::uint64_t>& sorted, NumericBins bins, F&& run) {
   const std::size_t n = sorted.size();
@@ -108,32 +130,447 @@ void for_each_binned_run(const std::vector<std::uint64_t>& sorted, NumericBins b
   for (std::size_t i = 1; i < n; ++i) {
     if (sorted[i] != sorted[i - 1]) ++distinct;
   }
-
-  std::size_t bin_count = 1;
-  if (bins.is_auto()) {
-    const std::size_t cap = std::min<std::size_t>({distinct, n >= 4 ? n / 2 : 1, kMaxNumericBins});
-    bin_count = cap < 2 ? 1 : std::bit_floor(cap);
-  } else {
-    bin_count = std::max<std::size_t>(std::min<std::size_t>(distinct, std::get<NumericBins::Fixed>(bins.value).count), 1);
-  }
-
+  const std::size_t bin_count = bin_count_of(bins, n, distinct);
   std::size_t rank = 0;
   for (std::size_t begin = 0; begin < n; ++rank) {
     std::size_t end = begin + 1;
     while (end < n && sorted[end] == sorted[begin]) {
       ++end;
     }
-    std::size_t bin = 0;
-    if (bins.is_auto()) {
-      // Quantile bin of the run's first position: equal values share it.
-      bin = begin * bin_count / n;
-    } else if (distinct > 1) {
-      // Rank bin: the distinct values spread evenly over the bins.
-      bin = (bin_count - 1) * rank / (distinct - 1);
-    }
-    run(begin, end, static_cast<std::uint16_t>(bin));
+    run(begin, end, bin_of_run(bins, begin, rank, n, distinct, bin_count));
     begin = end;
   }
+}
+
+// Appends (bin, value) to boundaries ascending by bin, a later value of the same bin replacing
+// the earlier one: the bin's upper bound is its largest value.
+void add_boundary(std::vector<NumericBinBoundary>& boundaries, std::uint16_t bin, double value) {
+  if (!boundaries.empty() && boundaries.back().bin == bin) {
+    boundaries.back().upper_bound = value;
+  } else {
+    boundaries.push_back({bin, value});
+  }
+}
+
+// ---- Boundaries without sorting the column ----
+//
+// A column's boundaries depend only on its distinct values, their counts and, for quantile bins,
+// on the values at a few sorted positions. Both are found in a handful of passes over the values
+// with temporaries far smaller than the column, where a sort needs a full copy of its keys (and a
+// radix sort a second one), per column in flight.
+
+// Columns with at most this many distinct present values are binned from a table of their values
+// and counts, which the first pass fills. It is also the largest automatic bin count, so a column
+// with more distinct values gets every automatic bin its length allows.
+constexpr std::size_t kCountedDistinct = kMaxNumericBins;
+
+// The distinct keys seen and their counts, up to kCountedDistinct of them. Open addressing over
+// four times the keys it holds, so probes stay short.
+class DistinctKeys {
+ public:
+  // False, and the key not counted, when it would be distinct key number kCountedDistinct + 1.
+  bool add(std::uint64_t key) {
+    std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
+    for (;;) {
+      if (counts_[slot] == 0) {
+        if (distinct_ == kCountedDistinct) {
+          return false;
+        }
+        ++distinct_;
+        keys_[slot] = key;
+        counts_[slot] = 1;
+        return true;
+      }
+      if (keys_[slot] == key) {
+        ++counts_[slot];
+        return true;
+      }
+      slot = (slot + 1) & (kSlots - 1);
+    }
+  }
+
+  // (key, count) ascending by key.
+  std::vector<std::pair<std::uint64_t, std::size_t>> ascending() const {
+    std::vector<std::pair<std::uint64_t, std::size_t>> out;
+    out.reserve(distinct_);
+    for (std::size_t slot = 0; slot < kSlots; ++slot) {
+      if (counts_[slot] != 0) out.emplace_back(keys_[slot], counts_[slot]);
+    }
+    std::ranges::sort(out);
+    return out;
+  }
+
+ private:
+  static constexpr unsigned kSlotBits = 9;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  static_assert(kSlots >= 4 * kCountedDistinct);
+  std::array<std::uint64_t, kSlots> keys_{};
+  std::array<std::size_t, kSlots> counts_{};
+  std::size_t distinct_ = 0;
+};
+
+// Below this many present values the sort is cheap enough, and small columns keep the one path.
+constexpr std::size_t kSelectionMinimum = std::size_t{1} << 12;
+// Buckets of one histogram; 32-bit counts, so a histogram stays in the second-level cache.
+constexpr unsigned kBucketBits = 16;
+// A bucket holding a sought position is copied out and sorted when it holds at most this many
+// keys, so at most kMaxNumericBins times this many keys are held at once; a fuller one is split
+// by a finer histogram of its own range.
+constexpr std::size_t kCopiedBucketMaximum = 4096;
+// Passes over the column one selection may take before it leaves the column to the sort. One
+// histogram and one copying pass settle most columns; only columns crowded into many heavy
+// buckets of several values each go deeper, and the sort bounds their cost.
+constexpr std::size_t kMaxSelectionPasses = 48;
+
+// The key range of bucket i among buckets of 2^shift keys from lo, the last one ending at hi.
+struct UniformRanges {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  unsigned shift = 0;
+
+  std::pair<std::uint64_t, std::uint64_t> operator()(std::size_t index) const {
+    const std::uint64_t widest = (std::uint64_t{1} << shift) - 1;
+    const std::uint64_t bucket_lo = lo + (static_cast<std::uint64_t>(index) << shift);
+    return {bucket_lo, hi - bucket_lo < widest ? hi : bucket_lo + widest};
+  }
+};
+
+// The keys at chosen sorted positions of a column's present keys, and how many keys lie below
+// each, found by histograms narrowing onto the positions (`select_spread` for the whole column).
+// `select` narrows a key range: a histogram of the range, one pass splitting the buckets too full
+// to copy while it copies the others, one pass copying the parts of those that hold a position,
+// and a further round only for parts still too full.
+class PositionSelector {
+ public:
+  explicit PositionSelector(std::span<const double> values) : values_(values) {}
+
+  // For the ascending `positions` (sorted positions among the keys in [lo, hi], offset by `base`,
+  // the number of keys below lo), the key at each position and the count of keys below that key.
+  // False when the pass budget ran out; the outputs are then unspecified.
+  bool select(std::uint64_t lo, std::uint64_t hi, std::size_t base, std::span<const std::size_t> positions,
+              std::span<std::uint64_t> keys, std::span<std::size_t> below) {
+    if (positions.empty()) {
+      return true;
+    }
+    if (lo == hi) {
+      std::ranges::fill(keys, lo);
+      std::ranges::fill(below, base);
+      return true;
+    }
+    passes_ += 3;
+    if (passes_ > kMaxSelectionPasses) {
+      return false;
+    }
+    const std::uint64_t span = hi - lo;
+    const unsigned width = static_cast<unsigned>(std::bit_width(span));
+    const unsigned shift = width > kBucketBits ? width - kBucketBits : 0;
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(span >> shift) + 1, 0);
+    // NaN keys lie outside every range of present keys (above +inf or below -inf), so the range
+    // test also leaves missing values out.
+    for (const double value : values_) {
+      const std::uint64_t offset = unsigned_order_key(value) - lo;
+      if (offset <= span) {
+        ++counts[static_cast<std::size_t>(offset >> shift)];
+      }
+    }
+    std::vector<Bucket> top;
+    locate(std::span<const std::uint32_t>(counts), UniformRanges{.lo = lo, .hi = hi, .shift = shift}, base, positions, 0, positions.size(), top);
+
+    // Splits of the full buckets, `parts` buckets each, in one array after another.
+    std::size_t split_count = 0;
+    for (const Bucket& bucket : top) split_count += bucket.kind == Kind::Split ? 1 : 0;
+    const unsigned part_bits = kBucketBits - static_cast<unsigned>(std::bit_width(split_count));
+    const unsigned part_shift = shift > part_bits ? shift - part_bits : 0;
+    const std::size_t parts = std::size_t{1} << (shift - part_shift);
+    std::vector<std::uint32_t> part_counts(split_count * parts, 0);
+    std::vector<std::uint64_t> copied = copy_offsets(top);
+    // counts[b] becomes 1 + the index in `top` of bucket b, or 0 when no position falls in it.
+    std::ranges::fill(counts, 0);
+    split_count = 0;
+    for (std::size_t i = 0; i < top.size(); ++i) {
+      counts[top[i].index] = static_cast<std::uint32_t>(i + 1);
+      if (top[i].kind == Kind::Split) top[i].offset = split_count++ * parts;
+    }
+    for (const double value : values_) {
+      const std::uint64_t key = unsigned_order_key(value);
+      const std::uint64_t offset = key - lo;
+      if (offset > span) continue;
+      const std::uint32_t slot = counts[static_cast<std::size_t>(offset >> shift)];
+      if (slot == 0) continue;
+      Bucket& bucket = top[slot - 1];
+      if (bucket.kind == Kind::Copied) {
+        copied[bucket.write++] = key;
+      } else if (bucket.kind == Kind::Split) {
+        ++part_counts[bucket.offset + static_cast<std::size_t>((key - bucket.lo) >> part_shift)];
+      }
+    }
+    std::vector<Bucket> inner;
+    for (const Bucket& bucket : top) {
+      if (bucket.kind == Kind::Split) {
+        const std::size_t first_inner = inner.size();
+        locate(std::span<const std::uint32_t>(part_counts).subspan(bucket.offset, parts),
+               UniformRanges{.lo = bucket.lo, .hi = bucket.hi, .shift = part_shift}, bucket.begin, positions, bucket.first, bucket.last,
+               inner);
+        for (std::size_t i = first_inner; i < inner.size(); ++i) inner[i].index += bucket.offset;
+      } else {
+        settle(bucket, copied, positions, keys, below);
+      }
+    }
+    if (inner.empty()) {
+      return true;
+    }
+
+    std::vector<std::uint64_t> inner_copied = copy_offsets(inner);
+    std::ranges::fill(part_counts, 0);
+    for (std::size_t i = 0; i < inner.size(); ++i) part_counts[inner[i].index] = static_cast<std::uint32_t>(i + 1);
+    for (const double value : values_) {
+      const std::uint64_t key = unsigned_order_key(value);
+      const std::uint64_t offset = key - lo;
+      if (offset > span) continue;
+      const std::uint32_t slot = counts[static_cast<std::size_t>(offset >> shift)];
+      if (slot == 0 || top[slot - 1].kind != Kind::Split) continue;
+      const Bucket& outer = top[slot - 1];
+      const std::uint32_t inner_slot =
+          part_counts[outer.offset + static_cast<std::size_t>((key - outer.lo) >> part_shift)];
+      if (inner_slot == 0) continue;
+      Bucket& bucket = inner[inner_slot - 1];
+      if (bucket.kind == Kind::Copied) {
+        inner_copied[bucket.write++] = key;
+      } else if (bucket.kind == Kind::Split) {
+        bucket.min = std::min(bucket.min, key);
+        bucket.max = std::max(bucket.max, key);
+      }
+    }
+    for (const Bucket& bucket : inner) {
+      if (bucket.kind != Kind::Split) {
+        settle(bucket, inner_copied, positions, keys, below);
+        continue;
+      }
+      // Still too full: the keys it actually holds are a narrower range, a single key when it is
+      // one run of equal values.
+      const std::size_t n = bucket.last - bucket.first;
+      if (!select(bucket.min, bucket.max, bucket.begin, positions.subspan(bucket.first, n),
+                  keys.subspan(bucket.first, n), below.subspan(bucket.first, n))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Keys share their top bits with the keys of the same sign and exponent.
+  static constexpr unsigned kMantissaBits = 52;
+  static constexpr std::size_t kGroups = std::size_t{1} << (64 - kMantissaBits);
+  static std::size_t group_of(std::uint64_t key) { return static_cast<std::size_t>(key >> kMantissaBits); }
+
+  // The same as `select` over all present keys, `group_counts[g]` of which are in group g (see
+  // group_of), with the buckets of the first histogram shared out among the groups in proportion
+  // to their keys: doubles of one magnitude crowd into a sliver of the key range, so even buckets
+  // would leave most keys in a few buckets, while these fill about evenly. One histogram pass and
+  // one copying pass settle most columns.
+  bool select_spread(std::span<const std::size_t> group_counts, std::size_t n, std::span<const std::size_t> positions,
+                     std::span<std::uint64_t> keys, std::span<std::size_t> below) {
+    VELTRANE_CHECK(group_counts.size() == kGroups, "one count per key group");
+    passes_ += 2;
+    // Group g's buckets are [first[g], first[g + 1]), each 2^shifts[g] keys wide.
+    std::vector<std::uint32_t> first(kGroups + 1);
+    std::vector<std::uint8_t> shifts(kGroups, kMantissaBits);
+    std::size_t total = 0;
+    for (std::size_t group = 0; group < kGroups; ++group) {
+      first[group] = static_cast<std::uint32_t>(total);
+      if (group_counts[group] == 0) continue;
+      const std::size_t share = group_counts[group] * (std::size_t{1} << kBucketBits) / n;
+      const unsigned bits = std::min(share >= 2 ? static_cast<unsigned>(std::bit_width(share)) - 1 : 0U, kMantissaBits);
+      shifts[group] = static_cast<std::uint8_t>(kMantissaBits - bits);
+      total += std::size_t{1} << bits;
+    }
+    first[kGroups] = static_cast<std::uint32_t>(total);
+    constexpr std::uint64_t kMantissa = (std::uint64_t{1} << kMantissaBits) - 1;
+    auto bucket_of = [&](std::uint64_t key) {
+      const std::size_t group = group_of(key);
+      return first[group] + static_cast<std::size_t>((key & kMantissa) >> shifts[group]);
+    };
+    auto range_of = [&](std::size_t index) {
+      const std::size_t group = static_cast<std::size_t>(std::ranges::upper_bound(first, index) - first.begin()) - 1;
+      const unsigned shift = shifts[group];
+      const std::uint64_t lo = (static_cast<std::uint64_t>(group) << kMantissaBits) |
+                               (static_cast<std::uint64_t>(index - first[group]) << shift);
+      return std::pair<std::uint64_t, std::uint64_t>(lo, lo + ((std::uint64_t{1} << shift) - 1));
+    };
+
+    std::vector<std::uint32_t> counts(total, 0);
+    for (const double value : values_) {
+      if (!std::isnan(value)) ++counts[bucket_of(unsigned_order_key(value))];
+    }
+    std::vector<Bucket> found;
+    locate(std::span<const std::uint32_t>(counts), range_of, 0, positions, 0, positions.size(), found);
+    std::vector<std::uint64_t> copied = copy_offsets(found);
+    std::ranges::fill(counts, 0);
+    for (std::size_t i = 0; i < found.size(); ++i) counts[found[i].index] = static_cast<std::uint32_t>(i + 1);
+    for (const double value : values_) {
+      if (std::isnan(value)) continue;
+      const std::uint64_t key = unsigned_order_key(value);
+      const std::uint32_t slot = counts[bucket_of(key)];
+      if (slot == 0) continue;
+      Bucket& bucket = found[slot - 1];
+      if (bucket.kind == Kind::Copied) {
+        copied[bucket.write++] = key;
+      } else if (bucket.kind == Kind::Split) {
+        bucket.min = std::min(bucket.min, key);
+        bucket.max = std::max(bucket.max, key);
+      }
+    }
+    for (const Bucket& bucket : found) {
+      if (bucket.kind != Kind::Split) {
+        settle(bucket, copied, positions, keys, below);
+        continue;
+      }
+      const std::size_t count = bucket.last - bucket.first;
+      if (!select(bucket.min, bucket.max, bucket.begin, positions.subspan(bucket.first, count),
+                  keys.subspan(bucket.first, count), below.subspan(bucket.first, count))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // A bucket holding at least one sought position: one key value, few enough keys to copy, or a
+  // range to split further.
+  enum class Kind : std::uint8_t { Single, Copied, Split };
+  struct Bucket {
+    Kind kind = Kind::Single;
+    std::size_t index = 0;   // the bucket's index in its histogram
+    std::uint64_t lo = 0;    // its key range [lo, hi]
+    std::uint64_t hi = 0;
+    std::size_t begin = 0;   // sorted position of its first key
+    std::size_t count = 0;   // its number of keys
+    std::size_t first = 0;   // the sought positions [first, last) fall in it
+    std::size_t last = 0;
+    std::size_t offset = 0;  // copied: start of its keys in the copy; split: start of its parts
+    std::size_t write = 0;   // copied: next key's place in the copy
+    std::uint64_t min = std::numeric_limits<std::uint64_t>::max();  // split: keys seen, narrowed
+    std::uint64_t max = 0;
+  };
+
+  // Appends a bucket for every bucket of the histogram `counts` (bucket i holding the keys in
+  // range_of(i), ascending, the first key at sorted position `base`) in which positions[first,
+  // last) fall.
+  template <class RangeOf>
+  static void locate(std::span<const std::uint32_t> counts, const RangeOf& range_of, std::size_t base,
+                     std::span<const std::size_t> positions, std::size_t first, std::size_t last,
+                     std::vector<Bucket>& out) {
+    std::size_t index = 0;
+    std::size_t begin = base;
+    const std::size_t start = out.size();
+    for (std::size_t p = first; p < last; ++p) {
+      while (begin + counts[index] <= positions[p]) {
+        begin += counts[index];
+        ++index;
+        VELTRANE_CHECK(index < counts.size(), "sought position beyond the column");
+      }
+      if (out.size() == start || out.back().index != index) {
+        const auto [bucket_lo, bucket_hi] = range_of(index);
+        const std::size_t count = counts[index];
+        const Kind kind = bucket_lo == bucket_hi             ? Kind::Single
+                          : count <= kCopiedBucketMaximum ? Kind::Copied
+                                                          : Kind::Split;
+        out.push_back({.kind = kind, .index = index, .lo = bucket_lo, .hi = bucket_hi, .begin = begin, .count = count,
+                       .first = p, .last = p, .offset = 0, .write = 0,
+                       .min = std::numeric_limits<std::uint64_t>::max(), .max = 0});
+      }
+      out.back().last = p + 1;
+    }
+  }
+
+  // Places the copied buckets one after another; returns the copy of their total size.
+  static std::vector<std::uint64_t> copy_offsets(std::vector<Bucket>& buckets) {
+    std::size_t total = 0;
+    for (Bucket& bucket : buckets) {
+      if (bucket.kind == Kind::Copied) {
+        bucket.offset = total;
+        bucket.write = total;
+        total += bucket.count;
+      }
+    }
+    return std::vector<std::uint64_t>(total);
+  }
+
+  // The answers of a single-key or copied bucket.
+  static void settle(const Bucket& bucket, std::vector<std::uint64_t>& copied, std::span<const std::size_t> positions,
+                     std::span<std::uint64_t> keys, std::span<std::size_t> below) {
+    if (bucket.kind == Kind::Single) {
+      for (std::size_t p = bucket.first; p < bucket.last; ++p) {
+        keys[p] = bucket.lo;
+        below[p] = bucket.begin;
+      }
+      return;
+    }
+    const std::span<std::uint64_t> run(copied.data() + bucket.offset, bucket.count);
+    std::ranges::sort(run);
+    for (std::size_t p = bucket.first; p < bucket.last; ++p) {
+      const std::uint64_t key = run[positions[p] - bucket.begin];
+      keys[p] = key;
+      below[p] = bucket.begin + static_cast<std::size_t>(std::ranges::lower_bound(run, key) - run.begin());
+    }
+  }
+
+  std::span<const double> values_;
+  std::size_t passes_ = 0;
+};
+
+// The boundaries of `numeric_bin_boundaries` without sorting the column; absent when the column
+// is left to the sort (short columns, rank bins over more distinct values than are counted, long
+// columns, and columns whose selection runs out of passes).
+std::optional<std::vector<NumericBinBoundary>> boundaries_without_sort(std::span<const double> values,
+                                                                       NumericBins bins) {
+  std::size_t n = 0;
+  DistinctKeys distinct_keys;
+  bool counted = true;
+  std::vector<std::size_t> group_counts(PositionSelector::kGroups, 0);
+  for (const double value : values) {
+    if (std::isnan(value)) continue;
+    const std::uint64_t key = unsigned_order_key(value);
+    ++n;
+    ++group_counts[PositionSelector::group_of(key)];
+    counted = counted && distinct_keys.add(key);
+  }
+  std::vector<NumericBinBoundary> boundaries;
+  if (n == 0) {
+    return boundaries;
+  }
+  if (counted) {
+    const std::vector<std::pair<std::uint64_t, std::size_t>> runs = distinct_keys.ascending();
+    const std::size_t bin_count = bin_count_of(bins, n, runs.size());
+    std::size_t begin = 0;
+    for (std::size_t rank = 0; rank < runs.size(); ++rank) {
+      add_boundary(boundaries, bin_of_run(bins, begin, rank, n, runs.size(), bin_count),
+                   value_of_unsigned_order_key(runs[rank].first));
+      begin += runs[rank].second;
+    }
+    return boundaries;
+  }
+  // More distinct values than counted: only quantile bins are found by position.
+  if (!bins.is_auto() || n < kSelectionMinimum || n > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  // Position i is in bin i * bins / n, so bin b's positions are [first(b), first(b + 1)). A bin
+  // occurs when a run starts among its positions; then its largest value is the one at its last
+  // position, and that value's run starts there (no earlier run reaches into the bin).
+  const std::size_t bin_count = bin_count_of(bins, n, kCountedDistinct + 1);
+  auto first = [&](std::size_t bin) { return (bin * n + bin_count - 1) / bin_count; };
+  std::vector<std::size_t> last_positions(bin_count);
+  for (std::size_t bin = 0; bin < bin_count; ++bin) last_positions[bin] = first(bin + 1) - 1;
+  std::vector<std::uint64_t> keys(bin_count);
+  std::vector<std::size_t> below(bin_count);
+  if (!PositionSelector(values).select_spread(group_counts, n, last_positions, keys, below)) {
+    return std::nullopt;
+  }
+  for (std::size_t bin = 0; bin < bin_count; ++bin) {
+    if (below[bin] >= first(bin)) {
+      boundaries.push_back({static_cast<std::uint16_t>(bin), value_of_unsigned_order_key(keys[bin])});
+    }
+  }
+  return boundaries;
 }
 
 template <class T>
@@ -172,15 +609,13 @@ std::vector<NumericBinBoundary> write_numeric_bins(std::span<const double> value
 }
 
 std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> values, NumericBins bins) {
+  if (std::optional<std::vector<NumericBinBoundary>> found = boundaries_without_sort(values, bins)) {
+    return std::move(*found);
+  }
   std::vector<NumericBinBoundary> boundaries;
   const std::vector<std::uint64_t> sorted = sorted_present_keys(values);
   for_each_binned_run(sorted, bins, [&](std::size_t begin, std::size_t, std::uint16_t bin) {
-    const double value = value_of_unsigned_order_key(sorted[begin]);
-    if (!boundaries.empty() && boundaries.back().bin == bin) {
-      boundaries.back().upper_bound = value;
-    } else {
-      boundaries.push_back({bin, value});
-    }
+    add_boundary(boundaries, bin, value_of_unsigned_order_key(sorted[begin]));
   });
   return boundaries;
 }

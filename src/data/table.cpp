@@ -117,29 +117,29 @@ DenseTable DenseTable::from_columns(std::vector<std::vector<double>> columns, st
   table.canaries_ = canaries;
   table.targets_ = make_column_buffer(std::move(targets));
 
-  // One feature's raw column, binned column, boundaries and canary copies (in round order).
+  // One feature's raw column, binned column and boundaries.
   struct BuiltFeature {
     FeatureColumn raw;
     BuiltBinnedColumn binned;
-    std::vector<BinnedFeatureColumn> copies;
   };
   std::vector<BuiltFeature> built = support::parallel_map(pool, n_features, [&](std::size_t f) {
     std::vector<double>& values = columns[f];
     VELTRANE_CHECK(values.size() == n_rows, "column length does not match the row count");
-    BuiltFeature feature{.raw = {}, .binned = build_binned_feature_column(values, bins), .copies = {}};
+    BuiltFeature feature{.raw = {}, .binned = build_binned_feature_column(values, bins)};
     if (const auto* binary = std::get_if<BinnedFeatureColumn::Binary>(&feature.binned.column.value)) {
       // A 0/1 column's raw and binned bytes are identical: keep one buffer for both.
       feature.raw = {FeatureColumn::Binary{binary->values}};
     } else {
       feature.raw = {FeatureColumn::Numeric{make_column_buffer(std::move(values))}};
     }
-    // Each copy is shuffled by a generator seeded from (round, rows, feature) alone.
-    feature.copies.reserve(canaries);
-    for (std::size_t round = 0; round < canaries; ++round) {
-      feature.copies.push_back(shuffle_canary_column(feature.binned.column, round, f));
-    }
     return feature;
   });
+  // Each copy is shuffled by a generator seeded from (round, rows, feature) alone, so the copies
+  // are tasks of their own: a feature's rounds need not wait for one another.
+  std::vector<BinnedFeatureColumn> copies =
+      support::parallel_map(pool, n_features == 0 ? 0 : canaries * n_features, [&](std::size_t c) {
+        return shuffle_canary_column(built[c % n_features].binned.column, c / n_features, c % n_features);
+      });
 
   table.feature_columns_.reserve(n_features);
   table.binned_feature_columns_.reserve(binned_count);
@@ -150,10 +150,8 @@ DenseTable DenseTable::from_columns(std::vector<std::vector<double>> columns, st
     table.binned_feature_columns_.push_back(std::move(feature.binned.column));
     boundaries.push_back(std::move(feature.binned.boundaries));
   }
-  for (std::size_t round = 0; round < canaries && n_features > 0; ++round) {
-    for (BuiltFeature& feature : built) {
-      table.binned_feature_columns_.push_back(std::move(feature.copies[round]));
-    }
+  for (BinnedFeatureColumn& copy : copies) {
+    table.binned_feature_columns_.push_back(std::move(copy));
   }
   table.boundaries_ = std::make_shared<const std::vector<std::vector<NumericBinBoundary>>>(std::move(boundaries));
   table.binned_column_kinds_ = binned_kinds(n_features, canaries, binned_count);

@@ -229,6 +229,92 @@ TEST(NumericBinsTest, BoundariesRecoveredFromABuiltTable) {
   }
 }
 
+// Long columns whose values crowd into a few parts of the order: one value holding most rows,
+// far outliers beside a narrow bulk, clusters of neighbouring values, exactly 128 and 129 distinct
+// values, runs straddling the quantile positions, pairs of neighbours far apart.
+std::vector<std::pair<std::string, std::vector<double>>> crowded_columns() {
+  std::vector<std::pair<std::string, std::vector<double>>> columns;
+  std::uint64_t state = 0xD1B54A32D192ED03ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto uniform = [&] { return static_cast<double>(next() >> 11) * 0x1.0p-53; };
+  auto ulps_above = [](double value, std::uint64_t ulps) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) + ulps);
+  };
+  const std::size_t n = 70001;
+  std::vector<double> one_value(n), outliers(n), clusters(n), distinct128(n), distinct129(n), straddling(n),
+      neighbours(n), zeros(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    one_value[i] = next() % 10 < 7 ? 0.25 : (next() % 50 == 0 ? kNaN : uniform() * 4.0 - 2.0);
+    outliers[i] = i % 997 == 0 ? (i % 2 ? 1e300 : -kInf) : 1.0 + uniform() * 1e-9;
+    // Three clusters of a few dozen neighbours each, one of them holding half the rows.
+    const std::size_t cluster = next() % 4;
+    clusters[i] = ulps_above(cluster == 0 ? -3.0 : cluster == 1 ? 7.0 : 1e-200, next() % (cluster == 3 ? 40 : 60));
+    distinct128[i] = static_cast<double>(next() % 128) - 20.5;
+    distinct129[i] = i < 129 ? static_cast<double>(i) : static_cast<double>(next() % 129);
+    // Runs of 600 equal values, so many quantile positions fall inside one run.
+    straddling[i] = static_cast<double>(i / 600) * 0.5;
+    // 200 pairs of neighbouring values, each pair at its own magnitude and holding ~350 rows.
+    const std::size_t pair = next() % 200;
+    neighbours[i] = ulps_above(std::ldexp(1.0, static_cast<int>(pair) - 100), next() % 2);
+    zeros[i] = next() % 3 == 0 ? -0.0 : (next() % 2 ? 0.0 : ulps_above(0.0, 1 + next() % 300));
+  }
+  std::ranges::reverse(straddling);
+  columns.emplace_back("one value", one_value);
+  columns.emplace_back("outliers", outliers);
+  columns.emplace_back("clusters", clusters);
+  columns.emplace_back("128 distinct", distinct128);
+  columns.emplace_back("129 distinct", distinct129);
+  columns.emplace_back("straddling runs", straddling);
+  columns.emplace_back("neighbours", neighbours);
+  columns.emplace_back("zeros and subnormals", zeros);
+  // 128 pairs of neighbours holding 4,200 rows each: every quantile bucket is heavy and holds
+  // two values.
+  std::vector<double> heavy_pairs(128 * 4200);
+  for (std::size_t i = 0; i < heavy_pairs.size(); ++i) {
+    heavy_pairs[i] = ulps_above(std::ldexp(1.0, static_cast<int>(i % 128)), (i / 128) % 2);
+  }
+  columns.emplace_back("heavy pairs", heavy_pairs);
+  // Normal values: their keys crowd into a few hundred of the buckets that span them.
+  std::vector<double> normal(270001);
+  for (double& value : normal) value = std::sqrt(-2.0 * std::log(1.0 - uniform())) * std::cos(6.283185307179586 * uniform());
+  columns.emplace_back("normal", normal);
+  return columns;
+}
+
+// The boundaries the rule gives: the largest value of each bin that occurs, bit for bit.
+TEST(NumericBinsTest, LongCrowdedColumnsFollowTheRule) {
+  for (const auto& [name, values] : crowded_columns()) {
+    for (const NumericBins& bins : {NumericBins::automatic(), NumericBins::fixed(4), NumericBins::fixed(128)}) {
+      const std::vector<std::uint16_t> expected = reference_bins(values, bins);
+      std::vector<NumericBinBoundary> expected_boundaries;
+      for (std::size_t r = 0; r < values.size(); ++r) {
+        if (std::isnan(values[r])) continue;
+        auto at = std::ranges::find(expected_boundaries, expected[r], &NumericBinBoundary::bin);
+        if (at == expected_boundaries.end()) {
+          expected_boundaries.push_back({expected[r], values[r]});
+        } else if (support::total_less(at->upper_bound, values[r])) {
+          at->upper_bound = values[r];
+        }
+      }
+      std::ranges::sort(expected_boundaries, {}, &NumericBinBoundary::bin);
+      const std::vector<NumericBinBoundary> boundaries = numeric_bin_boundaries(values, bins);
+      ASSERT_EQ(boundaries.size(), expected_boundaries.size()) << name << " " << bins_name(bins);
+      for (std::size_t i = 0; i < boundaries.size(); ++i) {
+        EXPECT_EQ(boundaries[i].bin, expected_boundaries[i].bin) << name << " " << bins_name(bins) << " " << i;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(boundaries[i].upper_bound),
+                  std::bit_cast<std::uint64_t>(expected_boundaries[i].upper_bound))
+            << name << " " << bins_name(bins) << " boundary " << i;
+      }
+      EXPECT_EQ(numeric_bins(values, bins), expected) << name << " " << bins_name(bins);
+    }
+  }
+}
+
 TEST(BinaryDetectionTest, ZeroOneOrMissingInTheTotalOrder) {
   struct Case {
     double value;

@@ -46,16 +46,19 @@ TEST(CanaryTest, SeedMixesRoundRowsAndFeature) {
 }
 
 TEST(CanaryTest, ShuffleIsFisherYatesFromTheEndOnTheSeededGenerator) {
-  std::vector<std::uint16_t> values(50);
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint16_t>(i);
-  std::vector<std::uint16_t> expected = values;
-  auto rng = support::ChaCha12Rng::seed_from_u64(canary_seed(2, values.size(), 9));
-  for (std::size_t k = expected.size(); k >= 2; --k) {
-    const std::size_t j = rng.bounded_index(k);
-    std::swap(expected[k - 1], expected[j]);
+  // Lengths around the blocks in which the picks are drawn ahead of the swaps.
+  for (const std::size_t length : {0u, 1u, 2u, 31u, 32u, 33u, 34u, 50u, 1000u}) {
+    std::vector<std::uint16_t> values(length);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint16_t>(i);
+    std::vector<std::uint16_t> expected = values;
+    auto rng = support::ChaCha12Rng::seed_from_u64(canary_seed(2, values.size(), 9));
+    for (std::size_t k = expected.size(); k >= 2; --k) {
+      const std::size_t j = rng.bounded_index(k);
+      std::swap(expected[k - 1], expected[j]);
+    }
+    shuffle_canary_values(std::span<std::uint16_t>(values), 2, 9);
+    EXPECT_EQ(values, expected) << "length " << length;
   }
-  shuffle_canary_values(std::span<std::uint16_t>(values), 2, 9);
-  EXPECT_EQ(values, expected);
 }
 
 // A copy depends only on its source column, its round and its feature: not on the other features,
