@@ -1,7 +1,10 @@
 #include "core/tree/classifier/lookahead.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "core/tree/histogram.h"
 #include "support/check.h"
@@ -71,13 +74,97 @@ tree::KeptChoices<StandardSplitChoice> kept_node_standard_split_choices_of(
   return choices;
 }
 
-std::vector<RankedStandardSplitChoice> rank_node_split_choices(const ClassificationLearnerContext& context,
-                                                               std::span<const std::size_t> rows, std::size_t depth,
-                                                               std::span<const std::size_t> candidates,
-                                                               std::span<const double> node_counts,
-                                                               const std::vector<ClassificationHistogram>& histograms,
-                                                               const std::optional<RankingLimits>& limits,
-                                                               support::Pool* pool) {
+namespace {
+
+using Histograms = std::vector<ClassificationHistogram>;
+
+// Whether `histograms` holds a built histogram for every column a node keeps (the learner hands a
+// node only its candidates' histograms when sampling features is cheaper than subtraction; the
+// others are placeholders without class entries).
+bool covers_every_column(const ClassificationLearnerContext& context, const Histograms& histograms) {
+  if (histograms.size() != tree::histogram_column_count(context.table)) {
+    return false;
+  }
+  const std::size_t slots = static_cast<std::size_t>(context.table.numeric_bin_cap()) + 1;
+  return std::all_of(histograms.begin(), histograms.end(), [&](const ClassificationHistogram& histogram) {
+    if (const ClassificationHistogram::Binary* binary = histogram.binary()) {
+      return binary->false_bin.class_weights.size() == context.n_classes &&
+             binary->true_bin.class_weights.size() == context.n_classes &&
+             binary->missing_bin.class_weights.size() == context.n_classes;
+    }
+    const std::vector<tree::ClassificationHistogramBin>& bins = histogram.numeric()->bins;
+    return bins.size() == slots && std::all_of(bins.begin(), bins.end(), [&](const tree::ClassificationHistogramBin& b) {
+             return b.class_weights.size() == context.n_classes;
+           });
+  });
+}
+
+// Whether the search takes one child's histograms as its parent's minus its sibling's instead of
+// a pass over its rows. Only with unit weights: every count is then an exact integer, so the
+// difference is bit for bit the histogram the rows would give, and so is every score read from it.
+// When the learner samples so few features that building only the candidates is cheaper, the
+// children build theirs from rows as the nodes of the tree do.
+bool derives_sibling_histograms(const ClassificationLearnerContext& context) {
+  return context.table.has_unit_weights() &&
+         !tree::feature_sample_is_cheaper_than_subtraction(context.table, context.options);
+}
+
+void into_sibling_bin(const tree::ClassificationHistogramBin& parent, tree::ClassificationHistogramBin& child) {
+  VELTRANE_CHECK(parent.class_weights.size() == child.class_weights.size(),
+                 "sibling histograms hold the same classes as their parent");
+  for (std::size_t k = 0; k < child.class_weights.size(); ++k) {
+    child.class_weights[k] = parent.class_weights[k] - child.class_weights[k];
+  }
+}
+
+// child := parent - child, column by column: `tree::subtract_feature_histogram` computed in the
+// child's storage, so the parent, which the node's other choices still read, is not copied.
+void into_sibling_histograms(const Histograms& parent, Histograms& child) {
+  VELTRANE_CHECK(parent.size() == child.size(), "sibling histograms cover the parent's columns");
+  for (std::size_t c = 0; c < child.size(); ++c) {
+    VELTRANE_CHECK(parent[c].is_binary() == child[c].is_binary(),
+                   "internal error: entered unreachable code: histogram shapes must match");
+    if (const ClassificationHistogram::Binary* from = parent[c].binary()) {
+      auto& to = std::get<ClassificationHistogram::Binary>(child[c].value);
+      into_sibling_bin(from->false_bin, to.false_bin);
+      into_sibling_bin(from->true_bin, to.true_bin);
+      into_sibling_bin(from->missing_bin, to.missing_bin);
+      continue;
+    }
+    const ClassificationHistogram::Numeric& from = *parent[c].numeric();
+    auto& to = std::get<ClassificationHistogram::Numeric>(child[c].value);
+    VELTRANE_CHECK(from.bins.size() == to.bins.size(), "sibling histograms hold the parent's bins");
+    to.observed_bins.clear();
+    for (std::size_t b = 0; b < to.bins.size(); ++b) {
+      into_sibling_bin(from.bins[b], to.bins[b]);
+      if (to.bins[b].is_non_empty()) {
+        to.observed_bins.push_back(static_cast<std::uint16_t>(b));
+      }
+    }
+  }
+}
+
+// Whether a node of the lookahead gets a score of its own (else it scores 0).
+bool searched_node_may_split(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
+                             std::size_t depth, const RankingLimits& limits) {
+  return !rows.empty() && !(limits.limited && limits.remaining == 0) && depth < context.options.max_depth &&
+         rows.size() >= context.options.min_samples_split && !rows_share_one_class(rows, context.class_indices);
+}
+
+std::vector<RankedStandardSplitChoice> rank_choices(const ClassificationLearnerContext& context,
+                                                    std::span<const std::size_t> rows, std::size_t depth,
+                                                    std::vector<StandardSplitChoice> choices,
+                                                    const RankingLimits& limits, const Histograms* node_histograms,
+                                                    support::Pool* pool);
+
+std::vector<RankedStandardSplitChoice> rank_node_choices(const ClassificationLearnerContext& context,
+                                                         std::span<const std::size_t> rows, std::size_t depth,
+                                                         std::span<const std::size_t> candidates,
+                                                         std::span<const double> node_counts,
+                                                         const Histograms& histograms,
+                                                         const std::optional<RankingLimits>& limits,
+                                                         bool complete, support::Pool* pool) {
+  const Histograms* parent = derives_sibling_histograms(context) && complete ? &histograms : nullptr;
   const auto limits_for = [&](std::size_t count) {
     return limits.has_value() ? *limits : tree::ranking_limits_for_builder(context.options, count);
   };
@@ -91,7 +178,7 @@ std::vector<RankedStandardSplitChoice> rank_node_split_choices(const Classificat
         kept_node_standard_split_choices_of(context, rows, candidates, node_counts, histograms, keep, pool);
     std::vector<StandardSplitChoice> choices = std::move(kept.choices);
     std::vector<RankedStandardSplitChoice> ranked =
-        rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits_for(kept.full_count));
+        rank_choices(context, rows, depth, std::move(choices), limits_for(kept.full_count), parent, pool);
     if (tree::ranking_reads_only_kept(context.table, context.options.canary_filter, ranked, kept)) {
       return ranked;
     }
@@ -99,30 +186,31 @@ std::vector<RankedStandardSplitChoice> rank_node_split_choices(const Classificat
   std::vector<StandardSplitChoice> choices =
       node_standard_split_choices_of(context, rows, candidates, node_counts, histograms, pool);
   const RankingLimits full = limits_for(choices.size());
-  return rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), full);
+  return rank_choices(context, rows, depth, std::move(choices), full, parent, pool);
 }
 
-std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
-    const ClassificationLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
-    std::vector<StandardSplitChoice> choices, const RankingLimits& limits) {
-  std::vector<double> base(choices.size());
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    base[i] = choices[i].gain();
+// The best score of a node that may split (`searched_node_may_split`), from its histograms of
+// every column when the caller has them, else from its rows. Runs on the calling thread.
+double best_score_of_splittable_node(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
+                                     std::size_t depth, const RankingLimits& limits, const Histograms* histograms) {
+  const std::vector<double> counts = class_counts(context.table, rows, context.class_indices, context.n_classes);
+  Histograms built;
+  if (histograms == nullptr) {
+    built = tree::build_feature_histograms_parallel(context.table, rows, context.row_data(), nullptr);
+    histograms = &built;
   }
-  const std::vector<bool> in_top = tree::top_score_positions(base, limits.top);
-  std::vector<RankedStandardSplitChoice> ranked;
-  ranked.reserve(choices.size());
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    const double ranking =
-        in_top[i] ? standard_split_recursive_ranking_score(context, rows, depth, choices[i], limits) : base[i];
-    ranked.push_back({std::move(choices[i]), ranking});
-  }
-  return ranked;
+  const std::vector<RankedStandardSplitChoice> ranked = rank_node_choices(
+      context, rows, depth, node_candidate_features(context, rows, depth), counts, *histograms, limits, true, nullptr);
+  return tree::aggregate_beam_non_canary_score(
+      context.table, ranked, context.options.canary_filter, limits.beam,
+      [](const RankedStandardSplitChoice& c) { return c.ranking; },
+      [](const RankedStandardSplitChoice& c) { return c.choice.gain(); },
+      [](const RankedStandardSplitChoice& c) { return c.choice.guard_feature(); });
 }
 
-double standard_split_recursive_ranking_score(const ClassificationLearnerContext& context,
-                                              std::span<const std::size_t> rows, std::size_t depth,
-                                              const StandardSplitChoice& choice, const RankingLimits& limits) {
+double recursive_ranking_score(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
+                               std::size_t depth, const StandardSplitChoice& choice, const RankingLimits& limits,
+                               const Histograms* node_histograms) {
   const double score = choice.gain();
   // A NaN score is not <= 0 and is looked through like any other; it stays NaN.
   if ((limits.limited && limits.remaining < 2) || score <= 0.0 || depth + 1 >= context.options.max_depth) {
@@ -133,29 +221,97 @@ double standard_split_recursive_ranking_score(const ClassificationLearnerContext
   RankingLimits deeper = limits;
   deeper.remaining = limits.remaining - 1;
   const std::span<const std::size_t> all(copy);
-  const double left = best_standard_split_recursive_score(context, all.first(left_count), depth + 1, deeper);
-  const double right = best_standard_split_recursive_score(context, all.subspan(left_count), depth + 1, deeper);
+  const std::span<const std::size_t> left_rows = all.first(left_count);
+  const std::span<const std::size_t> right_rows = all.subspan(left_count);
+  const bool left_splits = searched_node_may_split(context, left_rows, depth + 1, deeper);
+  const bool right_splits = searched_node_may_split(context, right_rows, depth + 1, deeper);
+  double left = 0.0;
+  double right = 0.0;
+  if (node_histograms == nullptr || !left_splits || !right_splits) {
+    // A child that cannot split reads no histogram, so there is nothing to derive.
+    if (left_splits) {
+      left = best_score_of_splittable_node(context, left_rows, depth + 1, deeper, nullptr);
+    }
+    if (right_splits) {
+      right = best_score_of_splittable_node(context, right_rows, depth + 1, deeper, nullptr);
+    }
+    return score + limits.weight * (left + right);
+  }
+  // The smaller child (the left one on equal sizes) is counted from its rows; the same histograms
+  // then become its sibling's.
+  const bool left_smaller = left_rows.size() <= right_rows.size();
+  const std::span<const std::size_t> smaller = left_smaller ? left_rows : right_rows;
+  const std::span<const std::size_t> larger = left_smaller ? right_rows : left_rows;
+  Histograms histograms = tree::build_feature_histograms_parallel(context.table, smaller, context.row_data(), nullptr);
+  const double smaller_score = best_score_of_splittable_node(context, smaller, depth + 1, deeper, &histograms);
+  into_sibling_histograms(*node_histograms, histograms);
+  const double larger_score = best_score_of_splittable_node(context, larger, depth + 1, deeper, &histograms);
+  left = left_smaller ? smaller_score : larger_score;
+  right = left_smaller ? larger_score : smaller_score;
   return score + limits.weight * (left + right);
+}
+
+std::vector<RankedStandardSplitChoice> rank_choices(const ClassificationLearnerContext& context,
+                                                    std::span<const std::size_t> rows, std::size_t depth,
+                                                    std::vector<StandardSplitChoice> choices,
+                                                    const RankingLimits& limits, const Histograms* node_histograms,
+                                                    support::Pool* pool) {
+  std::vector<double> rankings(choices.size());
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    rankings[i] = choices[i].gain();
+  }
+  const std::vector<std::size_t> order = tree::rank_positions_by_score(rankings, limits.top);
+  const std::size_t looked_at = std::min(limits.top, order.size());
+  // Each lookahead reads only its arguments and partitions its own copy of the rows, so the
+  // rankings are the same on any number of threads; below a node's own choices it runs serially.
+  const std::vector<double> looked_ahead =
+      support::parallel_map(looked_at >= 2 ? pool : nullptr, looked_at, [&](std::size_t i) {
+        return recursive_ranking_score(context, rows, depth, choices[order[i]], limits, node_histograms);
+      });
+  for (std::size_t i = 0; i < looked_at; ++i) {
+    rankings[order[i]] = looked_ahead[i];
+  }
+  std::vector<RankedStandardSplitChoice> ranked;
+  ranked.reserve(choices.size());
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    ranked.push_back({std::move(choices[i]), rankings[i]});
+  }
+  return ranked;
+}
+
+}  // namespace
+
+std::vector<RankedStandardSplitChoice> rank_node_split_choices(const ClassificationLearnerContext& context,
+                                                               std::span<const std::size_t> rows, std::size_t depth,
+                                                               std::span<const std::size_t> candidates,
+                                                               std::span<const double> node_counts,
+                                                               const std::vector<ClassificationHistogram>& histograms,
+                                                               const std::optional<RankingLimits>& limits,
+                                                               support::Pool* pool) {
+  // Children derive their histograms from the node's only when those cover every column.
+  return rank_node_choices(context, rows, depth, candidates, node_counts, histograms, limits,
+                           covers_every_column(context, histograms), pool);
+}
+
+std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
+    const ClassificationLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
+    std::vector<StandardSplitChoice> choices, const RankingLimits& limits) {
+  return rank_choices(context, rows, depth, std::move(choices), limits, nullptr, nullptr);
+}
+
+double standard_split_recursive_ranking_score(const ClassificationLearnerContext& context,
+                                              std::span<const std::size_t> rows, std::size_t depth,
+                                              const StandardSplitChoice& choice, const RankingLimits& limits) {
+  return recursive_ranking_score(context, rows, depth, choice, limits, nullptr);
 }
 
 double best_standard_split_recursive_score(const ClassificationLearnerContext& context,
                                            std::span<const std::size_t> rows, std::size_t depth,
                                            const RankingLimits& limits) {
-  if (rows.empty() || (limits.limited && limits.remaining == 0) || depth >= context.options.max_depth ||
-      rows.size() < context.options.min_samples_split || rows_share_one_class(rows, context.class_indices)) {
+  if (!searched_node_may_split(context, rows, depth, limits)) {
     return 0.0;
   }
-  const std::vector<double> counts = class_counts(context.table, rows, context.class_indices, context.n_classes);
-  // The lookahead always runs on the thread that evaluates the node.
-  const std::vector<ClassificationHistogram> histograms =
-      tree::build_feature_histograms_parallel(context.table, rows, context.row_data(), nullptr);
-  const std::vector<RankedStandardSplitChoice> ranked = rank_node_split_choices(
-      context, rows, depth, node_candidate_features(context, rows, depth), counts, histograms, limits, nullptr);
-  return tree::aggregate_beam_non_canary_score(
-      context.table, ranked, context.options.canary_filter, limits.beam,
-      [](const RankedStandardSplitChoice& c) { return c.ranking; },
-      [](const RankedStandardSplitChoice& c) { return c.choice.gain(); },
-      [](const RankedStandardSplitChoice& c) { return c.choice.guard_feature(); });
+  return best_score_of_splittable_node(context, rows, depth, limits, nullptr);
 }
 
 }  // namespace veltrane::classifier
