@@ -144,6 +144,28 @@ void into_sibling_histograms(const Histograms& parent, Histograms& child) {
   }
 }
 
+// The class counts of a node from one of its histograms. Only for unit weights: the counts are
+// then exact integers, the very ones a pass over the rows gives, in whatever order they are added.
+std::vector<double> counted_classes(const ClassificationLearnerContext& context, const ClassificationHistogram& histogram) {
+  std::vector<double> counts(context.n_classes, 0.0);
+  const auto add = [&](const tree::ClassificationHistogramBin& bin) {
+    VELTRANE_CHECK(bin.class_weights.size() == context.n_classes, "histogram bins hold one entry per class");
+    for (std::size_t k = 0; k < context.n_classes; ++k) {
+      counts[k] += bin.class_weights[k];
+    }
+  };
+  if (const ClassificationHistogram::Binary* binary = histogram.binary()) {
+    add(binary->false_bin);
+    add(binary->true_bin);
+    add(binary->missing_bin);
+  } else {
+    for (const std::uint16_t bin : histogram.numeric()->observed_bins) {
+      add(histogram.numeric()->bins[bin]);
+    }
+  }
+  return counts;
+}
+
 // Whether a node of the lookahead gets a score of its own (else it scores 0).
 bool searched_node_may_split(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
                              std::size_t depth, const RankingLimits& limits) {
@@ -193,7 +215,9 @@ std::vector<RankedStandardSplitChoice> rank_node_choices(const ClassificationLea
 // every column when the caller has them, else from its rows. Runs on the calling thread.
 double best_score_of_splittable_node(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
                                      std::size_t depth, const RankingLimits& limits, const Histograms* histograms) {
-  const std::vector<double> counts = class_counts(context.table, rows, context.class_indices, context.n_classes);
+  const std::vector<double> counts = histograms != nullptr && !histograms->empty() && context.table.has_unit_weights()
+                                         ? counted_classes(context, histograms->front())
+                                         : class_counts(context.table, rows, context.class_indices, context.n_classes);
   Histograms built;
   if (histograms == nullptr) {
     built = tree::build_feature_histograms_parallel(context.table, rows, context.row_data(), nullptr);
