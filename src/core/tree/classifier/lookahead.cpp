@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -77,6 +79,7 @@ tree::KeptChoices<StandardSplitChoice> kept_node_standard_split_choices_of(
 namespace {
 
 using Histograms = std::vector<ClassificationHistogram>;
+using Layout = data::BinnedColumnData::Layout;
 
 // Whether `histograms` holds a built histogram for every column a node keeps (the learner hands a
 // node only its candidates' histograms when sampling features is cheaper than subtraction; the
@@ -166,6 +169,142 @@ std::vector<double> counted_classes(const ClassificationLearnerContext& context,
   return counts;
 }
 
+// Histograms the search fills node after node: one set per depth below the node whose choices it
+// ranks (a node's set lives while its own children are searched), plus the flat counting tables,
+// so that the search's nodes reuse storage instead of allocating every bin anew. A deque keeps a
+// level in place while deeper ones are added.
+struct SearchScratch {
+  std::deque<Histograms> levels;
+  std::vector<std::uint32_t> classes;  // class index of each row of the node being counted
+  std::vector<std::uint32_t> counts;   // [copy][slot][class]
+
+  Histograms& level(std::size_t depth) {
+    while (levels.size() <= depth) {
+      levels.emplace_back();
+    }
+    return levels[depth];
+  }
+};
+
+// Counted rows go to four interleaved tables in turn: a column with few values adds to the same
+// count row after row, and each table gets a quarter of those dependent additions.
+constexpr std::size_t kCountCopies = 4;
+
+// One bin's class weights from the counts of the four tables.
+void write_counted_bin(const SearchScratch& scratch, std::size_t copy_stride, std::size_t slot, std::size_t classes,
+                       tree::ClassificationHistogramBin& bin) {
+  bin.class_weights.resize(classes);
+  for (std::size_t k = 0; k < classes; ++k) {
+    std::uint64_t count = 0;
+    for (std::size_t copy = 0; copy < kCountCopies; ++copy) {
+      count += scratch.counts[copy * copy_stride + slot * classes + k];
+    }
+    bin.class_weights[k] = static_cast<double>(count);
+  }
+}
+
+// Counts one column stored densely as T into the four tables, `slots` slots each. Every value of
+// a T has a slot when `every_value` is set, so the pass keeps the largest value instead of checking
+// each one; otherwise each value is checked before it is counted.
+template <class T>
+void count_dense_column(std::span<const T> bins, std::span<const std::size_t> rows, SearchScratch& scratch,
+                        std::size_t classes, std::size_t copy_stride, std::size_t column, std::size_t n_slots) {
+  const std::uint32_t* class_of = scratch.classes.data();
+  std::uint32_t* counts = scratch.counts.data();
+  const std::size_t n = rows.size();
+  std::size_t largest = 0;
+  const bool every_value = copy_stride >= (std::size_t{std::numeric_limits<T>::max()} + 1) * classes;
+  std::size_t j = 0;
+  if (every_value) {
+    for (; j + kCountCopies <= n; j += kCountCopies) {
+      for (std::size_t copy = 0; copy < kCountCopies; ++copy) {
+        const std::size_t value = bins[rows[j + copy]];
+        largest = std::max(largest, value);
+        ++counts[copy * copy_stride + value * classes + class_of[j + copy]];
+      }
+    }
+  }
+  for (; j < n; ++j) {
+    const std::size_t value = bins[rows[j]];
+    VELTRANE_CHECK(value < n_slots, "binned value " + std::to_string(value) + " of column " + std::to_string(column) +
+                                        " is outside its " + std::to_string(n_slots) + " histogram bins");
+    ++counts[value * classes + class_of[j]];
+  }
+  VELTRANE_CHECK(largest < n_slots, "binned value " + std::to_string(largest) + " of column " +
+                                        std::to_string(column) + " is outside its " + std::to_string(n_slots) +
+                                        " histogram bins");
+}
+
+// The histograms of every column over `rows` into `out`, exactly as
+// `tree::build_feature_histograms_parallel` builds them for unit weights (each bin's entries are
+// its rows' counts), reusing the storage `out` already has. Columns the table does not store
+// densely for its own rows are built by the shared builder.
+void count_search_histograms(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
+                             SearchScratch& scratch, Histograms& out) {
+  const data::TableAccess& table = context.table;
+  const std::size_t classes = context.n_classes;
+  const std::size_t columns = tree::histogram_column_count(table);
+  scratch.classes.resize(rows.size());
+  std::size_t largest_row = 0;
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const std::size_t row = rows[j];
+    VELTRANE_CHECK(row < context.class_indices.size(), "row " + std::to_string(row) + " has no class index");
+    const std::size_t class_index = context.class_indices[row];
+    VELTRANE_CHECK(class_index < classes, "class index " + std::to_string(class_index) + " is outside the " +
+                                              std::to_string(classes) + " classes");
+    scratch.classes[j] = static_cast<std::uint32_t>(class_index);
+    largest_row = std::max(largest_row, row);
+  }
+  VELTRANE_CHECK(rows.empty() || largest_row < table.n_rows(), "histogram row " + std::to_string(largest_row) +
+                                                                   " is outside the table of " +
+                                                                   std::to_string(table.n_rows()) + " rows");
+  out.resize(columns);
+  const bool countable = rows.size() <= std::numeric_limits<std::uint32_t>::max();
+  for (std::size_t column = 0; column < columns; ++column) {
+    const data::BinnedColumnStorage storage = data::binned_column_storage(table, column);
+    const Layout layout = storage.data.layout;
+    const std::size_t stored = layout == Layout::U8 ? storage.data.u8.size() : storage.data.u16.size();
+    if (!countable || !storage.positions.empty() || (layout != Layout::U8 && layout != Layout::U16) ||
+        (!rows.empty() && largest_row >= stored)) {
+      out[column] = tree::build_feature_histogram_for_feature(table, column, rows, context.row_data());
+      continue;
+    }
+    const bool binary = table.is_binary_binned_feature(column);
+    // A dense binary column stores 0 (false), 1 (true) and 2 (missing), its three slots.
+    const std::size_t n_slots = binary ? 3 : static_cast<std::size_t>(table.numeric_bin_cap()) + 1;
+    const std::size_t slots = layout == Layout::U8 ? std::max<std::size_t>(n_slots, 256) : n_slots;
+    const std::size_t copy_stride = slots * classes;
+    scratch.counts.assign(kCountCopies * copy_stride, 0);
+    if (layout == Layout::U8) {
+      count_dense_column(storage.data.u8, rows, scratch, classes, copy_stride, column, n_slots);
+    } else {
+      count_dense_column(storage.data.u16, rows, scratch, classes, copy_stride, column, n_slots);
+    }
+    if (binary) {
+      if (!out[column].is_binary()) {
+        out[column].value = ClassificationHistogram::Binary{};
+      }
+      auto& histogram = std::get<ClassificationHistogram::Binary>(out[column].value);
+      write_counted_bin(scratch, copy_stride, 0, classes, histogram.false_bin);
+      write_counted_bin(scratch, copy_stride, 1, classes, histogram.true_bin);
+      write_counted_bin(scratch, copy_stride, 2, classes, histogram.missing_bin);
+      continue;
+    }
+    if (out[column].is_binary()) {
+      out[column].value = ClassificationHistogram::Numeric{};
+    }
+    auto& histogram = std::get<ClassificationHistogram::Numeric>(out[column].value);
+    histogram.bins.resize(n_slots);
+    histogram.observed_bins.clear();
+    for (std::size_t slot = 0; slot < n_slots; ++slot) {
+      write_counted_bin(scratch, copy_stride, slot, classes, histogram.bins[slot]);
+      if (histogram.bins[slot].is_non_empty()) {
+        histogram.observed_bins.push_back(static_cast<std::uint16_t>(slot));
+      }
+    }
+  }
+}
+
 // Whether a node of the lookahead gets a score of its own (else it scores 0).
 bool searched_node_may_split(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
                              std::size_t depth, const RankingLimits& limits) {
@@ -177,7 +316,7 @@ std::vector<RankedStandardSplitChoice> rank_choices(const ClassificationLearnerC
                                                     std::span<const std::size_t> rows, std::size_t depth,
                                                     std::vector<StandardSplitChoice> choices,
                                                     const RankingLimits& limits, const Histograms* node_histograms,
-                                                    support::Pool* pool);
+                                                    support::Pool* pool, SearchScratch* scratch);
 
 std::vector<RankedStandardSplitChoice> rank_node_choices(const ClassificationLearnerContext& context,
                                                          std::span<const std::size_t> rows, std::size_t depth,
@@ -185,7 +324,7 @@ std::vector<RankedStandardSplitChoice> rank_node_choices(const ClassificationLea
                                                          std::span<const double> node_counts,
                                                          const Histograms& histograms,
                                                          const std::optional<RankingLimits>& limits,
-                                                         bool complete, support::Pool* pool) {
+                                                         bool complete, support::Pool* pool, SearchScratch* scratch) {
   const Histograms* parent = derives_sibling_histograms(context) && complete ? &histograms : nullptr;
   const auto limits_for = [&](std::size_t count) {
     return limits.has_value() ? *limits : tree::ranking_limits_for_builder(context.options, count);
@@ -200,7 +339,7 @@ std::vector<RankedStandardSplitChoice> rank_node_choices(const ClassificationLea
         kept_node_standard_split_choices_of(context, rows, candidates, node_counts, histograms, keep, pool);
     std::vector<StandardSplitChoice> choices = std::move(kept.choices);
     std::vector<RankedStandardSplitChoice> ranked =
-        rank_choices(context, rows, depth, std::move(choices), limits_for(kept.full_count), parent, pool);
+        rank_choices(context, rows, depth, std::move(choices), limits_for(kept.full_count), parent, pool, scratch);
     if (tree::ranking_reads_only_kept(context.table, context.options.canary_filter, ranked, kept)) {
       return ranked;
     }
@@ -208,13 +347,14 @@ std::vector<RankedStandardSplitChoice> rank_node_choices(const ClassificationLea
   std::vector<StandardSplitChoice> choices =
       node_standard_split_choices_of(context, rows, candidates, node_counts, histograms, pool);
   const RankingLimits full = limits_for(choices.size());
-  return rank_choices(context, rows, depth, std::move(choices), full, parent, pool);
+  return rank_choices(context, rows, depth, std::move(choices), full, parent, pool, scratch);
 }
 
 // The best score of a node that may split (`searched_node_may_split`), from its histograms of
 // every column when the caller has them, else from its rows. Runs on the calling thread.
 double best_score_of_splittable_node(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
-                                     std::size_t depth, const RankingLimits& limits, const Histograms* histograms) {
+                                     std::size_t depth, const RankingLimits& limits, const Histograms* histograms,
+                                     SearchScratch& scratch) {
   const std::vector<double> counts = histograms != nullptr && !histograms->empty() && context.table.has_unit_weights()
                                          ? counted_classes(context, histograms->front())
                                          : class_counts(context.table, rows, context.class_indices, context.n_classes);
@@ -224,7 +364,8 @@ double best_score_of_splittable_node(const ClassificationLearnerContext& context
     histograms = &built;
   }
   const std::vector<RankedStandardSplitChoice> ranked = rank_node_choices(
-      context, rows, depth, node_candidate_features(context, rows, depth), counts, *histograms, limits, true, nullptr);
+      context, rows, depth, node_candidate_features(context, rows, depth), counts, *histograms, limits, true, nullptr,
+      &scratch);
   return tree::aggregate_beam_non_canary_score(
       context.table, ranked, context.options.canary_filter, limits.beam,
       [](const RankedStandardSplitChoice& c) { return c.ranking; },
@@ -234,7 +375,7 @@ double best_score_of_splittable_node(const ClassificationLearnerContext& context
 
 double recursive_ranking_score(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
                                std::size_t depth, const StandardSplitChoice& choice, const RankingLimits& limits,
-                               const Histograms* node_histograms) {
+                               const Histograms* node_histograms, SearchScratch& scratch) {
   const double score = choice.gain();
   // A NaN score is not <= 0 and is looked through like any other; it stays NaN.
   if ((limits.limited && limits.remaining < 2) || score <= 0.0 || depth + 1 >= context.options.max_depth) {
@@ -251,25 +392,36 @@ double recursive_ranking_score(const ClassificationLearnerContext& context, std:
   const bool right_splits = searched_node_may_split(context, right_rows, depth + 1, deeper);
   double left = 0.0;
   double right = 0.0;
-  if (node_histograms == nullptr || !left_splits || !right_splits) {
-    // A child that cannot split reads no histogram, so there is nothing to derive.
+  if (node_histograms == nullptr) {
     if (left_splits) {
-      left = best_score_of_splittable_node(context, left_rows, depth + 1, deeper, nullptr);
+      left = best_score_of_splittable_node(context, left_rows, depth + 1, deeper, nullptr, scratch);
     }
     if (right_splits) {
-      right = best_score_of_splittable_node(context, right_rows, depth + 1, deeper, nullptr);
+      right = best_score_of_splittable_node(context, right_rows, depth + 1, deeper, nullptr, scratch);
     }
     return score + limits.weight * (left + right);
   }
-  // The smaller child (the left one on equal sizes) is counted from its rows; the same histograms
-  // then become its sibling's.
+  // Counts are exact from here on (see `derives_sibling_histograms`). The smaller child (the left
+  // one on equal sizes) is counted from its rows; when its sibling splits, the same histograms
+  // then become the sibling's. A child that cannot split reads no histogram.
+  Histograms& histograms = scratch.level(depth + 1);
   const bool left_smaller = left_rows.size() <= right_rows.size();
   const std::span<const std::size_t> smaller = left_smaller ? left_rows : right_rows;
   const std::span<const std::size_t> larger = left_smaller ? right_rows : left_rows;
-  Histograms histograms = tree::build_feature_histograms_parallel(context.table, smaller, context.row_data(), nullptr);
-  const double smaller_score = best_score_of_splittable_node(context, smaller, depth + 1, deeper, &histograms);
-  into_sibling_histograms(*node_histograms, histograms);
-  const double larger_score = best_score_of_splittable_node(context, larger, depth + 1, deeper, &histograms);
+  const bool smaller_splits = left_smaller ? left_splits : right_splits;
+  const bool larger_splits = left_smaller ? right_splits : left_splits;
+  double smaller_score = 0.0;
+  double larger_score = 0.0;
+  if (smaller_splits || larger_splits) {
+    count_search_histograms(context, smaller, scratch, histograms);
+  }
+  if (smaller_splits) {
+    smaller_score = best_score_of_splittable_node(context, smaller, depth + 1, deeper, &histograms, scratch);
+  }
+  if (larger_splits) {
+    into_sibling_histograms(*node_histograms, histograms);
+    larger_score = best_score_of_splittable_node(context, larger, depth + 1, deeper, &histograms, scratch);
+  }
   left = left_smaller ? smaller_score : larger_score;
   right = left_smaller ? larger_score : smaller_score;
   return score + limits.weight * (left + right);
@@ -279,7 +431,7 @@ std::vector<RankedStandardSplitChoice> rank_choices(const ClassificationLearnerC
                                                     std::span<const std::size_t> rows, std::size_t depth,
                                                     std::vector<StandardSplitChoice> choices,
                                                     const RankingLimits& limits, const Histograms* node_histograms,
-                                                    support::Pool* pool) {
+                                                    support::Pool* pool, SearchScratch* scratch) {
   std::vector<double> rankings(choices.size());
   for (std::size_t i = 0; i < choices.size(); ++i) {
     rankings[i] = choices[i].gain();
@@ -288,10 +440,13 @@ std::vector<RankedStandardSplitChoice> rank_choices(const ClassificationLearnerC
   const std::size_t looked_at = std::min(limits.top, order.size());
   // Each lookahead reads only its arguments and partitions its own copy of the rows, so the
   // rankings are the same on any number of threads; below a node's own choices it runs serially.
-  const std::vector<double> looked_ahead =
-      support::parallel_map(looked_at >= 2 ? pool : nullptr, looked_at, [&](std::size_t i) {
-        return recursive_ranking_score(context, rows, depth, choices[order[i]], limits, node_histograms);
-      });
+  support::Pool* const on = looked_at >= 2 ? pool : nullptr;
+  const std::vector<double> looked_ahead = support::parallel_map(on, looked_at, [&](std::size_t i) {
+    // Tasks that may run at the same time each fill their own histograms.
+    SearchScratch own;
+    SearchScratch& used = on == nullptr && scratch != nullptr ? *scratch : own;
+    return recursive_ranking_score(context, rows, depth, choices[order[i]], limits, node_histograms, used);
+  });
   for (std::size_t i = 0; i < looked_at; ++i) {
     rankings[order[i]] = looked_ahead[i];
   }
@@ -314,19 +469,20 @@ std::vector<RankedStandardSplitChoice> rank_node_split_choices(const Classificat
                                                                support::Pool* pool) {
   // Children derive their histograms from the node's only when those cover every column.
   return rank_node_choices(context, rows, depth, candidates, node_counts, histograms, limits,
-                           covers_every_column(context, histograms), pool);
+                           covers_every_column(context, histograms), pool, nullptr);
 }
 
 std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
     std::vector<StandardSplitChoice> choices, const RankingLimits& limits) {
-  return rank_choices(context, rows, depth, std::move(choices), limits, nullptr, nullptr);
+  return rank_choices(context, rows, depth, std::move(choices), limits, nullptr, nullptr, nullptr);
 }
 
 double standard_split_recursive_ranking_score(const ClassificationLearnerContext& context,
                                               std::span<const std::size_t> rows, std::size_t depth,
                                               const StandardSplitChoice& choice, const RankingLimits& limits) {
-  return recursive_ranking_score(context, rows, depth, choice, limits, nullptr);
+  SearchScratch scratch;
+  return recursive_ranking_score(context, rows, depth, choice, limits, nullptr, scratch);
 }
 
 double best_standard_split_recursive_score(const ClassificationLearnerContext& context,
@@ -335,7 +491,8 @@ double best_standard_split_recursive_score(const ClassificationLearnerContext& c
   if (!searched_node_may_split(context, rows, depth, limits)) {
     return 0.0;
   }
-  return best_score_of_splittable_node(context, rows, depth, limits, nullptr);
+  SearchScratch scratch;
+  return best_score_of_splittable_node(context, rows, depth, limits, nullptr, scratch);
 }
 
 }  // namespace veltrane::classifier
