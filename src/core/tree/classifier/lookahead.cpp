@@ -186,36 +186,41 @@ struct SearchScratch {
   }
 };
 
-// Counted rows go to four interleaved tables in turn: a column with few values adds to the same
-// count row after row, and each table gets a quarter of those dependent additions.
+// The rows of a large node go to four interleaved tables of every byte value in turn: a column
+// with few values adds to the same count row after row, and each table gets a quarter of those
+// dependent additions. A smaller node counts into one table of the column's own slots, checking
+// each value: clearing and adding up the four tables would cost more than its rows.
 constexpr std::size_t kCountCopies = 4;
+constexpr std::size_t kInterleavedRows = 4096;
 
-// One bin's class weights from the counts of the four tables.
-void write_counted_bin(const SearchScratch& scratch, std::size_t copy_stride, std::size_t slot, std::size_t classes,
-                       tree::ClassificationHistogramBin& bin) {
+// One bin's class weights from the counts of the `copies` tables.
+void write_counted_bin(const SearchScratch& scratch, std::size_t copies, std::size_t copy_stride, std::size_t slot,
+                       std::size_t classes, tree::ClassificationHistogramBin& bin) {
   bin.class_weights.resize(classes);
   for (std::size_t k = 0; k < classes; ++k) {
     std::uint64_t count = 0;
-    for (std::size_t copy = 0; copy < kCountCopies; ++copy) {
+    for (std::size_t copy = 0; copy < copies; ++copy) {
       count += scratch.counts[copy * copy_stride + slot * classes + k];
     }
     bin.class_weights[k] = static_cast<double>(count);
   }
 }
 
-// Counts one column stored densely as T into the four tables, `slots` slots each. Every value of
-// a T has a slot when `every_value` is set, so the pass keeps the largest value instead of checking
-// each one; otherwise each value is checked before it is counted.
+// Counts one column stored densely as T, into the four interleaved tables when `interleaved` (each
+// then has a slot for every value of a T, so the pass keeps the largest value instead of checking
+// each one), else into the first table with each value checked before it is counted.
 template <class T>
 void count_dense_column(std::span<const T> bins, std::span<const std::size_t> rows, SearchScratch& scratch,
-                        std::size_t classes, std::size_t copy_stride, std::size_t column, std::size_t n_slots) {
+                        std::size_t classes, bool interleaved, std::size_t copy_stride, std::size_t column,
+                        std::size_t n_slots) {
   const std::uint32_t* class_of = scratch.classes.data();
   std::uint32_t* counts = scratch.counts.data();
   const std::size_t n = rows.size();
   std::size_t largest = 0;
-  const bool every_value = copy_stride >= (std::size_t{std::numeric_limits<T>::max()} + 1) * classes;
+  VELTRANE_CHECK(!interleaved || copy_stride >= (std::size_t{std::numeric_limits<T>::max()} + 1) * classes,
+                 "interleaved tables hold every value of their column");
   std::size_t j = 0;
-  if (every_value) {
+  if (interleaved) {
     for (; j + kCountCopies <= n; j += kCountCopies) {
       for (std::size_t copy = 0; copy < kCountCopies; ++copy) {
         const std::size_t value = bins[rows[j + copy]];
@@ -272,22 +277,23 @@ void count_search_histograms(const ClassificationLearnerContext& context, std::s
     const bool binary = table.is_binary_binned_feature(column);
     // A dense binary column stores 0 (false), 1 (true) and 2 (missing), its three slots.
     const std::size_t n_slots = binary ? 3 : static_cast<std::size_t>(table.numeric_bin_cap()) + 1;
-    const std::size_t slots = layout == Layout::U8 ? std::max<std::size_t>(n_slots, 256) : n_slots;
-    const std::size_t copy_stride = slots * classes;
-    scratch.counts.assign(kCountCopies * copy_stride, 0);
+    const bool interleaved = layout == Layout::U8 && rows.size() >= kInterleavedRows;
+    const std::size_t copies = interleaved ? kCountCopies : 1;
+    const std::size_t copy_stride = (interleaved ? std::max<std::size_t>(n_slots, 256) : n_slots) * classes;
+    scratch.counts.assign(copies * copy_stride, 0);
     if (layout == Layout::U8) {
-      count_dense_column(storage.data.u8, rows, scratch, classes, copy_stride, column, n_slots);
+      count_dense_column(storage.data.u8, rows, scratch, classes, interleaved, copy_stride, column, n_slots);
     } else {
-      count_dense_column(storage.data.u16, rows, scratch, classes, copy_stride, column, n_slots);
+      count_dense_column(storage.data.u16, rows, scratch, classes, false, copy_stride, column, n_slots);
     }
     if (binary) {
       if (!out[column].is_binary()) {
         out[column].value = ClassificationHistogram::Binary{};
       }
       auto& histogram = std::get<ClassificationHistogram::Binary>(out[column].value);
-      write_counted_bin(scratch, copy_stride, 0, classes, histogram.false_bin);
-      write_counted_bin(scratch, copy_stride, 1, classes, histogram.true_bin);
-      write_counted_bin(scratch, copy_stride, 2, classes, histogram.missing_bin);
+      write_counted_bin(scratch, copies, copy_stride, 0, classes, histogram.false_bin);
+      write_counted_bin(scratch, copies, copy_stride, 1, classes, histogram.true_bin);
+      write_counted_bin(scratch, copies, copy_stride, 2, classes, histogram.missing_bin);
       continue;
     }
     if (out[column].is_binary()) {
@@ -297,7 +303,7 @@ void count_search_histograms(const ClassificationLearnerContext& context, std::s
     histogram.bins.resize(n_slots);
     histogram.observed_bins.clear();
     for (std::size_t slot = 0; slot < n_slots; ++slot) {
-      write_counted_bin(scratch, copy_stride, slot, classes, histogram.bins[slot]);
+      write_counted_bin(scratch, copies, copy_stride, slot, classes, histogram.bins[slot]);
       if (histogram.bins[slot].is_non_empty()) {
         histogram.observed_bins.push_back(static_cast<std::uint16_t>(slot));
       }

@@ -207,18 +207,18 @@ TEST(TrainClassifier, LookaheadSeesPastTheGreedyChoice) {
 }
 
 
-// Three hundred rows of three classes over a continuous feature with missing values, a second
-// continuous one, a six-valued and a binary feature, with one canary round and some label noise:
-// enough for lookahead trees whose children split unevenly.
+// Rows of three classes over a continuous feature with missing values, a second continuous one, a
+// six-valued and a binary feature, with one canary round and some label noise: enough for lookahead
+// trees whose children split unevenly.
 struct NoisyClasses {
   std::optional<data::Table> table;
   std::vector<std::size_t> classes;
 
-  NoisyClasses() {
+  explicit NoisyClasses(std::size_t n = 300) {
     auto rng = support::ChaCha12Rng::seed_from_u64(7);
     std::vector<std::vector<double>> rows;
     std::vector<double> targets;
-    for (std::size_t r = 0; r < 300; ++r) {
+    for (std::size_t r = 0; r < n; ++r) {
       const double a = static_cast<double>(rng.bounded_u32(1000)) / 100.0;
       const double b = static_cast<double>(rng.bounded_u32(1000)) / 100.0;
       const double c = static_cast<double>(rng.bounded_u32(6));
@@ -270,7 +270,9 @@ TEST(RankNodeSplitChoices, SiblingHistogramsAndThreadsRankAsRowsDo) {
   // With unit weights the search derives each larger child's histograms from its parent's and its
   // sibling's; weights that are all 1.0 take every histogram from rows. Both, on any number of
   // threads, give the same rankings bit for bit.
-  const NoisyClasses data;
+  // The larger table's nodes are large enough to be counted into interleaved tables.
+  for (const std::size_t n : {std::size_t{300}, std::size_t{20000}}) {
+  const NoisyClasses data(n);
   const data::Table& table = *data.table;
   const data::WeightedTable ones(std::vector<double>(table.n_rows(), 1.0), table);
   std::vector<std::size_t> rows(table.n_rows());
@@ -279,7 +281,10 @@ TEST(RankNodeSplitChoices, SiblingHistogramsAndThreadsRankAsRowsDo) {
   std::reverse(rows.begin() + 100, rows.end());
   const auto pool = support::Pool::create(3);
   ASSERT_TRUE(pool.has_value());
-  for (const DeepCase& c : deep_cases()) {
+  for (DeepCase c : deep_cases()) {
+    if (n > 300) {
+      c.options.max_depth = std::min<std::size_t>(c.options.max_depth, 3);
+    }
     const auto rank = [&](const data::TableAccess& t, support::Pool* on) {
       const ClassificationLearnerContext context{
           c.options, t, data.classes, 3, on, core::TreeType::Cart, core::Criterion::Gini};
@@ -293,6 +298,7 @@ TEST(RankNodeSplitChoices, SiblingHistogramsAndThreadsRankAsRowsDo) {
     EXPECT_EQ(rank(table, nullptr), from_rows) << c.name;
     EXPECT_EQ(rank(table, pool->get()), from_rows) << c.name;
     EXPECT_EQ(rank(ones, pool->get()), from_rows) << c.name;
+  }
   }
 }
 
