@@ -1,7 +1,12 @@
 #include "core/tree/classifier/lookahead.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <limits>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "core/tree/histogram.h"
 #include "support/check.h"
@@ -71,13 +76,262 @@ tree::KeptChoices<StandardSplitChoice> kept_node_standard_split_choices_of(
   return choices;
 }
 
-std::vector<RankedStandardSplitChoice> rank_node_split_choices(const ClassificationLearnerContext& context,
-                                                               std::span<const std::size_t> rows, std::size_t depth,
-                                                               std::span<const std::size_t> candidates,
-                                                               std::span<const double> node_counts,
-                                                               const std::vector<ClassificationHistogram>& histograms,
-                                                               const std::optional<RankingLimits>& limits,
-                                                               support::Pool* pool) {
+namespace {
+
+using Histograms = std::vector<ClassificationHistogram>;
+using Layout = data::BinnedColumnData::Layout;
+
+// Whether `histograms` holds a built histogram for every column a node keeps (the learner hands a
+// node only its candidates' histograms when sampling features is cheaper than subtraction; the
+// others are placeholders without class entries).
+bool covers_every_column(const ClassificationLearnerContext& context, const Histograms& histograms) {
+  if (histograms.size() != tree::histogram_column_count(context.table)) {
+    return false;
+  }
+  const std::size_t slots = static_cast<std::size_t>(context.table.numeric_bin_cap()) + 1;
+  return std::all_of(histograms.begin(), histograms.end(), [&](const ClassificationHistogram& histogram) {
+    if (const ClassificationHistogram::Binary* binary = histogram.binary()) {
+      return binary->false_bin.class_weights.size() == context.n_classes &&
+             binary->true_bin.class_weights.size() == context.n_classes &&
+             binary->missing_bin.class_weights.size() == context.n_classes;
+    }
+    const std::vector<tree::ClassificationHistogramBin>& bins = histogram.numeric()->bins;
+    return bins.size() == slots && std::all_of(bins.begin(), bins.end(), [&](const tree::ClassificationHistogramBin& b) {
+             return b.class_weights.size() == context.n_classes;
+           });
+  });
+}
+
+// Whether the search takes one child's histograms as its parent's minus its sibling's instead of
+// a pass over its rows. Only with unit weights: every count is then an exact integer, so the
+// difference is bit for bit the histogram the rows would give, and so is every score read from it.
+// When the learner samples so few features that building only the candidates is cheaper, the
+// children build theirs from rows as the nodes of the tree do.
+bool derives_sibling_histograms(const ClassificationLearnerContext& context) {
+  return context.table.has_unit_weights() &&
+         !tree::feature_sample_is_cheaper_than_subtraction(context.table, context.options);
+}
+
+void into_sibling_bin(const tree::ClassificationHistogramBin& parent, tree::ClassificationHistogramBin& child) {
+  VELTRANE_CHECK(parent.class_weights.size() == child.class_weights.size(),
+                 "sibling histograms hold the same classes as their parent");
+  for (std::size_t k = 0; k < child.class_weights.size(); ++k) {
+    child.class_weights[k] = parent.class_weights[k] - child.class_weights[k];
+  }
+}
+
+// child := parent - child, column by column: `tree::subtract_feature_histogram` computed in the
+// child's storage, so the parent, which the node's other choices still read, is not copied.
+void into_sibling_histograms(const Histograms& parent, Histograms& child) {
+  VELTRANE_CHECK(parent.size() == child.size(), "sibling histograms cover the parent's columns");
+  for (std::size_t c = 0; c < child.size(); ++c) {
+    VELTRANE_CHECK(parent[c].is_binary() == child[c].is_binary(),
+                   "internal error: entered unreachable code: histogram shapes must match");
+    if (const ClassificationHistogram::Binary* from = parent[c].binary()) {
+      auto& to = std::get<ClassificationHistogram::Binary>(child[c].value);
+      into_sibling_bin(from->false_bin, to.false_bin);
+      into_sibling_bin(from->true_bin, to.true_bin);
+      into_sibling_bin(from->missing_bin, to.missing_bin);
+      continue;
+    }
+    const ClassificationHistogram::Numeric& from = *parent[c].numeric();
+    auto& to = std::get<ClassificationHistogram::Numeric>(child[c].value);
+    VELTRANE_CHECK(from.bins.size() == to.bins.size(), "sibling histograms hold the parent's bins");
+    to.observed_bins.clear();
+    for (std::size_t b = 0; b < to.bins.size(); ++b) {
+      into_sibling_bin(from.bins[b], to.bins[b]);
+      if (to.bins[b].is_non_empty()) {
+        to.observed_bins.push_back(static_cast<std::uint16_t>(b));
+      }
+    }
+  }
+}
+
+// The class counts of a node from one of its histograms. Only for unit weights: the counts are
+// then exact integers, the very ones a pass over the rows gives, in whatever order they are added.
+std::vector<double> counted_classes(const ClassificationLearnerContext& context, const ClassificationHistogram& histogram) {
+  std::vector<double> counts(context.n_classes, 0.0);
+  const auto add = [&](const tree::ClassificationHistogramBin& bin) {
+    VELTRANE_CHECK(bin.class_weights.size() == context.n_classes, "histogram bins hold one entry per class");
+    for (std::size_t k = 0; k < context.n_classes; ++k) {
+      counts[k] += bin.class_weights[k];
+    }
+  };
+  if (const ClassificationHistogram::Binary* binary = histogram.binary()) {
+    add(binary->false_bin);
+    add(binary->true_bin);
+    add(binary->missing_bin);
+  } else {
+    for (const std::uint16_t bin : histogram.numeric()->observed_bins) {
+      add(histogram.numeric()->bins[bin]);
+    }
+  }
+  return counts;
+}
+
+// Histograms the search fills node after node: one set per depth below the node whose choices it
+// ranks (a node's set lives while its own children are searched), plus the flat counting tables,
+// so that the search's nodes reuse storage instead of allocating every bin anew. A deque keeps a
+// level in place while deeper ones are added.
+struct SearchScratch {
+  std::deque<Histograms> levels;
+  std::vector<std::uint32_t> classes;  // class index of each row of the node being counted
+  std::vector<std::uint32_t> counts;   // [copy][slot][class]
+
+  Histograms& level(std::size_t depth) {
+    while (levels.size() <= depth) {
+      levels.emplace_back();
+    }
+    return levels[depth];
+  }
+};
+
+// The rows of a large node go to four interleaved tables of every byte value in turn: a column
+// with few values adds to the same count row after row, and each table gets a quarter of those
+// dependent additions. A smaller node counts into one table of the column's own slots, checking
+// each value: clearing and adding up the four tables would cost more than its rows.
+constexpr std::size_t kCountCopies = 4;
+constexpr std::size_t kInterleavedRows = 4096;
+
+// One bin's class weights from the counts of the `copies` tables.
+void write_counted_bin(const SearchScratch& scratch, std::size_t copies, std::size_t copy_stride, std::size_t slot,
+                       std::size_t classes, tree::ClassificationHistogramBin& bin) {
+  bin.class_weights.resize(classes);
+  for (std::size_t k = 0; k < classes; ++k) {
+    std::uint64_t count = 0;
+    for (std::size_t copy = 0; copy < copies; ++copy) {
+      count += scratch.counts[copy * copy_stride + slot * classes + k];
+    }
+    bin.class_weights[k] = static_cast<double>(count);
+  }
+}
+
+// Counts one column stored densely as T, into the four interleaved tables when `interleaved` (each
+// then has a slot for every value of a T, so the pass keeps the largest value instead of checking
+// each one), else into the first table with each value checked before it is counted.
+template <class T>
+void count_dense_column(std::span<const T> bins, std::span<const std::size_t> rows, SearchScratch& scratch,
+                        std::size_t classes, bool interleaved, std::size_t copy_stride, std::size_t column,
+                        std::size_t n_slots) {
+  const std::uint32_t* class_of = scratch.classes.data();
+  std::uint32_t* counts = scratch.counts.data();
+  const std::size_t n = rows.size();
+  std::size_t largest = 0;
+  VELTRANE_CHECK(!interleaved || copy_stride >= (std::size_t{std::numeric_limits<T>::max()} + 1) * classes,
+                 "interleaved tables hold every value of their column");
+  std::size_t j = 0;
+  if (interleaved) {
+    for (; j + kCountCopies <= n; j += kCountCopies) {
+      for (std::size_t copy = 0; copy < kCountCopies; ++copy) {
+        const std::size_t value = bins[rows[j + copy]];
+        largest = std::max(largest, value);
+        ++counts[copy * copy_stride + value * classes + class_of[j + copy]];
+      }
+    }
+  }
+  for (; j < n; ++j) {
+    const std::size_t value = bins[rows[j]];
+    VELTRANE_CHECK(value < n_slots, "binned value " + std::to_string(value) + " of column " + std::to_string(column) +
+                                        " is outside its " + std::to_string(n_slots) + " histogram bins");
+    ++counts[value * classes + class_of[j]];
+  }
+  VELTRANE_CHECK(largest < n_slots, "binned value " + std::to_string(largest) + " of column " +
+                                        std::to_string(column) + " is outside its " + std::to_string(n_slots) +
+                                        " histogram bins");
+}
+
+// The histograms of every column over `rows` into `out`, exactly as
+// `tree::build_feature_histograms_parallel` builds them for unit weights (each bin's entries are
+// its rows' counts), reusing the storage `out` already has. Columns the table does not store
+// densely for its own rows are built by the shared builder.
+void count_search_histograms(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
+                             SearchScratch& scratch, Histograms& out) {
+  const data::TableAccess& table = context.table;
+  const std::size_t classes = context.n_classes;
+  const std::size_t columns = tree::histogram_column_count(table);
+  scratch.classes.resize(rows.size());
+  std::size_t largest_row = 0;
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const std::size_t row = rows[j];
+    VELTRANE_CHECK(row < context.class_indices.size(), "row " + std::to_string(row) + " has no class index");
+    const std::size_t class_index = context.class_indices[row];
+    VELTRANE_CHECK(class_index < classes, "class index " + std::to_string(class_index) + " is outside the " +
+                                              std::to_string(classes) + " classes");
+    scratch.classes[j] = static_cast<std::uint32_t>(class_index);
+    largest_row = std::max(largest_row, row);
+  }
+  VELTRANE_CHECK(rows.empty() || largest_row < table.n_rows(), "histogram row " + std::to_string(largest_row) +
+                                                                   " is outside the table of " +
+                                                                   std::to_string(table.n_rows()) + " rows");
+  out.resize(columns);
+  const bool countable = rows.size() <= std::numeric_limits<std::uint32_t>::max();
+  for (std::size_t column = 0; column < columns; ++column) {
+    const data::BinnedColumnStorage storage = data::binned_column_storage(table, column);
+    const Layout layout = storage.data.layout;
+    const std::size_t stored = layout == Layout::U8 ? storage.data.u8.size() : storage.data.u16.size();
+    if (!countable || !storage.positions.empty() || (layout != Layout::U8 && layout != Layout::U16) ||
+        (!rows.empty() && largest_row >= stored)) {
+      out[column] = tree::build_feature_histogram_for_feature(table, column, rows, context.row_data());
+      continue;
+    }
+    const bool binary = table.is_binary_binned_feature(column);
+    // A dense binary column stores 0 (false), 1 (true) and 2 (missing), its three slots.
+    const std::size_t n_slots = binary ? 3 : static_cast<std::size_t>(table.numeric_bin_cap()) + 1;
+    const bool interleaved = layout == Layout::U8 && rows.size() >= kInterleavedRows;
+    const std::size_t copies = interleaved ? kCountCopies : 1;
+    const std::size_t copy_stride = (interleaved ? std::max<std::size_t>(n_slots, 256) : n_slots) * classes;
+    scratch.counts.assign(copies * copy_stride, 0);
+    if (layout == Layout::U8) {
+      count_dense_column(storage.data.u8, rows, scratch, classes, interleaved, copy_stride, column, n_slots);
+    } else {
+      count_dense_column(storage.data.u16, rows, scratch, classes, false, copy_stride, column, n_slots);
+    }
+    if (binary) {
+      if (!out[column].is_binary()) {
+        out[column].value = ClassificationHistogram::Binary{};
+      }
+      auto& histogram = std::get<ClassificationHistogram::Binary>(out[column].value);
+      write_counted_bin(scratch, copies, copy_stride, 0, classes, histogram.false_bin);
+      write_counted_bin(scratch, copies, copy_stride, 1, classes, histogram.true_bin);
+      write_counted_bin(scratch, copies, copy_stride, 2, classes, histogram.missing_bin);
+      continue;
+    }
+    if (out[column].is_binary()) {
+      out[column].value = ClassificationHistogram::Numeric{};
+    }
+    auto& histogram = std::get<ClassificationHistogram::Numeric>(out[column].value);
+    histogram.bins.resize(n_slots);
+    histogram.observed_bins.clear();
+    for (std::size_t slot = 0; slot < n_slots; ++slot) {
+      write_counted_bin(scratch, copies, copy_stride, slot, classes, histogram.bins[slot]);
+      if (histogram.bins[slot].is_non_empty()) {
+        histogram.observed_bins.push_back(static_cast<std::uint16_t>(slot));
+      }
+    }
+  }
+}
+
+// Whether a node of the lookahead gets a score of its own (else it scores 0).
+bool searched_node_may_split(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
+                             std::size_t depth, const RankingLimits& limits) {
+  return !rows.empty() && !(limits.limited && limits.remaining == 0) && depth < context.options.max_depth &&
+         rows.size() >= context.options.min_samples_split && !rows_share_one_class(rows, context.class_indices);
+}
+
+std::vector<RankedStandardSplitChoice> rank_choices(const ClassificationLearnerContext& context,
+                                                    std::span<const std::size_t> rows, std::size_t depth,
+                                                    std::vector<StandardSplitChoice> choices,
+                                                    const RankingLimits& limits, const Histograms* node_histograms,
+                                                    support::Pool* pool, SearchScratch* scratch);
+
+std::vector<RankedStandardSplitChoice> rank_node_choices(const ClassificationLearnerContext& context,
+                                                         std::span<const std::size_t> rows, std::size_t depth,
+                                                         std::span<const std::size_t> candidates,
+                                                         std::span<const double> node_counts,
+                                                         const Histograms& histograms,
+                                                         const std::optional<RankingLimits>& limits,
+                                                         bool complete, support::Pool* pool, SearchScratch* scratch) {
+  const Histograms* parent = derives_sibling_histograms(context) && complete ? &histograms : nullptr;
   const auto limits_for = [&](std::size_t count) {
     return limits.has_value() ? *limits : tree::ranking_limits_for_builder(context.options, count);
   };
@@ -91,7 +345,7 @@ std::vector<RankedStandardSplitChoice> rank_node_split_choices(const Classificat
         kept_node_standard_split_choices_of(context, rows, candidates, node_counts, histograms, keep, pool);
     std::vector<StandardSplitChoice> choices = std::move(kept.choices);
     std::vector<RankedStandardSplitChoice> ranked =
-        rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits_for(kept.full_count));
+        rank_choices(context, rows, depth, std::move(choices), limits_for(kept.full_count), parent, pool, scratch);
     if (tree::ranking_reads_only_kept(context.table, context.options.canary_filter, ranked, kept)) {
       return ranked;
     }
@@ -99,30 +353,35 @@ std::vector<RankedStandardSplitChoice> rank_node_split_choices(const Classificat
   std::vector<StandardSplitChoice> choices =
       node_standard_split_choices_of(context, rows, candidates, node_counts, histograms, pool);
   const RankingLimits full = limits_for(choices.size());
-  return rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), full);
+  return rank_choices(context, rows, depth, std::move(choices), full, parent, pool, scratch);
 }
 
-std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
-    const ClassificationLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
-    std::vector<StandardSplitChoice> choices, const RankingLimits& limits) {
-  std::vector<double> base(choices.size());
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    base[i] = choices[i].gain();
+// The best score of a node that may split (`searched_node_may_split`), from its histograms of
+// every column when the caller has them, else from its rows. Runs on the calling thread.
+double best_score_of_splittable_node(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
+                                     std::size_t depth, const RankingLimits& limits, const Histograms* histograms,
+                                     SearchScratch& scratch) {
+  const std::vector<double> counts = histograms != nullptr && !histograms->empty() && context.table.has_unit_weights()
+                                         ? counted_classes(context, histograms->front())
+                                         : class_counts(context.table, rows, context.class_indices, context.n_classes);
+  Histograms built;
+  if (histograms == nullptr) {
+    built = tree::build_feature_histograms_parallel(context.table, rows, context.row_data(), nullptr);
+    histograms = &built;
   }
-  const std::vector<bool> in_top = tree::top_score_positions(base, limits.top);
-  std::vector<RankedStandardSplitChoice> ranked;
-  ranked.reserve(choices.size());
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    const double ranking =
-        in_top[i] ? standard_split_recursive_ranking_score(context, rows, depth, choices[i], limits) : base[i];
-    ranked.push_back({std::move(choices[i]), ranking});
-  }
-  return ranked;
+  const std::vector<RankedStandardSplitChoice> ranked = rank_node_choices(
+      context, rows, depth, node_candidate_features(context, rows, depth), counts, *histograms, limits, true, nullptr,
+      &scratch);
+  return tree::aggregate_beam_non_canary_score(
+      context.table, ranked, context.options.canary_filter, limits.beam,
+      [](const RankedStandardSplitChoice& c) { return c.ranking; },
+      [](const RankedStandardSplitChoice& c) { return c.choice.gain(); },
+      [](const RankedStandardSplitChoice& c) { return c.choice.guard_feature(); });
 }
 
-double standard_split_recursive_ranking_score(const ClassificationLearnerContext& context,
-                                              std::span<const std::size_t> rows, std::size_t depth,
-                                              const StandardSplitChoice& choice, const RankingLimits& limits) {
+double recursive_ranking_score(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
+                               std::size_t depth, const StandardSplitChoice& choice, const RankingLimits& limits,
+                               const Histograms* node_histograms, SearchScratch& scratch) {
   const double score = choice.gain();
   // A NaN score is not <= 0 and is looked through like any other; it stays NaN.
   if ((limits.limited && limits.remaining < 2) || score <= 0.0 || depth + 1 >= context.options.max_depth) {
@@ -133,29 +392,113 @@ double standard_split_recursive_ranking_score(const ClassificationLearnerContext
   RankingLimits deeper = limits;
   deeper.remaining = limits.remaining - 1;
   const std::span<const std::size_t> all(copy);
-  const double left = best_standard_split_recursive_score(context, all.first(left_count), depth + 1, deeper);
-  const double right = best_standard_split_recursive_score(context, all.subspan(left_count), depth + 1, deeper);
+  const std::span<const std::size_t> left_rows = all.first(left_count);
+  const std::span<const std::size_t> right_rows = all.subspan(left_count);
+  const bool left_splits = searched_node_may_split(context, left_rows, depth + 1, deeper);
+  const bool right_splits = searched_node_may_split(context, right_rows, depth + 1, deeper);
+  double left = 0.0;
+  double right = 0.0;
+  if (node_histograms == nullptr) {
+    if (left_splits) {
+      left = best_score_of_splittable_node(context, left_rows, depth + 1, deeper, nullptr, scratch);
+    }
+    if (right_splits) {
+      right = best_score_of_splittable_node(context, right_rows, depth + 1, deeper, nullptr, scratch);
+    }
+    return score + limits.weight * (left + right);
+  }
+  // Counts are exact from here on (see `derives_sibling_histograms`). The smaller child (the left
+  // one on equal sizes) is counted from its rows; when its sibling splits, the same histograms
+  // then become the sibling's. A child that cannot split reads no histogram.
+  Histograms& histograms = scratch.level(depth + 1);
+  const bool left_smaller = left_rows.size() <= right_rows.size();
+  const std::span<const std::size_t> smaller = left_smaller ? left_rows : right_rows;
+  const std::span<const std::size_t> larger = left_smaller ? right_rows : left_rows;
+  const bool smaller_splits = left_smaller ? left_splits : right_splits;
+  const bool larger_splits = left_smaller ? right_splits : left_splits;
+  double smaller_score = 0.0;
+  double larger_score = 0.0;
+  if (smaller_splits || larger_splits) {
+    count_search_histograms(context, smaller, scratch, histograms);
+  }
+  if (smaller_splits) {
+    smaller_score = best_score_of_splittable_node(context, smaller, depth + 1, deeper, &histograms, scratch);
+  }
+  if (larger_splits) {
+    into_sibling_histograms(*node_histograms, histograms);
+    larger_score = best_score_of_splittable_node(context, larger, depth + 1, deeper, &histograms, scratch);
+  }
+  left = left_smaller ? smaller_score : larger_score;
+  right = left_smaller ? larger_score : smaller_score;
   return score + limits.weight * (left + right);
+}
+
+std::vector<RankedStandardSplitChoice> rank_choices(const ClassificationLearnerContext& context,
+                                                    std::span<const std::size_t> rows, std::size_t depth,
+                                                    std::vector<StandardSplitChoice> choices,
+                                                    const RankingLimits& limits, const Histograms* node_histograms,
+                                                    support::Pool* pool, SearchScratch* scratch) {
+  std::vector<double> rankings(choices.size());
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    rankings[i] = choices[i].gain();
+  }
+  const std::vector<std::size_t> order = tree::rank_positions_by_score(rankings, limits.top);
+  const std::size_t looked_at = std::min(limits.top, order.size());
+  // Each lookahead reads only its arguments and partitions its own copy of the rows, so the
+  // rankings are the same on any number of threads; below a node's own choices it runs serially.
+  support::Pool* const on = looked_at >= 2 ? pool : nullptr;
+  const std::vector<double> looked_ahead = support::parallel_map(on, looked_at, [&](std::size_t i) {
+    // Tasks that may run at the same time each fill their own histograms.
+    SearchScratch own;
+    SearchScratch& used = on == nullptr && scratch != nullptr ? *scratch : own;
+    return recursive_ranking_score(context, rows, depth, choices[order[i]], limits, node_histograms, used);
+  });
+  for (std::size_t i = 0; i < looked_at; ++i) {
+    rankings[order[i]] = looked_ahead[i];
+  }
+  std::vector<RankedStandardSplitChoice> ranked;
+  ranked.reserve(choices.size());
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    ranked.push_back({std::move(choices[i]), rankings[i]});
+  }
+  return ranked;
+}
+
+}  // namespace
+
+std::vector<RankedStandardSplitChoice> rank_node_split_choices(const ClassificationLearnerContext& context,
+                                                               std::span<const std::size_t> rows, std::size_t depth,
+                                                               std::span<const std::size_t> candidates,
+                                                               std::span<const double> node_counts,
+                                                               const std::vector<ClassificationHistogram>& histograms,
+                                                               const std::optional<RankingLimits>& limits,
+                                                               support::Pool* pool) {
+  // Children derive their histograms from the node's only when those cover every column.
+  return rank_node_choices(context, rows, depth, candidates, node_counts, histograms, limits,
+                           covers_every_column(context, histograms), pool, nullptr);
+}
+
+std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
+    const ClassificationLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
+    std::vector<StandardSplitChoice> choices, const RankingLimits& limits) {
+  return rank_choices(context, rows, depth, std::move(choices), limits, nullptr, nullptr, nullptr);
+}
+
+double standard_split_recursive_ranking_score(const ClassificationLearnerContext& context,
+                                              std::span<const std::size_t> rows, std::size_t depth,
+                                              const StandardSplitChoice& choice, const RankingLimits& limits) {
+  SearchScratch scratch;
+  return recursive_ranking_score(context, rows, depth, choice, limits, nullptr, scratch);
 }
 
 double best_standard_split_recursive_score(const ClassificationLearnerContext& context,
                                            std::span<const std::size_t> rows, std::size_t depth,
                                            const RankingLimits& limits) {
-  if (rows.empty() || (limits.limited && limits.remaining == 0) || depth >= context.options.max_depth ||
-      rows.size() < context.options.min_samples_split || rows_share_one_class(rows, context.class_indices)) {
+  if (!searched_node_may_split(context, rows, depth, limits)) {
     return 0.0;
   }
-  const std::vector<double> counts = class_counts(context.table, rows, context.class_indices, context.n_classes);
-  // The lookahead always runs on the thread that evaluates the node.
-  const std::vector<ClassificationHistogram> histograms =
-      tree::build_feature_histograms_parallel(context.table, rows, context.row_data(), nullptr);
-  const std::vector<RankedStandardSplitChoice> ranked = rank_node_split_choices(
-      context, rows, depth, node_candidate_features(context, rows, depth), counts, histograms, limits, nullptr);
-  return tree::aggregate_beam_non_canary_score(
-      context.table, ranked, context.options.canary_filter, limits.beam,
-      [](const RankedStandardSplitChoice& c) { return c.ranking; },
-      [](const RankedStandardSplitChoice& c) { return c.choice.gain(); },
-      [](const RankedStandardSplitChoice& c) { return c.choice.guard_feature(); });
+  SearchScratch scratch;
+  return best_score_of_splittable_node(context, rows, depth, limits, nullptr, scratch);
 }
 
 }  // namespace veltrane::classifier

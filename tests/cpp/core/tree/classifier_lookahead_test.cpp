@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/tree/classifier/learner.h"
 #include "core/tree/histogram.h"
 #include "data/table.h"
+#include "data/table_views.h"
 #include "layout_table.h"
+#include "support/pool.h"
+#include "support/rng.h"
 
 namespace veltrane::classifier {
 namespace {
@@ -196,6 +203,121 @@ TEST(TrainClassifier, LookaheadSeesPastTheGreedyChoice) {
     EXPECT_EQ(root->feature_index, c.root_feature) << core::lowercase_name(c.builder);
     // The recorded gain is the split's own score, never its ranking.
     EXPECT_LT(root->gain, 0.25) << core::lowercase_name(c.builder);
+  }
+}
+
+
+// Rows of three classes over a continuous feature with missing values, a second continuous one, a
+// six-valued and a binary feature, with one canary round and some label noise: enough for lookahead
+// trees whose children split unevenly.
+struct NoisyClasses {
+  std::optional<data::Table> table;
+  std::vector<std::size_t> classes;
+
+  explicit NoisyClasses(std::size_t n = 300) {
+    auto rng = support::ChaCha12Rng::seed_from_u64(7);
+    std::vector<std::vector<double>> rows;
+    std::vector<double> targets;
+    for (std::size_t r = 0; r < n; ++r) {
+      const double a = static_cast<double>(rng.bounded_u32(1000)) / 100.0;
+      const double b = static_cast<double>(rng.bounded_u32(1000)) / 100.0;
+      const double c = static_cast<double>(rng.bounded_u32(6));
+      const double d = static_cast<double>(rng.bounded_u32(2));
+      const double signal = a + 0.5 * b + c + 3.0 * d;
+      std::size_t label = signal < 8.0 ? 0 : (signal < 13.0 ? 1 : 2);
+      if (rng.bounded_u32(8) == 0) {
+        label = rng.bounded_u32(3);
+      }
+      rows.push_back({rng.bounded_u32(20) == 0 ? std::nan("") : a, b, c, d});
+      targets.push_back(static_cast<double>(label));
+      classes.push_back(label);
+    }
+    auto built = data::Table::with_options(std::move(rows), std::move(targets), 1, data::NumericBins::fixed(16));
+    EXPECT_TRUE(built.has_value());
+    table.emplace(std::move(*built));
+  }
+};
+
+tree::DecisionTreeOptions deep_options(TreeBuilder builder, std::size_t max_depth, std::size_t lookahead_depth) {
+  tree::DecisionTreeOptions options;
+  options.builder = builder;
+  options.max_depth = max_depth;
+  options.lookahead_depth = lookahead_depth;
+  options.lookahead_top_k = 3;
+  options.beam_width = 2;
+  options.canary_filter = core::CanaryFilter::top_n(2);
+  return options;
+}
+
+struct DeepCase {
+  std::string name;
+  tree::DecisionTreeOptions options;
+};
+
+std::vector<DeepCase> deep_cases() {
+  tree::DecisionTreeOptions sampled = deep_options(TreeBuilder::Lookahead, 5, 3);
+  sampled.max_features = 1;
+  sampled.seed = 3;
+  return {
+      {"lookahead depth 3", deep_options(TreeBuilder::Lookahead, 5, 3)},
+      {"beam depth 3", deep_options(TreeBuilder::Beam, 5, 3)},
+      {"optimal depth 3", deep_options(TreeBuilder::Optimal, 3, 1)},
+      {"lookahead with sampled features", sampled},
+  };
+}
+
+TEST(RankNodeSplitChoices, SiblingHistogramsAndThreadsRankAsRowsDo) {
+  // With unit weights the search derives each larger child's histograms from its parent's and its
+  // sibling's; weights that are all 1.0 take every histogram from rows. Both, on any number of
+  // threads, give the same rankings bit for bit.
+  // The larger table's nodes are large enough to be counted into interleaved tables.
+  for (const std::size_t n : {std::size_t{300}, std::size_t{20000}}) {
+  const NoisyClasses data(n);
+  const data::Table& table = *data.table;
+  const data::WeightedTable ones(std::vector<double>(table.n_rows(), 1.0), table);
+  std::vector<std::size_t> rows(table.n_rows());
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+  // Rows in the scrambled order a partition leaves behind.
+  std::reverse(rows.begin() + 100, rows.end());
+  const auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  for (DeepCase c : deep_cases()) {
+    if (n > 300) {
+      c.options.max_depth = std::min<std::size_t>(c.options.max_depth, 3);
+    }
+    const auto rank = [&](const data::TableAccess& t, support::Pool* on) {
+      const ClassificationLearnerContext context{
+          c.options, t, data.classes, 3, on, core::TreeType::Cart, core::Criterion::Gini};
+      const std::vector<double> counts = class_counts(t, rows, data.classes, 3);
+      const auto histograms = tree::build_feature_histograms_parallel(t, rows, context.row_data(), nullptr);
+      return rank_node_split_choices(context, rows, 0, node_candidate_features(context, rows, 0), counts, histograms,
+                                     std::nullopt, on);
+    };
+    const std::vector<RankedStandardSplitChoice> from_rows = rank(ones, nullptr);
+    ASSERT_GE(from_rows.size(), 2u) << c.name;
+    EXPECT_EQ(rank(table, nullptr), from_rows) << c.name;
+    EXPECT_EQ(rank(table, pool->get()), from_rows) << c.name;
+    EXPECT_EQ(rank(ones, pool->get()), from_rows) << c.name;
+  }
+  }
+}
+
+TEST(TrainClassifier, DeepBuildersGrowTheSameTreeOnAnyNumberOfThreads) {
+  const NoisyClasses data;
+  const data::Table& table = *data.table;
+  const data::WeightedTable ones(std::vector<double>(table.n_rows(), 1.0), table);
+  const auto pool = support::Pool::create(4);
+  ASSERT_TRUE(pool.has_value());
+  for (const DeepCase& c : deep_cases()) {
+    const auto grow = [&](const data::TableAccess& t, support::Pool* on) {
+      auto tree = train_classifier(t, core::TreeType::Cart, core::Criterion::Gini, on, c.options);
+      EXPECT_TRUE(tree.has_value()) << c.name;
+      return tree.has_value() ? tree->structure : TreeStructure{};
+    };
+    const TreeStructure serial = grow(table, nullptr);
+    EXPECT_GT(std::get<TreeStructure::Standard>(serial.value).nodes.size(), 7u) << c.name;
+    EXPECT_EQ(grow(table, pool->get()), serial) << c.name;
+    EXPECT_EQ(grow(ones, nullptr), serial) << c.name;
   }
 }
 
