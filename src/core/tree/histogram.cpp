@@ -592,6 +592,27 @@ std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_
   return build_all_columns(table, SecondOrderNode(table, rows, data), pool);
 }
 
+std::vector<double> class_counts_from_histogram(const FeatureHistogram<ClassificationHistogramBin>& histogram,
+                                                std::size_t n_classes) {
+  std::vector<double> counts(n_classes, 0.0);
+  const auto add = [&](const ClassificationHistogramBin& bin) {
+    VELTRANE_CHECK(bin.class_weights.size() >= n_classes, "histogram bins must hold one entry per class");
+    for (std::size_t k = 0; k < n_classes; ++k) {
+      counts[k] += bin.class_weights[k];
+    }
+  };
+  if (const auto* binary = histogram.binary()) {
+    add(binary->false_bin);
+    add(binary->true_bin);
+    add(binary->missing_bin);
+  } else {
+    for (const std::uint16_t bin : histogram.numeric()->observed_bins) {
+      add(histogram.numeric()->bins[bin]);
+    }
+  }
+  return counts;
+}
+
 std::vector<FeatureHistogram<ClassificationHistogramBin>> build_listed_feature_histograms(
     const TableAccess& table, std::span<const std::size_t> rows, const ClassificationRowData& data,
     std::span<const std::size_t> columns, support::Pool* pool) {

@@ -214,6 +214,12 @@ std::vector<FeatureHistogram<ClassificationHistogramBin>> build_listed_feature_h
     const data::TableAccess& table, std::span<const std::size_t> rows, const ClassificationRowData& data,
     std::span<const std::size_t> columns, support::Pool* pool);
 
+// A node's class totals read from one of its histograms, bins added in bin order (binary: false,
+// true, missing). With unit weights these are exact integers, the very totals a pass over the rows
+// gives in any order.
+std::vector<double> class_counts_from_histogram(const FeatureHistogram<ClassificationHistogramBin>& histogram,
+                                                std::size_t n_classes);
+
 // The sibling's histogram: parent minus child, component by component. Numeric bins pair by bin
 // value over the shorter bin list (classification bins pair classes over the shorter class
 // list); `observed_bins` is recomputed from the differences. A binary histogram paired with a

@@ -29,27 +29,6 @@ bool builds_own_candidate_histograms(const ClassificationLearnerContext& context
          tree::feature_sample_is_cheaper_than_subtraction(context.table, context.options);
 }
 
-// The class counts of a node from one of its histograms, bins added in bin order.
-std::vector<double> counts_from_histogram(const ClassificationHistogram& histogram, std::size_t n_classes) {
-  std::vector<double> counts(n_classes, 0.0);
-  const auto add = [&](const tree::ClassificationHistogramBin& bin) {
-    VELTRANE_CHECK(bin.class_weights.size() >= n_classes, "histogram bins must hold one entry per class");
-    for (std::size_t k = 0; k < n_classes; ++k) {
-      counts[k] += bin.class_weights[k];
-    }
-  };
-  if (const ClassificationHistogram::Binary* binary = histogram.binary()) {
-    add(binary->false_bin);
-    add(binary->true_bin);
-    add(binary->missing_bin);
-  } else {
-    for (const std::uint16_t bin : histogram.numeric()->observed_bins) {
-      add(histogram.numeric()->bins[bin]);
-    }
-  }
-  return counts;
-}
-
 }  // namespace
 
 std::vector<double> sorted_class_labels(std::span<const double> targets) {
@@ -106,7 +85,7 @@ ClassificationNodeEvaluation evaluate_classification_node(const ClassificationLe
   if (histograms.has_value() && !histograms->empty() && context.table.has_unit_weights()) {
     // Unit weights make every count an exact integer, so any column's bins add up to the very
     // counts a pass over the rows would give, without touching the rows.
-    stats.class_counts = counts_from_histogram((*histograms)[counted_column], context.n_classes);
+    stats.class_counts = tree::class_counts_from_histogram((*histograms)[counted_column], context.n_classes);
     one_class =
         std::count_if(stats.class_counts.begin(), stats.class_counts.end(), [](double c) { return c > 0.0; }) <= 1;
   } else {

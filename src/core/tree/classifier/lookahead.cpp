@@ -147,28 +147,6 @@ void into_sibling_histograms(const Histograms& parent, Histograms& child) {
   }
 }
 
-// The class counts of a node from one of its histograms. Only for unit weights: the counts are
-// then exact integers, the very ones a pass over the rows gives, in whatever order they are added.
-std::vector<double> counted_classes(const ClassificationLearnerContext& context, const ClassificationHistogram& histogram) {
-  std::vector<double> counts(context.n_classes, 0.0);
-  const auto add = [&](const tree::ClassificationHistogramBin& bin) {
-    VELTRANE_CHECK(bin.class_weights.size() == context.n_classes, "histogram bins hold one entry per class");
-    for (std::size_t k = 0; k < context.n_classes; ++k) {
-      counts[k] += bin.class_weights[k];
-    }
-  };
-  if (const ClassificationHistogram::Binary* binary = histogram.binary()) {
-    add(binary->false_bin);
-    add(binary->true_bin);
-    add(binary->missing_bin);
-  } else {
-    for (const std::uint16_t bin : histogram.numeric()->observed_bins) {
-      add(histogram.numeric()->bins[bin]);
-    }
-  }
-  return counts;
-}
-
 // Histograms the search fills node after node: one set per depth below the node whose choices it
 // ranks (a node's set lives while its own children are searched), plus the flat counting tables,
 // so that the search's nodes reuse storage instead of allocating every bin anew. A deque keeps a
@@ -362,7 +340,7 @@ double best_score_of_splittable_node(const ClassificationLearnerContext& context
                                      std::size_t depth, const RankingLimits& limits, const Histograms* histograms,
                                      SearchScratch& scratch) {
   const std::vector<double> counts = histograms != nullptr && !histograms->empty() && context.table.has_unit_weights()
-                                         ? counted_classes(context, histograms->front())
+                                         ? tree::class_counts_from_histogram(histograms->front(), context.n_classes)
                                          : class_counts(context.table, rows, context.class_indices, context.n_classes);
   Histograms built;
   if (histograms == nullptr) {
