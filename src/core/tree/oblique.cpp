@@ -194,6 +194,22 @@ constexpr std::size_t kInsertionRun = 16;
 
 }  // namespace
 
+void split_pair_rows(std::span<const std::uint8_t> first_missing, std::span<const std::uint8_t> second_missing,
+                     std::vector<std::uint32_t>& complete, std::array<std::vector<std::uint32_t>, 3>& missing) {
+  complete.clear();
+  for (std::vector<std::uint32_t>& list : missing) {
+    list.clear();
+  }
+  for (std::size_t j = 0; j < first_missing.size(); ++j) {
+    const unsigned mask = static_cast<unsigned>(first_missing[j]) | (static_cast<unsigned>(second_missing[j]) << 1U);
+    if (mask == 0) {
+      complete.push_back(static_cast<std::uint32_t>(j));
+    } else {
+      missing[mask - 1].push_back(static_cast<std::uint32_t>(j));
+    }
+  }
+}
+
 void sort_projections(std::span<const double> values, std::vector<std::uint32_t>& order,
                       std::vector<std::uint64_t>& entries, std::vector<std::uint64_t>& scratch,
                       std::vector<std::uint32_t>& counts) {

@@ -141,6 +141,12 @@ bool sorted_projections(std::span<const std::uint32_t> complete, std::span<const
                         std::vector<double>& projections, std::vector<std::uint32_t>& order,
                         ProjectionSortBuffers& buffers);
 
+// A pair's node positions split by which of its two values are missing: `complete` gets the rows
+// with both, `missing[0]`, `[1]` and `[2]` those missing only the first, only the second, and both,
+// each in node order. The lists are cleared first.
+void split_pair_rows(std::span<const std::uint8_t> first_missing, std::span<const std::uint8_t> second_missing,
+                     std::vector<std::uint32_t>& complete, std::array<std::vector<std::uint32_t>, 3>& missing);
+
 // The positions of `values` in ascending IEEE total order, stably (equal values keep the order of
 // their positions); `entries`, `scratch` and `counts` are working space. The values are finite.
 void sort_projections(std::span<const double> values, std::vector<std::uint32_t>& order,

@@ -215,19 +215,8 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
   const std::size_t rows = node.class_index.size();
 
   std::vector<std::uint32_t>& complete = work.complete;
-  complete.clear();
   std::array<std::vector<std::uint32_t>, 3>& missing = work.missing;
-  for (std::vector<std::uint32_t>& list : missing) {
-    list.clear();
-  }
-  for (std::size_t j = 0; j < rows; ++j) {
-    const unsigned mask = static_cast<unsigned>(first_missing[j]) | (static_cast<unsigned>(second_missing[j]) << 1U);
-    if (mask == 0) {
-      complete.push_back(static_cast<std::uint32_t>(j));
-    } else {
-      missing[mask - 1].push_back(static_cast<std::uint32_t>(j));
-    }
-  }
+  tree::split_pair_rows(first_missing.first(rows), second_missing.first(rows), complete, missing);
   // Rows, not weights: the pair needs enough complete rows to place a threshold between them.
   if (static_cast<double>(complete.size()) < 2.0 * min_leaf) {
     return;

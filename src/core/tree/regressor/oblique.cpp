@@ -535,15 +535,7 @@ void collect_pair(const RegressionLearnerContext& context, const NodeRows& node,
   complete.reserve(rows);
   PairRows pair;
   pair.pair = feature_pair;
-  for (std::size_t j = 0; j < rows; ++j) {
-    const unsigned mask = static_cast<unsigned>(first_missing[j]) | (static_cast<unsigned>(second_missing[j]) << 1U);
-    if (mask == 0) {
-      complete.push_back(static_cast<std::uint32_t>(j));
-    } else {
-      // Masks 1, 2 and 3 are the lists only-first, only-second and both.
-      pair.missing[mask - 1].push_back(static_cast<std::uint32_t>(j));
-    }
-  }
+  tree::split_pair_rows(first_missing.first(rows), second_missing.first(rows), complete, pair.missing);
   if (below_two_leaves(complete.size(), context.options.min_samples_leaf)) {
     return;
   }

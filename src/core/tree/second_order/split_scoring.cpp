@@ -186,20 +186,8 @@ void collect_pair(const SecondOrderLearnerContext& context, const ObliqueNode& n
   const std::span<const std::uint8_t> second_missing = values.missing(pair[1]);
   const std::size_t node_rows = node.gradient.size();
   std::vector<std::uint32_t>& complete = work.complete;
-  complete.clear();
   std::array<std::vector<std::uint32_t>, 3>& missing = work.missing;
-  for (std::vector<std::uint32_t>& list : missing) {
-    list.clear();
-  }
-  for (std::size_t j = 0; j < node_rows; ++j) {
-    const unsigned mask = static_cast<unsigned>(first_missing[j]) | (static_cast<unsigned>(second_missing[j]) << 1U);
-    if (mask == 0) {
-      complete.push_back(static_cast<std::uint32_t>(j));
-    } else {
-      // Masks 1, 2 and 3 are the lists only-first, only-second and both.
-      missing[mask - 1].push_back(static_cast<std::uint32_t>(j));
-    }
-  }
+  tree::split_pair_rows(first_missing.first(node_rows), second_missing.first(node_rows), complete, missing);
   if (complete.size() < 2) {
     return;
   }
