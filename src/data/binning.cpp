@@ -333,28 +333,9 @@ class PositionSelector {
       const std::uint32_t inner_slot =
           part_counts[outer.offset + static_cast<std::size_t>((key - outer.lo) >> part_shift)];
       if (inner_slot == 0) continue;
-      Bucket& bucket = inner[inner_slot - 1];
-      if (bucket.kind == Kind::Copied) {
-        inner_copied[bucket.write++] = key;
-      } else if (bucket.kind == Kind::Split) {
-        bucket.min = std::min(bucket.min, key);
-        bucket.max = std::max(bucket.max, key);
-      }
+      take(inner[inner_slot - 1], key, inner_copied);
     }
-    for (const Bucket& bucket : inner) {
-      if (bucket.kind != Kind::Split) {
-        settle(bucket, inner_copied, positions, keys, below);
-        continue;
-      }
-      // Still too full: the keys it actually holds are a narrower range, a single key when it is
-      // one run of equal values.
-      const std::size_t n = bucket.last - bucket.first;
-      if (!select(bucket.min, bucket.max, bucket.begin, positions.subspan(bucket.first, n),
-                  keys.subspan(bucket.first, n), below.subspan(bucket.first, n))) {
-        return false;
-      }
-    }
-    return true;
+    return finish(inner, inner_copied, positions, keys, below);
   }
 
   // Keys share their top bits with the keys of the same sign and exponent.
@@ -411,26 +392,9 @@ class PositionSelector {
       const std::uint64_t key = unsigned_order_key(value);
       const std::uint32_t slot = counts[bucket_of(key)];
       if (slot == 0) continue;
-      Bucket& bucket = found[slot - 1];
-      if (bucket.kind == Kind::Copied) {
-        copied[bucket.write++] = key;
-      } else if (bucket.kind == Kind::Split) {
-        bucket.min = std::min(bucket.min, key);
-        bucket.max = std::max(bucket.max, key);
-      }
+      take(found[slot - 1], key, copied);
     }
-    for (const Bucket& bucket : found) {
-      if (bucket.kind != Kind::Split) {
-        settle(bucket, copied, positions, keys, below);
-        continue;
-      }
-      const std::size_t count = bucket.last - bucket.first;
-      if (!select(bucket.min, bucket.max, bucket.begin, positions.subspan(bucket.first, count),
-                  keys.subspan(bucket.first, count), below.subspan(bucket.first, count))) {
-        return false;
-      }
-    }
-    return true;
+    return finish(found, copied, positions, keys, below);
   }
 
  private:
@@ -512,6 +476,36 @@ class PositionSelector {
       keys[p] = key;
       below[p] = bucket.begin + static_cast<std::size_t>(std::ranges::lower_bound(run, key) - run.begin());
     }
+  }
+
+  // A key routed to its located bucket: a copied bucket keeps it, a split one narrows its range
+  // to the keys it actually holds.
+  static void take(Bucket& bucket, std::uint64_t key, std::vector<std::uint64_t>& copied) {
+    if (bucket.kind == Kind::Copied) {
+      copied[bucket.write++] = key;
+    } else if (bucket.kind == Kind::Split) {
+      bucket.min = std::min(bucket.min, key);
+      bucket.max = std::max(bucket.max, key);
+    }
+  }
+
+  // The answers of every located bucket once its keys are taken: single and copied buckets at once;
+  // a bucket still too full by a search of its narrowed range (a single key when it is one run of
+  // equal values). False when the pass budget ran out.
+  bool finish(std::span<const Bucket> buckets, std::vector<std::uint64_t>& copied,
+              std::span<const std::size_t> positions, std::span<std::uint64_t> keys, std::span<std::size_t> below) {
+    for (const Bucket& bucket : buckets) {
+      if (bucket.kind != Kind::Split) {
+        settle(bucket, copied, positions, keys, below);
+        continue;
+      }
+      const std::size_t n = bucket.last - bucket.first;
+      if (!select(bucket.min, bucket.max, bucket.begin, positions.subspan(bucket.first, n),
+                  keys.subspan(bucket.first, n), below.subspan(bucket.first, n))) {
+        return false;
+      }
+    }
+    return true;
   }
 
   std::span<const double> values_;
