@@ -135,7 +135,13 @@ PyResult<MatrixSource> matrix_source(PyObject* x, int depth) {
   PyResult<Ref> array = call_if_present(x, "__array__");
   if (!array) return pending_error();
   if (*array) {
-    if (array->get() == x) return as_source(matrix_from_rows(x));
+    if (array->get() == x) {
+      // A plain array of another numeric dtype: its rows and their float() values, read in place.
+      PyResult<std::optional<ArrayView>> plain = match_plain_numeric_array(x, 2);
+      if (!plain) return pending_error();
+      if (*plain) return MatrixSource{HeldArray{Ref::borrow(x), **plain}};
+      return as_source(matrix_from_rows(x));
+    }
     return matrix_source(array->get(), depth + 1);
   }
 
@@ -194,7 +200,12 @@ PyResult<std::vector<double>> vector(PyObject* x, int depth) {
   PyResult<Ref> array = call_if_present(x, "__array__");
   if (!array) return pending_error();
   if (*array) {
-    if (array->get() == x) return cells_of(x);
+    if (array->get() == x) {
+      PyResult<std::optional<ArrayView>> plain = match_plain_numeric_array(x, 1);
+      if (!plain) return pending_error();
+      if (*plain) return vector_from_view(**plain);
+      return cells_of(x);
+    }
     return vector(array->get(), depth + 1);
   }
 

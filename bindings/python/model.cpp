@@ -38,13 +38,27 @@ constexpr Signature kPredictSignature{"Model.predict()", kPredictParameters, 1};
 constexpr Signature kPredictProbaSignature{"Model.predict_proba()", kPredictParameters, 1};
 
 // Every target of a multi-target model, one row per input row: the input is read whole as rows
-// (a lazy frame is collected at once), predicted with the lock released.
+// (a lazy frame is collected at once; a NumPy array is read in place and its predictions written
+// into the memory the result array takes over), predicted with the lock released.
 PyResult<Ref> predict_all_targets(const core::Model& model, PyObject* x) {
-  PyResult<RowMatrix> rows = extract_matrix(x);
-  if (!rows) return pending_error();
+  PyResult<MatrixSource> source = extract_matrix_source(x);
+  if (!source) return pending_error();
+  if (auto* held = std::get_if<HeldArray>(&*source)) {
+    const Ref owner = std::move(held->owner);
+    const runtime::MatrixView view = matrix_view(held->view);
+    std::expected<core::ProbabilityMatrix, std::string> predicted =
+        ReleasedInterpreterLock::run([&]() -> std::expected<core::ProbabilityMatrix, std::string> {
+          auto result = model.predict_all_matrix(view);
+          if (!result) return std::unexpected(result.error().message());
+          return std::move(*result);
+        });
+    if (!predicted) return raise_value_error(predicted.error());
+    return probability_matrix_to_array(std::move(*predicted));
+  }
+  RowMatrix& rows = std::get<RowMatrix>(*source);
   PredictionResult<std::vector<double>> predicted =
       ReleasedInterpreterLock::run([&]() -> PredictionResult<std::vector<double>> {
-        auto result = model.predict_all_rows(std::move(*rows));
+        auto result = model.predict_all_rows(std::move(rows));
         if (!result) return std::unexpected(result.error().message());
         return std::move(*result);
       });

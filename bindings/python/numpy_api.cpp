@@ -74,6 +74,20 @@ int type_number(ArrayDtype dtype) {
       return NPY_INT64;
     case ArrayDtype::Int32:
       return NPY_INT32;
+    case ArrayDtype::Float32:
+      return NPY_FLOAT32;
+    case ArrayDtype::Int16:
+      return NPY_INT16;
+    case ArrayDtype::Int8:
+      return NPY_INT8;
+    case ArrayDtype::UInt64:
+      return NPY_UINT64;
+    case ArrayDtype::UInt32:
+      return NPY_UINT32;
+    case ArrayDtype::UInt16:
+      return NPY_UINT16;
+    case ArrayDtype::UInt8:
+      return NPY_UINT8;
   }
   return NPY_FLOAT64;
 }
@@ -100,6 +114,57 @@ PyResult<void> ensure_numpy_api() {
 
 PyResult<bool> is_numpy_array(PyObject* object) { return is_array_if_loaded(object); }
 
+namespace {
+
+ArrayView view_of(PyArrayObject* array, ArrayDtype dtype, int ndim) {
+  ArrayView view;
+  view.dtype = dtype;
+  view.ndim = ndim;
+  view.data = static_cast<const char*>(PyArray_DATA(array));
+  for (int axis = 0; axis < ndim; ++axis) {
+    view.shape[axis] = static_cast<std::size_t>(PyArray_DIM(array, axis));
+    view.strides[axis] = PyArray_STRIDE(array, axis);
+  }
+  return view;
+}
+
+// The in-place type of a plain array's elements beyond the four probed ones, by kind and size.
+std::optional<ArrayDtype> plain_numeric_dtype(PyArrayObject* array) {
+  const char kind = PyArray_DESCR(array)->kind;
+  const npy_intp size = PyArray_ITEMSIZE(array);
+  if (kind == 'f' && size == 4) return ArrayDtype::Float32;
+  if (kind == 'i' && size == 2) return ArrayDtype::Int16;
+  if (kind == 'i' && size == 1) return ArrayDtype::Int8;
+  if (kind == 'u') {
+    switch (size) {
+      case 8:
+        return ArrayDtype::UInt64;
+      case 4:
+        return ArrayDtype::UInt32;
+      case 2:
+        return ArrayDtype::UInt16;
+      case 1:
+        return ArrayDtype::UInt8;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PyResult<std::optional<ArrayView>> match_plain_numeric_array(PyObject* object, int ndim) {
+  PyResult<bool> is_array = is_array_if_loaded(object);
+  if (!is_array) return pending_error();
+  if (!*is_array || !PyArray_CheckExact(object)) return std::optional<ArrayView>{};
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(array) != ndim || !PyArray_ISNOTSWAPPED(array)) return std::optional<ArrayView>{};
+  const std::optional<ArrayDtype> dtype = plain_numeric_dtype(array);
+  if (!dtype) return std::optional<ArrayView>{};
+  return std::optional<ArrayView>{view_of(array, *dtype, ndim)};
+}
+
 PyResult<std::optional<ArrayView>> match_array(PyObject* object, ArrayDtype dtype, int ndim) {
   PyResult<bool> is_array = is_array_if_loaded(object);
   if (!is_array) return pending_error();
@@ -112,15 +177,7 @@ PyResult<std::optional<ArrayView>> match_array(PyObject* object, ArrayDtype dtyp
   Py_DECREF(wanted);
   if (!equivalent) return std::optional<ArrayView>{};
 
-  ArrayView view;
-  view.dtype = dtype;
-  view.ndim = ndim;
-  view.data = static_cast<const char*>(PyArray_DATA(array));
-  for (int axis = 0; axis < ndim; ++axis) {
-    view.shape[axis] = static_cast<std::size_t>(PyArray_DIM(array, axis));
-    view.strides[axis] = PyArray_STRIDE(array, axis);
-  }
-  return std::optional<ArrayView>{view};
+  return std::optional<ArrayView>{view_of(array, dtype, ndim)};
 }
 
 namespace {

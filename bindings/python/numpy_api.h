@@ -8,10 +8,14 @@
 #include <optional>
 #include <vector>
 
+#include "support/typed_cell.h"
+
 namespace veltrane::python {
 
-// The element types the conversions read straight from array memory.
-enum class ArrayDtype { Float64, Bool, Int64, Int32 };
+// The element types the conversions read straight from array memory: the four that the NumPy
+// probes match, and the other numeric types of a plain array whose values the element-by-element
+// conversion would widen exactly as the in-place read does.
+using ArrayDtype = support::CellType;
 
 // A NumPy array's memory as read in place: one or two dimensions, any strides. Valid while the
 // caller holds a reference to the array and runs no Python code.
@@ -26,31 +30,11 @@ struct ArrayView {
   std::size_t columns() const { return ndim == 2 ? shape[1] : 1; }
   std::size_t size() const { return rows() * columns(); }
 
-  // The element at (row, column) as f64: float64 unchanged, bool 1.0 / 0.0, integers rounded to
-  // the nearest f64. The copy through memcpy allows unaligned arrays.
+  // The element at (row, column) as f64 (see support/typed_cell.h).
   double value(std::size_t row, std::size_t column = 0) const {
     const char* cell = data + static_cast<std::ptrdiff_t>(row) * strides[0] +
                        (ndim == 2 ? static_cast<std::ptrdiff_t>(column) * strides[1] : 0);
-    switch (dtype) {
-      case ArrayDtype::Float64: {
-        double v;
-        std::memcpy(&v, cell, sizeof v);
-        return v;
-      }
-      case ArrayDtype::Bool:
-        return *cell != 0 ? 1.0 : 0.0;
-      case ArrayDtype::Int64: {
-        std::int64_t v;
-        std::memcpy(&v, cell, sizeof v);
-        return static_cast<double>(v);
-      }
-      case ArrayDtype::Int32: {
-        std::int32_t v;
-        std::memcpy(&v, cell, sizeof v);
-        return static_cast<double>(v);
-      }
-    }
-    return 0.0;
+    return support::read_cell(dtype, cell);
   }
 
   std::int64_t integer(std::size_t row) const {
@@ -71,6 +55,13 @@ struct ArrayView {
 // not been imported no object can be an array, so NumPy is not loaded for the answer. The array
 // interface is looked up on first use; a failure to load it is the error.
 PyResult<std::optional<ArrayView>> match_array(PyObject* object, ArrayDtype dtype, int ndim);
+
+// A view of `object` when it is a plain NumPy array (the array type itself, not a subclass, whose
+// iteration could differ from its memory) with exactly `ndim` dimensions, native byte order and a
+// numeric dtype that no NumPy probe matches but that reads in place: float32, int8, int16 and the
+// unsigned integers. Iterating such an array and taking float() of every scalar gives exactly the
+// values the view reads, so a conversion that would do that reads the memory instead.
+PyResult<std::optional<ArrayView>> match_plain_numeric_array(PyObject* object, int ndim);
 
 // Whether `object` is a NumPy array of any dtype and shape.
 PyResult<bool> is_numpy_array(PyObject* object);

@@ -52,19 +52,7 @@ std::size_t label_index(double prediction) {
   return static_cast<std::size_t>(truncated);
 }
 
-runtime::MatrixView::Element matrix_element(ArrayDtype dtype) {
-  switch (dtype) {
-    case ArrayDtype::Float64:
-      return runtime::MatrixView::Element::Float64;
-    case ArrayDtype::Bool:
-      return runtime::MatrixView::Element::Bool;
-    case ArrayDtype::Int64:
-      return runtime::MatrixView::Element::Int64;
-    case ArrayDtype::Int32:
-      return runtime::MatrixView::Element::Int32;
-  }
-  return runtime::MatrixView::Element::Float64;
-}
+}  // namespace
 
 runtime::MatrixView matrix_view(const ArrayView& array) {
   return {.data = array.data,
@@ -72,10 +60,8 @@ runtime::MatrixView matrix_view(const ArrayView& array) {
           .n_columns = array.columns(),
           .row_stride = array.strides[0],
           .column_stride = array.strides[1],
-          .element = matrix_element(array.dtype)};
+          .element = array.dtype};
 }
-
-}  // namespace
 
 RowMatrix matrix_rows(const runtime::MatrixView& view) {
   RowMatrix rows(view.n_rows, std::vector<double>(view.n_columns));

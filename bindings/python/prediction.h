@@ -50,6 +50,9 @@ struct InferenceInput {
   Ref owner{};
 };
 
+// The array's memory as the core reads it.
+runtime::MatrixView matrix_view(const ArrayView& array);
+
 // The rows of a matrix, for a model that predicts rows only.
 RowMatrix matrix_rows(const runtime::MatrixView& view);
 
@@ -195,8 +198,8 @@ PyResult<Ref> decoded_predictions(std::vector<double> predictions,
 // first row); (0, 0) for no rows.
 PyResult<Ref> matrix_to_array(const std::vector<std::vector<double>>& rows);
 
-// Probabilities laid out row after row as a float64 array over their own memory; raises as
-// `matrix_to_array` does on rows of unequal length.
+// Probabilities (or all targets' values) laid out row after row as a float64 array over their own
+// memory; raises as `matrix_to_array` does on rows of unequal length.
 PyResult<Ref> probability_matrix_to_array(core::ProbabilityMatrix probabilities);
 
 // The probabilities of a NumPy array read in place, written straight into one array that NumPy

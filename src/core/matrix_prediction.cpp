@@ -19,6 +19,7 @@
 #include "data/columns.h"
 #include "support/check.h"
 #include "support/float_order.h"
+#include "support/typed_cell.h"
 
 namespace veltrane::core {
 
@@ -366,17 +367,22 @@ std::size_t stop_index(const RoutedTree& tree, const MatrixView& matrix, std::si
   }
 }
 
-// Level 0 gives the most significant bit; a bin above the level's threshold sets it, a missing
-// value comparing its feature's missing bin.
-std::size_t leaf_index(const RoutedTree& tree, const MatrixView& matrix, std::size_t row) {
+// The leaf of every row [row0, row0 + count) of an oblivious tree into `leaves`, the cells read as
+// `kType`. Level 0 gives the most significant bit; a bin above the level's threshold sets it, a
+// missing value comparing its feature's missing bin.
+template <support::CellType kType>
+void leaf_indices(const RoutedTree& tree, const MatrixView& matrix, std::size_t row0, std::size_t count,
+                  std::size_t* leaves) {
   VELTRANE_CHECK(tree.levels.size() < 64, "oblivious tree deeper than a leaf index holds");
-  std::size_t leaf = 0;
-  for (const BinTest& level : tree.levels) {
-    const double value = matrix.value(row, level.feature);
-    const bool at_most = std::isnan(value) ? level.missing_at_most() : level.present_at_most(value);
-    leaf = (leaf << 1) | (at_most ? 0u : 1u);
+  for (std::size_t k = 0; k < count; ++k) {
+    std::size_t leaf = 0;
+    for (const BinTest& level : tree.levels) {
+      const double value = support::read_cell<kType>(matrix.cell(row0 + k, level.feature));
+      const bool at_most = std::isnan(value) ? level.missing_at_most() : level.present_at_most(value);
+      leaf = (leaf << 1) | (at_most ? 0u : 1u);
+    }
+    leaves[k] = leaf;
   }
-  return leaf;
 }
 
 // Rows are evaluated in blocks: a tree walks every row of a block before the next tree starts, so
@@ -483,14 +489,16 @@ class RoutedMember {
   }
 
   bool is_classifier() const { return classifier_ != nullptr; }
+  bool is_standard_regressor() const { return regressor_ != nullptr && !tree_.oblivious; }
 
   // The values (class labels, or the first target's values) of rows [row0, row0 + count).
   void values(const MatrixView& matrix, std::size_t row0, std::size_t count, double* out) {
     if (regressor_ != nullptr) {
       if (const auto* oblivious =
               std::get_if<regressor::RegressionTreeStructure::Oblivious>(&regressor_->structure.value)) {
+        oblivious_leaves(matrix, row0, count);
         for (std::size_t k = 0; k < count; ++k) {
-          const std::size_t leaf = leaf_index(tree_, matrix, row0 + k);
+          const std::size_t leaf = stops_[k];
           VELTRANE_CHECK(leaf < oblivious->leaf_values.size(), "oblivious leaf index outside the leaf list");
           out[k] = oblivious->leaf_values[leaf];
         }
@@ -508,8 +516,9 @@ class RoutedMember {
       return;
     }
     if (const auto* oblivious = std::get_if<classifier::TreeStructure::Oblivious>(&classifier_->structure.value)) {
+      oblivious_leaves(matrix, row0, count);
       for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t leaf = leaf_index(tree_, matrix, row0 + k);
+        const std::size_t leaf = stops_[k];
         std::optional<double>& label = slot(values_, leaf, oblivious->leaf_class_indices.size());
         if (!label) {
           VELTRANE_CHECK(leaf < oblivious->leaf_class_indices.size(), "oblivious leaf index outside the leaf list");
@@ -538,8 +547,9 @@ class RoutedMember {
                      const std::vector<double>** out) {
     VELTRANE_CHECK(classifier_ != nullptr, "class probabilities of a classification tree");
     if (const auto* oblivious = std::get_if<classifier::TreeStructure::Oblivious>(&classifier_->structure.value)) {
+      oblivious_leaves(matrix, row0, count);
       for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t leaf = leaf_index(tree_, matrix, row0 + k);
+        const std::size_t leaf = stops_[k];
         std::optional<std::vector<double>>& row = slot(probabilities_, leaf, oblivious->leaf_class_counts.size());
         if (!row) {
           VELTRANE_CHECK(leaf < oblivious->leaf_class_counts.size(), "oblivious leaf index outside the leaf list");
@@ -560,6 +570,21 @@ class RoutedMember {
     }
   }
 
+  // Every target's values of rows [row0, row0 + count), one list per row; a standard regression
+  // tree only. The lists live as long as this member.
+  void all_values(const MatrixView& matrix, std::size_t row0, std::size_t count, const std::vector<double>** out) {
+    VELTRANE_CHECK(is_standard_regressor(), "every target of a standard regression tree");
+    const auto& standard = std::get<regressor::RegressionTreeStructure::Standard>(regressor_->structure.value);
+    stop_indices(matrix, row0, count);
+    for (std::size_t k = 0; k < count; ++k) {
+      std::optional<std::vector<double>>& row = slot(probabilities_, stops_[k], standard.nodes.size());
+      if (!row) {
+        row = regressor::stop_node_values(standard, stops_[k]);
+      }
+      out[k] = &*row;
+    }
+  }
+
  private:
   // The stop node of every row of the block into `stops_`: all rows step together, a fixed number
   // of steps, each choosing its next node without a branch; trees of other splits take the
@@ -574,15 +599,25 @@ class RoutedMember {
     std::uint32_t at[kRowBlock];
     std::fill_n(at, count, static_cast<std::uint32_t>(tree_.root));
     const KeyNode* nodes = key_nodes_.data();
-    for (std::size_t step = 0; step < depth_; ++step) {
-      for (std::size_t k = 0; k < count; ++k) {
-        const KeyNode& node = nodes[at[k]];
-        const double value = matrix.value(row0 + k, node.feature);
-        const std::uint32_t present = support::total_order_key(value) <= node.key_threshold ? node.left : node.right;
-        at[k] = std::isnan(value) ? node.missing : present;
+    support::with_cell_type(matrix.element, [&]<support::CellType kType>() {
+      for (std::size_t step = 0; step < depth_; ++step) {
+        for (std::size_t k = 0; k < count; ++k) {
+          const KeyNode& node = nodes[at[k]];
+          const double value = support::read_cell<kType>(matrix.cell(row0 + k, node.feature));
+          const std::uint32_t present =
+              support::total_order_key(value) <= node.key_threshold ? node.left : node.right;
+          at[k] = std::isnan(value) ? node.missing : present;
+        }
       }
-    }
+    });
     std::copy_n(at, count, stops_);
+  }
+
+  // The leaf of every row of the block of an oblivious tree into `stops_`.
+  void oblivious_leaves(const MatrixView& matrix, std::size_t row0, std::size_t count) {
+    support::with_cell_type(matrix.element, [&]<support::CellType kType>() {
+      leaf_indices<kType>(tree_, matrix, row0, count, stops_);
+    });
   }
 
   // The cache entry of a stop node or leaf; an index outside the list (which the checks of the
@@ -733,15 +768,29 @@ class RoutedModel {
           pair = {1.0 - p, p};
           row = &pair;
         }
-        if (row0 + k == 0) {
-          out.width = row->size();
-          out.values.reserve(n * out.width);
-        } else if (row->size() != out.width) {
-          out.ragged_width = row->size();
+        if (!append_row(out, *row, n)) {
           return out;
         }
-        out.values.insert(out.values.end(), row->begin(), row->end());
-        ++out.n_rows;
+      }
+    }
+    return out;
+  }
+
+  // Every target of a single standard regression tree, row after row.
+  std::optional<ProbabilityMatrix> all_values(const MatrixView& matrix) {
+    if (forest_ != nullptr || boosted_ != nullptr || !members_.front().is_standard_regressor()) {
+      return std::nullopt;
+    }
+    const std::size_t n = matrix.n_rows;
+    ProbabilityMatrix out;
+    const std::vector<double>* rows[kRowBlock];
+    for (std::size_t row0 = 0; row0 < n; row0 += kRowBlock) {
+      const std::size_t count = std::min(kRowBlock, n - row0);
+      members_.front().all_values(matrix, row0, count, rows);
+      for (std::size_t k = 0; k < count; ++k) {
+        if (!append_row(out, *rows[k], n)) {
+          return out;
+        }
       }
     }
     return out;
@@ -789,6 +838,21 @@ class RoutedModel {
     }
   }
 
+  // Appends a row of `n_rows` rows to `out`; false, with the row's count noted, when it holds
+  // other than the first row's count.
+  static bool append_row(ProbabilityMatrix& out, const std::vector<double>& row, std::size_t n_rows) {
+    if (out.n_rows == 0) {
+      out.width = row.size();
+      out.values.reserve(n_rows * out.width);
+    } else if (row.size() != out.width) {
+      out.ragged_width = row.size();
+      return false;
+    }
+    out.values.insert(out.values.end(), row.begin(), row.end());
+    ++out.n_rows;
+    return true;
+  }
+
   const forest::RandomForest* forest_ = nullptr;
   const boosting::GradientBoostedTrees* boosted_ = nullptr;
   std::vector<FeatureRoute> routes_;  // members hold pointers into it: never resized after `of`
@@ -819,6 +883,14 @@ ProbabilityMatrix ProbabilityMatrix::from_rows(const std::vector<std::vector<dou
     ++matrix.n_rows;
   }
   return matrix;
+}
+
+std::optional<ProbabilityMatrix> route_matrix_all_targets(const Model& model, const MatrixView& matrix) {
+  std::optional<RoutedModel> routed = RoutedModel::of(model);
+  if (!routed) {
+    return std::nullopt;
+  }
+  return routed->all_values(matrix);
 }
 
 std::optional<ProbabilityMatrix> route_matrix_probabilities(const Model& model, const MatrixView& matrix) {

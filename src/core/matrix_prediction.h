@@ -24,8 +24,8 @@ struct Model;
 // inference table instead.
 std::optional<std::vector<double>> route_matrix(const Model& model, const runtime::MatrixView& matrix);
 
-// Class probabilities of many rows in one array, row after row, as long as every row has as many
-// as the first row.
+// Class probabilities (or every target's values) of many rows in one array, row after row, as
+// long as every row has as many as the first row.
 struct ProbabilityMatrix {
   std::vector<double> values;
   std::size_t n_rows = 0;  // the rows whose probabilities `values` holds
@@ -36,6 +36,10 @@ struct ProbabilityMatrix {
   // Rows of possibly different lengths laid out the same way.
   static ProbabilityMatrix from_rows(const std::vector<std::vector<double>>& rows);
 };
+
+// Every target per row of a single standard regression tree (what `Model::predict_all_rows` gives
+// the same rows), under the same conditions; none for any other model.
+std::optional<ProbabilityMatrix> route_matrix_all_targets(const Model& model, const runtime::MatrixView& matrix);
 
 // Class probabilities per row of a classification model, under the same conditions (a regression
 // model: none, and the caller reports it as the table path does).

@@ -258,6 +258,23 @@ std::expected<ProbabilityRows, PredictError> Model::predict_all_rows(std::vector
   return predict_all_prepared_table(table);
 }
 
+std::expected<ProbabilityMatrix, PredictError> Model::predict_all_matrix(const runtime::MatrixView& matrix) const {
+  VELTRANE_TRY_VOID(runtime::check_matrix(matrix, feature_preprocessing()));
+  if (is_multi_target()) {
+    if (std::optional<ProbabilityMatrix> routed = route_matrix_all_targets(*this, matrix)) {
+      return std::move(*routed);
+    }
+  } else if (std::optional<std::vector<double>> routed = route_matrix(*this, matrix)) {
+    ProbabilityMatrix out;
+    out.n_rows = routed->size();
+    out.width = out.n_rows == 0 ? 0 : 1;
+    out.values = std::move(*routed);
+    return out;
+  }
+  VELTRANE_TRY(auto table, InferenceTable::from_matrix(matrix, feature_preprocessing()));
+  return ProbabilityMatrix::from_rows(predict_all_prepared_table(table));
+}
+
 // ---------------------------------------------------------------------------------------------
 // What the model is
 

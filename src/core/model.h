@@ -93,6 +93,9 @@ struct Model {
   std::expected<std::vector<std::vector<double>>, PredictError> predict_all_table(const data::TableAccess& table) const;
   std::expected<std::vector<std::vector<double>>, PredictError> predict_all_rows(
       std::vector<std::vector<double>> rows) const;
+  // Rows read in place, predicted as `predict_all_rows` predicts the same rows, laid out in one
+  // array row after row.
+  std::expected<ProbabilityMatrix, PredictError> predict_all_matrix(const runtime::MatrixView& matrix) const;
 
   // The same predictions for a table whose bins are known to be this model's: its training table
   // or a view of it (forest members and boosting stages predict their ensemble's table through

@@ -79,6 +79,79 @@ def test_every_form_of_binary_rows_predicts_the_same(binary_model, form):
     np.testing.assert_array_equal(binary_model.predict_proba(convert(rows)), binary_model.predict_proba(rows))
 
 
+def _with_gaps(values):
+    values = values.copy()
+    values[::7, 1] = np.nan
+    return values
+
+
+def _f32_columns(values):
+    return {f"c{i}": values[:, i] for i in range(values.shape[1])}
+
+
+# Arrays of other element types and layouts, and frames holding them: read in place, each must
+# predict exactly what a C-ordered float64 array of the same values predicts. Each entry makes the
+# values (from float64 rows) and the input holding them.
+FLOAT32 = lambda rows: _with_gaps(rows).astype(np.float32)  # noqa: E731
+SMALL_INTS = lambda dtype: lambda rows: np.clip(np.round(rows * 3) + 4, 0, 9).astype(dtype)  # noqa: E731
+IN_PLACE_FORMS = {
+    "float32": (FLOAT32, lambda values: values),
+    "float32-fortran": (FLOAT32, np.asfortranarray),
+    "float32-strided": (FLOAT32, lambda values: np.repeat(values, 3, axis=1)[:, ::3]),
+    "float32-reversed": (FLOAT32, lambda values: values[::-1, ::-1].copy()[::-1, ::-1]),
+    "float32-unaligned": (FLOAT32, lambda values: np.frombuffer(b"\0" + values.tobytes(), np.float32, offset=1)
+                          .reshape(values.shape)),
+    "float64-fortran": (_with_gaps, np.asfortranarray),
+    "float64-strided": (_with_gaps, lambda values: np.repeat(values, 2, axis=0)[::2]),
+    "int8": (SMALL_INTS(np.int8), lambda values: values),
+    "int16-fortran": (SMALL_INTS(np.int16), np.asfortranarray),
+    "uint8": (SMALL_INTS(np.uint8), lambda values: values),
+    "uint16": (SMALL_INTS(np.uint16), lambda values: values),
+    "uint32": (SMALL_INTS(np.uint32), lambda values: values),
+    # Beyond 2**53 a uint64 rounds to the nearest float64, as float() of its scalar does.
+    "uint64": (lambda rows: SMALL_INTS(np.uint64)(rows) * np.uint64(2**61 - 1), lambda values: values),
+    "polars-float32": (FLOAT32, lambda values: pl.DataFrame(_f32_columns(values))),
+    "polars-float32-lazy": (FLOAT32, lambda values: pl.DataFrame(_f32_columns(values)).lazy()),
+    "polars-uint8": (SMALL_INTS(np.uint8), lambda values: pl.DataFrame(_f32_columns(values))),
+    "pyarrow-float32": (FLOAT32, lambda values: pa.table(_f32_columns(values))),
+    "dict-of-float32": (FLOAT32, lambda values: {f"f{i}": values[:, i] for i in range(values.shape[1])}),
+}
+
+
+@pytest.fixture(scope="module")
+def models_of_every_route(numeric_model):
+    multi_target = _core.train(NUMERIC_X, np.c_[NUMERIC_X[:, 0], -NUMERIC_X[:, 1]], task="regression", max_depth=5)
+    forest = _core.train(NUMERIC_X, NUMERIC_Y, algorithm="rf", n_trees=5, max_depth=4, seed=3)
+    return {"tree": numeric_model, "forest": forest, "optimized": numeric_model.optimize_inference(physical_cores=2),
+            "multi-target": multi_target}
+
+
+@pytest.mark.parametrize("form", list(IN_PLACE_FORMS))
+def test_inputs_read_in_place_predict_as_float64_rows(models_of_every_route, form):
+    make_values, as_input = IN_PLACE_FORMS[form]
+    values = make_values(NUMERIC_X[:150])
+    reference = np.ascontiguousarray(values, dtype=np.float64)
+    for name, model in models_of_every_route.items():
+        if name == "multi-target" and form.startswith("dict"):
+            continue  # every target is predicted from rows, and a dict is no rows
+        methods = ("predict",) if name == "multi-target" else ("predict", "predict_proba")
+        for method in methods:
+            got = getattr(model, method)(as_input(values))
+            want = getattr(model, method)(reference)
+            assert got.dtype == want.dtype and got.shape == want.shape, (name, method)
+            assert got.tobytes() == want.tobytes(), (name, method)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.uint8, np.int16])
+def test_binary_feature_errors_of_other_dtypes(binary_model, dtype):
+    rows = BINARY_X[:6].copy()
+    rows[4, 2] = 2.0
+    for method in (binary_model.predict, binary_model.predict_proba):
+        with pytest.raises(ValueError, match="^Feature 2 at row 4 must be binary for inference, found 2.$"):
+            method(rows.astype(dtype))
+    np.testing.assert_array_equal(binary_model.predict(BINARY_X[:6].astype(dtype)), binary_model.predict(BINARY_X[:6]))
+
+
 # Extra columns whose values would change the answers if they were read.
 NUMERIC_WIDE = np.c_[NUMERIC_X, -NUMERIC_X[:, ::-1] * 3.0]
 BINARY_WIDE = np.c_[BINARY_X, 1.0 - BINARY_X[:, :2]]

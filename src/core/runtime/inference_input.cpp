@@ -95,50 +95,13 @@ CompactBinnedColumn bin_numeric_column(std::span<const double> values, const Fea
   return {CompactBinnedColumn::U16{std::move(bins)}};
 }
 
-// One cell of a matrix of a known element type, read as f64 as `MatrixView::value` reads it.
-template <MatrixView::Element kElement>
-double read_cell(const char* cell) {
-  if constexpr (kElement == MatrixView::Element::Float64) {
-    double v;
-    std::memcpy(&v, cell, sizeof v);
-    return v;
-  } else if constexpr (kElement == MatrixView::Element::Bool) {
-    return *cell != 0 ? 1.0 : 0.0;
-  } else if constexpr (kElement == MatrixView::Element::Int64) {
-    std::int64_t v;
-    std::memcpy(&v, cell, sizeof v);
-    return static_cast<double>(v);
-  } else {
-    std::int32_t v;
-    std::memcpy(&v, cell, sizeof v);
-    return static_cast<double>(v);
-  }
-}
-
-// Calls f with the matrix's element type as a template argument, so the loops inside read cells
-// without a switch per cell.
-template <class F>
-decltype(auto) with_element(const MatrixView& matrix, F&& f) {
-  switch (matrix.element) {
-    case MatrixView::Element::Float64:
-      return f.template operator()<MatrixView::Element::Float64>();
-    case MatrixView::Element::Bool:
-      return f.template operator()<MatrixView::Element::Bool>();
-    case MatrixView::Element::Int64:
-      return f.template operator()<MatrixView::Element::Int64>();
-    case MatrixView::Element::Int32:
-      break;
-  }
-  return f.template operator()<MatrixView::Element::Int32>();
-}
-
 // Rows [begin, begin + out.size()) of matrix column `column`.
 template <MatrixView::Element kElement>
 void gather_column(const MatrixView& matrix, std::size_t column, std::size_t begin, std::span<double> out) {
   const char* cell = matrix.data + static_cast<std::ptrdiff_t>(begin) * matrix.row_stride +
                      static_cast<std::ptrdiff_t>(column) * matrix.column_stride;
   for (double& value : out) {
-    value = read_cell<kElement>(cell);
+    value = support::read_cell<kElement>(cell);
     cell += matrix.row_stride;
   }
 }
@@ -152,11 +115,11 @@ std::vector<std::vector<double>> matrix_columns(const MatrixView& matrix, const 
   for (std::size_t j = 0; j < selection.size(); ++j) {
     offsets[j] = static_cast<std::ptrdiff_t>(selection.model_feature(j)) * matrix.column_stride;
   }
-  with_element(matrix, [&]<MatrixView::Element kElement>() {
+  support::with_cell_type(matrix.element, [&]<MatrixView::Element kElement>() {
     for (std::size_t row = 0; row < n_rows; ++row) {
       const char* start = matrix.data + static_cast<std::ptrdiff_t>(row) * matrix.row_stride;
       for (std::size_t j = 0; j < columns.size(); ++j) {
-        columns[j][row] = read_cell<kElement>(start + offsets[j]);
+        columns[j][row] = support::read_cell<kElement>(start + offsets[j]);
       }
     }
   });
@@ -875,7 +838,7 @@ std::expected<ColumnMajorBinnedMatrix, PredictError> ColumnMajorBinnedMatrix::fr
   // The first bad binary value of each task and column; kNoRow where there is none.
   std::vector<std::size_t> first_bad(tasks * n_columns, kNoRow);
   const auto bin_task = [&](std::size_t task) {
-    with_element(matrix, [&]<MatrixView::Element kElement>() {
+    support::with_cell_type(matrix.element, [&]<MatrixView::Element kElement>() {
       double buffer[kBinningBlockRows];
       const std::size_t end = std::min(n_rows, (task + 1) * kBinningTaskRows);
       for (std::size_t begin = task * kBinningTaskRows; begin < end; begin += kBinningBlockRows) {

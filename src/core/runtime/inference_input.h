@@ -18,6 +18,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "data/table_access.h"
+#include "support/typed_cell.h"
 
 namespace veltrane::support {
 class Pool;
@@ -71,11 +72,11 @@ struct InferenceColumn {
 using NamedColumns = std::map<std::string, std::vector<double>>;
 
 // Rows of numbers read in place from memory the caller owns (a NumPy array): `n_rows` rows of
-// `n_columns` cells with any byte strides, cells of one element type, each read as f64 (float64
-// unchanged, bool 1.0 / 0.0, integers rounded to the nearest f64). Row-major input without a row
-// vector per row; the memory must stay valid and unchanged while it is read.
+// `n_columns` cells with any byte strides, cells of one element type, each read as f64 (see
+// support/typed_cell.h). Row-major, column-major or strided input without a row vector per row;
+// the memory must stay valid and unchanged while it is read.
 struct MatrixView {
-  enum class Element { Float64, Bool, Int64, Int32 };
+  using Element = support::CellType;
 
   const char* data = nullptr;
   std::size_t n_rows = 0;
@@ -84,30 +85,10 @@ struct MatrixView {
   std::ptrdiff_t column_stride = 0;
   Element element = Element::Float64;
 
-  double value(std::size_t row, std::size_t column) const {
-    const char* cell =
-        data + static_cast<std::ptrdiff_t>(row) * row_stride + static_cast<std::ptrdiff_t>(column) * column_stride;
-    switch (element) {
-      case Element::Float64: {
-        double v;
-        std::memcpy(&v, cell, sizeof v);
-        return v;
-      }
-      case Element::Bool:
-        return *cell != 0 ? 1.0 : 0.0;
-      case Element::Int64: {
-        std::int64_t v;
-        std::memcpy(&v, cell, sizeof v);
-        return static_cast<double>(v);
-      }
-      case Element::Int32: {
-        std::int32_t v;
-        std::memcpy(&v, cell, sizeof v);
-        return static_cast<double>(v);
-      }
-    }
-    return 0.0;
+  const char* cell(std::size_t row, std::size_t column) const {
+    return data + static_cast<std::ptrdiff_t>(row) * row_stride + static_cast<std::ptrdiff_t>(column) * column_stride;
   }
+  double value(std::size_t row, std::size_t column) const { return support::read_cell(element, cell(row, column)); }
 };
 
 // The checks `InferenceTable::from_rows_projected` makes, for a matrix: the width against every

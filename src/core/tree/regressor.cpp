@@ -138,7 +138,12 @@ std::vector<double> DecisionTreeRegressor::predict_all_row(const data::TableAcce
     return {oblivious_value(*oblivious, table, row)};
   }
   const auto& standard = std::get<RegressionTreeStructure::Standard>(structure.value);
-  const RegressionNode& node = standard.nodes[stop_node_index(standard, table, row)];
+  return stop_node_values(standard, stop_node_index(standard, table, row));
+}
+
+std::vector<double> stop_node_values(const RegressionTreeStructure::Standard& structure, std::size_t index) {
+  VELTRANE_CHECK(index < structure.nodes.size(), "tree node index outside the node arena");
+  const RegressionNode& node = structure.nodes[index];
   if (const auto* leaf = std::get_if<RegressionNode::Leaf>(&node.value)) {
     return {leaf->value};
   }

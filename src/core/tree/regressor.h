@@ -164,5 +164,7 @@ struct DecisionTreeRegressor {
 // The first target's prediction for a row whose walk through a standard tree stopped at arena node
 // `index`: what `predict_row` gives it.
 double stop_node_value(const RegressionTreeStructure::Standard& structure, std::size_t index);
+// Every target's prediction for such a row: what `predict_all_row` gives it.
+std::vector<double> stop_node_values(const RegressionTreeStructure::Standard& structure, std::size_t index);
 
 }  // namespace veltrane::regressor

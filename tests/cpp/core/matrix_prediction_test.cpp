@@ -14,6 +14,7 @@
 #include "core/model.h"
 #include "core/training.h"
 #include "data/table.h"
+#include "data/table_views.h"
 
 namespace veltrane::core {
 namespace {
@@ -178,6 +179,110 @@ TEST(MatrixPrediction, AgreesWithRowPrediction) {
       expect_same_bits(actual_proba->values, flat, c.name + " probabilities");
     } else {
       EXPECT_EQ(actual_proba.error(), expected_proba.error()) << c.name;
+    }
+  }
+}
+
+// Every target of a multi-target tree (and the one-value rows of a single-target one) come out
+// of the matrix laid out as the row path's rows, bit for bit.
+TEST(MatrixPrediction, EveryTargetAgreesWithRowPrediction) {
+  const Rows rows = make_rows(400, 0);
+  std::vector<double> targets = targets_of(rows, Task::Regression);
+  std::vector<double> second;
+  for (const double y : targets) {
+    second.push_back(std::sin(y) * 3.0);
+  }
+  auto base = data::Table::with_options(rows, std::move(targets), 0, data::NumericBins::automatic());
+  ASSERT_TRUE(base.has_value());
+  const data::MultiTargetDenseTable multi({second}, *base);
+  const Rows probes = probe_rows();
+  const StridedRows matrix = strided(probes);
+  struct TargetCase {
+    std::string name;
+    const data::TableAccess* table;
+    SplitStrategy strategy;
+    bool multi_target;
+  };
+  const TargetCase cases[] = {
+      {"multi-target", &multi, SplitStrategy::AxisAligned, true},
+      {"multi-target oblique", &multi, SplitStrategy::Oblique, true},
+      {"single target", &*base, SplitStrategy::AxisAligned, false},
+  };
+  for (const TargetCase& c : cases) {
+    TrainConfig config;
+    config.task = Task::Regression;
+    config.criterion = Criterion::Mean;
+    config.split_strategy = c.strategy;
+    config.physical_cores = 1;
+    config.max_depth = 6;
+    auto model = train(*c.table, std::move(config));
+    ASSERT_TRUE(model.has_value()) << c.name;
+    ASSERT_EQ(model->is_multi_target(), c.multi_target) << c.name;
+    auto expected = model->predict_all_rows(probes);
+    auto actual = model->predict_all_matrix(matrix.view);
+    ASSERT_TRUE(expected.has_value() && actual.has_value()) << c.name;
+    const ProbabilityMatrix laid_out = ProbabilityMatrix::from_rows(*expected);
+    EXPECT_EQ(actual->width, c.multi_target ? 2u : 1u) << c.name;
+    EXPECT_EQ(actual->width, laid_out.width) << c.name;
+    EXPECT_EQ(actual->n_rows, laid_out.n_rows) << c.name;
+    EXPECT_FALSE(actual->ragged_width.has_value()) << c.name;
+    expect_same_bits(actual->values, laid_out.values, c.name);
+    auto narrow = model->predict_all_matrix(strided({{1.0, 0.0}}).view);
+    ASSERT_FALSE(narrow.has_value()) << c.name;
+    EXPECT_EQ(narrow.error().message(), model->predict_all_rows({{1.0, 0.0}}).error().message()) << c.name;
+  }
+}
+
+// Cells of the other element types are widened as Python's float() widens their scalars, and the
+// rows they make predict what the same rows of f64 predict.
+TEST(MatrixPrediction, NarrowElementsPredictAsTheirWidenedRows) {
+  const Rows probes = probe_rows();
+  Rows widened;
+  std::vector<float> singles;
+  std::vector<std::uint8_t> bytes;
+  Rows byte_rows;
+  for (const auto& row : probes) {
+    std::vector<double> wide;
+    std::vector<double> small;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      const double value = row[c];
+      singles.push_back(static_cast<float>(value));
+      wide.push_back(static_cast<double>(static_cast<float>(value)));
+      // Small whole numbers; the binary feature f1 only 0 and 1.
+      const double whole = std::isnan(value) ? 0.0 : std::fmin(std::round(std::fabs(value)), 9.0);
+      bytes.push_back(static_cast<std::uint8_t>(c == 1 ? std::fmin(whole, 1.0) : whole));
+      small.push_back(static_cast<double>(bytes.back()));
+    }
+    widened.push_back(std::move(wide));
+    byte_rows.push_back(std::move(small));
+  }
+  const auto view_of = [&](const void* data, runtime::MatrixView::Element element, std::size_t size) {
+    return runtime::MatrixView{.data = static_cast<const char*>(data),
+                               .n_rows = probes.size(),
+                               .n_columns = 3,
+                               .row_stride = static_cast<std::ptrdiff_t>(3 * size),
+                               .column_stride = static_cast<std::ptrdiff_t>(size),
+                               .element = element};
+  };
+  struct ElementCase {
+    std::string name;
+    runtime::MatrixView view;
+    const Rows* rows;
+  };
+  const ElementCase elements[] = {
+      {"float32", view_of(singles.data(), runtime::MatrixView::Element::Float32, sizeof(float)), &widened},
+      {"uint8", view_of(bytes.data(), runtime::MatrixView::Element::UInt8, 1), &byte_rows},
+  };
+  for (const Case& c : {Case{"classification cart", Task::Classification, TreeType::Cart},
+                        Case{"regression oblique", Task::Regression, TreeType::Cart, SplitStrategy::Oblique},
+                        Case{"boosting", Task::Regression, TreeType::Cart, SplitStrategy::AxisAligned,
+                             TrainAlgorithm::Gbm}}) {
+    const Model model = trained(c);
+    for (const ElementCase& e : elements) {
+      auto expected = model.predict_rows(*e.rows);
+      auto actual = model.predict_matrix(e.view);
+      ASSERT_TRUE(expected.has_value() && actual.has_value()) << c.name << ", " << e.name;
+      expect_same_bits(*actual, *expected, c.name + ", " + e.name);
     }
   }
 }
