@@ -18,7 +18,9 @@ namespace veltrane::python {
 // plain owned values; single argument values are parsed by argument_parsing.h. Every function takes a borrowed object,
 // probes it in a fixed order (NumPy arrays of float64, bool, int64 and int32 first, then the
 // conversion methods of data-frame, sparse-matrix and array libraries, then plain iteration) and
-// returns a copy that holds no Python object, or raises. A probe "has m" reads the attribute;
+// returns a copy that holds no Python object, or raises. A plain array of another numeric dtype
+// (float32, int8, int16, unsigned) that the probes hand to iteration is read in place instead,
+// which gives the same values (see `match_plain_numeric_array`). A probe "has m" reads the attribute;
 // only an AttributeError means it is absent. Conversion methods that lead back into a conversion
 // are followed at most kMaxConversionDepth times, so an object whose conversion returns an object
 // that converts back to it raises RecursionError instead of recursing without end.
