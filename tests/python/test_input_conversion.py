@@ -57,6 +57,18 @@ def test_numpy_dtypes(dtype):
     assert shape_of(_core.Table(two)) == ("sparse" if dtype is np.bool_ else "dense", 2, 2)
 
 
+# Read in place, arrays of the other numeric dtypes train exactly as their rows of Python numbers
+# (float() of each scalar) do, canary copies included.
+@pytest.mark.parametrize("dtype", [np.float32, np.uint8, np.int16, np.uint64])
+def test_other_numeric_dtypes_train_as_their_rows(dtype):
+    rng = np.random.default_rng(5)
+    x = (rng.normal(size=(300, 4)) * 20 + 40).astype(dtype)
+    x[:, 1] = (x[:, 1] > 40).astype(dtype)
+    y = (x[:, 0].astype(np.float64) + 5 * x[:, 1] > 45).astype(np.int64)
+    for given in (x, np.asfortranarray(x)):
+        assert _core.train(given, y, canaries=2).serialize() == _core.train(x.tolist(), y, canaries=2).serialize()
+
+
 def test_numpy_big_endian_float64_goes_through_the_generic_path():
     assert shape_of(_core.Table(np.array(ZERO_ONE, dtype=">f8"))) == ("sparse", 3, 2)
 
