@@ -6,12 +6,12 @@
 // leaf or split node that replaces a node's placeholder. Steps are called directly, never through
 // a virtual table, and none of them runs per row inside the grower.
 //
-// One pass handles one depth: every frontier node is evaluated (in parallel when the learner has a
-// pool and there are two or more nodes), the rows of every node that splits are partitioned in
-// place (left rows first; in parallel for two or more such nodes), then, on the calling thread and
-// in frontier order, each node becomes a leaf or splits: two placeholders are appended for its
-// children and the node is replaced. Then the children of every split are made (in parallel for
-// two or more splits), left before right. So node 0 is the root and
+// The root is evaluated first. Then one pass handles one depth: the rows of every frontier node
+// that splits are partitioned in place (left rows first; in parallel for two or more such nodes),
+// then, on the calling thread and in frontier order, each node becomes a leaf or splits: two
+// placeholders are appended for its children and the node is replaced. Then the children of every
+// split are made and evaluated (in parallel when the learner has a pool and there are two or more
+// splits), left before right. So node 0 is the root and
 // every depth's nodes follow the previous depth's, in their parents' order, left child first.
 // Every parallel step collects its results by index: the tree does not depend on the thread count.
 
@@ -163,12 +163,33 @@ std::array<ActiveNode<typename Steps::Bin>, 2> child_active_nodes(const Steps& s
           ActiveNode<typename Steps::Bin>{std::move(right), work.right_child, depth, work.mid, work.end}};
 }
 
+// The evaluation of `node`, whose histograms (if any) it takes. Histograms serve a node's children
+// only when they may split, and none may at the depth limit: there they are dropped at once, so the
+// deepest level never holds them for all its nodes together.
+template <GrowthSteps Steps>
+NodeEvaluation<typename Steps::Bin, typename Steps::Stats> evaluate_active_node(
+    const Steps& steps, ActiveNode<typename Steps::Bin>& node, std::span<const std::size_t> row_list,
+    support::Pool* pool) {
+  NodeEvaluation<typename Steps::Bin, typename Steps::Stats> evaluation = steps.evaluate(
+      row_list.subspan(node.start, node.end - node.start), node.depth, std::move(node.histograms), pool);
+  node.histograms.reset();
+  if (node.depth + 1 >= steps.options().max_depth) {
+    evaluation.histograms.reset();
+  }
+  return evaluation;
+}
+
 // Grows the node tree of every row of the learner's table and returns its arena (node 0 the root).
 template <GrowthSteps Steps>
 std::vector<typename Steps::Node> grow_level_wise(Steps& steps) {
   using Bin = typename Steps::Bin;
   using Node = typename Steps::Node;
   using Evaluation = NodeEvaluation<Bin, typename Steps::Stats>;
+  // Two children of a split and their evaluations, left first.
+  struct EvaluatedChildren {
+    std::array<ActiveNode<Bin>, 2> nodes;
+    std::array<Evaluation, 2> evaluations;
+  };
 
   const std::size_t n = steps.table().n_rows();
   support::Pool* pool = steps.pool();
@@ -177,22 +198,12 @@ std::vector<typename Steps::Node> grow_level_wise(Steps& steps) {
   std::vector<Node> arena(1);
   std::vector<ActiveNode<Bin>> frontier;
   frontier.push_back({std::nullopt, 0, 0, 0, n});
+  const Steps& reading = steps;
+  // The frontier's evaluations, by index.
+  std::vector<Evaluation> evaluations;
+  evaluations.push_back(evaluate_active_node(reading, frontier[0], std::span<const std::size_t>(row_list), pool));
 
   while (!frontier.empty()) {
-    // The nodes of one depth own disjoint ranges of the row list, which nobody writes while they
-    // are evaluated.
-    const std::span<const std::size_t> rows_view(row_list);
-    const Steps& reading = steps;
-    // As for the children's histograms below: a level with nodes enough for every thread
-    // evaluates each node on one thread.
-    support::Pool* per_node_pool = serial_per_item(pool, frontier.size()) ? nullptr : pool;
-    std::vector<Evaluation> evaluations =
-        support::parallel_map(frontier.size() >= 2 ? pool : nullptr, frontier.size(), [&](std::size_t i) {
-          ActiveNode<Bin>& node = frontier[i];
-          return reading.evaluate(rows_view.subspan(node.start, node.end - node.start), node.depth,
-                                  std::move(node.histograms), per_node_pool);
-        });
-
     // The splitting nodes partition their own ranges, which do not overlap, so they do so in
     // parallel; each node's rows end up as a serial partition leaves them.
     std::vector<std::size_t> splitting;
@@ -231,16 +242,26 @@ std::vector<typename Steps::Node> grow_level_wise(Steps& steps) {
     }
     evaluations.clear();
 
+    // Each split's children are made and evaluated in one task, while their histograms are fresh:
+    // the level's histograms are never all alive at once where the children keep none. The nodes of
+    // one depth own disjoint ranges of the row list, which nobody writes meanwhile. A level with
+    // splits enough for every thread works on each split on one thread.
     const std::span<const std::size_t> children_view(row_list);
     support::Pool* per_split_pool = serial_per_item(pool, works.size()) ? nullptr : pool;
-    std::vector<std::array<ActiveNode<Bin>, 2>> children =
+    std::vector<EvaluatedChildren> children =
         support::parallel_map(works.size() >= 2 ? pool : nullptr, works.size(), [&](std::size_t i) {
-          return child_active_nodes(reading, std::move(works[i]), children_view, per_split_pool);
+          EvaluatedChildren made{child_active_nodes(reading, std::move(works[i]), children_view, per_split_pool), {}};
+          for (std::size_t side = 0; side < 2; ++side) {
+            made.evaluations[side] = evaluate_active_node(reading, made.nodes[side], children_view, per_split_pool);
+          }
+          return made;
         });
     frontier.clear();
-    for (std::array<ActiveNode<Bin>, 2>& pair : children) {
-      frontier.push_back(std::move(pair[0]));
-      frontier.push_back(std::move(pair[1]));
+    for (EvaluatedChildren& made : children) {
+      for (std::size_t side = 0; side < 2; ++side) {
+        frontier.push_back(std::move(made.nodes[side]));
+        evaluations.push_back(std::move(made.evaluations[side]));
+      }
     }
   }
   return arena;

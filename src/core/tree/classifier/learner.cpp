@@ -125,7 +125,9 @@ TreeNode ClassificationGrowth::leaf_node(ClassificationNodeEvaluation& evaluatio
 
 TreeNode ClassificationGrowth::split_node(ClassificationNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node,
                                           std::size_t left_child) const {
-  VELTRANE_CHECK(evaluation.histograms.has_value() || builds_own_candidate_histograms(context),
+  // At the depth limit the grower drops them: the children may not split.
+  VELTRANE_CHECK(evaluation.histograms.has_value() || builds_own_candidate_histograms(context) ||
+                     node.depth + 1 >= context.options.max_depth,
                  "a node that splits must keep its histograms");
   ClassificationNodeStats& stats = evaluation.stats;
   const std::size_t sample_count = node.end - node.start;

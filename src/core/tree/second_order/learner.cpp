@@ -112,11 +112,13 @@ RegressionNode SecondOrderGrowth::leaf_node(StandardNodeEvaluation& evaluation, 
   return RegressionNode::Leaf{stats.value, stats.sample_count, std::nullopt};
 }
 
-RegressionNode SecondOrderGrowth::split_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>&,
+RegressionNode SecondOrderGrowth::split_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node,
                                              std::size_t left_child) {
   const SecondOrderNodeStats& stats = evaluation.stats;
   const tree::StandardSplitChoice& choice = *evaluation.split;
-  VELTRANE_CHECK(evaluation.histograms.has_value(), "splittable second-order node must retain histograms");
+  // At the depth limit the grower drops them: the children may not split.
+  VELTRANE_CHECK(evaluation.histograms.has_value() || node.depth + 1 >= context.options.max_depth,
+                 "splittable second-order node must retain histograms");
   if (const tree::BinarySplitChoice* axis = choice.as_axis()) {
     // Missing values went right while training; when predicting they stop here and take the
     // node's value.

@@ -62,6 +62,8 @@ struct ScriptedGrowth {
   support::Pool* pool_ = nullptr;
   std::vector<double> ones;
   std::vector<std::size_t> leaf_depths;  // in the order the grower made the leaves
+  // Per split made, in order: its depth and whether its evaluation still held histograms.
+  std::vector<std::pair<std::size_t, bool>> split_histograms;
 
   const data::TableAccess& table() const { return table_; }
   const DecisionTreeOptions& options() const { return options_; }
@@ -100,6 +102,7 @@ struct ScriptedGrowth {
   }
   ScriptedNode split_node(NodeEvaluation<Bin, Stats>& evaluation, const ActiveNode<Bin>& node,
                           std::size_t left_child) {
+    split_histograms.emplace_back(node.depth, evaluation.histograms.has_value());
     return {true, evaluation.stats.depth, node.end - node.start, left_child, evaluation.stats.had_histograms};
   }
 };
@@ -159,6 +162,30 @@ TEST(LevelWiseGrower, ChildrenThatCannotSplitGetNoHistograms) {
   EXPECT_FALSE(children[1].histograms.has_value());
   EXPECT_EQ(children[1].start, 4u);
   EXPECT_EQ(children[1].depth, 1u);
+}
+
+// A split's histograms serve its children's; at the depth limit the children may not split, so the
+// grower drops them as soon as the node is evaluated instead of holding a whole level's.
+TEST(LevelWiseGrower, SplitsAtTheDepthLimitKeepNoHistograms) {
+  const LayoutTable table = eight_rows();
+  struct Case {
+    std::string name;
+    std::size_t max_depth;
+    std::vector<std::pair<std::size_t, bool>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"root at the limit", 1, {{0, false}}},
+      {"second level at the limit", 2, {{0, true}, {1, false}, {1, false}}},
+      {"third level at the limit", 3, {{0, true}, {1, true}, {1, true}, {2, false}, {2, false}, {2, false}, {2, false}}},
+  };
+  for (const Case& c : cases) {
+    DecisionTreeOptions options;
+    options.min_samples_split = 2;
+    options.max_depth = c.max_depth;
+    ScriptedGrowth growth{table, options, {1.0, 1.0, 1.0}, 0.0};
+    (void)grow_level_wise(growth);
+    EXPECT_EQ(growth.split_histograms, c.expected) << c.name;
+  }
 }
 
 // Levels with few splits hand each split's columns to the pool; levels with enough splits to keep
