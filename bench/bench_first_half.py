@@ -317,7 +317,8 @@ class Bench:
 
 
 def figure(result, name):
-    return None if "error" in result else result["figures"].get(name)
+    """The named figure, or None where the case failed or was not run (no peers)."""
+    return result.get("figures", {}).get(name)
 
 
 def figures(results, name):
