@@ -189,6 +189,46 @@ std::size_t partition_in_place(std::span<std::size_t> rows, GoesLeft&& goes_left
   return left;
 }
 
+// The same split keeping both sides in their incoming order: left rows are written back in place
+// (never ahead of the row being read), right rows go to a side buffer and follow them.
+template <class GoesLeft, class LookAhead = NoLookAhead>
+std::size_t partition_keeping_order(std::span<std::size_t> rows, GoesLeft&& goes_left, LookAhead&& look_ahead = {}) {
+  constexpr std::size_t kLookAhead = 32;
+  const std::size_t n = rows.size();
+  std::vector<std::size_t> right(n);
+  std::size_t* data = rows.data();
+  std::size_t left = 0;
+  std::size_t right_count = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j + kLookAhead < n) {
+      look_ahead(data[j + kLookAhead]);
+    }
+    const std::size_t row = data[j];
+    const std::size_t go_left = goes_left(row) ? 1 : 0;
+    // Both slots are written every time; only the side the row takes advances.
+    data[left] = row;
+    right[right_count] = row;
+    left += go_left;
+    right_count += 1 - go_left;
+  }
+  std::copy(right.begin(), right.begin() + static_cast<std::ptrdiff_t>(right_count), data + left);
+  return left;
+}
+
+struct InPlaceSplit {
+  template <class GoesLeft, class LookAhead = NoLookAhead>
+  std::size_t operator()(std::span<std::size_t> rows, GoesLeft&& goes_left, LookAhead&& look_ahead = {}) const {
+    return partition_in_place(rows, std::forward<GoesLeft>(goes_left), std::forward<LookAhead>(look_ahead));
+  }
+};
+
+struct OrderKeepingSplit {
+  template <class GoesLeft, class LookAhead = NoLookAhead>
+  std::size_t operator()(std::span<std::size_t> rows, GoesLeft&& goes_left, LookAhead&& look_ahead = {}) const {
+    return partition_keeping_order(rows, std::forward<GoesLeft>(goes_left), std::forward<LookAhead>(look_ahead));
+  }
+};
+
 [[noreturn]] void fail_row_outside_column(std::size_t row, std::size_t column, std::size_t size) {
   support::fail_internal("row < size",
                          "row " + std::to_string(row) + " is outside binned column " + std::to_string(column) +
@@ -198,13 +238,14 @@ std::size_t partition_in_place(std::span<std::size_t> rows, GoesLeft&& goes_left
 
 // A column stored as one bin per row, row r at position(r); `bin_goes_left(bin)` decides a stored
 // value.
-template <class T, class Position, class BinGoesLeft>
+template <class T, class Position, class BinGoesLeft, class Split>
 std::size_t partition_dense(std::span<const T> storage, std::size_t covered_rows, Position position,
-                            std::size_t column, std::span<std::size_t> rows, BinGoesLeft&& bin_goes_left) {
+                            std::size_t column, std::span<std::size_t> rows, BinGoesLeft&& bin_goes_left,
+                            Split&& split) {
   const T* bins = storage.data();
   // A node's rows are a sparse subset of the column, mostly a cache line each: the line of a row
   // ahead is requested while this one is tested.
-  return partition_in_place(
+  return split(
       rows,
       [&](std::size_t row) {
         if (row >= covered_rows) [[unlikely]] {
@@ -219,11 +260,10 @@ std::size_t partition_dense(std::span<const T> storage, std::size_t covered_rows
       });
 }
 
-}  // namespace
-
-std::size_t partition_rows_for_binary_split(const data::TableAccess& table, std::size_t feature,
-                                            std::uint16_t threshold_bin, bool missing_goes_right,
-                                            std::span<std::size_t> rows) {
+template <class Split>
+std::size_t split_rows_for_binary_split(const data::TableAccess& table, std::size_t feature,
+                                        std::uint16_t threshold_bin, bool missing_goes_right,
+                                        std::span<std::size_t> rows, Split split) {
   const std::size_t missing = table.numeric_bin_cap();
   const bool binary = table.is_binary_binned_feature(feature);
   const std::size_t threshold = threshold_bin;
@@ -244,7 +284,7 @@ std::size_t partition_rows_for_binary_split(const data::TableAccess& table, std:
     case Layout::U8:
       return data::visit_positions(storage, [&](auto position) {
         return partition_dense(storage.data.u8, storage.covered_rows(storage.data.u8.size()), position, feature, rows,
-                               [&](std::uint8_t bin) { return small_bins_left[bin]; });
+                               [&](std::uint8_t bin) { return small_bins_left[bin]; }, split);
       });
     case Layout::U16:
       return data::visit_positions(storage, [&](auto position) {
@@ -255,7 +295,8 @@ std::size_t partition_rows_for_binary_split(const data::TableAccess& table, std:
                                  }
                                  // Only numeric columns hold wide bins; a binary column stores 0, 1 and 2.
                                  return !binary && (bin == missing ? !missing_goes_right : bin <= threshold);
-                               });
+                               },
+                               split);
       });
     case Layout::SparseOnes: {
       // A sparse column is binary without missing values: its zeros go left.
@@ -263,7 +304,7 @@ std::size_t partition_rows_for_binary_split(const data::TableAccess& table, std:
       VELTRANE_CHECK(binary, "a column stored as sparse ones must be binary");
       SparseOnesLookup lookup(storage.data.ones);
       return data::visit_positions(storage, [&](auto position) {
-        return partition_in_place(rows, [&](std::size_t row) {
+        return split(rows, [&](std::size_t row) {
           VELTRANE_CHECK(row < n_rows, "row " + std::to_string(row) + " is outside the table of " +
                                            std::to_string(n_rows) + " rows");
           return !lookup.contains(position(row));
@@ -274,15 +315,29 @@ std::size_t partition_rows_for_binary_split(const data::TableAccess& table, std:
       break;
   }
   if (binary) {
-    return partition_in_place(rows, [&](std::size_t row) {
+    return split(rows, [&](std::size_t row) {
       const std::optional<bool> value = table.binned_boolean_value(feature, row);
       return value.has_value() ? !*value : !missing_goes_right;
     });
   }
-  return partition_in_place(rows, [&](std::size_t row) {
+  return split(rows, [&](std::size_t row) {
     const std::size_t bin = table.binned_value(feature, row);
     return bin == missing ? !missing_goes_right : bin <= threshold;
   });
+}
+
+}  // namespace
+
+std::size_t partition_rows_for_binary_split(const data::TableAccess& table, std::size_t feature,
+                                            std::uint16_t threshold_bin, bool missing_goes_right,
+                                            std::span<std::size_t> rows) {
+  return split_rows_for_binary_split(table, feature, threshold_bin, missing_goes_right, rows, InPlaceSplit{});
+}
+
+std::size_t partition_rows_for_binary_split_keeping_order(const data::TableAccess& table, std::size_t feature,
+                                                          std::uint16_t threshold_bin, bool missing_goes_right,
+                                                          std::span<std::size_t> rows) {
+  return split_rows_for_binary_split(table, feature, threshold_bin, missing_goes_right, rows, OrderKeepingSplit{});
 }
 
 std::size_t canary_filter_inspected_count(const core::CanaryFilter& filter, std::size_t candidates) {

@@ -143,6 +143,12 @@ std::size_t partition_rows_for_binary_split(const data::TableAccess& table, std:
                                             std::uint16_t threshold_bin, bool missing_goes_right,
                                             std::span<std::size_t> rows);
 
+// The same split with the right rows, too, in their incoming order, so that ascending rows give
+// two ascending halves: a set of rows then has one order, whichever splits produced it.
+std::size_t partition_rows_for_binary_split_keeping_order(const data::TableAccess& table, std::size_t feature,
+                                                          std::uint16_t threshold_bin, bool missing_goes_right,
+                                                          std::span<std::size_t> rows);
+
 // ---------------------------------------------------------------------------------------------
 // Canary filter and beam aggregation. Candidates of any kind; `score(c)` gives a candidate's score
 // (double) and `guard_feature(c)` the binned column whose canary status guards it (an axis

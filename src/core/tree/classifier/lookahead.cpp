@@ -112,6 +112,28 @@ bool derives_sibling_histograms(const ClassificationLearnerContext& context) {
          !tree::feature_sample_is_cheaper_than_subtraction(context.table, context.options);
 }
 
+// Whether the search may hold every node's rows in ascending order. The order of a node's rows
+// must then change nothing: with unit weights every count is an exact integer whatever the order
+// of its additions, and axis choices are read from those counts alone (an oblique pair's candidates
+// come from its rows in their order). Ascending rows read each column front to back, and a set of
+// rows has one order whichever path of splits produced it.
+bool searches_rows_in_order(const ClassificationLearnerContext& context) {
+  return context.table.has_unit_weights() && context.options.split_strategy != core::SplitStrategy::Oblique;
+}
+
+// A searched node's two children, each in the order its rows come in when the search keeps them
+// ascending.
+std::size_t partition_searched_rows(const ClassificationLearnerContext& context, const StandardSplitChoice& choice,
+                                    std::span<std::size_t> rows, bool in_order) {
+  const BinarySplitChoice* axis = choice.as_axis();
+  if (!in_order || axis == nullptr) {
+    return tree::partition_rows_for_choice(context.table, choice, rows);
+  }
+  return tree::partition_rows_for_binary_split_keeping_order(
+      context.table, axis->feature_index, axis->threshold_bin,
+      axis->missing_direction != tree::MissingBranchDirection::Left, rows);
+}
+
 void into_sibling_bin(const tree::ClassificationHistogramBin& parent, tree::ClassificationHistogramBin& child) {
   VELTRANE_CHECK(parent.class_weights.size() == child.class_weights.size(),
                  "sibling histograms hold the same classes as their parent");
@@ -366,7 +388,7 @@ double recursive_ranking_score(const ClassificationLearnerContext& context, std:
     return score;
   }
   std::vector<std::size_t> copy(rows.begin(), rows.end());
-  const std::size_t left_count = tree::partition_rows_for_choice(context.table, choice, copy);
+  const std::size_t left_count = partition_searched_rows(context, choice, copy, searches_rows_in_order(context));
   RankingLimits deeper = limits;
   deeper.remaining = limits.remaining - 1;
   const std::span<const std::size_t> all(copy);
@@ -452,8 +474,15 @@ std::vector<RankedStandardSplitChoice> rank_node_split_choices(const Classificat
                                                                const std::optional<RankingLimits>& limits,
                                                                support::Pool* pool) {
   // Children derive their histograms from the node's only when those cover every column.
-  return rank_node_choices(context, rows, depth, candidates, node_counts, histograms, limits,
-                           covers_every_column(context, histograms), pool, nullptr);
+  const bool complete = covers_every_column(context, histograms);
+  if (searches_rows_in_order(context) && !std::is_sorted(rows.begin(), rows.end())) {
+    std::vector<std::size_t> ascending(rows.begin(), rows.end());
+    std::sort(ascending.begin(), ascending.end());
+    return rank_node_choices(context, ascending, depth, candidates, node_counts, histograms, limits, complete, pool,
+                             nullptr);
+  }
+  return rank_node_choices(context, rows, depth, candidates, node_counts, histograms, limits, complete, pool,
+                           nullptr);
 }
 
 std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(

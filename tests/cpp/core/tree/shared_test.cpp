@@ -187,6 +187,19 @@ TEST(PartitionRowsForBinarySplit, SidesAndOrderOnEveryStorage) {
       const std::string name = c.name + ", " + std::string(testing::layout_name(layout));
       EXPECT_EQ(left, c.left) << name;
       EXPECT_EQ(partitioned, c.expected) << name;
+
+      // The order-keeping split sends the same rows each way, both sides in their incoming order.
+      std::vector<std::size_t> kept = rows;
+      const std::vector<std::size_t> left_rows(c.expected.begin(), c.expected.begin() + static_cast<std::ptrdiff_t>(c.left));
+      std::vector<std::size_t> expected = rows;
+      std::stable_partition(expected.begin(), expected.end(), [&](std::size_t row) {
+        return std::find(left_rows.begin(), left_rows.end(), row) != left_rows.end();
+      });
+      EXPECT_EQ(partition_rows_for_binary_split_keeping_order(table, c.feature, c.threshold, c.missing_goes_right,
+                                                              kept),
+                c.left)
+          << name;
+      EXPECT_EQ(kept, expected) << name;
     }
   }
 }
