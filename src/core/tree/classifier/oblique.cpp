@@ -203,6 +203,76 @@ void sweep_complete(const ClassificationLearnerContext& context, PairWorkspace& 
   flush();
 }
 
+// `sweep_complete` for two classes under unit weights with the Gini criterion, the common case.
+// Each side's class weights are sums of ones, that is whole counts, so they are counted as
+// integers; a block's gains are formed from the same operations as `impurity<Gini>` (the sum
+// starting from -0.0 adds nothing to its first term), laid out one array per quantity so that
+// several thresholds are formed at once.
+void sweep_complete_two_gini(const ClassificationLearnerContext& context, PairWorkspace& work,
+                             std::span<const double> projection, std::span<const double> node_counts,
+                             double parent_impurity, double total_weight, const tree::FeaturePair& pair,
+                             const tree::ObliqueWeights& weights, ObliqueKeeper& keeper) {
+  const double min_leaf = context.min_samples_leaf();
+  const std::size_t m = projection.size();
+  const std::uint32_t* sorted_class = work.sorted_class.data();
+  const double* values = projection.data();
+  const double count0 = node_counts[0];
+  const double count1 = node_counts[1];
+  std::array<std::uint32_t, kThresholdBlock> at{};
+  alignas(64) std::array<double, kThresholdBlock> left0{};
+  alignas(64) std::array<double, kThresholdBlock> left1{};
+  alignas(64) std::array<double, kThresholdBlock> left_weight{};
+  alignas(64) std::array<double, kThresholdBlock> gains{};
+  std::size_t count = 0;
+  auto flush = [&] {
+    for (std::size_t b = 0; b < count; ++b) {
+      const double wl = left_weight[b];
+      const double wr = total_weight - wl;
+      const double right0 = count0 - left0[b];
+      const double right1 = count1 - left1[b];
+      const double pl0 = left0[b] / wl;
+      const double pl1 = left1[b] / wl;
+      const double pr0 = right0 / wr;
+      const double pr1 = right1 / wr;
+      const double impurity_left = 1.0 - (pl0 * pl0 + pl1 * pl1);
+      const double impurity_right = 1.0 - (pr0 * pr0 + pr1 * pr1);
+      gains[b] = parent_impurity - (wl / (wl + wr) * impurity_left + wr / (wl + wr) * impurity_right);
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+      const double gain = gains[b];
+      if (std::isfinite(gain)) {
+        keeper.offer_with(gain, [&] {
+          const double threshold = (values[at[b]] + values[at[b] + 1]) * 0.5;
+          return tree::ObliqueSplitChoice{
+              pair, weights, {MissingBranchDirection::Node, MissingBranchDirection::Node}, threshold, gain};
+        });
+      }
+    }
+    count = 0;
+  };
+  std::size_t ones = 0;
+  for (std::size_t idx = 0; idx + 1 < m; ++idx) {
+    ones += sorted_class[idx];
+    // Equal neighbours are never separated: no threshold lies between them.
+    if (!(values[idx] != values[idx + 1])) {
+      continue;
+    }
+    const double wl = static_cast<double>(idx + 1);
+    const double wr = total_weight - wl;
+    if (wl < min_leaf || wr < min_leaf) {
+      continue;
+    }
+    at[count] = static_cast<std::uint32_t>(idx);
+    left_weight[count] = wl;
+    left0[count] = static_cast<double>(idx + 1 - ones);
+    left1[count] = static_cast<double>(ones);
+    if (++count == kThresholdBlock) {
+      flush();
+    }
+  }
+  flush();
+}
+
 void collect_pair(const ClassificationLearnerContext& context, const NodeRows& node,
                   const tree::NodeObliqueValues& values, std::span<const double> node_counts, double parent_impurity,
                   double total_weight, const tree::FeaturePair& pair, ObliqueKeeper& keeper, PairWorkspace& work) {
@@ -277,6 +347,11 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
   side_left.assign(n, 0.0);
   side_right.assign(n, 0.0);
   if (missing[0].empty() && missing[1].empty() && missing[2].empty()) {
+    if (context.criterion == core::Criterion::Gini && n == 2 && unit) {
+      sweep_complete_two_gini(context, work, projection, node_counts, parent_impurity, total_weight, pair, *weights,
+                              keeper);
+      return;
+    }
     if (context.criterion == core::Criterion::Gini) {
       sweep_complete<core::Criterion::Gini>(context, work, projection, node_counts, parent_impurity, total_weight,
                                             unit, pair, *weights, keeper);
