@@ -24,21 +24,34 @@ constexpr double kMinimumDirectionNorm = 2.220446049250313e-16;
 // The unit direction from the centroid of class j to that of class i for the two present classes
 // i < j farthest apart (the first such pair on equal distances); none when no two classes are
 // apart or the direction cannot be normalised.
+// Working space of `centroid_direction`, kept from pair to pair.
+struct CentroidScratch {
+  std::vector<double> sum_first;
+  std::vector<double> sum_second;
+  std::vector<std::size_t> rows;
+  std::vector<std::array<double, 2>> means;
+};
+
 std::optional<tree::ObliqueWeights> centroid_direction(const ClassificationLearnerContext& context,
                                                        std::span<const std::uint32_t> class_of_row,
                                                        std::span<const std::uint32_t> complete,
-                                                       std::span<const double> first, std::span<const double> second) {
+                                                       std::span<const double> first, std::span<const double> second,
+                                                       CentroidScratch& scratch) {
   const std::size_t n = context.n_classes;
-  std::vector<double> sum_first(n, 0.0);
-  std::vector<double> sum_second(n, 0.0);
-  std::vector<std::size_t> rows(n, 0);
+  std::vector<double>& sum_first = scratch.sum_first;
+  std::vector<double>& sum_second = scratch.sum_second;
+  std::vector<std::size_t>& rows = scratch.rows;
+  sum_first.assign(n, 0.0);
+  sum_second.assign(n, 0.0);
+  rows.assign(n, 0);
   for (const std::uint32_t j : complete) {
     const std::size_t class_index = class_of_row[j];
     sum_first[class_index] += first[j];
     sum_second[class_index] += second[j];
     ++rows[class_index];
   }
-  std::vector<std::array<double, 2>> means;
+  std::vector<std::array<double, 2>>& means = scratch.means;
+  means.clear();
   for (std::size_t k = 0; k < n; ++k) {
     if (rows[k] > 0) {
       const double count = static_cast<double>(rows[k]);
@@ -104,6 +117,7 @@ struct PairWorkspace {
   std::vector<double> left;
   std::vector<double> side_left;
   std::vector<double> side_right;
+  CentroidScratch centroid;
 };
 
 // `classification_impurity` of a criterion known at compile time: the same operations in the same
@@ -292,7 +306,7 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
     return;
   }
   const std::optional<tree::ObliqueWeights> weights =
-      centroid_direction(context, node.class_index, complete, first_values, second_values);
+      centroid_direction(context, node.class_index, complete, first_values, second_values, work.centroid);
   if (!weights.has_value()) {
     return;
   }
@@ -306,8 +320,15 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
   // The sweep reads the sorted rows' classes (and weights) in order rather than through two
   // indirections per row.
   work.sorted_class.resize(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    work.sorted_class[i] = node.class_index[complete[order[i]]];
+  if (m == rows) {
+    // Every row is complete: positions among them are the node's own.
+    for (std::size_t i = 0; i < m; ++i) {
+      work.sorted_class[i] = node.class_index[order[i]];
+    }
+  } else {
+    for (std::size_t i = 0; i < m; ++i) {
+      work.sorted_class[i] = node.class_index[complete[order[i]]];
+    }
   }
   const bool unit = node.unit_weights;
   if (!unit) {
