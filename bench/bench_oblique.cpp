@@ -1,13 +1,15 @@
 // Times one oblique tree (classification, gini; regression, mean) of depth 6 on rows x 20 features
 // with 2 canary rounds, on the calling thread and on a pool of 8 threads, with the wall time and the
 // processor time of each. Usage:
-//   bench_oblique [rows]
+//   bench_oblique [rows] [classification|regression]
+// (both tasks when the second argument is absent).
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -64,6 +66,9 @@ void time_run(const char* label, std::size_t rows, support::Pool* pool, Train&& 
 
 int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
+  const char* only = argc > 2 ? argv[2] : nullptr;
+  const bool classify = only == nullptr || std::strcmp(only, "classification") == 0;
+  const bool regress = only == nullptr || std::strcmp(only, "regression") == 0;
   auto created = support::Pool::create(8);
   if (!created.has_value()) {
     std::printf("pool: %s\n", created.error().c_str());
@@ -73,7 +78,7 @@ int main(int argc, char** argv) {
   tree::DecisionTreeOptions options;
   options.max_depth = 6;
   options.split_strategy = core::SplitStrategy::Oblique;
-  {
+  if (classify) {
     const data::Table table = make_table(rows, true);
     options.missing_value_strategies.assign(table.binned_feature_count(), core::MissingValueStrategy::Heuristic);
     for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool.get()}) {
@@ -83,7 +88,7 @@ int main(int argc, char** argv) {
       });
     }
   }
-  {
+  if (regress) {
     const data::Table table = make_table(rows, false);
     for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool.get()}) {
       time_run("regression", rows, p, [&](support::Pool* q) {

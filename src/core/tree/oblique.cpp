@@ -148,6 +148,18 @@ inline std::uint64_t unsigned_order_key(double value) {
 // Entries are a bucket key in the upper 32 bits and a position in the lower ones.
 constexpr unsigned kPositionBits = 32;
 
+// Counts every digit of the entries' bucket keys, `Passes` digits of `digit` bits, one table of
+// `values` counts per digit.
+template <unsigned Passes>
+void count_digits(std::span<const std::uint64_t> entries, std::uint32_t* counts, unsigned digit, std::size_t values,
+                  std::uint64_t mask) {
+  for (const std::uint64_t entry : entries) {
+    for (unsigned d = 0; d < Passes; ++d) {
+      ++counts[d * values + ((entry >> (kPositionBits + d * digit)) & mask)];
+    }
+  }
+}
+
 // Sorts the entries by their bucket keys (`key_bits` wide), stably, in one to three counting
 // passes of equal digits, lowest digit first. Positions come in ascending, so the result is the
 // order of the entries as unsigned integers.
@@ -159,10 +171,16 @@ void sort_by_bucket(std::vector<std::uint64_t>& entries, std::vector<std::uint64
   const std::size_t values = std::size_t{1} << digit;
   const std::uint64_t mask = values - 1;
   counts.assign(passes * values, 0);
-  for (const std::uint64_t entry : entries) {
-    for (unsigned d = 0; d < passes; ++d) {
-      ++counts[d * values + ((entry >> (kPositionBits + d * digit)) & mask)];
-    }
+  switch (passes) {
+    case 1:
+      count_digits<1>(entries, counts.data(), digit, values, mask);
+      break;
+    case 2:
+      count_digits<2>(entries, counts.data(), digit, values, mask);
+      break;
+    default:
+      count_digits<3>(entries, counts.data(), digit, values, mask);
+      break;
   }
   scratch.resize(m);
   for (unsigned d = 0; d < passes; ++d) {
@@ -272,14 +290,48 @@ void sort_projections(std::span<const double> values, std::vector<std::uint32_t>
     }
   }
   sort_by_bucket(entries, scratch, counts, key_bits);
+  // The entries' positions with their values' keys, in bucket order; the longest run of one bucket
+  // bounds how far the finishing pass may move an entry.
+  std::uint64_t* keys = scratch.data();
+  std::size_t longest_run = 0;
+  std::size_t run = 0;
+  std::uint64_t previous_bucket = entries[0] >> kPositionBits;
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::uint64_t entry = entries[j];
+    const std::uint64_t bucket = entry >> kPositionBits;
+    const auto at = static_cast<std::uint32_t>(entry);
+    run = bucket == previous_bucket ? run + 1 : 1;
+    longest_run = run > longest_run ? run : longest_run;
+    previous_bucket = bucket;
+    order[j] = at;
+    keys[j] = unsigned_order_key(values[at]);
+  }
+  if (longest_run <= kInsertionRun) {
+    // One insertion pass over the whole list: an entry moves only past strictly greater keys, which
+    // share its bucket, so it moves fewer places than the longest run and equal keys (which share a
+    // bucket, in position order) keep the order of their positions.
+    for (std::size_t j = 1; j < m; ++j) {
+      const std::uint64_t key = keys[j];
+      if (!(key < keys[j - 1])) {
+        continue;
+      }
+      const std::uint32_t at = order[j];
+      std::size_t to = j;
+      do {
+        keys[to] = keys[to - 1];
+        order[to] = order[to - 1];
+        --to;
+      } while (to > 0 && keys[to - 1] > key);
+      keys[to] = key;
+      order[to] = at;
+    }
+    return;
+  }
   for (std::size_t begin = 0; begin < m;) {
     const std::uint64_t bucket = entries[begin] >> kPositionBits;
     std::size_t end = begin + 1;
     while (end < m && (entries[end] >> kPositionBits) == bucket) {
       ++end;
-    }
-    for (std::size_t j = begin; j < end; ++j) {
-      order[j] = static_cast<std::uint32_t>(entries[j]);
     }
     if (end - begin > kInsertionRun) {
       std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin), order.begin() + static_cast<std::ptrdiff_t>(end),

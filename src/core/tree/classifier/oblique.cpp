@@ -24,21 +24,34 @@ constexpr double kMinimumDirectionNorm = 2.220446049250313e-16;
 // The unit direction from the centroid of class j to that of class i for the two present classes
 // i < j farthest apart (the first such pair on equal distances); none when no two classes are
 // apart or the direction cannot be normalised.
+// Working space of `centroid_direction`, kept from pair to pair.
+struct CentroidScratch {
+  std::vector<double> sum_first;
+  std::vector<double> sum_second;
+  std::vector<std::size_t> rows;
+  std::vector<std::array<double, 2>> means;
+};
+
 std::optional<tree::ObliqueWeights> centroid_direction(const ClassificationLearnerContext& context,
                                                        std::span<const std::uint32_t> class_of_row,
                                                        std::span<const std::uint32_t> complete,
-                                                       std::span<const double> first, std::span<const double> second) {
+                                                       std::span<const double> first, std::span<const double> second,
+                                                       CentroidScratch& scratch) {
   const std::size_t n = context.n_classes;
-  std::vector<double> sum_first(n, 0.0);
-  std::vector<double> sum_second(n, 0.0);
-  std::vector<std::size_t> rows(n, 0);
+  std::vector<double>& sum_first = scratch.sum_first;
+  std::vector<double>& sum_second = scratch.sum_second;
+  std::vector<std::size_t>& rows = scratch.rows;
+  sum_first.assign(n, 0.0);
+  sum_second.assign(n, 0.0);
+  rows.assign(n, 0);
   for (const std::uint32_t j : complete) {
     const std::size_t class_index = class_of_row[j];
     sum_first[class_index] += first[j];
     sum_second[class_index] += second[j];
     ++rows[class_index];
   }
-  std::vector<std::array<double, 2>> means;
+  std::vector<std::array<double, 2>>& means = scratch.means;
+  means.clear();
   for (std::size_t k = 0; k < n; ++k) {
     if (rows[k] > 0) {
       const double count = static_cast<double>(rows[k]);
@@ -104,6 +117,7 @@ struct PairWorkspace {
   std::vector<double> left;
   std::vector<double> side_left;
   std::vector<double> side_right;
+  CentroidScratch centroid;
 };
 
 // `classification_impurity` of a criterion known at compile time: the same operations in the same
@@ -203,6 +217,76 @@ void sweep_complete(const ClassificationLearnerContext& context, PairWorkspace& 
   flush();
 }
 
+// `sweep_complete` for two classes under unit weights with the Gini criterion, the common case.
+// Each side's class weights are sums of ones, that is whole counts, so they are counted as
+// integers; a block's gains are formed from the same operations as `impurity<Gini>` (the sum
+// starting from -0.0 adds nothing to its first term), laid out one array per quantity so that
+// several thresholds are formed at once.
+void sweep_complete_two_gini(const ClassificationLearnerContext& context, PairWorkspace& work,
+                             std::span<const double> projection, std::span<const double> node_counts,
+                             double parent_impurity, double total_weight, const tree::FeaturePair& pair,
+                             const tree::ObliqueWeights& weights, ObliqueKeeper& keeper) {
+  const double min_leaf = context.min_samples_leaf();
+  const std::size_t m = projection.size();
+  const std::uint32_t* sorted_class = work.sorted_class.data();
+  const double* values = projection.data();
+  const double count0 = node_counts[0];
+  const double count1 = node_counts[1];
+  std::array<std::uint32_t, kThresholdBlock> at{};
+  alignas(64) std::array<double, kThresholdBlock> left0{};
+  alignas(64) std::array<double, kThresholdBlock> left1{};
+  alignas(64) std::array<double, kThresholdBlock> left_weight{};
+  alignas(64) std::array<double, kThresholdBlock> gains{};
+  std::size_t count = 0;
+  auto flush = [&] {
+    for (std::size_t b = 0; b < count; ++b) {
+      const double wl = left_weight[b];
+      const double wr = total_weight - wl;
+      const double right0 = count0 - left0[b];
+      const double right1 = count1 - left1[b];
+      const double pl0 = left0[b] / wl;
+      const double pl1 = left1[b] / wl;
+      const double pr0 = right0 / wr;
+      const double pr1 = right1 / wr;
+      const double impurity_left = 1.0 - (pl0 * pl0 + pl1 * pl1);
+      const double impurity_right = 1.0 - (pr0 * pr0 + pr1 * pr1);
+      gains[b] = parent_impurity - (wl / (wl + wr) * impurity_left + wr / (wl + wr) * impurity_right);
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+      const double gain = gains[b];
+      if (std::isfinite(gain)) {
+        keeper.offer_with(gain, [&] {
+          const double threshold = (values[at[b]] + values[at[b] + 1]) * 0.5;
+          return tree::ObliqueSplitChoice{
+              pair, weights, {MissingBranchDirection::Node, MissingBranchDirection::Node}, threshold, gain};
+        });
+      }
+    }
+    count = 0;
+  };
+  std::size_t ones = 0;
+  for (std::size_t idx = 0; idx + 1 < m; ++idx) {
+    ones += sorted_class[idx];
+    // Equal neighbours are never separated: no threshold lies between them.
+    if (!(values[idx] != values[idx + 1])) {
+      continue;
+    }
+    const double wl = static_cast<double>(idx + 1);
+    const double wr = total_weight - wl;
+    if (wl < min_leaf || wr < min_leaf) {
+      continue;
+    }
+    at[count] = static_cast<std::uint32_t>(idx);
+    left_weight[count] = wl;
+    left0[count] = static_cast<double>(idx + 1 - ones);
+    left1[count] = static_cast<double>(ones);
+    if (++count == kThresholdBlock) {
+      flush();
+    }
+  }
+  flush();
+}
+
 void collect_pair(const ClassificationLearnerContext& context, const NodeRows& node,
                   const tree::NodeObliqueValues& values, std::span<const double> node_counts, double parent_impurity,
                   double total_weight, const tree::FeaturePair& pair, ObliqueKeeper& keeper, PairWorkspace& work) {
@@ -222,7 +306,7 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
     return;
   }
   const std::optional<tree::ObliqueWeights> weights =
-      centroid_direction(context, node.class_index, complete, first_values, second_values);
+      centroid_direction(context, node.class_index, complete, first_values, second_values, work.centroid);
   if (!weights.has_value()) {
     return;
   }
@@ -236,8 +320,15 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
   // The sweep reads the sorted rows' classes (and weights) in order rather than through two
   // indirections per row.
   work.sorted_class.resize(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    work.sorted_class[i] = node.class_index[complete[order[i]]];
+  if (m == rows) {
+    // Every row is complete: positions among them are the node's own.
+    for (std::size_t i = 0; i < m; ++i) {
+      work.sorted_class[i] = node.class_index[order[i]];
+    }
+  } else {
+    for (std::size_t i = 0; i < m; ++i) {
+      work.sorted_class[i] = node.class_index[complete[order[i]]];
+    }
   }
   const bool unit = node.unit_weights;
   if (!unit) {
@@ -277,6 +368,11 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
   side_left.assign(n, 0.0);
   side_right.assign(n, 0.0);
   if (missing[0].empty() && missing[1].empty() && missing[2].empty()) {
+    if (context.criterion == core::Criterion::Gini && n == 2 && unit) {
+      sweep_complete_two_gini(context, work, projection, node_counts, parent_impurity, total_weight, pair, *weights,
+                              keeper);
+      return;
+    }
     if (context.criterion == core::Criterion::Gini) {
       sweep_complete<core::Criterion::Gini>(context, work, projection, node_counts, parent_impurity, total_weight,
                                             unit, pair, *weights, keeper);

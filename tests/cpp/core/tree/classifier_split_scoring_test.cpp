@@ -488,6 +488,66 @@ TEST(CollectObliqueClassificationCandidates, MissingRowsMoveAsIfOneByOne) {
   }
 }
 
+// Pairs without missing rows take a sweep of their own, and two classes under unit weights with the
+// Gini criterion one more: the same choices as the plain sweep, bit for bit, across more thresholds
+// than one block of gains, with tied projections and a minimum leaf that drops the ends.
+TEST(CollectObliqueClassificationCandidates, CompletePairsMatchThePlainSweep) {
+  constexpr std::size_t kRows = 700;
+  struct Case {
+    const char* name;
+    std::size_t classes;
+    Criterion criterion;
+    bool weighted;
+    std::size_t min_leaf;
+  };
+  const Case cases[] = {
+      {"two classes, gini", 2, Criterion::Gini, false, 1},
+      {"two classes, gini, minimum leaf 9", 2, Criterion::Gini, false, 9},
+      {"two classes, entropy", 2, Criterion::Entropy, false, 1},
+      {"three classes, gini", 3, Criterion::Gini, false, 1},
+      {"two classes, gini, decimal weights", 2, Criterion::Gini, true, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> a(kRows);
+    std::vector<double> b(kRows);
+    std::vector<std::size_t> classes(kRows);
+    std::vector<double> weights;
+    for (std::size_t r = 0; r < kRows; ++r) {
+      // Every value twice over (r and r + 350 agree), so some projections tie.
+      const std::size_t v = r % 350;
+      a[r] = static_cast<double>((v * 37) % 101) * 0.5;
+      b[r] = static_cast<double>((v * 11) % 53);
+      classes[r] = (a[r] + b[r] > 40.0) != (r % 11 == 3) ? 1U : 0U;
+      if (c.classes == 3 && r % 5 == 0) {
+        classes[r] = 2;
+      }
+      if (c.weighted) {
+        weights.push_back(0.1 * static_cast<double>(1 + r % 9));
+      }
+    }
+    const std::vector<std::uint16_t> zeros(kRows, 0);
+    Fixture fixture{
+        LayoutTable({Column::numeric(zeros, a), Column::numeric(zeros, b)}, kCap, Layout::U8, 0, weights), classes};
+    fixture.options.split_strategy = core::SplitStrategy::Oblique;
+    fixture.options.min_samples_leaf = c.min_leaf;
+    fixture.criterion = c.criterion;
+    const ClassificationLearnerContext ctx = fixture.context();
+    const std::vector<std::size_t> rows = fixture.all_rows();
+    const std::vector<double> counts = class_counts(fixture.table, rows, fixture.classes, ctx.n_classes);
+    const std::vector<ObliqueSplitChoice> choices = collect_oblique_classification_candidates(ctx, rows, counts, {{{0, 1}}});
+    ASSERT_GT(choices.size(), 128U) << c.name;
+    const std::vector<ObliqueSplitChoice> expected = plain_sweep(ctx, rows, counts, {0, 1}, choices[0].weights);
+    ASSERT_EQ(choices.size(), expected.size()) << c.name;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+      ASSERT_EQ(choices[i].missing_directions, expected[i].missing_directions) << c.name << " #" << i;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(choices[i].threshold), std::bit_cast<std::uint64_t>(expected[i].threshold))
+          << c.name << " #" << i;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(choices[i].gain), std::bit_cast<std::uint64_t>(expected[i].gain))
+          << c.name << " #" << i << ": " << choices[i].gain << " against " << expected[i].gain;
+    }
+  }
+}
+
 TEST(CollectObliqueClassificationCandidates, OneCandidatePerThresholdWithoutMissingValues) {
   // Five rows, two of which project to the same value on the diagonal direction.
   const Fixture fixture = oblique_fixture({0.0, 1.0, 0.0, 2.0, 3.0}, {0.0, 0.0, 1.0, 2.0, 3.0}, {0, 0, 0, 1, 1});

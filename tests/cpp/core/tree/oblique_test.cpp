@@ -145,6 +145,11 @@ TEST(SortedProjections, SameOrderAsTheProjectedRows) {
       {"many rows over a range beyond the largest double", 3000,
        [](std::size_t r) { return (r % 2 == 0 ? 1.0 : -1.0) * std::ldexp(static_cast<double>(8 + r % 8), 1020); },
        [](std::size_t r) { return static_cast<double>((r * 31) % 17); }},
+      // Values spread over the range, each twice, with neighbours that share a bucket out of order:
+      // short runs that one insertion pass over the whole list finishes.
+      {"many rows, short runs of near and equal values", 5000,
+       [](std::size_t r) { return static_cast<double>((r * 7919) % 2500) * 0.5; },
+       [](std::size_t r) { return static_cast<double>(r % 2500 % 3) * 0.01; }},
       {"many rows sharing their upper bits", 4000,
        [](std::size_t r) { return 1.0 + static_cast<double>((r * 7919) % 4001) * 0x1p-45; }, [](std::size_t) { return 0.0; }},
   };
