@@ -1,6 +1,7 @@
 // What handing work to the pool costs: back-to-back parallel calls with almost no work in them,
-// calls separated by a short serial step (a training loop between two parallel steps), and a
-// recursive two-way join. Each case runs from inside the pool, as training does, on pools of 2, 4
+// calls after a serial step of the caller (a training loop between two parallel steps) short
+// enough that idle workers still poll or long enough that they sleep, and a recursive two-way
+// join. Each case runs from inside the pool, as training does, on pools of 2, 4
 // and 8 threads; it prints the best wall time per call and the processor time per call of all
 // threads together (the spinning or sleeping of idle workers shows there). Usage:
 //   bench_pool [repetitions] [thread counts, e.g. 2,4,8]
@@ -62,8 +63,21 @@ void tiny_tasks(support::Pool* pool) {
   g_sink.fetch_add(out[7], std::memory_order_relaxed);
 }
 
-void gap_then_call(support::Pool* pool) {
-  g_sink.fetch_add(busy(3, 20000), std::memory_order_relaxed);  // about 20 us on one thread
+// The caller's serial step between two parallel calls, timed by the clock so that it is the same
+// length on any machine.
+void serial_step(std::chrono::microseconds length) {
+  const auto end = std::chrono::steady_clock::now() + length;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+void short_gap_then_call(support::Pool* pool) {
+  serial_step(std::chrono::microseconds(20));  // idle workers are still polling
+  tiny_tasks(pool);
+}
+
+void long_gap_then_call(support::Pool* pool) {
+  serial_step(std::chrono::microseconds(200));  // idle workers have gone to sleep
   tiny_tasks(pool);
 }
 
@@ -72,7 +86,8 @@ void join_tree(support::Pool* pool) { g_sink.fetch_add(fib(pool, 24), std::memor
 const Case kCases[] = {
     {"empty call, one index per thread", 20000, empty_call},
     {"64 tasks of ~0.3 us", 20000, tiny_tasks},
-    {"~20 us serial step, then 64 tasks", 5000, gap_then_call},
+    {"20 us serial step, then 64 tasks", 5000, short_gap_then_call},
+    {"200 us serial step, then 64 tasks", 1000, long_gap_then_call},
     {"join recursion, fib(24) split above 12", 200, join_tree},
 };
 
