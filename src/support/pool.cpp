@@ -6,7 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -21,8 +21,9 @@ namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-// How long a thread that ran out of work polls before it sleeps: a few microseconds, the usual gap
-// between the parallel steps of a training loop, so that the next step rarely pays a kernel wake.
+// How long a thread that ran out of work polls before it sleeps: some tens of microseconds, the
+// usual gap between the parallel steps of a training loop, so that the next step rarely pays a
+// kernel wake-up.
 constexpr int kSpinRounds = 2000;
 
 inline void spin_pause() {
@@ -33,238 +34,374 @@ inline void spin_pause() {
 #endif
 }
 
-// Where a thread sleeps. `signalled` is set (under Impl::mutex) by whoever wakes it, so a wake
-// that comes before the wait is not lost and a spurious wake-up goes back to sleep.
+// Polls `ready` for a while; true as soon as it holds.
+template <class Ready>
+bool spin_until(Ready&& ready) {
+  for (int round = 0; round < kSpinRounds; ++round) {
+    if (ready()) {
+      return true;
+    }
+    spin_pause();
+  }
+  return ready();
+}
+
+// Guards a task queue. Its sections are a few stores long, so a thread that finds it taken
+// polls instead of asking the kernel to park it; yielding keeps a holder that lost its processor
+// on a busy machine from being starved by the pollers.
+class SpinLock {
+ public:
+  void lock() {
+    int polls = 0;
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++polls < 64) {
+          spin_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+// Where a thread sleeps. A worker announces itself in `asleep` before its last look for work;
+// whoever turns `asleep` back to false owns the duty to signal it, so each announcement is
+// answered by at most one signal and none is lost. A stale signal only wakes it early.
 struct Sleeper {
+  std::mutex mutex;
   std::condition_variable cv;
-  bool signalled = false;  // guarded by Impl::mutex
+  bool signalled = false;  // guarded by mutex
+  std::atomic<bool> asleep{false};
+
+  void signal() {
+    std::lock_guard lock(mutex);
+    signalled = true;
+    cv.notify_one();
+  }
 };
 
 // The pieces of one parallel call. Lives on the stack of the thread that waits for it, which
-// returns only once `pending` is 0, so tasks may point at it (and at the caller's context).
+// returns only once `pending` is 0 (and, for a thread outside the pool, once the last finisher
+// has let go of its sleeper), so tasks may point at it and at the caller's context.
 struct Group {
-  // Written under Impl::mutex only; read without it by the waiter's spin, which takes the mutex
-  // before it relies on the count.
   std::atomic<std::size_t> pending{0};
-  std::exception_ptr error;                // guarded by Impl::mutex
-  std::size_t error_piece = kNone;         // guarded by Impl::mutex
-  Sleeper* waiter = nullptr;               // guarded by Impl::mutex; set while the waiter sleeps
   std::atomic<std::size_t> failed_piece{kNone};  // lowest piece known to have thrown
+  // The waiting thread's sleeper, fixed before any piece is queued. A worker's sleeper lives as
+  // long as the pool; a thread outside the pool has its pieces finished under its sleeper's lock.
+  Sleeper* owner = nullptr;
+  bool owner_is_worker = false;
+  std::mutex error_mutex;
+  std::exception_ptr error;         // guarded by error_mutex; read by the owner once pending is 0
+  std::size_t error_piece = kNone;  // guarded by error_mutex
 };
 
 struct Task {
-  Pool::PieceFunction run;
-  void* context;
-  std::size_t piece;
-  Group* group;
+  Pool::PieceFunction run = nullptr;
+  void* context = nullptr;
+  std::size_t piece = 0;
+  Group* group = nullptr;
 };
 
-// Which queued tasks a waiting thread may run while its group is unfinished.
-enum class Help {
-  kAnything,    // a worker of the pool: its own pieces first, then any queued task
-  kOwnPieces,   // another thread inside a parallel call: only the pieces of that call
-  kNothing,     // another thread waiting for run_in_pool: the job belongs on a worker
+// The tasks queued by one thread. Its owner pushes and pops at the back, so a call gets its own
+// pieces back newest first and nested calls unwind in order; other threads steal from the front,
+// the oldest task, which is the largest remaining share of an outer call.
+class alignas(64) TaskQueue {
+ public:
+  // Read without the lock by threads looking for work.
+  bool looks_empty() const { return size_.load(std::memory_order_seq_cst) == 0; }
+
+  // Queues pieces [first, last) of a call, `first` at the back.
+  void push_pieces(Pool::PieceFunction run, void* context, std::size_t first, std::size_t last, Group* group) {
+    std::lock_guard lock(lock_);
+    const std::size_t count = last - first;
+    if (tail_ - head_ + count > ring_.size()) {
+      grow(tail_ - head_ + count);
+    }
+    for (std::size_t piece = last; piece > first; --piece) {
+      ring_[tail_++ & mask_] = Task{run, context, piece - 1, group};
+    }
+    publish();
+  }
+
+  bool pop_back(Task& task) {
+    std::lock_guard lock(lock_);
+    if (head_ == tail_) {
+      return false;
+    }
+    task = ring_[--tail_ & mask_];
+    publish();
+    return true;
+  }
+
+  bool pop_front(Task& task) {
+    std::lock_guard lock(lock_);
+    if (head_ == tail_) {
+      return false;
+    }
+    task = ring_[head_++ & mask_];
+    publish();
+    return true;
+  }
+
+  // The newest queued piece of `group`, wherever it sits (the queue of threads outside the pool
+  // holds the pieces of several callers).
+  bool take_newest_of(const Group* group, Task& task) {
+    std::lock_guard lock(lock_);
+    for (std::size_t at = tail_; at > head_; --at) {
+      if (ring_[(at - 1) & mask_].group == group) {
+        task = ring_[(at - 1) & mask_];
+        for (std::size_t next = at; next < tail_; ++next) {
+          ring_[(next - 1) & mask_] = ring_[next & mask_];
+        }
+        --tail_;
+        publish();
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void publish() { size_.store(tail_ - head_, std::memory_order_seq_cst); }
+
+  void grow(std::size_t needed) {
+    std::size_t capacity = ring_.empty() ? 64 : ring_.size();
+    while (capacity < needed) {
+      capacity *= 2;
+    }
+    std::vector<Task> bigger(capacity);
+    for (std::size_t at = head_; at < tail_; ++at) {
+      bigger[at - head_] = ring_[at & mask_];
+    }
+    tail_ -= head_;
+    head_ = 0;
+    ring_ = std::move(bigger);
+    mask_ = capacity - 1;
+  }
+
+  SpinLock lock_;
+  std::vector<Task> ring_;  // guarded by lock_; its size is 0 or a power of two
+  std::size_t mask_ = 0;    // guarded by lock_
+  std::size_t head_ = 0;    // guarded by lock_; ring_[head_ & mask_] is the front task
+  std::size_t tail_ = 0;    // guarded by lock_; one past the back task
+  std::atomic<std::size_t> size_{0};  // tail_ - head_, stored under lock_
 };
 
 std::atomic<std::size_t> g_core_count_override{kNone};
 std::atomic<std::size_t> g_failing_thread_start{kNone};
 
-}  // namespace
-
-struct Pool::Impl {
-  std::mutex mutex;
-  std::deque<Task> queue;             // guarded by mutex
-  std::atomic<std::size_t> queued{0};  // queue.size(), written under mutex, polled by spinning threads
-  std::atomic<bool> stopping{false};   // written under mutex
-  // One sleeping place per worker, and the workers asleep that would take any queued task. Queuing
-  // k tasks wakes at most k of them, one by one, so a call never wakes threads it has no work for.
-  std::vector<std::unique_ptr<Sleeper>> sleepers;
-  std::vector<std::size_t> idle;  // guarded by mutex
-  std::vector<std::thread> threads;
-  std::size_t size = 0;
-
-  void worker_loop(std::size_t index);
-  void execute(const Task& task, std::unique_lock<std::mutex>& lock);
-  void wait_for(Group& group, std::unique_lock<std::mutex>& lock, Help help);
-  void push(const Task& task) {
-    queue.push_back(task);
-    queued.store(queue.size(), std::memory_order_relaxed);
-  }
-  Task take(std::deque<Task>::iterator it) {
-    const Task task = *it;
-    queue.erase(it);
-    queued.store(queue.size(), std::memory_order_relaxed);
-    return task;
-  }
-  void wake_idle(std::size_t count);
-  // Waits on `sleeper` until signalled; a worker index registers the thread as idle meanwhile.
-  void sleep(Sleeper& sleeper, std::size_t worker, std::unique_lock<std::mutex>& lock);
-  // Polls briefly with the lock released; true when `ready` turned true meanwhile.
-  template <class Ready>
-  bool spin(std::unique_lock<std::mutex>& lock, Ready&& ready);
-  void stop_and_join();
-};
-
-namespace {
-
-// The pool state whose worker the current thread is, if any, and that worker's index.
+// The pool state whose worker the current thread is, if any, that worker's index, and where it
+// starts looking for a queue to steal from.
 thread_local const void* t_worker_of = nullptr;
 thread_local std::size_t t_worker_index = kNone;
+thread_local std::uint64_t t_steal_state = 0;
 
 }  // namespace
 
-void Pool::Impl::wake_idle(std::size_t count) {
-  while (count > 0 && !idle.empty()) {
-    Sleeper& sleeper = *sleepers[idle.back()];
-    idle.pop_back();
-    sleeper.signalled = true;
-    sleeper.cv.notify_one();
-    --count;
-  }
-}
+// Queues: one per worker, then one shared by the threads outside the pool. A worker looks in its
+// own queue first, then steals from the others; a thread outside the pool runs only its own
+// pieces. Every parallel call queues its pieces and wakes at most as many sleeping workers as it
+// has pieces beyond those that idle, spinning workers will take, one signal each.
+//
+// Lost wake-ups are excluded by ordering (all sequentially consistent): a worker going to sleep
+// announces itself (`asleep`, `asleep_count`), stops counting as spinning, and only then looks at
+// the queues, its group and `stopping` once more; a thread that queues work, finishes a group or
+// stops the pool publishes that first and only then reads the announcements.
+struct Pool::Impl {
+  std::size_t size = 0;
+  std::vector<std::unique_ptr<TaskQueue>> queues;
+  std::vector<std::unique_ptr<Sleeper>> sleepers;  // one per worker
+  std::atomic<std::size_t> asleep_count{0};
+  std::atomic<std::size_t> spinning{0};  // idle workers polling the queues
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> threads;
 
-void Pool::Impl::sleep(Sleeper& sleeper, std::size_t worker, std::unique_lock<std::mutex>& lock) {
-  sleeper.signalled = false;
-  if (worker != kNone) {
-    idle.push_back(worker);
-  }
-  sleeper.cv.wait(lock, [&] { return sleeper.signalled; });
-  if (worker != kNone) {
-    // Woken by its group rather than by queued work: it is no longer idle.
-    const auto it = std::find(idle.begin(), idle.end(), worker);
-    if (it != idle.end()) {
-      idle.erase(it);
-    }
-  }
-}
+  TaskQueue& outside_queue() { return *queues[size]; }
 
-template <class Ready>
-bool Pool::Impl::spin(std::unique_lock<std::mutex>& lock, Ready&& ready) {
-  lock.unlock();
-  bool became_ready = false;
-  for (int round = 0; round < kSpinRounds; ++round) {
-    if (ready()) {
-      became_ready = true;
-      break;
-    }
-    spin_pause();
-  }
-  lock.lock();
-  return became_ready;
-}
-
-// Runs a task with the lock released and records its completion with the lock held; the group
-// may be gone as soon as the lock is released afterwards.
-void Pool::Impl::execute(const Task& task, std::unique_lock<std::mutex>& lock) {
-  Group& group = *task.group;
-  lock.unlock();
-  std::exception_ptr error;
-  // A lower piece has already thrown: that exception wins, so later pieces need not run.
-  if (group.failed_piece.load(std::memory_order_relaxed) > task.piece) {
-    try {
-      task.run(task.context, task.piece);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  }
-  lock.lock();
-  if (error && task.piece < group.error_piece) {
-    group.error = std::move(error);
-    group.error_piece = task.piece;
-    group.failed_piece.store(task.piece, std::memory_order_relaxed);
-  }
-  const std::size_t left = group.pending.load(std::memory_order_relaxed) - 1;
-  group.pending.store(left, std::memory_order_release);
-  if (left == 0 && group.waiter != nullptr) {
-    group.waiter->signalled = true;
-    group.waiter->cv.notify_one();
-  }
-}
-
-void Pool::Impl::wait_for(Group& group, std::unique_lock<std::mutex>& lock, Help help) {
-  Sleeper outside;  // where a thread that is not a worker sleeps
-  bool spun = false;
-  while (group.pending.load(std::memory_order_relaxed) != 0) {
-    // The group's own pieces were queued last by this thread, so they sit near the back.
-    auto found = queue.end();
-    if (help != Help::kNothing) {
-      for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
-        if (it->group == &group) {
-          found = std::prev(it.base());
-          break;
-        }
-      }
-      if (found == queue.end() && help == Help::kAnything && !queue.empty()) {
-        found = std::prev(queue.end());
+  bool any_queued() const {
+    for (const auto& queue : queues) {
+      if (!queue->looks_empty()) {
+        return true;
       }
     }
-    if (found != queue.end()) {
-      execute(take(found), lock);
-      spun = false;
-      continue;
-    }
-    if (!spun) {
-      // Other threads run the remaining pieces; they usually finish within the spin.
-      spun = true;
-      const bool any_task = help == Help::kAnything;
-      spin(lock, [&] {
-        return group.pending.load(std::memory_order_acquire) == 0 ||
-               (any_task && queued.load(std::memory_order_relaxed) != 0);
-      });
-      continue;
-    }
-    spun = false;
-    const bool worker = help == Help::kAnything;
-    Sleeper& sleeper = worker ? *sleepers[t_worker_index] : outside;
-    group.waiter = &sleeper;
-    sleep(sleeper, worker ? t_worker_index : kNone, lock);
-    group.waiter = nullptr;
+    return false;
   }
-}
 
-void Pool::Impl::worker_loop(std::size_t index) {
-  t_worker_of = this;
-  t_worker_index = index;
-  Sleeper& sleeper = *sleepers[index];
-  std::unique_lock lock(mutex);
-  bool spun = false;
-  for (;;) {
-    // Idle workers take the oldest task: the largest remaining share of an outer call.
-    if (!queue.empty()) {
-      execute(take(queue.begin()), lock);
-      spun = false;
-      continue;
+  bool find_task(std::size_t worker, Task& task) {
+    if (queues[worker]->pop_back(task)) {
+      return true;
     }
-    if (stopping.load(std::memory_order_relaxed)) {
+    // xorshift: a different first victim on each attempt spreads the thieves over the queues.
+    std::uint64_t x = t_steal_state;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    t_steal_state = x;
+    const std::size_t count = queues.size();
+    const std::size_t start = static_cast<std::size_t>(x % count);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t victim = start + k < count ? start + k : start + k - count;
+      if (victim != worker && !queues[victim]->looks_empty() && queues[victim]->pop_front(task)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void wake(Sleeper& sleeper) {
+    if (sleeper.asleep.load(std::memory_order_seq_cst) && sleeper.asleep.exchange(false, std::memory_order_seq_cst)) {
+      asleep_count.fetch_sub(1, std::memory_order_seq_cst);
+      sleeper.signal();
+    }
+  }
+
+  // After `tasks` were queued: wakes sleeping workers for those the spinning ones will not take.
+  void wake_for(std::size_t tasks) {
+    if (asleep_count.load(std::memory_order_seq_cst) == 0) {
       return;
     }
-    if (!spun) {
-      spun = true;
-      spin(lock, [&] {
-        return queued.load(std::memory_order_relaxed) != 0 || stopping.load(std::memory_order_relaxed);
-      });
-      continue;
+    const std::size_t polling = spinning.load(std::memory_order_seq_cst);
+    std::size_t wanted = std::min(tasks, size) > polling ? std::min(tasks, size) - polling : 0;
+    for (std::size_t i = 0; i < size && wanted > 0; ++i) {
+      Sleeper& sleeper = *sleepers[i];
+      if (sleeper.asleep.load(std::memory_order_relaxed) && sleeper.asleep.exchange(false, std::memory_order_seq_cst)) {
+        asleep_count.fetch_sub(1, std::memory_order_seq_cst);
+        sleeper.signal();
+        --wanted;
+      }
     }
-    spun = false;
-    sleep(sleeper, index, lock);
   }
-}
 
-void Pool::Impl::stop_and_join() {
-  {
-    std::lock_guard lock(mutex);
-    stopping.store(true, std::memory_order_relaxed);
-    idle.clear();
-    for (auto& sleeper : sleepers) {
-      sleeper->signalled = true;
-      sleeper->cv.notify_one();
+  // Sleeps unless `ready` holds after the announcement; `was_spinning` hands the spinning count
+  // over to the announcement in the order that keeps wakers from missing both.
+  template <class Ready>
+  void sleep(Sleeper& me, bool was_spinning, Ready&& ready) {
+    {
+      std::lock_guard lock(me.mutex);
+      me.signalled = false;
+    }
+    me.asleep.store(true, std::memory_order_seq_cst);
+    asleep_count.fetch_add(1, std::memory_order_seq_cst);
+    if (was_spinning) {
+      spinning.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    if (!ready()) {
+      std::unique_lock lock(me.mutex);
+      me.cv.wait(lock, [&] { return me.signalled; });
+    }
+    // Woken by a signal meant for an earlier sleep, or never slept: take the announcement back.
+    if (me.asleep.exchange(false, std::memory_order_seq_cst)) {
+      asleep_count.fetch_sub(1, std::memory_order_seq_cst);
     }
   }
-  for (auto& thread : threads) {
-    thread.join();
+
+  void execute(const Task& task) {
+    Group& group = *task.group;
+    // A lower piece has already thrown: that exception wins, so later pieces need not run.
+    if (group.failed_piece.load(std::memory_order_relaxed) > task.piece) {
+      try {
+        task.run(task.context, task.piece);
+      } catch (...) {
+        std::lock_guard lock(group.error_mutex);
+        if (task.piece < group.error_piece) {
+          group.error = std::current_exception();
+          group.error_piece = task.piece;
+          group.failed_piece.store(task.piece, std::memory_order_relaxed);
+        }
+      }
+    }
+    finish(group);
   }
-  threads.clear();
-}
+
+  // The group may be gone once its count reaches 0, so the owner is read before.
+  void finish(Group& group) {
+    Sleeper& owner = *group.owner;
+    if (!group.owner_is_worker) {
+      std::lock_guard lock(owner.mutex);
+      if (group.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        owner.signalled = true;
+        owner.cv.notify_one();
+      }
+      return;
+    }
+    if (group.pending.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+      wake(owner);
+    }
+  }
+
+  // A worker waiting for its call runs its own queue (its pieces are at the back), then steals.
+  void wait_as_worker(Group& group) {
+    const std::size_t index = t_worker_index;
+    Sleeper& me = *sleepers[index];
+    const auto done = [&] { return group.pending.load(std::memory_order_seq_cst) == 0; };
+    Task task;
+    while (!done()) {
+      if (find_task(index, task)) {
+        execute(task);
+        continue;
+      }
+      if (spin_until([&] { return done() || any_queued(); })) {
+        continue;
+      }
+      sleep(me, false, [&] { return done() || any_queued(); });
+    }
+  }
+
+  // A thread outside the pool runs only its own pieces (none for a job that belongs on a worker).
+  void wait_outside(Group& group, Sleeper& me, bool run_own_pieces) {
+    const auto done = [&] { return group.pending.load(std::memory_order_acquire) == 0; };
+    Task task;
+    while (run_own_pieces && !done() && outside_queue().take_newest_of(&group, task)) {
+      execute(task);
+    }
+    if (!spin_until(done)) {
+      std::unique_lock lock(me.mutex);
+      me.cv.wait(lock, done);
+    }
+    // The last finisher signals under this lock: once it is taken, nothing touches `me` anymore.
+    std::lock_guard lock(me.mutex);
+  }
+
+  void worker_loop(std::size_t index) {
+    t_worker_of = this;
+    t_worker_index = index;
+    t_steal_state = 0x9e3779b97f4a7c15ull * (index + 1);
+    Sleeper& me = *sleepers[index];
+    const auto ready = [&] { return any_queued() || stopping.load(std::memory_order_seq_cst); };
+    Task task;
+    for (;;) {
+      if (find_task(index, task)) {
+        execute(task);
+        continue;
+      }
+      if (stopping.load(std::memory_order_seq_cst)) {
+        return;
+      }
+      spinning.fetch_add(1, std::memory_order_seq_cst);
+      if (spin_until(ready)) {
+        spinning.fetch_sub(1, std::memory_order_seq_cst);
+        continue;
+      }
+      sleep(me, true, ready);
+    }
+  }
+
+  void stop_and_join() {
+    stopping.store(true, std::memory_order_seq_cst);
+    for (auto& sleeper : sleepers) {
+      wake(*sleeper);
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    threads.clear();
+  }
+};
 
 std::expected<std::shared_ptr<Pool>, std::string> Pool::create(std::size_t threads) {
   if (threads < 2) {
@@ -274,7 +411,9 @@ std::expected<std::shared_ptr<Pool>, std::string> Pool::create(std::size_t threa
   auto impl = std::make_unique<Impl>();
   impl->size = threads;
   impl->threads.reserve(threads);
-  impl->idle.reserve(threads);
+  for (std::size_t i = 0; i <= threads; ++i) {
+    impl->queues.push_back(std::make_unique<TaskQueue>());
+  }
   for (std::size_t i = 0; i < threads; ++i) {
     impl->sleepers.push_back(std::make_unique<Sleeper>());
   }
@@ -309,19 +448,23 @@ void Pool::run_pieces(std::size_t pieces, PieceFunction run, void* context) {
     return;
   }
   Impl& impl = *impl_;
+  const bool worker = is_worker_thread();
+  std::optional<Sleeper> outside;
   Group group;
   group.pending.store(pieces, std::memory_order_relaxed);
-  std::unique_lock lock(impl.mutex);
-  for (std::size_t piece = 1; piece < pieces; ++piece) {
-    impl.push(Task{run, context, piece, &group});
+  group.owner_is_worker = worker;
+  group.owner = worker ? impl.sleepers[t_worker_index].get() : &outside.emplace();
+  TaskQueue& queue = worker ? *impl.queues[t_worker_index] : impl.outside_queue();
+  queue.push_pieces(run, context, 1, pieces, &group);
+  impl.wake_for(pieces - 1);
+  impl.execute(Task{run, context, 0, &group});
+  if (worker) {
+    impl.wait_as_worker(group);
+  } else {
+    impl.wait_outside(group, *outside, true);
   }
-  impl.wake_idle(pieces - 1);
-  impl.execute(Task{run, context, 0, &group}, lock);
-  impl.wait_for(group, lock, is_worker_thread() ? Help::kAnything : Help::kOwnPieces);
-  std::exception_ptr error = std::move(group.error);
-  lock.unlock();
-  if (error) {
-    std::rethrow_exception(error);
+  if (group.error) {
+    std::rethrow_exception(group.error);
   }
 }
 
@@ -335,20 +478,21 @@ void Pool::run_on_worker(void (*run)(void* context), void* context) {
     void* context;
   } job{run, context};
   Impl& impl = *impl_;
+  Sleeper outside;
   Group group;
   group.pending.store(1, std::memory_order_relaxed);
-  std::unique_lock lock(impl.mutex);
-  impl.push(Task{[](void* raw, std::size_t) {
-                   auto& j = *static_cast<Job*>(raw);
-                   j.run(j.context);
-                 },
-                 &job, 0, &group});
-  impl.wake_idle(1);
-  impl.wait_for(group, lock, Help::kNothing);
-  std::exception_ptr error = std::move(group.error);
-  lock.unlock();
-  if (error) {
-    std::rethrow_exception(error);
+  group.owner = &outside;
+  group.owner_is_worker = false;
+  impl.outside_queue().push_pieces(
+      [](void* raw, std::size_t) {
+        auto& j = *static_cast<Job*>(raw);
+        j.run(j.context);
+      },
+      &job, 0, 1, &group);
+  impl.wake_for(1);
+  impl.wait_outside(group, outside, false);
+  if (group.error) {
+    std::rethrow_exception(group.error);
   }
 }
 

@@ -27,17 +27,42 @@ std::shared_ptr<Pool> make_pool(std::size_t threads) {
   return *pool;
 }
 
+std::size_t listed_thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
 // Threads of this process. Runtimes such as the thread sanitizer start a helper thread at the
-// first thread creation, so a baseline is taken after one thread has come and gone.
+// first thread creation, so a baseline is taken after one thread has come and gone. A joined
+// thread can stay listed for a moment while the kernel finishes its exit, so the count is read
+// until it holds still.
 std::size_t live_thread_count() {
   static const bool warmed_up = [] {
     std::thread([] {}).join();
     return true;
   }();
   (void)warmed_up;
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
+  std::size_t count = listed_thread_count();
+  for (int read = 0; read < 500; ++read) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::size_t again = listed_thread_count();
+    if (again == count) {
+      break;
+    }
+    count = again;
+  }
+  return count;
+}
+
+// The thread count once it has come down to `expected`, or after a generous timeout.
+std::size_t live_thread_count_settling_at(std::size_t expected) {
+  std::size_t count = listed_thread_count();
+  for (int read = 0; read < 2500 && count != expected; ++read) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    count = listed_thread_count();
   }
   return count;
 }
@@ -87,7 +112,7 @@ TEST(Pool, RunsWorkOnExactlyItsOwnThreads) {
     auto pool = make_pool(threads);
     ASSERT_TRUE(pool);
     EXPECT_EQ(pool->thread_count(), threads);
-    EXPECT_EQ(live_thread_count(), before + threads);
+    EXPECT_EQ(live_thread_count_settling_at(before + threads), before + threads);
 
     // From a worker, every piece runs on a worker; all of them meeting at once proves there are
     // `threads` distinct workers.
@@ -134,7 +159,7 @@ TEST(Pool, IsJoinedOnDestruction) {
     const auto squares = parallel_map(pool.get(), 100, [](std::size_t i) { return i * i; });
     ASSERT_EQ(squares[99], 99u * 99u) << "round " << round;
   }
-  EXPECT_EQ(live_thread_count(), before);
+  EXPECT_EQ(live_thread_count_settling_at(before), before);
 }
 
 TEST(Pool, ThreadStartFailureIsReportedAndStartedThreadsAreJoined) {
@@ -144,7 +169,7 @@ TEST(Pool, ThreadStartFailureIsReportedAndStartedThreadsAreJoined) {
     const auto pool = Pool::create(4);
     ASSERT_FALSE(pool.has_value()) << "failing start " << failing;
     EXPECT_EQ(pool.error(), std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what());
-    EXPECT_EQ(live_thread_count(), before) << "failing start " << failing;
+    EXPECT_EQ(live_thread_count_settling_at(before), before) << "failing start " << failing;
   }
   EXPECT_TRUE(Pool::create(4).has_value());
 }
@@ -363,6 +388,162 @@ TEST(Pool, DeeplyNestedWorkFinishesOnTwoThreads) {
     caller.join();
   }
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(Pool, ForksInsideTasksAreStolenFromWhileTheirCallersWait) {
+  for (const std::size_t threads : {2u, 4u, 8u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    auto pool = make_pool(threads);
+    ASSERT_TRUE(pool);
+
+    // The other outer pieces end at once, so the pieces that the one left forks can only all meet
+    // when the idle workers take them from the queue of the worker that forked.
+    std::atomic<bool> all_met{true};
+    std::mutex mutex;
+    std::set<std::thread::id> inner_ids;
+    run_in_pool(pool.get(), [&] {
+      parallel_for(pool.get(), threads * 3, [&](std::size_t i) {
+        if (i != 0) {
+          return;
+        }
+        Rendezvous rendezvous(threads);
+        parallel_for(pool.get(), threads, [&](std::size_t) {
+          {
+            std::lock_guard lock(mutex);
+            inner_ids.insert(std::this_thread::get_id());
+          }
+          if (!rendezvous.arrive_and_wait()) {
+            all_met = false;
+          }
+        });
+      });
+    });
+    EXPECT_TRUE(all_met);
+    EXPECT_EQ(inner_ids.size(), threads);
+
+    // Every outer piece forks while the others steal from it and from each other: each pair of
+    // indices runs exactly once.
+    constexpr std::size_t kOuter = 37;
+    constexpr std::size_t kInner = 53;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::atomic<int>> visits(kOuter * kInner);
+      run_in_pool(pool.get(), [&] {
+        parallel_for(pool.get(), kOuter, [&](std::size_t i) {
+          parallel_for(pool.get(), kInner, [&](std::size_t j) { ++visits[i * kInner + j]; });
+        });
+      });
+      for (std::size_t k = 0; k < visits.size(); ++k) {
+        ASSERT_EQ(visits[k].load(), 1) << "round " << round << ", outer " << k / kInner << ", inner " << k % kInner;
+      }
+    }
+  }
+}
+
+TEST(Pool, ManySmallForksStayCorrectWhileWorkersFallAsleepBetweenThem) {
+  auto pool = make_pool(4);
+  ASSERT_TRUE(pool);
+  // Sizes 0 and 1 run inline; a pause now and then outlasts the workers' polling, so the next call
+  // has to wake them.
+  const auto calls = [&](std::size_t salt) {
+    std::size_t wrong = 0;
+    for (std::size_t call = 0; call < 1500; ++call) {
+      const std::size_t n = (call * 7 + salt) % 19;
+      const auto values = parallel_map(pool.get(), n, [&](std::size_t i) { return i * 3 + call; });
+      for (std::size_t i = 0; i < n; ++i) {
+        wrong += values[i] != i * 3 + call ? 1u : 0u;
+      }
+      if (call % 300 == 299) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    return wrong;
+  };
+  EXPECT_EQ(calls(0), 0u) << "from outside the pool";
+  EXPECT_EQ(run_in_pool(pool.get(), [&] { return calls(1); }), 0u) << "from a worker";
+
+  // Several threads outside the pool share its queue for outsiders; each runs only its own pieces.
+  std::vector<std::thread> callers;
+  std::atomic<std::size_t> wrong{0};
+  std::atomic<std::size_t> foreign{0};
+  for (std::size_t t = 0; t < 3; ++t) {
+    callers.emplace_back([&, t] {
+      wrong += calls(t + 2);
+      const auto me = std::this_thread::get_id();
+      for (int call = 0; call < 300; ++call) {
+        parallel_for(pool.get(), 24, [&](std::size_t) {
+          if (std::this_thread::get_id() != me && !pool->is_worker_thread()) {
+            ++foreign;
+          }
+        });
+      }
+    });
+  }
+  for (auto& caller : callers) {
+    caller.join();
+  }
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(foreign.load(), 0u);
+}
+
+TEST(Pool, AnExceptionInANestedForkReachesTheOuterCallerOnce) {
+  struct Case {
+    const char* name;
+    std::set<std::size_t> failing_outer;  // each throws at inner index 13 + outer and 40
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"one outer piece", {9}, "outer 9, inner 22"},
+      {"several, the lowest wins", {30, 4, 17}, "outer 4, inner 17"},
+      {"the first outer piece", {0, 1}, "outer 0, inner 13"},
+  };
+  auto pool = make_pool(4);
+  ASSERT_TRUE(pool);
+  for (const auto& c : cases) {
+    for (const bool from_worker : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (from_worker ? ", from a worker" : ", from outside"));
+      std::atomic<int> running{0};
+      const auto work = [&] {
+        parallel_for(pool.get(), 32, [&](std::size_t i) {
+          parallel_map(pool.get(), 48, [&](std::size_t j) {
+            ++running;
+            std::this_thread::sleep_for(std::chrono::microseconds(j % 5 == 0 ? 50 : 0));
+            --running;
+            if (c.failing_outer.contains(i) && (j == 13 + i || j == 40)) {
+              throw std::runtime_error("outer " + std::to_string(i) + ", inner " + std::to_string(j));
+            }
+            return j;
+          });
+        });
+      };
+      try {
+        if (from_worker) {
+          run_in_pool(pool.get(), work);
+        } else {
+          work();
+        }
+        ADD_FAILURE() << "no exception";
+      } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), c.expected);
+        EXPECT_EQ(running.load(), 0);
+      }
+    }
+  }
+  EXPECT_EQ(count_leaves(pool.get(), 10), 1024u);
+}
+
+TEST(Pool, IsJoinedWhetherItsWorkersPollOrSleep) {
+  const std::size_t before = live_thread_count();
+  for (const int pause_us : {0, 3000}) {
+    for (int round = 0; round < 10; ++round) {
+      auto pool = make_pool(3);
+      ASSERT_TRUE(pool);
+      if (round % 2 == 1) {
+        EXPECT_EQ(fib(pool.get(), 12), fib(nullptr, 12)) << "round " << round;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    }
+    EXPECT_EQ(live_thread_count_settling_at(before), before) << "pause " << pause_us << " us";
+  }
 }
 
 TEST(PhysicalCoreCount, IsPositiveAndTheOverrideNests) {
