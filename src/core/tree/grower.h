@@ -37,9 +37,14 @@ namespace veltrane::tree {
 template <class Bin>
 using NodeHistograms = std::vector<FeatureHistogram<Bin>>;
 
+// What building a node's histograms from its rows also learned about them, when the learner
+// learns anything (see `HistogramRowTotals`).
+template <class Bin>
+using RowTotals = typename HistogramRowTotals<Bin>::type;
+
 // A node waiting to be evaluated: its range [start, end) of the row list and, below the root, the
 // histograms its parent derived for it (absent when the node cannot split or the learner keeps
-// none).
+// none), with the totals of its rows when those histograms were built from them.
 template <class Bin>
 struct ActiveNode {
   std::optional<NodeHistograms<Bin>> histograms;
@@ -47,6 +52,7 @@ struct ActiveNode {
   std::size_t depth = 0;
   std::size_t start = 0;
   std::size_t end = 0;
+  std::optional<RowTotals<Bin>> row_totals;
 };
 
 // The evaluation of one node: the learner's statistics of the node, the histograms it keeps for its
@@ -57,6 +63,18 @@ struct NodeEvaluation {
   std::optional<NodeHistograms<Bin>> histograms;
   std::optional<StandardSplitChoice> split;
 };
+
+// Steps whose histogram building also hands back the totals of the node's rows, and whose
+// evaluation takes them instead of reading the rows once more.
+template <class Steps>
+concept KeepsRowTotals =
+    requires(const Steps& steps, std::span<const std::size_t> rows, RowTotals<typename Steps::Bin>& totals,
+             const RowTotals<typename Steps::Bin>* given, std::size_t depth,
+             std::optional<NodeHistograms<typename Steps::Bin>> histograms) {
+      { steps.build_histograms(rows, steps.pool(), totals) } -> std::same_as<NodeHistograms<typename Steps::Bin>>;
+      { steps.evaluate(rows, depth, std::move(histograms), steps.pool(), given) }
+          -> std::same_as<NodeEvaluation<typename Steps::Bin, typename Steps::Stats>>;
+    };
 
 // A split waiting for its children: left rows [start, mid), right rows [mid, end) of the row list.
 template <class Bin>
@@ -137,30 +155,44 @@ std::array<ActiveNode<typename Steps::Bin>, 2> child_active_nodes(const Steps& s
 
   std::optional<Histograms> left;
   std::optional<Histograms> right;
+  std::optional<RowTotals<typename Steps::Bin>> left_totals;
+  std::optional<RowTotals<typename Steps::Bin>> right_totals;
+  const auto build = [&](std::span<const std::size_t> rows, std::optional<RowTotals<typename Steps::Bin>>& totals) {
+    if constexpr (KeepsRowTotals<Steps>) {
+      totals.emplace();
+      return steps.build_histograms(rows, pool, *totals);
+    } else {
+      return steps.build_histograms(rows, pool);
+    }
+  };
   // Which side is built from rows depends on the sizes alone, so a child's histograms have the
   // same bits whether or not its sibling needs any.
   if (work.histograms.has_value() && (left_needed || right_needed)) {
     if (right_rows.size() < left_rows.size()) {
-      right = steps.build_histograms(right_rows, pool);
+      right = build(right_rows, right_totals);
       if (left_needed) {
         left = subtract_feature_histograms(std::move(*work.histograms), *right);
       }
     } else {
-      left = steps.build_histograms(left_rows, pool);
+      left = build(left_rows, left_totals);
       if (right_needed) {
         right = subtract_feature_histograms(std::move(*work.histograms), *left);
       }
     }
     if (!left_needed) {
       left.reset();
+      left_totals.reset();
     }
     if (!right_needed) {
       right.reset();
+      right_totals.reset();
     }
   }
   work.histograms.reset();
-  return {ActiveNode<typename Steps::Bin>{std::move(left), work.left_child, depth, work.start, work.mid},
-          ActiveNode<typename Steps::Bin>{std::move(right), work.right_child, depth, work.mid, work.end}};
+  return {ActiveNode<typename Steps::Bin>{std::move(left), work.left_child, depth, work.start, work.mid,
+                                          std::move(left_totals)},
+          ActiveNode<typename Steps::Bin>{std::move(right), work.right_child, depth, work.mid, work.end,
+                                          std::move(right_totals)}};
 }
 
 // The evaluation of `node`, whose histograms (if any) it takes. Histograms serve a node's children
@@ -170,8 +202,15 @@ template <GrowthSteps Steps>
 NodeEvaluation<typename Steps::Bin, typename Steps::Stats> evaluate_active_node(
     const Steps& steps, ActiveNode<typename Steps::Bin>& node, std::span<const std::size_t> row_list,
     support::Pool* pool) {
-  NodeEvaluation<typename Steps::Bin, typename Steps::Stats> evaluation = steps.evaluate(
-      row_list.subspan(node.start, node.end - node.start), node.depth, std::move(node.histograms), pool);
+  const std::span<const std::size_t> rows = row_list.subspan(node.start, node.end - node.start);
+  NodeEvaluation<typename Steps::Bin, typename Steps::Stats> evaluation = [&] {
+    if constexpr (KeepsRowTotals<Steps>) {
+      return steps.evaluate(rows, node.depth, std::move(node.histograms), pool,
+                            node.row_totals.has_value() ? &*node.row_totals : nullptr);
+    } else {
+      return steps.evaluate(rows, node.depth, std::move(node.histograms), pool);
+    }
+  }();
   node.histograms.reset();
   if (node.depth + 1 >= steps.options().max_depth) {
     evaluation.histograms.reset();
@@ -197,7 +236,7 @@ std::vector<typename Steps::Node> grow_level_wise(Steps& steps) {
   std::iota(row_list.begin(), row_list.end(), std::size_t{0});
   std::vector<Node> arena(1);
   std::vector<ActiveNode<Bin>> frontier;
-  frontier.push_back({std::nullopt, 0, 0, 0, n});
+  frontier.push_back({std::nullopt, 0, 0, 0, n, std::nullopt});
   const Steps& reading = steps;
   // The frontier's evaluations, by index.
   std::vector<Evaluation> evaluations;

@@ -150,8 +150,25 @@ class RegressionNode {
   using Bin = RegressionHistogramBin;
   using Slots = std::vector<RegressionHistogramBin>;
 
-  RegressionNode(const TableAccess& table, std::span<const std::size_t> rows, const RegressionRowData& data)
+  RegressionNode(const TableAccess& table, std::span<const std::size_t> rows, const RegressionRowData& data,
+                 RegressionRowSums* sums = nullptr)
       : rows_(check_node_rows(table, rows, {data.targets.size()})) {
+    if (sums != nullptr) {
+      gather<true>(table, rows, data, *sums);
+    } else {
+      RegressionRowSums unused;
+      gather<false>(table, rows, data, unused);
+    }
+  }
+
+  const NodeRows& rows() const { return rows_; }
+  Slots make_slots(std::size_t count) const { return Slots(count); }
+
+ private:
+  // Row data in node order; with `kSums`, the node's own sums as well, added in the same order.
+  template <bool kSums>
+  void gather(const TableAccess& table, std::span<const std::size_t> rows, const RegressionRowData& data,
+              RegressionRowSums& sums) {
     const std::size_t n = rows.size();
     unit_ = table.has_unit_weights();
     if (!unit_) {
@@ -159,6 +176,11 @@ class RegressionNode {
     }
     weighted_target_.resize(n);
     weighted_square_.resize(n);
+    const double first = n > 0 ? data.targets[rows[0]] : 0.0;
+    double w_sum = 0.0;
+    double s_sum = 0.0;
+    double q_sum = 0.0;
+    bool constant = true;
     for (std::size_t j = 0; j < n; ++j) {
       if (j + kPrefetchDistance < n) {
         __builtin_prefetch(data.targets.data() + rows[j + kPrefetchDistance]);
@@ -167,16 +189,25 @@ class RegressionNode {
       const double w = unit_ ? 1.0 : table.sample_weight(row);
       const double y = data.targets[row];
       const double wy = w * y;
+      const double ywy = y * wy;
       if (!unit_) {
         weight_[j] = w;
       }
       weighted_target_[j] = wy;
-      weighted_square_[j] = y * wy;
+      weighted_square_[j] = ywy;
+      if constexpr (kSums) {
+        w_sum += w;
+        s_sum += wy;
+        q_sum += ywy;
+        constant = constant && y == first;
+      }
+    }
+    if constexpr (kSums) {
+      sums = RegressionRowSums{w_sum, s_sum, q_sum, constant};
     }
   }
 
-  const NodeRows& rows() const { return rows_; }
-  Slots make_slots(std::size_t count) const { return Slots(count); }
+ public:
 
   template <class ReadSlot>
   void accumulate(Slots& slots, ReadSlot&& read) const {
@@ -579,6 +610,12 @@ FeatureHistogram<SecondOrderHistogramBin> build_feature_histogram_for_feature(co
 std::vector<FeatureHistogram<RegressionHistogramBin>> build_feature_histograms_parallel(
     const TableAccess& table, std::span<const std::size_t> rows, const RegressionRowData& data, support::Pool* pool) {
   return build_all_columns(table, RegressionNode(table, rows, data), pool);
+}
+
+std::vector<FeatureHistogram<RegressionHistogramBin>> build_feature_histograms_parallel(
+    const TableAccess& table, std::span<const std::size_t> rows, const RegressionRowData& data, support::Pool* pool,
+    RegressionRowSums& sums) {
+  return build_all_columns(table, RegressionNode(table, rows, data, &sums), pool);
 }
 
 std::vector<FeatureHistogram<ClassificationHistogramBin>> build_feature_histograms_parallel(

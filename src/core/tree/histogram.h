@@ -28,6 +28,28 @@ struct RegressionHistogramBin {
   bool operator==(const RegressionHistogramBin&) const = default;
 };
 
+// A node's own regression sums, added row by row in the node's order with the bins' operations
+// (W += w, S += w*y, Q += y*(w*y)), and whether every target equals the first row's. The pass that
+// gathers a node's row data for its histograms adds them as it goes, so the node's value and
+// impurity need no second pass over its rows.
+struct RegressionRowSums {
+  double weight = 0.0;
+  double weighted_sum = 0.0;
+  double weighted_square_sum = 0.0;
+  bool constant = true;
+};
+
+// What building a node's histograms also learns about its rows: regression sums for regression
+// bins, nothing for the others.
+template <class Bin>
+struct HistogramRowTotals {
+  using type = std::monostate;
+};
+template <>
+struct HistogramRowTotals<RegressionHistogramBin> {
+  using type = RegressionRowSums;
+};
+
 // The per-class weights of one classification bin, used like a vector of doubles. Up to two
 // classes (the common case) are held in place, more on the heap: a node keeps one bin per column
 // and bin value, and the histograms every frontier node passes on to its children would otherwise
@@ -199,6 +221,10 @@ std::size_t histogram_column_count(const data::TableAccess& table);
 std::vector<FeatureHistogram<RegressionHistogramBin>> build_feature_histograms_parallel(
     const data::TableAccess& table, std::span<const std::size_t> rows, const RegressionRowData& data,
     support::Pool* pool);
+// The same histograms, and the node's own sums in `sums`.
+std::vector<FeatureHistogram<RegressionHistogramBin>> build_feature_histograms_parallel(
+    const data::TableAccess& table, std::span<const std::size_t> rows, const RegressionRowData& data,
+    support::Pool* pool, RegressionRowSums& sums);
 std::vector<FeatureHistogram<ClassificationHistogramBin>> build_feature_histograms_parallel(
     const data::TableAccess& table, std::span<const std::size_t> rows, const ClassificationRowData& data,
     support::Pool* pool);

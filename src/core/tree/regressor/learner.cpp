@@ -93,15 +93,12 @@ RegressionNode RegressionGrowth::split_node(RegressionNodeEvaluation& evaluation
                                       {stats.value}};
 }
 
-RegressionNodeEvaluation evaluate_regression_node(const RegressionLearnerContext& context,
-                                                  std::span<const std::size_t> rows, std::size_t depth,
-                                                  std::optional<std::vector<RegressionHistogram>> histograms) {
-  const data::TableAccess& table = context.table;
-  const tree::DecisionTreeOptions& options = context.options;
-  const std::span<const double> targets = context.targets;
-  const bool unit = table.has_unit_weights();
+namespace {
 
-  // One pass gives W, S and Q; S and W are the same sums the value and the variance use.
+// The node's sums from its rows themselves, for a node whose histograms were not built from them.
+tree::RegressionRowSums read_row_sums(const data::TableAccess& table, std::span<const std::size_t> rows,
+                                      std::span<const double> targets) {
+  const bool unit = table.has_unit_weights();
   double w_sum = 0.0;
   double s_sum = 0.0;
   double q_sum = 0.0;
@@ -132,10 +129,40 @@ RegressionNodeEvaluation evaluate_regression_node(const RegressionLearnerContext
     q_sum += y * wy;
     constant = constant && y == first;
   }
+  return {w_sum, s_sum, q_sum, constant};
+}
+
+}  // namespace
+
+RegressionNodeEvaluation evaluate_regression_node(const RegressionLearnerContext& context,
+                                                  std::span<const std::size_t> rows, std::size_t depth,
+                                                  std::optional<std::vector<RegressionHistogram>> histograms,
+                                                  const tree::RegressionRowSums* sums) {
+  const data::TableAccess& table = context.table;
+  const tree::DecisionTreeOptions& options = context.options;
+  const std::span<const double> targets = context.targets;
+  const bool by_mean = context.criterion == Criterion::Mean;
+
+  // W, S and Q come from one pass in row order; S and W are the same sums the value and the
+  // variance use. A node that will build its histograms here adds them in the pass that gathers
+  // its rows' data for those histograms, in the same order with the same operations.
+  tree::RegressionRowSums row_sums;
+  if (sums != nullptr) {
+    row_sums = *sums;
+  } else if (by_mean && !histograms.has_value() && tree::may_split_by_size(options, rows.size(), depth)) {
+    histograms = tree::build_feature_histograms_parallel(table, rows, tree::RegressionRowData{targets},
+                                                         context.pool, row_sums);
+  } else {
+    row_sums = read_row_sums(table, rows, targets);
+  }
+  const double w_sum = row_sums.weight;
+  const double s_sum = row_sums.weighted_sum;
+  const double q_sum = row_sums.weighted_square_sum;
+  const bool constant = row_sums.constant;
 
   RegressionNodeEvaluation evaluation;
   RegressionNodeStats& stats = evaluation.stats;
-  if (context.criterion == Criterion::Mean) {
+  if (by_mean) {
     stats.value = w_sum != 0.0 ? s_sum / w_sum : 0.0;
     stats.impurity = rows.empty() || w_sum == 0.0 ? 0.0 : q_sum - s_sum * s_sum / w_sum;
   } else {
@@ -150,7 +177,7 @@ RegressionNodeEvaluation evaluate_regression_node(const RegressionLearnerContext
   if (rows.empty() || depth >= options.max_depth || rows.size() < options.min_samples_split || constant) {
     return evaluation;
   }
-  if (context.criterion == Criterion::Mean) {
+  if (by_mean) {
     if (!histograms.has_value()) {
       histograms = build_regression_node_histograms_par(context, rows);
     }

@@ -50,10 +50,13 @@ RegressionTreeStructure::Standard train_binary_structure(const RegressionLearner
 // Value, variance, impurity and the chosen split of the node holding `rows` at `depth`. Under
 // criterion mean, `histograms` (the node's, when its parent derived them) are used instead of
 // building them; under median they are dropped. A node that may not split has no histograms and
-// no split.
+// no split. `sums`, when given, are the node's own sums, added while its histograms were built
+// from `rows`; without them a node that builds its histograms here takes them from that build, and
+// any other node reads its rows for them.
 RegressionNodeEvaluation evaluate_regression_node(const RegressionLearnerContext& context,
                                                   std::span<const std::size_t> rows, std::size_t depth,
-                                                  std::optional<std::vector<RegressionHistogram>> histograms);
+                                                  std::optional<std::vector<RegressionHistogram>> histograms,
+                                                  const tree::RegressionRowSums* sums = nullptr);
 
 // One histogram per binned column over `rows`, one task per column on the context's pool.
 std::vector<RegressionHistogram> build_regression_node_histograms_par(const RegressionLearnerContext& context,
@@ -79,10 +82,22 @@ struct RegressionGrowth {
     on_pool.pool = work_pool;
     return evaluate_regression_node(on_pool, rows, depth, std::move(histograms));
   }
+  RegressionNodeEvaluation evaluate(std::span<const std::size_t> rows, std::size_t depth,
+                                    std::optional<std::vector<RegressionHistogram>> histograms,
+                                    support::Pool* work_pool, const tree::RegressionRowSums* sums) const {
+    RegressionLearnerContext on_pool = context;
+    on_pool.pool = work_pool;
+    return evaluate_regression_node(on_pool, rows, depth, std::move(histograms), sums);
+  }
   std::vector<RegressionHistogram> build_histograms(std::span<const std::size_t> rows,
                                                     support::Pool* work_pool) const {
     return tree::build_feature_histograms_parallel(context.table, rows, tree::RegressionRowData{context.targets},
                                                    work_pool);
+  }
+  std::vector<RegressionHistogram> build_histograms(std::span<const std::size_t> rows, support::Pool* work_pool,
+                                                    tree::RegressionRowSums& sums) const {
+    return tree::build_feature_histograms_parallel(context.table, rows, tree::RegressionRowData{context.targets},
+                                                   work_pool, sums);
   }
   std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
     return tree::partition_rows_for_choice(context.table, choice, rows);
@@ -93,5 +108,6 @@ struct RegressionGrowth {
 };
 
 static_assert(tree::GrowthSteps<RegressionGrowth>);
+static_assert(tree::KeepsRowTotals<RegressionGrowth>);
 
 }  // namespace veltrane::regressor

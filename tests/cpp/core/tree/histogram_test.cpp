@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -449,6 +450,61 @@ TEST(BuildFeatureHistograms, ListedColumnsAreTheFullBuildsAtTheirIndices) {
   const std::vector<std::size_t> outside = {4};
   EXPECT_THROW((void)build_listed_feature_histograms(table, kScrambledRows, data.classification(), outside, nullptr),
                support::InternalFailure);
+}
+
+// The node's own sums handed back by a build are the bits of adding its rows one by one in node
+// order (not the bins' sums, which add in another order), and the histograms are unchanged.
+TEST(BuildFeatureHistograms, RegressionRowSumsAreTheRowOrderSums) {
+  auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  RowData varied = inexact_row_data(12);
+  RowData constant = inexact_row_data(12);
+  constant.targets.assign(12, 0.1);
+  std::vector<std::size_t> in_order(12);
+  std::iota(in_order.begin(), in_order.end(), std::size_t{0});
+  const std::vector<std::size_t> one_row = {5};
+  const std::vector<std::size_t> scrambled_tail = {7, 2, 11, 0, 5, 9, 3};
+  struct Case {
+    const char* name;
+    const RowData* data;
+    std::vector<std::size_t> rows;
+    bool weighted;
+  };
+  const Case cases[] = {
+      {"scrambled, weighted", &varied, kScrambledRows, true},
+      {"scrambled, unit weights", &varied, kScrambledRows, false},
+      {"every row in order, weighted", &varied, in_order, true},
+      {"some rows, unit weights", &varied, scrambled_tail, false},
+      {"one row", &varied, one_row, true},
+      {"constant targets", &constant, kScrambledRows, true},
+      {"no rows", &varied, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LayoutTable table(mixed_columns(), 6, Layout::U8, 1, c.weighted ? kWeights : std::vector<double>{});
+    double w_sum = 0.0;
+    double s_sum = 0.0;
+    double q_sum = 0.0;
+    bool same = true;
+    for (const std::size_t row : c.rows) {
+      const double w = table.sample_weight(row);
+      const double y = c.data->targets[row];
+      w_sum += w;
+      s_sum += w * y;
+      q_sum += y * (w * y);
+      same = same && y == c.data->targets[c.rows.front()];
+    }
+    for (support::Pool* on : {static_cast<support::Pool*>(nullptr), pool->get()}) {
+      RegressionRowSums sums{-1.0, -1.0, -1.0, false};
+      const auto built = build_feature_histograms_parallel(table, c.rows, c.data->regression(), on, sums);
+      EXPECT_EQ(built, build_feature_histograms_parallel(table, c.rows, c.data->regression(), nullptr));
+      // Bit equality: the sums must come from the same additions in the same order.
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(sums.weight), std::bit_cast<std::uint64_t>(w_sum));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(sums.weighted_sum), std::bit_cast<std::uint64_t>(s_sum));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(sums.weighted_square_sum), std::bit_cast<std::uint64_t>(q_sum));
+      EXPECT_EQ(sums.constant, same);
+    }
+  }
 }
 
 TEST(BuildFeatureHistograms, PoolGivesTheSerialResult) {
