@@ -475,7 +475,11 @@ std::vector<RankedStandardSplitChoice> rank_node_split_choices(const Classificat
                                                                support::Pool* pool) {
   // Children derive their histograms from the node's only when those cover every column.
   const bool complete = covers_every_column(context, histograms);
-  if (searches_rows_in_order(context) && !std::is_sorted(rows.begin(), rows.end())) {
+  // Ordering the rows pays only where the search goes below this node; a greedy node would sort
+  // its rows for nothing.
+  const RankingLimits looked = limits.has_value() ? *limits : tree::ranking_limits_for_builder(context.options, 0);
+  const bool searches_below = (!looked.limited || looked.remaining >= 2) && depth + 1 < context.options.max_depth;
+  if (searches_below && searches_rows_in_order(context) && !std::is_sorted(rows.begin(), rows.end())) {
     std::vector<std::size_t> ascending(rows.begin(), rows.end());
     std::sort(ascending.begin(), ascending.end());
     return rank_node_choices(context, ascending, depth, candidates, node_counts, histograms, limits, complete, pool,
