@@ -177,10 +177,8 @@ class RegressionNode {
     weighted_target_.resize(n);
     weighted_square_.resize(n);
     const double first = n > 0 ? data.targets[rows[0]] : 0.0;
-    double w_sum = 0.0;
-    double s_sum = 0.0;
-    double q_sum = 0.0;
-    bool constant = true;
+    // Summed in a local, which no store to the row data below can alias.
+    RegressionRowSums local;
     for (std::size_t j = 0; j < n; ++j) {
       if (j + kPrefetchDistance < n) {
         __builtin_prefetch(data.targets.data() + rows[j + kPrefetchDistance]);
@@ -196,14 +194,11 @@ class RegressionNode {
       weighted_target_[j] = wy;
       weighted_square_[j] = ywy;
       if constexpr (kSums) {
-        w_sum += w;
-        s_sum += wy;
-        q_sum += ywy;
-        constant = constant && y == first;
+        local.add(w, y, first);
       }
     }
     if constexpr (kSums) {
-      sums = RegressionRowSums{w_sum, s_sum, q_sum, constant};
+      sums = local;
     }
   }
 

@@ -37,6 +37,15 @@ struct RegressionRowSums {
   double weighted_sum = 0.0;
   double weighted_square_sum = 0.0;
   bool constant = true;
+
+  // Adds a row of weight `w` and target `y`; `first` is the target of the node's first row.
+  void add(double w, double y, double first) {
+    const double wy = w * y;
+    weight += w;
+    weighted_sum += wy;
+    weighted_square_sum += y * wy;
+    constant = constant && y == first;
+  }
 };
 
 // What building a node's histograms also learns about its rows: regression sums for regression

@@ -99,10 +99,7 @@ namespace {
 tree::RegressionRowSums read_row_sums(const data::TableAccess& table, std::span<const std::size_t> rows,
                                       std::span<const double> targets) {
   const bool unit = table.has_unit_weights();
-  double w_sum = 0.0;
-  double s_sum = 0.0;
-  double q_sum = 0.0;
-  bool constant = true;
+  tree::RegressionRowSums sums;
   auto check_row = [&](std::size_t row) {
     VELTRANE_CHECK(row < targets.size(), "row " + std::to_string(row) + " is outside the target list of " +
                                              std::to_string(targets.size()) + " rows");
@@ -121,15 +118,9 @@ tree::RegressionRowSums read_row_sums(const data::TableAccess& table, std::span<
     }
     const std::size_t row = rows[j];
     check_row(row);
-    const double w = unit ? 1.0 : table.sample_weight(row);
-    const double y = targets[row];
-    const double wy = w * y;
-    w_sum += w;
-    s_sum += wy;
-    q_sum += y * wy;
-    constant = constant && y == first;
+    sums.add(unit ? 1.0 : table.sample_weight(row), targets[row], first);
   }
-  return {w_sum, s_sum, q_sum, constant};
+  return sums;
 }
 
 }  // namespace
