@@ -1,8 +1,8 @@
 // Times one oblique tree (classification, gini; regression, mean) of depth 6 on rows x 20 features
 // with 2 canary rounds, on the calling thread and on a pool of 8 threads, with the wall time and the
 // processor time of each. Usage:
-//   bench_oblique [rows] [classification|regression]
-// (both tasks when the second argument is absent).
+//   bench_oblique [rows] [classification|regression|both] [serial|pool|both]
+// (both tasks and both runs when an argument is absent).
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -66,22 +66,30 @@ void time_run(const char* label, std::size_t rows, support::Pool* pool, Train&& 
 
 int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
-  const char* only = argc > 2 ? argv[2] : nullptr;
-  const bool classify = only == nullptr || std::strcmp(only, "classification") == 0;
-  const bool regress = only == nullptr || std::strcmp(only, "regression") == 0;
+  const char* only = argc > 2 ? argv[2] : "both";
+  const bool classify = std::strcmp(only, "classification") == 0 || std::strcmp(only, "both") == 0;
+  const bool regress = std::strcmp(only, "regression") == 0 || std::strcmp(only, "both") == 0;
+  const char* runs = argc > 3 ? argv[3] : "both";
   auto created = support::Pool::create(8);
   if (!created.has_value()) {
     std::printf("pool: %s\n", created.error().c_str());
     return 1;
   }
   const std::shared_ptr<support::Pool> pool = *created;
+  std::vector<support::Pool*> pools;
+  if (std::strcmp(runs, "pool") != 0) {
+    pools.push_back(nullptr);
+  }
+  if (std::strcmp(runs, "serial") != 0) {
+    pools.push_back(pool.get());
+  }
   tree::DecisionTreeOptions options;
   options.max_depth = 6;
   options.split_strategy = core::SplitStrategy::Oblique;
   if (classify) {
     const data::Table table = make_table(rows, true);
     options.missing_value_strategies.assign(table.binned_feature_count(), core::MissingValueStrategy::Heuristic);
-    for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool.get()}) {
+    for (support::Pool* p : pools) {
       time_run("classification", rows, p, [&](support::Pool* q) {
         return classifier::train_classifier(table, core::TreeType::Cart, core::Criterion::Gini, q, options)
             .has_value();
@@ -90,7 +98,7 @@ int main(int argc, char** argv) {
   }
   if (regress) {
     const data::Table table = make_table(rows, false);
-    for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool.get()}) {
+    for (support::Pool* p : pools) {
       time_run("regression", rows, p, [&](support::Pool* q) {
         return regressor::train_regressor(table, regressor::RegressionTreeKind::Cart, core::Criterion::Mean, q,
                                           options)

@@ -115,8 +115,11 @@ double aggregate_ranked_choices(const data::TableAccess& table, const std::vecto
 // list order, with their `positions` in the full list of `full_count` choices and every left-out
 // choice ranked after `left_out`) as from the full list: the k choices the filter inspects (k from
 // the full count) are the first k by ranking of both lists, which holds when the k-th of the kept
-// ones ranks before `left_out` (a left-out choice is never looked ahead, so it ranks by its gain),
-// and they are not all canaries (the filter would then read further down the ranking).
+// ones ranks before `left_out` (a left-out choice is never looked ahead, so it ranks by its gain).
+// When those k are all canaries, the filter reads the first k by base score next; it stays within
+// the first k by ranking when those are all canaries too (the node is then stopped), which the kept
+// ones show when their k-th by base score also ranks before `left_out`. Otherwise the filter reads
+// further down the ranking.
 template <class Choice>
 bool ranking_reads_only_kept(const data::TableAccess& table, const core::CanaryFilter& filter,
                              const std::vector<RankedChoice<Choice>>& ranked, const KeptChoices<Choice>& kept) {
@@ -133,15 +136,27 @@ bool ranking_reads_only_kept(const data::TableAccess& table, const core::CanaryF
   if (k == 0 || order.size() < k) {
     return false;
   }
-  const bool all_canaries = std::all_of(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k),
-                                        [&](std::size_t i) {
-                                          return table.is_canary_binned_feature(guard_feature(ranked[i].choice));
-                                        });
-  if (all_canaries) {
+  const auto all_canaries = [&](const std::vector<std::size_t>& first) {
+    return std::all_of(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(k), [&](std::size_t i) {
+      return table.is_canary_binned_feature(guard_feature(ranked[i].choice));
+    });
+  };
+  const std::size_t last = order[k - 1];
+  if (!ranks_before(ChoiceKey{rankings[last], kept.positions[last]}, *kept.left_out)) {
     return false;
   }
-  const std::size_t last = order[k - 1];
-  return ranks_before(ChoiceKey{rankings[last], kept.positions[last]}, *kept.left_out);
+  if (!all_canaries(order)) {
+    return true;
+  }
+  std::vector<double> base_scores;
+  base_scores.reserve(ranked.size());
+  for (const RankedChoice<Choice>& choice : ranked) {
+    base_scores.push_back(static_cast<double>(base_score(choice.choice)));
+  }
+  const std::vector<std::size_t> by_base = rank_positions_by_score(base_scores, k);
+  const std::size_t last_base = by_base[k - 1];
+  return all_canaries(by_base) &&
+         ranks_before(ChoiceKey{base_scores[last_base], kept.positions[last_base]}, *kept.left_out);
 }
 
 }  // namespace veltrane::tree

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/tree/classifier/split_scoring.h"
+#include "core/tree/oblique_selection.h"
 #include "support/check.h"
 
 namespace veltrane::classifier {
@@ -102,8 +103,6 @@ struct NodeRows {
   bool exact_sums = true;
 };
 
-using ObliqueKeeper = tree::BestChoiceKeeper<tree::ObliqueSplitChoice>;
-
 // One task's working space, reused from pair to pair.
 struct PairWorkspace {
   std::vector<std::uint32_t> complete;
@@ -118,6 +117,32 @@ struct PairWorkspace {
   std::vector<double> side_left;
   std::vector<double> side_right;
   CentroidScratch centroid;
+  // The pair's choices in emission order: gain, threshold position and direction options.
+  std::vector<double> gains;
+  std::vector<std::uint32_t> at;
+  std::vector<std::uint8_t> options;  // first option index * 2 + second option index
+  // Where the emitted choices stand among the pair's choices when only some are emitted (see
+  // `sweep_complete_two_gini`); empty when every choice is, and then their count.
+  std::vector<std::uint32_t> places;
+  std::size_t choice_count = 0;
+  // Per threshold of the two-class sweep: its position, the left side's weight and class-1 count,
+  // and the score that screens it.
+  std::vector<std::uint32_t> threshold_at;
+  std::vector<double> left_weight;
+  std::vector<double> left_ones;
+  std::vector<double> score;
+  std::vector<double> block_best;
+  std::vector<std::uint32_t> kept;
+  tree::GainSelectionBuffers selection;
+  tree::ObliqueWeights weights{};
+  std::span<const MissingBranchDirection> first_options;
+  std::span<const MissingBranchDirection> second_options;
+
+  void emit(double gain, std::size_t position, std::size_t option) {
+    gains.push_back(gain);
+    at.push_back(static_cast<std::uint32_t>(position));
+    options.push_back(static_cast<std::uint8_t>(option));
+  }
 };
 
 // `classification_impurity` of a criterion known at compile time: the same operations in the same
@@ -147,13 +172,16 @@ inline double impurity(const double* counts, std::size_t n, double total) {
 // for one another, and the choices are then offered in threshold order.
 constexpr std::size_t kThresholdBlock = 128;
 
+// Thresholds per block whose best score stands for the block when the two-class sweep screens its
+// thresholds.
+constexpr std::size_t kScoreBlock = 8;
+
 // The sweep of a pair without missing rows: one choice per threshold, directions (Node, Node), the
 // right side the node's counts less the left side's.
 template <core::Criterion C>
 void sweep_complete(const ClassificationLearnerContext& context, PairWorkspace& work,
                     std::span<const double> projection, std::span<const double> node_counts, double parent_impurity,
-                    double total_weight, bool unit, const tree::FeaturePair& pair, const tree::ObliqueWeights& weights,
-                    ObliqueKeeper& keeper) {
+                    double total_weight, bool unit) {
   const std::size_t n = context.n_classes;
   const double min_leaf = context.min_samples_leaf();
   const std::size_t m = projection.size();
@@ -178,13 +206,8 @@ void sweep_complete(const ClassificationLearnerContext& context, PairWorkspace& 
                                     wr / (wl + wr) * impurity<C>(block_right + b * n, n, wr));
     }
     for (std::size_t b = 0; b < count; ++b) {
-      const double gain = gains[b];
-      if (std::isfinite(gain)) {
-        keeper.offer_with(gain, [&] {
-          const double threshold = (projection[at[b]] + projection[at[b] + 1]) * 0.5;
-          return tree::ObliqueSplitChoice{
-              pair, weights, {MissingBranchDirection::Node, MissingBranchDirection::Node}, threshold, gain};
-        });
+      if (std::isfinite(gains[b])) {
+        work.emit(gains[b], at[b], 0);
       }
     }
     count = 0;
@@ -219,51 +242,34 @@ void sweep_complete(const ClassificationLearnerContext& context, PairWorkspace& 
 
 // `sweep_complete` for two classes under unit weights with the Gini criterion, the common case.
 // Each side's class weights are sums of ones, that is whole counts, so they are counted as
-// integers; a block's gains are formed from the same operations as `impurity<Gini>` (the sum
-// starting from -0.0 adds nothing to its first term), laid out one array per quantity so that
-// several thresholds are formed at once.
+// integers; the gains are formed from the same operations as `impurity<Gini>` (the sum starting
+// from -0.0 adds nothing to its first term), in a second pass over arrays of the thresholds' counts
+// so that several thresholds are formed at once.
+//
+// With `keep`, most thresholds need no gain of their own. With n1 the class-1 count of a side and
+// w its row count, the gain is, in real numbers, parent - 1 + (W - 2 C1 + 2 F) / W with
+// F = n1_left^2 / w_left + n1_right^2 / w_right (W the node's rows, C1 its class-1 rows), so it
+// grows with F; the formed gain lies within a few units of rounding of that value, and F formed in
+// floating point within a few relative units of rounding of its own. A threshold whose F falls
+// clearly below the F of keep + 1 others (by a margin far above both errors) therefore ranks after
+// those keep + 1 in the formed gains too, and is neither kept nor the best one left out: only the
+// others get their gains formed and ranked.
 void sweep_complete_two_gini(const ClassificationLearnerContext& context, PairWorkspace& work,
                              std::span<const double> projection, std::span<const double> node_counts,
-                             double parent_impurity, double total_weight, const tree::FeaturePair& pair,
-                             const tree::ObliqueWeights& weights, ObliqueKeeper& keeper) {
+                             double parent_impurity, double total_weight, std::optional<std::size_t> keep) {
   const double min_leaf = context.min_samples_leaf();
   const std::size_t m = projection.size();
   const std::uint32_t* sorted_class = work.sorted_class.data();
   const double* values = projection.data();
   const double count0 = node_counts[0];
   const double count1 = node_counts[1];
-  std::array<std::uint32_t, kThresholdBlock> at{};
-  alignas(64) std::array<double, kThresholdBlock> left0{};
-  alignas(64) std::array<double, kThresholdBlock> left1{};
-  alignas(64) std::array<double, kThresholdBlock> left_weight{};
-  alignas(64) std::array<double, kThresholdBlock> gains{};
+  work.threshold_at.resize(m);
+  work.left_weight.resize(m);
+  work.left_ones.resize(m);
+  std::uint32_t* threshold_at = work.threshold_at.data();
+  double* left_weight = work.left_weight.data();
+  double* left_ones = work.left_ones.data();
   std::size_t count = 0;
-  auto flush = [&] {
-    for (std::size_t b = 0; b < count; ++b) {
-      const double wl = left_weight[b];
-      const double wr = total_weight - wl;
-      const double right0 = count0 - left0[b];
-      const double right1 = count1 - left1[b];
-      const double pl0 = left0[b] / wl;
-      const double pl1 = left1[b] / wl;
-      const double pr0 = right0 / wr;
-      const double pr1 = right1 / wr;
-      const double impurity_left = 1.0 - (pl0 * pl0 + pl1 * pl1);
-      const double impurity_right = 1.0 - (pr0 * pr0 + pr1 * pr1);
-      gains[b] = parent_impurity - (wl / (wl + wr) * impurity_left + wr / (wl + wr) * impurity_right);
-    }
-    for (std::size_t b = 0; b < count; ++b) {
-      const double gain = gains[b];
-      if (std::isfinite(gain)) {
-        keeper.offer_with(gain, [&] {
-          const double threshold = (values[at[b]] + values[at[b] + 1]) * 0.5;
-          return tree::ObliqueSplitChoice{
-              pair, weights, {MissingBranchDirection::Node, MissingBranchDirection::Node}, threshold, gain};
-        });
-      }
-    }
-    count = 0;
-  };
   std::size_t ones = 0;
   for (std::size_t idx = 0; idx + 1 < m; ++idx) {
     ones += sorted_class[idx];
@@ -276,20 +282,106 @@ void sweep_complete_two_gini(const ClassificationLearnerContext& context, PairWo
     if (wl < min_leaf || wr < min_leaf) {
       continue;
     }
-    at[count] = static_cast<std::uint32_t>(idx);
+    threshold_at[count] = static_cast<std::uint32_t>(idx);
     left_weight[count] = wl;
-    left0[count] = static_cast<double>(idx + 1 - ones);
-    left1[count] = static_cast<double>(ones);
-    if (++count == kThresholdBlock) {
-      flush();
+    left_ones[count] = static_cast<double>(ones);
+    ++count;
+  }
+  const auto gain_of = [&](std::size_t b) {
+    const double wl = left_weight[b];
+    const double wr = total_weight - wl;
+    // Whole counts below 2^53: the left class-0 count is exactly wl less the class-1 count.
+    const double left1 = left_ones[b];
+    const double left0 = wl - left1;
+    const double right0 = count0 - left0;
+    const double right1 = count1 - left1;
+    const double pl0 = left0 / wl;
+    const double pl1 = left1 / wl;
+    const double pr0 = right0 / wr;
+    const double pr1 = right1 / wr;
+    const double impurity_left = 1.0 - (pl0 * pl0 + pl1 * pl1);
+    const double impurity_right = 1.0 - (pr0 * pr0 + pr1 * pr1);
+    return parent_impurity - (wl / (wl + wr) * impurity_left + wr / (wl + wr) * impurity_right);
+  };
+  std::vector<double>& gains = work.gains;
+  std::vector<std::uint32_t>& at = work.at;
+  const std::size_t blocks = (count + kScoreBlock - 1) / kScoreBlock;
+  // Every side holds at least one row (wl >= 1 and wr >= 1), so with a finite parent impurity
+  // every gain is finite and every threshold a choice; squares of counts below 2^26 are exact.
+  const bool screened = keep.has_value() && blocks > *keep + 1 && std::isfinite(parent_impurity) &&
+                        total_weight < 0x1p26;
+  if (!screened) {
+    gains.resize(count);
+    at.resize(count);
+    std::size_t kept = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+      const double gain = gain_of(b);
+      // Non-finite gains are no choices.
+      if (std::isfinite(gain)) {
+        gains[kept] = gain;
+        at[kept] = threshold_at[b];
+        ++kept;
+      }
+    }
+    gains.resize(kept);
+    at.resize(kept);
+    work.options.assign(kept, 0);
+    work.choice_count = kept;
+    return;
+  }
+  std::vector<double>& score = work.score;
+  score.resize(count);
+  for (std::size_t b = 0; b < count; ++b) {
+    const double wl = left_weight[b];
+    const double wr = total_weight - wl;
+    const double left1 = left_ones[b];
+    const double right1 = count1 - left1;
+    score[b] = left1 * left1 / wl + right1 * right1 / wr;
+  }
+  std::vector<double>& block_best = work.block_best;
+  block_best.resize(blocks);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    const std::size_t begin = k * kScoreBlock;
+    const std::size_t end = std::min(count, begin + kScoreBlock);
+    double best = score[begin];
+    for (std::size_t b = begin + 1; b < end; ++b) {
+      best = score[b] > best ? score[b] : best;
+    }
+    block_best[k] = best;
+  }
+  // keep + 1 blocks have a threshold whose F reaches `reached`.
+  std::nth_element(block_best.begin(), block_best.begin() + static_cast<std::ptrdiff_t>(*keep), block_best.end(),
+                   std::greater<>());
+  const double reached = block_best[*keep];
+  // F is at most W; both errors are below 2^-45 W.
+  const double cut = reached - 0x1p-36 * total_weight;
+  gains.clear();
+  at.clear();
+  work.places.clear();
+  for (std::size_t b = 0; b < count; ++b) {
+    if (score[b] >= cut) {
+      const double gain = gain_of(b);
+      VELTRANE_CHECK(std::isfinite(gain), "a two-class gain with rows on both sides is finite");
+      gains.push_back(gain);
+      at.push_back(threshold_at[b]);
+      work.places.push_back(static_cast<std::uint32_t>(b));
     }
   }
-  flush();
+  work.options.assign(gains.size(), 0);
+  work.choice_count = count;
 }
 
+// The choices of one pair into `work`'s emission lists (cleared first), with the pair's direction
+// and direction options.
 void collect_pair(const ClassificationLearnerContext& context, const NodeRows& node,
                   const tree::NodeObliqueValues& values, std::span<const double> node_counts, double parent_impurity,
-                  double total_weight, const tree::FeaturePair& pair, ObliqueKeeper& keeper, PairWorkspace& work) {
+                  double total_weight, const tree::FeaturePair& pair, std::optional<std::size_t> keep,
+                  PairWorkspace& work) {
+  work.gains.clear();
+  work.at.clear();
+  work.options.clear();
+  work.places.clear();
+  work.choice_count = 0;
   const std::size_t n = context.n_classes;
   const double min_leaf = context.min_samples_leaf();
   const std::span<const double> first_values = values.values(pair[0]);
@@ -310,6 +402,7 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
   if (!weights.has_value()) {
     return;
   }
+  work.weights = *weights;
   std::vector<double>& projection = work.projection;
   std::vector<std::uint32_t>& order = work.order;
   if (!tree::sorted_projections(complete, first_values, second_values, *weights, projection, order, work.sort) ||
@@ -343,6 +436,8 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
       direction_options(!missing[0].empty() || !missing[2].empty());
   const std::span<const MissingBranchDirection> second_options =
       direction_options(!missing[1].empty() || !missing[2].empty());
+  work.first_options = first_options;
+  work.second_options = second_options;
   // Rows missing both features follow the feature with the larger absolute weight, the first one
   // on a tie.
   const bool both_follow_first = std::fabs((*weights)[1]) <= std::fabs((*weights)[0]);
@@ -369,18 +464,17 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
   side_right.assign(n, 0.0);
   if (missing[0].empty() && missing[1].empty() && missing[2].empty()) {
     if (context.criterion == core::Criterion::Gini && n == 2 && unit) {
-      sweep_complete_two_gini(context, work, projection, node_counts, parent_impurity, total_weight, pair, *weights,
-                              keeper);
+      sweep_complete_two_gini(context, work, projection, node_counts, parent_impurity, total_weight, keep);
       return;
     }
     if (context.criterion == core::Criterion::Gini) {
       sweep_complete<core::Criterion::Gini>(context, work, projection, node_counts, parent_impurity, total_weight,
-                                            unit, pair, *weights, keeper);
+                                            unit);
       return;
     }
     if (context.criterion == core::Criterion::Entropy) {
       sweep_complete<core::Criterion::Entropy>(context, work, projection, node_counts, parent_impurity,
-                                               total_weight, unit, pair, *weights, keeper);
+                                               total_weight, unit);
       return;
     }
   }
@@ -393,9 +487,10 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
     if (!(projection[idx] != projection[idx + 1])) {
       continue;
     }
-    const double threshold = (projection[idx] + projection[idx + 1]) * 0.5;
-    for (const MissingBranchDirection first : first_options) {
-      for (const MissingBranchDirection second : second_options) {
+    for (std::size_t a = 0; a < first_options.size(); ++a) {
+      const MissingBranchDirection first = first_options[a];
+      for (std::size_t b = 0; b < second_options.size(); ++b) {
+        const MissingBranchDirection second = second_options[b];
         // The missing rows start on the right and move left where their direction says so.
         double wl = left_weight;
         for (std::size_t k = 0; k < n; ++k) {
@@ -439,13 +534,50 @@ void collect_pair(const ClassificationLearnerContext& context, const NodeRows& n
             parent_impurity - (wl / (wl + wr) * classification_impurity(left_side, context.criterion, wl) +
                                wr / (wl + wr) * classification_impurity(side_right, context.criterion, wr));
         if (std::isfinite(gain)) {
-          keeper.offer_with(gain, [&] {
-            return tree::ObliqueSplitChoice{pair, *weights, {first, second}, threshold, gain};
-          });
+          work.emit(gain, idx, a * 2 + b);
         }
       }
     }
   }
+}
+
+// The pair's emitted choices kept as `keep` says (all of them when absent), positions counted from
+// the pair's first choice.
+tree::KeptChoices<tree::ObliqueSplitChoice> kept_pair_choices(const tree::FeaturePair& pair,
+                                                              std::optional<std::size_t> keep, PairWorkspace& work) {
+  tree::KeptChoices<tree::ObliqueSplitChoice> kept;
+  const std::size_t count = work.gains.size();
+  const bool placed = !work.places.empty();
+  kept.full_count = placed ? work.choice_count : count;
+  if (count == 0) {
+    return kept;
+  }
+  const auto choice = [&](std::size_t i) {
+    const std::uint32_t at = work.at[i];
+    const double threshold = (work.projection[at] + work.projection[at + 1]) * 0.5;
+    const std::uint8_t option = work.options[i];
+    return tree::ObliqueSplitChoice{
+        pair, work.weights, {work.first_options[option / 2], work.second_options[option % 2]}, threshold,
+        work.gains[i]};
+  };
+  const auto place = [&](std::size_t i) -> std::size_t { return placed ? work.places[i] : i; };
+  if (!keep.has_value()) {
+    kept.choices.reserve(count);
+    kept.positions.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      kept.choices.push_back(choice(i));
+      kept.positions.push_back(place(i));
+    }
+    return kept;
+  }
+  kept.left_out = tree::select_best_gains_at(work.gains, work.places, *keep, work.kept, work.selection);
+  kept.choices.reserve(work.kept.size());
+  kept.positions.reserve(work.kept.size());
+  for (const std::uint32_t i : work.kept) {
+    kept.choices.push_back(choice(i));
+    kept.positions.push_back(place(i));
+  }
+  return kept;
 }
 
 // Pairs per task: enough to reuse a task's working space, few enough to spread the pairs.
@@ -497,9 +629,8 @@ tree::KeptChoices<tree::ObliqueSplitChoice> kept_oblique_classification_candidat
         std::vector<tree::KeptChoices<tree::ObliqueSplitChoice>> kept;
         kept.reserve(end - begin);
         for (std::size_t p = begin; p < end; ++p) {
-          ObliqueKeeper keeper(keep);
-          collect_pair(context, node, values, counts, parent_impurity, total_weight, pairs[p], keeper, work);
-          kept.push_back(std::move(keeper).finish());
+          collect_pair(context, node, values, counts, parent_impurity, total_weight, pairs[p], keep, work);
+          kept.push_back(kept_pair_choices(pairs[p], keep, work));
         }
         return kept;
       });

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/tree/oblique_selection.h"
 #include "support/check.h"
 
 namespace veltrane::regressor {
@@ -102,10 +103,10 @@ constexpr std::size_t kThresholdBlock = 16;
 // thresholds advances its chains together, term by term, so the additions of different thresholds
 // are independent of each other and run side by side. Unit weights add 1.0 per row, which sums
 // exactly to the row count.
-std::vector<LossSums> exact_right_sums(std::span<const RowTerms> terms, std::span<const std::size_t> starts,
-                                       bool unit) {
+void exact_right_sums(std::span<const RowTerms> terms, std::span<const std::size_t> starts, bool unit,
+                      std::vector<LossSums>& sums) {
   const std::size_t m = terms.size();
-  std::vector<LossSums> sums(starts.size());
+  sums.resize(starts.size());
   for (std::size_t b0 = 0; b0 < starts.size(); b0 += kThresholdBlock) {
     const std::size_t count = std::min(kThresholdBlock, starts.size() - b0);
     std::array<double, kThresholdBlock> weight{};
@@ -154,7 +155,6 @@ std::vector<LossSums> exact_right_sums(std::span<const RowTerms> terms, std::spa
           LossSums{unit ? static_cast<double>(rows) : weight[b], weighted_sum[b], weighted_square_sum[b], rows};
     }
   }
-  return sums;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -199,51 +199,6 @@ double loss_bound(const BoundedSums& side) {
   return side.square_error + spread + 4.0 * kUnitRoundoff * (2.0 * std::fabs(q) + side.square_error + c + high);
 }
 
-// Running sums of the sorted terms and of their magnitudes, from the front (in order: the left
-// side's exact sums) and from the back (the right side's sums in another order).
-struct SweepSums {
-  std::vector<LossSums> prefix;   // prefix[i]: terms 0..i
-  std::vector<LossSums> suffix;   // suffix[i]: terms i..m-1, added from the back; suffix[m] empty
-  std::vector<std::array<double, 3>> prefix_magnitude;
-  std::vector<std::array<double, 3>> suffix_magnitude;
-};
-
-SweepSums sweep_sums(std::span<const RowTerms> terms) {
-  const std::size_t m = terms.size();
-  SweepSums sums;
-  sums.prefix.resize(m);
-  sums.prefix_magnitude.resize(m);
-  sums.suffix.resize(m + 1);
-  sums.suffix_magnitude.resize(m + 1, {0.0, 0.0, 0.0});
-  LossSums running;
-  std::array<double, 3> magnitude{0.0, 0.0, 0.0};
-  for (std::size_t j = 0; j < m; ++j) {
-    add_terms(running, terms[j]);
-    magnitude[0] += std::fabs(terms[j].weight);
-    magnitude[1] += std::fabs(terms[j].weighted_target);
-    magnitude[2] += std::fabs(terms[j].weighted_square);
-    sums.prefix[j] = running;
-    sums.prefix_magnitude[j] = magnitude;
-  }
-  running = LossSums{};
-  magnitude = {0.0, 0.0, 0.0};
-  for (std::size_t j = m; j-- > 0;) {
-    add_terms(running, terms[j]);
-    magnitude[0] += std::fabs(terms[j].weight);
-    magnitude[1] += std::fabs(terms[j].weighted_target);
-    magnitude[2] += std::fabs(terms[j].weighted_square);
-    sums.suffix[j] = running;
-    sums.suffix_magnitude[j] = magnitude;
-  }
-  return sums;
-}
-
-// A missing list's sums (in list order) and magnitudes.
-struct ListSums {
-  LossSums sums;
-  std::array<double, 3> magnitude{0.0, 0.0, 0.0};
-};
-
 // One choice of the sweep before its gain is known exactly.
 struct BoundedChoice {
   std::uint32_t position = 0;  // threshold after this sorted position
@@ -254,6 +209,76 @@ struct BoundedChoice {
   double upper = 0.0;
 };
 
+// A missing list's sums (in list order) and magnitudes.
+struct ListSums {
+  LossSums sums;
+  std::array<double, 3> magnitude{0.0, 0.0, 0.0};
+};
+
+// One task's working space, reused from pair to pair, and what a pair's sweep hands on: the choices
+// whose gains it computed (`gains`, their places among the pair's choices in `positions`, their
+// entries of `choices` in `offered`) and the best key of those it passed over.
+struct MeanSweepWork {
+  std::vector<RowTerms> terms;
+  std::array<std::vector<RowTerms>, 3> missing_terms;
+  // Running sums of the sorted terms from the front (prefix[i]: terms 0..i, in order: the left
+  // side's exact sums) and from the back (suffix[i]: terms i..m-1, the right side's sums in another
+  // order; suffix[m] empty), with the running sums of their magnitudes under weights (a unit weight
+  // bound needs only their totals).
+  std::vector<LossSums> prefix;
+  std::vector<LossSums> suffix;
+  std::vector<std::array<double, 3>> prefix_magnitude;
+  std::vector<std::array<double, 3>> suffix_magnitude;
+  std::vector<BoundedChoice> choices;
+  std::vector<double> lowers;
+  std::vector<std::size_t> starts;
+  std::vector<LossSums> right_bases;
+  std::vector<double> gains;
+  std::vector<std::uint32_t> positions;
+  std::vector<std::uint32_t> offered;
+  std::optional<tree::ChoiceKey> passed_over;
+  std::size_t choice_count = 0;
+  std::vector<std::uint32_t> kept;
+  tree::GainSelectionBuffers selection;
+};
+
+void sweep_sums(MeanSweepWork& work, bool magnitudes) {
+  const std::span<const RowTerms> terms = work.terms;
+  const std::size_t m = terms.size();
+  work.prefix.resize(m);
+  work.suffix.resize(m + 1);
+  work.suffix[m] = LossSums{};
+  if (magnitudes) {
+    work.prefix_magnitude.resize(m);
+    work.suffix_magnitude.resize(m + 1);
+    work.suffix_magnitude[m] = {0.0, 0.0, 0.0};
+  }
+  LossSums running;
+  std::array<double, 3> magnitude{0.0, 0.0, 0.0};
+  for (std::size_t j = 0; j < m; ++j) {
+    add_terms(running, terms[j]);
+    work.prefix[j] = running;
+    if (magnitudes) {
+      magnitude[0] += std::fabs(terms[j].weight);
+      magnitude[1] += std::fabs(terms[j].weighted_target);
+      magnitude[2] += std::fabs(terms[j].weighted_square);
+      work.prefix_magnitude[j] = magnitude;
+    }
+  }
+  running = LossSums{};
+  magnitude = {0.0, 0.0, 0.0};
+  for (std::size_t j = m; j-- > 0;) {
+    add_terms(running, terms[j]);
+    work.suffix[j] = running;
+    if (magnitudes) {
+      magnitude[0] += std::fabs(terms[j].weight);
+      magnitude[1] += std::fabs(terms[j].weighted_target);
+      magnitude[2] += std::fabs(terms[j].weighted_square);
+      work.suffix_magnitude[j] = magnitude;
+    }
+  }
+}
+
 // Criterion mean. The left side's sums run over the sorted projections and continue with the
 // missing rows that join it, which is the order of the left row list; the right side's sums start
 // afresh at every threshold for the same reason. With `keep`, every threshold is first scored from
@@ -263,20 +288,22 @@ struct BoundedChoice {
 void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, const PairRows& pair,
                 double parent_loss, std::span<const MissingBranchDirection> first_options,
                 std::span<const MissingBranchDirection> second_options, std::optional<std::size_t> keep,
-                ObliqueKeeper& keeper) {
+                MeanSweepWork& work) {
   const bool unit = node.unit_weights;
   const std::size_t min_leaf = context.options.min_samples_leaf;
   const std::size_t m = pair.projection.size();
   if (m < 2) {
     return;
   }
-  std::vector<RowTerms> terms(m);
+  std::vector<RowTerms>& terms = work.terms;
+  terms.resize(m);
   for (std::size_t j = 0; j < m; ++j) {
     terms[j] = node.terms[pair.sorted[j]];
   }
-  std::array<std::vector<RowTerms>, 3> missing_terms;
+  std::array<std::vector<RowTerms>, 3>& missing_terms = work.missing_terms;
   std::array<ListSums, 3> list_sums;
   for (std::size_t list = 0; list < 3; ++list) {
+    missing_terms[list].clear();
     for (const std::uint32_t j : pair.missing[list]) {
       missing_terms[list].push_back(node.terms[j]);
       add_terms(list_sums[list].sums, node.terms[j]);
@@ -285,7 +312,9 @@ void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, c
       list_sums[list].magnitude[2] += std::fabs(node.terms[j].weighted_square);
     }
   }
-  const SweepSums running = sweep_sums(terms);
+  sweep_sums(work, keep.has_value() && !unit);
+  const std::vector<LossSums>& prefix = work.prefix;
+  const std::vector<LossSums>& suffix = work.suffix;
 
   // With unit weights every side's weight is its exact row count (at least 1: each side holds a
   // projected row), its mean at most the largest |y| of the pair's rows, and its sums' errors at
@@ -293,11 +322,14 @@ void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, c
   // Q - S^2/W then moves by at most dQ + 2 max|y| dS + 3 dS^2, and Q, S^2/W and the losses are at
   // most the sum of all the squares.
   double unit_error = std::numeric_limits<double>::infinity();
-  if (unit && m > 0) {
+  if (unit && keep.has_value()) {
     std::size_t all_rows = m;
-    std::array<double, 3> magnitude = running.prefix_magnitude[m - 1];
+    std::array<double, 3> magnitude{0.0, 0.0, 0.0};
     double largest = 0.0;
     for (const RowTerms& t : terms) {
+      magnitude[0] += std::fabs(t.weight);
+      magnitude[1] += std::fabs(t.weighted_target);
+      magnitude[2] += std::fabs(t.weighted_square);
       largest = std::max(largest, std::fabs(t.weighted_target));
     }
     for (std::size_t list = 0; list < 3; ++list) {
@@ -319,7 +351,8 @@ void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, c
   }
 
   // The choices in emission order; those whose row counts rule them out are not choices.
-  std::vector<BoundedChoice> choices;
+  std::vector<BoundedChoice>& choices = work.choices;
+  choices.clear();
   for (std::size_t i = 0; i + 1 < m; ++i) {
     // Equal neighbours (-0.0 and +0.0 included) cannot be told apart by the threshold test, so no
     // threshold goes between them.
@@ -345,13 +378,13 @@ void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, c
         BoundedChoice choice{static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(a),
                              static_cast<std::uint8_t>(b), true, 0.0, 0.0};
         if (keep.has_value()) {
-          BoundedSums left{running.prefix[i], 0.0, 0.0, 0.0};
-          BoundedSums right{running.suffix[i + 1], 0.0, 0.0, 0.0};
+          BoundedSums left{prefix[i], 0.0, 0.0, 0.0};
+          BoundedSums right{suffix[i + 1], 0.0, 0.0, 0.0};
           std::array<double, 3> left_magnitude{};
           std::array<double, 3> right_magnitude{};
           if (!unit) {
-            left_magnitude = running.prefix_magnitude[i];
-            right_magnitude = running.suffix_magnitude[i + 1];
+            left_magnitude = work.prefix_magnitude[i];
+            right_magnitude = work.suffix_magnitude[i + 1];
           }
           bool left_moved = false;
           for (std::size_t list = 0; list < 3; ++list) {
@@ -412,8 +445,8 @@ void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, c
   // that large.
   double cut = -std::numeric_limits<double>::infinity();
   if (keep.has_value() && choices.size() > *keep && *keep > 0) {
-    std::vector<double> lowers;
-    lowers.reserve(choices.size());
+    std::vector<double>& lowers = work.lowers;
+    lowers.clear();
     for (const BoundedChoice& choice : choices) {
       if (!choice.exact) {
         lowers.push_back(choice.lower);
@@ -435,28 +468,33 @@ void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, c
   }
 
   // The right sums, in the fixed order, of every threshold with a choice to compute.
-  std::vector<std::size_t> starts;
+  std::vector<std::size_t>& starts = work.starts;
+  starts.clear();
   for (const BoundedChoice& choice : choices) {
     if (choice.exact && (starts.empty() || starts.back() != choice.position)) {
       starts.push_back(choice.position);
     }
   }
-  const std::vector<LossSums> right_bases = exact_right_sums(terms, starts, unit);
+  exact_right_sums(terms, starts, unit, work.right_bases);
+  const std::vector<LossSums>& right_bases = work.right_bases;
 
+  // A passed-over choice and a computed one with a finite gain take the next place among the
+  // pair's choices; a computed one whose gain is not finite is no choice.
+  std::size_t place = 0;
   std::size_t base = 0;
-  for (const BoundedChoice& choice : choices) {
+  for (std::size_t c = 0; c < choices.size(); ++c) {
+    const BoundedChoice& choice = choices[c];
     if (!choice.exact) {
-      keeper.pass_over(choice.upper);
+      work.passed_over = tree::best_key(work.passed_over, tree::ChoiceKey{choice.upper, place++});
       continue;
     }
     while (starts[base] != choice.position) {
       ++base;
     }
     const std::size_t i = choice.position;
-    const MissingBranchDirection d1 = first_options[choice.first];
-    const MissingBranchDirection d2 = second_options[choice.second];
-    const std::array<MissingBranchDirection, 3> sides = missing_sides({d1, d2}, pair.weights);
-    LossSums left = running.prefix[i];
+    const std::array<MissingBranchDirection, 3> sides =
+        missing_sides({first_options[choice.first], second_options[choice.second]}, pair.weights);
+    LossSums left = prefix[i];
     LossSums right = right_bases[base];
     for (std::size_t list = 0; list < 3; ++list) {
       if (sides[list] == MissingBranchDirection::Node) {
@@ -469,10 +507,12 @@ void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, c
     }
     const double gain = parent_loss - (left.loss() + right.loss());
     if (std::isfinite(gain)) {
-      const double threshold = (pair.projection[i] + pair.projection[i + 1]) * 0.5;
-      keeper.offer(gain, ObliqueSplitChoice{pair.pair, pair.weights, {d1, d2}, threshold, gain});
+      work.gains.push_back(gain);
+      work.positions.push_back(static_cast<std::uint32_t>(place++));
+      work.offered.push_back(static_cast<std::uint32_t>(c));
     }
   }
+  work.choice_count = place;
 }
 
 // Any criterion: losses of the explicit row lists.
@@ -522,28 +562,41 @@ void sweep_rows(const RegressionLearnerContext& context, const NodeRows& node, c
 // Fewer than 2 * min_samples_leaf rows, without overflowing the product.
 bool below_two_leaves(std::size_t rows, std::size_t min_samples_leaf) { return rows / 2 < min_samples_leaf; }
 
-// The choices of one pair, offered to `keeper` in emission order.
-void collect_pair(const RegressionLearnerContext& context, const NodeRows& node,
-                  const tree::NodeObliqueValues& values, double parent_loss, const tree::FeaturePair& feature_pair,
-                  std::optional<std::size_t> keep, ObliqueKeeper& keeper, tree::ProjectionSortBuffers& buffers) {
+// One task's working space beyond the sweep's, reused from pair to pair.
+struct PairWorkspace {
+  std::vector<std::uint32_t> complete;
+  std::vector<double> first;
+  std::vector<double> second;
+  PairRows pair;
+  tree::ProjectionSortBuffers sort;
+  MeanSweepWork sweep;
+};
+
+// The choices of one pair, kept as `keep` says (every one when absent), positions counted from the
+// pair's first choice.
+tree::KeptChoices<ObliqueSplitChoice> collect_pair(const RegressionLearnerContext& context, const NodeRows& node,
+                                                   const tree::NodeObliqueValues& values, double parent_loss,
+                                                   const tree::FeaturePair& feature_pair,
+                                                   std::optional<std::size_t> keep, PairWorkspace& work) {
   const std::span<const double> first_values = values.values(feature_pair[0]);
   const std::span<const double> second_values = values.values(feature_pair[1]);
   const std::span<const std::uint8_t> first_missing = values.missing(feature_pair[0]);
   const std::span<const std::uint8_t> second_missing = values.missing(feature_pair[1]);
   const std::size_t rows = node.rows.size();
-  std::vector<std::uint32_t> complete;
-  complete.reserve(rows);
-  PairRows pair;
+  std::vector<std::uint32_t>& complete = work.complete;
+  PairRows& pair = work.pair;
   pair.pair = feature_pair;
   tree::split_pair_rows(first_missing.first(rows), second_missing.first(rows), complete, pair.missing);
   if (below_two_leaves(complete.size(), context.options.min_samples_leaf)) {
-    return;
+    return {};
   }
   // The unit direction of the pair: its covariances with the target over the complete rows,
   // unweighted, normalized.
   const std::size_t m = complete.size();
-  std::vector<double> first(m);
-  std::vector<double> second(m);
+  std::vector<double>& first = work.first;
+  std::vector<double>& second = work.second;
+  first.resize(m);
+  second.resize(m);
   for (std::size_t j = 0; j < m; ++j) {
     first[j] = first_values[complete[j]];
     second[j] = second_values[complete[j]];
@@ -551,12 +604,12 @@ void collect_pair(const RegressionLearnerContext& context, const NodeRows& node,
   const std::optional<tree::ObliqueWeights> weights =
       tree::covariance_direction(first, second, [&](std::size_t j) { return node.targets[complete[j]]; });
   if (!weights.has_value()) {
-    return;
+    return {};
   }
   pair.weights = *weights;
   if (!tree::sorted_projections(complete, first_values, second_values, pair.weights, pair.projection,
-                                pair.sorted, buffers)) {
-    return;
+                                pair.sorted, work.sort)) {
+    return {};
   }
   // The sorted entries as node positions.
   for (std::uint32_t& entry : pair.sorted) {
@@ -567,11 +620,45 @@ void collect_pair(const RegressionLearnerContext& context, const NodeRows& node,
       direction_options(!pair.missing[kFirstOnly].empty() || !pair.missing[kBoth].empty());
   const std::vector<MissingBranchDirection> second_options =
       direction_options(!pair.missing[kSecondOnly].empty() || !pair.missing[kBoth].empty());
-  if (context.criterion == core::Criterion::Mean) {
-    sweep_mean(context, node, pair, parent_loss, first_options, second_options, keep, keeper);
-  } else {
+  if (context.criterion != core::Criterion::Mean) {
+    ObliqueKeeper keeper(keep);
     sweep_rows(context, node, pair, parent_loss, first_options, second_options, keeper);
+    return std::move(keeper).finish();
   }
+  MeanSweepWork& sweep = work.sweep;
+  sweep.gains.clear();
+  sweep.positions.clear();
+  sweep.offered.clear();
+  sweep.passed_over.reset();
+  sweep.choice_count = 0;
+  sweep_mean(context, node, pair, parent_loss, first_options, second_options, keep, sweep);
+  tree::KeptChoices<ObliqueSplitChoice> kept;
+  kept.full_count = sweep.choice_count;
+  std::vector<std::uint32_t>& chosen = sweep.kept;
+  if (keep.has_value()) {
+    kept.left_out = tree::best_key(tree::select_best_gains_at(sweep.gains, sweep.positions, *keep, chosen,
+                                                              sweep.selection),
+                                   sweep.passed_over);
+  } else {
+    chosen.resize(sweep.gains.size());
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      chosen[i] = static_cast<std::uint32_t>(i);
+    }
+  }
+  kept.choices.reserve(chosen.size());
+  kept.positions.reserve(chosen.size());
+  for (const std::uint32_t i : chosen) {
+    const BoundedChoice& choice = sweep.choices[sweep.offered[i]];
+    const std::size_t at = choice.position;
+    const double threshold = (pair.projection[at] + pair.projection[at + 1]) * 0.5;
+    kept.choices.push_back(ObliqueSplitChoice{pair.pair,
+                                              pair.weights,
+                                              {first_options[choice.first], second_options[choice.second]},
+                                              threshold,
+                                              sweep.gains[i]});
+    kept.positions.push_back(sweep.positions[i]);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -607,13 +694,11 @@ tree::KeptChoices<ObliqueSplitChoice> kept_oblique_regression_candidates(const R
   std::vector<std::vector<tree::KeptChoices<ObliqueSplitChoice>>> per_task = support::parallel_map_chunks(
       pairs.size() > kPairsPerTask ? pool : nullptr, pairs.size(), kPairsPerTask,
       [&](std::size_t begin, std::size_t end) {
-        tree::ProjectionSortBuffers buffers;
+        PairWorkspace work;
         std::vector<tree::KeptChoices<ObliqueSplitChoice>> kept;
         kept.reserve(end - begin);
         for (std::size_t p = begin; p < end; ++p) {
-          ObliqueKeeper keeper(keep);
-          collect_pair(context, node, values, parent_loss, pairs[p], keep, keeper, buffers);
-          kept.push_back(std::move(keeper).finish());
+          kept.push_back(collect_pair(context, node, values, parent_loss, pairs[p], keep, work));
         }
         return kept;
       });

@@ -320,13 +320,18 @@ std::vector<ObliqueSplitChoice> collect(const Fixture& fixture, std::vector<tree
 
 // A node whose ranking reads only its best choices keeps, of each pair, the `keep` best of the full
 // list, in list order, and knows the best one it left out. Gains of three classes tie often (whole
-// counts), so ties at the cut are decided by position; missing values and sample weights too.
+// counts), so ties at the cut are decided by position; missing values and sample weights too. Two
+// classes under unit weights with Gini form the gains of only the thresholds that can rank near the
+// top, which must change nothing: the same with every threshold a candidate, and with classes
+// alternating in runs so that many gains tie.
 TEST(CollectObliqueClassificationCandidates, KeptCandidatesAreTheBestOfTheFullList) {
   struct Case {
     const char* name;
     bool missing;
     std::vector<double> weights;
     Criterion criterion;
+    std::size_t classes = 3;
+    std::size_t run = 7;  // rows per step of the class pattern
   };
   constexpr std::size_t kRows = 120;
   std::vector<double> weights(kRows);
@@ -337,6 +342,8 @@ TEST(CollectObliqueClassificationCandidates, KeptCandidatesAreTheBestOfTheFullLi
       {"gini", false, {}, Criterion::Gini},
       {"entropy with missing values", true, {}, Criterion::Entropy},
       {"gini, weighted, missing values", true, weights, Criterion::Gini},
+      {"gini, two classes", false, {}, Criterion::Gini, 2},
+      {"gini, two classes in runs of four", false, {}, Criterion::Gini, 2, 4},
   };
   for (const Case& c : cases) {
     std::vector<double> a(kRows);
@@ -347,7 +354,8 @@ TEST(CollectObliqueClassificationCandidates, KeptCandidatesAreTheBestOfTheFullLi
       a[r] = static_cast<double>((r * 37) % 41);
       b[r] = static_cast<double>((r * 11) % 17) * 0.5;
       d[r] = static_cast<double>((r * 7) % 13);
-      classes[r] = (r * 5 + r / 7) % 3;
+      classes[r] = (r * 5 + r / c.run) % c.classes;
+      if (c.classes == 2 && c.run == 4) classes[r] = (r / 4) % 2;
       if (c.missing && r % 8 == 3) a[r] = kNaN;
       if (c.missing && r % 11 == 6) b[r] = kNaN;
     }

@@ -1,0 +1,39 @@
+#pragma once
+
+// The few best of a pair's oblique choices, picked from all their gains at once. A sweep emits a
+// choice per threshold, and its gains rise and fall smoothly along the projections, so a keeper fed
+// one choice at a time replaces its worst entry at nearly every step while the gains climb.
+// Selecting from the whole list costs a pass or two over the gains instead.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/tree/split_choice.h"
+
+namespace veltrane::tree {
+
+// Working space of `select_best_gains`, kept by a caller that selects for many pairs.
+struct GainSelectionBuffers {
+  std::vector<std::int64_t> keys;
+  std::vector<std::int64_t> block_best;
+  std::vector<std::uint32_t> candidates;
+};
+
+// Of `gains` (one per choice, in emission order), the indices of the `keep` best in the order of
+// `ChoiceKey` (the higher gain first in the IEEE total order, the earlier on equal gains), ascending
+// into `kept`, and the key of the best one left out, none when every choice is kept: exactly what a
+// `BestChoiceKeeper` of `keep` offered the same gains in turn keeps and leaves out.
+std::optional<ChoiceKey> select_best_gains(std::span<const double> gains, std::size_t keep,
+                                           std::vector<std::uint32_t>& kept, GainSelectionBuffers& buffers);
+
+// The same where only some choices have a known gain: `positions` (ascending) are their places in
+// the pair's emission order; the kept entries are indices into `gains`, and the left-out key carries
+// the position.
+std::optional<ChoiceKey> select_best_gains_at(std::span<const double> gains, std::span<const std::uint32_t> positions,
+                                              std::size_t keep, std::vector<std::uint32_t>& kept,
+                                              GainSelectionBuffers& buffers);
+
+}  // namespace veltrane::tree
