@@ -199,16 +199,6 @@ double loss_bound(const BoundedSums& side) {
   return side.square_error + spread + 4.0 * kUnitRoundoff * (2.0 * std::fabs(q) + side.square_error + c + high);
 }
 
-// One choice of the sweep before its gain is known exactly.
-struct BoundedChoice {
-  std::uint32_t position = 0;  // threshold after this sorted position
-  std::uint8_t first = 0;      // index into the first feature's direction options
-  std::uint8_t second = 0;
-  bool exact = false;          // no bound: its gain must be computed to be placed
-  double lower = 0.0;
-  double upper = 0.0;
-};
-
 // A missing list's sums (in list order) and magnitudes.
 struct ListSums {
   LossSums sums;
@@ -217,7 +207,7 @@ struct ListSums {
 
 // One task's working space, reused from pair to pair, and what a pair's sweep hands on: the choices
 // whose gains it computed (`gains`, their places among the pair's choices in `positions`, their
-// entries of `choices` in `offered`) and the best key of those it passed over.
+// choice entries in `offered`) and the best key of those it passed over.
 struct MeanSweepWork {
   std::vector<RowTerms> terms;
   std::array<std::vector<RowTerms>, 3> missing_terms;
@@ -229,7 +219,15 @@ struct MeanSweepWork {
   std::vector<LossSums> suffix;
   std::vector<std::array<double, 3>> prefix_magnitude;
   std::vector<std::array<double, 3>> suffix_magnitude;
-  std::vector<BoundedChoice> choices;
+  // The sweep's choices before their gains are known exactly, one entry each in every list: the
+  // sorted position the threshold follows, the indices of the direction options, whether the gain
+  // must be computed to be placed (no bound, or a bound that reaches the cut), and the bounds.
+  std::vector<std::uint32_t> choice_at;
+  std::vector<std::uint8_t> choice_first;
+  std::vector<std::uint8_t> choice_second;
+  std::vector<std::uint8_t> exact;
+  std::vector<double> lower;
+  std::vector<double> upper;
   std::vector<double> lowers;
   std::vector<std::size_t> starts;
   std::vector<LossSums> right_bases;
@@ -351,105 +349,150 @@ void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, c
   }
 
   // The choices in emission order; those whose row counts rule them out are not choices.
-  std::vector<BoundedChoice>& choices = work.choices;
-  choices.clear();
-  for (std::size_t i = 0; i + 1 < m; ++i) {
-    // Equal neighbours (-0.0 and +0.0 included) cannot be told apart by the threshold test, so no
-    // threshold goes between them.
-    if (pair.projection[i] == pair.projection[i + 1]) {
-      continue;
+  work.choice_at.clear();
+  work.choice_first.clear();
+  work.choice_second.clear();
+  work.exact.clear();
+  work.lower.clear();
+  work.upper.clear();
+  const bool no_missing = pair.missing[kFirstOnly].empty() && pair.missing[kSecondOnly].empty() &&
+                          pair.missing[kBoth].empty();
+  const bool one_bound = no_missing && keep.has_value() && unit && std::isfinite(unit_error);
+  if (one_bound) {
+    // The common case, the same scoring with one choice per threshold and nothing to add to either
+    // side: the thresholds first, then their bounds from arrays.
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+      if (pair.projection[i] == pair.projection[i + 1] || i + 1 < min_leaf || m - i - 1 < min_leaf) {
+        continue;
+      }
+      work.choice_at.push_back(static_cast<std::uint32_t>(i));
     }
-    for (std::size_t a = 0; a < first_options.size(); ++a) {
-      for (std::size_t b = 0; b < second_options.size(); ++b) {
-        const std::array<MissingBranchDirection, 3> sides =
-            missing_sides({first_options[a], second_options[b]}, pair.weights);
-        std::size_t left_rows = i + 1;
-        std::size_t right_rows = m - i - 1;
-        for (std::size_t list = 0; list < 3; ++list) {
-          if (sides[list] == MissingBranchDirection::Left) {
-            left_rows += pair.missing[list].size();
-          } else if (sides[list] == MissingBranchDirection::Right) {
-            right_rows += pair.missing[list].size();
-          }
-        }
-        if (left_rows < min_leaf || right_rows < min_leaf) {
-          continue;
-        }
-        BoundedChoice choice{static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(a),
-                             static_cast<std::uint8_t>(b), true, 0.0, 0.0};
-        if (keep.has_value()) {
-          BoundedSums left{prefix[i], 0.0, 0.0, 0.0};
-          BoundedSums right{suffix[i + 1], 0.0, 0.0, 0.0};
-          std::array<double, 3> left_magnitude{};
-          std::array<double, 3> right_magnitude{};
-          if (!unit) {
-            left_magnitude = work.prefix_magnitude[i];
-            right_magnitude = work.suffix_magnitude[i + 1];
-          }
-          bool left_moved = false;
+    const std::size_t count = work.choice_at.size();
+    work.choice_first.assign(count, 0);
+    work.choice_second.assign(count, 0);
+    work.exact.resize(count);
+    work.lower.resize(count);
+    work.upper.resize(count);
+    for (std::size_t c = 0; c < count; ++c) {
+      const std::size_t i = work.choice_at[c];
+      const LossSums& left = prefix[i];
+      const LossSums& right = suffix[i + 1];
+      const double left_loss = left.weighted_square_sum - left.weighted_sum * left.weighted_sum /
+                                                              static_cast<double>(i + 1);
+      const double right_loss = right.weighted_square_sum - right.weighted_sum * right.weighted_sum /
+                                                                static_cast<double>(m - i - 1);
+      const double gain = parent_loss - (left_loss + right_loss);
+      const bool finite = std::isfinite(gain);
+      work.exact[c] = finite ? 0 : 1;
+      work.lower[c] = finite ? gain - unit_error : 0.0;
+      work.upper[c] = finite ? gain + unit_error : 0.0;
+    }
+  } else {
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+      // Equal neighbours (-0.0 and +0.0 included) cannot be told apart by the threshold test, so no
+      // threshold goes between them.
+      if (pair.projection[i] == pair.projection[i + 1]) {
+        continue;
+      }
+      for (std::size_t a = 0; a < first_options.size(); ++a) {
+        for (std::size_t b = 0; b < second_options.size(); ++b) {
+          const std::array<MissingBranchDirection, 3> sides =
+              missing_sides({first_options[a], second_options[b]}, pair.weights);
+          std::size_t left_rows = i + 1;
+          std::size_t right_rows = m - i - 1;
           for (std::size_t list = 0; list < 3; ++list) {
-            if (sides[list] == MissingBranchDirection::Node || pair.missing[list].empty()) {
-              continue;
+            if (sides[list] == MissingBranchDirection::Left) {
+              left_rows += pair.missing[list].size();
+            } else if (sides[list] == MissingBranchDirection::Right) {
+              right_rows += pair.missing[list].size();
             }
-            const bool to_left = sides[list] == MissingBranchDirection::Left;
-            LossSums& side = to_left ? left.sums : right.sums;
-            side.weight += list_sums[list].sums.weight;
-            side.weighted_sum += list_sums[list].sums.weighted_sum;
-            side.weighted_square_sum += list_sums[list].sums.weighted_square_sum;
-            side.rows += list_sums[list].sums.rows;
+          }
+          if (left_rows < min_leaf || right_rows < min_leaf) {
+            continue;
+          }
+          bool exact = true;
+          double lower = 0.0;
+          double upper = 0.0;
+          if (keep.has_value()) {
+            BoundedSums left{prefix[i], 0.0, 0.0, 0.0};
+            BoundedSums right{suffix[i + 1], 0.0, 0.0, 0.0};
+            std::array<double, 3> left_magnitude{};
+            std::array<double, 3> right_magnitude{};
             if (!unit) {
-              std::array<double, 3>& magnitude = to_left ? left_magnitude : right_magnitude;
-              for (std::size_t t = 0; t < 3; ++t) {
-                magnitude[t] += list_sums[list].magnitude[t];
+              left_magnitude = work.prefix_magnitude[i];
+              right_magnitude = work.suffix_magnitude[i + 1];
+            }
+            bool left_moved = false;
+            for (std::size_t list = 0; list < 3; ++list) {
+              if (sides[list] == MissingBranchDirection::Node || pair.missing[list].empty()) {
+                continue;
               }
+              const bool to_left = sides[list] == MissingBranchDirection::Left;
+              LossSums& side = to_left ? left.sums : right.sums;
+              side.weight += list_sums[list].sums.weight;
+              side.weighted_sum += list_sums[list].sums.weighted_sum;
+              side.weighted_square_sum += list_sums[list].sums.weighted_square_sum;
+              side.rows += list_sums[list].sums.rows;
+              if (!unit) {
+                std::array<double, 3>& magnitude = to_left ? left_magnitude : right_magnitude;
+                for (std::size_t t = 0; t < 3; ++t) {
+                  magnitude[t] += list_sums[list].magnitude[t];
+                }
+              }
+              left_moved = left_moved || to_left;
             }
-            left_moved = left_moved || to_left;
-          }
-          double error = unit_error;
-          if (unit) {
-            left.sums.weight = static_cast<double>(left.sums.rows);
-            right.sums.weight = static_cast<double>(right.sums.rows);
-          } else {
-            // The left sums are the fixed order's own unless missing rows joined them.
-            if (left_moved) {
-              const double g = 2.0 * gamma(left.sums.rows);
-              left.weight_error = g * left_magnitude[0];
-              left.sum_error = g * left_magnitude[1];
-              left.square_error = g * left_magnitude[2];
+            double error = unit_error;
+            if (unit) {
+              left.sums.weight = static_cast<double>(left.sums.rows);
+              right.sums.weight = static_cast<double>(right.sums.rows);
+            } else {
+              // The left sums are the fixed order's own unless missing rows joined them.
+              if (left_moved) {
+                const double g = 2.0 * gamma(left.sums.rows);
+                left.weight_error = g * left_magnitude[0];
+                left.sum_error = g * left_magnitude[1];
+                left.square_error = g * left_magnitude[2];
+              }
+              const double g = 2.0 * gamma(right.sums.rows);
+              right.weight_error = g * right_magnitude[0];
+              right.sum_error = g * right_magnitude[1];
+              right.square_error = g * right_magnitude[2];
+              const double lb = loss_bound(left);
+              const double rb = loss_bound(right);
+              error = 2.0 * (lb + rb +
+                             4.0 * kUnitRoundoff *
+                                 (std::fabs(parent_loss) + std::fabs(left.sums.loss()) + std::fabs(right.sums.loss()) +
+                                  lb + rb)) +
+                      std::numeric_limits<double>::min();
             }
-            const double g = 2.0 * gamma(right.sums.rows);
-            right.weight_error = g * right_magnitude[0];
-            right.sum_error = g * right_magnitude[1];
-            right.square_error = g * right_magnitude[2];
-            const double lb = loss_bound(left);
-            const double rb = loss_bound(right);
-            error = 2.0 * (lb + rb +
-                           4.0 * kUnitRoundoff *
-                               (std::fabs(parent_loss) + std::fabs(left.sums.loss()) + std::fabs(right.sums.loss()) +
-                                lb + rb)) +
-                    std::numeric_limits<double>::min();
+            const double gain = parent_loss - (left.sums.loss() + right.sums.loss());
+            if (std::isfinite(gain) && std::isfinite(error)) {
+              exact = false;
+              lower = gain - error;
+              upper = gain + error;
+            }
           }
-          const double gain = parent_loss - (left.sums.loss() + right.sums.loss());
-          if (std::isfinite(gain) && std::isfinite(error)) {
-            choice.exact = false;
-            choice.lower = gain - error;
-            choice.upper = gain + error;
-          }
+          work.choice_at.push_back(static_cast<std::uint32_t>(i));
+          work.choice_first.push_back(static_cast<std::uint8_t>(a));
+          work.choice_second.push_back(static_cast<std::uint8_t>(b));
+          work.exact.push_back(exact ? 1 : 0);
+          work.lower.push_back(lower);
+          work.upper.push_back(upper);
         }
-        choices.push_back(choice);
       }
     }
   }
 
   // The `keep`-th best lower bound: every choice ranked among the best `keep` has a gain at least
   // that large.
+  const std::size_t choice_count = work.choice_at.size();
   double cut = -std::numeric_limits<double>::infinity();
-  if (keep.has_value() && choices.size() > *keep && *keep > 0) {
+  if (keep.has_value() && choice_count > *keep && *keep > 0) {
     std::vector<double>& lowers = work.lowers;
     lowers.clear();
-    for (const BoundedChoice& choice : choices) {
-      if (!choice.exact) {
-        lowers.push_back(choice.lower);
+    for (std::size_t c = 0; c < choice_count; ++c) {
+      if (work.exact[c] == 0) {
+        lowers.push_back(work.lower[c]);
       }
     }
     if (lowers.size() >= *keep) {
@@ -461,18 +504,15 @@ void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, c
   if (keep.has_value() && *keep == 0) {
     cut = std::numeric_limits<double>::infinity();
   }
-  for (BoundedChoice& choice : choices) {
-    if (!choice.exact && choice.upper >= cut) {
-      choice.exact = true;
-    }
-  }
-
   // The right sums, in the fixed order, of every threshold with a choice to compute.
   std::vector<std::size_t>& starts = work.starts;
   starts.clear();
-  for (const BoundedChoice& choice : choices) {
-    if (choice.exact && (starts.empty() || starts.back() != choice.position)) {
-      starts.push_back(choice.position);
+  for (std::size_t c = 0; c < choice_count; ++c) {
+    if (work.exact[c] == 0 && work.upper[c] >= cut) {
+      work.exact[c] = 1;
+    }
+    if (work.exact[c] != 0 && (starts.empty() || starts.back() != work.choice_at[c])) {
+      starts.push_back(work.choice_at[c]);
     }
   }
   exact_right_sums(terms, starts, unit, work.right_bases);
@@ -482,18 +522,27 @@ void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, c
   // pair's choices; a computed one whose gain is not finite is no choice.
   std::size_t place = 0;
   std::size_t base = 0;
-  for (std::size_t c = 0; c < choices.size(); ++c) {
-    const BoundedChoice& choice = choices[c];
-    if (!choice.exact) {
-      work.passed_over = tree::best_key(work.passed_over, tree::ChoiceKey{choice.upper, place++});
+  // The passed-over choices' best key: the largest upper bound, the earliest place on equal bounds.
+  double passed_bound = -std::numeric_limits<double>::infinity();
+  std::size_t passed_place = 0;
+  bool passed = false;
+  for (std::size_t c = 0; c < choice_count; ++c) {
+    if (work.exact[c] == 0) {
+      if (!passed || tree::ranks_before(tree::ChoiceKey{work.upper[c], place},
+                                        tree::ChoiceKey{passed_bound, passed_place})) {
+        passed_bound = work.upper[c];
+        passed_place = place;
+        passed = true;
+      }
+      ++place;
       continue;
     }
-    while (starts[base] != choice.position) {
+    const std::size_t i = work.choice_at[c];
+    while (starts[base] != i) {
       ++base;
     }
-    const std::size_t i = choice.position;
     const std::array<MissingBranchDirection, 3> sides =
-        missing_sides({first_options[choice.first], second_options[choice.second]}, pair.weights);
+        missing_sides({first_options[work.choice_first[c]], second_options[work.choice_second[c]]}, pair.weights);
     LossSums left = prefix[i];
     LossSums right = right_bases[base];
     for (std::size_t list = 0; list < 3; ++list) {
@@ -513,6 +562,9 @@ void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, c
     }
   }
   work.choice_count = place;
+  if (passed) {
+    work.passed_over = tree::ChoiceKey{passed_bound, passed_place};
+  }
 }
 
 // Any criterion: losses of the explicit row lists.
@@ -648,12 +700,13 @@ tree::KeptChoices<ObliqueSplitChoice> collect_pair(const RegressionLearnerContex
   kept.choices.reserve(chosen.size());
   kept.positions.reserve(chosen.size());
   for (const std::uint32_t i : chosen) {
-    const BoundedChoice& choice = sweep.choices[sweep.offered[i]];
-    const std::size_t at = choice.position;
+    const std::size_t c = sweep.offered[i];
+    const std::size_t at = sweep.choice_at[c];
     const double threshold = (pair.projection[at] + pair.projection[at + 1]) * 0.5;
     kept.choices.push_back(ObliqueSplitChoice{pair.pair,
                                               pair.weights,
-                                              {first_options[choice.first], second_options[choice.second]},
+                                              {first_options[sweep.choice_first[c]],
+                                               second_options[sweep.choice_second[c]]},
                                               threshold,
                                               sweep.gains[i]});
     kept.positions.push_back(sweep.positions[i]);
