@@ -88,4 +88,39 @@ std::optional<ChoiceKey> select_best_gains_at(std::span<const double> gains, std
   return select(gains, positions, keep, kept, buffers);
 }
 
+double kth_largest(std::span<const double> values, std::size_t k, GainSelectionBuffers& buffers) {
+  const std::size_t n = values.size();
+  std::vector<double>& candidates = buffers.values;
+  candidates.clear();
+  const std::size_t blocks = (n + kSelectionBlock - 1) / kSelectionBlock;
+  if (blocks > k) {
+    // The k-th largest of the blocks' largest values: k values reach it, so the k-th largest of all
+    // does too, and it is the k-th largest of the values that reach it.
+    candidates.resize(blocks);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t begin = b * kSelectionBlock;
+      const std::size_t end = std::min(n, begin + kSelectionBlock);
+      double best = values[begin];
+      for (std::size_t i = begin + 1; i < end; ++i) {
+        best = values[i] > best ? values[i] : best;
+      }
+      candidates[b] = best;
+    }
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k - 1), candidates.end(),
+                     std::greater<>());
+    const double reached = candidates[k - 1];
+    candidates.clear();
+    for (const double value : values) {
+      if (value >= reached) {
+        candidates.push_back(value);
+      }
+    }
+  } else {
+    candidates.assign(values.begin(), values.end());
+  }
+  std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k - 1), candidates.end(),
+                   std::greater<>());
+  return candidates[k - 1];
+}
+
 }  // namespace veltrane::tree

@@ -20,6 +20,7 @@ struct GainSelectionBuffers {
   std::vector<std::int64_t> keys;
   std::vector<std::int64_t> block_best;
   std::vector<std::uint32_t> candidates;
+  std::vector<double> values;
 };
 
 // Of `gains` (one per choice, in emission order), the indices of the `keep` best in the order of
@@ -35,5 +36,9 @@ std::optional<ChoiceKey> select_best_gains(std::span<const double> gains, std::s
 std::optional<ChoiceKey> select_best_gains_at(std::span<const double> gains, std::span<const std::uint32_t> positions,
                                               std::size_t keep, std::vector<std::uint32_t>& kept,
                                               GainSelectionBuffers& buffers);
+
+// The `k`-th largest of `values` (1 <= k <= their count, none of them NaN), as a descending sort by
+// `>` would place it; `buffers` is working space.
+double kth_largest(std::span<const double> values, std::size_t k, GainSelectionBuffers& buffers);
 
 }  // namespace veltrane::tree

@@ -34,10 +34,13 @@ std::optional<std::size_t> ranked_choice_budget(const DecisionTreeOptions& optio
     return std::nullopt;
   }
   const std::size_t inspected = std::max<std::size_t>(top_n->n, 1);
-  if (top > std::numeric_limits<std::size_t>::max() - inspected) {
+  // The greedy builder looks at its own level only: a looked-ahead choice ranks by its gain, so the
+  // ranking reads no further down the gains than the filter does.
+  const std::size_t looked = options.builder == core::TreeBuilder::Greedy ? 0 : top;
+  if (looked > std::numeric_limits<std::size_t>::max() - inspected) {
     return std::nullopt;
   }
-  return top + inspected;
+  return looked + inspected;
 }
 
 }  // namespace veltrane::tree

@@ -44,7 +44,8 @@ inline RankingLimits deeper_limits(RankingLimits limits) {
 
 // How many of a node's best choices by gain (per pair of features, see `BestChoiceKeeper`) its
 // ranking can read when that does not depend on how many choices there are: the `top` that are
-// looked ahead and the k that the canary filter inspects (a top-n filter). None (every choice) for
+// looked ahead (none for the greedy builder, whose lookahead is the gain) and the k that the canary
+// filter inspects (a top-n filter). None (every choice) for
 // a filter by fraction, whose k grows with the list, and for the unlimited ranking of the optimal
 // builder, whose top count is the whole list.
 std::optional<std::size_t> ranked_choice_budget(const DecisionTreeOptions& options, bool limited, std::size_t top);

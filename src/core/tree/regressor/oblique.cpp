@@ -496,9 +496,7 @@ void sweep_mean(const RegressionLearnerContext& context, const NodeRows& node, c
       }
     }
     if (lowers.size() >= *keep) {
-      std::nth_element(lowers.begin(), lowers.begin() + static_cast<std::ptrdiff_t>(*keep - 1), lowers.end(),
-                       std::greater<>());
-      cut = lowers[*keep - 1];
+      cut = tree::kth_largest(lowers, *keep, work.selection);
     }
   }
   if (keep.has_value() && *keep == 0) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -100,6 +102,30 @@ TEST(SelectBestGains, SameAsAKeeperOfferedTheGainsInTurn) {
         continue;  // the keeper's best left-out entry is a passed-over place without a gain
       }
       EXPECT_EQ(left_out_at, expected_at.left_out);
+    }
+  }
+}
+
+// The k-th largest as a descending sort places it, for lengths below and above a few blocks, with
+// repeated values straddling k.
+TEST(KthLargest, AsADescendingSortPlacesIt) {
+  std::vector<std::vector<double>> lists = {{2.5}, {1.0, 3.0, 2.0}, std::vector<double>(40, 0.75)};
+  std::vector<double> wave(500);
+  for (std::size_t i = 0; i < wave.size(); ++i) {
+    wave[i] = std::sin(static_cast<double>(i) * 0.05) + static_cast<double>(i % 3) * 0.25;
+  }
+  lists.push_back(wave);
+  std::vector<double> ties(300);
+  for (std::size_t i = 0; i < ties.size(); ++i) {
+    ties[i] = static_cast<double>((i * 11) % 7);
+  }
+  lists.push_back(ties);
+  GainSelectionBuffers buffers;
+  for (const std::vector<double>& values : lists) {
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    for (std::size_t k = 1; k <= values.size(); k += 1 + k / 4) {
+      EXPECT_EQ(kth_largest(values, k, buffers), sorted[k - 1]) << values.size() << " values, k " << k;
     }
   }
 }
