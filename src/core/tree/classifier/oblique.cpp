@@ -169,7 +169,7 @@ inline double impurity(const double* counts, std::size_t n, double total) {
 }
 
 // Thresholds whose gains are formed together: the divisions of different thresholds do not wait
-// for one another, and the choices are then offered in threshold order.
+// for one another, and the choices are then emitted in threshold order.
 constexpr std::size_t kThresholdBlock = 128;
 
 // Thresholds per block whose best score stands for the block when the two-class sweep screens its
