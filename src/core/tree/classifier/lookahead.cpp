@@ -177,6 +177,9 @@ struct SearchScratch {
   std::deque<Histograms> levels;
   std::vector<std::uint32_t> classes;  // class index of each row of the node being counted
   std::vector<std::uint32_t> counts;   // [copy][slot][class]
+  // [packed column][class][byte value], all zero between nodes: reading a node's counts out
+  // clears them.
+  std::vector<std::uint16_t> packed_counts;
 
   Histograms& level(std::size_t depth) {
     while (levels.size() <= depth) {
@@ -240,6 +243,99 @@ void count_dense_column(std::span<const T> bins, std::span<const std::size_t> ro
                                         " histogram bins");
 }
 
+// Every packed column's counts over `rows`, in one pass: each row adds one to its class in every
+// column's table. The tables of different columns are apart, so a row's additions never wait on
+// one another, and the row's bytes sit side by side. 16-bit counts keep the tables of a row's
+// columns close together; `rows` holds at most `kPackedChunk` rows, so they cannot overflow.
+constexpr std::size_t kPackedChunk = std::numeric_limits<std::uint16_t>::max();
+constexpr std::size_t kPackedPrefetch = 8;
+
+void count_packed_columns(const SearchRowTable& packed, std::span<const std::size_t> rows, std::size_t classes,
+                          SearchScratch& scratch) {
+  VELTRANE_CHECK(rows.size() <= kPackedChunk, "a packed count covers at most " + std::to_string(kPackedChunk) +
+                                                  " rows");
+  const std::size_t columns = packed.packed.size();
+  const std::size_t column_stride = 256 * classes;
+  if (scratch.packed_counts.size() != columns * column_stride) {
+    scratch.packed_counts.assign(columns * column_stride, 0);
+  }
+  std::uint16_t* const counts = scratch.packed_counts.data();
+  const std::uint8_t* const bytes = packed.bytes.data();
+  const std::size_t width = packed.width;
+  // A node's rows lie far apart in a table larger than the caches: each row's bytes are asked for
+  // a few rows ahead, so that counting one row overlaps the fetching of the next ones.
+  const std::size_t n = rows.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j + kPackedPrefetch < n) {
+      const std::uint8_t* const ahead = bytes + rows[j + kPackedPrefetch] * width;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + width - 1);
+    }
+    const std::uint8_t* const cells = bytes + rows[j] * width;
+    std::uint16_t* const of_class = counts + std::size_t{cells[0]} * 256;
+    for (std::size_t c = 0; c < columns; ++c) {
+      ++of_class[c * column_stride + cells[c + 1]];
+    }
+  }
+}
+
+// Adds one bin's counts of a packed column (`counts[k * 256]` for class k) to its class weights,
+// or sets them on the first chunk of a node's rows, and clears the counts on the way.
+void take_packed_bin(std::uint16_t* counts, std::size_t classes, bool first, tree::ClassificationHistogramBin& bin) {
+  if (first) {
+    bin.class_weights.resize(classes);
+  }
+  for (std::size_t k = 0; k < classes; ++k) {
+    const double count = static_cast<double>(counts[k * 256]);
+    bin.class_weights[k] = first ? count : bin.class_weights[k] + count;
+    counts[k * 256] = 0;
+  }
+}
+
+// The histograms of the packed columns over `rows` into `out`, a chunk of rows at a time.
+void write_packed_histograms(const ClassificationLearnerContext& context, const SearchRowTable& packed,
+                             std::span<const std::size_t> rows, SearchScratch& scratch, Histograms& out) {
+  const data::TableAccess& table = context.table;
+  const std::size_t classes = context.n_classes;
+  const std::size_t n_slots = static_cast<std::size_t>(table.numeric_bin_cap()) + 1;
+  for (std::size_t start = 0; start == 0 || start < rows.size(); start += kPackedChunk) {
+    const bool first = start == 0;
+    count_packed_columns(packed, rows.subspan(start, std::min(kPackedChunk, rows.size() - start)), classes, scratch);
+    for (std::size_t i = 0; i < packed.packed.size(); ++i) {
+      const std::size_t column = packed.packed[i];
+      std::uint16_t* const counts = scratch.packed_counts.data() + i * 256 * classes;
+      if (table.is_binary_binned_feature(column)) {
+        if (first && !out[column].is_binary()) {
+          out[column].value = ClassificationHistogram::Binary{};
+        }
+        auto& histogram = std::get<ClassificationHistogram::Binary>(out[column].value);
+        take_packed_bin(counts, classes, first, histogram.false_bin);
+        take_packed_bin(counts + 1, classes, first, histogram.true_bin);
+        take_packed_bin(counts + 2, classes, first, histogram.missing_bin);
+        continue;
+      }
+      if (first && out[column].is_binary()) {
+        out[column].value = ClassificationHistogram::Numeric{};
+      }
+      auto& histogram = std::get<ClassificationHistogram::Numeric>(out[column].value);
+      histogram.bins.resize(n_slots);
+      for (std::size_t slot = 0; slot < n_slots; ++slot) {
+        take_packed_bin(counts + slot, classes, first, histogram.bins[slot]);
+      }
+    }
+  }
+  for (const std::size_t column : packed.packed) {
+    if (ClassificationHistogram::Numeric* histogram = std::get_if<ClassificationHistogram::Numeric>(&out[column].value)) {
+      histogram->observed_bins.clear();
+      for (std::size_t slot = 0; slot < histogram->bins.size(); ++slot) {
+        if (histogram->bins[slot].is_non_empty()) {
+          histogram->observed_bins.push_back(static_cast<std::uint16_t>(slot));
+        }
+      }
+    }
+  }
+}
+
 // The histograms of every column over `rows` into `out`, exactly as
 // `tree::build_feature_histograms_parallel` builds them for unit weights (each bin's entries are
 // its rows' counts), reusing the storage `out` already has. Columns the table does not store
@@ -249,9 +345,18 @@ void count_search_histograms(const ClassificationLearnerContext& context, std::s
   const data::TableAccess& table = context.table;
   const std::size_t classes = context.n_classes;
   const std::size_t columns = tree::histogram_column_count(table);
-  scratch.classes.resize(rows.size());
+  const SearchRowTable* packed = context.search_rows;
+  if (packed != nullptr) {
+    VELTRANE_CHECK(packed->byte_of.size() == columns && packed->bytes.size() == table.n_rows() * packed->width,
+                   "the search's row table covers the table's rows and columns");
+    VELTRANE_CHECK(std::all_of(rows.begin(), rows.end(), [&](std::size_t row) { return row < table.n_rows(); }),
+                   "histogram rows lie inside the table");
+  }
+  // The class of each row, for the columns counted one by one.
+  const bool every_column_packed = packed != nullptr && packed->packed.size() == columns;
+  scratch.classes.resize(every_column_packed ? 0 : rows.size());
   std::size_t largest_row = 0;
-  for (std::size_t j = 0; j < rows.size(); ++j) {
+  for (std::size_t j = 0; j < scratch.classes.size(); ++j) {
     const std::size_t row = rows[j];
     VELTRANE_CHECK(row < context.class_indices.size(), "row " + std::to_string(row) + " has no class index");
     const std::size_t class_index = context.class_indices[row];
@@ -260,12 +365,15 @@ void count_search_histograms(const ClassificationLearnerContext& context, std::s
     scratch.classes[j] = static_cast<std::uint32_t>(class_index);
     largest_row = std::max(largest_row, row);
   }
-  VELTRANE_CHECK(rows.empty() || largest_row < table.n_rows(), "histogram row " + std::to_string(largest_row) +
+  VELTRANE_CHECK(largest_row < table.n_rows() || rows.empty(), "histogram row " + std::to_string(largest_row) +
                                                                    " is outside the table of " +
                                                                    std::to_string(table.n_rows()) + " rows");
   out.resize(columns);
   const bool countable = rows.size() <= std::numeric_limits<std::uint32_t>::max();
   for (std::size_t column = 0; column < columns; ++column) {
+    if (packed != nullptr && packed->byte_of[column] != 0) {
+      continue;
+    }
     const data::BinnedColumnStorage storage = data::binned_column_storage(table, column);
     const Layout layout = storage.data.layout;
     const std::size_t stored = layout == Layout::U8 ? storage.data.u8.size() : storage.data.u16.size();
@@ -308,6 +416,9 @@ void count_search_histograms(const ClassificationLearnerContext& context, std::s
         histogram.observed_bins.push_back(static_cast<std::uint16_t>(slot));
       }
     }
+  }
+  if (packed != nullptr) {
+    write_packed_histograms(context, *packed, rows, scratch, out);
   }
 }
 
@@ -465,6 +576,64 @@ std::vector<RankedStandardSplitChoice> rank_choices(const ClassificationLearnerC
 }
 
 }  // namespace
+
+std::optional<SearchRowTable> search_row_table(const ClassificationLearnerContext& context) {
+  const data::TableAccess& table = context.table;
+  const tree::DecisionTreeOptions& options = context.options;
+  const RankingLimits limits = tree::ranking_limits_for_builder(options, 0);
+  const bool searches_below = (!limits.limited || limits.remaining >= 2) && options.max_depth >= 2;
+  const bool node_tree = context.tree_type == core::TreeType::Cart || context.tree_type == core::TreeType::Randomized;
+  const std::size_t n = table.n_rows();
+  if (!searches_below || !node_tree || !derives_sibling_histograms(context) || context.n_classes == 0 ||
+      context.n_classes > 256 || n > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  SearchRowTable packed;
+  const std::size_t columns = tree::histogram_column_count(table);
+  packed.byte_of.assign(columns, 0);
+  std::vector<data::BinnedColumnStorage> storages;
+  for (std::size_t column = 0; column < columns; ++column) {
+    data::BinnedColumnStorage storage = data::binned_column_storage(table, column);
+    const std::size_t stored = storage.data.layout == Layout::U8 ? storage.data.u8.size() : 0;
+    const bool covered = storage.positions.empty() ? stored >= n : storage.positions.size() == n;
+    if (storage.data.layout != Layout::U8 || !covered) {
+      continue;
+    }
+    packed.packed.push_back(column);
+    packed.byte_of[column] = packed.packed.size();
+    storages.push_back(storage);
+  }
+  if (packed.packed.empty()) {
+    return std::nullopt;
+  }
+  packed.width = packed.packed.size() + 1;
+  packed.bytes.resize(n * packed.width);
+  for (std::size_t row = 0; row < n; ++row) {
+    const std::size_t class_index = context.class_indices[row];
+    VELTRANE_CHECK(class_index < context.n_classes, "class index " + std::to_string(class_index) +
+                                                        " is outside the " + std::to_string(context.n_classes) +
+                                                        " classes");
+    packed.bytes[row * packed.width] = static_cast<std::uint8_t>(class_index);
+  }
+  for (std::size_t i = 0; i < packed.packed.size(); ++i) {
+    const std::size_t column = packed.packed[i];
+    // A dense binary column stores 0 (false), 1 (true) and 2 (missing), its three slots.
+    const std::size_t n_slots =
+        table.is_binary_binned_feature(column) ? 3 : static_cast<std::size_t>(table.numeric_bin_cap()) + 1;
+    const data::BinnedColumnStorage& storage = storages[i];
+    std::uint8_t* out = packed.bytes.data() + i + 1;
+    data::visit_positions(storage, [&](auto position) {
+      for (std::size_t row = 0; row < n; ++row) {
+        const std::uint8_t value = storage.data.u8[position(row)];
+        VELTRANE_CHECK(value < n_slots, "binned value " + std::to_string(value) + " of column " +
+                                            std::to_string(column) + " is outside its " + std::to_string(n_slots) +
+                                            " histogram bins");
+        out[row * packed.width] = value;
+      }
+    });
+  }
+  return packed;
+}
 
 std::vector<RankedStandardSplitChoice> rank_node_split_choices(const ClassificationLearnerContext& context,
                                                                std::span<const std::size_t> rows, std::size_t depth,

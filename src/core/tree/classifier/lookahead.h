@@ -5,6 +5,7 @@
 // (the greedy builder ranks by the gain alone).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,6 +19,22 @@
 #include "support/pool.h"
 
 namespace veltrane::classifier {
+
+// The binned columns a deep search counts, row after row: each row's class index, then its value
+// in every column the table stores as one byte per row. A search node's rows are then counted into
+// every such column in one pass, reading one short run of bytes per row instead of one byte of
+// every column's array. Each stored value is checked once, when the table is built.
+struct SearchRowTable {
+  std::size_t width = 0;            // bytes per row: the class index, then one per packed column
+  std::vector<std::size_t> packed;  // the packed binned columns, ascending
+  std::vector<std::size_t> byte_of;  // per binned column: its byte within a row, 0 when not packed
+  std::vector<std::uint8_t> bytes;   // row r at [r * width, (r + 1) * width)
+};
+
+// The search's row table for a training call whose ranking searches below its nodes with counted
+// histograms (see `rank_node_split_choices`); none when nothing would read it (greedy ranking,
+// weighted rows, more than 256 classes, no column stored one byte per row).
+std::optional<SearchRowTable> search_row_table(const ClassificationLearnerContext& context);
 
 // The node's split choices: the axis choice of every candidate feature (scored one task per
 // candidate on `pool`, results in candidate order), then the oblique choices when the tree splits

@@ -285,9 +285,11 @@ TEST(RankNodeSplitChoices, SiblingHistogramsAndThreadsRankAsRowsDo) {
     if (n > 300) {
       c.options.max_depth = std::min<std::size_t>(c.options.max_depth, 3);
     }
-    const auto rank = [&](const data::TableAccess& t, support::Pool* on) {
-      const ClassificationLearnerContext context{
+    const auto rank = [&](const data::TableAccess& t, support::Pool* on, bool row_table = false) {
+      ClassificationLearnerContext context{
           c.options, t, data.classes, 3, on, core::TreeType::Cart, core::Criterion::Gini};
+      const std::optional<SearchRowTable> packed = row_table ? search_row_table(context) : std::nullopt;
+      context.search_rows = packed.has_value() ? &*packed : nullptr;
       const std::vector<double> counts = class_counts(t, rows, data.classes, 3);
       const auto histograms = tree::build_feature_histograms_parallel(t, rows, context.row_data(), nullptr);
       return rank_node_split_choices(context, rows, 0, node_candidate_features(context, rows, 0), counts, histograms,
@@ -298,7 +300,60 @@ TEST(RankNodeSplitChoices, SiblingHistogramsAndThreadsRankAsRowsDo) {
     EXPECT_EQ(rank(table, nullptr), from_rows) << c.name;
     EXPECT_EQ(rank(table, pool->get()), from_rows) << c.name;
     EXPECT_EQ(rank(ones, pool->get()), from_rows) << c.name;
+    // Counted row by row from the search's row table (none with sampled features: the search then
+    // builds histograms without counting).
+    EXPECT_EQ(rank(table, nullptr, true), from_rows) << c.name;
+    EXPECT_EQ(rank(table, pool->get(), true), from_rows) << c.name;
   }
+  }
+}
+
+TEST(SearchRowTable, CountsNodesLargerThanOneChunkAndOnlyWhereTheSearchReadsIt) {
+  // Children of more than 65535 rows are counted from the row table in several chunks.
+  const NoisyClasses data(140000);
+  const data::Table& table = *data.table;
+  const data::WeightedTable ones(std::vector<double>(table.n_rows(), 1.0), table);
+  tree::DecisionTreeOptions options = deep_options(TreeBuilder::Optimal, 2, 1);
+  const auto grow = [&](const data::TableAccess& t) {
+    auto tree = train_classifier(t, core::TreeType::Cart, core::Criterion::Gini, nullptr, options);
+    EXPECT_TRUE(tree.has_value());
+    return tree.has_value() ? tree->structure : TreeStructure{};
+  };
+  EXPECT_EQ(grow(table), grow(ones));
+
+  struct Case {
+    std::string name;
+    TreeBuilder builder;
+    std::size_t max_depth;
+    std::size_t lookahead_depth;
+    bool weighted;
+    bool built;
+    std::optional<std::size_t> max_features = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"optimal", TreeBuilder::Optimal, 2, 1, false, true},
+      {"lookahead", TreeBuilder::Lookahead, 3, 2, false, true},
+      {"beam", TreeBuilder::Beam, 3, 2, false, true},
+      {"greedy", TreeBuilder::Greedy, 3, 2, false, false},
+      {"lookahead of one level", TreeBuilder::Lookahead, 3, 1, false, false},
+      {"optimal stump", TreeBuilder::Optimal, 1, 1, false, false},
+      {"weighted rows", TreeBuilder::Optimal, 3, 1, true, false},
+      {"sampled features", TreeBuilder::Optimal, 3, 1, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    tree::DecisionTreeOptions o = deep_options(c.builder, c.max_depth, c.lookahead_depth);
+    o.max_features = c.max_features;
+    const data::TableAccess& t = c.weighted ? static_cast<const data::TableAccess&>(ones) : table;
+    const ClassificationLearnerContext context{o, t, data.classes, 3, nullptr, core::TreeType::Cart,
+                                               core::Criterion::Gini};
+    const std::optional<SearchRowTable> packed = search_row_table(context);
+    EXPECT_EQ(packed.has_value(), c.built) << c.name;
+    if (packed.has_value()) {
+      // The class, then every column of the table: all of them are stored one byte per row.
+      EXPECT_EQ(packed->width, tree::histogram_column_count(t) + 1) << c.name;
+      EXPECT_EQ(packed->bytes[5 * packed->width], data.classes[5]) << c.name;
+      EXPECT_EQ(packed->bytes[5 * packed->width + 3], t.binned_value(2, 5)) << c.name;
+    }
   }
 }
 
