@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
       row[12] = std::nan("");
     }
   }
-  auto built = data::Table::with_options(std::move(rows), std::move(targets), kCanaries, data::NumericBins::automatic());
+  auto built =
+      data::Table::with_options(std::move(rows), std::move(targets), kCanaries, data::NumericBins::automatic());
   if (!built.has_value()) {
     std::printf("table build failed\n");
     return 1;

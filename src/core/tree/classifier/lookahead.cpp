@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -74,6 +77,61 @@ tree::KeptChoices<StandardSplitChoice> kept_node_standard_split_choices_of(
   }
   choices.full_count = choices.choices.size();
   return choices;
+}
+
+namespace {
+
+constexpr std::uint64_t path_word(std::uint64_t column, bool missing, std::uint32_t lo, std::uint32_t hi) {
+  return (column << 33) | (std::uint64_t{missing} << 32) | (std::uint64_t{lo} << 16) | std::uint64_t{hi};
+}
+
+}  // namespace
+
+SearchPath child_search_path(const data::TableAccess& table, const SearchPath& path, const BinarySplitChoice& split,
+                             bool left) {
+  const std::uint64_t column = split.feature_index;
+  const bool missing_goes_right = split.missing_direction != tree::MissingBranchDirection::Left;
+  const bool missing = left ? !missing_goes_right : missing_goes_right;
+  // Non-missing bins kept: a binary column's false (0) or true (1) rows, a numeric column's bins up
+  // to the threshold or above it. An empty range is written as [1, 0].
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0xFFFF;
+  if (table.is_binary_binned_feature(split.feature_index)) {
+    lo = left ? 0 : 1;
+    hi = lo;
+  } else if (left) {
+    hi = split.threshold_bin;
+  } else if (split.threshold_bin < 0xFFFF) {
+    lo = std::uint32_t{split.threshold_bin} + 1;
+  } else {
+    lo = 1;
+    hi = 0;
+  }
+  SearchPath out;
+  out.reserve(path.size() + 1);
+  bool placed = false;
+  for (const std::uint64_t word : path) {
+    const std::uint64_t word_column = word >> 33;
+    if (!placed && word_column > column) {
+      out.push_back(path_word(column, missing, lo, hi));
+      placed = true;
+    }
+    if (word_column != column) {
+      out.push_back(word);
+      continue;
+    }
+    // A second condition on the column narrows its range.
+    const bool both_missing = missing && ((word >> 32) & 1) != 0;
+    const std::uint32_t both_lo = std::max(lo, static_cast<std::uint32_t>((word >> 16) & 0xFFFF));
+    const std::uint32_t both_hi = std::min(hi, static_cast<std::uint32_t>(word & 0xFFFF));
+    out.push_back(both_lo > both_hi ? path_word(column, both_missing, 1, 0)
+                                    : path_word(column, both_missing, both_lo, both_hi));
+    placed = true;
+  }
+  if (!placed) {
+    out.push_back(path_word(column, missing, lo, hi));
+  }
+  return out;
 }
 
 namespace {
@@ -188,6 +246,96 @@ struct SearchScratch {
     return levels[depth];
   }
 };
+
+// Scratch storage for the tasks of one search: a task takes a set and hands it back, so sets are
+// reused from task to task instead of allocated for each.
+class ScratchShelf {
+ public:
+  std::unique_ptr<SearchScratch> take() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<SearchScratch> scratch = std::move(free_.back());
+        free_.pop_back();
+        return scratch;
+      }
+    }
+    return std::make_unique<SearchScratch>();
+  }
+  void give(std::unique_ptr<SearchScratch> scratch) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(scratch));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<SearchScratch>> free_;
+};
+
+// Best scores of the searched nodes, by depth, levels still to look at and path. A node's score
+// depends on nothing else in one search, so a hit is the very score the node would get; the full
+// key is compared, the hash only finds it. Bounded: beyond `kMemoEntries` entries or about
+// `kMemoBytes` bytes nothing more is kept.
+class SearchMemo {
+ public:
+  static constexpr std::size_t kMemoEntries = std::size_t{1} << 18;
+  static constexpr std::size_t kMemoBytes = std::size_t{32} << 20;
+
+  struct Key {
+    std::size_t depth = 0;
+    std::size_t remaining = 0;
+    SearchPath path;
+    bool operator==(const Key&) const = default;
+  };
+
+  std::optional<double> find(const Key& key) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = scores_.find(key);
+    if (found == scores_.end()) {
+      return std::nullopt;
+    }
+    return found->second;
+  }
+  void keep(Key key, double score) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // An entry's node, its bucket and its path words.
+    const std::size_t bytes =
+        sizeof(Key) + sizeof(double) + 4 * sizeof(void*) + key.path.size() * sizeof(std::uint64_t);
+    if (scores_.size() >= kMemoEntries || bytes_ + bytes > kMemoBytes) {
+      return;
+    }
+    bytes_ += bytes;
+    scores_.emplace(std::move(key), score);
+  }
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (key.depth * 0xBF58476D1CE4E5B9ULL) ^ (key.remaining << 40);
+      for (const std::uint64_t word : key.path) {
+        h ^= word + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+        h *= 0x94D049BB133111EBULL;
+      }
+      return static_cast<std::size_t>(h ^ (h >> 31));
+    }
+  };
+  std::mutex mutex_;
+  std::unordered_map<Key, double, KeyHash> scores_;
+  std::size_t bytes_ = 0;
+};
+
+// What the tasks of one search share: the pool its nodes below the searched node's own choices
+// fan out on (null: they run on the calling thread), the scratch shelf, and the memo (null where
+// a node's conditions do not fix its rows' order).
+struct SearchShared {
+  support::Pool* pool = nullptr;
+  ScratchShelf shelf;
+  SearchMemo* memo = nullptr;
+};
+
+// A node's looked-ahead choices fan out on the search's pool only while each has enough rows to
+// pay for a task.
+constexpr std::size_t kFanOutRows = 1024;
 
 // The rows of a large node go to four interleaved tables of every byte value in turn: a column
 // with few values adds to the same count row after row, and each table gets a quarter of those
@@ -325,7 +473,8 @@ void write_packed_histograms(const ClassificationLearnerContext& context, const 
     }
   }
   for (const std::size_t column : packed.packed) {
-    if (ClassificationHistogram::Numeric* histogram = std::get_if<ClassificationHistogram::Numeric>(&out[column].value)) {
+    auto* const histogram = std::get_if<ClassificationHistogram::Numeric>(&out[column].value);
+    if (histogram != nullptr) {
       histogram->observed_bins.clear();
       for (std::size_t slot = 0; slot < histogram->bins.size(); ++slot) {
         if (histogram->bins[slot].is_non_empty()) {
@@ -429,19 +578,28 @@ bool searched_node_may_split(const ClassificationLearnerContext& context, std::s
          rows.size() >= context.options.min_samples_split && !rows_share_one_class(rows, context.class_indices);
 }
 
+// Where a searched node sits: the search's shared state and the node's path (both null outside a
+// search started by `rank_node_split_choices`, the path also where no memo is kept).
+struct SearchPlace {
+  SearchShared* shared = nullptr;
+  const SearchPath* path = nullptr;
+};
+
 std::vector<RankedStandardSplitChoice> rank_choices(const ClassificationLearnerContext& context,
                                                     std::span<const std::size_t> rows, std::size_t depth,
                                                     std::vector<StandardSplitChoice> choices,
                                                     const RankingLimits& limits, const Histograms* node_histograms,
-                                                    support::Pool* pool, SearchScratch* scratch);
+                                                    support::Pool* pool, SearchPlace place, SearchScratch* scratch);
 
+// `scoring_pool` scores the node's candidates, `choice_pool` runs its looked-ahead choices.
 std::vector<RankedStandardSplitChoice> rank_node_choices(const ClassificationLearnerContext& context,
                                                          std::span<const std::size_t> rows, std::size_t depth,
                                                          std::span<const std::size_t> candidates,
                                                          std::span<const double> node_counts,
                                                          const Histograms& histograms,
-                                                         const std::optional<RankingLimits>& limits,
-                                                         bool complete, support::Pool* pool, SearchScratch* scratch) {
+                                                         const std::optional<RankingLimits>& limits, bool complete,
+                                                         support::Pool* scoring_pool, support::Pool* choice_pool,
+                                                         SearchPlace place, SearchScratch* scratch) {
   const Histograms* parent = derives_sibling_histograms(context) && complete ? &histograms : nullptr;
   const auto limits_for = [&](std::size_t count) {
     return limits.has_value() ? *limits : tree::ranking_limits_for_builder(context.options, count);
@@ -453,25 +611,26 @@ std::vector<RankedStandardSplitChoice> rank_node_choices(const ClassificationLea
           : std::nullopt;
   if (keep.has_value()) {
     tree::KeptChoices<StandardSplitChoice> kept =
-        kept_node_standard_split_choices_of(context, rows, candidates, node_counts, histograms, keep, pool);
+        kept_node_standard_split_choices_of(context, rows, candidates, node_counts, histograms, keep, scoring_pool);
     std::vector<StandardSplitChoice> choices = std::move(kept.choices);
-    std::vector<RankedStandardSplitChoice> ranked =
-        rank_choices(context, rows, depth, std::move(choices), limits_for(kept.full_count), parent, pool, scratch);
+    std::vector<RankedStandardSplitChoice> ranked = rank_choices(
+        context, rows, depth, std::move(choices), limits_for(kept.full_count), parent, choice_pool, place, scratch);
     if (tree::ranking_reads_only_kept(context.table, context.options.canary_filter, ranked, kept)) {
       return ranked;
     }
   }
   std::vector<StandardSplitChoice> choices =
-      node_standard_split_choices_of(context, rows, candidates, node_counts, histograms, pool);
+      node_standard_split_choices_of(context, rows, candidates, node_counts, histograms, scoring_pool);
   const RankingLimits full = limits_for(choices.size());
-  return rank_choices(context, rows, depth, std::move(choices), full, parent, pool, scratch);
+  return rank_choices(context, rows, depth, std::move(choices), full, parent, choice_pool, place, scratch);
 }
 
 // The best score of a node that may split (`searched_node_may_split`), from its histograms of
-// every column when the caller has them, else from its rows. Runs on the calling thread.
+// every column when the caller has them, else from its rows. Its candidates are scored on the
+// calling thread; its looked-ahead choices fan out on the search's pool when it has the rows.
 double best_score_of_splittable_node(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
                                      std::size_t depth, const RankingLimits& limits, const Histograms* histograms,
-                                     SearchScratch& scratch) {
+                                     SearchPlace place, SearchScratch& scratch) {
   const std::vector<double> counts = histograms != nullptr && !histograms->empty() && context.table.has_unit_weights()
                                          ? tree::class_counts_from_histogram(histograms->front(), context.n_classes)
                                          : class_counts(context.table, rows, context.class_indices, context.n_classes);
@@ -480,9 +639,11 @@ double best_score_of_splittable_node(const ClassificationLearnerContext& context
     built = tree::build_feature_histograms_parallel(context.table, rows, context.row_data(), nullptr);
     histograms = &built;
   }
-  const std::vector<RankedStandardSplitChoice> ranked = rank_node_choices(
-      context, rows, depth, node_candidate_features(context, rows, depth), counts, *histograms, limits, true, nullptr,
-      &scratch);
+  support::Pool* const choice_pool =
+      place.shared != nullptr && rows.size() >= kFanOutRows ? place.shared->pool : nullptr;
+  const std::vector<RankedStandardSplitChoice> ranked =
+      rank_node_choices(context, rows, depth, node_candidate_features(context, rows, depth), counts, *histograms,
+                        limits, true, nullptr, choice_pool, place, &scratch);
   return tree::aggregate_beam_non_canary_score(
       context.table, ranked, context.options.canary_filter, limits.beam,
       [](const RankedStandardSplitChoice& c) { return c.ranking; },
@@ -492,7 +653,7 @@ double best_score_of_splittable_node(const ClassificationLearnerContext& context
 
 double recursive_ranking_score(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
                                std::size_t depth, const StandardSplitChoice& choice, const RankingLimits& limits,
-                               const Histograms* node_histograms, SearchScratch& scratch) {
+                               const Histograms* node_histograms, SearchPlace place, SearchScratch& scratch) {
   const double score = choice.gain();
   // A NaN score is not <= 0 and is looked through like any other; it stays NaN.
   if ((limits.limited && limits.remaining < 2) || score <= 0.0 || depth + 1 >= context.options.max_depth) {
@@ -507,40 +668,75 @@ double recursive_ranking_score(const ClassificationLearnerContext& context, std:
   const std::span<const std::size_t> right_rows = all.subspan(left_count);
   const bool left_splits = searched_node_may_split(context, left_rows, depth + 1, deeper);
   const bool right_splits = searched_node_may_split(context, right_rows, depth + 1, deeper);
-  double left = 0.0;
-  double right = 0.0;
-  if (node_histograms == nullptr) {
-    if (left_splits) {
-      left = best_score_of_splittable_node(context, left_rows, depth + 1, deeper, nullptr, scratch);
+  // The children's places; with a memo, each child that may split looks for its score there first.
+  SearchMemo* const memo = place.shared != nullptr && place.path != nullptr && choice.as_axis() != nullptr
+                               ? place.shared->memo
+                               : nullptr;
+  std::optional<SearchMemo::Key> keys[2];
+  std::optional<double> known[2];
+  const bool splits[2] = {left_splits, right_splits};
+  if (memo != nullptr) {
+    for (int side = 0; side < 2; ++side) {
+      if (splits[side]) {
+        keys[side] = SearchMemo::Key{depth + 1, deeper.limited ? deeper.remaining : 0,
+                                     child_search_path(context.table, *place.path, *choice.as_axis(), side == 0)};
+        known[side] = memo->find(*keys[side]);
+      }
     }
-    if (right_splits) {
-      right = best_score_of_splittable_node(context, right_rows, depth + 1, deeper, nullptr, scratch);
+  }
+  const auto child_place = [&](int side) {
+    return SearchPlace{place.shared, keys[side].has_value() ? &keys[side]->path : nullptr};
+  };
+  const auto remember = [&](int side, double child_score) {
+    if (keys[side].has_value()) {
+      memo->keep(std::move(*keys[side]), child_score);
+      keys[side].reset();
+    }
+    return child_score;
+  };
+  double left = known[0].value_or(0.0);
+  double right = known[1].value_or(0.0);
+  const bool left_needed = left_splits && !known[0].has_value();
+  const bool right_needed = right_splits && !known[1].has_value();
+  if (node_histograms == nullptr) {
+    if (left_needed) {
+      left = remember(0, best_score_of_splittable_node(context, left_rows, depth + 1, deeper, nullptr, child_place(0),
+                                                       scratch));
+    }
+    if (right_needed) {
+      right = remember(1, best_score_of_splittable_node(context, right_rows, depth + 1, deeper, nullptr,
+                                                        child_place(1), scratch));
     }
     return score + limits.weight * (left + right);
   }
   // Counts are exact from here on (see `derives_sibling_histograms`). The smaller child (the left
   // one on equal sizes) is counted from its rows; when its sibling splits, the same histograms
-  // then become the sibling's. A child that cannot split reads no histogram.
+  // then become the sibling's. A child that cannot split, or whose score is known, reads no
+  // histogram.
   Histograms& histograms = scratch.level(depth + 1);
   const bool left_smaller = left_rows.size() <= right_rows.size();
+  const int smaller_side = left_smaller ? 0 : 1;
+  const int larger_side = 1 - smaller_side;
   const std::span<const std::size_t> smaller = left_smaller ? left_rows : right_rows;
   const std::span<const std::size_t> larger = left_smaller ? right_rows : left_rows;
-  const bool smaller_splits = left_smaller ? left_splits : right_splits;
-  const bool larger_splits = left_smaller ? right_splits : left_splits;
-  double smaller_score = 0.0;
-  double larger_score = 0.0;
-  if (smaller_splits || larger_splits) {
+  const bool smaller_needed = left_smaller ? left_needed : right_needed;
+  const bool larger_needed = left_smaller ? right_needed : left_needed;
+  double* const smaller_score = left_smaller ? &left : &right;
+  double* const larger_score = left_smaller ? &right : &left;
+  if (smaller_needed || larger_needed) {
     count_search_histograms(context, smaller, scratch, histograms);
   }
-  if (smaller_splits) {
-    smaller_score = best_score_of_splittable_node(context, smaller, depth + 1, deeper, &histograms, scratch);
+  if (smaller_needed) {
+    *smaller_score = remember(smaller_side, best_score_of_splittable_node(context, smaller, depth + 1, deeper,
+                                                                          &histograms, child_place(smaller_side),
+                                                                          scratch));
   }
-  if (larger_splits) {
+  if (larger_needed) {
     into_sibling_histograms(*node_histograms, histograms);
-    larger_score = best_score_of_splittable_node(context, larger, depth + 1, deeper, &histograms, scratch);
+    *larger_score = remember(larger_side, best_score_of_splittable_node(context, larger, depth + 1, deeper,
+                                                                        &histograms, child_place(larger_side),
+                                                                        scratch));
   }
-  left = left_smaller ? smaller_score : larger_score;
-  right = left_smaller ? larger_score : smaller_score;
   return score + limits.weight * (left + right);
 }
 
@@ -548,21 +744,32 @@ std::vector<RankedStandardSplitChoice> rank_choices(const ClassificationLearnerC
                                                     std::span<const std::size_t> rows, std::size_t depth,
                                                     std::vector<StandardSplitChoice> choices,
                                                     const RankingLimits& limits, const Histograms* node_histograms,
-                                                    support::Pool* pool, SearchScratch* scratch) {
+                                                    support::Pool* pool, SearchPlace place, SearchScratch* scratch) {
   std::vector<double> rankings(choices.size());
   for (std::size_t i = 0; i < choices.size(); ++i) {
     rankings[i] = choices[i].gain();
   }
   const std::vector<std::size_t> order = tree::rank_positions_by_score(rankings, limits.top);
   const std::size_t looked_at = std::min(limits.top, order.size());
-  // Each lookahead reads only its arguments and partitions its own copy of the rows, so the
-  // rankings are the same on any number of threads; below a node's own choices it runs serially.
-  support::Pool* const on = looked_at >= 2 ? pool : nullptr;
+  // Each lookahead reads only its arguments, partitions its own copy of the rows and fills its own
+  // histograms, and a memo only ever holds the score a node would get, so the rankings are the
+  // same on any number of threads. A level whose choices do not look below it runs serially.
+  const bool looks_below = !(limits.limited && limits.remaining < 2) && depth + 1 < context.options.max_depth;
+  support::Pool* const on = looked_at >= 2 && looks_below ? pool : nullptr;
   const std::vector<double> looked_ahead = support::parallel_map(on, looked_at, [&](std::size_t i) {
+    const StandardSplitChoice& choice = choices[order[i]];
+    if (on == nullptr && scratch != nullptr) {
+      return recursive_ranking_score(context, rows, depth, choice, limits, node_histograms, place, *scratch);
+    }
     // Tasks that may run at the same time each fill their own histograms.
-    SearchScratch own;
-    SearchScratch& used = on == nullptr && scratch != nullptr ? *scratch : own;
-    return recursive_ranking_score(context, rows, depth, choices[order[i]], limits, node_histograms, used);
+    if (place.shared == nullptr) {
+      SearchScratch own;
+      return recursive_ranking_score(context, rows, depth, choice, limits, node_histograms, place, own);
+    }
+    std::unique_ptr<SearchScratch> own = place.shared->shelf.take();
+    const double ranking = recursive_ranking_score(context, rows, depth, choice, limits, node_histograms, place, *own);
+    place.shared->shelf.give(std::move(own));
+    return ranking;
   });
   for (std::size_t i = 0; i < looked_at; ++i) {
     rankings[order[i]] = looked_ahead[i];
@@ -648,27 +855,39 @@ std::vector<RankedStandardSplitChoice> rank_node_split_choices(const Classificat
   // its rows for nothing.
   const RankingLimits looked = limits.has_value() ? *limits : tree::ranking_limits_for_builder(context.options, 0);
   const bool searches_below = (!looked.limited || looked.remaining >= 2) && depth + 1 < context.options.max_depth;
-  if (searches_below && searches_rows_in_order(context) && !std::is_sorted(rows.begin(), rows.end())) {
+  // Below the node's own choices the search fans out on the same pool; with rows kept ascending, a
+  // memo finds nodes that other orders of the same splits reach.
+  SearchShared shared;
+  shared.pool = pool;
+  SearchMemo memo;
+  const bool in_order = searches_below && searches_rows_in_order(context);
+  shared.memo = in_order ? &memo : nullptr;
+  const SearchPath root;
+  const SearchPlace place{&shared, shared.memo != nullptr ? &root : nullptr};
+  std::vector<RankedStandardSplitChoice> ranked;
+  if (in_order && !std::is_sorted(rows.begin(), rows.end())) {
     std::vector<std::size_t> ascending(rows.begin(), rows.end());
     std::sort(ascending.begin(), ascending.end());
-    return rank_node_choices(context, ascending, depth, candidates, node_counts, histograms, limits, complete, pool,
-                             nullptr);
+    ranked = rank_node_choices(context, ascending, depth, candidates, node_counts, histograms, limits, complete, pool,
+                               pool, place, nullptr);
+  } else {
+    ranked = rank_node_choices(context, rows, depth, candidates, node_counts, histograms, limits, complete, pool,
+                               pool, place, nullptr);
   }
-  return rank_node_choices(context, rows, depth, candidates, node_counts, histograms, limits, complete, pool,
-                           nullptr);
+  return ranked;
 }
 
 std::vector<RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
     std::vector<StandardSplitChoice> choices, const RankingLimits& limits) {
-  return rank_choices(context, rows, depth, std::move(choices), limits, nullptr, nullptr, nullptr);
+  return rank_choices(context, rows, depth, std::move(choices), limits, nullptr, nullptr, {}, nullptr);
 }
 
 double standard_split_recursive_ranking_score(const ClassificationLearnerContext& context,
                                               std::span<const std::size_t> rows, std::size_t depth,
                                               const StandardSplitChoice& choice, const RankingLimits& limits) {
   SearchScratch scratch;
-  return recursive_ranking_score(context, rows, depth, choice, limits, nullptr, scratch);
+  return recursive_ranking_score(context, rows, depth, choice, limits, nullptr, {}, scratch);
 }
 
 double best_standard_split_recursive_score(const ClassificationLearnerContext& context,
@@ -678,7 +897,7 @@ double best_standard_split_recursive_score(const ClassificationLearnerContext& c
     return 0.0;
   }
   SearchScratch scratch;
-  return best_score_of_splittable_node(context, rows, depth, limits, nullptr, scratch);
+  return best_score_of_splittable_node(context, rows, depth, limits, nullptr, {}, scratch);
 }
 
 }  // namespace veltrane::classifier

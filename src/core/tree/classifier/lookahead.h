@@ -72,6 +72,16 @@ std::vector<tree::RankedStandardSplitChoice> rank_node_split_choices(
     const std::vector<ClassificationHistogram>& histograms, const std::optional<tree::RankingLimits>& limits,
     support::Pool* pool);
 
+// The conditions that select a searched node's rows from the rows of the node where the search
+// started: one word per column that a split on the way constrained, ascending by column, holding
+// the range of non-missing bins kept and whether missing rows are kept. With rows kept ascending,
+// equal paths select the same rows in the same order, whatever splits in whatever order led there.
+using SearchPath = std::vector<std::uint64_t>;
+
+// The path of the left (or right) side of an axis split of the node at `path`.
+SearchPath child_search_path(const data::TableAccess& table, const SearchPath& path,
+                             const tree::BinarySplitChoice& split, bool left);
+
 // Rankings in the order of `choices`: the recursive score for the `top` best base scores (stable,
 // total order), the base score for the others.
 std::vector<tree::RankedStandardSplitChoice> rank_standard_split_choices_with_limits(
