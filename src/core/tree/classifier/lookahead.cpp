@@ -192,6 +192,11 @@ std::size_t partition_searched_rows(const ClassificationLearnerContext& context,
       axis->missing_direction != tree::MissingBranchDirection::Left, rows);
 }
 
+// `ClassificationHistogramBin::is_non_empty`, read in place.
+bool holds_weight(const tree::ClassificationHistogramBin& bin) {
+  return std::any_of(bin.class_weights.begin(), bin.class_weights.end(), [](double w) { return w > 0.0; });
+}
+
 void into_sibling_bin(const tree::ClassificationHistogramBin& parent, tree::ClassificationHistogramBin& child) {
   VELTRANE_CHECK(parent.class_weights.size() == child.class_weights.size(),
                  "sibling histograms hold the same classes as their parent");
@@ -217,11 +222,13 @@ void into_sibling_histograms(const Histograms& parent, Histograms& child) {
     const ClassificationHistogram::Numeric& from = *parent[c].numeric();
     auto& to = std::get<ClassificationHistogram::Numeric>(child[c].value);
     VELTRANE_CHECK(from.bins.size() == to.bins.size(), "sibling histograms hold the parent's bins");
+    // Only the parent's non-empty bins can differ from zero in either child: counts are exact and
+    // never negative, so an empty bin of the parent holds zeros, and so do both children's.
     to.observed_bins.clear();
-    for (std::size_t b = 0; b < to.bins.size(); ++b) {
+    for (const std::uint16_t b : from.observed_bins) {
       into_sibling_bin(from.bins[b], to.bins[b]);
-      if (to.bins[b].is_non_empty()) {
-        to.observed_bins.push_back(static_cast<std::uint16_t>(b));
+      if (holds_weight(to.bins[b])) {
+        to.observed_bins.push_back(b);
       }
     }
   }
@@ -430,7 +437,7 @@ void count_packed_columns(const SearchRowTable& packed, std::span<const std::siz
 // Adds one bin's counts of a packed column (`counts[k * 256]` for class k) to its class weights,
 // or sets them on the first chunk of a node's rows, and clears the counts on the way.
 void take_packed_bin(std::uint16_t* counts, std::size_t classes, bool first, tree::ClassificationHistogramBin& bin) {
-  if (first) {
+  if (first && bin.class_weights.size() != classes) {
     bin.class_weights.resize(classes);
   }
   for (std::size_t k = 0; k < classes; ++k) {
@@ -440,12 +447,18 @@ void take_packed_bin(std::uint16_t* counts, std::size_t classes, bool first, tre
   }
 }
 
-// The histograms of the packed columns over `rows` into `out`, a chunk of rows at a time.
+// The histograms of the packed columns over `rows` into `out`, a chunk of rows at a time. `within`
+// (optional) holds the histograms of rows that include `rows`: only its non-empty bins can be
+// non-empty here, so when `out` already holds a column's histogram of other rows, only its
+// non-empty bins are cleared and only those of `within` are read out (counts are exact and never
+// negative, so a bin outside both lists holds zeros).
 void write_packed_histograms(const ClassificationLearnerContext& context, const SearchRowTable& packed,
-                             std::span<const std::size_t> rows, SearchScratch& scratch, Histograms& out) {
+                             std::span<const std::size_t> rows, const Histograms* within, SearchScratch& scratch,
+                             Histograms& out) {
   const data::TableAccess& table = context.table;
   const std::size_t classes = context.n_classes;
   const std::size_t n_slots = static_cast<std::size_t>(table.numeric_bin_cap()) + 1;
+  const bool one_chunk = rows.size() <= kPackedChunk;
   for (std::size_t start = 0; start == 0 || start < rows.size(); start += kPackedChunk) {
     const bool first = start == 0;
     count_packed_columns(packed, rows.subspan(start, std::min(kPackedChunk, rows.size() - start)), classes, scratch);
@@ -466,19 +479,31 @@ void write_packed_histograms(const ClassificationLearnerContext& context, const 
         out[column].value = ClassificationHistogram::Numeric{};
       }
       auto& histogram = std::get<ClassificationHistogram::Numeric>(out[column].value);
+      const ClassificationHistogram::Numeric* const outer =
+          within != nullptr && column < within->size() ? (*within)[column].numeric() : nullptr;
+      if (one_chunk && outer != nullptr && outer->bins.size() == n_slots && histogram.bins.size() == n_slots) {
+        for (const std::uint16_t slot : histogram.observed_bins) {
+          std::fill(histogram.bins[slot].class_weights.begin(), histogram.bins[slot].class_weights.end(), 0.0);
+        }
+        histogram.observed_bins.clear();
+        for (const std::uint16_t slot : outer->observed_bins) {
+          take_packed_bin(counts + slot, classes, true, histogram.bins[slot]);
+          if (holds_weight(histogram.bins[slot])) {
+            histogram.observed_bins.push_back(slot);
+          }
+        }
+        continue;
+      }
       histogram.bins.resize(n_slots);
       for (std::size_t slot = 0; slot < n_slots; ++slot) {
         take_packed_bin(counts + slot, classes, first, histogram.bins[slot]);
       }
-    }
-  }
-  for (const std::size_t column : packed.packed) {
-    auto* const histogram = std::get_if<ClassificationHistogram::Numeric>(&out[column].value);
-    if (histogram != nullptr) {
-      histogram->observed_bins.clear();
-      for (std::size_t slot = 0; slot < histogram->bins.size(); ++slot) {
-        if (histogram->bins[slot].is_non_empty()) {
-          histogram->observed_bins.push_back(static_cast<std::uint16_t>(slot));
+      if (rows.size() - start <= kPackedChunk) {
+        histogram.observed_bins.clear();
+        for (std::size_t slot = 0; slot < n_slots; ++slot) {
+          if (holds_weight(histogram.bins[slot])) {
+            histogram.observed_bins.push_back(static_cast<std::uint16_t>(slot));
+          }
         }
       }
     }
@@ -490,7 +515,7 @@ void write_packed_histograms(const ClassificationLearnerContext& context, const 
 // its rows' counts), reusing the storage `out` already has. Columns the table does not store
 // densely for its own rows are built by the shared builder.
 void count_search_histograms(const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
-                             SearchScratch& scratch, Histograms& out) {
+                             const Histograms* within, SearchScratch& scratch, Histograms& out) {
   const data::TableAccess& table = context.table;
   const std::size_t classes = context.n_classes;
   const std::size_t columns = tree::histogram_column_count(table);
@@ -567,7 +592,7 @@ void count_search_histograms(const ClassificationLearnerContext& context, std::s
     }
   }
   if (packed != nullptr) {
-    write_packed_histograms(context, *packed, rows, scratch, out);
+    write_packed_histograms(context, *packed, rows, within, scratch, out);
   }
 }
 
@@ -724,7 +749,7 @@ double recursive_ranking_score(const ClassificationLearnerContext& context, std:
   double* const smaller_score = left_smaller ? &left : &right;
   double* const larger_score = left_smaller ? &right : &left;
   if (smaller_needed || larger_needed) {
-    count_search_histograms(context, smaller, scratch, histograms);
+    count_search_histograms(context, smaller, node_histograms, scratch, histograms);
   }
   if (smaller_needed) {
     *smaller_score = remember(smaller_side, best_score_of_splittable_node(context, smaller, depth + 1, deeper,
