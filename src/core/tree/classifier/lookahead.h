@@ -64,8 +64,9 @@ tree::KeptChoices<tree::StandardSplitChoice> kept_node_standard_split_choices_of
 // node, `tree::ranking_limits_for_builder`) in the order of the full choice list. Where the ranking
 // reads only the best choices, the oblique ones are kept only that far; the list is formed in full
 // when the kept part would not show what the full list shows. On `pool`, each looked-ahead choice
-// is one task (the search below it runs on that task's thread); the rankings are the same on any
-// number of threads.
+// is one task, and so is each looked-ahead choice of a searched node below it that still has many
+// rows; the rankings are the same on any number of threads. Where the search keeps rows ascending,
+// it remembers each searched node's best score by the node's path (`child_search_path`).
 std::vector<tree::RankedStandardSplitChoice> rank_node_split_choices(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
     std::span<const std::size_t> candidates, std::span<const double> node_counts,
