@@ -1,8 +1,10 @@
 // Times single classification trees on 100k rows x 20 features (2 canary rounds, 3 classes, a few
 // missing values): the cart builders (greedy, lookahead depth 1 and 2, beam width 4 at depth 2),
 // then the multiway id3 and c45 trees and the oblivious tree, all with max_depth 6, on the calling
-// thread and on a pool of 4 threads. `bench_classifier_builders deep [seconds]` instead finds the
-// deepest optimal and lookahead trees that train within the given time (default 60 s).
+// thread and on a pool of 4 threads. `bench_classifier_builders deep [seconds] [threads]` instead
+// finds the deepest optimal and lookahead trees that train within the given time (default 60 s) on
+// the calling thread (default) or a pool of that many threads; `bench_classifier_builders one
+// optimal|lookahead <depth> [threads] [repeats]` times one of those runs, best of the repeats.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -50,19 +52,49 @@ double uniform(support::ChaCha12Rng& rng) { return static_cast<double>(rng.next_
 
 }  // namespace
 
-// The deepest tree of a deep builder that one training call finishes within `budget` seconds on the
-// calling thread: the optimal builder by max_depth, the lookahead builder by lookahead_depth (trees
-// of max_depth 6). Depths are tried upwards; a depth whose time, extrapolated from the last two,
-// would exceed three budgets is not run.
-int deep(const data::Table& table, double budget) {
+// Processor and wall seconds of one training call.
+struct Timed {
+  double processor = 0.0;
+  double wall = 0.0;
+  std::size_t nodes = 0;
+  bool trained = false;
+};
+
+tree::DecisionTreeOptions deep_options(core::TreeBuilder builder, std::size_t depth) {
+  tree::DecisionTreeOptions options;
+  options.builder = builder;
+  const bool grows_tree = builder == core::TreeBuilder::Optimal;
+  options.max_depth = grows_tree ? depth : kMaxDepth;
+  options.lookahead_depth = grows_tree ? 1 : depth;
+  return options;
+}
+
+Timed time_training(const data::Table& table, const tree::DecisionTreeOptions& options, support::Pool* pool) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::clock_t cpu_start = std::clock();
+  auto trained = classifier::train_classifier(table, core::TreeType::Cart, core::Criterion::Gini, pool, options);
+  Timed timed;
+  timed.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  timed.processor = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+  timed.trained = trained.has_value();
+  timed.nodes = timed.trained ? tree_size(*trained) : 0;
+  return timed;
+}
+
+// The deepest tree of a deep builder that one training call finishes within `budget` seconds: the
+// optimal builder by max_depth, the lookahead builder by lookahead_depth (trees of max_depth 6).
+// On one thread the processor time decides, on a pool the wall time. Depths are tried upwards; a
+// depth whose time, extrapolated from the last two, would exceed three budgets is not run.
+int deep(const data::Table& table, double budget, support::Pool* pool) {
   struct Deep {
     const char* name;
-    core::TreeBuilder builder;
-    bool grows_tree;  // max_depth grows; otherwise lookahead_depth at max_depth 6
+    core::TreeBuilder builder;  // optimal grows max_depth, lookahead lookahead_depth at max_depth 6
   };
-  const Deep runs[] = {{"optimal, max_depth", core::TreeBuilder::Optimal, true},
-                       {"lookahead, lookahead_depth", core::TreeBuilder::Lookahead, false}};
-  std::printf("deepest run within %.0f s of processor time, 1 thread (cart, gini)\n", budget);
+  const Deep runs[] = {{"optimal, max_depth", core::TreeBuilder::Optimal},
+                       {"lookahead, lookahead_depth", core::TreeBuilder::Lookahead}};
+  const std::size_t threads = pool == nullptr ? 1 : pool->thread_count();
+  std::printf("deepest run within %.0f s of %s time, %zu thread(s) (cart, gini)\n", budget,
+              pool == nullptr ? "processor" : "wall", threads);
   for (const Deep& run : runs) {
     std::size_t reached = 0;
     double previous = 0.0;
@@ -73,22 +105,15 @@ int deep(const data::Table& table, double budget) {
                     last * (last / previous));
         break;
       }
-      tree::DecisionTreeOptions options;
-      options.builder = run.builder;
-      options.max_depth = run.grows_tree ? depth : kMaxDepth;
-      options.lookahead_depth = run.grows_tree ? 1 : depth;
-      const auto start = std::chrono::steady_clock::now();
-      const std::clock_t cpu_start = std::clock();
-      auto trained = classifier::train_classifier(table, core::TreeType::Cart, core::Criterion::Gini, nullptr, options);
-      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      // On a shared machine the processor time is the steadier figure; it decides.
-      const double seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-      if (!trained.has_value()) {
+      const Timed timed = time_training(table, deep_options(run.builder, depth), pool);
+      if (!timed.trained) {
         std::printf("%s: training failed\n", run.name);
         return 1;
       }
-      std::printf("%-28s %2zu: %9.2f s processor time (%9.2f s wall), %zu nodes\n", run.name, depth, seconds, wall,
-                  tree_size(*trained));
+      // On a shared machine the processor time is the steadier figure; on one thread it decides.
+      const double seconds = pool == nullptr ? timed.processor : timed.wall;
+      std::printf("%-28s %2zu: %9.2f s processor time (%9.2f s wall), %zu nodes\n", run.name, depth,
+                  timed.processor, timed.wall, timed.nodes);
       std::fflush(stdout);
       previous = last;
       last = seconds;
@@ -132,14 +157,46 @@ int main(int argc, char** argv) {
       row[12] = std::nan("");
     }
   }
-  auto built = data::Table::with_options(std::move(rows), std::move(targets), kCanaries, data::NumericBins::automatic());
+  auto built =
+      data::Table::with_options(std::move(rows), std::move(targets), kCanaries, data::NumericBins::automatic());
   if (!built.has_value()) {
     std::printf("table build failed\n");
     return 1;
   }
   const data::Table& table = *built;
+  const auto pool_of = [](int threads) -> std::shared_ptr<support::Pool> {
+    if (threads < 2) {
+      return nullptr;
+    }
+    auto created = support::Pool::create(static_cast<std::size_t>(threads));
+    return created.has_value() ? *created : nullptr;
+  };
   if (argc > 1 && std::string(argv[1]) == "deep") {
-    return deep(table, argc > 2 ? std::strtod(argv[2], nullptr) : 60.0);
+    const std::shared_ptr<support::Pool> deep_pool = pool_of(argc > 3 ? std::atoi(argv[3]) : 1);
+    return deep(table, argc > 2 ? std::strtod(argv[2], nullptr) : 60.0, deep_pool.get());
+  }
+  if (argc > 3 && std::string(argv[1]) == "one") {
+    const bool optimal = std::string(argv[2]) == "optimal";
+    const std::size_t depth = static_cast<std::size_t>(std::atoi(argv[3]));
+    const int threads = argc > 4 ? std::atoi(argv[4]) : 1;
+    const int repeats = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
+    const std::shared_ptr<support::Pool> one_pool = pool_of(threads);
+    Timed best;
+    for (int r = 0; r < repeats; ++r) {
+      const Timed timed = time_training(
+          table, deep_options(optimal ? core::TreeBuilder::Optimal : core::TreeBuilder::Lookahead, depth),
+          one_pool.get());
+      if (!timed.trained) {
+        std::printf("training failed\n");
+        return 1;
+      }
+      if (r == 0 || timed.processor < best.processor) {
+        best = timed;
+      }
+    }
+    std::printf("%s depth %zu, %d thread(s): %.2f s processor time (%.2f s wall), %zu nodes, best of %d\n",
+                optimal ? "optimal" : "lookahead", depth, threads, best.processor, best.wall, best.nodes, repeats);
+    return 0;
   }
 
   auto pool = support::Pool::create(4);

@@ -11,6 +11,8 @@
 
 namespace veltrane::classifier {
 
+struct SearchRowTable;
+
 // What every step of the classification learner reads: the node-tree learner, the split scorers,
 // the oblique candidates, the lookahead ranking, the multiway nodes and the oblivious levels.
 // Borrowed for one training call; nothing in it is written after it is built.
@@ -24,6 +26,9 @@ struct ClassificationLearnerContext {
   support::Pool* pool = nullptr;
   core::TreeType tree_type = core::TreeType::Cart;
   core::Criterion criterion = core::Criterion::Gini;  // Gini or Entropy
+  // The table's rows laid out for the lookahead's counting (see `search_row_table`); null: the
+  // search counts column by column.
+  const SearchRowTable* search_rows = nullptr;
 
   std::size_t threads() const { return pool == nullptr ? 1 : pool->thread_count(); }
   // Split sides are compared with it as summed sample weights, never as row counts.

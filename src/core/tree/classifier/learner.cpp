@@ -181,8 +181,9 @@ std::expected<DecisionTreeClassifier, tree::DecisionTreeError> train_classifier(
     class_indices[row] = static_cast<std::size_t>(found - labels.begin());
   }
 
-  const ClassificationLearnerContext context{options, table, class_indices, labels.size(), pool, tree_type,
-                                             criterion};
+  ClassificationLearnerContext context{options, table, class_indices, labels.size(), pool, tree_type, criterion};
+  const std::optional<SearchRowTable> search_rows = search_row_table(context);
+  context.search_rows = search_rows.has_value() ? &*search_rows : nullptr;
   TreeStructure structure;
   switch (tree_type) {
     case core::TreeType::Id3:

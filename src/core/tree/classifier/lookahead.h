@@ -5,6 +5,7 @@
 // (the greedy builder ranks by the gain alone).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,6 +19,22 @@
 #include "support/pool.h"
 
 namespace veltrane::classifier {
+
+// The binned columns a deep search counts, row after row: each row's class index, then its value
+// in every column the table stores as one byte per row. A search node's rows are then counted into
+// every such column in one pass, reading one short run of bytes per row instead of one byte of
+// every column's array. Each stored value is checked once, when the table is built.
+struct SearchRowTable {
+  std::size_t width = 0;            // bytes per row: the class index, then one per packed column
+  std::vector<std::size_t> packed;  // the packed binned columns, ascending
+  std::vector<std::size_t> byte_of;  // per binned column: its byte within a row, 0 when not packed
+  std::vector<std::uint8_t> bytes;   // row r at [r * width, (r + 1) * width)
+};
+
+// The search's row table for a training call whose ranking searches below its nodes with counted
+// histograms (see `rank_node_split_choices`); none when nothing would read it (greedy ranking,
+// weighted rows, more than 256 classes, no column stored one byte per row).
+std::optional<SearchRowTable> search_row_table(const ClassificationLearnerContext& context);
 
 // The node's split choices: the axis choice of every candidate feature (scored one task per
 // candidate on `pool`, results in candidate order), then the oblique choices when the tree splits
@@ -47,13 +64,24 @@ tree::KeptChoices<tree::StandardSplitChoice> kept_node_standard_split_choices_of
 // node, `tree::ranking_limits_for_builder`) in the order of the full choice list. Where the ranking
 // reads only the best choices, the oblique ones are kept only that far; the list is formed in full
 // when the kept part would not show what the full list shows. On `pool`, each looked-ahead choice
-// is one task (the search below it runs on that task's thread); the rankings are the same on any
-// number of threads.
+// is one task, and so is each looked-ahead choice of a searched node below it that still has many
+// rows; the rankings are the same on any number of threads. Where the search keeps rows ascending,
+// it remembers each searched node's best score by the node's path (`child_search_path`).
 std::vector<tree::RankedStandardSplitChoice> rank_node_split_choices(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows, std::size_t depth,
     std::span<const std::size_t> candidates, std::span<const double> node_counts,
     const std::vector<ClassificationHistogram>& histograms, const std::optional<tree::RankingLimits>& limits,
     support::Pool* pool);
+
+// The conditions that select a searched node's rows from the rows of the node where the search
+// started: one word per column that a split on the way constrained, ascending by column, holding
+// the range of non-missing bins kept and whether missing rows are kept. With rows kept ascending,
+// equal paths select the same rows in the same order, whatever splits in whatever order led there.
+using SearchPath = std::vector<std::uint64_t>;
+
+// The path of the left (or right) side of an axis split of the node at `path`.
+SearchPath child_search_path(const data::TableAccess& table, const SearchPath& path,
+                             const tree::BinarySplitChoice& split, bool left);
 
 // Rankings in the order of `choices`: the recursive score for the `top` best base scores (stable,
 // total order), the base score for the others.

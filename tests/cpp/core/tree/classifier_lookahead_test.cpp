@@ -14,6 +14,7 @@
 
 #include "core/tree/classifier/learner.h"
 #include "core/tree/histogram.h"
+#include "core/tree/shared.h"
 #include "data/table.h"
 #include "data/table_views.h"
 #include "layout_table.h"
@@ -285,9 +286,11 @@ TEST(RankNodeSplitChoices, SiblingHistogramsAndThreadsRankAsRowsDo) {
     if (n > 300) {
       c.options.max_depth = std::min<std::size_t>(c.options.max_depth, 3);
     }
-    const auto rank = [&](const data::TableAccess& t, support::Pool* on) {
-      const ClassificationLearnerContext context{
+    const auto rank = [&](const data::TableAccess& t, support::Pool* on, bool row_table = false) {
+      ClassificationLearnerContext context{
           c.options, t, data.classes, 3, on, core::TreeType::Cart, core::Criterion::Gini};
+      const std::optional<SearchRowTable> packed = row_table ? search_row_table(context) : std::nullopt;
+      context.search_rows = packed.has_value() ? &*packed : nullptr;
       const std::vector<double> counts = class_counts(t, rows, data.classes, 3);
       const auto histograms = tree::build_feature_histograms_parallel(t, rows, context.row_data(), nullptr);
       return rank_node_split_choices(context, rows, 0, node_candidate_features(context, rows, 0), counts, histograms,
@@ -298,8 +301,142 @@ TEST(RankNodeSplitChoices, SiblingHistogramsAndThreadsRankAsRowsDo) {
     EXPECT_EQ(rank(table, nullptr), from_rows) << c.name;
     EXPECT_EQ(rank(table, pool->get()), from_rows) << c.name;
     EXPECT_EQ(rank(ones, pool->get()), from_rows) << c.name;
+    // Counted row by row from the search's row table (none with sampled features: the search then
+    // builds histograms without counting).
+    EXPECT_EQ(rank(table, nullptr, true), from_rows) << c.name;
+    EXPECT_EQ(rank(table, pool->get(), true), from_rows) << c.name;
   }
   }
+}
+
+TEST(SearchRowTable, CountsNodesLargerThanOneChunkAndOnlyWhereTheSearchReadsIt) {
+  // Children of more than 65535 rows are counted from the row table in several chunks.
+  const NoisyClasses data(140000);
+  const data::Table& table = *data.table;
+  const data::WeightedTable ones(std::vector<double>(table.n_rows(), 1.0), table);
+  tree::DecisionTreeOptions options = deep_options(TreeBuilder::Optimal, 2, 1);
+  const auto grow = [&](const data::TableAccess& t) {
+    auto tree = train_classifier(t, core::TreeType::Cart, core::Criterion::Gini, nullptr, options);
+    EXPECT_TRUE(tree.has_value());
+    return tree.has_value() ? tree->structure : TreeStructure{};
+  };
+  EXPECT_EQ(grow(table), grow(ones));
+
+  struct Case {
+    std::string name;
+    TreeBuilder builder;
+    std::size_t max_depth;
+    std::size_t lookahead_depth;
+    bool weighted;
+    bool built;
+    std::optional<std::size_t> max_features = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"optimal", TreeBuilder::Optimal, 2, 1, false, true},
+      {"lookahead", TreeBuilder::Lookahead, 3, 2, false, true},
+      {"beam", TreeBuilder::Beam, 3, 2, false, true},
+      {"greedy", TreeBuilder::Greedy, 3, 2, false, false},
+      {"lookahead of one level", TreeBuilder::Lookahead, 3, 1, false, false},
+      {"optimal stump", TreeBuilder::Optimal, 1, 1, false, false},
+      {"weighted rows", TreeBuilder::Optimal, 3, 1, true, false},
+      {"sampled features", TreeBuilder::Optimal, 3, 1, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    tree::DecisionTreeOptions o = deep_options(c.builder, c.max_depth, c.lookahead_depth);
+    o.max_features = c.max_features;
+    const data::TableAccess& t = c.weighted ? static_cast<const data::TableAccess&>(ones) : table;
+    const ClassificationLearnerContext context{o, t, data.classes, 3, nullptr, core::TreeType::Cart,
+                                               core::Criterion::Gini};
+    const std::optional<SearchRowTable> packed = search_row_table(context);
+    EXPECT_EQ(packed.has_value(), c.built) << c.name;
+    if (packed.has_value()) {
+      // The class, then every column of the table: all of them are stored one byte per row.
+      EXPECT_EQ(packed->width, tree::histogram_column_count(t) + 1) << c.name;
+      EXPECT_EQ(packed->bytes[5 * packed->width], data.classes[5]) << c.name;
+      EXPECT_EQ(packed->bytes[5 * packed->width + 3], t.binned_value(2, 5)) << c.name;
+    }
+  }
+}
+
+TEST(ChildSearchPath, EqualPathsAtOneDepthSelectTheSameRows) {
+  // Two numeric columns (bins 0..7, 8 missing) and a binary one (2 missing), 60 rows.
+  auto rng = support::ChaCha12Rng::seed_from_u64(5);
+  std::vector<std::uint16_t> a;
+  std::vector<std::uint16_t> b;
+  std::vector<std::uint16_t> c;
+  for (std::size_t r = 0; r < 60; ++r) {
+    a.push_back(static_cast<std::uint16_t>(rng.bounded_u32(9)));
+    b.push_back(static_cast<std::uint16_t>(rng.bounded_u32(9)));
+    c.push_back(static_cast<std::uint16_t>(rng.bounded_u32(3)));
+  }
+  const LayoutTable table({Column::numeric(a), Column::numeric(b), Column::binary_column(c)}, 8, Layout::U8);
+  using tree::MissingBranchDirection;
+  const auto split = [](std::size_t feature, std::uint16_t threshold, MissingBranchDirection missing) {
+    return tree::BinarySplitChoice{feature, 0.1, threshold, missing};
+  };
+  constexpr MissingBranchDirection kLeft = MissingBranchDirection::Left;
+  constexpr MissingBranchDirection kRight = MissingBranchDirection::Right;
+  // A node reached by splits in order: its path and its rows, ascending, as the search keeps them.
+  struct Node {
+    SearchPath path;
+    std::vector<std::size_t> rows;
+  };
+  using Steps = std::vector<std::pair<tree::BinarySplitChoice, bool>>;  // each split and whether left
+  const auto descend = [&](const Steps& steps) {
+    Node node{{}, std::vector<std::size_t>(table.n_rows())};
+    std::iota(node.rows.begin(), node.rows.end(), std::size_t{0});
+    for (const auto& [choice, left] : steps) {
+      const std::size_t left_count = tree::partition_rows_for_binary_split_keeping_order(
+          table, choice.feature_index, choice.threshold_bin, choice.missing_direction != kLeft, node.rows);
+      const auto middle = node.rows.begin() + static_cast<std::ptrdiff_t>(left_count);
+      node.rows = left ? std::vector<std::size_t>(node.rows.begin(), middle)
+                       : std::vector<std::size_t>(middle, node.rows.end());
+      node.path = child_search_path(table, node.path, choice, left);
+    }
+    return node;
+  };
+
+  // The same conditions in another order give the same path; narrowing a column's range twice
+  // depends on both thresholds and on where missing rows went.
+  const Node ab = descend({{split(0, 5, kLeft), true}, {split(2, 0, kRight), false}});
+  const Node ba = descend({{split(2, 0, kRight), false}, {split(0, 5, kLeft), true}});
+  EXPECT_EQ(ab.path, ba.path);
+  EXPECT_EQ(ab.rows, ba.rows);
+  const Node narrow = descend({{split(1, 6, kRight), true}, {split(1, 2, kRight), false}});
+  const Node narrow_swapped = descend({{split(1, 2, kRight), false}, {split(1, 6, kRight), true}});
+  const Node narrower = descend({{split(1, 4, kRight), true}, {split(1, 2, kRight), false}});
+  const Node missing_kept = descend({{split(1, 6, kLeft), true}, {split(1, 2, kRight), false}});
+  EXPECT_EQ(narrow.path, narrow_swapped.path);
+  EXPECT_EQ(narrow.rows, narrow_swapped.rows);
+  EXPECT_NE(narrow.path, narrower.path);
+  EXPECT_NE(narrow.path, missing_kept.path);
+  EXPECT_NE(narrow.rows, missing_kept.rows);
+  // Ranges that leave nothing are written one way: [5, 4] and [7, 3] alike.
+  EXPECT_EQ(descend({{split(0, 4, kRight), false}, {split(0, 4, kRight), true}}).path,
+            descend({{split(0, 6, kRight), false}, {split(0, 3, kRight), true}}).path);
+
+  // Every pair of nodes three random splits deep: equal paths always select equal rows.
+  std::vector<Node> nodes;
+  const MissingBranchDirection directions[] = {kLeft, kRight, MissingBranchDirection::Node};
+  for (std::size_t i = 0; i < 3000; ++i) {
+    Steps steps;
+    for (std::size_t d = 0; d < 3; ++d) {
+      steps.push_back({split(rng.bounded_u32(3), static_cast<std::uint16_t>(rng.bounded_u32(8)),
+                             directions[rng.bounded_u32(3)]),
+                       rng.bounded_u32(2) == 0});
+    }
+    nodes.push_back(descend(steps));
+  }
+  std::size_t equal_paths = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (std::size_t j = i + 1; j < nodes.size(); ++j) {
+      if (nodes[i].path == nodes[j].path) {
+        ++equal_paths;
+        ASSERT_EQ(nodes[i].rows, nodes[j].rows) << i << " " << j;
+      }
+    }
+  }
+  EXPECT_GT(equal_paths, 100u);
 }
 
 TEST(TrainClassifier, DeepBuildersGrowTheSameTreeOnAnyNumberOfThreads) {
