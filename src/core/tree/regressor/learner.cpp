@@ -1,5 +1,6 @@
 #include "core/tree/regressor/learner.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <string>
@@ -96,30 +97,42 @@ RegressionNode RegressionGrowth::split_node(RegressionNodeEvaluation& evaluation
 namespace {
 
 // The node's sums from its rows themselves, for a node whose histograms were not built from them.
+// The rows are checked against the target list once, up front, so the loop that adds them holds no
+// check and no call: it runs once per row of every larger child.
 tree::RegressionRowSums read_row_sums(const data::TableAccess& table, std::span<const std::size_t> rows,
                                       std::span<const double> targets) {
-  const bool unit = table.has_unit_weights();
   tree::RegressionRowSums sums;
-  auto check_row = [&](std::size_t row) {
-    VELTRANE_CHECK(row < targets.size(), "row " + std::to_string(row) + " is outside the target list of " +
-                                             std::to_string(targets.size()) + " rows");
-  };
-  double first = 0.0;
-  if (!rows.empty()) {
-    check_row(rows[0]);
-    first = targets[rows[0]];
+  if (rows.empty()) {
+    return sums;
   }
+  const std::size_t largest = *std::max_element(rows.begin(), rows.end());
+  VELTRANE_CHECK(largest < targets.size(), "row " + std::to_string(largest) + " is outside the target list of " +
+                                               std::to_string(targets.size()) + " rows");
+  const double first = targets[rows[0]];
   // The rows of a node below the root are sparse in the target list: the target of a row some way
   // ahead is requested while this one is added.
   constexpr std::size_t kPrefetchDistance = 32;
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    if (j + kPrefetchDistance < rows.size() && rows[j + kPrefetchDistance] < targets.size()) {
-      __builtin_prefetch(targets.data() + rows[j + kPrefetchDistance]);
+  const std::size_t n = rows.size();
+  const double* target = targets.data();
+  const std::size_t* row = rows.data();
+  // Summed in a local, which the compiler keeps in registers.
+  tree::RegressionRowSums local;
+  if (table.has_unit_weights()) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j + kPrefetchDistance < n) {
+        __builtin_prefetch(target + row[j + kPrefetchDistance]);
+      }
+      local.add(1.0, target[row[j]], first);
     }
-    const std::size_t row = rows[j];
-    check_row(row);
-    sums.add(unit ? 1.0 : table.sample_weight(row), targets[row], first);
+  } else {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j + kPrefetchDistance < n) {
+        __builtin_prefetch(target + row[j + kPrefetchDistance]);
+      }
+      local.add(table.sample_weight(row[j]), target[row[j]], first);
+    }
   }
+  sums = local;
   return sums;
 }
 
