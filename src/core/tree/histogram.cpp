@@ -1,6 +1,7 @@
 #include "core/tree/histogram.h"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -229,9 +230,57 @@ class RegressionNode {
     }
   }
 
+  // Accumulates K byte columns in one pass over the node's rows: each row's index and data are
+  // read once for all of them. Every column still adds its rows in node order, so its sums are
+  // those of a pass of its own. Each column's slots cover every byte value; `largest` receives the
+  // largest value each column holds, for the caller's check.
+  template <std::size_t K, class Index>
+  void accumulate_bytes(std::array<RegressionHistogramBin*, K> out, std::array<const std::uint8_t*, K> bins,
+                        Index index, std::array<std::size_t, K>& largest) const {
+    if (unit_) {
+      accumulate_bytes_with<K, true>(out, bins, index, largest);
+    } else {
+      accumulate_bytes_with<K, false>(out, bins, index, largest);
+    }
+  }
+
   Bin bin(const Slots& slots, std::size_t slot) const { return slots[slot]; }
 
  private:
+  template <std::size_t K, bool kUnit, class Index>
+  void accumulate_bytes_with(std::array<RegressionHistogramBin*, K> out, std::array<const std::uint8_t*, K> bins,
+                             Index index, std::array<std::size_t, K>& largest) const {
+    const std::size_t n = rows_.rows.size();
+    const double* wy = weighted_target_.data();
+    const double* ywy = weighted_square_.data();
+    const double* w = weight_.data();
+    std::array<std::size_t, K> top{};
+    for (std::size_t j = 0; j < n; ++j) {
+      if constexpr (!std::is_same_v<Index, IdentityIndex>) {
+        if (j + kPrefetchDistance < n) {
+          const std::size_t ahead = index[j + kPrefetchDistance];
+          for (std::size_t k = 0; k < K; ++k) {
+            __builtin_prefetch(bins[k] + ahead);
+          }
+        }
+      }
+      const std::size_t at = index[j];
+      // Adding 1.0 is adding the unit weight itself: the same sums without reading it.
+      const double weight = kUnit ? 1.0 : w[j];
+      const double sum = wy[j];
+      const double square = ywy[j];
+      for (std::size_t k = 0; k < K; ++k) {
+        const std::size_t value = bins[k][at];
+        top[k] = std::max(top[k], value);
+        RegressionHistogramBin& bin = out[k][value];
+        bin.weight += weight;
+        bin.weighted_sum += sum;
+        bin.weighted_square_sum += square;
+      }
+    }
+    largest = top;
+  }
+
   NodeRows rows_;
   bool unit_ = true;
   std::vector<double> weight_;  // empty for unit weights
@@ -471,9 +520,29 @@ void accumulate_sparse(const Node& node, typename Node::Slots& slots, std::span<
   });
 }
 
+// The histogram of a column whose slots are filled: a binary column's three bins, or a numeric
+// column's `n_slots` bins with the non-empty ones listed.
+template <class Node>
+FeatureHistogram<typename Node::Bin> finish_column(const Node& node, const typename Node::Slots& slots, bool binary,
+                                                   std::size_t n_slots) {
+  using Bin = typename Node::Bin;
+  if (binary) {
+    return FeatureHistogram<Bin>{typename FeatureHistogram<Bin>::Binary{
+        node.bin(slots, kFalseSlot), node.bin(slots, kTrueSlot), node.bin(slots, kMissingSlot)}};
+  }
+  typename FeatureHistogram<Bin>::Numeric numeric;
+  numeric.bins.reserve(n_slots);
+  for (std::size_t slot = 0; slot < n_slots; ++slot) {
+    numeric.bins.push_back(node.bin(slots, slot));
+    if (numeric.bins.back().is_non_empty()) {
+      numeric.observed_bins.push_back(static_cast<std::uint16_t>(slot));
+    }
+  }
+  return FeatureHistogram<Bin>{std::move(numeric)};
+}
+
 template <class Node>
 FeatureHistogram<typename Node::Bin> build_column(const TableAccess& table, std::size_t column, const Node& node) {
-  using Bin = typename Node::Bin;
   const bool binary = table.is_binary_binned_feature(column);
   const std::size_t n_slots = binary ? kBinarySlots : static_cast<std::size_t>(table.numeric_bin_cap()) + 1;
   const data::BinnedColumnStorage storage = data::binned_column_storage(table, column);
@@ -514,26 +583,120 @@ FeatureHistogram<typename Node::Bin> build_column(const TableAccess& table, std:
     }
   }
 
-  if (binary) {
-    return FeatureHistogram<Bin>{typename FeatureHistogram<Bin>::Binary{
-        node.bin(slots, kFalseSlot), node.bin(slots, kTrueSlot), node.bin(slots, kMissingSlot)}};
+  return finish_column(node, slots, binary, n_slots);
+}
+
+// Where a column's slots and the histogram's bins are apart: the number of slots in use and whether
+// they are a binary column's three.
+struct ColumnShape {
+  bool binary = false;
+  std::size_t n_slots = 0;
+};
+
+ColumnShape column_shape(const TableAccess& table, std::size_t column) {
+  const bool binary = table.is_binary_binned_feature(column);
+  return {binary, binary ? kBinarySlots : static_cast<std::size_t>(table.numeric_bin_cap()) + 1};
+}
+
+// Columns a regression node adds in one pass over its rows (see `RegressionNode::accumulate_bytes`).
+// Four share each row's index and data loads among enough columns that the pass is bound by the
+// bins' own updates.
+constexpr std::size_t kFusedColumns = 4;
+
+// The regression histograms of `count` consecutive columns from `first`, in one pass over the
+// node's rows when every one is stored as bytes over the same positions and the node is large
+// enough for slots covering every byte value; else one pass per column.
+template <std::size_t K>
+void build_fused_columns(const TableAccess& table, std::size_t first, const RegressionNode& node,
+                         std::span<FeatureHistogram<RegressionHistogramBin>> out) {
+  const std::size_t n = node.rows().rows.size();
+  std::array<data::BinnedColumnStorage, K> storages;
+  std::array<ColumnShape, K> shapes;
+  bool fused = allocated_slots<std::uint8_t>(0, n) > std::numeric_limits<std::uint8_t>::max();
+  for (std::size_t k = 0; k < K && fused; ++k) {
+    storages[k] = data::binned_column_storage(table, first + k);
+    shapes[k] = column_shape(table, first + k);
+    fused = storages[k].data.layout == Layout::U8 && storages[k].positions.data() == storages[0].positions.data() &&
+            storages[k].positions.size() == storages[0].positions.size() &&
+            node.rows().end_row <= storages[k].covered_rows(storages[k].data.u8.size());
   }
-  typename FeatureHistogram<Bin>::Numeric numeric;
-  numeric.bins.reserve(n_slots);
-  for (std::size_t slot = 0; slot < n_slots; ++slot) {
-    numeric.bins.push_back(node.bin(slots, slot));
-    if (numeric.bins.back().is_non_empty()) {
-      numeric.observed_bins.push_back(static_cast<std::uint16_t>(slot));
+  if (!fused) {
+    for (std::size_t k = 0; k < K; ++k) {
+      out[k] = build_column(table, first + k, node);
     }
+    return;
   }
-  return FeatureHistogram<Bin>{std::move(numeric)};
+  std::array<RegressionNode::Slots, K> slots;
+  std::array<RegressionHistogramBin*, K> targets{};
+  std::array<const std::uint8_t*, K> bins{};
+  for (std::size_t k = 0; k < K; ++k) {
+    slots[k] = node.make_slots(allocated_slots<std::uint8_t>(shapes[k].n_slots, n));
+    targets[k] = slots[k].data();
+    bins[k] = storages[k].data.u8.data();
+  }
+  std::array<std::size_t, K> largest{};
+  const StorageIndex index = node.rows().storage_index(storages[0].positions);
+  if (index.identity) {
+    node.accumulate_bytes<K>(targets, bins, IdentityIndex{}, largest);
+  } else if (index.narrow != nullptr) {
+    node.accumulate_bytes<K>(targets, bins, index.narrow, largest);
+  } else {
+    node.accumulate_bytes<K>(targets, bins, index.wide, largest);
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    if (largest[k] >= shapes[k].n_slots) [[unlikely]] {
+      fail_bin_above_cap(first + k, largest[k], shapes[k].n_slots);
+    }
+    out[k] = finish_column(node, slots[k], shapes[k].binary, shapes[k].n_slots);
+  }
+}
+
+// Every regression histogram, columns taken `kFusedColumns` at a time; with a pool, in narrower
+// groups when four would leave threads without a group, since a group runs on one thread.
+std::vector<FeatureHistogram<RegressionHistogramBin>> build_regression_columns(const TableAccess& table,
+                                                                              const RegressionNode& node,
+                                                                              support::Pool* pool) {
+  const std::size_t count = histogram_column_count(table);
+  std::size_t width = kFusedColumns;
+  if (pool != nullptr) {
+    const std::size_t threads = std::max<std::size_t>(pool->thread_count(), 1);
+    width = std::clamp<std::size_t>(count / threads, 1, kFusedColumns);
+  }
+  const std::size_t groups = (count + width - 1) / width;
+  std::vector<FeatureHistogram<RegressionHistogramBin>> histograms(count);
+  const std::span<FeatureHistogram<RegressionHistogramBin>> all(histograms);
+  support::parallel_map(pool, groups, [&](std::size_t g) {
+    const std::size_t first = g * width;
+    const std::size_t size = std::min(width, count - first);
+    const std::span<FeatureHistogram<RegressionHistogramBin>> out = all.subspan(first, size);
+    switch (size) {
+      case 4:
+        build_fused_columns<4>(table, first, node, out);
+        break;
+      case 3:
+        build_fused_columns<3>(table, first, node, out);
+        break;
+      case 2:
+        build_fused_columns<2>(table, first, node, out);
+        break;
+      default:
+        out[0] = build_column(table, first, node);
+        break;
+    }
+    return 0;
+  });
+  return histograms;
 }
 
 template <class Node>
 std::vector<FeatureHistogram<typename Node::Bin>> build_all_columns(const TableAccess& table, const Node& node,
                                                                     support::Pool* pool) {
-  return support::parallel_map(pool, histogram_column_count(table),
-                               [&](std::size_t column) { return build_column(table, column, node); });
+  if constexpr (std::is_same_v<Node, RegressionNode>) {
+    return build_regression_columns(table, node, pool);
+  } else {
+    return support::parallel_map(pool, histogram_column_count(table),
+                                 [&](std::size_t column) { return build_column(table, column, node); });
+  }
 }
 
 template <class Node>
