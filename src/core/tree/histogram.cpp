@@ -172,34 +172,55 @@ class RegressionNode {
               RegressionRowSums& sums) {
     const std::size_t n = rows.size();
     unit_ = table.has_unit_weights();
-    if (!unit_) {
-      weight_.resize(n);
-    }
     weighted_target_.resize(n);
     weighted_square_.resize(n);
-    const double first = n > 0 ? data.targets[rows[0]] : 0.0;
-    // Summed in a local, which no store to the row data below can alias.
-    RegressionRowSums local;
+    if (unit_) {
+      gather_with<kSums>(rows, data, sums, [](std::size_t) { return 1.0; });
+      return;
+    }
+    weight_.resize(n);
+    gather_with<kSums>(rows, data, sums, [&](std::size_t row) { return table.sample_weight(row); });
+  }
+
+  // The node's sums are held in plain locals, so that each stays in a register across the loop
+  // rather than making a store and a load of every addition.
+  template <bool kSums, class WeightOf>
+  void gather_with(std::span<const std::size_t> rows, const RegressionRowData& data, RegressionRowSums& sums,
+                   WeightOf weight_of) {
+    const std::size_t n = rows.size();
+    const std::size_t* row = rows.data();
+    const double* target = data.targets.data();
+    double* weight_out = unit_ ? nullptr : weight_.data();
+    double* wy_out = weighted_target_.data();
+    double* ywy_out = weighted_square_.data();
+    const double first = n > 0 ? target[row[0]] : 0.0;
+    double weight = 0.0;
+    double weighted_sum = 0.0;
+    double weighted_square_sum = 0.0;
+    bool constant = true;
     for (std::size_t j = 0; j < n; ++j) {
       if (j + kPrefetchDistance < n) {
-        __builtin_prefetch(data.targets.data() + rows[j + kPrefetchDistance]);
+        __builtin_prefetch(target + row[j + kPrefetchDistance]);
       }
-      const std::size_t row = rows[j];
-      const double w = unit_ ? 1.0 : table.sample_weight(row);
-      const double y = data.targets[row];
+      const double w = weight_of(row[j]);
+      const double y = target[row[j]];
       const double wy = w * y;
       const double ywy = y * wy;
-      if (!unit_) {
-        weight_[j] = w;
+      if (weight_out != nullptr) {
+        weight_out[j] = w;
       }
-      weighted_target_[j] = wy;
-      weighted_square_[j] = ywy;
+      wy_out[j] = wy;
+      ywy_out[j] = ywy;
       if constexpr (kSums) {
-        local.add(w, y, first);
+        // The same operations as `RegressionRowSums::add`, in the same order.
+        weight += w;
+        weighted_sum += wy;
+        weighted_square_sum += ywy;
+        constant = constant && y == first;
       }
     }
     if constexpr (kSums) {
-      sums = local;
+      sums = RegressionRowSums{weight, weighted_sum, weighted_square_sum, constant};
     }
   }
 

@@ -96,44 +96,53 @@ RegressionNode RegressionGrowth::split_node(RegressionNodeEvaluation& evaluation
 
 namespace {
 
-// The node's sums from its rows themselves, for a node whose histograms were not built from them.
-// The rows are checked against the target list once, up front, so the loop that adds them holds no
-// check and no call: it runs once per row of every larger child.
-tree::RegressionRowSums read_row_sums(const data::TableAccess& table, std::span<const std::size_t> rows,
-                                      std::span<const double> targets) {
-  tree::RegressionRowSums sums;
-  if (rows.empty()) {
-    return sums;
-  }
-  const std::size_t largest = *std::max_element(rows.begin(), rows.end());
-  VELTRANE_CHECK(largest < targets.size(), "row " + std::to_string(largest) + " is outside the target list of " +
-                                               std::to_string(targets.size()) + " rows");
-  const double first = targets[rows[0]];
+// The node's sums over `rows`, in their order, with each row's weight from `weight_of`. The sums
+// are held in plain locals so that they stay in registers: each is a chain of additions, one per
+// row, and a chain through memory would add a store and a load to every step. Inlined into the
+// node's large evaluation, GCC kept them on the stack; a function of its own keeps them in registers.
+template <class WeightOf>
+[[gnu::noinline]] tree::RegressionRowSums add_row_sums(std::span<const std::size_t> rows, const double* target, WeightOf weight_of) {
   // The rows of a node below the root are sparse in the target list: the target of a row some way
   // ahead is requested while this one is added.
   constexpr std::size_t kPrefetchDistance = 32;
   const std::size_t n = rows.size();
-  const double* target = targets.data();
   const std::size_t* row = rows.data();
-  // Summed in a local, which the compiler keeps in registers.
-  tree::RegressionRowSums local;
-  if (table.has_unit_weights()) {
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j + kPrefetchDistance < n) {
-        __builtin_prefetch(target + row[j + kPrefetchDistance]);
-      }
-      local.add(1.0, target[row[j]], first);
+  const double first = target[row[0]];
+  double weight = 0.0;
+  double weighted_sum = 0.0;
+  double weighted_square_sum = 0.0;
+  bool constant = true;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j + kPrefetchDistance < n) {
+      __builtin_prefetch(target + row[j + kPrefetchDistance]);
     }
-  } else {
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j + kPrefetchDistance < n) {
-        __builtin_prefetch(target + row[j + kPrefetchDistance]);
-      }
-      local.add(table.sample_weight(row[j]), target[row[j]], first);
-    }
+    // The same operations as `RegressionRowSums::add`, in the same order.
+    const double w = weight_of(row[j]);
+    const double y = target[row[j]];
+    const double wy = w * y;
+    weight += w;
+    weighted_sum += wy;
+    weighted_square_sum += y * wy;
+    constant = constant && y == first;
   }
-  sums = local;
-  return sums;
+  return tree::RegressionRowSums{weight, weighted_sum, weighted_square_sum, constant};
+}
+
+// The node's sums from its rows themselves, for a node whose histograms were not built from them.
+// The rows are checked against the target list once, up front, so the loop that adds them holds no
+// check: it runs once per row of every larger child.
+tree::RegressionRowSums read_row_sums(const data::TableAccess& table, std::span<const std::size_t> rows,
+                                      std::span<const double> targets) {
+  if (rows.empty()) {
+    return {};
+  }
+  const std::size_t largest = *std::max_element(rows.begin(), rows.end());
+  VELTRANE_CHECK(largest < targets.size(), "row " + std::to_string(largest) + " is outside the target list of " +
+                                               std::to_string(targets.size()) + " rows");
+  if (table.has_unit_weights()) {
+    return add_row_sums(rows, targets.data(), [](std::size_t) { return 1.0; });
+  }
+  return add_row_sums(rows, targets.data(), [&](std::size_t row) { return table.sample_weight(row); });
 }
 
 }  // namespace
