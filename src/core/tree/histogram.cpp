@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <immintrin.h>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -146,6 +147,65 @@ constexpr std::size_t kPrefetchDistance = 32;
 // data sequentially and calls no virtual function. Each gathered value is computed exactly as
 // adding the row one by one would compute it, so the sums are the same bits.
 
+// A regression slot whose three sums are added by one four-lane vector addition: lanes weighted
+// sum, weighted square sum, weight, and an unused lane that only ever adds 0. Each lane's addition
+// is the scalar one, in the same row order, so the sums are the same bits.
+struct alignas(32) WideRegressionBin {
+  double weighted_sum = 0.0;
+  double weighted_square_sum = 0.0;
+  double weight = 0.0;
+  double unused = 0.0;
+};
+
+// A node's gathered row data, row j at index j; `weight` is unread for unit weights.
+struct RowValues {
+  std::size_t n = 0;
+  const double* weighted_target = nullptr;
+  const double* weighted_square = nullptr;
+  const double* weight = nullptr;
+};
+
+bool has_avx() {
+  static const bool available = __builtin_cpu_supports("avx") != 0;
+  return available;
+}
+
+// K byte columns in one pass over a node's rows into wide slots covering every byte value.
+template <std::size_t K, bool kUnit, class Index>
+[[gnu::target("avx")]] void accumulate_wide(std::array<WideRegressionBin*, K> out,
+                                            std::array<const std::uint8_t*, K> bins, Index index,
+                                            const RowValues& values, std::array<std::size_t, K>& largest) {
+  const std::size_t n = values.n;
+  const double* wy = values.weighted_target;
+  const double* ywy = values.weighted_square;
+  const double* w = values.weight;
+  // Lanes 2 and 3 of a row: its weight (1.0 for unit weights) and 0.
+  const __m128d unit_tail = _mm_set_sd(1.0);
+  std::array<std::size_t, K> top{};
+  for (std::size_t j = 0; j < n; ++j) {
+    if constexpr (!std::is_same_v<Index, IdentityIndex>) {
+      if (j + kPrefetchDistance < n) {
+        const std::size_t ahead = index[j + kPrefetchDistance];
+        for (std::size_t k = 0; k < K; ++k) {
+          __builtin_prefetch(bins[k] + ahead);
+        }
+      }
+    }
+    const std::size_t at = index[j];
+    const __m128d head = _mm_loadh_pd(_mm_load_sd(wy + j), ywy + j);
+    const __m128d tail = kUnit ? unit_tail : _mm_load_sd(w + j);
+    const __m256d row = _mm256_insertf128_pd(_mm256_castpd128_pd256(head), tail, 1);
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::size_t value = bins[k][at];
+      top[k] = std::max(top[k], value);
+      double* slot = &out[k][value].weighted_sum;
+      // The slot first, as in `bin.weight += w`.
+      _mm256_store_pd(slot, _mm256_add_pd(_mm256_load_pd(slot), row));
+    }
+  }
+  largest = top;
+}
+
 class RegressionNode {
  public:
   using Bin = RegressionHistogramBin;
@@ -262,6 +322,19 @@ class RegressionNode {
       accumulate_bytes_with<K, true>(out, bins, index, largest);
     } else {
       accumulate_bytes_with<K, false>(out, bins, index, largest);
+    }
+  }
+
+  // The same pass into slots of four lanes (see `WideRegressionBin`), each row's three values added
+  // to a slot by one vector addition. On processors without AVX it is not called.
+  template <std::size_t K, class Index>
+  void accumulate_bytes_wide(std::array<WideRegressionBin*, K> out, std::array<const std::uint8_t*, K> bins,
+                             Index index, std::array<std::size_t, K>& largest) const {
+    const RowValues values{rows_.rows.size(), weighted_target_.data(), weighted_square_.data(), weight_.data()};
+    if (unit_) {
+      accumulate_wide<K, true>(out, bins, index, values, largest);
+    } else {
+      accumulate_wide<K, false>(out, bins, index, values, largest);
     }
   }
 
@@ -648,21 +721,43 @@ void build_fused_columns(const TableAccess& table, std::size_t first, const Regr
     return;
   }
   std::array<RegressionNode::Slots, K> slots;
-  std::array<RegressionHistogramBin*, K> targets{};
   std::array<const std::uint8_t*, K> bins{};
   for (std::size_t k = 0; k < K; ++k) {
-    slots[k] = node.make_slots(allocated_slots<std::uint8_t>(shapes[k].n_slots, n));
-    targets[k] = slots[k].data();
     bins[k] = storages[k].data.u8.data();
   }
   std::array<std::size_t, K> largest{};
   const StorageIndex index = node.rows().storage_index(storages[0].positions);
-  if (index.identity) {
-    node.accumulate_bytes<K>(targets, bins, IdentityIndex{}, largest);
-  } else if (index.narrow != nullptr) {
-    node.accumulate_bytes<K>(targets, bins, index.narrow, largest);
+  const auto accumulate = [&](auto pass) {
+    if (index.identity) {
+      pass(IdentityIndex{});
+    } else if (index.narrow != nullptr) {
+      pass(index.narrow);
+    } else {
+      pass(index.wide);
+    }
+  };
+  constexpr std::size_t kEveryByte = std::size_t{1} << 8;
+  if (has_avx()) {
+    std::vector<WideRegressionBin> wide(K * kEveryByte);
+    std::array<WideRegressionBin*, K> targets{};
+    for (std::size_t k = 0; k < K; ++k) {
+      targets[k] = wide.data() + k * kEveryByte;
+    }
+    accumulate([&](auto at) { node.accumulate_bytes_wide<K>(targets, bins, at, largest); });
+    for (std::size_t k = 0; k < K; ++k) {
+      slots[k].resize(shapes[k].n_slots);
+      for (std::size_t slot = 0; slot < shapes[k].n_slots; ++slot) {
+        const WideRegressionBin& from = targets[k][slot];
+        slots[k][slot] = RegressionHistogramBin{from.weight, from.weighted_sum, from.weighted_square_sum};
+      }
+    }
   } else {
-    node.accumulate_bytes<K>(targets, bins, index.wide, largest);
+    std::array<RegressionHistogramBin*, K> targets{};
+    for (std::size_t k = 0; k < K; ++k) {
+      slots[k] = node.make_slots(allocated_slots<std::uint8_t>(shapes[k].n_slots, n));
+      targets[k] = slots[k].data();
+    }
+    accumulate([&](auto at) { node.accumulate_bytes<K>(targets, bins, at, largest); });
   }
   for (std::size_t k = 0; k < K; ++k) {
     if (largest[k] >= shapes[k].n_slots) [[unlikely]] {
