@@ -99,7 +99,7 @@ NodeRows check_node_rows(const TableAccess& table, std::span<const std::size_t> 
   if (rows.empty()) {
     return node;
   }
-  const std::size_t largest = *std::max_element(rows.begin(), rows.end());
+  const std::size_t largest = largest_row(rows);
   const std::size_t n_rows = table.n_rows();
   VELTRANE_CHECK(largest < n_rows, "histogram row " + std::to_string(largest) + " is outside the table of " +
                                        std::to_string(n_rows) + " rows");

@@ -136,7 +136,7 @@ tree::RegressionRowSums read_row_sums(const data::TableAccess& table, std::span<
   if (rows.empty()) {
     return {};
   }
-  const std::size_t largest = *std::max_element(rows.begin(), rows.end());
+  const std::size_t largest = tree::largest_row(rows);
   VELTRANE_CHECK(largest < targets.size(), "row " + std::to_string(largest) + " is outside the target list of " +
                                                std::to_string(targets.size()) + " rows");
   if (table.has_unit_weights()) {
