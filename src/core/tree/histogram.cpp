@@ -768,7 +768,8 @@ void build_fused_columns(const TableAccess& table, std::size_t first, const Regr
 }
 
 // Every regression histogram, columns taken `kFusedColumns` at a time; with a pool, in narrower
-// groups when four would leave threads without a group, since a group runs on one thread.
+// groups when four would leave threads without a group, since a group runs on one thread. Groups
+// as wide as an even share of the columns take no more rounds of the pool than single columns do.
 std::vector<FeatureHistogram<RegressionHistogramBin>> build_regression_columns(const TableAccess& table,
                                                                               const RegressionNode& node,
                                                                               support::Pool* pool) {
@@ -776,7 +777,7 @@ std::vector<FeatureHistogram<RegressionHistogramBin>> build_regression_columns(c
   std::size_t width = kFusedColumns;
   if (pool != nullptr) {
     const std::size_t threads = std::max<std::size_t>(pool->thread_count(), 1);
-    width = std::clamp<std::size_t>(count / threads, 1, kFusedColumns);
+    width = std::clamp<std::size_t>((count + threads - 1) / threads, 1, kFusedColumns);
   }
   const std::size_t groups = (count + width - 1) / width;
   std::vector<FeatureHistogram<RegressionHistogramBin>> histograms(count);
