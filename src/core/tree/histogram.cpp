@@ -1,6 +1,8 @@
 #include "core/tree/histogram.h"
 
 #include <algorithm>
+#include <array>
+#include <immintrin.h>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -97,7 +99,7 @@ NodeRows check_node_rows(const TableAccess& table, std::span<const std::size_t> 
   if (rows.empty()) {
     return node;
   }
-  const std::size_t largest = *std::max_element(rows.begin(), rows.end());
+  const std::size_t largest = largest_row(rows);
   const std::size_t n_rows = table.n_rows();
   VELTRANE_CHECK(largest < n_rows, "histogram row " + std::to_string(largest) + " is outside the table of " +
                                        std::to_string(n_rows) + " rows");
@@ -145,6 +147,65 @@ constexpr std::size_t kPrefetchDistance = 32;
 // data sequentially and calls no virtual function. Each gathered value is computed exactly as
 // adding the row one by one would compute it, so the sums are the same bits.
 
+// A regression slot whose three sums are added by one four-lane vector addition: lanes weighted
+// sum, weighted square sum, weight, and an unused lane that only ever adds 0. Each lane's addition
+// is the scalar one, in the same row order, so the sums are the same bits.
+struct alignas(32) WideRegressionBin {
+  double weighted_sum = 0.0;
+  double weighted_square_sum = 0.0;
+  double weight = 0.0;
+  double unused = 0.0;
+};
+
+// A node's gathered row data, row j at index j; `weight` is unread for unit weights.
+struct RowValues {
+  std::size_t n = 0;
+  const double* weighted_target = nullptr;
+  const double* weighted_square = nullptr;
+  const double* weight = nullptr;
+};
+
+bool has_avx() {
+  static const bool available = __builtin_cpu_supports("avx") != 0;
+  return available;
+}
+
+// K byte columns in one pass over a node's rows into wide slots covering every byte value.
+template <std::size_t K, bool kUnit, class Index>
+[[gnu::target("avx")]] void accumulate_wide(std::array<WideRegressionBin*, K> out,
+                                            std::array<const std::uint8_t*, K> bins, Index index,
+                                            const RowValues& values, std::array<std::size_t, K>& largest) {
+  const std::size_t n = values.n;
+  const double* wy = values.weighted_target;
+  const double* ywy = values.weighted_square;
+  const double* w = values.weight;
+  // Lanes 2 and 3 of a row: its weight (1.0 for unit weights) and 0.
+  const __m128d unit_tail = _mm_set_sd(1.0);
+  std::array<std::size_t, K> top{};
+  for (std::size_t j = 0; j < n; ++j) {
+    if constexpr (!std::is_same_v<Index, IdentityIndex>) {
+      if (j + kPrefetchDistance < n) {
+        const std::size_t ahead = index[j + kPrefetchDistance];
+        for (std::size_t k = 0; k < K; ++k) {
+          __builtin_prefetch(bins[k] + ahead);
+        }
+      }
+    }
+    const std::size_t at = index[j];
+    const __m128d head = _mm_loadh_pd(_mm_load_sd(wy + j), ywy + j);
+    const __m128d tail = kUnit ? unit_tail : _mm_load_sd(w + j);
+    const __m256d row = _mm256_insertf128_pd(_mm256_castpd128_pd256(head), tail, 1);
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::size_t value = bins[k][at];
+      top[k] = std::max(top[k], value);
+      double* slot = &out[k][value].weighted_sum;
+      // The slot first, as in `bin.weight += w`.
+      _mm256_store_pd(slot, _mm256_add_pd(_mm256_load_pd(slot), row));
+    }
+  }
+  largest = top;
+}
+
 class RegressionNode {
  public:
   using Bin = RegressionHistogramBin;
@@ -171,34 +232,55 @@ class RegressionNode {
               RegressionRowSums& sums) {
     const std::size_t n = rows.size();
     unit_ = table.has_unit_weights();
-    if (!unit_) {
-      weight_.resize(n);
-    }
     weighted_target_.resize(n);
     weighted_square_.resize(n);
-    const double first = n > 0 ? data.targets[rows[0]] : 0.0;
-    // Summed in a local, which no store to the row data below can alias.
-    RegressionRowSums local;
+    if (unit_) {
+      gather_with<kSums>(rows, data, sums, [](std::size_t) { return 1.0; });
+      return;
+    }
+    weight_.resize(n);
+    gather_with<kSums>(rows, data, sums, [&](std::size_t row) { return table.sample_weight(row); });
+  }
+
+  // The node's sums are held in plain locals, so that each stays in a register across the loop
+  // rather than making a store and a load of every addition.
+  template <bool kSums, class WeightOf>
+  void gather_with(std::span<const std::size_t> rows, const RegressionRowData& data, RegressionRowSums& sums,
+                   WeightOf weight_of) {
+    const std::size_t n = rows.size();
+    const std::size_t* row = rows.data();
+    const double* target = data.targets.data();
+    double* weight_out = unit_ ? nullptr : weight_.data();
+    double* wy_out = weighted_target_.data();
+    double* ywy_out = weighted_square_.data();
+    const double first = n > 0 ? target[row[0]] : 0.0;
+    double weight = 0.0;
+    double weighted_sum = 0.0;
+    double weighted_square_sum = 0.0;
+    bool constant = true;
     for (std::size_t j = 0; j < n; ++j) {
       if (j + kPrefetchDistance < n) {
-        __builtin_prefetch(data.targets.data() + rows[j + kPrefetchDistance]);
+        __builtin_prefetch(target + row[j + kPrefetchDistance]);
       }
-      const std::size_t row = rows[j];
-      const double w = unit_ ? 1.0 : table.sample_weight(row);
-      const double y = data.targets[row];
+      const double w = weight_of(row[j]);
+      const double y = target[row[j]];
       const double wy = w * y;
       const double ywy = y * wy;
-      if (!unit_) {
-        weight_[j] = w;
+      if (weight_out != nullptr) {
+        weight_out[j] = w;
       }
-      weighted_target_[j] = wy;
-      weighted_square_[j] = ywy;
+      wy_out[j] = wy;
+      ywy_out[j] = ywy;
       if constexpr (kSums) {
-        local.add(w, y, first);
+        // The same operations as `RegressionRowSums::add`, in the same order.
+        weight += w;
+        weighted_sum += wy;
+        weighted_square_sum += ywy;
+        constant = constant && y == first;
       }
     }
     if constexpr (kSums) {
-      sums = local;
+      sums = RegressionRowSums{weight, weighted_sum, weighted_square_sum, constant};
     }
   }
 
@@ -229,9 +311,70 @@ class RegressionNode {
     }
   }
 
+  // Accumulates K byte columns in one pass over the node's rows: each row's index and data are
+  // read once for all of them. Every column still adds its rows in node order, so its sums are
+  // those of a pass of its own. Each column's slots cover every byte value; `largest` receives the
+  // largest value each column holds, for the caller's check.
+  template <std::size_t K, class Index>
+  void accumulate_bytes(std::array<RegressionHistogramBin*, K> out, std::array<const std::uint8_t*, K> bins,
+                        Index index, std::array<std::size_t, K>& largest) const {
+    if (unit_) {
+      accumulate_bytes_with<K, true>(out, bins, index, largest);
+    } else {
+      accumulate_bytes_with<K, false>(out, bins, index, largest);
+    }
+  }
+
+  // The same pass into slots of four lanes (see `WideRegressionBin`), each row's three values added
+  // to a slot by one vector addition. On processors without AVX it is not called.
+  template <std::size_t K, class Index>
+  void accumulate_bytes_wide(std::array<WideRegressionBin*, K> out, std::array<const std::uint8_t*, K> bins,
+                             Index index, std::array<std::size_t, K>& largest) const {
+    const RowValues values{rows_.rows.size(), weighted_target_.data(), weighted_square_.data(), weight_.data()};
+    if (unit_) {
+      accumulate_wide<K, true>(out, bins, index, values, largest);
+    } else {
+      accumulate_wide<K, false>(out, bins, index, values, largest);
+    }
+  }
+
   Bin bin(const Slots& slots, std::size_t slot) const { return slots[slot]; }
 
  private:
+  template <std::size_t K, bool kUnit, class Index>
+  void accumulate_bytes_with(std::array<RegressionHistogramBin*, K> out, std::array<const std::uint8_t*, K> bins,
+                             Index index, std::array<std::size_t, K>& largest) const {
+    const std::size_t n = rows_.rows.size();
+    const double* wy = weighted_target_.data();
+    const double* ywy = weighted_square_.data();
+    const double* w = weight_.data();
+    std::array<std::size_t, K> top{};
+    for (std::size_t j = 0; j < n; ++j) {
+      if constexpr (!std::is_same_v<Index, IdentityIndex>) {
+        if (j + kPrefetchDistance < n) {
+          const std::size_t ahead = index[j + kPrefetchDistance];
+          for (std::size_t k = 0; k < K; ++k) {
+            __builtin_prefetch(bins[k] + ahead);
+          }
+        }
+      }
+      const std::size_t at = index[j];
+      // Adding 1.0 is adding the unit weight itself: the same sums without reading it.
+      const double weight = kUnit ? 1.0 : w[j];
+      const double sum = wy[j];
+      const double square = ywy[j];
+      for (std::size_t k = 0; k < K; ++k) {
+        const std::size_t value = bins[k][at];
+        top[k] = std::max(top[k], value);
+        RegressionHistogramBin& bin = out[k][value];
+        bin.weight += weight;
+        bin.weighted_sum += sum;
+        bin.weighted_square_sum += square;
+      }
+    }
+    largest = top;
+  }
+
   NodeRows rows_;
   bool unit_ = true;
   std::vector<double> weight_;  // empty for unit weights
@@ -471,9 +614,29 @@ void accumulate_sparse(const Node& node, typename Node::Slots& slots, std::span<
   });
 }
 
+// The histogram of a column whose slots are filled: a binary column's three bins, or a numeric
+// column's `n_slots` bins with the non-empty ones listed.
+template <class Node>
+FeatureHistogram<typename Node::Bin> finish_column(const Node& node, const typename Node::Slots& slots, bool binary,
+                                                   std::size_t n_slots) {
+  using Bin = typename Node::Bin;
+  if (binary) {
+    return FeatureHistogram<Bin>{typename FeatureHistogram<Bin>::Binary{
+        node.bin(slots, kFalseSlot), node.bin(slots, kTrueSlot), node.bin(slots, kMissingSlot)}};
+  }
+  typename FeatureHistogram<Bin>::Numeric numeric;
+  numeric.bins.reserve(n_slots);
+  for (std::size_t slot = 0; slot < n_slots; ++slot) {
+    numeric.bins.push_back(node.bin(slots, slot));
+    if (numeric.bins.back().is_non_empty()) {
+      numeric.observed_bins.push_back(static_cast<std::uint16_t>(slot));
+    }
+  }
+  return FeatureHistogram<Bin>{std::move(numeric)};
+}
+
 template <class Node>
 FeatureHistogram<typename Node::Bin> build_column(const TableAccess& table, std::size_t column, const Node& node) {
-  using Bin = typename Node::Bin;
   const bool binary = table.is_binary_binned_feature(column);
   const std::size_t n_slots = binary ? kBinarySlots : static_cast<std::size_t>(table.numeric_bin_cap()) + 1;
   const data::BinnedColumnStorage storage = data::binned_column_storage(table, column);
@@ -514,26 +677,143 @@ FeatureHistogram<typename Node::Bin> build_column(const TableAccess& table, std:
     }
   }
 
-  if (binary) {
-    return FeatureHistogram<Bin>{typename FeatureHistogram<Bin>::Binary{
-        node.bin(slots, kFalseSlot), node.bin(slots, kTrueSlot), node.bin(slots, kMissingSlot)}};
+  return finish_column(node, slots, binary, n_slots);
+}
+
+// Where a column's slots and the histogram's bins are apart: the number of slots in use and whether
+// they are a binary column's three.
+struct ColumnShape {
+  bool binary = false;
+  std::size_t n_slots = 0;
+};
+
+ColumnShape column_shape(const TableAccess& table, std::size_t column) {
+  const bool binary = table.is_binary_binned_feature(column);
+  return {binary, binary ? kBinarySlots : static_cast<std::size_t>(table.numeric_bin_cap()) + 1};
+}
+
+// Columns a regression node adds in one pass over its rows (see `RegressionNode::accumulate_bytes`).
+// Four share each row's index and data loads among enough columns that the pass is bound by the
+// bins' own updates.
+constexpr std::size_t kFusedColumns = 4;
+
+// The regression histograms of `count` consecutive columns from `first`, in one pass over the
+// node's rows when every one is stored as bytes over the same positions and the node is large
+// enough for slots covering every byte value; else one pass per column.
+template <std::size_t K>
+void build_fused_columns(const TableAccess& table, std::size_t first, const RegressionNode& node,
+                         std::span<FeatureHistogram<RegressionHistogramBin>> out) {
+  const std::size_t n = node.rows().rows.size();
+  std::array<data::BinnedColumnStorage, K> storages;
+  std::array<ColumnShape, K> shapes;
+  bool fused = allocated_slots<std::uint8_t>(0, n) > std::numeric_limits<std::uint8_t>::max();
+  for (std::size_t k = 0; k < K && fused; ++k) {
+    storages[k] = data::binned_column_storage(table, first + k);
+    shapes[k] = column_shape(table, first + k);
+    fused = storages[k].data.layout == Layout::U8 && storages[k].positions.data() == storages[0].positions.data() &&
+            storages[k].positions.size() == storages[0].positions.size() &&
+            node.rows().end_row <= storages[k].covered_rows(storages[k].data.u8.size());
   }
-  typename FeatureHistogram<Bin>::Numeric numeric;
-  numeric.bins.reserve(n_slots);
-  for (std::size_t slot = 0; slot < n_slots; ++slot) {
-    numeric.bins.push_back(node.bin(slots, slot));
-    if (numeric.bins.back().is_non_empty()) {
-      numeric.observed_bins.push_back(static_cast<std::uint16_t>(slot));
+  if (!fused) {
+    for (std::size_t k = 0; k < K; ++k) {
+      out[k] = build_column(table, first + k, node);
     }
+    return;
   }
-  return FeatureHistogram<Bin>{std::move(numeric)};
+  std::array<RegressionNode::Slots, K> slots;
+  std::array<const std::uint8_t*, K> bins{};
+  for (std::size_t k = 0; k < K; ++k) {
+    bins[k] = storages[k].data.u8.data();
+  }
+  std::array<std::size_t, K> largest{};
+  const StorageIndex index = node.rows().storage_index(storages[0].positions);
+  const auto accumulate = [&](auto pass) {
+    if (index.identity) {
+      pass(IdentityIndex{});
+    } else if (index.narrow != nullptr) {
+      pass(index.narrow);
+    } else {
+      pass(index.wide);
+    }
+  };
+  constexpr std::size_t kEveryByte = std::size_t{1} << 8;
+  if (has_avx()) {
+    std::vector<WideRegressionBin> wide(K * kEveryByte);
+    std::array<WideRegressionBin*, K> targets{};
+    for (std::size_t k = 0; k < K; ++k) {
+      targets[k] = wide.data() + k * kEveryByte;
+    }
+    accumulate([&](auto at) { node.accumulate_bytes_wide<K>(targets, bins, at, largest); });
+    for (std::size_t k = 0; k < K; ++k) {
+      slots[k].resize(shapes[k].n_slots);
+      for (std::size_t slot = 0; slot < shapes[k].n_slots; ++slot) {
+        const WideRegressionBin& from = targets[k][slot];
+        slots[k][slot] = RegressionHistogramBin{from.weight, from.weighted_sum, from.weighted_square_sum};
+      }
+    }
+  } else {
+    std::array<RegressionHistogramBin*, K> targets{};
+    for (std::size_t k = 0; k < K; ++k) {
+      slots[k] = node.make_slots(allocated_slots<std::uint8_t>(shapes[k].n_slots, n));
+      targets[k] = slots[k].data();
+    }
+    accumulate([&](auto at) { node.accumulate_bytes<K>(targets, bins, at, largest); });
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    if (largest[k] >= shapes[k].n_slots) [[unlikely]] {
+      fail_bin_above_cap(first + k, largest[k], shapes[k].n_slots);
+    }
+    out[k] = finish_column(node, slots[k], shapes[k].binary, shapes[k].n_slots);
+  }
+}
+
+// Every regression histogram, columns taken `kFusedColumns` at a time; with a pool, in narrower
+// groups when four would leave threads without a group, since a group runs on one thread. Groups
+// as wide as an even share of the columns take no more rounds of the pool than single columns do.
+std::vector<FeatureHistogram<RegressionHistogramBin>> build_regression_columns(const TableAccess& table,
+                                                                              const RegressionNode& node,
+                                                                              support::Pool* pool) {
+  const std::size_t count = histogram_column_count(table);
+  std::size_t width = kFusedColumns;
+  if (pool != nullptr) {
+    const std::size_t threads = std::max<std::size_t>(pool->thread_count(), 1);
+    width = std::clamp<std::size_t>((count + threads - 1) / threads, 1, kFusedColumns);
+  }
+  const std::size_t groups = (count + width - 1) / width;
+  std::vector<FeatureHistogram<RegressionHistogramBin>> histograms(count);
+  const std::span<FeatureHistogram<RegressionHistogramBin>> all(histograms);
+  support::parallel_map(pool, groups, [&](std::size_t g) {
+    const std::size_t first = g * width;
+    const std::size_t size = std::min(width, count - first);
+    const std::span<FeatureHistogram<RegressionHistogramBin>> out = all.subspan(first, size);
+    switch (size) {
+      case 4:
+        build_fused_columns<4>(table, first, node, out);
+        break;
+      case 3:
+        build_fused_columns<3>(table, first, node, out);
+        break;
+      case 2:
+        build_fused_columns<2>(table, first, node, out);
+        break;
+      default:
+        out[0] = build_column(table, first, node);
+        break;
+    }
+    return 0;
+  });
+  return histograms;
 }
 
 template <class Node>
 std::vector<FeatureHistogram<typename Node::Bin>> build_all_columns(const TableAccess& table, const Node& node,
                                                                     support::Pool* pool) {
-  return support::parallel_map(pool, histogram_column_count(table),
-                               [&](std::size_t column) { return build_column(table, column, node); });
+  if constexpr (std::is_same_v<Node, RegressionNode>) {
+    return build_regression_columns(table, node, pool);
+  } else {
+    return support::parallel_map(pool, histogram_column_count(table),
+                                 [&](std::size_t column) { return build_column(table, column, node); });
+  }
 }
 
 template <class Node>

@@ -48,6 +48,16 @@ struct RegressionRowSums {
   }
 };
 
+// The largest of `rows`, 0 for none. Kept by value: `std::max_element` keeps a pointer, whose
+// reload makes every step of a pass over a node's rows wait on the one before.
+inline std::size_t largest_row(std::span<const std::size_t> rows) {
+  std::size_t largest = 0;
+  for (const std::size_t row : rows) {
+    largest = std::max(largest, row);
+  }
+  return largest;
+}
+
 // What building a node's histograms also learns about its rows: regression sums for regression
 // bins, nothing for the others.
 template <class Bin>

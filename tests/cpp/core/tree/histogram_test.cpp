@@ -525,3 +525,104 @@ TEST(BuildFeatureHistograms, PoolGivesTheSerialResult) {
 
 }  // namespace
 }  // namespace veltrane::tree
+
+namespace veltrane::tree {
+namespace {
+
+// Six columns of 600 rows, taken a group at a time by the regression builder: numeric ones over
+// every bin up to the cap and its missing bin, and binary ones with missing values, so a group
+// mixes both shapes.
+std::vector<Column> grouped_columns(std::size_t n, std::uint16_t cap) {
+  std::vector<Column> columns;
+  for (std::size_t c = 0; c < 6; ++c) {
+    std::vector<std::uint16_t> bins(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      bins[r] = static_cast<std::uint16_t>(c % 3 == 1 ? (r * 5 + c) % 3 : (r * (2 * c + 3) + c) % (cap + 1u));
+    }
+    columns.push_back(c % 3 == 1 ? Column::binary_column(std::move(bins)) : Column::numeric(std::move(bins)));
+  }
+  return columns;
+}
+
+// Nodes large enough for byte columns to be added several in one pass: every column's histogram
+// must still be its rows added one by one in node order, from every storage, with and without
+// weights, through a row view, and at any pool size (which changes how columns are grouped).
+TEST(BuildFeatureHistograms, RegressionColumnGroupsAddEachColumnInNodeOrder) {
+  constexpr std::size_t kRows = 600;
+  constexpr std::uint16_t kCap = 200;
+  auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  const RowData data = inexact_row_data(kRows);
+  std::vector<double> weights(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    weights[r] = 0.1 + static_cast<double>((r * 37) % 23) / 7.0;
+  }
+  // Scrambled the way an in-place partition leaves rows: each row once, no order.
+  std::vector<std::size_t> scrambled(kRows);
+  for (std::size_t j = 0; j < kRows; ++j) {
+    scrambled[j] = (j * 251) % kRows;
+  }
+  std::vector<std::size_t> in_order(kRows);
+  std::iota(in_order.begin(), in_order.end(), std::size_t{0});
+  const std::vector<std::size_t> large_subset(scrambled.begin(), scrambled.begin() + 300);
+  const std::vector<std::size_t> small_subset(scrambled.begin(), scrambled.begin() + 100);
+  // A view listing the base's rows reversed.
+  std::vector<std::size_t> reversed(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    reversed[r] = kRows - 1 - r;
+  }
+  struct Case {
+    const char* name;
+    const std::vector<std::size_t>* rows;
+    bool view;
+  };
+  const Case cases[] = {
+      {"every row in order", &in_order, false},
+      {"every row scrambled", &scrambled, false},
+      {"300 rows scrambled", &large_subset, false},
+      {"100 rows, below the grouped size", &small_subset, false},
+      {"scrambled through a row view", &scrambled, true},
+  };
+  for (const Layout layout : {Layout::U8, Layout::U16, Layout::None}) {
+    for (const bool weighted : {false, true}) {
+      const LayoutTable base(grouped_columns(kRows, kCap), kCap, layout, 0,
+                             weighted ? weights : std::vector<double>{});
+      const RowListView view(reversed, base);
+      for (const Case& c : cases) {
+        const data::TableAccess& table = c.view ? static_cast<const data::TableAccess&>(view) : base;
+        SCOPED_TRACE(std::string(c.name) + ", " + std::string(testing::layout_name(layout)) +
+                     (weighted ? ", weighted" : ", unit weights"));
+        for (support::Pool* on : {static_cast<support::Pool*>(nullptr), pool->get()}) {
+          const auto built = build_feature_histograms_parallel(table, *c.rows, data.regression(), on);
+          ASSERT_EQ(built.size(), table.binned_feature_count());
+          for (std::size_t column = 0; column < built.size(); ++column) {
+            EXPECT_EQ(built[column], (reference_histogram<RegressionHistogramBin>(table, column, *c.rows, data)))
+                << "column " << column << (on != nullptr ? ", pool" : "");
+          }
+        }
+      }
+    }
+  }
+}
+
+// A value above the cap in any column of a group fails, wherever it sits among the node's rows.
+TEST(BuildFeatureHistograms, RegressionColumnGroupsFailOnAValueAboveTheCap) {
+  constexpr std::size_t kRows = 600;
+  const RowData data = exact_row_data(kRows);
+  std::vector<std::size_t> all(kRows);
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  for (const std::size_t column : {std::size_t{0}, std::size_t{2}, std::size_t{5}}) {
+    for (const std::size_t at : {std::size_t{0}, kRows - 1}) {
+      std::vector<Column> columns = grouped_columns(kRows, 6);
+      // Bin 7 where the cap is 6, or 3 in a binary column.
+      columns[column].bins[at] = columns[column].binary ? 3 : 7;
+      const LayoutTable table(columns, 6, Layout::U8);
+      EXPECT_THROW((void)build_feature_histograms_parallel(table, all, data.regression(), nullptr),
+                   support::InternalFailure)
+          << "column " << column << ", row " << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::tree
