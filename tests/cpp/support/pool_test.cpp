@@ -106,9 +106,11 @@ TEST(Pool, CreateRefusesFewerThanTwoThreads) {
 }
 
 TEST(Pool, RunsWorkOnExactlyItsOwnThreads) {
+  // One baseline for all pools: a count read just after the previous pool was joined could still
+  // list one of its threads on a loaded machine, while the expected count waits for it to go.
+  const std::size_t before = live_thread_count();
   for (const std::size_t threads : {2u, 3u, 8u}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
-    const std::size_t before = live_thread_count();
     auto pool = make_pool(threads);
     ASSERT_TRUE(pool);
     EXPECT_EQ(pool->thread_count(), threads);
