@@ -3,7 +3,8 @@
 // enough that idle workers still poll or long enough that they sleep, and a recursive two-way
 // join. Each case runs from inside the pool, as training does, on pools of 2, 4
 // and 8 threads; it prints the best wall time per call and the processor time per call of all
-// threads together (the spinning or sleeping of idle workers shows there). Usage:
+// threads together (the spinning or sleeping of idle workers shows there), and of that the time
+// spent in the kernel (waking and parking workers). Usage:
 //   bench_pool [repetitions] [thread counts, e.g. 2,4,8]
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/resource.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +83,18 @@ void long_gap_then_call(support::Pool* pool) {
   tiny_tasks(pool);
 }
 
+void very_long_gap_then_call(support::Pool* pool) {
+  serial_step(std::chrono::microseconds(2000));  // well past any polling: every worker sleeps
+  tiny_tasks(pool);
+}
+
+// One piece per thread, each long enough that the call's time shows how late the last sleeping
+// worker starts on its piece.
+void long_gap_then_one_piece_per_thread(support::Pool* pool) {
+  serial_step(std::chrono::microseconds(2000));
+  support::parallel_for(pool, pool->thread_count(), [](std::size_t) { serial_step(std::chrono::microseconds(200)); });
+}
+
 void join_tree(support::Pool* pool) { g_sink.fetch_add(fib(pool, 24), std::memory_order_relaxed); }
 
 const Case kCases[] = {
@@ -88,11 +102,20 @@ const Case kCases[] = {
     {"64 tasks of ~0.3 us", 20000, tiny_tasks},
     {"20 us serial step, then 64 tasks", 5000, short_gap_then_call},
     {"200 us serial step, then 64 tasks", 1000, long_gap_then_call},
+    {"2 ms serial step, then 64 tasks", 300, very_long_gap_then_call},
+    {"2 ms serial step, then 200 us per thread", 300, long_gap_then_one_piece_per_thread},
     {"join recursion, fib(24) split above 12", 200, join_tree},
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Processor time of the whole process spent in the kernel.
+double kernel_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) * 1e-6;
 }
 
 }  // namespace
@@ -119,9 +142,11 @@ int main(int argc, char** argv) {
     for (const Case& c : kCases) {
       double best = 1e300;
       double best_cpu = 1e300;
+      double best_kernel = 1e300;
       for (int r = 0; r < repetitions; ++r) {
         const auto start = std::chrono::steady_clock::now();
         const std::clock_t cpu_start = std::clock();
+        const double kernel_start = kernel_seconds();
         support::run_in_pool(pool, [&] {
           for (std::size_t i = 0; i < c.calls; ++i) {
             c.call(pool);
@@ -129,10 +154,11 @@ int main(int argc, char** argv) {
         });
         best = std::min(best, seconds_since(start));
         best_cpu = std::min(best_cpu, static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
+        best_kernel = std::min(best_kernel, kernel_seconds() - kernel_start);
       }
       const double per_call = 1e6 / static_cast<double>(c.calls);
-      std::printf("%-40s %zu threads: %9.2f us per call (processor %9.2f us)\n", c.label, threads, best * per_call,
-                  best_cpu * per_call);
+      std::printf("%-44s %zu threads: %9.2f us per call (processor %9.2f us, kernel %8.2f us)\n", c.label, threads,
+                  best * per_call, best_cpu * per_call, best_kernel * per_call);
       std::fflush(stdout);
     }
   }

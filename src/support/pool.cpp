@@ -1,10 +1,15 @@
 #include "support/pool.h"
 
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -21,10 +26,15 @@ namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-// How long a thread that ran out of work polls before it sleeps: some tens of microseconds, the
-// usual gap between the parallel steps of a training loop, so that the next step rarely pays a
-// kernel wake-up.
-constexpr int kSpinRounds = 2000;
+// How long a thread that ran out of work polls before it parks, by the clock, so that it is the same
+// on processors whose pause instruction is short or long: longer than the short serial steps of a
+// training loop between two parallel steps, so that the next step rarely pays a kernel wake-up.
+// Not longer: on a loaded machine the polling workers take processors from the threads that do the
+// work, and a pool left idle should stop taking processor time soon.
+constexpr std::chrono::microseconds kSpinWindow{100};
+
+// Polls between two looks at the clock.
+constexpr int kPollsPerClockRead = 32;
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -34,16 +44,42 @@ inline void spin_pause() {
 #endif
 }
 
-// Polls `ready` for a while; true as soon as it holds.
+// Polls `ready` for up to the spin window; true as soon as it holds.
 template <class Ready>
 bool spin_until(Ready&& ready) {
-  for (int round = 0; round < kSpinRounds; ++round) {
-    if (ready()) {
-      return true;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int poll = 0; poll < kPollsPerClockRead; ++poll) {
+      if (ready()) {
+        return true;
+      }
+      spin_pause();
     }
-    spin_pause();
+    if (std::chrono::steady_clock::now() - start >= kSpinWindow) {
+      return ready();
+    }
   }
-  return ready();
+}
+
+// A word a thread waits on in the kernel: parks while it holds `value`, returning once it does
+// not (a spurious return only makes it look again). A wake-up that arrives after the word has
+// moved on finds nobody or a later wait, which then looks again; either is harmless.
+void park_while(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+  while (word.load(std::memory_order_seq_cst) == value) {
+#if defined(__linux__)
+    syscall(SYS_futex, static_cast<void*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+#else
+    word.wait(value, std::memory_order_seq_cst);
+#endif
+  }
+}
+
+void unpark_one(std::atomic<std::uint32_t>& word) {
+#if defined(__linux__)
+  syscall(SYS_futex, static_cast<void*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+  word.notify_one();
+#endif
 }
 
 // Guards a task queue. Its sections are a few stores long, so a thread that finds it taken
@@ -69,20 +105,23 @@ class SpinLock {
   std::atomic<bool> locked_{false};
 };
 
-// Where a thread sleeps. A worker announces itself in `asleep` before its last look for work;
-// whoever turns `asleep` back to false owns the duty to signal it, so each announcement is
-// answered by at most one signal and none is lost. A stale signal only wakes it early.
-struct Sleeper {
+// Where a worker sleeps. Its state goes from awake to announced (the worker is about to look for
+// work one last time) to parked (it waits in the kernel, or is about to), and back to awake by
+// whoever turns it there: the worker itself when its last look found work, or a waker. That
+// thread owns the announcement, so each one is taken back exactly once, and a waker issues the
+// kernel wake-up only to a worker that got as far as parking.
+struct alignas(64) Sleeper {
+  static constexpr std::uint32_t kAwake = 0;
+  static constexpr std::uint32_t kAnnounced = 1;
+  static constexpr std::uint32_t kParked = 2;
+  std::atomic<std::uint32_t> state{kAwake};
+};
+
+// Where a thread outside the pool waits for its call. It lives on that thread's stack, so the
+// last finisher signals under the mutex, which the waiter takes once more before it returns.
+struct OutsideWaiter {
   std::mutex mutex;
   std::condition_variable cv;
-  bool signalled = false;  // guarded by mutex
-  std::atomic<bool> asleep{false};
-
-  void signal() {
-    std::lock_guard lock(mutex);
-    signalled = true;
-    cv.notify_one();
-  }
 };
 
 // The pieces of one parallel call. Lives on the stack of the thread that waits for it, which
@@ -91,10 +130,10 @@ struct Sleeper {
 struct Group {
   std::atomic<std::size_t> pending{0};
   std::atomic<std::size_t> failed_piece{kNone};  // lowest piece known to have thrown
-  // The waiting thread's sleeper, fixed before any piece is queued. A worker's sleeper lives as
-  // long as the pool; a thread outside the pool has its pieces finished under its sleeper's lock.
+  // The waiting thread, fixed before any piece is queued: a worker's sleeper, which lives as long
+  // as the pool, or the waiter of a thread outside the pool, under whose lock its pieces finish.
   Sleeper* owner = nullptr;
-  bool owner_is_worker = false;
+  OutsideWaiter* outside_owner = nullptr;
   std::mutex error_mutex;
   std::exception_ptr error;         // guarded by error_mutex; read by the owner once pending is 0
   std::size_t error_piece = kNone;  // guarded by error_mutex
@@ -114,6 +153,7 @@ class alignas(64) TaskQueue {
  public:
   // Read without the lock by threads looking for work.
   bool looks_empty() const { return size_.load(std::memory_order_seq_cst) == 0; }
+  std::size_t looks_size() const { return size_.load(std::memory_order_seq_cst); }
 
   // Queues pieces [first, last) of a call, `first` at the back.
   void push_pieces(Pool::PieceFunction run, void* context, std::size_t first, std::size_t last, Group* group) {
@@ -205,14 +245,26 @@ thread_local std::uint64_t t_steal_state = 0;
 
 // Queues: one per worker, then one shared by the threads outside the pool. A worker looks in its
 // own queue first, then steals from the others; a thread outside the pool runs only its own
-// pieces. Every parallel call queues its pieces and wakes at most as many sleeping workers as it
-// has pieces beyond those that idle, spinning workers will take, one signal each.
+// pieces.
+//
+// Waking: a thread that queues pieces while no idle worker polls wakes one sleeping worker, so a
+// fork costs its caller at most one kernel wake-up. A worker that takes a piece from another
+// thread's queue after having been idle (the one just woken, or a poller that found work) wakes up
+// to two more sleepers while pieces remain queued beyond what polling workers will take, so the
+// wake-ups spread out as a tree, each level checking again that there is still work for them, and
+// small calls that their caller finishes alone wake nobody else.
 //
 // Lost wake-ups are excluded by ordering (all sequentially consistent): a worker going to sleep
-// announces itself (`asleep`, `asleep_count`), stops counting as spinning, and only then looks at
-// the queues, its group and `stopping` once more; a thread that queues work, finishes a group or
-// stops the pool publishes that first and only then reads the announcements.
+// announces itself (`asleep_count`, then its sleeper's state), stops counting as spinning, and
+// only then looks at the queues, its group and `stopping` once more; a thread that queues work,
+// finishes a group or stops the pool publishes that first and only then reads the announcements.
+// The thread that queued the work runs it itself if nobody else does (a worker's wait runs queued
+// work; a thread outside the pool runs its own pieces), so stopping the chain early costs time,
+// never progress; the one piece that must run on a worker always has its one wake-up.
 struct Pool::Impl {
+  // Sleepers one idle worker wakes on its way to work.
+  static constexpr std::size_t kWakeFanOut = 2;
+
   std::size_t size = 0;
   std::vector<std::unique_ptr<TaskQueue>> queues;
   std::vector<std::unique_ptr<Sleeper>> sleepers;  // one per worker
@@ -232,7 +284,17 @@ struct Pool::Impl {
     return false;
   }
 
-  bool find_task(std::size_t worker, Task& task) {
+  std::size_t queued_count() const {
+    std::size_t count = 0;
+    for (const auto& queue : queues) {
+      count += queue->looks_size();
+    }
+    return count;
+  }
+
+  // From the worker's own queue, else stolen from another; `stolen` says which.
+  bool find_task(std::size_t worker, Task& task, bool& stolen) {
+    stolen = false;
     if (queues[worker]->pop_back(task)) {
       return true;
     }
@@ -247,56 +309,74 @@ struct Pool::Impl {
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t victim = start + k < count ? start + k : start + k - count;
       if (victim != worker && !queues[victim]->looks_empty() && queues[victim]->pop_front(task)) {
+        stolen = true;
         return true;
       }
     }
     return false;
   }
 
-  void wake(Sleeper& sleeper) {
-    if (sleeper.asleep.load(std::memory_order_seq_cst) && sleeper.asleep.exchange(false, std::memory_order_seq_cst)) {
-      asleep_count.fetch_sub(1, std::memory_order_seq_cst);
-      sleeper.signal();
+  // Takes the sleeper's announcement if nobody has yet; true when this call did.
+  bool wake(Sleeper& sleeper) {
+    if (sleeper.state.load(std::memory_order_seq_cst) == Sleeper::kAwake) {
+      return false;
     }
+    const std::uint32_t was = sleeper.state.exchange(Sleeper::kAwake, std::memory_order_seq_cst);
+    if (was == Sleeper::kAwake) {
+      return false;
+    }
+    asleep_count.fetch_sub(1, std::memory_order_seq_cst);
+    if (was == Sleeper::kParked) {
+      unpark_one(sleeper.state);
+    }
+    return true;
   }
 
-  // After `tasks` were queued: wakes sleeping workers for those the spinning ones will not take.
-  void wake_for(std::size_t tasks) {
-    if (asleep_count.load(std::memory_order_seq_cst) == 0) {
+  // Wakes up to `wanted` sleeping workers, less those that idle workers still polling will cover
+  // (each wakes others in turn when it takes a piece).
+  void wake_sleepers(std::size_t wanted) {
+    if (wanted == 0 || asleep_count.load(std::memory_order_seq_cst) == 0) {
       return;
     }
     const std::size_t polling = spinning.load(std::memory_order_seq_cst);
-    std::size_t wanted = std::min(tasks, size) > polling ? std::min(tasks, size) - polling : 0;
+    if (wanted <= polling) {
+      return;
+    }
+    wanted -= polling;
     for (std::size_t i = 0; i < size && wanted > 0; ++i) {
-      Sleeper& sleeper = *sleepers[i];
-      if (sleeper.asleep.load(std::memory_order_relaxed) && sleeper.asleep.exchange(false, std::memory_order_seq_cst)) {
-        asleep_count.fetch_sub(1, std::memory_order_seq_cst);
-        sleeper.signal();
+      if (wake(*sleepers[i])) {
         --wanted;
       }
     }
+  }
+
+  // After an idle worker took a piece from another queue: passes the wake-up on while pieces wait.
+  void spread_wake_ups() {
+    if (asleep_count.load(std::memory_order_seq_cst) == 0) {
+      return;
+    }
+    wake_sleepers(std::min(queued_count(), kWakeFanOut));
   }
 
   // Sleeps unless `ready` holds after the announcement; `was_spinning` hands the spinning count
   // over to the announcement in the order that keeps wakers from missing both.
   template <class Ready>
   void sleep(Sleeper& me, bool was_spinning, Ready&& ready) {
-    {
-      std::lock_guard lock(me.mutex);
-      me.signalled = false;
-    }
-    me.asleep.store(true, std::memory_order_seq_cst);
     asleep_count.fetch_add(1, std::memory_order_seq_cst);
+    me.state.store(Sleeper::kAnnounced, std::memory_order_seq_cst);
     if (was_spinning) {
       spinning.fetch_sub(1, std::memory_order_seq_cst);
     }
-    if (!ready()) {
-      std::unique_lock lock(me.mutex);
-      me.cv.wait(lock, [&] { return me.signalled; });
+    if (ready()) {
+      // Take the announcement back, unless a waker already has.
+      if (me.state.exchange(Sleeper::kAwake, std::memory_order_seq_cst) != Sleeper::kAwake) {
+        asleep_count.fetch_sub(1, std::memory_order_seq_cst);
+      }
+      return;
     }
-    // Woken by a signal meant for an earlier sleep, or never slept: take the announcement back.
-    if (me.asleep.exchange(false, std::memory_order_seq_cst)) {
-      asleep_count.fetch_sub(1, std::memory_order_seq_cst);
+    std::uint32_t announced = Sleeper::kAnnounced;
+    if (me.state.compare_exchange_strong(announced, Sleeper::kParked, std::memory_order_seq_cst)) {
+      park_while(me.state, Sleeper::kParked);
     }
   }
 
@@ -318,17 +398,16 @@ struct Pool::Impl {
     finish(group);
   }
 
-  // The group may be gone once its count reaches 0, so the owner is read before.
+  // The group may be gone once its count reaches 0, so its owner is read before.
   void finish(Group& group) {
-    Sleeper& owner = *group.owner;
-    if (!group.owner_is_worker) {
-      std::lock_guard lock(owner.mutex);
+    if (OutsideWaiter* outside = group.outside_owner) {
+      std::lock_guard lock(outside->mutex);
       if (group.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        owner.signalled = true;
-        owner.cv.notify_one();
+        outside->cv.notify_one();
       }
       return;
     }
+    Sleeper& owner = *group.owner;
     if (group.pending.fetch_sub(1, std::memory_order_seq_cst) == 1) {
       wake(owner);
     }
@@ -340,11 +419,18 @@ struct Pool::Impl {
     Sleeper& me = *sleepers[index];
     const auto done = [&] { return group.pending.load(std::memory_order_seq_cst) == 0; };
     Task task;
+    bool stolen = false;
+    bool idle = false;
     while (!done()) {
-      if (find_task(index, task)) {
+      if (find_task(index, task, stolen)) {
+        if (stolen && idle) {
+          spread_wake_ups();
+        }
+        idle = false;
         execute(task);
         continue;
       }
+      idle = true;
       if (spin_until([&] { return done() || any_queued(); })) {
         continue;
       }
@@ -353,7 +439,7 @@ struct Pool::Impl {
   }
 
   // A thread outside the pool runs only its own pieces (none for a job that belongs on a worker).
-  void wait_outside(Group& group, Sleeper& me, bool run_own_pieces) {
+  void wait_outside(Group& group, OutsideWaiter& me, bool run_own_pieces) {
     const auto done = [&] { return group.pending.load(std::memory_order_acquire) == 0; };
     Task task;
     while (run_own_pieces && !done() && outside_queue().take_newest_of(&group, task)) {
@@ -374,11 +460,18 @@ struct Pool::Impl {
     Sleeper& me = *sleepers[index];
     const auto ready = [&] { return any_queued() || stopping.load(std::memory_order_seq_cst); };
     Task task;
+    bool stolen = false;
+    bool idle = true;
     for (;;) {
-      if (find_task(index, task)) {
+      if (find_task(index, task, stolen)) {
+        if (stolen && idle) {
+          spread_wake_ups();
+        }
+        idle = false;
         execute(task);
         continue;
       }
+      idle = true;
       if (stopping.load(std::memory_order_seq_cst)) {
         return;
       }
@@ -449,14 +542,17 @@ void Pool::run_pieces(std::size_t pieces, PieceFunction run, void* context) {
   }
   Impl& impl = *impl_;
   const bool worker = is_worker_thread();
-  std::optional<Sleeper> outside;
+  std::optional<OutsideWaiter> outside;
   Group group;
   group.pending.store(pieces, std::memory_order_relaxed);
-  group.owner_is_worker = worker;
-  group.owner = worker ? impl.sleepers[t_worker_index].get() : &outside.emplace();
+  if (worker) {
+    group.owner = impl.sleepers[t_worker_index].get();
+  } else {
+    group.outside_owner = &outside.emplace();
+  }
   TaskQueue& queue = worker ? *impl.queues[t_worker_index] : impl.outside_queue();
   queue.push_pieces(run, context, 1, pieces, &group);
-  impl.wake_for(pieces - 1);
+  impl.wake_sleepers(1);
   impl.execute(Task{run, context, 0, &group});
   if (worker) {
     impl.wait_as_worker(group);
@@ -478,18 +574,17 @@ void Pool::run_on_worker(void (*run)(void* context), void* context) {
     void* context;
   } job{run, context};
   Impl& impl = *impl_;
-  Sleeper outside;
+  OutsideWaiter outside;
   Group group;
   group.pending.store(1, std::memory_order_relaxed);
-  group.owner = &outside;
-  group.owner_is_worker = false;
+  group.outside_owner = &outside;
   impl.outside_queue().push_pieces(
       [](void* raw, std::size_t) {
         auto& j = *static_cast<Job*>(raw);
         j.run(j.context);
       },
       &job, 0, 1, &group);
-  impl.wake_for(1);
+  impl.wake_sleepers(1);
   impl.wait_outside(group, outside, false);
   if (group.error) {
     std::rethrow_exception(group.error);

@@ -106,9 +106,11 @@ TEST(Pool, CreateRefusesFewerThanTwoThreads) {
 }
 
 TEST(Pool, RunsWorkOnExactlyItsOwnThreads) {
+  // One baseline for all pools: a count read just after the previous pool was joined could still
+  // list one of its threads on a loaded machine, while the expected count waits for it to go.
+  const std::size_t before = live_thread_count();
   for (const std::size_t threads : {2u, 3u, 8u}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
-    const std::size_t before = live_thread_count();
     auto pool = make_pool(threads);
     ASSERT_TRUE(pool);
     EXPECT_EQ(pool->thread_count(), threads);
@@ -483,6 +485,39 @@ TEST(Pool, ManySmallForksStayCorrectWhileWorkersFallAsleepBetweenThem) {
   }
   EXPECT_EQ(wrong.load(), 0u);
   EXPECT_EQ(foreign.load(), 0u);
+}
+
+TEST(Pool, ACallNeedingEveryWorkerWakesThemAllFromSleep) {
+  // The caller wakes one sleeper and the woken pass the wake-up on; pieces that all block until
+  // every one of them runs finish only if the chain reaches the last sleeping worker. A thread
+  // outside the pool brings one thread more than the pool has.
+  for (const std::size_t threads : {2u, 3u, 8u}) {
+    auto pool = make_pool(threads);
+    ASSERT_TRUE(pool);
+    for (const bool from_worker : {false, true}) {
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, " << (from_worker ? "from a worker" : "from outside")
+                                        << ", round " << round);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // long past the workers' polling
+        const std::size_t pieces = from_worker ? threads : threads + 1;
+        Rendezvous rendezvous(pieces);
+        std::atomic<std::size_t> met{0};
+        const auto call = [&] {
+          parallel_for(pool.get(), pieces, [&](std::size_t) {
+            if (rendezvous.arrive_and_wait()) {
+              ++met;
+            }
+          });
+        };
+        if (from_worker) {
+          run_in_pool(pool.get(), call);
+        } else {
+          call();
+        }
+        EXPECT_EQ(met.load(), pieces);
+      }
+    }
+  }
 }
 
 TEST(Pool, AnExceptionInANestedForkReachesTheOuterCallerOnce) {
