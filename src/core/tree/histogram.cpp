@@ -242,45 +242,22 @@ class RegressionNode {
     gather_with<kSums>(rows, data, sums, [&](std::size_t row) { return table.sample_weight(row); });
   }
 
-  // The node's sums are held in plain locals, so that each stays in a register across the loop
-  // rather than making a store and a load of every addition.
   template <bool kSums, class WeightOf>
   void gather_with(std::span<const std::size_t> rows, const RegressionRowData& data, RegressionRowSums& sums,
                    WeightOf weight_of) {
-    const std::size_t n = rows.size();
-    const std::size_t* row = rows.data();
-    const double* target = data.targets.data();
     double* weight_out = unit_ ? nullptr : weight_.data();
     double* wy_out = weighted_target_.data();
     double* ywy_out = weighted_square_.data();
-    const double first = n > 0 ? target[row[0]] : 0.0;
-    double weight = 0.0;
-    double weighted_sum = 0.0;
-    double weighted_square_sum = 0.0;
-    bool constant = true;
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j + kPrefetchDistance < n) {
-        __builtin_prefetch(target + row[j + kPrefetchDistance]);
-      }
-      const double w = weight_of(row[j]);
-      const double y = target[row[j]];
-      const double wy = w * y;
-      const double ywy = y * wy;
-      if (weight_out != nullptr) {
-        weight_out[j] = w;
-      }
-      wy_out[j] = wy;
-      ywy_out[j] = ywy;
-      if constexpr (kSums) {
-        // The same operations as `RegressionRowSums::add`, in the same order.
-        weight += w;
-        weighted_sum += wy;
-        weighted_square_sum += ywy;
-        constant = constant && y == first;
-      }
-    }
+    const RegressionRowSums added = add_row_sums<kSums>(
+        rows, data.targets.data(), weight_of, [=](std::size_t j, double w, double wy, double ywy) {
+          if (weight_out != nullptr) {
+            weight_out[j] = w;
+          }
+          wy_out[j] = wy;
+          ywy_out[j] = ywy;
+        });
     if constexpr (kSums) {
-      sums = RegressionRowSums{weight, weighted_sum, weighted_square_sum, constant};
+      sums = added;
     }
   }
 

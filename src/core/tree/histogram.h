@@ -37,16 +37,44 @@ struct RegressionRowSums {
   double weighted_sum = 0.0;
   double weighted_square_sum = 0.0;
   bool constant = true;
-
-  // Adds a row of weight `w` and target `y`; `first` is the target of the node's first row.
-  void add(double w, double y, double first) {
-    const double wy = w * y;
-    weight += w;
-    weighted_sum += wy;
-    weighted_square_sum += y * wy;
-    constant = constant && y == first;
-  }
 };
+
+// Adds the sums of `rows` in their order: row j has weight `weight_of(rows[j])` and target
+// `target[rows[j]]`, and `each(j, w, w*y, y*(w*y))` receives its terms as they are formed (to store
+// them for a histogram pass). Without `kSums` only `each` runs. The sums are plain locals of one
+// function that is never inlined: each then stays in a register across the loop, where a chain
+// through memory (which GCC made of them inside a large caller) adds a store and a load to every row.
+template <bool kSums, class WeightOf, class Each>
+[[gnu::noinline]] RegressionRowSums add_row_sums(std::span<const std::size_t> rows, const double* target,
+                                                 WeightOf weight_of, Each each) {
+  // The rows of a node below the root are sparse in the target list: the target of a row some way
+  // ahead is requested while this one is added.
+  constexpr std::size_t kPrefetchDistance = 32;
+  const std::size_t n = rows.size();
+  const std::size_t* row = rows.data();
+  const double first = n > 0 ? target[row[0]] : 0.0;
+  double weight = 0.0;
+  double weighted_sum = 0.0;
+  double weighted_square_sum = 0.0;
+  bool constant = true;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j + kPrefetchDistance < n) {
+      __builtin_prefetch(target + row[j + kPrefetchDistance]);
+    }
+    const double w = weight_of(row[j]);
+    const double y = target[row[j]];
+    const double wy = w * y;
+    const double ywy = y * wy;
+    each(j, w, wy, ywy);
+    if constexpr (kSums) {
+      weight += w;
+      weighted_sum += wy;
+      weighted_square_sum += ywy;
+      constant = constant && y == first;
+    }
+  }
+  return RegressionRowSums{weight, weighted_sum, weighted_square_sum, constant};
+}
 
 // The largest of `rows`, 0 for none. Kept by value: `std::max_element` keeps a pointer, whose
 // reload makes every step of a pass over a node's rows wait on the one before.

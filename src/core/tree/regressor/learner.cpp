@@ -96,37 +96,7 @@ RegressionNode RegressionGrowth::split_node(RegressionNodeEvaluation& evaluation
 
 namespace {
 
-// The node's sums over `rows`, in their order, with each row's weight from `weight_of`. The sums
-// are held in plain locals so that they stay in registers: each is a chain of additions, one per
-// row, and a chain through memory would add a store and a load to every step. Inlined into the
-// node's large evaluation, GCC kept them on the stack; a function of its own keeps them in registers.
-template <class WeightOf>
-[[gnu::noinline]] tree::RegressionRowSums add_row_sums(std::span<const std::size_t> rows, const double* target, WeightOf weight_of) {
-  // The rows of a node below the root are sparse in the target list: the target of a row some way
-  // ahead is requested while this one is added.
-  constexpr std::size_t kPrefetchDistance = 32;
-  const std::size_t n = rows.size();
-  const std::size_t* row = rows.data();
-  const double first = target[row[0]];
-  double weight = 0.0;
-  double weighted_sum = 0.0;
-  double weighted_square_sum = 0.0;
-  bool constant = true;
-  for (std::size_t j = 0; j < n; ++j) {
-    if (j + kPrefetchDistance < n) {
-      __builtin_prefetch(target + row[j + kPrefetchDistance]);
-    }
-    // The same operations as `RegressionRowSums::add`, in the same order.
-    const double w = weight_of(row[j]);
-    const double y = target[row[j]];
-    const double wy = w * y;
-    weight += w;
-    weighted_sum += wy;
-    weighted_square_sum += y * wy;
-    constant = constant && y == first;
-  }
-  return tree::RegressionRowSums{weight, weighted_sum, weighted_square_sum, constant};
-}
+constexpr auto kNoStore = [](std::size_t, double, double, double) {};
 
 // The node's sums from its rows themselves, for a node whose histograms were not built from them.
 // The rows are checked against the target list once, up front, so the loop that adds them holds no
@@ -140,9 +110,10 @@ tree::RegressionRowSums read_row_sums(const data::TableAccess& table, std::span<
   VELTRANE_CHECK(largest < targets.size(), "row " + std::to_string(largest) + " is outside the target list of " +
                                                std::to_string(targets.size()) + " rows");
   if (table.has_unit_weights()) {
-    return add_row_sums(rows, targets.data(), [](std::size_t) { return 1.0; });
+    return tree::add_row_sums<true>(rows, targets.data(), [](std::size_t) { return 1.0; }, kNoStore);
   }
-  return add_row_sums(rows, targets.data(), [&](std::size_t row) { return table.sample_weight(row); });
+  return tree::add_row_sums<true>(rows, targets.data(), [&](std::size_t row) { return table.sample_weight(row); },
+                                  kNoStore);
 }
 
 }  // namespace
