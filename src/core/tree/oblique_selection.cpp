@@ -38,16 +38,7 @@ std::optional<ChoiceKey> select(std::span<const double> gains, std::span<const s
   const std::size_t blocks = (n + kSelectionBlock - 1) / kSelectionBlock;
   if (blocks > keep + 1) {
     std::vector<std::int64_t>& block_best = buffers.block_best;
-    block_best.resize(blocks);
-    for (std::size_t b = 0; b < blocks; ++b) {
-      const std::size_t begin = b * kSelectionBlock;
-      const std::size_t end = std::min(n, begin + kSelectionBlock);
-      std::int64_t best = keys[begin];
-      for (std::size_t i = begin + 1; i < end; ++i) {
-        best = keys[i] > best ? keys[i] : best;
-      }
-      block_best[b] = best;
-    }
+    block_maxima(std::span<const std::int64_t>(keys), kSelectionBlock, block_best);
     std::nth_element(block_best.begin(), block_best.begin() + static_cast<std::ptrdiff_t>(keep), block_best.end(),
                      std::greater<>());
     const std::int64_t cut = block_best[keep];
@@ -96,16 +87,7 @@ double kth_largest(std::span<const double> values, std::size_t k, GainSelectionB
   if (blocks > k) {
     // The k-th largest of the blocks' largest values: k values reach it, so the k-th largest of all
     // does too, and it is the k-th largest of the values that reach it.
-    candidates.resize(blocks);
-    for (std::size_t b = 0; b < blocks; ++b) {
-      const std::size_t begin = b * kSelectionBlock;
-      const std::size_t end = std::min(n, begin + kSelectionBlock);
-      double best = values[begin];
-      for (std::size_t i = begin + 1; i < end; ++i) {
-        best = values[i] > best ? values[i] : best;
-      }
-      candidates[b] = best;
-    }
+    block_maxima(values, kSelectionBlock, candidates);
     std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k - 1), candidates.end(),
                      std::greater<>());
     const double reached = candidates[k - 1];

@@ -5,6 +5,7 @@
 // one choice at a time replaces its worst entry at nearly every step while the gains climb.
 // Selecting from the whole list costs a pass or two over the gains instead.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,23 @@
 #include "core/tree/split_choice.h"
 
 namespace veltrane::tree {
+
+// The largest of each run of `block` values (the last run may be shorter), in order, into `best`:
+// where a cut among many values is placed, the runs' largest stand for them.
+template <class T>
+void block_maxima(std::span<const T> values, std::size_t block, std::vector<T>& best) {
+  const std::size_t n = values.size();
+  best.resize((n + block - 1) / block);
+  for (std::size_t b = 0; b < best.size(); ++b) {
+    const std::size_t begin = b * block;
+    const std::size_t end = std::min(n, begin + block);
+    T top = values[begin];
+    for (std::size_t i = begin + 1; i < end; ++i) {
+      top = values[i] > top ? values[i] : top;
+    }
+    best[b] = top;
+  }
+}
 
 // Working space of `select_best_gains`, kept by a caller that selects for many pairs.
 struct GainSelectionBuffers {

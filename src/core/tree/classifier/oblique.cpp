@@ -339,16 +339,7 @@ void sweep_complete_two_gini(const ClassificationLearnerContext& context, PairWo
     score[b] = left1 * left1 / wl + right1 * right1 / wr;
   }
   std::vector<double>& block_best = work.block_best;
-  block_best.resize(blocks);
-  for (std::size_t k = 0; k < blocks; ++k) {
-    const std::size_t begin = k * kScoreBlock;
-    const std::size_t end = std::min(count, begin + kScoreBlock);
-    double best = score[begin];
-    for (std::size_t b = begin + 1; b < end; ++b) {
-      best = score[b] > best ? score[b] : best;
-    }
-    block_best[k] = best;
-  }
+  tree::block_maxima(std::span<const double>(score), kScoreBlock, block_best);
   // keep + 1 blocks have a threshold whose F reaches `reached`.
   std::nth_element(block_best.begin(), block_best.begin() + static_cast<std::ptrdiff_t>(*keep), block_best.end(),
                    std::greater<>());
