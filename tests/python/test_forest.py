@@ -124,3 +124,21 @@ def test_forest_errors(kwargs, message):
     with pytest.raises(ValueError) as raised:
         _core.train(X, CLASSES, algorithm="rf", **kwargs)
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+@pytest.mark.parametrize("bad, shown", [(np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf")], ids=["nan", "inf", "-inf"])
+def test_a_bad_target_is_refused_at_its_row_as_a_single_tree_refuses_it(task, bad, shown):
+    # Every row in turn: a lone member's sample leaves some rows out and draws others at another
+    # position, and neither changes the refusal.
+    x = X[:30]
+    y = (VALUES if task == "regression" else CLASSES.astype(np.float64))[:30]
+    for row in range(30):
+        targets = y.copy()
+        targets[row] = bad
+        message = f"{task.capitalize()} targets must be finite values. Found {shown} at row {row}."
+        for kwargs in ({"algorithm": "dt"}, {"algorithm": "rf", "n_trees": 1, "compute_oob": True},
+                       {"algorithm": "rf", "n_trees": 8}):
+            with pytest.raises(ValueError) as raised:
+                _core.train(x, targets, task=task, physical_cores=1, **kwargs)
+            assert str(raised.value) == message, (row, kwargs)

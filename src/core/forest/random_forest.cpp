@@ -16,6 +16,7 @@
 #include "core/tree/classifier/learner.h"
 #include "support/check.h"
 #include "support/float_order.h"
+#include "support/try.h"
 
 namespace veltrane::forest {
 
@@ -41,19 +42,17 @@ std::size_t largest_position(std::span<const double> row) {
   return best;
 }
 
-// The class list every member of a classification forest numbers its classes by: the distinct
-// finite targets of the whole table, sorted in the total order. A non-finite target is left out
-// here; any member whose sample draws it fails on it in its own learner.
-std::vector<double> forest_class_labels(const data::TableAccess& table) {
-  std::vector<double> targets;
-  targets.reserve(table.n_rows());
-  for (std::size_t row = 0; row < table.n_rows(); ++row) {
-    const double target = table.target_value(row);
-    if (std::isfinite(target)) {
-      targets.push_back(target);
-    }
+// Every target of the table, checked as a single tree checks them. The forest checks them itself,
+// once: a member sees only the rows its sample draws, so a bad target that no sample draws would
+// pass unseen, and one that is drawn would be reported at the member's sample position rather than
+// at its training row.
+std::expected<std::vector<double>, TrainError> read_training_targets(const data::TableAccess& table, Task task) {
+  auto targets = tree::read_finite_targets(table);
+  if (!targets) {
+    return task == Task::Classification ? fail(TrainError::Classifier{std::move(targets).error()})
+                                        : fail(TrainError::Regressor{std::move(targets).error()});
   }
-  return classifier::sorted_class_labels(targets);
+  return std::move(*targets);
 }
 
 // What every member shares; each member then sets its own seed.
@@ -231,6 +230,15 @@ std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAcc
       count != nullptr && count->n == 0) {
     return fail(TrainError::InvalidMaxFeatures{count->n});
   }
+  // Every member records the forest's class labels, not its sample's: the distinct targets of the
+  // whole table, sorted in the total order.
+  std::optional<std::vector<double>> class_labels;
+  {
+    VELTRANE_TRY(const std::vector<double> targets, read_training_targets(table, options.task));
+    if (options.task == Task::Classification) {
+      class_labels = classifier::sorted_class_labels(targets);
+    }
+  }
 
   const std::size_t n_features = table.n_features();
   const NoCanaryTable no_canaries(table);
@@ -251,11 +259,9 @@ std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAcc
       resolve_max_features(options.max_features, options.task, binned >= rounds ? binned - rounds : 0);
   const std::uint64_t seed = options.seed.value_or(core::kDefaultForestSeed);
 
-  // Every member records the forest's class labels and preprocessing, not its sample's.
+  // Every member records the forest's preprocessing too, not its sample's.
   tree::EnsembleMemberParts ensemble;
-  if (options.task == Task::Classification) {
-    ensemble.class_labels = forest_class_labels(table);
-  }
+  ensemble.class_labels = std::move(class_labels);
   ensemble.feature_preprocessing = preprocessing;
   const core::SingleModelSettings settings = member_settings(options, max_features, std::move(ensemble));
 

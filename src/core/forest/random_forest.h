@@ -57,7 +57,8 @@ struct RandomForest {
   // Trains `options.n_trees` members, each on a bootstrap sample of the table's rows seen without
   // canary columns. With a pool the members train as independent tasks in it (each tree itself on
   // one thread) and are collected by index, so the forest does not depend on the thread count.
-  // Fails on a tree count of 0, a max_features count of 0, or with the error of a failing member
+  // Fails on a tree count of 0, a max_features count of 0, a table without rows or a non-finite
+  // target (at its training row, whichever samples draw it), or with the error of a failing member
   // (after a failure no further member starts; with several failures, the lowest index among those
   // that ran is reported).
   static std::expected<RandomForest, core::TrainError> train(const data::TableAccess& table,

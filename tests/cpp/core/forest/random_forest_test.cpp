@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -131,31 +132,80 @@ TEST(RandomForestTest, RefusesZeroTreesAndZeroFeaturesInThatOrder) {
   }
 }
 
-TEST(RandomForestTest, FailingMemberReturnsItsOwnErrorOnAnyThreadCount) {
-  // One row: every member's sample is that row, so every member meets the bad target.
-  const data::Table nan_target = table_of({{1.0, 2.0}}, {kNaN});
-  const data::Table no_rows = table_of({}, {});
+// Every target is checked before any member trains, at its training row, whether or not a member's
+// sample draws it, and the forest reports it as a single tree on the same table does.
+TEST(RandomForestTest, RefusesABadTargetAtItsTrainingRowOnAnyThreadCount) {
+  const std::size_t n = 30;
+  const auto rows_with = [&](std::size_t bad_row, double bad) {
+    std::vector<double> targets;
+    for (std::size_t i = 0; i < n; ++i) {
+      targets.push_back(i == bad_row ? bad : static_cast<double>(i % 3));
+    }
+    Rows rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      rows.push_back({static_cast<double>(i), static_cast<double>((i * 7) % 5)});
+    }
+    return table_of(std::move(rows), std::move(targets));
+  };
+  // A row that the one member's sample never draws, and one that it draws at another position.
+  const std::vector<std::size_t> left_out = out_of_bag_rows(n, kDefaultSeed, 0);
+  ASSERT_FALSE(left_out.empty());
+  const std::vector<std::size_t> drawn = BootstrapSampler{n}.sample_with_oob(kDefaultSeed).sample;
+  std::size_t moved = 0;
+  while (moved < n && (drawn[moved] == moved || std::count(drawn.begin(), drawn.end(), drawn[moved]) != 1)) {
+    ++moved;
+  }
+  ASSERT_LT(moved, n);
+  const double inf = std::numeric_limits<double>::infinity();
   auto pool = support::Pool::create(3);
   ASSERT_TRUE(pool.has_value());
   struct Case {
     const char* name;
-    const data::Table* table;
+    data::Table table;
     Task task;
+    std::size_t n_trees;
     std::string message;
   };
   const Case cases[] = {
-      {"non-finite regression target", &nan_target, Task::Regression,
-       "Regression targets must be finite values. Found NaN at row 0."},
-      {"non-finite class", &nan_target, Task::Classification,
-       "Classification targets must be finite values. Found NaN at row 0."},
-      {"no rows", &no_rows, Task::Classification, "Cannot train on an empty target vector."},
+      {"regression, never drawn", rows_with(left_out.front(), kNaN), Task::Regression, 1,
+       "Regression targets must be finite values. Found NaN at row " + std::to_string(left_out.front()) + "."},
+      {"regression, drawn elsewhere", rows_with(drawn[moved], kNaN), Task::Regression, 1,
+       "Regression targets must be finite values. Found NaN at row " + std::to_string(drawn[moved]) + "."},
+      {"regression, many members", rows_with(17, -inf), Task::Regression, 9,
+       "Regression targets must be finite values. Found -inf at row 17."},
+      {"classification, never drawn", rows_with(left_out.front(), kNaN), Task::Classification, 1,
+       "Classification targets must be finite values. Found NaN at row " + std::to_string(left_out.front()) + "."},
+      {"classification, many members", rows_with(4, inf), Task::Classification, 9,
+       "Classification targets must be finite values. Found inf at row 4."},
+      {"no rows", table_of({}, {}), Task::Classification, 5, "Cannot train on an empty target vector."},
   };
   for (const Case& c : cases) {
     for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool->get()}) {
-      const auto forest = RandomForest::train(*c.table, options_for(*c.table, c.task, 5), p);
+      const auto forest = RandomForest::train(c.table, options_for(c.table, c.task, c.n_trees), p);
       ASSERT_FALSE(forest.has_value()) << c.name;
       EXPECT_EQ(forest.error().message(), c.message) << c.name;
     }
+    TrainConfig single = forest_config(c.task, 1);
+    single.algorithm = TrainAlgorithm::Dt;
+    const auto tree = core::train(c.table, single);
+    ASSERT_FALSE(tree.has_value()) << c.name;
+    EXPECT_EQ(tree.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(RandomForestTest, FailingMemberReturnsItsOwnErrorOnAnyThreadCount) {
+  // A criterion that no classification tree takes: every member refuses it.
+  const data::Table table = make_table(20, Task::Classification);
+  RandomForestOptions options = options_for(table, Task::Classification, 5);
+  options.criterion = core::Criterion::Mean;
+  const TrainError expected{
+      TrainError::UnsupportedConfiguration{Task::Classification, core::TreeType::Cart, core::Criterion::Mean}};
+  auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool->get()}) {
+    const auto forest = RandomForest::train(table, options, p);
+    ASSERT_FALSE(forest.has_value());
+    EXPECT_EQ(forest.error(), expected);
   }
 }
 
