@@ -23,15 +23,19 @@ PyResult<Ref> loads_json(const Ref& json_module, std::string_view text) {
 
 namespace {
 
-// `constructor` of `module` (an attribute path of one or two names) called with the rows.
-PyResult<Ref> call_attribute(PyObject* module, const char* attribute, const char* method, PyObject* rows) {
+// `constructor` of `module` (an attribute path of one or two names) called with the rows and, when
+// not null, the keyword arguments `keywords`.
+PyResult<Ref> call_attribute(PyObject* module, const char* attribute, const char* method, PyObject* rows,
+                             PyObject* keywords = nullptr) {
   Ref callable = Ref::steal(PyObject_GetAttrString(module, attribute));
   if (!callable) return pending_error();
   if (method != nullptr) {
     callable = Ref::steal(PyObject_GetAttrString(callable.get(), method));
     if (!callable) return pending_error();
   }
-  Ref result = Ref::steal(PyObject_CallOneArg(callable.get(), rows));
+  Ref arguments = Ref::steal(PyTuple_Pack(1, rows));
+  if (!arguments) return pending_error();
+  Ref result = Ref::steal(PyObject_Call(callable.get(), arguments.get(), keywords));
   if (!result) return pending_error();
   return result;
 }
@@ -47,7 +51,12 @@ PyResult<Ref> build_dataframe(const std::vector<core::TreeDataFrameRow>& rows) {
   Ref polars = Ref::steal(PyImport_ImportModule("polars"));
   if (polars) {
     // Once polars is imported its failures are the caller's: there is no fallback.
-    return call_attribute(polars.get(), "DataFrame", nullptr, list->get());
+    // Polars would guess each column's type from the first 100 rows alone, and a column that is
+    // null in all of them (the leaf fields of a tree with over 100 splits before its first leaf)
+    // would then refuse its first value; so every row takes part.
+    Ref keywords = Ref::steal(Py_BuildValue("{s:O}", "infer_schema_length", Py_None));
+    if (!keywords) return pending_error();
+    return call_attribute(polars.get(), "DataFrame", nullptr, list->get(), keywords.get());
   }
   PyErr_Clear();
   Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));

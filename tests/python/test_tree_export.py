@@ -210,3 +210,29 @@ def test_questions_on_forest_members():
         assert model.tree_prediction_stats(index)["count"] == len(leaves)
     with pytest.raises(ValueError, match=r"^Tree index 3 is out of bounds for model with 3 trees\.$"):
         model.tree_node(0, tree_index=3)
+
+
+# A 64 x 64 grid whose target tells every cell apart: each node down to depth 7 splits, so a full
+# tree lists its 127 splits before its first leaf, past the rows a data frame library might read to
+# guess the column types.
+GRID = np.c_[np.arange(4096) % 64, np.arange(4096) // 64].astype(np.float64)
+GRID_VALUES = GRID[:, 0] * 64 + GRID[:, 1]
+
+
+@pytest.mark.parametrize("kwargs", [pytest.param({}, id="tree"),
+                                    pytest.param({"algorithm": "rf", "n_trees": 2, "max_features": 2}, id="forest")])
+def test_export_of_full_trees_with_their_leaves_past_the_first_hundred_rows(kwargs, monkeypatch):
+    model = _core.train(GRID, GRID_VALUES, max_depth=7, canaries=0, **kwargs)
+    frame = model.to_dataframe()
+    assert type(frame).__module__.startswith("polars")
+    assert frame.height == 255 * model.tree_count
+    assert frame["node_type"].to_list()[:128] == ["split"] * 127 + ["leaf"]
+    assert str(frame.schema["leaf_value"]) == "Float64" and frame["leaf_value"].null_count() == 127 * model.tree_count
+    for index in range(model.tree_count):
+        assert model.to_dataframe(tree_index=index).equals(frame.filter(frame["tree_index"] == index))
+    rows = frame.to_dicts()
+    monkeypatch.setitem(sys.modules, "polars", None)
+    table = model.to_dataframe()
+    assert isinstance(table, pyarrow.Table)
+    assert table.column_names == COLUMNS
+    assert table.to_pylist() == rows
