@@ -2,6 +2,7 @@
 
 import json
 import math
+import sys
 
 import numpy as np
 import polars as pl
@@ -131,6 +132,29 @@ def test_target_smoothing_on_every_strategy(strategy, smoothing, expected):
     if expected is None:
         assert train(strategy, target_smoothing=smoothing).predict(PROBE).tolist() == [10.0, 20.0, 30.0, 40.0]
     else:
+        assert raised(lambda: train(strategy, target_smoothing=smoothing)) == (ValueError, expected)
+
+
+@pytest.mark.parametrize("strategy", ["dummy", "target", "fisher"])
+@pytest.mark.parametrize(
+    "smoothing, shown",
+    [
+        # Five times the base (the colour looks no stronger than its shuffled copy once smoothed this
+        # much) times the mean target of 25 overflows, or the smoothing itself does.
+        pytest.param(1.5e306, "15" + "0" * 305, id="times-the-mean"),
+        pytest.param(1e308, "1" + "0" * 308, id="itself"),
+        pytest.param(sys.float_info.max, "17976931348623157" + "0" * 292, id="largest"),
+        pytest.param(1e306, None, id="fits"),
+    ],
+)
+def test_target_smoothing_that_overflows(strategy, smoothing, shown):
+    if shown is None or strategy == "dummy":  # dummy columns are not smoothed
+        model = train(strategy, target_smoothing=smoothing)
+        assert model.predict([["purple", 1.0]]).shape == (1,)
+        read = _core.CategoricalModel.deserialize(model.serialize())
+        assert read.predict(PROBE).tolist() == model.predict(PROBE).tolist()
+    else:
+        expected = f"target_smoothing must be finite and non-negative. Found {shown}."
         assert raised(lambda: train(strategy, target_smoothing=smoothing)) == (ValueError, expected)
 
 

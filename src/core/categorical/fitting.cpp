@@ -24,6 +24,13 @@ std::expected<void, TableCategoricalError> check_smoothing(double smoothing) {
   return {};
 }
 
+// The targets' mean as the encoders weigh it in: summed in row order from -0.0; 0.0 without targets.
+double target_mean(std::span<const double> targets) {
+  double sum = -0.0;
+  for (double target : targets) sum += target;
+  return targets.empty() ? 0.0 : sum / static_cast<double>(targets.size());
+}
+
 }  // namespace
 
 std::expected<std::map<std::size_t, double>, TableCategoricalError> canary_informed_target_smoothing(
@@ -32,6 +39,13 @@ std::expected<std::map<std::size_t, double>, TableCategoricalError> canary_infor
   auto features = data::resolve_categorical_features(rows, categorical_features);
   if (!features) return std::unexpected(features.error());
   const double base = std::isnan(target_smoothing) ? 1.0 : std::max(target_smoothing, 1.0);
+  // Both encoders weigh the targets' mean by a column's smoothing. A valid base near the largest
+  // double overflows, in the signal strengths, in the column's smoothing or in that product, and
+  // the column's encodings would come out NaN or infinite. An invalid base is left to the fits and
+  // non-finite targets to training, which refuse them with their own messages.
+  const double mean = target_mean(targets);
+  const bool refuse_overflow = std::isfinite(mean) && check_smoothing(target_smoothing).has_value() &&
+                               std::ranges::all_of(targets, [](double target) { return std::isfinite(target); });
   std::map<std::size_t, double> smoothing;
   for (std::size_t feature : *features) {
     const double real = data::category_signal_strength(rows, targets, feature, target_smoothing);
@@ -43,7 +57,11 @@ std::expected<std::map<std::size_t, double>, TableCategoricalError> canary_infor
       if (ratio < 0.0) ratio = 0.0;
       if (ratio > kMaxCanaryRatio) ratio = kMaxCanaryRatio;
     }
-    smoothing.emplace(feature, target_smoothing + base * ratio);
+    const double own = target_smoothing + base * ratio;
+    if (refuse_overflow && !std::isfinite(own * mean)) {
+      return std::unexpected(TableCategoricalError{TableCategoricalError::InvalidTargetSmoothing{target_smoothing}});
+    }
+    smoothing.emplace(feature, own);
   }
   return smoothing;
 }
@@ -60,9 +78,7 @@ std::expected<FisherEncoder, TableCategoricalError> fit_fisher_encoder(const dat
   // Checked where the target strategy's fit checks it: after the categorical columns resolve.
   if (auto valid = check_smoothing(config.target_smoothing); !valid) return std::unexpected(valid.error());
 
-  double sum = -0.0;
-  for (double target : targets) sum += target;
-  const double mean = targets.empty() ? 0.0 : sum / static_cast<double>(targets.size());
+  const double mean = target_mean(targets);
 
   FisherEncoder encoder;
   for (std::size_t feature : *features) {

@@ -18,7 +18,9 @@ namespace veltrane::categorical {
 
 // Per categorical column, target_smoothing + max(target_smoothing, 1) * ratio, where ratio (0 to 4)
 // is how informative a shuffled copy of the column looks next to the column itself: a column no
-// stronger than noise gets up to five times the base smoothing.
+// stronger than noise gets up to five times the base smoothing. With finite targets, a valid base
+// so large that a column's smoothing, or its product with the targets' mean, is not finite (it
+// overflows) is refused as an invalid smoothing.
 std::expected<std::map<std::size_t, double>, data::TableCategoricalError> canary_informed_target_smoothing(
     double target_smoothing, const data::CategoricalRows& rows, std::span<const double> targets,
     const std::optional<std::vector<std::size_t>>& categorical_features);

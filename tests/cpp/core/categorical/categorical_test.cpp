@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,46 @@ TEST(CanaryInformedSmoothing, GrowsWithHowInformativeTheCanaryLooks) {
   EXPECT_EQ(bad.error().message(), "Invalid categorical feature index 2 for feature count 2.");
 }
 
+TEST(CanaryInformedSmoothing, RefusesAValidBaseThatOverflows) {
+  // Every category has the overall mean: the ratio is 4, so a column's smoothing is five times the
+  // base, and both encoders weigh the mean by it.
+  const CategoricalRows flat = {{t("a")}, {t("b")}, {t("a")}, {t("b")}};
+  const double largest = std::numeric_limits<double>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double base;
+    double target;
+    std::optional<double> smoothing;  // none: the base is refused
+  };
+  const Case cases[] = {
+      {"the column's smoothing overflows", 1e308, 3.0, std::nullopt},
+      {"the largest double", largest, 0.0, std::nullopt},
+      {"its product with the mean overflows", 3e307, 3.0, std::nullopt},
+      {"... with a negative mean", 3e307, -3.0, std::nullopt},
+      {"the largest that fits a mean of 3", 1e307, 3.0, 1e307 + 1e307 * 4.0},
+      {"a mean of 0 weighs nothing", 3e307, 0.0, 3e307 + 3e307 * 4.0},
+      // Left to the checks that refuse them with their own messages.
+      {"NaN targets", 1e308, kNaN, kNaN},
+      {"infinite targets", 1e308, inf, kNaN},
+      {"an invalid base", inf, 3.0, kNaN},
+  };
+  for (const Case& c : cases) {
+    auto smoothing = canary_informed_target_smoothing(c.base, flat, std::vector<double>(4, c.target), std::nullopt);
+    if (!c.smoothing) {
+      ASSERT_FALSE(smoothing.has_value()) << c.name;
+      EXPECT_EQ(smoothing.error(),
+                data::TableCategoricalError{data::TableCategoricalError::InvalidTargetSmoothing{c.base}})
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(smoothing.has_value()) << c.name;
+    ASSERT_EQ(smoothing->size(), 1u) << c.name;
+    const double got = smoothing->at(0);
+    EXPECT_TRUE(std::isnan(*c.smoothing) ? std::isnan(got) : got == *c.smoothing) << c.name << ": " << got;
+  }
+}
+
 TEST(CategoricalTrain, TargetSmoothingCheckedOnEveryStrategy) {
   const ColourData data = colour_data();
   for (CategoricalStrategy strategy : kStrategies) {
@@ -178,6 +219,27 @@ TEST(CategoricalTrain, TargetSmoothingCheckedOnEveryStrategy) {
       auto trained = train_on(data.rows, data.targets, settings(strategy, c.smoothing));
       EXPECT_EQ(trained ? std::string() : trained.error().message(), c.expected) << name << " " << c.smoothing;
     }
+  }
+}
+
+TEST(CategoricalTrain, RefusesASmoothingThatOverflowsWhereItIsUsed) {
+  const ColourData data = colour_data();
+  const data::TableCategoricalError too_large{data::TableCategoricalError::InvalidTargetSmoothing{1e308}};
+  for (CategoricalStrategy strategy : kStrategies) {
+    const std::string name(strategy_name(strategy));
+    auto trained = train_on(data.rows, data.targets, settings(strategy, 1e308));
+    if (strategy == CategoricalStrategy::Dummy) {
+      EXPECT_TRUE(trained.has_value()) << name;  // dummy columns are not smoothed
+    } else {
+      ASSERT_FALSE(trained.has_value()) << name;
+      EXPECT_EQ(trained.error(), CategoricalError(too_large)) << name;
+    }
+    // A NaN target is training's to report, at its row.
+    std::vector<double> targets = data.targets;
+    targets[7] = kNaN;
+    auto nan_target = train_on(data.rows, targets, settings(strategy, 1e308));
+    ASSERT_FALSE(nan_target.has_value()) << name;
+    EXPECT_EQ(nan_target.error().message(), "Regression targets must be finite values. Found NaN at row 7.") << name;
   }
 }
 
