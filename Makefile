@@ -1,6 +1,21 @@
 # Two entry points: `make demo` and `make test`. Each sets up what it needs on a fresh machine
 # (apt and pip packages, the build) and skips whatever is already in place.
-PYTHON ?= python3
+#
+# The Python packages and veltrane go into PYTHON when it is given. Otherwise they go into
+# PYTHON_BASE (the machine's python3) when it takes package installs, and when it refuses them
+# (Debian 12 marks its python3 as managed by the system) into a virtual environment made from it
+# in $(VENV), whose bin folder then comes first on PATH, so its cmake and ninja build too.
+PYTHON_BASE ?= python3
+VENV ?= $(CURDIR)/.venv
+ifeq ($(origin PYTHON),undefined)
+  ifeq ($(shell $(PYTHON_BASE) tools/python_env.py installs 2>/dev/null),yes)
+    PYTHON := $(PYTHON_BASE)
+  else
+    PYTHON := $(VENV)/bin/python
+    MAKE_VENV := yes
+    export PATH := $(VENV)/bin:$(PATH)
+  endif
+endif
 JOBS ?= $(shell nproc)
 BUILD ?= build/cpp
 ASAN_BUILD ?= build/asan
@@ -24,12 +39,45 @@ all: build
 
 deps: apt-deps py-deps
 
-apt-deps:
-	@dpkg -s $(APT_PACKAGES) >/dev/null 2>&1 || { \
-	  echo "installing $(APT_PACKAGES)"; \
-	  (apt-get install -y -q $(APT_PACKAGES) || (apt-get update -q && apt-get install -y -q $(APT_PACKAGES))) >/dev/null; }
+# Installs those of the Debian packages $(1) that are missing: as root, or through sudo; with
+# neither, prints the command to run as root and fails.
+define apt_install
+	@missing=$$(for package in $(1); do \
+	  dpkg-query -W -f='$${Status}' $$package 2>/dev/null | grep -q 'install ok installed' || echo $$package; \
+	done | xargs); \
+	[ -z "$$missing" ] && exit 0; \
+	if ! command -v apt-get >/dev/null 2>&1; then \
+	  echo "error: missing Debian packages ($$missing), and there is no apt-get here: install them" \
+	    "with this system's package manager, then run make again."; \
+	  exit 1; \
+	elif [ "$$(id -u)" = 0 ]; then sudo=""; \
+	elif command -v sudo >/dev/null 2>&1; then sudo="sudo"; \
+	else \
+	  echo "error: missing Debian packages ($$missing), and installing them needs root. Run as root:"; \
+	  echo "  apt-get update && apt-get install -y $$missing"; \
+	  echo "then run make again."; \
+	  exit 1; \
+	fi; \
+	echo "installing $$missing$${sudo:+ (needs root: through sudo)}"; \
+	($$sudo apt-get install -y -q $$missing || ($$sudo apt-get update -q && $$sudo apt-get install -y -q $$missing)) \
+	  >/dev/null
+endef
 
-py-deps:
+# The interpreter's own Debian packages are asked of the one the packages come from.
+ifeq ($(MAKE_VENV),yes)
+PYTHON_APT_PACKAGES = $(shell $(PYTHON_BASE) tools/python_env.py debian-packages --venv 2>/dev/null)
+else
+PYTHON_APT_PACKAGES = $(shell $(PYTHON) tools/python_env.py debian-packages 2>/dev/null)
+endif
+
+apt-deps:
+	$(call apt_install,$(APT_PACKAGES) $(PYTHON_APT_PACKAGES))
+
+# A virtual environment that a failed run left without pip is made anew.
+py-deps: apt-deps
+	$(if $(MAKE_VENV),@echo "$(PYTHON_BASE) takes no package installs (externally managed, or without pip):" \
+	  "using the virtual environment $(VENV)"; \
+	  $(PYTHON) -c "import pip" 2>/dev/null || $(PYTHON_BASE) -m venv --clear $(VENV))
 	@$(PYTHON) -c "import $(shell echo $(PY_MODULES) | tr ' ' ',')" 2>/dev/null || { \
 	  echo "installing $(PY_PACKAGES)"; \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES); }
@@ -91,9 +139,7 @@ FUZZ_FLAGS := -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitiz
   -ffp-contract=off -Wall -Wextra -Isrc -Ifuzz -Itests/cpp/core/ir -Wno-macro-redefined -D__cpp_concepts=202002L
 
 fuzz-deps:
-	@dpkg -s $(FUZZ_PACKAGES) >/dev/null 2>&1 || { \
-	  echo "installing $(FUZZ_PACKAGES)"; \
-	  (apt-get install -y -q $(FUZZ_PACKAGES) || (apt-get update -q && apt-get install -y -q $(FUZZ_PACKAGES))) >/dev/null; }
+	$(call apt_install,$(FUZZ_PACKAGES))
 
 # The package targets rebuild whole models, so they link the whole core, compiled once into
 # objects (with their header dependencies) that later runs reuse.
