@@ -839,9 +839,10 @@ bool pool_answers_every_call(Pool* pool, bool expect_workers) {
   return !pool->is_worker_thread();
 }
 
-// A forked child gets thread-sanitizer copies it cannot start threads in.
+// The thread sanitizer keeps the threads of the parent registered in a forked child and refuses
+// the new threads that reuse their ids.
 #if defined(__SANITIZE_THREAD__)
-#define SKIP_WITHOUT_FORKED_THREADS() GTEST_SKIP() << "the thread sanitizer refuses threads after a fork"
+#define SKIP_WITHOUT_FORKED_THREADS() GTEST_SKIP() << "the thread sanitizer does not support threads started after a multi-threaded fork"
 #else
 #define SKIP_WITHOUT_FORKED_THREADS() (void)0
 #endif
@@ -898,6 +899,9 @@ TEST(PoolInForkedProcess, ThreadsOfTheChildRacingToUseItShareOneSetOfWorkers) {
 
 TEST(PoolInForkedProcess, ChildOfAProcessBusyInThePoolGetsAWholePool) {
   SKIP_WITHOUT_FORKED_THREADS();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator can be copied into a forked child while another thread holds it";
+#endif
   auto pool = make_pool(4);
   ASSERT_TRUE(pool);
   // The parent keeps calling from two threads, so forks catch queues, locks and sleeping workers
