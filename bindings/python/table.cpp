@@ -26,7 +26,7 @@ PyTable* as_table(PyObject* self) { return reinterpret_cast<PyTable*>(self); }
 
 // The table of `Table(x, y, canaries, bins)`, built with the interpreter lock held.
 PyResult<data::Table> build_table(PyObject* x, PyObject* y, std::size_t canaries, const data::NumericBins& bins) {
-  // Built on every physical core; the table is the same for any thread count.
+  // Built on every physical core this thread may run on; the table is the same for any thread count.
   std::shared_ptr<support::Pool> pool = table_building_pool(support::physical_core_count());
   if (y != nullptr) {
     PyResult<TrainingTable> built = build_training_table(x, y, canaries, bins, pool.get());

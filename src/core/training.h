@@ -108,7 +108,8 @@ std::expected<Model, TrainError> train_random_forest(const data::TableAccess& ta
 std::expected<Criterion, TrainError> resolve_criterion(TrainAlgorithm algorithm, Task task, TreeType tree_type,
                                                        Criterion criterion);
 
-// min(P, requested) with P the physical cores at this call; absent asks for P; 0 is refused.
+// min(P, requested) with P the physical cores the calling thread may run on at this call; absent
+// asks for P; 0 is refused.
 std::expected<std::size_t, TrainError> resolve_thread_count(std::optional<std::size_t> requested);
 
 // Runs `work(pool)`: with a null pool on the calling thread when `threads` is below 2, otherwise

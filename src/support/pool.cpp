@@ -1,5 +1,7 @@
 #include "support/pool.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/futex.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -235,6 +238,15 @@ class alignas(64) TaskQueue {
 std::atomic<std::size_t> g_core_count_override{kNone};
 std::atomic<std::size_t> g_failing_thread_start{kNone};
 
+// Forks that led to the running process: raised in every child before the child runs anything
+// else, so pool state made by an ancestor process carries a smaller value. The handler is
+// registered when the library is loaded, before any pool can exist.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void count_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+[[maybe_unused]] const int g_fork_handler_registration = pthread_atfork(nullptr, nullptr, count_fork_in_child);
+
 // The pool state whose worker the current thread is, if any, that worker's index, and where it
 // starts looking for a queue to steal from.
 thread_local const void* t_worker_of = nullptr;
@@ -266,6 +278,7 @@ struct Pool::Impl {
   static constexpr std::size_t kWakeFanOut = 2;
 
   std::size_t size = 0;
+  std::uint64_t fork_generation = 0;  // of the process that started the workers
   std::vector<std::unique_ptr<TaskQueue>> queues;
   std::vector<std::unique_ptr<Sleeper>> sleepers;  // one per worker
   std::atomic<std::size_t> asleep_count{0};
@@ -494,6 +507,36 @@ struct Pool::Impl {
     }
     threads.clear();
   }
+
+  // Whether the workers run in this process, not in one it was forked from.
+  bool started_here() const { return fork_generation == g_fork_generation.load(std::memory_order_relaxed); }
+
+  // `threads` workers running in this process; a thread that cannot be started gives the system's
+  // text, after those already started have been stopped and joined.
+  static std::expected<std::unique_ptr<Impl>, std::string> start(std::size_t threads) {
+    auto impl = std::make_unique<Impl>();
+    impl->size = threads;
+    impl->fork_generation = g_fork_generation.load(std::memory_order_relaxed);
+    impl->threads.reserve(threads);
+    for (std::size_t i = 0; i <= threads; ++i) {
+      impl->queues.push_back(std::make_unique<TaskQueue>());
+    }
+    for (std::size_t i = 0; i < threads; ++i) {
+      impl->sleepers.push_back(std::make_unique<Sleeper>());
+    }
+    try {
+      for (std::size_t i = 0; i < threads; ++i) {
+        if (i == g_failing_thread_start.load()) {
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        impl->threads.emplace_back([raw = impl.get(), i] { raw->worker_loop(i); });
+      }
+    } catch (const std::system_error& failure) {
+      impl->stop_and_join();
+      return std::unexpected(std::string(failure.what()));
+    }
+    return impl;
+  }
 };
 
 std::expected<std::shared_ptr<Pool>, std::string> Pool::create(std::size_t threads) {
@@ -501,36 +544,50 @@ std::expected<std::shared_ptr<Pool>, std::string> Pool::create(std::size_t threa
     return std::unexpected("a worker pool needs at least 2 threads, " + std::to_string(threads) +
                            " requested");
   }
-  auto impl = std::make_unique<Impl>();
-  impl->size = threads;
-  impl->threads.reserve(threads);
-  for (std::size_t i = 0; i <= threads; ++i) {
-    impl->queues.push_back(std::make_unique<TaskQueue>());
+  std::expected<std::unique_ptr<Impl>, std::string> impl = Impl::start(threads);
+  if (!impl) {
+    return std::unexpected(std::move(impl.error()));
   }
-  for (std::size_t i = 0; i < threads; ++i) {
-    impl->sleepers.push_back(std::make_unique<Sleeper>());
-  }
-  try {
-    for (std::size_t i = 0; i < threads; ++i) {
-      if (i == g_failing_thread_start.load()) {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      }
-      impl->threads.emplace_back([raw = impl.get(), i] { raw->worker_loop(i); });
-    }
-  } catch (const std::system_error& failure) {
-    impl->stop_and_join();
-    return std::unexpected(std::string(failure.what()));
-  }
-  return std::shared_ptr<Pool>(new Pool(std::move(impl)));
+  return std::shared_ptr<Pool>(new Pool(std::move(*impl)));
 }
 
-Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Pool::Pool(std::unique_ptr<Impl> impl) : impl_(impl.release()) {}
 
-Pool::~Pool() { impl_->stop_and_join(); }
+Pool::~Pool() {
+  Impl* impl = impl_.load(std::memory_order_acquire);
+  // A copy made before a fork is left as it is: its threads do not exist in this process, so
+  // joining them would wait forever, and its locks may have been copied while held.
+  if (impl->started_here()) {
+    impl->stop_and_join();
+    delete impl;
+  }
+}
 
-std::size_t Pool::thread_count() const { return impl_->size; }
+std::size_t Pool::thread_count() const { return impl_.load(std::memory_order_acquire)->size; }
 
-bool Pool::is_worker_thread() const { return t_worker_of == impl_.get(); }
+bool Pool::is_worker_thread() const { return t_worker_of == impl_.load(std::memory_order_acquire); }
+
+Pool::Impl* Pool::workers_here() {
+  Impl* current = impl_.load(std::memory_order_acquire);
+  if (current->started_here()) {
+    return current;
+  }
+  std::expected<std::unique_ptr<Impl>, std::string> started = Impl::start(current->size);
+  if (!started) {
+    return nullptr;
+  }
+  // Callers racing in the child each start workers; the first to swap theirs in wins and the
+  // others stop their own. The copy that is replaced is never freed (see the destructor).
+  Impl* fresh = started->release();
+  while (!impl_.compare_exchange_weak(current, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (current->started_here()) {
+      fresh->stop_and_join();
+      delete fresh;
+      return current;
+    }
+  }
+  return fresh;
+}
 
 void Pool::run_pieces(std::size_t pieces, PieceFunction run, void* context) {
   if (pieces == 0) {
@@ -540,8 +597,17 @@ void Pool::run_pieces(std::size_t pieces, PieceFunction run, void* context) {
     run(context, 0);
     return;
   }
-  Impl& impl = *impl_;
-  const bool worker = is_worker_thread();
+  Impl* here = workers_here();
+  if (here == nullptr) {
+    // No workers in this process: in index order, the first exception ends the loop, which is the
+    // exception a pool rethrows and the pieces it skips.
+    for (std::size_t piece = 0; piece < pieces; ++piece) {
+      run(context, piece);
+    }
+    return;
+  }
+  Impl& impl = *here;
+  const bool worker = t_worker_of == here;
   std::optional<OutsideWaiter> outside;
   Group group;
   group.pending.store(pieces, std::memory_order_relaxed);
@@ -565,7 +631,8 @@ void Pool::run_pieces(std::size_t pieces, PieceFunction run, void* context) {
 }
 
 void Pool::run_on_worker(void (*run)(void* context), void* context) {
-  if (is_worker_thread()) {
+  Impl* here = workers_here();
+  if (here == nullptr || t_worker_of == here) {
     run(context);
     return;
   }
@@ -573,7 +640,7 @@ void Pool::run_on_worker(void (*run)(void* context), void* context) {
     void (*run)(void*);
     void* context;
   } job{run, context};
-  Impl& impl = *impl_;
+  Impl& impl = *here;
   OutsideWaiter outside;
   Group group;
   group.pending.store(1, std::memory_order_relaxed);
@@ -639,7 +706,34 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> parse_cpu_list(c
 
 }  // namespace
 
-std::optional<std::size_t> count_physical_cores_in(const std::filesystem::path& cpu_dir) {
+std::optional<std::vector<std::size_t>> allowed_cpus() {
+#if defined(__linux__)
+  // The kernel refuses a mask smaller than its own CPU limit, which is not known beforehand.
+  for (std::size_t capacity = 1024; capacity <= (std::size_t{1} << 20); capacity *= 2) {
+    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(capacity), [](cpu_set_t* p) { CPU_FREE(p); });
+    if (set == nullptr) {
+      return std::nullopt;
+    }
+    const std::size_t bytes = CPU_ALLOC_SIZE(capacity);
+    if (sched_getaffinity(0, bytes, set.get()) == 0) {
+      std::vector<std::size_t> cpus;
+      for (std::size_t cpu = 0; cpu < capacity; ++cpu) {
+        if (CPU_ISSET_S(cpu, bytes, set.get())) {
+          cpus.push_back(cpu);
+        }
+      }
+      return cpus;
+    }
+    if (errno != EINVAL) {
+      return std::nullopt;
+    }
+  }
+#endif
+  return std::nullopt;
+}
+
+std::optional<std::size_t> count_physical_cores_in(const std::filesystem::path& cpu_dir,
+                                                   const std::optional<std::vector<std::size_t>>& allowed) {
   std::optional<std::vector<std::pair<std::size_t, std::size_t>>> online;
   {
     std::ifstream in(cpu_dir / "online");
@@ -671,7 +765,7 @@ std::optional<std::size_t> count_physical_cores_in(const std::filesystem::path& 
       // Without the system-wide list, each CPU's own flag; the boot CPU often has none.
       is_online = *flag != 0;
     }
-    if (!is_online) {
+    if (!is_online || (allowed && !std::binary_search(allowed->begin(), allowed->end(), index))) {
       continue;
     }
     const auto package = read_integer(it->path() / "topology" / "physical_package_id");
@@ -687,6 +781,18 @@ std::optional<std::size_t> count_physical_cores_in(const std::filesystem::path& 
   return cores.size();
 }
 
+std::size_t available_core_count(const std::filesystem::path& cpu_dir,
+                                 const std::optional<std::vector<std::size_t>>& allowed) {
+  if (const auto counted = count_physical_cores_in(cpu_dir, allowed)) {
+    return *counted;
+  }
+  if (allowed) {
+    return std::max<std::size_t>(allowed->size(), 1);
+  }
+  const long configured = sysconf(_SC_NPROCESSORS_CONF);
+  return configured >= 1 ? static_cast<std::size_t>(configured) : 1;
+}
+
 ScopedThreadStartFailure::ScopedThreadStartFailure(std::size_t failing_index)
     : previous_(g_failing_thread_start.exchange(failing_index)) {}
 
@@ -698,11 +804,7 @@ std::size_t physical_core_count() {
   if (const std::size_t forced = g_core_count_override.load(); forced != kNone) {
     return std::max<std::size_t>(forced, 1);
   }
-  if (const auto counted = pool_detail::count_physical_cores_in("/sys/devices/system/cpu")) {
-    return *counted;
-  }
-  const long configured = sysconf(_SC_NPROCESSORS_CONF);
-  return configured >= 1 ? static_cast<std::size_t>(configured) : 1;
+  return pool_detail::available_core_count("/sys/devices/system/cpu", pool_detail::allowed_cpus());
 }
 
 ScopedPhysicalCoreCountOverride::ScopedPhysicalCoreCountOverride(std::size_t n) : previous_(kNone) {

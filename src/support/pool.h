@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <expected>
@@ -33,6 +34,12 @@ namespace veltrane::support {
 //
 // The pool must be destroyed by a thread that is not one of its workers, after every call into
 // it has returned.
+//
+// Forks: a process forked after the pool was made (multiprocessing and the like) holds a copy of
+// it whose workers do not exist there, its queues and locks possibly copied in the middle of
+// another thread's call. The first call into the pool in that process leaves the copy untouched
+// and starts `thread_count()` new workers there; when they cannot be started, calls run serially
+// on the calling thread. Destroying the pool there joins only the workers that process started.
 class Pool {
  public:
   // Refuses fewer than 2 threads; a thread that cannot be started gives the system's text, after
@@ -51,7 +58,8 @@ class Pool {
   // Building blocks of the free functions. `run_pieces` calls run(context, piece) for every piece
   // in [0, pieces), piece 0 on the calling thread, and returns once all have finished, rethrowing
   // the exception of the lowest piece that threw. `run_on_worker` calls run(context) on a worker
-  // (inline when already on one of this pool's workers) and waits for it.
+  // (inline when already on one of this pool's workers, or when this process has none) and waits
+  // for it.
   using PieceFunction = void (*)(void* context, std::size_t piece);
   void run_pieces(std::size_t pieces, PieceFunction run, void* context);
   void run_on_worker(void (*run)(void* context), void* context);
@@ -59,7 +67,13 @@ class Pool {
  private:
   struct Impl;
   explicit Pool(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+
+  // The workers of the running process, started on first use in a process forked after they were;
+  // null when they cannot be started there.
+  Impl* workers_here();
+
+  // Owned; replaced (and the copy it held left alone) only in a process forked after it was made.
+  std::atomic<Impl*> impl_;
 };
 
 namespace pool_detail {
@@ -242,8 +256,11 @@ auto run_in_pool(Pool* pool, F&& f) -> pool_detail::StoredResult<std::invoke_res
   return std::move(*context.result);
 }
 
-// Physical cores of the machine, read at each call: distinct (package, core) pairs of the online
-// CPUs in the Linux topology, else the configured logical processor count; at least 1.
+// Physical cores the calling thread may run on, read at each call: distinct (package, core) pairs
+// in the Linux topology among the online CPUs of its affinity mask, which it has from the process
+// (taskset, a container's CPU set), so two hyperthreads of one core count once. When the topology
+// cannot be read, the number of CPUs in the mask; without a mask, the configured logical processor
+// count; at least 1.
 std::size_t physical_core_count();
 
 // Replaces what physical_core_count() reports, process-wide, for the lifetime of the object;
@@ -261,9 +278,19 @@ class ScopedPhysicalCoreCountOverride {
 
 namespace pool_detail {
 
+// Logical CPUs in the calling thread's affinity mask, ascending; none when the system cannot say.
+std::optional<std::vector<std::size_t>> allowed_cpus();
+
 // Distinct (physical_package_id, core_id) pairs of the online CPUs below a directory laid out as
-// /sys/devices/system/cpu; none when the topology cannot be read.
-std::optional<std::size_t> count_physical_cores_in(const std::filesystem::path& cpu_dir);
+// /sys/devices/system/cpu, only of those in `allowed` (ascending) when it is given; none when the
+// topology of one of them cannot be read.
+std::optional<std::size_t> count_physical_cores_in(const std::filesystem::path& cpu_dir,
+                                                   const std::optional<std::vector<std::size_t>>& allowed);
+
+// What physical_core_count() reports without an override, for the topology below `cpu_dir` and
+// the CPUs in `allowed` (none: no mask is known).
+std::size_t available_core_count(const std::filesystem::path& cpu_dir,
+                                 const std::optional<std::vector<std::size_t>>& allowed);
 
 // Makes the thread start with the given zero-based index in Pool::create fail as the system
 // would (std::system_error), process-wide, while the object lives. For tests.

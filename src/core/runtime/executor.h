@@ -1,7 +1,8 @@
 #pragma once
 
 // Where optimized predictions run: on the calling thread, or in a worker pool that belongs to one
-// optimized model and lives as long as it does.
+// optimized model and lives as long as it does. A process forked after the pool was made starts
+// workers of its own at its first call into it (see support::Pool).
 
 #include <cstddef>
 #include <expected>

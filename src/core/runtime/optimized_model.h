@@ -25,9 +25,9 @@ namespace veltrane::runtime {
 // parallel work sharing its pool. Every prediction equals the model's, bit for bit.
 class OptimizedModel {
  public:
-  // The thread count is min(P, physical_cores), P being the machine's physical cores (all of them
-  // when absent); 0 is refused. Missing-value routing is kept for every feature when
-  // `missing_features` is absent, else only for the listed input features.
+  // The thread count is min(P, physical_cores), P being the physical cores the calling thread may
+  // run on (all of them when absent); 0 is refused. Missing-value routing is kept for every feature
+  // when `missing_features` is absent, else only for the listed input features.
   static std::expected<OptimizedModel, core::OptimizeError> create(
       core::Model model, std::optional<std::size_t> physical_cores,
       std::optional<std::vector<std::uint64_t>> missing_features);
@@ -84,8 +84,8 @@ class OptimizedModel {
         executor_(std::move(executor)),
         feature_projection_(std::move(feature_projection)) {}
 
-  // The executor of min(P, physical_cores) threads, P the machine's physical cores (all of them
-  // when absent); 0 is refused.
+  // The executor of min(P, physical_cores) threads, P the physical cores the calling thread may run
+  // on (all of them when absent); 0 is refused.
   static std::expected<InferenceExecutor, core::OptimizeError> executor_for(std::optional<std::size_t> physical_cores);
 
   // Values of a table whose feature i is the runtime's feature i.

@@ -1,11 +1,15 @@
 #include "support/pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace veltrane::support {
@@ -601,43 +606,32 @@ TEST(PhysicalCoreCount, IsPositiveAndTheOverrideNests) {
   EXPECT_EQ(physical_core_count(), machine);
 }
 
-TEST(PhysicalCoreCount, CountsDistinctCoresOfOnlineCpus) {
-  struct Cpu {
-    std::size_t index;
-    int package;
-    int core;
-    const char* online_flag;  // the CPU's own "online" file, if any
-    bool has_topology = true;
-  };
-  struct Case {
-    const char* name;
-    const char* online_list;  // the system-wide "online" file, if any
-    std::vector<Cpu> cpus;
-    std::optional<std::size_t> expected;
-  };
-  const Case cases[] = {
-      {"two cores with two threads each", "0-3\n", {{0, 0, 0, nullptr}, {1, 0, 1, nullptr}, {2, 0, 0, nullptr}, {3, 0, 1, nullptr}}, 2},
-      {"same core id on two packages", "0-1\n", {{0, 0, 0, nullptr}, {1, 1, 0, nullptr}}, 2},
-      {"offline cpus left out", "0,2\n", {{0, 0, 0, nullptr}, {1, 0, 1, nullptr}, {2, 0, 2, nullptr}, {3, 0, 3, nullptr}}, 2},
-      {"ranges and singles", "0-1,3,5-6\n",
-       {{0, 0, 0, nullptr}, {1, 0, 1, nullptr}, {2, 0, 2, nullptr}, {3, 0, 3, nullptr}, {4, 0, 4, nullptr},
-        {5, 0, 5, nullptr}, {6, 0, 6, nullptr}},
-       5},
-      {"per-cpu flags without a list", nullptr, {{0, 0, 0, nullptr}, {1, 0, 1, "0\n"}, {2, 0, 2, "1\n"}}, 2},
-      {"online cpu without topology", "0-1\n", {{0, 0, 0, nullptr}, {1, 0, 1, nullptr, false}}, std::nullopt},
-      {"offline cpu without topology", "0\n", {{0, 0, 0, nullptr}, {1, 0, 1, nullptr, false}}, 1},
-      {"unreadable list", "zero\n", {{0, 0, 0, nullptr}}, std::nullopt},
-      {"no cpus", "0-3\n", {}, std::nullopt},
-  };
-  const auto root = std::filesystem::temp_directory_path() / ("veltrane_pool_test_" + std::to_string(getpid()));
-  for (const auto& c : cases) {
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root / "cpufreq");
-    if (c.online_list) {
-      std::ofstream(root / "online") << c.online_list;
+struct TopologyCpu {
+  std::size_t index;
+  int package;
+  int core;
+  const char* online_flag;  // the CPU's own "online" file, if any
+  bool has_topology = true;
+};
+
+// Writes a directory laid out as /sys/devices/system/cpu, with a "cpufreq" folder that is not a
+// CPU, and removes it again on destruction.
+class FakeCpuDirectory {
+ public:
+  FakeCpuDirectory()
+      : root_(std::filesystem::temp_directory_path() / ("veltrane_pool_test_" + std::to_string(getpid()))) {}
+  ~FakeCpuDirectory() { std::filesystem::remove_all(root_); }
+  FakeCpuDirectory(const FakeCpuDirectory&) = delete;
+  FakeCpuDirectory& operator=(const FakeCpuDirectory&) = delete;
+
+  const std::filesystem::path& write(const char* online_list, const std::vector<TopologyCpu>& cpus) {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "cpufreq");
+    if (online_list) {
+      std::ofstream(root_ / "online") << online_list;
     }
-    for (const auto& cpu : c.cpus) {
-      const auto dir = root / ("cpu" + std::to_string(cpu.index));
+    for (const auto& cpu : cpus) {
+      const auto dir = root_ / ("cpu" + std::to_string(cpu.index));
       std::filesystem::create_directories(dir);
       if (cpu.online_flag) {
         std::ofstream(dir / "online") << cpu.online_flag;
@@ -648,10 +642,306 @@ TEST(PhysicalCoreCount, CountsDistinctCoresOfOnlineCpus) {
         std::ofstream(dir / "topology" / "core_id") << cpu.core << "\n";
       }
     }
-    EXPECT_EQ(pool_detail::count_physical_cores_in(root), c.expected) << c.name;
+    return root_;
   }
-  std::filesystem::remove_all(root);
-  EXPECT_EQ(pool_detail::count_physical_cores_in(root), std::nullopt) << "missing directory";
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Two cores of one package with two hyperthreads each: CPUs 0 and 2 share core 0, 1 and 3 core 1.
+const std::vector<TopologyCpu> kTwoCoresFourThreads = {
+    {0, 0, 0, nullptr}, {1, 0, 1, nullptr}, {2, 0, 0, nullptr}, {3, 0, 1, nullptr}};
+
+TEST(PhysicalCoreCount, CountsDistinctCoresOfOnlineAllowedCpus) {
+  using Allowed = std::optional<std::vector<std::size_t>>;
+  struct Case {
+    const char* name;
+    const char* online_list;  // the system-wide "online" file, if any
+    std::vector<TopologyCpu> cpus;
+    Allowed allowed;
+    std::optional<std::size_t> expected;
+  };
+  const Case cases[] = {
+      {"two cores with two threads each", "0-3\n", kTwoCoresFourThreads, std::nullopt, 2},
+      {"same core id on two packages", "0-1\n", {{0, 0, 0, nullptr}, {1, 1, 0, nullptr}}, std::nullopt, 2},
+      {"offline cpus left out", "0,2\n", {{0, 0, 0, nullptr}, {1, 0, 1, nullptr}, {2, 0, 2, nullptr}, {3, 0, 3, nullptr}},
+       std::nullopt, 2},
+      {"ranges and singles", "0-1,3,5-6\n",
+       {{0, 0, 0, nullptr}, {1, 0, 1, nullptr}, {2, 0, 2, nullptr}, {3, 0, 3, nullptr}, {4, 0, 4, nullptr},
+        {5, 0, 5, nullptr}, {6, 0, 6, nullptr}},
+       std::nullopt, 5},
+      {"per-cpu flags without a list", nullptr, {{0, 0, 0, nullptr}, {1, 0, 1, "0\n"}, {2, 0, 2, "1\n"}}, std::nullopt, 2},
+      {"online cpu without topology", "0-1\n", {{0, 0, 0, nullptr}, {1, 0, 1, nullptr, false}}, std::nullopt,
+       std::nullopt},
+      {"offline cpu without topology", "0\n", {{0, 0, 0, nullptr}, {1, 0, 1, nullptr, false}}, std::nullopt, 1},
+      {"unreadable list", "zero\n", {{0, 0, 0, nullptr}}, std::nullopt, std::nullopt},
+      {"no cpus", "0-3\n", {}, std::nullopt, std::nullopt},
+      {"mask of two hyperthreads of one core", "0-3\n", kTwoCoresFourThreads, Allowed{{0, 2}}, 1},
+      {"mask of one hyperthread per core", "0-3\n", kTwoCoresFourThreads, Allowed{{0, 1}}, 2},
+      {"mask of three threads", "0-3\n", kTwoCoresFourThreads, Allowed{{1, 2, 3}}, 2},
+      {"mask of every cpu", "0-3\n", kTwoCoresFourThreads, Allowed{{0, 1, 2, 3}}, 2},
+      {"mask of four of eight cores", "0-7\n",
+       {{0, 0, 0, nullptr}, {1, 0, 1, nullptr}, {2, 0, 2, nullptr}, {3, 0, 3, nullptr}, {4, 0, 4, nullptr},
+        {5, 0, 5, nullptr}, {6, 0, 6, nullptr}, {7, 0, 7, nullptr}},
+       Allowed{{0, 1, 2, 3}}, 4},
+      {"masked cpu offline", "0,2\n", kTwoCoresFourThreads, Allowed{{1, 2}}, 1},
+      {"cpu outside the mask without topology", "0-1\n", {{0, 0, 0, nullptr}, {1, 0, 1, nullptr, false}},
+       Allowed{{0}}, 1},
+      {"cpu in the mask without topology", "0-1\n", {{0, 0, 0, nullptr}, {1, 0, 1, nullptr, false}}, Allowed{{0, 1}},
+       std::nullopt},
+      {"mask beyond the listed cpus", "0-3\n", kTwoCoresFourThreads, Allowed{{9}}, std::nullopt},
+  };
+  FakeCpuDirectory directory;
+  for (const auto& c : cases) {
+    EXPECT_EQ(pool_detail::count_physical_cores_in(directory.write(c.online_list, c.cpus), c.allowed), c.expected)
+        << c.name;
+  }
+  std::filesystem::remove_all(directory.root());
+  EXPECT_EQ(pool_detail::count_physical_cores_in(directory.root(), std::nullopt), std::nullopt) << "missing directory";
+}
+
+TEST(PhysicalCoreCount, FallsBackToTheMaskThenToTheConfiguredProcessors) {
+  using Allowed = std::optional<std::vector<std::size_t>>;
+  const long configured = sysconf(_SC_NPROCESSORS_CONF);
+  const std::size_t configured_count = configured >= 1 ? static_cast<std::size_t>(configured) : 1;
+  const std::vector<TopologyCpu> unreadable = {{0, 0, 0, nullptr}, {1, 0, 0, nullptr, false}, {2, 0, 1, nullptr, false}};
+  struct Case {
+    const char* name;
+    const std::vector<TopologyCpu>* cpus;
+    Allowed allowed;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"topology and mask", &kTwoCoresFourThreads, Allowed{{0, 2}}, 1},
+      {"topology without a mask", &kTwoCoresFourThreads, std::nullopt, 2},
+      {"mask without a topology: its cpus", &unreadable, Allowed{{0, 1, 2}}, 3},
+      {"empty mask without a topology", &unreadable, Allowed{std::vector<std::size_t>{}}, 1},
+      {"neither", &unreadable, std::nullopt, configured_count},
+  };
+  FakeCpuDirectory directory;
+  for (const auto& c : cases) {
+    EXPECT_EQ(pool_detail::available_core_count(directory.write("0-3\n", *c.cpus), c.allowed), c.expected) << c.name;
+  }
+}
+
+// Sets the calling thread's affinity mask to the given CPUs for the lifetime of the object.
+class ScopedAffinity {
+ public:
+  explicit ScopedAffinity(const std::vector<std::size_t>& cpus) : previous_(pool_detail::allowed_cpus()) {
+    applied_ = previous_.has_value() && apply(cpus);
+  }
+  ~ScopedAffinity() {
+    if (applied_) {
+      apply(*previous_);
+    }
+  }
+  ScopedAffinity(const ScopedAffinity&) = delete;
+  ScopedAffinity& operator=(const ScopedAffinity&) = delete;
+
+  bool applied() const { return applied_; }
+
+ private:
+  static bool apply(const std::vector<std::size_t>& cpus) {
+    const std::size_t capacity = cpus.empty() ? 1 : cpus.back() + 1;
+    cpu_set_t* set = CPU_ALLOC(capacity);
+    const std::size_t bytes = CPU_ALLOC_SIZE(capacity);
+    CPU_ZERO_S(bytes, set);
+    for (const std::size_t cpu : cpus) {
+      CPU_SET_S(cpu, bytes, set);
+    }
+    const bool applied = sched_setaffinity(0, bytes, set) == 0;
+    CPU_FREE(set);
+    return applied;
+  }
+
+  std::optional<std::vector<std::size_t>> previous_;
+  bool applied_ = false;
+};
+
+TEST(PhysicalCoreCount, CountsOnlyTheCoresOfTheAffinityMask) {
+  const auto allowed = pool_detail::allowed_cpus();
+  if (!allowed) {
+    GTEST_SKIP() << "this system reports no affinity mask";
+  }
+  ASSERT_FALSE(allowed->empty());
+  const std::size_t unpinned = physical_core_count();
+  {
+    const ScopedAffinity pinned({allowed->back()});
+    ASSERT_TRUE(pinned.applied());
+    EXPECT_EQ(pool_detail::allowed_cpus(), std::vector<std::size_t>{allowed->back()});
+    EXPECT_EQ(physical_core_count(), 1u);
+    // The override still wins over the mask.
+    const ScopedPhysicalCoreCountOverride three(3);
+    EXPECT_EQ(physical_core_count(), 3u);
+  }
+  EXPECT_EQ(pool_detail::allowed_cpus(), allowed);
+  EXPECT_EQ(physical_core_count(), unpinned);
+}
+
+// Runs `child` in a forked copy of this process and returns how the copy ended. The copy leaves
+// with _exit, never through the test runner: status 0 when `child` returns true, 1 when it returns
+// false, 2 when it throws. An alarm ends a copy that hangs, which is how the fault shows.
+template <class Child>
+int run_in_forked_process(Child&& child) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    int status = 2;
+    try {
+      status = child() ? 0 : 1;
+    } catch (...) {
+    }
+    _exit(status);
+  }
+  if (pid < 0) {
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::string describe_wait_status(int status) {
+  if (status == -1) return "fork failed";
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return "hung until the alarm ended it";
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "status " + std::to_string(status);
+}
+
+// Every kind of call into the pool, checked against a serial run, without gtest's assertions
+// (which a forked copy cannot report).
+bool pool_answers_every_call(Pool* pool, bool expect_workers) {
+  const auto values = parallel_map(pool, 5000, [](std::size_t i) { return i * 2654435761u; });
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] != i * 2654435761u) return false;
+  }
+  if (fib(pool, 18) != fib(nullptr, 18)) return false;
+  const auto caller = std::this_thread::get_id();
+  const auto [ran_on, on_worker, nested] = run_in_pool(pool, [&] {
+    return std::tuple{std::this_thread::get_id(), pool->is_worker_thread(), fib(pool, 15)};
+  });
+  if ((ran_on != caller) != expect_workers || on_worker != expect_workers || nested != fib(nullptr, 15)) {
+    return false;
+  }
+  try {
+    parallel_for(pool, 1000, [](std::size_t i) {
+      if (i == 700 || i == 300) throw std::runtime_error(std::to_string(i));
+    });
+    return false;
+  } catch (const std::runtime_error& error) {
+    if (std::string(error.what()) != "300") return false;
+  }
+  return !pool->is_worker_thread();
+}
+
+// The thread sanitizer keeps the threads of the parent registered in a forked child and refuses
+// the new threads that reuse their ids.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WITHOUT_FORKED_THREADS() GTEST_SKIP() << "the thread sanitizer does not support threads started after a multi-threaded fork"
+#else
+#define SKIP_WITHOUT_FORKED_THREADS() (void)0
+#endif
+
+TEST(PoolInForkedProcess, StartsItsOwnWorkersAndLeavesTheParentsAlone) {
+  SKIP_WITHOUT_FORKED_THREADS();
+  auto pool = make_pool(4);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool_answers_every_call(pool.get(), true));
+  const int status = run_in_forked_process([&] {
+    const std::size_t before = listed_thread_count();
+    if (!pool_answers_every_call(pool.get(), true) || listed_thread_count() != before + 4) return false;
+    // A copy of a copy starts its own workers again.
+    const int grandchild = run_in_forked_process([&] { return pool_answers_every_call(pool.get(), true); });
+    if (grandchild != 0) return false;
+    // The last handle goes in the child: only the child's workers are joined.
+    pool.reset();
+    return listed_thread_count() == before;
+  });
+  EXPECT_EQ(status, 0) << describe_wait_status(status);
+  EXPECT_TRUE(pool_answers_every_call(pool.get(), true));
+}
+
+TEST(PoolInForkedProcess, IsDestroyedWithoutHavingBeenUsed) {
+  SKIP_WITHOUT_FORKED_THREADS();
+  auto pool = make_pool(3);
+  ASSERT_TRUE(pool);
+  const int status = run_in_forked_process([&] {
+    pool.reset();
+    return true;
+  });
+  EXPECT_EQ(status, 0) << describe_wait_status(status);
+}
+
+TEST(PoolInForkedProcess, ThreadsOfTheChildRacingToUseItShareOneSetOfWorkers) {
+  SKIP_WITHOUT_FORKED_THREADS();
+  auto pool = make_pool(3);
+  ASSERT_TRUE(pool);
+  const int status = run_in_forked_process([&] {
+    const std::size_t before = listed_thread_count();
+    constexpr std::size_t kCallers = 4;
+    std::atomic<bool> all_answered{true};
+    std::vector<std::thread> callers;
+    for (std::size_t c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&] {
+        if (!pool_answers_every_call(pool.get(), true)) all_answered = false;
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    return all_answered.load() && live_thread_count_settling_at(before + 3) == before + 3;
+  });
+  EXPECT_EQ(status, 0) << describe_wait_status(status);
+}
+
+TEST(PoolInForkedProcess, ChildOfAProcessBusyInThePoolGetsAWholePool) {
+  SKIP_WITHOUT_FORKED_THREADS();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator can be copied into a forked child while another thread holds it";
+#endif
+  auto pool = make_pool(4);
+  ASSERT_TRUE(pool);
+  // The parent keeps calling from two threads, so forks catch queues, locks and sleeping workers
+  // in every state.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> parent_answered{true};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 2; ++t) {
+    busy.emplace_back([&] {
+      while (!stop.load()) {
+        if (!pool_answers_every_call(pool.get(), true)) parent_answered = false;
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    const int status = run_in_forked_process([&] { return pool_answers_every_call(pool.get(), true); });
+    if (status != 0) {
+      ADD_FAILURE() << "round " << round << ": " << describe_wait_status(status);
+      break;
+    }
+  }
+  stop = true;
+  for (auto& thread : busy) thread.join();
+  EXPECT_TRUE(parent_answered.load());
+}
+
+TEST(PoolInForkedProcess, RunsSeriallyWhereItsWorkersCannotStart) {
+  SKIP_WITHOUT_FORKED_THREADS();
+  auto pool = make_pool(4);
+  ASSERT_TRUE(pool);
+  const int status = run_in_forked_process([&] {
+    const std::size_t before = listed_thread_count();
+    {
+      const pool_detail::ScopedThreadStartFailure failure(2);
+      if (!pool_answers_every_call(pool.get(), false) || live_thread_count_settling_at(before) != before) return false;
+    }
+    // Once threads can start, the next call starts the workers.
+    return pool_answers_every_call(pool.get(), true);
+  });
+  EXPECT_EQ(status, 0) << describe_wait_status(status);
 }
 
 }  // namespace
