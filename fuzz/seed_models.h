@@ -1,8 +1,10 @@
 #pragma once
 
 // Small models of every kind the package holds, trained afresh: the seeds of the package targets.
-// Beside them, packages this system does not write but reads: leaves without class counts, whose
-// class only their class index tells.
+// Beside them, packages this system does not write but reads (leaves without class counts, whose
+// class only their class index tells) and packages one step from a refusal (a multiway node that
+// lists a bin twice, a numeric bin at its feature's missing-value bin, multi-target leaves of two
+// lengths), whose damaged copies probe both sides of the rule.
 
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +94,35 @@ inline std::vector<ir::ModelPackageIr> seed_packages() {
         }
       }
       packages.push_back(std::move(without_counts));
+    }
+    ir::ModelPackageIr refused = packages.back();
+    auto* nodes = std::get_if<ir::TreeDefinition::NodeTree>(&refused.model.trees.front().value);
+    if (kind.tree_type == TreeType::Id3 && nodes != nullptr) {
+      for (ir::NodeTreeNode& node : nodes->nodes) {
+        auto* multiway = std::get_if<ir::NodeTreeNode::MultiwayBranch>(&node.value);
+        if (multiway != nullptr && multiway->branches.size() > 1) {
+          multiway->branches.back().bin = multiway->branches.front().bin;
+          packages.push_back(std::move(refused));
+          break;
+        }
+      }
+    } else if (kind.multi_target && nodes != nullptr) {
+      for (ir::NodeTreeNode& node : nodes->nodes) {
+        if (auto* leaf = std::get_if<ir::NodeTreeNode::Leaf>(&node.value)) {
+          std::get<ir::LeafPayload::MultiTargetRegressionValue>(leaf->leaf.value).values.push_back(1.0);
+          packages.push_back(std::move(refused));
+          break;
+        }
+      }
+    } else if (kind.algorithm == TrainAlgorithm::Dt && kind.tree_type == TreeType::Cart && kind.n_trees > 0) {
+      for (ir::FeatureBinning& binning : refused.preprocessing.numeric_binning.features) {
+        auto* numeric = std::get_if<ir::FeatureBinning::Numeric>(&binning.value);
+        if (numeric != nullptr && !numeric->boundaries.empty()) {
+          numeric->boundaries.back().bin = 65535;
+          packages.push_back(std::move(refused));
+          break;
+        }
+      }
     }
   }
   return packages;
