@@ -140,6 +140,12 @@ ModelPackageIr with_multiway_root(ModelPackageIr package) {
 const Training kRegressor{.task = Task::Regression};
 const Training kMultiTarget{.task = Task::Regression, .multi_target = true};
 
+// A boosted package without stages, as training writes one whose first stage was blocked.
+void without_stages(ModelPackageIr& package) {
+  package.model.trees.clear();
+  package.model.aggregation.tree_weights.clear();
+}
+
 // Every multi-target leaf of tree 0.
 std::vector<LeafPayload::MultiTargetRegressionValue*> multi_target_leaves(ModelPackageIr& package) {
   std::vector<LeafPayload::MultiTargetRegressionValue*> leaves;
@@ -387,18 +393,12 @@ TEST(ModelFromIr, RefusalsAndTheirTexts) {
       {"boosted with three labels", kBoosted,
        [](ModelPackageIr& p) { p.output_schema.class_order->push_back(7.0); },
        "Invalid leaf payload: boosted classification needs 2 class labels, found 3."},
-      {"boosted without trees or weights", kBoosted,
-       [](ModelPackageIr& p) {
-         p.model.trees.clear();
-         p.model.aggregation.tree_weights.clear();
-       },
-       "ok"},
+      {"boosted without trees or weights", kBoosted, without_stages, "ok"},
       {"boosted without trees, with weights", kBoosted, [](ModelPackageIr& p) { p.model.trees.clear(); },
        "Invalid tree node: 2 tree weights for 0 trees."},
       {"boosted id3 without trees", kBoosted,
        [](ModelPackageIr& p) {
-         p.model.trees.clear();
-         p.model.aggregation.tree_weights.clear();
+         without_stages(p);
          p.model.tree_type = "id3";
        },
        "Unsupported tree type: id3."},
@@ -749,16 +749,8 @@ TEST(ModelFromIr, AcceptedPackagesPredictAlikeThroughBothWalks) {
        }},
       {"forest leaves without class counts", kForest, without_counts},
       {"a multi-target tree", kMultiTarget, [](ModelPackageIr&) {}},
-      {"a boosted classifier without stages", kBoosted,
-       [](ModelPackageIr& p) {
-         p.model.trees.clear();
-         p.model.aggregation.tree_weights.clear();
-       }},
-      {"a boosted regressor without stages", kBoostedRegressor,
-       [](ModelPackageIr& p) {
-         p.model.trees.clear();
-         p.model.aggregation.tree_weights.clear();
-       }},
+      {"a boosted classifier without stages", kBoosted, without_stages},
+      {"a boosted regressor without stages", kBoostedRegressor, without_stages},
   };
   for (const Case& c : cases) {
     ModelPackageIr package = package_of(c.training);
