@@ -161,20 +161,15 @@ std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, c
 
 // The probabilities of a row whose arena walk ends at `node`.
 const ProbabilityRow& standard_result(const OptimizedClassifierNode& node) {
-  return std::visit(support::Overloaded{
-                        [](const OptimizedClassifierNode::Leaf& leaf) -> const ProbabilityRow& {
-                          return leaf.probabilities;
-                        },
-                        [](const OptimizedClassifierNode::Binary& binary) -> const ProbabilityRow& {
-                          VELTRANE_CHECK(binary.missing_probabilities.has_value(),
-                                         "a walk ends at a split only by its stop result");
-                          return *binary.missing_probabilities;
-                        },
-                        [](const OptimizedClassifierNode::Multiway& multiway) -> const ProbabilityRow& {
-                          return multiway.fallback_probabilities;
-                        },
-                    },
-                    node.value);
+  if (const auto* leaf = std::get_if<OptimizedClassifierNode::Leaf>(&node.value)) {
+    return leaf->probabilities;
+  }
+  if (const auto* multiway = std::get_if<OptimizedClassifierNode::Multiway>(&node.value)) {
+    return multiway->fallback_probabilities;
+  }
+  const auto& binary = std::get<OptimizedClassifierNode::Binary>(node.value);
+  VELTRANE_CHECK(binary.missing_probabilities.has_value(), "a walk ends at a split only by its stop result");
+  return *binary.missing_probabilities;
 }
 
 // The label of a row whose walk ends at `entry` of a layout with one class index per entry.
