@@ -2,15 +2,86 @@
 
 // What a fuzz target does with a model that a package rebuilt: writes it again and predicts rows
 // with values, with missing values and with extremes, so that a rebuilt model that could read
-// outside its tables or loop shows up under the sanitizers.
+// outside its tables or loop shows up under the sanitizers. Its optimized form must predict those
+// rows as the model does, row by row and in a batch; a difference aborts.
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "core/model.h"
+#include "core/runtime/optimized_model.h"
 
 namespace veltrane::fuzz {
+
+// Equal bits, or two NaNs: a NaN's payload may follow the order in which two NaNs were added.
+inline bool same_result(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+
+inline void require_agreement(bool agree, const char* what) {
+  if (agree) return;
+  std::fprintf(stderr, "the optimized model predicts otherwise than the model: %s\n", what);
+  std::abort();
+}
+
+inline void require_same(const std::vector<double>& model, const std::vector<double>& optimized, const char* what) {
+  require_agreement(model.size() == optimized.size(), what);
+  for (std::size_t i = 0; i < model.size(); ++i) require_agreement(same_result(model[i], optimized[i]), what);
+}
+
+// Both results, or both refusals with one message.
+template <class T, class Compare>
+void require_same_outcome(const T& model, const T& optimized, Compare&& compare, const char* what) {
+  require_agreement(model.has_value() == optimized.has_value(), what);
+  if (!model.has_value()) {
+    require_agreement(model.error().message() == optimized.error().message(), what);
+    return;
+  }
+  compare(*model, *optimized);
+}
+
+// The rows with every binary feature's value made one it takes (0, 1 or missing): the optimized
+// model reads only the features its splits test, so it cannot refuse another value of the others.
+inline std::vector<std::vector<double>> readable_rows(const core::Model& model, std::vector<std::vector<double>> rows) {
+  const std::vector<core::FeaturePreprocessing>& preprocessing = model.feature_preprocessing();
+  for (std::vector<double>& row : rows) {
+    for (std::size_t f = 0; f < row.size() && f < preprocessing.size(); ++f) {
+      const bool binary = std::holds_alternative<core::FeaturePreprocessing::Binary>(preprocessing[f].value);
+      if (binary && !std::isnan(row[f]) && row[f] != 0.0 && row[f] != 1.0) row[f] = 1.0;
+    }
+  }
+  return rows;
+}
+
+inline void require_optimized_agrees(const core::Model& model, const std::vector<std::vector<double>>& any_rows) {
+  auto optimized = model.optimize_inference_with_missing_features(1, std::nullopt);
+  if (!optimized) return;
+  const std::vector<std::vector<double>> rows = readable_rows(model, any_rows);
+  const auto same_values = [](const std::vector<double>& a, const std::vector<double>& b) {
+    require_same(a, b, "values");
+  };
+  const auto same_probabilities = [](const std::vector<std::vector<double>>& a,
+                                     const std::vector<std::vector<double>>& b) {
+    require_agreement(a.size() == b.size(), "probability rows");
+    for (std::size_t i = 0; i < a.size(); ++i) require_same(a[i], b[i], "probabilities");
+  };
+  // Two rows or more take the optimized batch path where the runtime allows it, one row the walk.
+  require_same_outcome(model.predict_rows(rows), optimized->predict_rows(rows), same_values, "values");
+  require_same_outcome(model.predict_proba_rows(rows), optimized->predict_proba_rows(rows), same_probabilities,
+                       "probabilities");
+  for (const std::vector<double>& row : rows) {
+    require_same_outcome(model.predict_rows({row}), optimized->predict_rows({row}), same_values, "values of a row");
+    require_same_outcome(model.predict_proba_rows({row}), optimized->predict_proba_rows({row}), same_probabilities,
+                         "probabilities of a row");
+  }
+}
 
 inline void exercise_model(const core::Model& model) {
   (void)model.to_ir_json();
@@ -27,6 +98,7 @@ inline void exercise_model(const core::Model& model) {
   (void)model.predict_proba_rows(rows);
   (void)model.feature_importances();
   for (std::uint64_t tree = 0; tree < model.tree_count() && tree < 4; ++tree) (void)model.tree_structure(tree);
+  require_optimized_agrees(model, rows);
 }
 
 }  // namespace veltrane::fuzz

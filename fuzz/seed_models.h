@@ -1,18 +1,24 @@
 #pragma once
 
 // Small models of every kind the package holds, trained afresh: the seeds of the package targets.
+// Beside them, packages this system does not write but reads (leaves without class counts, whose
+// class only their class index tells) and packages one step from a refusal (a multiway node that
+// lists a bin twice, a numeric bin at its feature's missing-value bin, multi-target leaves of two
+// lengths), whose damaged copies probe both sides of the rule.
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/ir/model_to_ir.h"
 #include "core/ir/package_records.h"
 #include "core/training.h"
 #include "data/table.h"
+#include "data/table_views.h"
 
 namespace veltrane::fuzz {
 
@@ -25,6 +31,8 @@ inline std::vector<ir::ModelPackageIr> seed_packages() {
     Task task;
     TreeType tree_type;
     core::SplitStrategy split = core::SplitStrategy::AxisAligned;
+    std::size_t n_trees = 2;
+    bool multi_target = false;
   };
   const Kind kinds[] = {
       {TrainAlgorithm::Dt, Task::Classification, TreeType::Cart},
@@ -38,11 +46,15 @@ inline std::vector<ir::ModelPackageIr> seed_packages() {
       {TrainAlgorithm::Rf, Task::Regression, TreeType::Oblivious},
       {TrainAlgorithm::Gbm, Task::Classification, TreeType::Cart},
       {TrainAlgorithm::Gbm, Task::Regression, TreeType::Oblivious},
+      {TrainAlgorithm::Gbm, Task::Classification, TreeType::Cart, core::SplitStrategy::AxisAligned, 0},
+      {TrainAlgorithm::Gbm, Task::Regression, TreeType::Oblivious, core::SplitStrategy::AxisAligned, 0},
+      {TrainAlgorithm::Dt, Task::Regression, TreeType::Cart, core::SplitStrategy::AxisAligned, 2, true},
   };
   std::vector<ir::ModelPackageIr> packages;
   for (const Kind& kind : kinds) {
     std::vector<std::vector<double>> rows;
     std::vector<double> targets;
+    std::vector<double> second_targets;
     for (std::size_t i = 0; i < 24; ++i) {
       const double a = static_cast<double>((i * 7) % 11);
       const double b = i % 3 == 0 ? 1.0 : 0.0;
@@ -52,9 +64,11 @@ inline std::vector<ir::ModelPackageIr> seed_packages() {
       targets.push_back(kind.task == Task::Regression ? a - 2.0 * c
                         : kind.algorithm == TrainAlgorithm::Gbm ? (positive ? 1.0 : 0.0)
                                                                  : (positive ? 2.0 : b));
+      second_targets.push_back(a * b);
     }
     auto table = data::Table::with_options(std::move(rows), std::move(targets), 1, data::NumericBins::automatic());
     if (!table) continue;
+    const data::MultiTargetDenseTable multi_target({second_targets}, *table);
     core::TrainConfig config;
     config.algorithm = kind.algorithm;
     config.task = kind.task;
@@ -62,9 +76,54 @@ inline std::vector<ir::ModelPackageIr> seed_packages() {
     config.split_strategy = kind.split;
     config.physical_cores = 1;
     config.max_depth = 2;
-    config.n_trees = 2;
-    auto model = core::train(*table, config);
-    if (model) packages.push_back(ir::model_to_ir(*model));
+    config.n_trees = kind.n_trees;
+    auto model = kind.multi_target ? core::train(multi_target, config) : core::train(*table, config);
+    if (!model) continue;
+    packages.push_back(ir::model_to_ir(*model));
+    if (kind.task == Task::Classification && kind.algorithm == TrainAlgorithm::Dt) {
+      ir::ModelPackageIr without_counts = packages.back();
+      for (ir::TreeDefinition& tree : without_counts.model.trees) {
+        if (auto* nodes = std::get_if<ir::TreeDefinition::NodeTree>(&tree.value)) {
+          for (ir::NodeTreeNode& node : nodes->nodes) {
+            std::visit([](auto& body) { body.stats.class_counts.reset(); }, node.value);
+          }
+        } else {
+          for (ir::IndexedLeaf& leaf : std::get<ir::TreeDefinition::ObliviousLevels>(tree.value).leaves) {
+            leaf.stats.class_counts.reset();
+          }
+        }
+      }
+      packages.push_back(std::move(without_counts));
+    }
+    ir::ModelPackageIr refused = packages.back();
+    auto* nodes = std::get_if<ir::TreeDefinition::NodeTree>(&refused.model.trees.front().value);
+    if (kind.tree_type == TreeType::Id3 && nodes != nullptr) {
+      for (ir::NodeTreeNode& node : nodes->nodes) {
+        auto* multiway = std::get_if<ir::NodeTreeNode::MultiwayBranch>(&node.value);
+        if (multiway != nullptr && multiway->branches.size() > 1) {
+          multiway->branches.back().bin = multiway->branches.front().bin;
+          packages.push_back(std::move(refused));
+          break;
+        }
+      }
+    } else if (kind.multi_target && nodes != nullptr) {
+      for (ir::NodeTreeNode& node : nodes->nodes) {
+        if (auto* leaf = std::get_if<ir::NodeTreeNode::Leaf>(&node.value)) {
+          std::get<ir::LeafPayload::MultiTargetRegressionValue>(leaf->leaf.value).values.push_back(1.0);
+          packages.push_back(std::move(refused));
+          break;
+        }
+      }
+    } else if (kind.algorithm == TrainAlgorithm::Dt && kind.tree_type == TreeType::Cart && kind.n_trees > 0) {
+      for (ir::FeatureBinning& binning : refused.preprocessing.numeric_binning.features) {
+        auto* numeric = std::get_if<ir::FeatureBinning::Numeric>(&binning.value);
+        if (numeric != nullptr && !numeric->boundaries.empty()) {
+          numeric->boundaries.back().bin = 65535;
+          packages.push_back(std::move(refused));
+          break;
+        }
+      }
+    }
   }
   return packages;
 }

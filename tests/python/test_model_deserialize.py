@@ -102,12 +102,152 @@ def test_a_regression_split_node_read_back_predicts_zero():
     assert model.predict(nothing_known)[0] != 0.0
 
 
-def test_a_multi_target_regression_tree_is_not_read_back():
-    targets = np.column_stack([VALUES, -VALUES])
-    model = _core.train(X, targets, task="regression")
+MULTI_TARGET = np.column_stack([VALUES, -VALUES])
+NOISE = np.random.default_rng(4).normal(size=len(X))  # nothing to learn: canaries block the first stage
+# Categorical rows whose colour moves the target, and the same with missing and unseen cells.
+COLOURS = ["red", "green", "blue", "white"]
+CATEGORICAL = [[COLOURS[r % 4], float((r * 7) % 11)] for r in range(240)]
+CATEGORICAL_VALUES = [3.0 * (r % 4) + 0.1 * ((r * 7) % 11) for r in range(240)]
+CATEGORICAL_ODD = CATEGORICAL[:40] + [["purple", 2.0], [None, 3.0], ["red", float("nan")]]
+
+
+def categorical(y, **kwargs):
+    return _core.train(CATEGORICAL, y, categorical_strategy="target", **kwargs)
+
+
+# Models whose package or artifact no reader took back: boosting without a stage (none asked for,
+# or the first blocked by its canaries), plain and categorical, and a multi-target tree.
+READ_BACK_KINDS = [
+    pytest.param(lambda: _core.train(X, VALUES, algorithm="gbm", n_trees=0), id="gbm-regression-no-stage"),
+    pytest.param(lambda: _core.train(X, TWO_CLASSES, algorithm="gbm", n_trees=0), id="gbm-classification-no-stage"),
+    pytest.param(lambda: _core.train(X, VALUES, algorithm="gbm", n_trees=0, tree_type="oblivious"),
+                 id="gbm-oblivious-no-stage"),
+    pytest.param(lambda: _core.train(X, NOISE, algorithm="gbm", n_trees=5, canaries=8), id="gbm-first-stage-blocked"),
+    pytest.param(lambda: _core.train(X, (NOISE > 0).astype(np.int64), algorithm="gbm", n_trees=5, canaries=8),
+                 id="gbm-classification-first-stage-blocked"),
+    pytest.param(lambda: categorical(CATEGORICAL_VALUES, task="regression", algorithm="gbm", n_trees=0),
+                 id="categorical-gbm-regression-no-stage"),
+    pytest.param(lambda: categorical([r % 2 for r in range(240)], algorithm="gbm", n_trees=0),
+                 id="categorical-gbm-classification-no-stage"),
+    pytest.param(lambda: categorical(NOISE.tolist(), task="regression", algorithm="gbm", n_trees=5, canaries=8),
+                 id="categorical-gbm-first-stage-blocked"),
+    pytest.param(lambda: _core.train(X, MULTI_TARGET, task="regression"), id="multi-target"),
+]
+
+
+@pytest.mark.parametrize("make", READ_BACK_KINDS)
+def test_every_model_kind_reads_back_from_its_package_and_its_artifact(make):
+    model = make()
+    text = model.serialize()
+    if model.algorithm == "gbm":
+        assert json.loads(text)["model"]["trees"] == []
+    plain = type(model) is _core.Model
+    complete, odd = (FRESH, FRESH_MISSING) if plain else (CATEGORICAL, CATEGORICAL_ODD)
+    classifies = model.task == "classification"
+    again = (_core.Model if plain else _core.CategoricalModel).deserialize(text)
+    assert again.serialize() == text
+    assert (again.algorithm, again.n_trees) == (model.algorithm, model.n_trees)
+    assert same_bits(again.predict(complete), model.predict(complete))
+    if classifies:
+        assert same_bits(again.predict_proba(complete), model.predict_proba(complete))
+
+    # The artifact keeps the optimized form as it was, missing values included.
+    optimized = model.optimize_inference(physical_cores=1)
+    artifact = optimized.serialize_compiled()
+    loaded = (_core.OptimizedModel if plain else _core.CategoricalOptimizedModel).deserialize_compiled(
+        artifact, physical_cores=2)
+    for rows in (complete, odd):
+        assert same_bits(loaded.predict(rows), optimized.predict(rows))
+        if classifies:
+            assert same_bits(loaded.predict_proba(rows), optimized.predict_proba(rows))
+    assert loaded.serialize_compiled() == artifact
+    assert loaded.serialize() == text
+
+
+def test_a_multi_target_tree_reads_back_with_every_target():
+    model = _core.train(X, MULTI_TARGET, task="regression", max_depth=4)
+    again = _core.Model.deserialize(model.serialize())
+    assert again.predict(FRESH).shape == (len(FRESH), 2)
+    assert same_bits(again.predict(FRESH), model.predict(FRESH))
+    # The package keeps no value of a split node: a row that stops at one gets zeros, one per target.
+    assert again.predict(np.full((1, 4), np.nan)).tolist() == [[0.0, 0.0]]
+    assert same_bits(again.optimize_inference().predict(FRESH), model.predict(FRESH)[:, 0])
+
+
+def first_leaf(package):
+    return next(node for node in package["model"]["trees"][0]["nodes"] if node["kind"] == "leaf")
+
+
+def first_multiway(package):
+    return next(node for node in package["model"]["trees"][0]["nodes"] if node["kind"] == "multiway_branch")
+
+
+def a_bin_at_the_missing_value_bin(package):
+    package["preprocessing"]["numeric_binning"]["features"][0]["boundaries"][-1]["bin"] = 65535
+
+
+@pytest.mark.parametrize(
+    "y, kwargs, change, message",
+    [
+        pytest.param(MULTI_TARGET, {"task": "regression"},
+                     lambda p: first_leaf(p).update(leaf={"prediction_kind": "regression_value", "value": 1.0}),
+                     "Invalid leaf payload: a tree of multi_target_regression_value leaves holds leaves of another "
+                     "kind.", id="multi-target-beside-a-single-value"),
+        pytest.param(MULTI_TARGET, {"task": "regression"}, lambda p: first_leaf(p)["leaf"]["values"].append(1.0),
+                     "Invalid leaf payload: multi-target leaves of 3 and 2 values in one tree.",
+                     id="multi-target-of-two-lengths"),
+        pytest.param(VALUES, {"algorithm": "gbm", "n_trees": 3, "canaries": 0}, lambda p: p["model"]["trees"].clear(),
+                     "Invalid tree node: 3 tree weights for 0 trees.", id="gbm-weights-without-stages"),
+        pytest.param(CLASSES, {"algorithm": "rf", "n_trees": 3},
+                     lambda p: (p["model"]["trees"].clear(), p["model"]["aggregation"]["tree_weights"].clear()),
+                     "Invalid tree node: a random forest needs at least one tree.", id="forest-without-trees"),
+        pytest.param(CLASSES, {"tree_type": "id3", "max_depth": 3},
+                     lambda p: first_multiway(p)["branches"][-1].update(bin=first_multiway(p)["branches"][0]["bin"]),
+                     "Invalid tree node: multiway node {} lists bin {} twice.", id="multiway-bin-twice"),
+        pytest.param(CLASSES, {}, a_bin_at_the_missing_value_bin,
+                     "Invalid preprocessing section: bin 65535 of numeric feature 0 is also its missing-value bin.",
+                     id="bin-at-the-missing-value-bin"),
+    ],
+)
+def test_a_package_read_two_ways_or_not_as_written_is_refused(y, kwargs, change, message):
+    package = json.loads(_core.train(X, y, **kwargs).serialize())
+    change(package)
+    if "{}" in message:
+        multiway = first_multiway(package)
+        message = message.format(multiway["node_id"], multiway["branches"][0]["bin"])
     with pytest.raises(ValueError) as refusal:
-        _core.Model.deserialize(model.serialize())
-    assert str(refusal.value) == "Invalid leaf payload: regression trees require regression_value leaves."
+        _core.Model.deserialize(json.dumps(package))
+    assert str(refusal.value) == message
+
+
+def without_class_counts(package):
+    for tree in package["model"]["trees"]:
+        for node in tree["nodes"]:
+            node["stats"].pop("class_counts", None)
+
+
+def counts_of_another_class(package):
+    for tree in package["model"]["trees"]:
+        for node in tree["nodes"]:
+            counts = node["stats"]["class_counts"]
+            counts.append(counts.pop(0))
+
+
+# Packages this system does not write: a leaf's class is its class index, whatever its counts say,
+# for the model and its optimized form alike.
+@pytest.mark.parametrize("kwargs", [{}, {"tree_type": "id3", "max_depth": 3}, {"algorithm": "rf", "n_trees": 4}],
+                         ids=["cart", "id3", "forest"])
+@pytest.mark.parametrize("change", [without_class_counts, counts_of_another_class],
+                         ids=["without-counts", "counts-of-another-class"])
+def test_a_package_read_back_predicts_alike_through_its_optimized_form(kwargs, change):
+    package = json.loads(_core.train(X, CLASSES, **kwargs).serialize())
+    change(package)
+    model = _core.Model.deserialize(json.dumps(package))
+    optimized = model.optimize_inference(physical_cores=1)
+    for rows in (X, FRESH, FRESH_MISSING):
+        assert same_bits(optimized.predict(rows), model.predict(rows))
+        assert same_bits(optimized.predict(rows[:1]), model.predict(rows[:1]))
+        assert same_bits(optimized.predict_proba(rows), model.predict_proba(rows))
 
 
 def test_string_labels_are_not_written_so_nothing_comes_back_with_them():

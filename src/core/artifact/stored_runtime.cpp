@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/ir/fields.h"
 #include "core/ir/model_from_ir.h"
 #include "core/runtime/lowering.h"
+#include "support/check.h"
 #include "support/overloaded.h"
 
 namespace veltrane::artifact {
@@ -171,6 +173,73 @@ Result check_arena(const OptimizedRuntime::StandardClassifier& tree, const Limit
   return {};
 }
 
+// The tree node each entry of a stored flat list stands for, found by walking the list and the
+// tree together from entry 0 and the root: a branch's entry p + 1 and its jump entry stand for the
+// children that `jump_if_greater` places there. Each entry must stand for one node of its own kind,
+// and every entry for some node. The list's jumps are already known to move forward inside it.
+std::expected<std::vector<std::size_t>, std::string> flat_sources(
+    const std::vector<runtime::OptimizedBinaryClassifierNode>& entries,
+    const classifier::TreeStructure::Standard& tree) {
+  using Entry = runtime::OptimizedBinaryClassifierNode;
+  using Node = classifier::TreeNode;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> sources(entries.size(), kNone);
+  std::vector<std::pair<std::size_t, std::size_t>> pending{{0, tree.root}};
+  while (!pending.empty()) {
+    const auto [p, node] = pending.back();
+    pending.pop_back();
+    if (sources[p] == node) continue;  // both children of a split are one node
+    if (sources[p] != kNone) return std::unexpected("entry " + text(p) + " stands for two nodes of the model's tree");
+    sources[p] = node;
+    VELTRANE_CHECK(node < tree.nodes.size(), "tree node index outside the node arena");
+    const Node::Variant& body = tree.nodes[node].value;
+    const bool fits = std::visit(
+        support::Overloaded{
+            [&](const Entry::Leaf&) { return std::holds_alternative<Node::Leaf>(body); },
+            [&]<class Branch>(const Branch& branch) {
+              using Split = std::conditional_t<std::is_same_v<Branch, Entry::Branch>, Node::BinarySplit,
+                                               Node::ObliqueSplit>;
+              const auto* split = std::get_if<Split>(&body);
+              if (split == nullptr) return false;
+              const std::size_t near = branch.jump_if_greater ? split->left_child : split->right_child;
+              const std::size_t far = branch.jump_if_greater ? split->right_child : split->left_child;
+              pending.emplace_back(branch.jump_index, far);
+              pending.emplace_back(p + 1, near);
+              return true;
+            },
+        },
+        entries[p].value);
+    if (!fits) return std::unexpected("entry " + text(p) + " is not of the kind of the model's node " + text(node));
+  }
+  for (std::size_t p = 0; p < sources.size(); ++p) {
+    if (sources[p] == kNone) return std::unexpected("entry " + text(p) + " stands for no node of the model's tree");
+  }
+  return sources;
+}
+
+// A stored node arena is the model's, node for node: the same count and each node of its kind.
+Result check_arena_nodes(const std::vector<runtime::OptimizedClassifierNode>& stored,
+                         const std::vector<classifier::TreeNode>& nodes) {
+  using Stored = runtime::OptimizedClassifierNode;
+  using Node = classifier::TreeNode;
+  if (stored.size() != nodes.size()) {
+    return failure("the runtime has " + text(stored.size()) + " nodes for the model's " + text(nodes.size()));
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Node::Variant& body = nodes[i].value;
+    const bool fits = std::visit(support::Overloaded{
+                                     [&](const Stored::Leaf&) { return std::holds_alternative<Node::Leaf>(body); },
+                                     [&](const Stored::Binary&) { return std::holds_alternative<Node::BinarySplit>(body); },
+                                     [&](const Stored::Multiway&) {
+                                       return std::holds_alternative<Node::MultiwaySplit>(body);
+                                     },
+                                 },
+                                 stored[i].value);
+    if (!fits) return failure("node " + text(i) + " is not of the kind of the model's node " + text(i));
+  }
+  return {};
+}
+
 template <class Levels>
 Result check_levels(const Levels& tree, std::size_t model_levels, const Limits& limits) {
   const std::size_t levels = tree.feature_indices.size();
@@ -242,12 +311,19 @@ Result check(OptimizedRuntime& runtime, const core::Model& model, std::span<cons
               auto* stored = std::get_if<OptimizedRuntime::StandardClassifier>(&runtime.value);
               if (stored == nullptr) return layout_mismatch(runtime, "StandardClassifier");
               if (auto r = labels(stored->class_labels, classes, 1); !r) return r;
-              return check_arena(*stored, limits);
+              if (auto r = check_arena(*stored, limits); !r) return r;
+              if (auto r = check_arena_nodes(stored->nodes, standard.nodes); !r) return r;
+              stored->class_indices = runtime::stop_class_indices(standard.nodes);
+              return {};
             }
             auto* stored = std::get_if<OptimizedRuntime::BinaryClassifier>(&runtime.value);
             if (stored == nullptr) return layout_mismatch(runtime, "BinaryClassifier");
             if (auto r = labels(stored->class_labels, classes, 1); !r) return r;
-            return check_flat(stored->nodes, limits);
+            if (auto r = check_flat(stored->nodes, limits); !r) return r;
+            auto sources = flat_sources(stored->nodes, standard);
+            if (!sources) return std::unexpected(std::move(sources.error()));
+            stored->class_indices = runtime::stop_class_indices(standard.nodes, *sources);
+            return {};
           },
           [&](const regressor::DecisionTreeRegressor& tree) -> Result {
             if (const auto* levels = std::get_if<regressor::RegressionTreeStructure::Oblivious>(&tree.structure.value)) {

@@ -94,6 +94,17 @@ Result<std::vector<core::FeaturePreprocessing>> feature_preprocessing_from_ir(Pr
   }
   std::vector<std::optional<core::FeaturePreprocessing>> slots(static_cast<std::size_t>(feature_count));
   for (FeatureBinning& entry : entries) {
+    // Both walks tell a missing value by its bin, so no present value may have it: a listed bin of
+    // 65535 is the missing-value bin too.
+    if (const auto* numeric = std::get_if<FeatureBinning::Numeric>(&entry.value)) {
+      const std::uint16_t missing_bin = missing_bin_after(numeric->boundaries);
+      if (std::ranges::any_of(numeric->boundaries,
+                              [&](const NumericBinBoundary& boundary) { return boundary.bin == missing_bin; })) {
+        return std::unexpected(IrError{IrError::InvalidPreprocessing{
+            "bin " + number(missing_bin) + " of numeric feature " + number(numeric->feature_index) +
+            " is also its missing-value bin"}});
+      }
+    }
     std::visit(support::Overloaded{
                    [&](FeatureBinning::Binary& binary) {
                      slots[binary.feature_index] = core::FeaturePreprocessing::binary();
@@ -146,6 +157,18 @@ Result<void> check_threshold(const SharedParts& parts, std::uint64_t feature_ind
   return {};
 }
 
+// A split that keeps missing values apart tells them by their bin; a numeric feature without
+// boundaries gives every present value that bin too (0), so the model's walk, which asks whether
+// the raw value is missing, and the optimized walk, which compares bins, would part ways.
+Result<void> check_routed_feature(const SharedParts& parts, std::uint64_t feature_index) {
+  if (auto ok = check_feature(parts, feature_index); !ok) return ok;
+  const auto* numeric = std::get_if<core::FeaturePreprocessing::Numeric>(&parts.preprocessing[feature_index].value);
+  if (numeric != nullptr && numeric->boundaries.empty()) {
+    return tree_node_error("numeric feature " + number(feature_index) + " has no bins for a split to route");
+  }
+  return {};
+}
+
 struct AxisSplit {
   std::size_t feature_index = 0;
   std::uint16_t threshold_bin = 0;
@@ -172,12 +195,14 @@ Result<SplitParts> binary_split_parts(BinarySplit& split, const SharedParts& par
   return std::visit(
       support::Overloaded{
           [&](BinarySplit::NumericBinThreshold& s) -> Result<SplitParts> {
-            auto ok = check_threshold(parts, s.feature_index, s.threshold_bin);
-            if (!ok) return std::unexpected(ok.error());
+            if (auto ok = check_threshold(parts, s.feature_index, s.threshold_bin); !ok) {
+              return std::unexpected(ok.error());
+            }
+            if (auto ok = check_routed_feature(parts, s.feature_index); !ok) return std::unexpected(ok.error());
             return AxisSplit{static_cast<std::size_t>(s.feature_index), s.threshold_bin};
           },
           [&](BinarySplit::BooleanTest& s) -> Result<SplitParts> {
-            if (auto ok = check_feature(parts, s.feature_index); !ok) return std::unexpected(ok.error());
+            if (auto ok = check_routed_feature(parts, s.feature_index); !ok) return std::unexpected(ok.error());
             return AxisSplit{static_cast<std::size_t>(s.feature_index), 0};
           },
           [&](BinarySplit::ObliqueLinearCombination& s) -> Result<SplitParts> {
@@ -288,6 +313,19 @@ Result<std::vector<double>> class_counts(std::optional<std::vector<double>>& cou
   return std::move(*counts);
 }
 
+// The model's walk takes the first branch of a bin and the optimized lookup the last, so a bin
+// may have one branch only; this system never writes two.
+Result<void> check_distinct_bins(const NodeTreeNode::MultiwayBranch& branch) {
+  std::vector<std::uint16_t> bins;
+  bins.reserve(branch.branches.size());
+  for (const ir::MultiwayBranch& b : branch.branches) bins.push_back(b.bin);
+  std::ranges::sort(bins);
+  if (const auto twice = std::ranges::adjacent_find(bins); twice != bins.end()) {
+    return tree_node_error("multiway node " + number(branch.node_id) + " lists bin " + number(*twice) + " twice");
+  }
+  return {};
+}
+
 Result<classifier::TreeNode> classifier_node(NodeTreeNode& entry, const SharedParts& parts) {
   const std::vector<double>& labels = *parts.class_labels;
   return std::visit(
@@ -333,7 +371,10 @@ Result<classifier::TreeNode> classifier_node(NodeTreeNode& entry, const SharedPa
           [&](NodeTreeNode::MultiwayBranch& branch) -> Result<classifier::TreeNode> {
             auto class_index = classifier_class_index(branch.unmatched_leaf, labels);
             if (!class_index) return std::unexpected(class_index.error());
-            if (auto ok = check_feature(parts, branch.split.feature_index); !ok) return std::unexpected(ok.error());
+            if (auto ok = check_routed_feature(parts, branch.split.feature_index); !ok) {
+              return std::unexpected(ok.error());
+            }
+            if (auto ok = check_distinct_bins(branch); !ok) return std::unexpected(ok.error());
             auto counts = class_counts(branch.stats.class_counts, parts);
             if (!counts) return std::unexpected(counts.error());
             classifier::TreeNode::MultiwaySplit node{.feature_index = branch.split.feature_index,
@@ -426,6 +467,19 @@ Result<std::vector<Split>> oblivious_splits(std::vector<ObliviousLevel>& levels,
   return splits;
 }
 
+// Multiway nodes come from id3 and c45 trees, which never hold an oblique split; the optimized form
+// of a tree with multiway nodes keeps its node arena, which has no oblique node.
+Result<void> check_split_kinds(const std::vector<classifier::TreeNode>& nodes) {
+  bool multiway = false;
+  bool oblique = false;
+  for (const classifier::TreeNode& node : nodes) {
+    multiway = multiway || std::holds_alternative<classifier::TreeNode::MultiwaySplit>(node.value);
+    oblique = oblique || std::holds_alternative<classifier::TreeNode::ObliqueSplit>(node.value);
+  }
+  if (multiway && oblique) return tree_node_error("a tree with multiway nodes holds an oblique split");
+  return {};
+}
+
 // Whether a tree of this representation can be rebuilt with the package's tree type.
 Result<void> check_representation(const TreeDefinition& tree, const SharedParts& parts, bool classification) {
   const bool oblivious_tree = std::holds_alternative<TreeDefinition::ObliviousLevels>(tree.value);
@@ -463,6 +517,7 @@ Result<core::Model> classifier_from_ir(TreeDefinition& tree, const SharedParts& 
       classifier_children(node, emit);
     });
     if (!linked) return std::unexpected(linked.error());
+    if (auto ok = check_split_kinds(*nodes); !ok) return std::unexpected(ok.error());
     model.structure = classifier::TreeStructure::Standard{.nodes = std::move(*nodes),
                                                           .root = static_cast<std::size_t>(node_tree->root_node_id)};
     return core::Model(std::move(model));
@@ -497,10 +552,44 @@ Result<core::Model> classifier_from_ir(TreeDefinition& tree, const SharedParts& 
 
 // ---- Regression --------------------------------------------------------------------------------
 
-Result<regressor::RegressionNode> regressor_node(NodeTreeNode& entry, const SharedParts& parts) {
+// How many targets the leaves of a regression node tree carry: none for single values, or the one
+// length of every leaf's multi-target values. A tree of multi-target leaves may hold no leaf of
+// another kind or length, and no leaf without values, which would leave its rows no prediction.
+Result<std::optional<std::size_t>> leaf_target_count(const std::vector<NodeTreeNode>& nodes) {
+  std::optional<std::size_t> targets;
+  bool other_kind = false;
+  for (const NodeTreeNode& node : nodes) {
+    const auto* leaf = std::get_if<NodeTreeNode::Leaf>(&node.value);
+    if (leaf == nullptr) continue;
+    const auto* multi = std::get_if<LeafPayload::MultiTargetRegressionValue>(&leaf->leaf.value);
+    if (multi == nullptr) {
+      other_kind = true;
+    } else if (!targets) {
+      targets = multi->values.size();
+    } else if (multi->values.size() != *targets) {
+      return leaf_error("multi-target leaves of " + number(*targets) + " and " + number(multi->values.size()) +
+                        " values in one tree");
+    }
+  }
+  if (!targets) return targets;
+  if (other_kind) return leaf_error("a tree of multi_target_regression_value leaves holds leaves of another kind");
+  if (*targets == 0) return leaf_error("a multi_target_regression_value leaf holds no values");
+  return targets;
+}
+
+// `targets`: the multi-target length of the tree's leaves, none for single values.
+Result<regressor::RegressionNode> regressor_node(NodeTreeNode& entry, const SharedParts& parts,
+                                                 std::optional<std::size_t> targets) {
+  // What a row that stops at a split gets: the package keeps no split values, so zeros.
+  const std::vector<double> split_values(targets.value_or(1), 0.0);
   return std::visit(
       support::Overloaded{
           [&](NodeTreeNode::Leaf& leaf) -> Result<regressor::RegressionNode> {
+            if (targets) {
+              auto& multi = std::get<LeafPayload::MultiTargetRegressionValue>(leaf.leaf.value);
+              return regressor::RegressionNode::MultiTargetLeaf{.values = std::move(multi.values),
+                                                                .sample_count = leaf.stats.sample_count};
+            }
             const auto* value = std::get_if<LeafPayload::RegressionValue>(&leaf.leaf.value);
             if (value == nullptr) return leaf_error("regression trees require regression_value leaves");
             return regressor::RegressionNode::Leaf{
@@ -523,7 +612,7 @@ Result<regressor::RegressionNode> regressor_node(NodeTreeNode& entry, const Shar
                                                             .impurity = stats.impurity.value_or(0.0),
                                                             .gain = stats.gain.value_or(0.0),
                                                             .variance = stats.variance,
-                                                            .values = {0.0}};
+                                                            .values = split_values};
             }
             auto& oblique = std::get<ObliqueParts>(*split);
             return regressor::RegressionNode::ObliqueSplit{.feature_indices = std::move(oblique.feature_indices),
@@ -536,7 +625,7 @@ Result<regressor::RegressionNode> regressor_node(NodeTreeNode& entry, const Shar
                                                            .impurity = stats.impurity.value_or(0.0),
                                                            .gain = stats.gain.value_or(0.0),
                                                            .variance = stats.variance,
-                                                           .values = {0.0}};
+                                                           .values = split_values};
           },
       },
       entry.value);
@@ -544,10 +633,12 @@ Result<regressor::RegressionNode> regressor_node(NodeTreeNode& entry, const Shar
 
 Result<core::Model> regressor_from_ir(TreeDefinition& tree, const SharedParts& parts) {
   if (auto* node_tree = std::get_if<TreeDefinition::NodeTree>(&tree.value)) {
+    auto targets = leaf_target_count(node_tree->nodes);
+    if (!targets) return std::unexpected(targets.error());
     auto nodes = node_table<regressor::RegressionNode>(
         node_tree->nodes,
         [](const NodeTreeNode& node) { return std::visit([](const auto& body) { return body.node_id; }, node.value); },
-        [&](NodeTreeNode& node) { return regressor_node(node, parts); });
+        [&](NodeTreeNode& node) { return regressor_node(node, parts, *targets); });
     if (!nodes) return std::unexpected(nodes.error());
     auto linked = check_tree_links(*nodes, node_tree->root_node_id,
                                    [](const regressor::RegressionNode& node, auto&& emit) {
@@ -634,9 +725,13 @@ Result<core::Model> forest_from_ir(ModelPackageIr& package, const SharedParts& p
 }
 
 Result<core::Model> boosted_from_ir(ModelPackageIr& package, const SharedParts& parts) {
-  // Every stage must fit the tree type, so a stage refuses id3 and c45, which boosting never grows;
-  // a model without stages would keep such a type unchecked.
-  if (package.model.trees.empty()) return tree_node_error("a boosted model needs at least one tree");
+  // Every stage must fit the tree type, which refuses id3 and c45, types boosting never grows. A
+  // model trained for no stage, or whose first stage was blocked, predicts its base score alone;
+  // without a stage to check, its type is checked here.
+  if (package.model.trees.empty() && parts.tree_type != core::TreeType::Cart &&
+      parts.tree_type != core::TreeType::Randomized && parts.tree_type != core::TreeType::Oblivious) {
+    return std::unexpected(IrError{IrError::UnsupportedTreeType{package.model.tree_type}});
+  }
   // A boosted classifier picks between exactly two labels by the sign of its score.
   if (parts.classification) {
     if (!parts.class_labels || parts.class_labels->empty()) {

@@ -857,6 +857,16 @@ std::vector<double> predict_column_major_matrix(const OptimizedRuntime& runtime,
     }
     return labels;
   }
+  if (std::holds_alternative<OptimizedRuntime::BinaryClassifier>(runtime.value)) {
+    // A single tree's label is its stop entry's class, which its probabilities may not tell.
+    std::vector<double> labels;
+    labels.reserve(matrix.n_rows);
+    for (std::size_t row = 0; row < matrix.n_rows; ++row) {
+      labels.push_back(predict_binned_row_from_columns(runtime, matrix, row));
+    }
+    return labels;
+  }
+  // A forest's label is the largest of its members' averaged probabilities, as the model's.
   std::expected<ProbabilityRows, core::PredictError> probabilities =
       predict_proba_column_major_matrix(runtime, matrix, executor);
   VELTRANE_CHECK(probabilities.has_value(), "classifier runtime supports probability prediction");

@@ -1,5 +1,6 @@
 #include "core/runtime/lowering.h"
 
+#include <numeric>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -95,9 +96,11 @@ std::optional<OptimizedBinaryClassifierNode> flat_leaf(const TreeNode& node) {
 // The flat pre-order list of a binary tree. Each entry's first child follows it directly, so a
 // depth-first walk keeps the pending second children on a stack: the one on top belongs to the
 // deepest unfinished split, and it is placed exactly when that split's first subtree is complete.
-// The stack replaces recursion, so a chain of any depth lowers in constant stack space.
+// The stack replaces recursion, so a chain of any depth lowers in constant stack space. `sources`
+// receives the tree node of each entry.
 template <class OutNode, class Node>
-std::vector<OutNode> flat_layout(const std::vector<Node>& nodes, std::size_t root, const LoweringContext& context) {
+std::vector<OutNode> flat_layout(const std::vector<Node>& nodes, std::size_t root, const LoweringContext& context,
+                                 std::vector<std::size_t>& sources) {
   using Branch = typename OutNode::Branch;
   using ObliqueBranch = typename OutNode::ObliqueBranch;
   struct Pending {
@@ -128,6 +131,7 @@ std::vector<OutNode> flat_layout(const std::vector<Node>& nodes, std::size_t roo
     }
     const Node& node = nodes[pending.node];
     missing_side.push_back(std::nullopt);
+    sources.push_back(pending.node);
     if (std::optional<OutNode> leaf = flat_leaf(node)) {
       out.push_back(std::move(*leaf));
       continue;
@@ -212,6 +216,7 @@ OptimizedRuntime standard_classifier(const DecisionTreeClassifier& tree, const T
   OptimizedRuntime::StandardClassifier runtime;
   runtime.root = structure.root;
   runtime.class_labels = tree.class_labels;
+  runtime.class_indices = stop_class_indices(structure.nodes);
   runtime.nodes.reserve(structure.nodes.size());
   for (const TreeNode& node : structure.nodes) {
     runtime.nodes.push_back(std::visit(
@@ -299,8 +304,13 @@ OptimizedRuntime lower_classifier(const DecisionTreeClassifier& tree, const Lowe
       return standard_classifier(tree, standard, context);
     }
   }
-  return OptimizedRuntime{OptimizedRuntime::BinaryClassifier{
-      flat_layout<OptimizedBinaryClassifierNode>(standard.nodes, standard.root, context), tree.class_labels}};
+  std::vector<std::size_t> sources;
+  OptimizedRuntime::BinaryClassifier runtime{
+      .nodes = flat_layout<OptimizedBinaryClassifierNode>(standard.nodes, standard.root, context, sources),
+      .class_labels = tree.class_labels,
+      .class_indices = {}};
+  runtime.class_indices = stop_class_indices(standard.nodes, sources);
+  return OptimizedRuntime{std::move(runtime)};
 }
 
 OptimizedRuntime lower_regressor(const DecisionTreeRegressor& tree, const LoweringContext& context) {
@@ -311,8 +321,9 @@ OptimizedRuntime lower_regressor(const DecisionTreeRegressor& tree, const Loweri
     return OptimizedRuntime{std::move(runtime)};
   }
   const auto& standard = std::get<RegressionTreeStructure::Standard>(tree.structure.value);
+  std::vector<std::size_t> sources;
   return OptimizedRuntime{OptimizedRuntime::BinaryRegressor{
-      flat_layout<OptimizedBinaryRegressorNode>(standard.nodes, standard.root, context)}};
+      flat_layout<OptimizedBinaryRegressorNode>(standard.nodes, standard.root, context, sources)}};
 }
 
 OptimizedRuntime lower(const core::Model& model, const CompactIndexMap& compact_indices,
@@ -385,6 +396,23 @@ std::optional<std::uint16_t> feature_missing_bin(const std::vector<core::Feature
     return numeric->missing_bin;
   }
   return std::uint16_t{2};
+}
+
+std::vector<std::size_t> stop_class_indices(const std::vector<classifier::TreeNode>& nodes,
+                                            std::span<const std::size_t> sources) {
+  std::vector<std::size_t> indices;
+  indices.reserve(sources.size());
+  for (const std::size_t source : sources) {
+    VELTRANE_CHECK(source < nodes.size(), "tree node index outside the node arena");
+    indices.push_back(classifier::stop_class_index(nodes[source]));
+  }
+  return indices;
+}
+
+std::vector<std::size_t> stop_class_indices(const std::vector<classifier::TreeNode>& nodes) {
+  std::vector<std::size_t> sources(nodes.size());
+  std::iota(sources.begin(), sources.end(), std::size_t{0});
+  return stop_class_indices(nodes, sources);
 }
 
 std::vector<double> normalized_probabilities_from_counts(const std::vector<double>& counts) {

@@ -39,6 +39,13 @@ OptimizedRuntime from_model(const core::Model& model, const CompactIndexMap& com
 std::optional<std::uint16_t> feature_missing_bin(const std::vector<core::FeaturePreprocessing>& preprocessing,
                                                  std::size_t feature);
 
+// The derived `class_indices` of a classification tree's layout: entry p stands for node
+// `sources[p]` of `nodes`, and gets the class of a row whose walk stops at that node.
+std::vector<std::size_t> stop_class_indices(const std::vector<classifier::TreeNode>& nodes,
+                                            std::span<const std::size_t> sources);
+// The same for a node arena kept node for node: entry i stands for node i.
+std::vector<std::size_t> stop_class_indices(const std::vector<classifier::TreeNode>& nodes);
+
 // Counts divided by their sum (added in list order from -0.0); zeros when the sum is 0.
 std::vector<double> normalized_probabilities_from_counts(const std::vector<double>& counts);
 

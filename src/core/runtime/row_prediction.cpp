@@ -27,11 +27,12 @@ const ProbabilityRow& stop_result(const binary_classifier_node::ObliqueBranch& b
   return branch.missing_probabilities;
 }
 
-// The walk of a flat node list from entry 0. `bin_of(feature)` reads the row's bin of a feature,
-// `oblique_side_of(branch)` routes the row at a two-feature test. Every step moves to a later
-// entry, and the step count is bounded by the list, so a damaged list stops instead of looping.
+// The entry where a row's walk of a flat node list from entry 0 ends. `bin_of(feature)` reads the
+// row's bin of a feature, `oblique_side_of(branch)` routes the row at a two-feature test. Every
+// step moves to a later entry, and the step count is bounded by the list, so a damaged list stops
+// instead of looping.
 template <class Node, class BinOf, class ObliqueSideOf>
-const auto& flat_walk(const std::vector<Node>& nodes, BinOf&& bin_of, ObliqueSideOf&& oblique_side_of) {
+std::size_t flat_stop(const std::vector<Node>& nodes, BinOf&& bin_of, ObliqueSideOf&& oblique_side_of) {
   std::size_t index = 0;
   for (std::size_t steps = 0;; ++steps) {
     VELTRANE_CHECK(index < nodes.size() && steps < nodes.size(), "flat node index outside the node list");
@@ -39,8 +40,8 @@ const auto& flat_walk(const std::vector<Node>& nodes, BinOf&& bin_of, ObliqueSid
     bool greater = false;
     std::size_t jump_index = 0;
     bool jump_if_greater = true;
-    if (const auto* leaf = std::get_if<typename Node::Leaf>(&node.value)) {
-      return leaf_result(*leaf);
+    if (std::holds_alternative<typename Node::Leaf>(node.value)) {
+      return index;
     }
     if (const auto* branch = std::get_if<typename Node::Branch>(&node.value)) {
       const std::uint16_t bin = bin_of(branch->feature_index);
@@ -48,7 +49,7 @@ const auto& flat_walk(const std::vector<Node>& nodes, BinOf&& bin_of, ObliqueSid
       jump_if_greater = branch->jump_if_greater;
       if (branch->missing_bin.has_value() && bin == *branch->missing_bin) {
         if (stop_result(*branch).has_value()) {
-          return *stop_result(*branch);
+          return index;
         }
         if (branch->missing_jump_index.has_value()) {
           index = *branch->missing_jump_index;
@@ -62,7 +63,7 @@ const auto& flat_walk(const std::vector<Node>& nodes, BinOf&& bin_of, ObliqueSid
       jump_if_greater = oblique.jump_if_greater;
       const tree::ObliqueSide side = oblique_side_of(oblique);
       if (side == tree::ObliqueSide::Stop) {
-        return stop_result(oblique);
+        return index;
       }
       greater = side == tree::ObliqueSide::Right;
     }
@@ -70,9 +71,23 @@ const auto& flat_walk(const std::vector<Node>& nodes, BinOf&& bin_of, ObliqueSid
   }
 }
 
+// What a row whose walk ends at a flat entry gets: the leaf's result, or the stop result of the
+// split where its missing value stopped.
 template <class Node>
-const auto& flat_walk_table(const std::vector<Node>& nodes, const data::TableAccess& table, std::size_t row) {
-  return flat_walk(
+const auto& flat_result(const Node& node) {
+  if (const auto* leaf = std::get_if<typename Node::Leaf>(&node.value)) {
+    return leaf_result(*leaf);
+  }
+  if (const auto* branch = std::get_if<typename Node::Branch>(&node.value)) {
+    VELTRANE_CHECK(stop_result(*branch).has_value(), "a walk ends at a split only by its stop result");
+    return *stop_result(*branch);
+  }
+  return stop_result(std::get<typename Node::ObliqueBranch>(node.value));
+}
+
+template <class Node>
+std::size_t flat_stop_table(const std::vector<Node>& nodes, const data::TableAccess& table, std::size_t row) {
+  return flat_stop(
       nodes, [&](std::size_t feature) { return table.binned_value(feature, row); },
       [&](const auto& oblique) {
         const tree::ObliqueWeights weights{oblique.weights[0], oblique.weights[1]};
@@ -84,9 +99,9 @@ const auto& flat_walk_table(const std::vector<Node>& nodes, const data::TableAcc
 }
 
 template <class Node>
-const auto& flat_walk_matrix(const std::vector<Node>& nodes, const ColumnMajorBinnedMatrix& matrix,
+std::size_t flat_stop_matrix(const std::vector<Node>& nodes, const ColumnMajorBinnedMatrix& matrix,
                              std::size_t row) {
-  return flat_walk(
+  return flat_stop(
       nodes,
       [&](std::size_t feature) {
         VELTRANE_CHECK(feature < matrix.columns.size(), "feature index outside the bin matrix");
@@ -98,21 +113,22 @@ const auto& flat_walk_matrix(const std::vector<Node>& nodes, const ColumnMajorBi
       });
 }
 
-const ProbabilityRow& standard_walk(const OptimizedRuntime::StandardClassifier& runtime,
-                                    const data::TableAccess& table, std::size_t row) {
+// The node where a row's walk of a classification tree's node arena ends.
+std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, const data::TableAccess& table,
+                          std::size_t row) {
   const std::vector<OptimizedClassifierNode>& nodes = runtime.nodes;
   std::size_t index = runtime.root;
   for (std::size_t steps = 0;; ++steps) {
     VELTRANE_CHECK(index < nodes.size() && steps < nodes.size(), "classifier node index outside the node list");
     const OptimizedClassifierNode& node = nodes[index];
-    if (const auto* leaf = std::get_if<OptimizedClassifierNode::Leaf>(&node.value)) {
-      return leaf->probabilities;
+    if (std::holds_alternative<OptimizedClassifierNode::Leaf>(node.value)) {
+      return index;
     }
     if (const auto* binary = std::get_if<OptimizedClassifierNode::Binary>(&node.value)) {
       const std::uint16_t bin = table.binned_value(binary->feature_index, row);
       if (binary->missing_bin.has_value() && bin == *binary->missing_bin) {
         if (binary->missing_probabilities.has_value()) {
-          return *binary->missing_probabilities;
+          return index;
         }
         if (binary->missing_child.has_value()) {
           index = *binary->missing_child;
@@ -126,21 +142,42 @@ const ProbabilityRow& standard_walk(const OptimizedRuntime::StandardClassifier& 
     const std::uint16_t bin = table.binned_value(multiway.feature_index, row);
     if (multiway.missing_bin.has_value() && bin == *multiway.missing_bin) {
       if (!multiway.missing_child.has_value()) {
-        return multiway.fallback_probabilities;
+        return index;
       }
       index = *multiway.missing_child;
       continue;
     }
     if (bin > multiway.max_bin_index) {
-      return multiway.fallback_probabilities;
+      return index;
     }
     VELTRANE_CHECK(bin < multiway.child_lookup.size(), "multiway bin outside the child lookup");
     const std::size_t child = multiway.child_lookup[bin];
     if (child == kNoChild) {
-      return multiway.fallback_probabilities;
+      return index;
     }
     index = child;
   }
+}
+
+// The probabilities of a row whose arena walk ends at `node`.
+const ProbabilityRow& standard_result(const OptimizedClassifierNode& node) {
+  if (const auto* leaf = std::get_if<OptimizedClassifierNode::Leaf>(&node.value)) {
+    return leaf->probabilities;
+  }
+  if (const auto* multiway = std::get_if<OptimizedClassifierNode::Multiway>(&node.value)) {
+    return multiway->fallback_probabilities;
+  }
+  const auto& binary = std::get<OptimizedClassifierNode::Binary>(node.value);
+  VELTRANE_CHECK(binary.missing_probabilities.has_value(), "a walk ends at a split only by its stop result");
+  return *binary.missing_probabilities;
+}
+
+// The label of a row whose walk ends at `entry` of a layout with one class index per entry.
+double class_label_at(const std::vector<double>& class_labels, const std::vector<std::size_t>& class_indices,
+                      std::size_t entry) {
+  VELTRANE_CHECK(entry < class_indices.size() && class_indices[entry] < class_labels.size(),
+                 "a classification tree has a class label for every entry");
+  return class_labels[class_indices[entry]];
 }
 
 template <class Levels>
@@ -183,10 +220,7 @@ std::size_t chosen_class_index(std::span<const double> probabilities) {
 }
 
 double oblivious_class_label(const OptimizedRuntime::ObliviousClassifier& runtime, std::size_t leaf) {
-  VELTRANE_CHECK(leaf < runtime.leaf_class_indices.size() &&
-                     runtime.leaf_class_indices[leaf] < runtime.class_labels.size(),
-                 "an oblivious classifier has a class label for every leaf");
-  return runtime.class_labels[runtime.leaf_class_indices[leaf]];
+  return class_label_at(runtime.class_labels, runtime.leaf_class_indices, leaf);
 }
 
 double boosted_probability(double score) {
@@ -213,7 +247,9 @@ double predict_table_row(const OptimizedRuntime& runtime, const data::TableAcces
   };
   return std::visit(
       support::Overloaded{
-          [&](const OptimizedRuntime::BinaryRegressor& r) { return flat_walk_table(r.nodes, table, row); },
+          [&](const OptimizedRuntime::BinaryRegressor& r) {
+            return flat_result(r.nodes[flat_stop_table(r.nodes, table, row)]);
+          },
           [&](const OptimizedRuntime::ObliviousRegressor& r) { return r.leaf_values[oblivious_leaf(r, table, row)]; },
           [&](const OptimizedRuntime::ForestRegressor& r) {
             VELTRANE_CHECK(!r.trees.empty(), "a random forest has at least one member");
@@ -227,8 +263,12 @@ double predict_table_row(const OptimizedRuntime& runtime, const data::TableAcces
           [&](const OptimizedRuntime::BoostedBinaryClassifier& r) {
             return boosted_class_label(boosted_score(r, table, row), r.class_labels);
           },
-          [&](const OptimizedRuntime::BinaryClassifier& r) { return class_of(r.class_labels); },
-          [&](const OptimizedRuntime::StandardClassifier& r) { return class_of(r.class_labels); },
+          [&](const OptimizedRuntime::BinaryClassifier& r) {
+            return class_label_at(r.class_labels, r.class_indices, flat_stop_table(r.nodes, table, row));
+          },
+          [&](const OptimizedRuntime::StandardClassifier& r) {
+            return class_label_at(r.class_labels, r.class_indices, standard_stop(r, table, row));
+          },
           [&](const OptimizedRuntime::ObliviousClassifier& r) {
             return oblivious_class_label(r, oblivious_leaf(r, table, row));
           },
@@ -246,8 +286,12 @@ std::expected<std::vector<double>, core::PredictError> predict_proba_table_row(c
   };
   return std::visit(
       support::Overloaded{
-          [&](const OptimizedRuntime::BinaryClassifier& r) -> Result { return flat_walk_table(r.nodes, table, row); },
-          [&](const OptimizedRuntime::StandardClassifier& r) -> Result { return standard_walk(r, table, row); },
+          [&](const OptimizedRuntime::BinaryClassifier& r) -> Result {
+            return flat_result(r.nodes[flat_stop_table(r.nodes, table, row)]);
+          },
+          [&](const OptimizedRuntime::StandardClassifier& r) -> Result {
+            return standard_result(r.nodes[standard_stop(r, table, row)]);
+          },
           [&](const OptimizedRuntime::ObliviousClassifier& r) -> Result {
             return r.leaf_values[oblivious_leaf(r, table, row)];
           },
@@ -288,20 +332,19 @@ std::expected<std::vector<double>, core::PredictError> predict_proba_table_row(c
 double predict_binned_row_from_columns(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix,
                                        std::size_t row) {
   if (const auto* regressor = std::get_if<OptimizedRuntime::BinaryRegressor>(&runtime.value)) {
-    return flat_walk_matrix(regressor->nodes, matrix, row);
+    return flat_result(regressor->nodes[flat_stop_matrix(regressor->nodes, matrix, row)]);
   }
   const auto* classifier = std::get_if<OptimizedRuntime::BinaryClassifier>(&runtime.value);
   VELTRANE_CHECK(classifier != nullptr, "matrix rows are walked for flat-layout trees only");
-  const std::size_t index = chosen_class_index(flat_walk_matrix(classifier->nodes, matrix, row));
-  VELTRANE_CHECK(index < classifier->class_labels.size(), "a probability row has one entry per class label");
-  return classifier->class_labels[index];
+  return class_label_at(classifier->class_labels, classifier->class_indices,
+                        flat_stop_matrix(classifier->nodes, matrix, row));
 }
 
 std::vector<double> predict_proba_binned_row_from_columns(const OptimizedRuntime& runtime,
                                                           const ColumnMajorBinnedMatrix& matrix, std::size_t row) {
   const auto* classifier = std::get_if<OptimizedRuntime::BinaryClassifier>(&runtime.value);
   VELTRANE_CHECK(classifier != nullptr, "matrix probability rows are walked for flat-layout classifiers only");
-  return flat_walk_matrix(classifier->nodes, matrix, row);
+  return flat_result(classifier->nodes[flat_stop_matrix(classifier->nodes, matrix, row)]);
 }
 
 bool is_classifier(const OptimizedRuntime& runtime) {

@@ -261,9 +261,15 @@ struct OptimizedRuntime;
 // model's members; `tree_weights[i]` belongs to `trees[i]` and evaluators use the shorter list.
 namespace runtime_variant {
 
+// Derived, never stored, in both node layouts of a classification tree: `class_indices[p]` is the
+// class of a row whose walk ends at entry p, the trained node's own choice (a leaf's or a multiway
+// node's class index, the majority of its counts where a missing value stops at a split), which
+// its probabilities cannot tell when its counts are absent or favour another class. Lowering fills
+// it from the tree; loading an artifact fills it from the model.
 struct BinaryClassifier {
   std::vector<OptimizedBinaryClassifierNode> nodes{};  // entry 0 is the root
   std::vector<double> class_labels{};
+  std::vector<std::size_t> class_indices{};  // derived, one per entry
 
   static constexpr std::string_view kName = "BinaryClassifier";
   static constexpr auto kFields = std::tuple{
@@ -277,6 +283,7 @@ struct StandardClassifier {
   std::vector<OptimizedClassifierNode> nodes{};
   std::size_t root = 0;
   std::vector<double> class_labels{};
+  std::vector<std::size_t> class_indices{};  // derived, one per node
 
   static constexpr std::string_view kName = "StandardClassifier";
   static constexpr auto kFields = std::tuple{

@@ -70,14 +70,7 @@ const std::vector<double>& node_class_counts(const TreeNode& node) {
 }
 
 double stop_class_label(const DecisionTreeClassifier& tree, const TreeNode& node) {
-  if (const auto* leaf = std::get_if<TreeNode::Leaf>(&node.value)) {
-    return class_label(tree, leaf->class_index);
-  }
-  if (const auto* split = std::get_if<TreeNode::MultiwaySplit>(&node.value)) {
-    return class_label(tree, split->class_index);
-  }
-  // A binary or oblique split where a missing value's direction says to stop.
-  return class_label(tree, majority_class_index(node_class_counts(node)));
+  return class_label(tree, stop_class_index(node));
 }
 
 double predict_class_label(const DecisionTreeClassifier& tree, const data::TableAccess& table, std::size_t row) {
@@ -188,6 +181,17 @@ double stop_node_class_label(const DecisionTreeClassifier& tree, const tree_stru
                              std::size_t index) {
   VELTRANE_CHECK(index < structure.nodes.size(), "tree node index outside the node arena");
   return stop_class_label(tree, structure.nodes[index]);
+}
+
+std::size_t stop_class_index(const TreeNode& node) {
+  if (const auto* leaf = std::get_if<TreeNode::Leaf>(&node.value)) {
+    return leaf->class_index;
+  }
+  if (const auto* split = std::get_if<TreeNode::MultiwaySplit>(&node.value)) {
+    return split->class_index;
+  }
+  // A binary or oblique split where a missing value's direction says to stop.
+  return majority_class_index(node_class_counts(node));
 }
 
 std::vector<double> stop_node_class_probabilities(const tree_structure::Standard& structure, std::size_t index) {

@@ -165,6 +165,9 @@ void predict_classifier_tree_probabilities(const DecisionTreeClassifier& tree, c
 double stop_node_class_label(const DecisionTreeClassifier& tree, const tree_structure::Standard& structure,
                              std::size_t index);
 std::vector<double> stop_node_class_probabilities(const tree_structure::Standard& structure, std::size_t index);
+// The class index of a row whose walk stopped at `node`: a leaf's or a multiway split's own, the
+// majority of the counts (the first on ties) at a binary or oblique split.
+std::size_t stop_class_index(const TreeNode& node);
 
 // Counts divided by their sum; all zeros when the sum is 0; empty for no counts.
 std::vector<double> normalized_class_probabilities(const std::vector<double>& counts);

@@ -21,6 +21,7 @@
 #include "core/runtime/optimized_model.h"
 #include "core/training.h"
 #include "data/table.h"
+#include "data/table_views.h"
 #include "support/cbor_writer.h"
 #include "support/pool.h"
 
@@ -81,6 +82,8 @@ struct Family {
   TreeType tree_type;
   core::SplitStrategy split = core::SplitStrategy::AxisAligned;
   int classes = 3;
+  std::size_t n_trees = 6;
+  bool multi_target = false;  // a second target, the first negated
 };
 
 core::Model train(const Family& family) {
@@ -96,8 +99,11 @@ core::Model train(const Family& family) {
   config.split_strategy = family.split;
   config.physical_cores = 1;
   config.max_depth = 5;
-  if (family.algorithm != TrainAlgorithm::Dt) config.n_trees = 6;
-  auto model = core::train(*table, config);
+  if (family.algorithm != TrainAlgorithm::Dt) config.n_trees = family.n_trees;
+  std::vector<double> negated;
+  for (const double value : targets) negated.push_back(-value);
+  auto model = family.multi_target ? core::train(data::MultiTargetDenseTable({negated}, *table), config)
+                                   : core::train(*table, config);
   EXPECT_TRUE(model.has_value()) << family.name;
   return std::move(*model);
 }
@@ -117,6 +123,13 @@ const std::vector<Family>& families() {
       {"gbm_regression_oblivious", TrainAlgorithm::Gbm, Task::Regression, TreeType::Oblivious},
       {"gbm_classification", TrainAlgorithm::Gbm, Task::Classification, TreeType::Cart, SplitStrategy::AxisAligned,
        2},
+      // Boosting without a stage predicts its base score; a multi-target tree its first target.
+      {"gbm_classification_without_stages", TrainAlgorithm::Gbm, Task::Classification, TreeType::Cart,
+       SplitStrategy::AxisAligned, 2, 0},
+      {"gbm_regression_without_stages", TrainAlgorithm::Gbm, Task::Regression, TreeType::Oblivious,
+       SplitStrategy::AxisAligned, 3, 0},
+      {"dt_regression_multi_target", TrainAlgorithm::Dt, Task::Regression, TreeType::Cart,
+       SplitStrategy::AxisAligned, 3, 6, true},
   };
   return all;
 }
@@ -187,6 +200,14 @@ TEST(CompiledArtifact, EveryLayoutRoundTripsAndPredictsAsTheModel) {
     EXPECT_EQ(read_compiled_artifact(*loaded->serialize_compiled())->runtime, read_compiled_artifact(*bytes)->runtime)
         << family.name;
     expect_same_predictions(model, *loaded, family.name);
+    // The model rebuilt from the package predicts every target of complete rows as the written one.
+    Rows complete;
+    for (const auto& row : make_rows(200, 5, false)) {
+      if (std::none_of(row.begin(), row.end(), [](double v) { return std::isnan(v); })) complete.push_back(row);
+    }
+    EXPECT_EQ(loaded->model().is_multi_target(), family.multi_target) << family.name;
+    EXPECT_EQ(loaded->model().tree_count(), model.tree_count()) << family.name;
+    EXPECT_EQ(*loaded->model().predict_all_rows(complete), *model.predict_all_rows(complete)) << family.name;
     collect_layouts(loaded->runtime(), layouts);
   }
   EXPECT_EQ(layouts.size(), std::variant_size_v<OptimizedRuntime::Variant>);
@@ -304,6 +325,14 @@ TEST(CompiledArtifact, RefusesStoredRuntimesThatDoNotFit) {
   const CompiledArtifactPayload forest = payload_of(families()[7]);        // rf_classification
   const CompiledArtifactPayload boosted = payload_of(families()[10]);      // gbm_classification
   const CompiledArtifactPayload oblivious = payload_of(families()[3]);     // dt_classification_oblivious
+  const CompiledArtifactPayload classifier = payload_of(families()[0]);    // dt_classification_cart
+  using CNode = runtime::OptimizedBinaryClassifierNode;
+  const auto flat_classifier = [](CompiledArtifactPayload& p) -> std::vector<CNode>& {
+    return std::get<OptimizedRuntime::BinaryClassifier>(p.runtime.value).nodes;
+  };
+  const auto arena = [](CompiledArtifactPayload& p) -> std::vector<runtime::OptimizedClassifierNode>& {
+    return std::get<OptimizedRuntime::StandardClassifier>(p.runtime.value).nodes;
+  };
   const auto first_branch = [](CompiledArtifactPayload& p) -> RNode::Branch& {
     auto& nodes = std::get<OptimizedRuntime::BinaryRegressor>(p.runtime.value).nodes;
     return std::get<RNode::Branch>(nodes.front().value);
@@ -374,6 +403,32 @@ TEST(CompiledArtifact, RefusesStoredRuntimesThatDoNotFit) {
       {"one class label", &boosted,
        [](auto& p) { std::get<OptimizedRuntime::BoostedBinaryClassifier>(p.runtime.value).class_labels = {1.0}; },
        "the runtime has 1 class labels for the model's 2"},
+      // A classifier's class at each entry comes from the model's node it stands for.
+      {"a flat list of one leaf for a tree of splits", &classifier,
+       [&](auto& p) { flat_classifier(p) = {CNode{CNode::Leaf{{1.0, 0.0, 0.0}}}}; },
+       "entry 0 is not of the kind of the model's node"},
+      {"a flat entry no node stands for", &classifier,
+       [&](auto& p) { flat_classifier(p).push_back(CNode{CNode::Leaf{{1.0, 0.0, 0.0}}}); },
+       "stands for no node of the model's tree"},
+      {"an arena of another size", &standard,
+       [&](auto& p) { arena(p).push_back({runtime::OptimizedClassifierNode::Leaf{{1.0, 0.0, 0.0}}}); },
+       "nodes for the model's"},
+      {"an arena leaf become a split", &standard,
+       [&](auto& p) {
+         auto& nodes = arena(p);
+         std::vector<std::size_t> leaves;
+         for (std::size_t i = 0; i < nodes.size(); ++i) {
+           if (std::holds_alternative<runtime::OptimizedClassifierNode::Leaf>(nodes[i].value)) leaves.push_back(i);
+         }
+         ASSERT_GE(leaves.size(), 2u);
+         nodes[leaves[0]] = {runtime::OptimizedClassifierNode::Binary{.feature_index = 0,
+                                                                      .threshold_bin = 0,
+                                                                      .children = {leaves[1], leaves[1]},
+                                                                      .missing_bin = std::nullopt,
+                                                                      .missing_child = std::nullopt,
+                                                                      .missing_probabilities = std::nullopt}};
+       },
+       "is not of the kind of the model's node"},
       {"leaves for other levels", &oblivious,
        [](auto& p) { std::get<OptimizedRuntime::ObliviousClassifier>(p.runtime.value).leaf_values.pop_back(); },
        "leaves"},

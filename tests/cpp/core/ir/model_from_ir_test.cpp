@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +17,10 @@
 
 #include "core/ir/model_to_ir.h"
 #include "core/ir/writer.h"
+#include "core/runtime/optimized_model.h"
 #include "core/training.h"
 #include "data/table.h"
+#include "data/table_views.h"
 
 namespace veltrane::ir {
 namespace {
@@ -51,7 +55,16 @@ struct Training {
   Task task = Task::Classification;
   TreeType tree_type = TreeType::Cart;
   core::SplitStrategy split_strategy = core::SplitStrategy::AxisAligned;
+  std::size_t n_trees = 3;
+  bool multi_target = false;  // a second target, minus the first
 };
+
+// The second target of a multi-target training.
+std::vector<double> negated_targets(const data::Table& table) {
+  std::vector<double> second;
+  for (std::size_t row = 0; row < table.n_rows(); ++row) second.push_back(-table.target_value(row));
+  return second;
+}
 
 core::Model train(const Training& t) {
   const data::Table table = make_table(t.task, t.algorithm == core::TrainAlgorithm::Gbm);
@@ -62,8 +75,9 @@ core::Model train(const Training& t) {
   config.split_strategy = t.split_strategy;
   config.physical_cores = 1;
   config.max_depth = 4;
-  config.n_trees = 3;
-  auto model = core::train(table, config);
+  config.n_trees = t.n_trees;
+  auto model = t.multi_target ? core::train(data::MultiTargetDenseTable({negated_targets(table)}, table), config)
+                              : core::train(table, config);
   EXPECT_TRUE(model.has_value()) << model.error().message();
   return std::move(*model);
 }
@@ -124,6 +138,24 @@ ModelPackageIr with_multiway_root(ModelPackageIr package) {
   return package;
 }
 const Training kRegressor{.task = Task::Regression};
+const Training kMultiTarget{.task = Task::Regression, .multi_target = true};
+
+// A boosted package without stages, as training writes one whose first stage was blocked.
+void without_stages(ModelPackageIr& package) {
+  package.model.trees.clear();
+  package.model.aggregation.tree_weights.clear();
+}
+
+// Every multi-target leaf of tree 0.
+std::vector<LeafPayload::MultiTargetRegressionValue*> multi_target_leaves(ModelPackageIr& package) {
+  std::vector<LeafPayload::MultiTargetRegressionValue*> leaves;
+  for (NodeTreeNode& node : node_tree(package).nodes) {
+    if (auto* leaf = std::get_if<NodeTreeNode::Leaf>(&node.value)) {
+      leaves.push_back(&std::get<LeafPayload::MultiTargetRegressionValue>(leaf->leaf.value));
+    }
+  }
+  return leaves;
+}
 
 TEST(ModelFromIr, EveryModelKindRebuildsToTheSamePackage) {
   const Training trainings[] = {
@@ -138,6 +170,11 @@ TEST(ModelFromIr, EveryModelKindRebuildsToTheSamePackage) {
       {.algorithm = core::TrainAlgorithm::Rf, .task = Task::Regression, .tree_type = TreeType::Oblivious},
       {.algorithm = core::TrainAlgorithm::Gbm, .task = Task::Classification},
       {.algorithm = core::TrainAlgorithm::Gbm, .task = Task::Regression},
+      // Boosting without a stage predicts its base score.
+      {.algorithm = core::TrainAlgorithm::Gbm, .task = Task::Classification, .n_trees = 0},
+      {.algorithm = core::TrainAlgorithm::Gbm, .task = Task::Regression, .tree_type = TreeType::Oblivious,
+       .n_trees = 0},
+      {.task = Task::Regression, .multi_target = true},
   };
   for (std::size_t i = 0; i < std::size(trainings); ++i) {
     SCOPED_TRACE(i);
@@ -146,8 +183,14 @@ TEST(ModelFromIr, EveryModelKindRebuildsToTheSamePackage) {
     auto rebuilt = model_from_ir(package);
     ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
     EXPECT_EQ(model_to_ir(*rebuilt), package);
+    EXPECT_EQ(rebuilt->tree_count(), model.tree_count());
+    EXPECT_EQ(rebuilt->is_multi_target(), trainings[i].multi_target);
     const data::Table table = make_table(trainings[i].task, trainings[i].algorithm == core::TrainAlgorithm::Gbm);
     EXPECT_EQ(rebuilt->predict_table(table), model.predict_table(table));
+    EXPECT_EQ(rebuilt->predict_all_table(table), model.predict_all_table(table));
+    if (trainings[i].task == Task::Classification) {
+      EXPECT_EQ(rebuilt->predict_proba_table(table), model.predict_proba_table(table));
+    }
   }
 }
 
@@ -237,11 +280,27 @@ TEST(ModelFromIr, RefusalsAndTheirTexts) {
          for (NodeTreeNode& node : node_tree(p).nodes) std::visit([](auto& body) { body.stats.class_counts.reset(); }, node.value);
        },
        "Invalid leaf payload: too many nodes without class counts for 2097152 class labels."},
-      {"multi-target leaf", kRegressor,
+      {"a multi-target leaf among single values", kRegressor,
        [](ModelPackageIr& p) {
          first<NodeTreeNode::Leaf>(p).leaf = {LeafPayload::MultiTargetRegressionValue{.values = {1.0, 2.0}}};
        },
-       "Invalid leaf payload: regression trees require regression_value leaves."},
+       "Invalid leaf payload: a tree of multi_target_regression_value leaves holds leaves of another kind."},
+      {"a single value among multi-target leaves", kMultiTarget,
+       [](ModelPackageIr& p) { first<NodeTreeNode::Leaf>(p).leaf = {LeafPayload::RegressionValue{.value = 1.0}}; },
+       "Invalid leaf payload: a tree of multi_target_regression_value leaves holds leaves of another kind."},
+      {"multi-target leaves of two lengths", kMultiTarget,
+       [](ModelPackageIr& p) { multi_target_leaves(p).front()->values.push_back(5.0); },
+       "Invalid leaf payload: multi-target leaves of 3 and 2 values in one tree."},
+      {"multi-target leaves without values", kMultiTarget,
+       [](ModelPackageIr& p) {
+         for (auto* leaf : multi_target_leaves(p)) leaf->values.clear();
+       },
+       "Invalid leaf payload: a multi_target_regression_value leaf holds no values."},
+      {"multi-target leaves of one length", kMultiTarget,
+       [](ModelPackageIr& p) {
+         for (auto* leaf : multi_target_leaves(p)) leaf->values.push_back(0.5);
+       },
+       "ok"},
       {"multiway node in a regressor", kRegressor,
        [](ModelPackageIr& p) {
          NodeTreeNode& node = node_tree(p).nodes[0];
@@ -257,6 +316,44 @@ TEST(ModelFromIr, RefusalsAndTheirTexts) {
        "Unsupported tree representation: node_tree."},
       {"oblivious tree of a cart model", kObliviousRegressor, [](ModelPackageIr& p) { p.model.tree_type = "cart"; },
        "Unsupported tree representation: oblivious_levels."},
+      {"a multiway node listing a bin twice", kClassifier,
+       [](ModelPackageIr& p) {
+         p = with_multiway_root(std::move(p));
+         first<NodeTreeNode::MultiwayBranch>(p).branches.back().bin = 0;
+       },
+       "Invalid tree node: multiway node 0 lists bin 0 twice."},
+      {"an oblique split in a tree with multiway nodes", kClassifier,
+       [](ModelPackageIr& p) {
+         p = with_multiway_root(std::move(p));
+         first<NodeTreeNode::BinaryBranch>(p).split = {BinarySplit::ObliqueLinearCombination{
+             .feature_indices = {0, 2},
+             .feature_names = {"f0", "f2"},
+             .weights = {1.0, -1.0},
+             .missing_directions = {"left", "right"},
+             .operator_ = "<=",
+             .threshold = 0.5}};
+       },
+       "Invalid tree node: a tree with multiway nodes holds an oblique split."},
+      {"a numeric bin at the missing-value bin", kClassifier,
+       [](ModelPackageIr& p) {
+         std::get<FeatureBinning::Numeric>(p.preprocessing.numeric_binning.features[2].value).boundaries.back().bin =
+             65535;
+       },
+       "Invalid preprocessing section: bin 65535 of numeric feature 2 is also its missing-value bin."},
+      {"a split on a numeric feature without boundaries", kClassifier,
+       [](ModelPackageIr& p) {
+         const auto& split = std::get<BinarySplit::NumericBinThreshold>(first<NodeTreeNode::BinaryBranch>(p).split.value);
+         auto& binning = std::get<FeatureBinning::Numeric>(
+             p.preprocessing.numeric_binning.features[split.feature_index].value);
+         binning.boundaries.clear();
+         // A threshold the emptied feature still has, so only the routing is in question.
+         for (NodeTreeNode& node : node_tree(p).nodes) {
+           auto* branch = std::get_if<NodeTreeNode::BinaryBranch>(&node.value);
+           auto* s = branch ? std::get_if<BinarySplit::NumericBinThreshold>(&branch->split.value) : nullptr;
+           if (s != nullptr && s->feature_index == binning.feature_index) s->threshold_bin = 0;
+         }
+       },
+       "Invalid tree node: numeric feature "},
       {"duplicate node", kClassifier, [](ModelPackageIr& p) { std::get<NodeTreeNode::BinaryBranch>(node_tree(p).nodes[1].value).node_id = 0; },
        "Invalid tree node: duplicate node index 0."},
       {"node index at the count", kClassifier,
@@ -296,8 +393,15 @@ TEST(ModelFromIr, RefusalsAndTheirTexts) {
       {"boosted with three labels", kBoosted,
        [](ModelPackageIr& p) { p.output_schema.class_order->push_back(7.0); },
        "Invalid leaf payload: boosted classification needs 2 class labels, found 3."},
-      {"boosted without trees", kBoosted, [](ModelPackageIr& p) { p.model.trees.clear(); },
-       "Invalid tree node: a boosted model needs at least one tree."},
+      {"boosted without trees or weights", kBoosted, without_stages, "ok"},
+      {"boosted without trees, with weights", kBoosted, [](ModelPackageIr& p) { p.model.trees.clear(); },
+       "Invalid tree node: 2 tree weights for 0 trees."},
+      {"boosted id3 without trees", kBoosted,
+       [](ModelPackageIr& p) {
+         without_stages(p);
+         p.model.tree_type = "id3";
+       },
+       "Unsupported tree type: id3."},
       {"boosted c45", kBoosted, [](ModelPackageIr& p) { p.model.tree_type = "c45"; },
        "Unsupported tree representation: node_tree."},
       {"boosted weight missing", kBoosted, [](ModelPackageIr& p) { p.model.aggregation.tree_weights.pop_back(); },
@@ -318,21 +422,28 @@ TEST(ModelFromIr, NumericFeaturesTakeTheBinAfterTheirLargestAsMissingBin) {
   auto& numeric = std::get<FeatureBinning::Numeric>(features[0].value);
   numeric.boundaries.clear();
   for (std::uint16_t bin = 0; bin < 16; ++bin) numeric.boundaries.push_back({.bin = bin, .upper_bound = bin + 0.5});
-  std::get<FeatureBinning::Numeric>(features[2].value).boundaries.clear();
-  // Splits on the emptied feature would name bins it no longer has.
+  // A split on a numeric feature without boundaries is refused, so the emptied feature is one that
+  // no split reads.
+  std::vector<bool> split_on(4, false);
   for (NodeTreeNode& node : node_tree(package).nodes) {
     auto* branch = std::get_if<NodeTreeNode::BinaryBranch>(&node.value);
     if (branch == nullptr) continue;
     if (auto* split = std::get_if<BinarySplit::NumericBinThreshold>(&branch->split.value)) {
-      if (split->feature_index == 2) split->threshold_bin = 0;
+      split_on[split->feature_index] = true;
       if (split->feature_index == 0) split->threshold_bin = std::min<std::uint16_t>(split->threshold_bin, 15);
     }
   }
+  std::size_t unread = 4;
+  for (std::size_t f = 2; f < 4 && unread == 4; ++f) {
+    if (!split_on[f]) unread = f;
+  }
+  ASSERT_LT(unread, 4u) << "every numeric feature is split on";
+  std::get<FeatureBinning::Numeric>(features[unread].value).boundaries.clear();
   auto model = model_from_ir(std::move(package));
   ASSERT_TRUE(model.has_value()) << model.error().message();
   const auto& preprocessing = model->feature_preprocessing();
   EXPECT_EQ(std::get<core::FeaturePreprocessing::Numeric>(preprocessing[0].value).missing_bin, 16);
-  EXPECT_EQ(std::get<core::FeaturePreprocessing::Numeric>(preprocessing[2].value).missing_bin, 0);
+  EXPECT_EQ(std::get<core::FeaturePreprocessing::Numeric>(preprocessing[unread].value).missing_bin, 0);
 }
 
 // Packages from outside: every link, index, list length and bin that a prediction would follow is
@@ -448,6 +559,48 @@ TEST(ModelFromIr, HostilePackagesAreRefused) {
          auto* m = i < nodes.size() ? std::get_if<NodeTreeNode::MultiwayBranch>(&nodes[i].value) : nullptr;
          return m && m->branches.size() > 1 && (m->branches.back().child = m->branches.front().child, true);
        }},
+      {"multiway bin twice", kId3,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto& nodes = node_tree(p).nodes;
+         auto* m = i < nodes.size() ? std::get_if<NodeTreeNode::MultiwayBranch>(&nodes[i].value) : nullptr;
+         return m && m->branches.size() > 1 && (m->branches.back().bin = m->branches.front().bin, true);
+       }},
+      {"numeric bin at the missing-value bin", kClassifier,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto& features = p.preprocessing.numeric_binning.features;
+         auto* numeric = i < features.size() ? std::get_if<FeatureBinning::Numeric>(&features[i].value) : nullptr;
+         return numeric && !numeric->boundaries.empty() && (numeric->boundaries.back().bin = 65535, true);
+       }},
+      {"split on a numeric feature without boundaries", kRegressor,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto* b = binary_branch(p, i);
+         auto* s = b ? std::get_if<BinarySplit::NumericBinThreshold>(&b->split.value) : nullptr;
+         if (s == nullptr) return false;
+         std::get<FeatureBinning::Numeric>(p.preprocessing.numeric_binning.features[s->feature_index].value)
+             .boundaries.clear();
+         s->threshold_bin = 0;
+         return true;
+       }},
+      {"multi-target leaf among single values", kRegressor,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto& nodes = node_tree(p).nodes;
+         auto* leaf = i < nodes.size() ? std::get_if<NodeTreeNode::Leaf>(&nodes[i].value) : nullptr;
+         return leaf && (leaf->leaf = {LeafPayload::MultiTargetRegressionValue{.values = {1.0, 2.0}}}, true);
+       }},
+      {"single value among multi-target leaves", kMultiTarget,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto& nodes = node_tree(p).nodes;
+         auto* leaf = i < nodes.size() ? std::get_if<NodeTreeNode::Leaf>(&nodes[i].value) : nullptr;
+         return leaf && (leaf->leaf = {LeafPayload::RegressionValue{.value = 1.0}}, true);
+       }},
+      {"multi-target leaf of another length", kMultiTarget,
+       [&](ModelPackageIr& p, std::size_t i) {
+         auto& nodes = node_tree(p).nodes;
+         auto* leaf = i < nodes.size() ? std::get_if<NodeTreeNode::Leaf>(&nodes[i].value) : nullptr;
+         if (leaf == nullptr) return false;
+         std::get<LeafPayload::MultiTargetRegressionValue>(leaf->leaf.value).values.pop_back();
+         return true;
+       }},
       {"multiway feature past the features", kId3,
        [&](ModelPackageIr& p, std::size_t i) {
          auto& nodes = node_tree(p).nodes;
@@ -501,6 +654,118 @@ TEST(ModelFromIr, HostilePackagesAreRefused) {
       EXPECT_FALSE(model.has_value()) << c.name << " at " << i;
     }
     EXPECT_GT(mutated, 0u) << c.name;
+  }
+}
+
+// The rows of the training table, and the same rows with one missing value in every third.
+std::vector<std::vector<double>> rows_with_missing_values(const data::Table& table) {
+  std::vector<std::vector<double>> rows;
+  for (std::size_t row = 0; row < table.n_rows(); ++row) {
+    std::vector<double> values;
+    for (std::size_t f = 0; f < table.n_features(); ++f) values.push_back(table.feature_value(f, row));
+    rows.push_back(values);
+    if (row % 3 == 0) values[row % values.size()] = std::numeric_limits<double>::quiet_NaN();
+    rows.push_back(std::move(values));
+  }
+  return rows;
+}
+
+void expect_same_bits(const std::vector<double>& expected, const std::vector<double>& actual, const std::string& at) {
+  ASSERT_EQ(expected.size(), actual.size()) << at;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(expected[i]), std::bit_cast<std::uint64_t>(actual[i]))
+        << at << " row " << i << ": " << expected[i] << " vs " << actual[i];
+  }
+}
+
+// The values and probabilities of a model and of an optimized model, over many rows at once (the
+// batch path where the runtime allows it) and over single rows (the walk).
+template <class Expected, class Actual>
+void expect_same_predictions(const Expected& expected, const Actual& actual,
+                             const std::vector<std::vector<double>>& rows, bool classifies, const std::string& at) {
+  expect_same_bits(*expected.predict_rows(rows), *actual.predict_rows(rows), at + " values");
+  for (std::size_t row = 0; row < rows.size(); row += 7) {
+    expect_same_bits(*expected.predict_rows({rows[row]}), *actual.predict_rows({rows[row]}), at + " single row");
+  }
+  if (!classifies) return;
+  const auto expected_rows = *expected.predict_proba_rows(rows);
+  const auto actual_rows = *actual.predict_proba_rows(rows);
+  ASSERT_EQ(expected_rows.size(), actual_rows.size()) << at;
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    expect_same_bits(expected_rows[row], actual_rows[row], at + " probabilities");
+  }
+}
+
+// Packages this system does not write but reads: whatever the reader accepts, the model and its
+// optimized form predict alike, on complete rows and on rows with missing values, and the
+// optimized form read back from its compiled artifact predicts as it did.
+TEST(ModelFromIr, AcceptedPackagesPredictAlikeThroughBothWalks) {
+  const Training kForest{.algorithm = core::TrainAlgorithm::Rf, .task = Task::Classification};
+  const Training kObliviousClassifier{.task = Task::Classification, .tree_type = TreeType::Oblivious};
+  const Training kBoosted{.algorithm = core::TrainAlgorithm::Gbm, .task = Task::Classification};
+  const Training kBoostedRegressor{.algorithm = core::TrainAlgorithm::Gbm, .task = Task::Regression};
+  const auto each_node_tree = [](ModelPackageIr& p, const std::function<void(NodeTreeNode&)>& change) {
+    for (TreeDefinition& tree : p.model.trees) {
+      for (NodeTreeNode& node : std::get<TreeDefinition::NodeTree>(tree.value).nodes) change(node);
+    }
+  };
+  const auto without_counts = [&](ModelPackageIr& p) {
+    each_node_tree(p, [](NodeTreeNode& node) { std::visit([](auto& body) { body.stats.class_counts.reset(); }, node.value); });
+  };
+  // Each node's counts rotated by one class, so the largest count is rarely its own class.
+  const auto rotated_counts = [&](ModelPackageIr& p) {
+    each_node_tree(p, [](NodeTreeNode& node) {
+      std::visit([](auto& body) {
+        if (body.stats.class_counts) std::ranges::rotate(*body.stats.class_counts, body.stats.class_counts->begin() + 1);
+      }, node.value);
+    });
+  };
+  struct Case {
+    const char* name;
+    Training training;
+    std::function<void(ModelPackageIr&)> change;
+  };
+  const Case cases[] = {
+      {"leaves without class counts", kClassifier, without_counts},
+      {"counts that favour another class", kClassifier, rotated_counts},
+      {"negative counts", kClassifier,
+       [&](ModelPackageIr& p) {
+         each_node_tree(p, [](NodeTreeNode& node) {
+           std::visit([](auto& body) {
+             for (double& count : *body.stats.class_counts) count = -count;
+           }, node.value);
+         });
+       }},
+      {"a multiway root", kClassifier, [](ModelPackageIr& p) { p = with_multiway_root(std::move(p)); }},
+      {"a multiway root without class counts", kClassifier,
+       [&](ModelPackageIr& p) {
+         p = with_multiway_root(std::move(p));
+         without_counts(p);
+       }},
+      {"an id3 tree with counts that favour another class", {.tree_type = TreeType::Id3}, rotated_counts},
+      {"oblivious leaves without class counts", kObliviousClassifier,
+       [](ModelPackageIr& p) {
+         for (IndexedLeaf& leaf : oblivious(p).leaves) leaf.stats.class_counts.reset();
+       }},
+      {"forest leaves without class counts", kForest, without_counts},
+      {"a multi-target tree", kMultiTarget, [](ModelPackageIr&) {}},
+      {"a boosted classifier without stages", kBoosted, without_stages},
+      {"a boosted regressor without stages", kBoostedRegressor, without_stages},
+  };
+  for (const Case& c : cases) {
+    ModelPackageIr package = package_of(c.training);
+    c.change(package);
+    auto model = model_from_ir(std::move(package));
+    ASSERT_TRUE(model.has_value()) << c.name << ": " << model.error().message();
+    auto optimized = model->optimize_inference_with_missing_features(1, std::nullopt);
+    ASSERT_TRUE(optimized.has_value()) << c.name;
+    const bool classifies = c.training.task == Task::Classification;
+    const auto rows =
+        rows_with_missing_values(make_table(c.training.task, c.training.algorithm == core::TrainAlgorithm::Gbm));
+    expect_same_predictions(*model, *optimized, rows, classifies, c.name);
+    auto loaded = runtime::OptimizedModel::deserialize_compiled(*optimized->serialize_compiled(), 1);
+    ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error().message();
+    expect_same_predictions(*optimized, *loaded, rows, classifies, std::string(c.name) + " loaded");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/optimized_model.h"
 #include "core/runtime/row_prediction.h"
 
 namespace veltrane::runtime {
@@ -179,6 +180,75 @@ TEST(LoweringTest, MultiwayNodesBecomeBinLookups) {
   // Counts that sum to zero give zeros of the class count's length.
   EXPECT_EQ(std::get<OptimizedClassifierNode::Leaf>(standard.nodes[1].value).probabilities,
             (std::vector<double>{0.0, 0.0}));
+}
+
+// A classification tree's label is the class its node chose, which its probabilities need not tell:
+// a leaf whose counts are all zero (as a package without counts gives) or favour another class, a
+// multiway node's unmatched bins, and a split where a missing value stops (the majority of its
+// counts). Lowering carries those classes; the optimized model predicts the model's labels on the
+// batch path and row by row.
+TEST(LoweringTest, ClassifierLabelsAreTheNodesOwnClasses) {
+  using classifier::TreeNode;
+  struct Case {
+    std::string name;
+    std::vector<TreeNode> nodes;
+    std::vector<std::size_t> class_indices;  // in layout order
+    std::vector<std::vector<double>> rows;
+    std::vector<double> labels;
+  };
+  const Case cases[] = {
+      {"binary tree",
+       {TreeNode::BinarySplit{.feature_index = 0,
+                              .threshold_bin = 1,
+                              .missing_direction = D::Node,
+                              .left_child = 1,
+                              .right_child = 2,
+                              .sample_count = 8,
+                              .class_counts = {1.0, 5.0, 2.0}},
+        TreeNode::Leaf{.class_index = 2, .sample_count = 4, .class_counts = {0.0, 0.0, 0.0}},
+        TreeNode::Leaf{.class_index = 0, .sample_count = 4, .class_counts = {1.0, 3.0, 0.0}}},
+       {1, 2, 0},
+       {{1.0}, {4.0}, {kNaN}, {2.0}},
+       {30.0, 10.0, 20.0, 30.0}},
+      {"multiway tree",
+       {TreeNode::MultiwaySplit{.feature_index = 0,
+                                .branches = {{0, 1}, {3, 2}},
+                                .class_index = 2,
+                                .sample_count = 6,
+                                .class_counts = {4.0, 1.0, 1.0}},
+        TreeNode::Leaf{.class_index = 1, .sample_count = 3, .class_counts = {0.0, 0.0, 0.0}},
+        TreeNode::Leaf{.class_index = 0, .sample_count = 3, .class_counts = {0.0, 2.0, 0.0}}},
+       {2, 1, 0},
+       {{1.0}, {4.0}, {2.0}, {kNaN}, {5.0}},
+       {20.0, 10.0, 30.0, 30.0, 30.0}},
+  };
+  for (const Case& c : cases) {
+    classifier::DecisionTreeClassifier tree;
+    tree.num_features = 1;
+    tree.class_labels = {10.0, 20.0, 30.0};
+    tree.feature_preprocessing = numeric_features(1);
+    tree.structure = classifier::TreeStructure::Standard{c.nodes, 0};
+    const core::Model model(std::move(tree));
+    const OptimizedRuntime runtime = from_model(model, identity_map(1), std::nullopt);
+    const std::vector<std::size_t>& indices =
+        std::visit([](const auto& r) -> const std::vector<std::size_t>& {
+          if constexpr (requires { r.class_indices; }) {
+            return r.class_indices;
+          } else {
+            static const std::vector<std::size_t> none;
+            return none;
+          }
+        }, runtime.value);
+    EXPECT_EQ(indices, c.class_indices) << c.name;
+    EXPECT_EQ(*model.predict_rows(c.rows), c.labels) << c.name;
+    auto optimized = model.optimize_inference_with_missing_features(1, std::nullopt);
+    ASSERT_TRUE(optimized.has_value()) << c.name;
+    EXPECT_EQ(*optimized->predict_rows(c.rows), c.labels) << c.name;
+    for (std::size_t row = 0; row < c.rows.size(); ++row) {
+      EXPECT_EQ(*optimized->predict_rows({c.rows[row]}), std::vector<double>{c.labels[row]}) << c.name << " " << row;
+    }
+    EXPECT_EQ(*optimized->predict_proba_rows(c.rows), *model.predict_proba_rows(c.rows)) << c.name;
+  }
 }
 
 }  // namespace
