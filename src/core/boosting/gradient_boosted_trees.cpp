@@ -76,7 +76,6 @@ regressor::RegressionTreeKind stage_kind(TreeType tree_type) {
   return regressor::RegressionTreeKind::Cart;
 }
 
-// A kept retry must have split its root.
 bool root_is_split(const regressor::DecisionTreeRegressor& tree) {
   if (const auto* oblivious = std::get_if<regressor::RegressionTreeStructure::Oblivious>(&tree.structure.value)) {
     return !oblivious->splits.empty();
@@ -88,6 +87,11 @@ bool root_is_split(const regressor::DecisionTreeRegressor& tree) {
   const auto& root = standard.nodes[standard.root].value;
   return std::holds_alternative<regressor::RegressionNode::BinarySplit>(root) ||
          std::holds_alternative<regressor::RegressionNode::ObliqueSplit>(root);
+}
+
+// A second try at a blocked stage is kept only when it split its root on a real feature.
+bool splits_past_the_canaries(const second_order::SecondOrderTreeResult& result) {
+  return root_is_split(result.tree) && !result.root_canary_blocked;
 }
 
 // The loss's first and second derivatives at the current raw scores, one pair per row.
@@ -242,27 +246,46 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
     StageSample sample = sample_by_gradient(stage_rows, gradients, hessians, top_fraction, other_fraction, s, pool);
     const SampledTable stage_table(std::move(sample.rows), table, pool);
 
-    auto result = train_boosting_stage(config.tree_type, stage_table, sample.gradients, sample.hessians, pool, options,
-                                       model.feature_preprocessing);
+    const auto train_stage = [&](const SampledTable& view, const StageSample& rows,
+                                 const second_order::SecondOrderRegressionTreeOptions& stage_options)
+        -> std::expected<second_order::SecondOrderTreeResult, BoostingError> {
+      auto trained = train_boosting_stage(config.tree_type, view, rows.gradients, rows.hessians, pool, stage_options,
+                                          model.feature_preprocessing);
+      if (!trained) {
+        return fail(BoostingError::SecondOrder{std::move(trained).error()});
+      }
+      return std::move(*trained);
+    };
+    auto result = train_stage(stage_table, sample, options);
     if (!result) {
-      return fail(BoostingError::SecondOrder{std::move(result).error()});
+      return std::unexpected(std::move(result).error());
     }
-    if (result->root_canary_blocked) {
-      if (!model.trees.empty()) {
-        break;
-      }
-      const std::optional<core::CanaryFilter>& retry = config.boosting_first_stage_retry_filter;
-      if (!retry.has_value() || *retry == config.filter) {
-        break;
-      }
+    bool blocked = result->root_canary_blocked;
+    const std::optional<core::CanaryFilter>& retry = config.boosting_first_stage_retry_filter;
+    if (blocked && model.trees.empty() && retry.has_value() && !(*retry == config.filter)) {
       second_order::SecondOrderRegressionTreeOptions retry_options = options;
       retry_options.canary_filter = *retry;
-      result = train_boosting_stage(config.tree_type, stage_table, sample.gradients, sample.hessians, pool,
-                                    retry_options, model.feature_preprocessing);
+      result = train_stage(stage_table, sample, retry_options);
       if (!result) {
-        return fail(BoostingError::SecondOrder{std::move(result).error()});
+        return std::unexpected(std::move(result).error());
       }
-      if (!root_is_split(result->tree) || result->root_canary_blocked) {
+      blocked = !splits_past_the_canaries(*result);
+    }
+    if (blocked) {
+      // The root saw a few of the features and a weighted share of the rows, and a canary can win
+      // there by chance while the data still holds signal. Boosting stops only when the stage's
+      // full evidence agrees: every feature a candidate at every node and every stage row with its
+      // own gradient and hessian. Nothing is drawn, so the second try depends on the stage's rows
+      // and the current scores alone.
+      StageSample all = sample_by_gradient(stage_rows, gradients, hessians, 1.0, 0.0, s, pool);
+      const SampledTable all_table(std::move(all.rows), table, pool);
+      second_order::SecondOrderRegressionTreeOptions all_options = options;
+      all_options.max_features = table.n_features();
+      result = train_stage(all_table, all, all_options);
+      if (!result) {
+        return std::unexpected(std::move(result).error());
+      }
+      if (!splits_past_the_canaries(*result)) {
         break;
       }
     }

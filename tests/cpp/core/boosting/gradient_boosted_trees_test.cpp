@@ -243,6 +243,47 @@ TEST(GradientBoostedTrees, ABlockedFirstStageIsRetriedOnlyWithAnotherFilter) {
   }
 }
 
+// Ten rows (targets 0..9) of which a stage with top fraction 0.2 samples the two extreme ones,
+// rows 0 and 9. Only the canary tells those two apart, so the sampled root is blocked; over all
+// ten rows the real feature separates rows 1-4 from the rest, far better than the canary does.
+TEST(GradientBoostedTrees, ABlockedStageIsTriedAgainOnEveryRowAndFeature) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> real;
+    std::optional<core::CanaryFilter> retry;
+    std::size_t stages;
+  };
+  const std::vector<std::uint16_t> learnable = {1, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+  const Case cases[] = {
+      {"learnable", learnable, core::CanaryFilter::top_n(1), 3},
+      // The retry on the sample cannot split on the real feature either; the second try can.
+      {"learnable after a failed first-stage retry", learnable, core::CanaryFilter::top_n(3), 3},
+      {"learnable without a first-stage retry", learnable, std::nullopt, 3},
+      // Nothing real to split on: the second try is blocked too and training ends.
+      {"constant", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, core::CanaryFilter::top_n(1), 0},
+  };
+  for (const Case& c : cases) {
+    const LayoutTable table({Column::numeric(c.real), Column::canary({0, 1, 1, 1, 1, 0, 0, 0, 0, 1}, 0, 0)}, 4,
+                            Layout::U8, 1);
+    TrainConfig config = boosting_config(Task::Regression, 3);
+    config.top_gradient_fraction = 0.2;
+    config.other_gradient_fraction = 0.0;
+    config.boosting_first_stage_retry_filter = c.retry;
+    const auto model = boost(table, config);
+    ASSERT_TRUE(model.has_value()) << c.name;
+    ASSERT_EQ(model->trees.size(), c.stages) << c.name;
+    for (const Model& kept : model->trees) {
+      // Each stage is the second try: grown on all ten rows under the configured filter.
+      const auto& stage = std::get<regressor::DecisionTreeRegressor>(kept.value);
+      const auto& nodes = std::get<regressor::RegressionTreeStructure::Standard>(stage.structure.value).nodes;
+      const auto& root = std::get<regressor::RegressionNode::BinarySplit>(nodes[0].value);
+      EXPECT_EQ(root.feature_index, 0u) << c.name;
+      EXPECT_EQ(root.sample_count, 10u) << c.name;
+      EXPECT_EQ(stage.options.canary_filter, config.filter) << c.name;
+    }
+  }
+}
+
 // Rows with two numeric features, a binary one and missing values in both kinds.
 struct Rows {
   std::vector<std::vector<double>> x;
