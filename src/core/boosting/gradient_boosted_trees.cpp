@@ -272,16 +272,16 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
       blocked = !splits_past_the_canaries(*result);
     }
     if (blocked) {
-      // The root saw a few of the features and a weighted share of the rows, and a canary can win
-      // there by chance while the data still holds signal. Boosting stops only when the stage's
-      // full evidence agrees: every feature a candidate at every node and every stage row with its
-      // own gradient and hessian. Nothing is drawn, so the second try depends on the stage's rows
-      // and the current scores alone.
-      StageSample all = sample_by_gradient(stage_rows, gradients, hessians, 1.0, 0.0, s, pool);
-      const SampledTable all_table(std::move(all.rows), table, pool);
-      second_order::SecondOrderRegressionTreeOptions all_options = options;
-      all_options.max_features = table.n_features();
-      result = train_stage(all_table, all, all_options);
+      // The root saw a sample of the features and a weighted share of the rows, where a canary can
+      // win by chance while the data still holds signal. Boosting stops only when the stage's full
+      // evidence agrees: the stage is grown again on every stage row with its own gradient and
+      // hessian, with every feature a candidate at the root. Nothing more is drawn than in any
+      // stage: the nodes below the root sample their features from the stage seed.
+      StageSample every_row = sample_by_gradient(stage_rows, gradients, hessians, 1.0, 0.0, s, pool);
+      const SampledTable every_row_table(std::move(every_row.rows), table, pool);
+      second_order::SecondOrderRegressionTreeOptions full_root_options = options;
+      full_root_options.every_feature_at_root = true;
+      result = train_stage(every_row_table, every_row, full_root_options);
       if (!result) {
         return std::unexpected(std::move(result).error());
       }
