@@ -4,13 +4,13 @@ on small data sets that scikit-learn ships or generates, over several 70/30 spli
 
 Each line prints a data set's mean held-out score (R^2 for regression, accuracy for classification),
 the lowest and highest over the splits, the stages kept by the default model (fewest, most), the
-gap between the default and canaries=0 in mean score, and, for the pure-noise targets, the score of
-a constant (the training mean, or the training set's most frequent class). Nothing is asserted:
-the figures are for reading. scikit-learn is needed for the data sets (`pip install scikit-learn`).
+gap between the default and canaries=0 in mean score, for the pure-noise targets the score of a
+constant (the training mean, or the training set's most frequent class), and the seconds both
+models took to train, summed over the splits. Nothing is asserted: the figures are for reading. scikit-learn is needed for the data sets (`pip install scikit-learn`).
 
     python bench/bench_boosting_defaults.py [--splits S] [--threads T] [--large] [--skip-reference]
 
---large adds a synthetic binary set of 200k rows and 28 features, 200 stages requested.
+--large adds a synthetic binary set of 200k rows and 28 features (one split, 200 stages requested).
 """
 
 import argparse
@@ -127,7 +127,7 @@ def run_set(name, task, make, is_noise, splits, threads, reference, n_trees=None
     default = columns["default"]
     print(f"{name:27s} {task[:5]:5s} {mean['default']:7.3f} [{min(default):6.3f},{max(default):6.3f}] "
           f"{mean['canaries=0']:7.3f} {mean['hgb']:7.3f} {mean['default'] - mean['canaries=0']:+7.3f} "
-          f"{min(stages):4d} {max(stages):4d} "
+          f"{min(stages):5d} {max(stages):5d} "
           f"{format(mean['constant'], '7.3f') if is_noise else '      -'} "
           f"{seconds['default']:6.2f} {seconds['canaries=0']:6.2f}", flush=True)
 
@@ -140,9 +140,10 @@ def main():
     parser.add_argument("--skip-reference", action="store_true", help="leave out HistGradientBoosting")
     args = parser.parse_args()
     print(f"{args.splits} splits of 70/30, {args.threads} threads; scores are means over the splits, "
-          f"[lowest, highest] for the default; time in seconds summed over the splits")
+          f"[lowest, highest] for the default; stages kept by the default (fewest, most); time in seconds "
+          f"summed over the splits")
     print(f"{'data set':27s} {'task':5s} {'default':>7s} {'[low, high]':>15s} {'canar=0':>7s} {'hgb':>7s} "
-          f"{'gap':>7s} {'min':>4s} {'max':>4s} {'const':>7s} {'t dflt':>6s} {'t c=0':>6s}")
+          f"{'gap':>7s} {'stmin':>5s} {'stmax':>5s} {'const':>7s} {'t dflt':>6s} {'t c=0':>6s}")
     # The reference gets the same number of threads as veltrane.
     threadpool_limits(args.threads)
     for name, task, make, is_noise in SETS:
