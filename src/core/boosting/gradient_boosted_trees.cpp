@@ -16,6 +16,7 @@
 #include "core/tree/shared.h"
 #include "support/check.h"
 #include "support/float_order.h"
+#include "support/try.h"
 
 namespace veltrane::boosting {
 
@@ -256,20 +257,14 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
       }
       return std::move(*trained);
     };
-    auto result = train_stage(stage_table, sample, options);
-    if (!result) {
-      return std::unexpected(std::move(result).error());
-    }
-    bool blocked = result->root_canary_blocked;
+    VELTRANE_TRY(second_order::SecondOrderTreeResult result, train_stage(stage_table, sample, options));
+    bool blocked = result.root_canary_blocked;
     const std::optional<core::CanaryFilter>& retry = config.boosting_first_stage_retry_filter;
     if (blocked && model.trees.empty() && retry.has_value() && !(*retry == config.filter)) {
       second_order::SecondOrderRegressionTreeOptions retry_options = options;
       retry_options.canary_filter = *retry;
-      result = train_stage(stage_table, sample, retry_options);
-      if (!result) {
-        return std::unexpected(std::move(result).error());
-      }
-      blocked = !splits_past_the_canaries(*result);
+      VELTRANE_TRY(result, train_stage(stage_table, sample, retry_options));
+      blocked = !splits_past_the_canaries(result);
     }
     if (blocked) {
       // The root saw a sample of the features and a weighted share of the rows, where a canary can
@@ -281,19 +276,16 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
       const SampledTable every_row_table(std::move(every_row.rows), table, pool);
       second_order::SecondOrderRegressionTreeOptions full_root_options = options;
       full_root_options.every_feature_at_root = true;
-      result = train_stage(every_row_table, every_row, full_root_options);
-      if (!result) {
-        return std::unexpected(std::move(result).error());
-      }
-      if (!splits_past_the_canaries(*result)) {
+      VELTRANE_TRY(result, train_stage(every_row_table, every_row, full_root_options));
+      if (!splits_past_the_canaries(result)) {
         break;
       }
     }
 
     // The stage was trained on this table's own bins, so it reads them as they stand.
-    add_weighted_predictions(result->tree, table, learning_rate, raw, pool);
+    add_weighted_predictions(result.tree, table, learning_rate, raw, pool);
     model.tree_weights.push_back(learning_rate);
-    model.trees.emplace_back(std::move(result->tree));
+    model.trees.emplace_back(std::move(result.tree));
   }
   return model;
 }
