@@ -1,5 +1,7 @@
 """train(..., algorithm="gbm"): boosted regression and binary classification from Python."""
 
+import hashlib
+
 import numpy as np
 import polars as pl
 import pytest
@@ -143,3 +145,88 @@ def test_the_thread_count_does_not_change_the_model():
     models = [_core.train(X, CLASSES, algorithm="gbm", n_trees=20, physical_cores=cores) for cores in (1, 2, 8)]
     for model in models[1:]:
         np.testing.assert_array_equal(model.predict_proba(X), models[0].predict_proba(X))
+
+
+def friedman(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n, 10))
+    y = 10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3] + 5 * x[:, 4]
+    return x, y + rng.normal(size=n)
+
+
+def three_of_sixteen(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 16))
+    return x, (x[:, 0] + x[:, 1] - x[:, 2] + 0.5 * rng.normal(size=n) > 0).astype(np.int64)
+
+
+def held_out_score(task, truth, predicted):
+    if task == "classification":
+        return np.mean(truth == predicted)
+    return 1.0 - np.sum((truth - predicted) ** 2) / np.sum((truth - truth.mean()) ** 2)
+
+
+@pytest.mark.parametrize("task, make", [("regression", friedman), ("classification", three_of_sixteen)],
+                         ids=["friedman", "three-of-sixteen"])
+def test_a_blocked_stage_does_not_end_training_on_learnable_data(task, make):
+    # 280 training rows, a third (or the square root) of the features per node and 30% of the rows
+    # per stage: the root of an early stage is a canary's on the sample alone, which used to end
+    # training after a few stages (7 and 1 here).
+    x, y = make(400, {"regression": 0, "classification": 2}[task])
+    train, test = slice(0, 280), slice(280, None)
+    models = [_core.train(x[train], y[train], algorithm="gbm", task=task, physical_cores=cores) for cores in (1, 2, 8)]
+    every_stage = _core.train(x[train], y[train], algorithm="gbm", task=task, canaries=0)
+    assert 30 <= models[0].n_trees < 100
+    score = held_out_score(task, y[test], models[0].predict(x[test]))
+    assert score >= held_out_score(task, y[test], every_stage.predict(x[test])) - 0.03
+    for model in models[1:]:
+        assert model.n_trees == models[0].n_trees
+        np.testing.assert_array_equal(model.predict(x), models[0].predict(x))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_pure_noise_still_stops_early(seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(1_000, 10))
+    values = rng.normal(size=1_000)
+    classes = (rng.normal(size=1_000) > 0).astype(np.int64)
+    train, test = slice(0, 700), slice(700, None)
+    regressor = _core.train(x[train], values[train], algorithm="gbm", task="regression")
+    classifier = _core.train(x[train], classes[train], algorithm="gbm", task="classification")
+    assert regressor.n_trees <= 10 and classifier.n_trees <= 10
+    # Held out, neither does measurably worse than the training mean.
+    squared = np.mean((values[test] - regressor.predict(x[test])) ** 2)
+    assert squared <= 1.02 * np.mean((values[test] - values[train].mean()) ** 2)
+    p = classifier.predict_proba(x[test])[:, 1]
+    base = classes[train].mean()
+    truth = classes[test]
+    log_loss = -np.mean(truth * np.log(p) + (1 - truth) * np.log(1 - p))
+    assert log_loss <= -np.mean(truth * np.log(base) + (1 - truth) * np.log(1 - base)) + 0.02
+
+
+@pytest.mark.parametrize(
+    "task, options, digest",
+    [
+        pytest.param("regression", {"n_trees": 8}, "157bc757628db8fe", id="regression-cart"),
+        pytest.param("regression", {"n_trees": 40, "max_features": "all"}, "5764abf161135d0d",
+                     id="regression-all-features"),
+        pytest.param("regression", {"n_trees": 2, "tree_type": "oblivious"}, "dd9d9c8b630b9dfe",
+                     id="regression-oblivious"),
+        pytest.param("regression", {"n_trees": 30, "canaries": 0, "seed": 9}, "9f81c841c03d0b7a",
+                     id="regression-no-canaries"),
+        pytest.param("classification", {"n_trees": 10}, "7b998aefe448961d", id="classification-cart"),
+        pytest.param("classification", {"n_trees": 10, "tree_type": "randomized", "bootstrap": True},
+                     "c4a203b4901fbd23", id="classification-randomized-bootstrap"),
+        pytest.param("classification", {"n_trees": 10, "split_strategy": "oblique"}, "4a31a50b8468cf60",
+                     id="classification-oblique"),
+    ],
+)
+def test_models_without_a_blocked_stage_keep_their_predictions(task, options, digest):
+    # Every requested stage is kept: none was blocked, and the predictions are those these
+    # configurations have always given, at any thread count.
+    y = VALUES if task == "regression" else CLASSES
+    for cores in (1, 8):
+        model = _core.train(X, y, algorithm="gbm", task=task, physical_cores=cores, **options)
+        assert model.n_trees == options["n_trees"]
+        predicted = model.predict(X) if task == "regression" else model.predict_proba(X)
+        assert hashlib.sha256(np.ascontiguousarray(predicted, dtype=np.float64).tobytes()).hexdigest()[:16] == digest

@@ -16,6 +16,7 @@
 #include "core/tree/shared.h"
 #include "support/check.h"
 #include "support/float_order.h"
+#include "support/try.h"
 
 namespace veltrane::boosting {
 
@@ -76,7 +77,6 @@ regressor::RegressionTreeKind stage_kind(TreeType tree_type) {
   return regressor::RegressionTreeKind::Cart;
 }
 
-// A kept retry must have split its root.
 bool root_is_split(const regressor::DecisionTreeRegressor& tree) {
   if (const auto* oblivious = std::get_if<regressor::RegressionTreeStructure::Oblivious>(&tree.structure.value)) {
     return !oblivious->splits.empty();
@@ -88,6 +88,11 @@ bool root_is_split(const regressor::DecisionTreeRegressor& tree) {
   const auto& root = standard.nodes[standard.root].value;
   return std::holds_alternative<regressor::RegressionNode::BinarySplit>(root) ||
          std::holds_alternative<regressor::RegressionNode::ObliqueSplit>(root);
+}
+
+// A second try at a blocked stage is kept only when it split its root on a real feature.
+bool splits_past_the_canaries(const second_order::SecondOrderTreeResult& result) {
+  return root_is_split(result.tree) && !result.root_canary_blocked;
 }
 
 // The loss's first and second derivatives at the current raw scores, one pair per row.
@@ -242,35 +247,45 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
     StageSample sample = sample_by_gradient(stage_rows, gradients, hessians, top_fraction, other_fraction, s, pool);
     const SampledTable stage_table(std::move(sample.rows), table, pool);
 
-    auto result = train_boosting_stage(config.tree_type, stage_table, sample.gradients, sample.hessians, pool, options,
-                                       model.feature_preprocessing);
-    if (!result) {
-      return fail(BoostingError::SecondOrder{std::move(result).error()});
-    }
-    if (result->root_canary_blocked) {
-      if (!model.trees.empty()) {
-        break;
+    const auto train_stage = [&](const SampledTable& view, const StageSample& rows,
+                                 const second_order::SecondOrderRegressionTreeOptions& stage_options)
+        -> std::expected<second_order::SecondOrderTreeResult, BoostingError> {
+      auto trained = train_boosting_stage(config.tree_type, view, rows.gradients, rows.hessians, pool, stage_options,
+                                          model.feature_preprocessing);
+      if (!trained) {
+        return fail(BoostingError::SecondOrder{std::move(trained).error()});
       }
-      const std::optional<core::CanaryFilter>& retry = config.boosting_first_stage_retry_filter;
-      if (!retry.has_value() || *retry == config.filter) {
-        break;
-      }
+      return std::move(*trained);
+    };
+    VELTRANE_TRY(second_order::SecondOrderTreeResult result, train_stage(stage_table, sample, options));
+    bool blocked = result.root_canary_blocked;
+    const std::optional<core::CanaryFilter>& retry = config.boosting_first_stage_retry_filter;
+    if (blocked && model.trees.empty() && retry.has_value() && !(*retry == config.filter)) {
       second_order::SecondOrderRegressionTreeOptions retry_options = options;
       retry_options.canary_filter = *retry;
-      result = train_boosting_stage(config.tree_type, stage_table, sample.gradients, sample.hessians, pool,
-                                    retry_options, model.feature_preprocessing);
-      if (!result) {
-        return fail(BoostingError::SecondOrder{std::move(result).error()});
-      }
-      if (!root_is_split(result->tree) || result->root_canary_blocked) {
+      VELTRANE_TRY(result, train_stage(stage_table, sample, retry_options));
+      blocked = !splits_past_the_canaries(result);
+    }
+    if (blocked) {
+      // The root saw a sample of the features and a weighted share of the rows, where a canary can
+      // win by chance while the data still holds signal. Boosting stops only when the stage's full
+      // evidence agrees: the stage is grown again on every stage row with its own gradient and
+      // hessian, with every feature a candidate at the root. Nothing more is drawn than in any
+      // stage: the nodes below the root sample their features from the stage seed.
+      StageSample every_row = sample_by_gradient(stage_rows, gradients, hessians, 1.0, 0.0, s, pool);
+      const SampledTable every_row_table(std::move(every_row.rows), table, pool);
+      second_order::SecondOrderRegressionTreeOptions full_root_options = options;
+      full_root_options.every_feature_at_root = true;
+      VELTRANE_TRY(result, train_stage(every_row_table, every_row, full_root_options));
+      if (!splits_past_the_canaries(result)) {
         break;
       }
     }
 
     // The stage was trained on this table's own bins, so it reads them as they stand.
-    add_weighted_predictions(result->tree, table, learning_rate, raw, pool);
+    add_weighted_predictions(result.tree, table, learning_rate, raw, pool);
     model.tree_weights.push_back(learning_rate);
-    model.trees.emplace_back(std::move(result->tree));
+    model.trees.emplace_back(std::move(result.tree));
   }
   return model;
 }

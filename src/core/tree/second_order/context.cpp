@@ -21,7 +21,7 @@ GradientSums sum_gradients(const SecondOrderLearnerContext& context, std::span<c
 
 std::vector<std::size_t> node_candidate_features(const SecondOrderLearnerContext& context,
                                                  std::span<const std::size_t> rows, std::size_t depth) {
-  const std::optional<std::size_t>& max_features = context.options.max_features;
+  const std::optional<std::size_t> max_features = context.options.max_features_at(depth);
   const bool draws = max_features.has_value() && *max_features < context.table.n_features();
   const std::uint64_t seed =
       draws ? tree::node_seed(context.options.seed, depth, rows, tree::kRegressionNodeSalt) : 0;

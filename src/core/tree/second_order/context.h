@@ -5,6 +5,7 @@
 // ranking and the node-tree growth are the learner toolkit's.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,14 @@ struct SecondOrderRegressionTreeOptions : tree::DecisionTreeOptions {
   double l2_regularization = 1.0;         // lambda, added to every hessian sum in values and scores
   double min_sum_hessian_in_leaf = 0.001;  // each side of a split needs at least this hessian sum
   double min_gain_to_split = 0.0;          // a split is made only when its gain is strictly greater
+  // The root (the first level of an oblivious tree) takes every feature as a candidate, whatever
+  // `max_features` says; the nodes below sample as usual.
+  bool every_feature_at_root = false;
+
+  // The feature sample size of a node at `depth` (of a level, in an oblivious tree).
+  std::optional<std::size_t> max_features_at(std::size_t depth) const {
+    return depth == 0 && every_feature_at_root ? std::nullopt : max_features;
+  }
 
   bool operator==(const SecondOrderRegressionTreeOptions&) const = default;
 };

@@ -216,7 +216,8 @@ std::vector<tree::BinarySplitChoice> score_level_choices(const SecondOrderLearne
   const SecondOrderRegressionTreeOptions& options = context.options;
   // The level seed depends only on the seed and the level.
   const std::uint64_t seed = tree::node_seed(options.seed, level, {}, tree::kObliviousLevelSalt);
-  const std::vector<std::size_t> features = tree::candidate_feature_indices(context.table, options.max_features, seed);
+  const std::vector<std::size_t> features =
+      tree::candidate_feature_indices(context.table, options.max_features_at(level), seed);
   const std::vector<std::optional<tree::BinarySplitChoice>> scored =
       support::parallel_map(pool, features.size(), [&](std::size_t i) {
         return score_oblivious_split(context.table, rows, context.gradients, context.hessians, features[i], leaves,

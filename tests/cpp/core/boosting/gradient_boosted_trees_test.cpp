@@ -204,16 +204,38 @@ LayoutTable blocking_table(std::vector<std::uint16_t> real) {
                      Layout::U8, 1);
 }
 
+// Regression stages on the `top` share of their rows with the largest gradients, and no others.
+std::expected<GradientBoostedTrees, BoostingError> boost_top_rows(const LayoutTable& table, std::size_t n_trees,
+                                                                  double top,
+                                                                  std::optional<core::CanaryFilter> retry) {
+  TrainConfig config = boosting_config(Task::Regression, n_trees);
+  config.top_gradient_fraction = top;
+  config.other_gradient_fraction = 0.0;
+  config.boosting_first_stage_retry_filter = retry;
+  return boost(table, config);
+}
+
+const regressor::DecisionTreeRegressor& stage_tree(const Model& stage) {
+  return std::get<regressor::DecisionTreeRegressor>(stage.value);
+}
+
+const regressor::RegressionNode::BinarySplit& root_split(const Model& stage) {
+  const auto& nodes = std::get<regressor::RegressionTreeStructure::Standard>(stage_tree(stage).structure.value).nodes;
+  return std::get<regressor::RegressionNode::BinarySplit>(nodes[0].value);
+}
+
+// A real feature's bins, the first-stage retry filter and the stages kept.
+struct BlockedStageCase {
+  const char* name;
+  std::vector<std::uint16_t> real;
+  std::optional<core::CanaryFilter> retry;
+  std::size_t stages;
+};
+
 TEST(GradientBoostedTrees, ABlockedFirstStageIsRetriedOnlyWithAnotherFilter) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint16_t> real;
-    std::optional<core::CanaryFilter> retry;
-    std::size_t stages;
-  };
   const std::vector<std::uint16_t> weak = {0, 1, 0, 1, 0, 1, 0, 1};
   const std::vector<std::uint16_t> constant = {0, 0, 0, 0, 0, 0, 0, 0};
-  const Case cases[] = {
+  const BlockedStageCase cases[] = {
       {"retry disabled", weak, std::nullopt, 0},
       {"retry with the same filter", weak, core::CanaryFilter::top_n(1), 0},
       // The retry looks past the canary; the next stage is blocked again and ends training.
@@ -222,23 +244,45 @@ TEST(GradientBoostedTrees, ABlockedFirstStageIsRetriedOnlyWithAnotherFilter) {
       // The real feature cannot split: the retried root stays a leaf.
       {"retry without a real split", constant, core::CanaryFilter::top_n(3), 0},
   };
-  for (const Case& c : cases) {
-    const LayoutTable table = blocking_table(c.real);
-    TrainConfig config = boosting_config(Task::Regression, 5);
-    config.top_gradient_fraction = 1.0;
-    config.other_gradient_fraction = 0.0;
-    config.boosting_first_stage_retry_filter = c.retry;
-    const auto model = boost(table, config);
+  for (const BlockedStageCase& c : cases) {
+    // Every stage sees all rows, so trying a blocked stage again on all of them changes nothing.
+    const auto model = boost_top_rows(blocking_table(c.real), 5, 1.0, c.retry);
     ASSERT_TRUE(model.has_value()) << c.name;
     ASSERT_EQ(model->trees.size(), c.stages) << c.name;
     EXPECT_EQ(model->tree_weights.size(), c.stages) << c.name;
     if (c.stages == 1) {
       // The kept stage splits on the real feature.
-      const auto& stage = std::get<regressor::DecisionTreeRegressor>(model->trees[0].value);
-      const auto& nodes = std::get<regressor::RegressionTreeStructure::Standard>(stage.structure.value).nodes;
-      EXPECT_EQ(std::get<regressor::RegressionNode::BinarySplit>(nodes[0].value).feature_index, 0u) << c.name;
+      EXPECT_EQ(root_split(model->trees[0]).feature_index, 0u) << c.name;
       // The kept stage is the retried tree, grown with the retry's filter.
-      EXPECT_EQ(stage.options.canary_filter, *c.retry) << c.name;
+      EXPECT_EQ(stage_tree(model->trees[0]).options.canary_filter, *c.retry) << c.name;
+    }
+  }
+}
+
+// Ten rows (targets 0..9) of which a stage with top fraction 0.2 samples the two extreme ones,
+// rows 0 and 9. Only the canary tells those two apart, so the sampled root is blocked; over all
+// ten rows the real feature separates rows 1-4 from the rest, far better than the canary does.
+TEST(GradientBoostedTrees, ABlockedStageIsTriedAgainOnEveryRowAndFeature) {
+  const std::vector<std::uint16_t> learnable = {1, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+  const BlockedStageCase cases[] = {
+      {"learnable", learnable, core::CanaryFilter::top_n(1), 3},
+      // The retry on the sample cannot split on the real feature either; the second try can.
+      {"learnable after a failed first-stage retry", learnable, core::CanaryFilter::top_n(3), 3},
+      {"learnable without a first-stage retry", learnable, std::nullopt, 3},
+      // Nothing real to split on: the second try is blocked too and training ends.
+      {"constant", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, core::CanaryFilter::top_n(1), 0},
+  };
+  for (const BlockedStageCase& c : cases) {
+    const LayoutTable table({Column::numeric(c.real), Column::canary({0, 1, 1, 1, 1, 0, 0, 0, 0, 1}, 0, 0)}, 4,
+                            Layout::U8, 1);
+    const auto model = boost_top_rows(table, 3, 0.2, c.retry);
+    ASSERT_TRUE(model.has_value()) << c.name;
+    ASSERT_EQ(model->trees.size(), c.stages) << c.name;
+    for (const Model& stage : model->trees) {
+      // Each stage is the second try: grown on all ten rows under the configured filter.
+      EXPECT_EQ(root_split(stage).feature_index, 0u) << c.name;
+      EXPECT_EQ(root_split(stage).sample_count, 10u) << c.name;
+      EXPECT_EQ(stage_tree(stage).options.canary_filter, core::CanaryFilter{}) << c.name;
     }
   }
 }

@@ -405,7 +405,7 @@ TEST(ModelFromIr, RefusalsAndTheirTexts) {
       {"boosted c45", kBoosted, [](ModelPackageIr& p) { p.model.tree_type = "c45"; },
        "Unsupported tree representation: node_tree."},
       {"boosted weight missing", kBoosted, [](ModelPackageIr& p) { p.model.aggregation.tree_weights.pop_back(); },
-       "Invalid tree node: 1 tree weights for 2 trees."},
+       "Invalid tree node: 2 tree weights for 3 trees."},
       {"boosted without base score", kBoosted, [](ModelPackageIr& p) { p.model.aggregation.base_score.reset(); }, "ok"},
   };
   for (const Case& c : cases) {

@@ -261,6 +261,50 @@ TEST(SecondOrderLearner, OnlyACanaryBlockedRootIsReported) {
   }
 }
 
+// Sixteen rows whose gradients rise with the row; feature 2 follows them, features 0 and 1 only
+// weakly. One feature is sampled per node.
+TEST(SecondOrderLearner, EveryFeatureAtTheRootWidensOnlyTheRootsSample) {
+  std::vector<std::uint16_t> weak(16), weaker(16), strong(16);
+  std::vector<double> g(16);
+  for (std::size_t r = 0; r < 16; ++r) {
+    weak[r] = static_cast<std::uint16_t>(r / 2 % 4);
+    weaker[r] = static_cast<std::uint16_t>(r % 4);
+    strong[r] = static_cast<std::uint16_t>(r / 4);
+    g[r] = static_cast<double>(r) - 7.5;
+  }
+  const LayoutTable table({Column::numeric(weaker), Column::numeric(weak), Column::numeric(strong)}, 4, Layout::U8);
+  const std::vector<double> h(16, 1.0);
+  for (const RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Oblivious}) {
+    std::size_t narrow_roots = 0;
+    std::size_t same_roots = 0;
+    for (std::uint64_t seed = 0; seed < 16; ++seed) {
+      SecondOrderRegressionTreeOptions options;
+      options.max_depth = 3;
+      options.max_features = 1;
+      options.seed = seed;
+      const DecisionTreeRegressor sampled = train(table, g, h, options, kind).tree;
+      options.every_feature_at_root = true;
+      const DecisionTreeRegressor widened = train(table, g, h, options, kind).tree;
+      const auto root_feature = [&](const DecisionTreeRegressor& tree) {
+        if (kind == RegressionTreeKind::Oblivious) {
+          return std::get<RegressionTreeStructure::Oblivious>(tree.structure.value).splits.at(0).feature_index;
+        }
+        return std::get<RegressionNode::BinarySplit>(nodes_of(tree).at(0).value).feature_index;
+      };
+      EXPECT_EQ(root_feature(widened), 2u) << seed;
+      if (root_feature(sampled) != 2u) {
+        ++narrow_roots;
+      } else {
+        // The same root: the nodes below drew the same samples.
+        ++same_roots;
+        EXPECT_EQ(widened.structure, sampled.structure) << seed;
+      }
+    }
+    EXPECT_GT(narrow_roots, 0u);
+    EXPECT_GT(same_roots, 0u);
+  }
+}
+
 // Rows with numeric, binary and sparse-looking columns, missing values in both kinds, two canary
 // rounds, and gradients and hessians of a logistic loss.
 struct Fixture {
