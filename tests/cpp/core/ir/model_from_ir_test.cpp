@@ -395,7 +395,7 @@ TEST(ModelFromIr, RefusalsAndTheirTexts) {
        "Invalid leaf payload: boosted classification needs 2 class labels, found 3."},
       {"boosted without trees or weights", kBoosted, without_stages, "ok"},
       {"boosted without trees, with weights", kBoosted, [](ModelPackageIr& p) { p.model.trees.clear(); },
-       "Invalid tree node: 2 tree weights for 0 trees."},
+       "Invalid tree node: 3 tree weights for 0 trees."},
       {"boosted id3 without trees", kBoosted,
        [](ModelPackageIr& p) {
          without_stages(p);
