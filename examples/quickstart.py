@@ -1,4 +1,5 @@
-"""Quickstart: a classification tree, a regression tree and a random forest on synthetic data.
+"""Quickstart: a classification tree, a regression tree, a random forest and gradient boosting on
+synthetic data.
 
 Run with `make demo` (or `python examples/quickstart.py` once the package is installed; NumPy is
 all it needs, and it shows a Polars frame when Polars is installed).
@@ -49,9 +50,8 @@ accuracy = np.mean(forest.predict(x[n_train:]) == classes[n_train:])
 print(f"random forest ({forest.n_trees} trees, {forest.max_features} features per node): "
       f"held-out accuracy {accuracy:.3f}, out-of-bag {forest.oob_score:.3f}")
 
-# Gradient boosting on the regression target, without canary rounds: with them, boosting ends at
-# the first stage whose best split a shuffled copy of a feature would match.
-booster = veltrane.train(x[:n_train], values[:n_train], task="regression", algorithm="gbm", canaries=0)
+# Gradient boosting on the regression target, with its default settings.
+booster = veltrane.train(x[:n_train], values[:n_train], task="regression", algorithm="gbm")
 residual = values[n_train:] - booster.predict(x[n_train:])
 r2 = 1.0 - np.sum(residual**2) / np.sum((values[n_train:] - values[n_train:].mean()) ** 2)
 print(f"gradient boosting ({booster.tree_count} trees): held-out R^2 {r2:.3f}")
