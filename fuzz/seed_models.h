@@ -96,7 +96,9 @@ inline std::vector<ir::ModelPackageIr> seed_packages() {
       packages.push_back(std::move(without_counts));
     }
     ir::ModelPackageIr refused = packages.back();
-    auto* nodes = std::get_if<ir::TreeDefinition::NodeTree>(&refused.model.trees.front().value);
+    auto* nodes = refused.model.trees.empty()
+                      ? nullptr
+                      : std::get_if<ir::TreeDefinition::NodeTree>(&refused.model.trees.front().value);
     if (kind.tree_type == TreeType::Id3 && nodes != nullptr) {
       for (ir::NodeTreeNode& node : nodes->nodes) {
         auto* multiway = std::get_if<ir::NodeTreeNode::MultiwayBranch>(&node.value);

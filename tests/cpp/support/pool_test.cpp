@@ -840,9 +840,14 @@ bool pool_answers_every_call(Pool* pool, bool expect_workers) {
 }
 
 // The thread sanitizer keeps the threads of the parent registered in a forked child and refuses
-// the new threads that reuse their ids.
+// the new threads that reuse their ids. The address sanitizer's allocator and thread registry take
+// no part in fork: a fork while a worker of the parent is starting or allocating can copy their
+// locks held into the child, whose first new thread then waits forever. The release build runs
+// these tests.
 #if defined(__SANITIZE_THREAD__)
 #define SKIP_WITHOUT_FORKED_THREADS() GTEST_SKIP() << "the thread sanitizer does not support threads started after a multi-threaded fork"
+#elif defined(__SANITIZE_ADDRESS__)
+#define SKIP_WITHOUT_FORKED_THREADS() GTEST_SKIP() << "the address sanitizer's locks can be copied held into a forked child"
 #else
 #define SKIP_WITHOUT_FORKED_THREADS() (void)0
 #endif
@@ -899,9 +904,6 @@ TEST(PoolInForkedProcess, ThreadsOfTheChildRacingToUseItShareOneSetOfWorkers) {
 
 TEST(PoolInForkedProcess, ChildOfAProcessBusyInThePoolGetsAWholePool) {
   SKIP_WITHOUT_FORKED_THREADS();
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's allocator can be copied into a forked child while another thread holds it";
-#endif
   auto pool = make_pool(4);
   ASSERT_TRUE(pool);
   // The parent keeps calling from two threads, so forks catch queues, locks and sleeping workers
