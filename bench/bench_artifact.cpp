@@ -18,9 +18,9 @@
 
 #include "core/artifact/compiled_artifact.h"
 #include "core/artifact/stored_runtime.h"
-#include "core/ir/model_from_ir.h"
 #include "core/ir/reader.h"
 #include "core/ir/writer.h"
+#include "core/package/model_from_ir.h"
 #include "core/runtime/optimized_model.h"
 #include "core/training.h"
 #include "data/table.h"
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   std::optional<core::Model> model;
   const double rebuild_ms = best_ms(repeat, [&] {
     artifact::CompiledArtifactPayload copy = *artifact::read_compiled_artifact(bytes);
-    model.emplace(*ir::model_from_ir(std::move(copy.semantic_ir)));
+    model.emplace(*package::model_from_ir(std::move(copy.semantic_ir)));
   }) - read_ms;
   const std::vector<std::size_t> projection =
       artifact::feature_projection_or_identity(payload.feature_projection, model->num_features());

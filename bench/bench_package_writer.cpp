@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/ir/model_to_ir.h"
 #include "core/ir/writer.h"
 #include "core/model.h"
+#include "core/package/model_to_ir.h"
 #include "core/training.h"
 #include "data/table.h"
 #include "forest_fixture.h"
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   const core::Model& model = trained;
 
   ir::ModelPackageIr package;
-  const double convert_ms = best_ms(repeat, [&] { package = ir::model_to_ir(model); });
+  const double convert_ms = best_ms(repeat, [&] { package = package::model_to_ir(model); });
   std::size_t nodes = 0;
   for (const ir::TreeDefinition& tree : package.model.trees) {
     nodes += std::get<ir::TreeDefinition::NodeTree>(tree.value).nodes.size();

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "core/ir/model_from_ir.h"
 #include "core/ir/package_reader.h"
+#include "core/package/model_from_ir.h"
 #include "exercise_model.h"
 #include "support/cbor_cursor.h"
 
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   veltrane::support::CborCursor cursor(std::span<const std::uint8_t>(data, size));
   auto package = veltrane::ir::read_model_package_cbor(cursor);
   if (!package) return 0;
-  auto model = veltrane::ir::model_from_ir(std::move(*package));
+  auto model = veltrane::package::model_from_ir(std::move(*package));
   if (model) veltrane::fuzz::exercise_model(*model);
   return 0;
 }

@@ -1,7 +1,7 @@
+#include "core/package/model_from_ir.h"
 #include "core/runtime/optimized_model.h"
 #include "seed_input.h"
 #include "seed_models.h"
-#include "core/ir/model_from_ir.h"
 
 namespace veltrane::fuzz {
 
@@ -10,7 +10,7 @@ namespace veltrane::fuzz {
 std::vector<std::vector<std::uint8_t>> seed_inputs() {
   std::vector<std::vector<std::uint8_t>> out;
   for (ir::ModelPackageIr& package : seed_packages()) {
-    auto model = ir::model_from_ir(std::move(package));
+    auto model = package::model_from_ir(std::move(package));
     if (!model) continue;
     auto optimized = model->optimize_inference_with_missing_features(1, std::nullopt);
     if (!optimized) continue;

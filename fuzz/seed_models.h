@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/ir/model_to_ir.h"
 #include "core/ir/package_records.h"
+#include "core/package/model_to_ir.h"
 #include "core/training.h"
 #include "data/table.h"
 #include "data/table_views.h"
@@ -79,7 +79,7 @@ inline std::vector<ir::ModelPackageIr> seed_packages() {
     config.n_trees = kind.n_trees;
     auto model = kind.multi_target ? core::train(multi_target, config) : core::train(*table, config);
     if (!model) continue;
-    packages.push_back(ir::model_to_ir(*model));
+    packages.push_back(package::model_to_ir(*model));
     if (kind.task == Task::Classification && kind.algorithm == TrainAlgorithm::Dt) {
       ir::ModelPackageIr without_counts = packages.back();
       for (ir::TreeDefinition& tree : without_counts.model.trees) {

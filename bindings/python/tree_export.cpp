@@ -1,6 +1,6 @@
 #include "tree_export.h"
 
-#include "core/ir/model_to_ir.h"
+#include "core/package/model_to_ir.h"
 #include "errors.h"
 
 namespace veltrane::python {
@@ -67,7 +67,7 @@ PyResult<Ref> build_dataframe(const std::vector<core::TreeDataFrameRow>& rows) {
 PyResult<Ref> model_dataframe(const core::Model& model, std::optional<std::uint64_t> tree_index,
                               const std::optional<std::vector<std::string>>& string_labels) {
   // One package for the whole export, however many trees and rows it has.
-  const ir::ModelPackageIr package = ir::model_to_ir(model);
+  const ir::ModelPackageIr package = package::model_to_ir(model);
   const std::vector<ir::TreeDefinition>& trees = package.model.trees;
   std::vector<core::TreeDataFrameRow> rows;
   if (tree_index) {

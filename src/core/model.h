@@ -120,7 +120,7 @@ struct Model {
   std::uint64_t num_features() const;
 
   // -------------------------------------------------------------------------------------------
-  // The model package and the tree questions. Each call builds the package (`ir::model_to_ir`)
+  // The model package and the tree questions. Each call builds the package (`package::model_to_ir`)
   // afresh and answers from its trees: one for a single tree, one per forest member or boosting
   // stage, in that order. Nothing is cached.
 
@@ -133,8 +133,8 @@ struct Model {
 
   // A model rebuilt from the package text that `to_ir_json` writes. Text that does not read as a
   // package gives `IrError::InvalidJson` with the reader's message and position; a package whose
-  // values no model can hold gives the refusal of `ir::model_from_ir`. Only a package's own
-  // fields come back: see ir/model_from_ir.h for the fixed values the rest takes.
+  // values no model can hold gives the refusal of `package::model_from_ir`. Only a package's own
+  // fields come back: see package/model_from_ir.h for the fixed values the rest takes.
   static std::expected<Model, ir::IrError> deserialize(std::string_view text);
 
   // The number of trees in the package.

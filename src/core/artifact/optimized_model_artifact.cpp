@@ -4,8 +4,8 @@
 
 #include "core/artifact/compiled_artifact.h"
 #include "core/artifact/stored_runtime.h"
-#include "core/ir/model_from_ir.h"
-#include "core/ir/model_to_ir.h"
+#include "core/package/model_from_ir.h"
+#include "core/package/model_to_ir.h"
 #include "core/runtime/optimized_model.h"
 #include "support/try.h"
 
@@ -15,7 +15,7 @@ using artifact::CompiledArtifactError;
 
 std::expected<std::vector<std::uint8_t>, CompiledArtifactError> OptimizedModel::serialize_compiled() const {
   artifact::CompiledArtifactPayload payload{
-      .semantic_ir = ir::model_to_ir(model_),
+      .semantic_ir = package::model_to_ir(model_),
       .runtime = runtime_,
       .feature_projection = std::vector<std::uint64_t>(feature_projection_.begin(), feature_projection_.end()),
   };
@@ -26,7 +26,7 @@ std::expected<std::vector<std::uint8_t>, CompiledArtifactError> OptimizedModel::
 std::expected<OptimizedModel, CompiledArtifactError> OptimizedModel::deserialize_compiled(
     std::span<const std::uint8_t> serialized, std::optional<std::size_t> physical_cores) {
   VELTRANE_TRY(artifact::CompiledArtifactPayload payload, artifact::read_compiled_artifact(serialized));
-  std::expected<core::Model, ir::IrError> model = ir::model_from_ir(std::move(payload.semantic_ir));
+  std::expected<core::Model, ir::IrError> model = package::model_from_ir(std::move(payload.semantic_ir));
   if (!model) return std::unexpected(CompiledArtifactError{CompiledArtifactError::Ir{std::move(model.error())}});
   std::vector<std::size_t> projection =
       artifact::feature_projection_or_identity(payload.feature_projection, model->num_features());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/ir/fields.h"
-#include "core/ir/model_from_ir.h"
+#include "core/package/model_from_ir.h"
 #include "core/runtime/lowering.h"
 #include "support/check.h"
 #include "support/overloaded.h"
@@ -397,7 +397,7 @@ void adopt_package_missing_bins(runtime::OptimizedRuntime& runtime, std::span<co
           const auto feature = static_cast<std::size_t>(binning.feature_index);
           if (feature >= by_feature.size()) by_feature.resize(feature + 1);
           if constexpr (requires { binning.boundaries; }) {
-            by_feature[feature] = ir::missing_bin_after(binning.boundaries);
+            by_feature[feature] = package::missing_bin_after(binning.boundaries);
           } else {
             by_feature[feature] = std::uint16_t{2};
           }

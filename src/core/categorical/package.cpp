@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/ir/model_from_ir.h"
-#include "core/ir/model_to_ir.h"
 #include "core/ir/package_reader.h"
+#include "core/package/model_from_ir.h"
+#include "core/package/model_to_ir.h"
 #include "support/overloaded.h"
 
 namespace veltrane::categorical {
@@ -146,7 +146,7 @@ std::expected<CoreEncoder, std::string> encoder_from_ir(const ir::CategoricalEnc
 
 ir::ModelPackageIr categorical_package(const core::Model& model, const ir::InputSchema& raw_schema,
                                        const CoreEncoder& encoder, const CategoricalConfig& config) {
-  ir::ModelPackageIr package = ir::model_to_ir(model);
+  ir::ModelPackageIr package = package::model_to_ir(model);
   package.model.supports_categorical = true;
   package.input_schema = raw_schema;
   package.preprocessing.categorical = categorical_transform_section(encoder, config, raw_schema);
@@ -169,7 +169,7 @@ std::expected<CategoricalModel, ir::IrError> categorical_model_from_ir(ir::Model
   package.model.supports_categorical = false;
   package.preprocessing.categorical = std::nullopt;
   package.input_schema = encoded_input_schema(package);
-  auto model = ir::model_from_ir(std::move(package));
+  auto model = package::model_from_ir(std::move(package));
   if (!model) return std::unexpected(std::move(model).error());
 
   auto encoder = encoder_from_ir(section.encoder);

@@ -4,7 +4,7 @@
 #include <tuple>
 #include <variant>
 
-#include "core/ir/model_to_ir.h"
+#include "core/package/model_to_ir.h"
 #include "support/overloaded.h"
 
 namespace veltrane::runtime {
@@ -46,7 +46,7 @@ std::optional<std::uint64_t> node_tree_primary_feature(const ir::TreeDefinition:
 }  // namespace
 
 std::optional<std::uint64_t> tree_primary_feature(const core::Model& model) {
-  const std::vector<ir::TreeDefinition> trees = ir::model_to_ir(model).model.trees;
+  const std::vector<ir::TreeDefinition> trees = package::model_to_ir(model).model.trees;
   if (trees.empty()) {
     return std::nullopt;
   }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/forest/random_forest.h"
-#include "core/ir/model_to_ir.h"
+#include "core/package/model_to_ir.h"
 #include "core/training.h"
 #include "data/table.h"
 
@@ -555,7 +555,7 @@ TEST(ModelIntrospectionTest, SingleTreeIsItsOwnRecord) {
   config.physical_cores = 1;
   auto model = train(table, config);
   ASSERT_TRUE(model.has_value());
-  const Trees trees = ir::model_to_ir(*model).model.trees;
+  const Trees trees = package::model_to_ir(*model).model.trees;
   ASSERT_EQ(trees.size(), 1u);
   EXPECT_EQ(trees[0], std::get<classifier::DecisionTreeClassifier>(model->value).to_ir_tree());
 }
@@ -593,7 +593,7 @@ TEST(ModelIntrospectionTest, QuestionsAnswerFromThePackage) {
     config.max_depth = 3;
     auto model = train(table, config);
     ASSERT_TRUE(model.has_value());
-    const ir::TreeDefinition tree = ir::model_to_ir(*model).model.trees.at(0);
+    const ir::TreeDefinition tree = package::model_to_ir(*model).model.trees.at(0);
     EXPECT_EQ(model->tree_definition(0).value(), tree);
     EXPECT_EQ(model->tree_structure(0).value(), tree_structure_summary(tree).value());
     EXPECT_EQ(model->tree_prediction_stats(0).value(), prediction_value_stats(tree));
@@ -633,7 +633,7 @@ TEST(ModelIntrospectionTest, ForestMembersByPosition) {
   ASSERT_EQ(model->tree_count(), 3u);
   for (std::uint64_t index = 0; index < 3; ++index) {
     SCOPED_TRACE(testing::Message() << "member " << index);
-    const ir::TreeDefinition tree = ir::model_to_ir(members[index]).model.trees.at(0);
+    const ir::TreeDefinition tree = package::model_to_ir(members[index]).model.trees.at(0);
     EXPECT_EQ(model->tree_definition(index).value(), tree);
     EXPECT_EQ(model->tree_structure(index).value(), tree_structure_summary(tree).value());
     EXPECT_EQ(model->tree_prediction_stats(index).value(), prediction_value_stats(tree));

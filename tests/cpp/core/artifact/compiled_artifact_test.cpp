@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "../ir/cbor_fixtures.h"
-#include "core/ir/model_to_ir.h"
 #include "core/ir/writer.h"
+#include "core/package/model_to_ir.h"
 #include "core/runtime/optimized_model.h"
 #include "core/training.h"
 #include "data/table.h"
@@ -261,7 +261,7 @@ TEST(CompiledArtifact, PayloadMapForms) {
   using namespace ir::testing;
   const core::Model model = train(families()[4]);
   auto optimized = model.optimize_inference_with_missing_features(1, std::nullopt);
-  const Bytes ir_bytes = cbor(ir::model_to_ir(model));
+  const Bytes ir_bytes = cbor(package::model_to_ir(model));
   const Bytes runtime_bytes = cbor(read_compiled_artifact(*optimized->serialize_compiled())->runtime);
   Bytes projection = array(optimized->feature_projection().size());
   for (const std::size_t f : optimized->feature_projection()) projection = cat({projection, uint(f)});

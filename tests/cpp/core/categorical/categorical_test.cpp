@@ -14,7 +14,7 @@
 #include "core/categorical/model.h"
 #include "core/categorical/package.h"
 #include "core/categorical/training.h"
-#include "core/ir/model_to_ir.h"
+#include "core/package/model_to_ir.h"
 
 namespace veltrane::categorical {
 namespace {
@@ -427,7 +427,7 @@ TEST(CategoricalPackage, PackageOfTheModel) {
   auto model = train_on(data.rows, data.targets, settings(CategoricalStrategy::Dummy));
   ASSERT_TRUE(model.has_value());
   const ir::ModelPackageIr package = model->to_ir();
-  ir::ModelPackageIr numeric = ir::model_to_ir(model->model);
+  ir::ModelPackageIr numeric = package::model_to_ir(model->model);
   // Only these four change; the numeric part still describes the 6 encoded columns.
   EXPECT_TRUE(package.model.supports_categorical);
   EXPECT_EQ(package.input_schema, model->input_schema);

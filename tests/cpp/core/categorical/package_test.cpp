@@ -8,9 +8,9 @@
 #include "core/categorical/model.h"
 #include "core/categorical/package.h"
 #include "core/categorical/training.h"
-#include "core/ir/model_from_ir.h"
 #include "core/ir/package_reader.h"
 #include "core/ir/writer.h"
+#include "core/package/model_from_ir.h"
 #include "support/cbor_cursor.h"
 #include "support/cbor_writer.h"
 
@@ -171,7 +171,7 @@ TEST(CategoricalModelPackage, RefusalsInOrder) {
   EXPECT_EQ(read->config.strategy, CategoricalStrategy::Fisher);
   EXPECT_EQ(read->encoder, model.encoder);
 
-  auto numeric = ir::model_from_ir(good);
+  auto numeric = package::model_from_ir(good);
   ASSERT_FALSE(numeric.has_value());
   EXPECT_EQ(numeric.error().message(), "Invalid inference options: categorical features are not supported in IR v1.");
   auto plain = CategoricalModel::deserialize(*model.model.serialize());

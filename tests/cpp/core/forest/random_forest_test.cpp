@@ -17,8 +17,8 @@
 #include "core/forest/bootstrap.h"
 #include "core/forest/sampled_table.h"
 #include "core/introspection.h"
-#include "core/ir/model_to_ir.h"
 #include "core/model.h"
+#include "core/package/model_to_ir.h"
 #include "core/training.h"
 #include "data/table.h"
 #include "data/table_views.h"
@@ -501,12 +501,12 @@ TEST(RandomForestTest, TreeQuestionsCoverEveryMember) {
   const Model model = train_forest(table, forest_config(Task::Classification, 5));
   const auto& members = forest_of(model).members;
   EXPECT_EQ(model.tree_count(), 5u);
-  const std::vector<ir::TreeDefinition> trees = ir::model_to_ir(model).model.trees;
+  const std::vector<ir::TreeDefinition> trees = package::model_to_ir(model).model.trees;
   ASSERT_EQ(trees.size(), 5u);
   std::set<std::uint64_t> used;
   std::vector<double> importances(4, 0.0);
   for (std::size_t i = 0; i < members.size(); ++i) {
-    EXPECT_EQ(trees[i], ir::model_to_ir(members[i]).model.trees.front()) << i;
+    EXPECT_EQ(trees[i], package::model_to_ir(members[i]).model.trees.front()) << i;
     for (const std::uint64_t f : members[i].used_feature_indices()) {
       used.insert(f);
     }
@@ -720,11 +720,11 @@ TEST(RandomForestTest, ThreadCountDoesNotChangeTheForest) {
     TrainConfig config = forest_config(task, 9);
     config.compute_oob = true;
     const Model serial = train_forest(table, config);
-    const std::vector<ir::TreeDefinition> serial_trees = ir::model_to_ir(serial).model.trees;
+    const std::vector<ir::TreeDefinition> serial_trees = package::model_to_ir(serial).model.trees;
     for (const std::size_t threads : {std::size_t{2}, std::size_t{8}}) {
       config.physical_cores = threads;
       const Model parallel = train_forest(table, config);
-      EXPECT_EQ(ir::model_to_ir(parallel).model.trees, serial_trees) << threads;
+      EXPECT_EQ(package::model_to_ir(parallel).model.trees, serial_trees) << threads;
       EXPECT_EQ(parallel.oob_score(), serial.oob_score()) << threads;
       EXPECT_EQ(parallel, serial) << threads;
     }

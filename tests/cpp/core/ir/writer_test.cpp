@@ -14,8 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/ir/model_to_ir.h"
 #include "core/model.h"
+#include "core/package/model_to_ir.h"
 #include "support/number_text.h"
 
 namespace veltrane::ir {
@@ -627,7 +627,7 @@ TEST(PackageWriter, SmallTreesHaveTheirExactCompactAndPrettyTexts) {
       {"regression", small_regression_tree(), kRegressionCompact, kRegressionPretty},
   };
   for (const Case& c : cases) {
-    const ModelPackageIr package = model_to_ir(c.model);
+    const ModelPackageIr package = package::model_to_ir(c.model);
     const auto compact = write_ir_json(package);
     const auto pretty = write_ir_json_pretty(package);
     ASSERT_TRUE(compact.has_value() && pretty.has_value()) << c.name;
@@ -794,7 +794,7 @@ class CborToJson {
 
 TEST(PackageWriter, CborHoldsTheSameItemsInTheirShortestWidths) {
   for (const core::Model& model : {small_classification_tree(), small_regression_tree()}) {
-    const ModelPackageIr package = model_to_ir(model);
+    const ModelPackageIr package = package::model_to_ir(model);
     support::CborWriter writer;
     serialize(package, writer);
     CborToJson decoded(writer.bytes());
@@ -970,7 +970,7 @@ TEST(PackageWriter, RefusesDoublesThatNullWouldNotReadBack) {
        ""},
   };
   for (const Case& c : cases) {
-    ModelPackageIr package = model_to_ir(small_regression_tree());
+    ModelPackageIr package = package::model_to_ir(small_regression_tree());
     c.spoil(package, inf, nan);
     const auto compact = write_ir_json(package);
     const auto pretty = write_ir_json_pretty(package);

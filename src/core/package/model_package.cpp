@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "core/introspection.h"
-#include "core/ir/model_from_ir.h"
-#include "core/ir/model_to_ir.h"
 #include "core/ir/package_reader.h"
 #include "core/ir/writer.h"
 #include "core/model.h"
+#include "core/package/model_from_ir.h"
+#include "core/package/model_to_ir.h"
 
 namespace veltrane::core {
 
@@ -17,7 +17,7 @@ namespace {
 template <class Question>
 auto ask_tree(const Model& model, std::uint64_t tree_index, Question&& question)
     -> decltype(question(std::declval<const ir::TreeDefinition&>())) {
-  const ir::ModelPackageIr package = ir::model_to_ir(model);
+  const ir::ModelPackageIr package = package::model_to_ir(model);
   const auto tree = tree_at(package.model.trees, tree_index);
   if (!tree) {
     return std::unexpected(tree.error());
@@ -28,20 +28,20 @@ auto ask_tree(const Model& model, std::uint64_t tree_index, Question&& question)
 }  // namespace
 
 std::expected<std::string, ir::JsonWriteError> Model::to_ir_json() const {
-  return ir::write_ir_json(ir::model_to_ir(*this));
+  return ir::write_ir_json(package::model_to_ir(*this));
 }
 
 std::expected<std::string, ir::JsonWriteError> Model::to_ir_json_pretty() const {
-  return ir::write_ir_json_pretty(ir::model_to_ir(*this));
+  return ir::write_ir_json_pretty(package::model_to_ir(*this));
 }
 
 std::expected<Model, ir::IrError> Model::deserialize(std::string_view text) {
   auto package = ir::read_model_package_json(text);
   if (!package) return std::unexpected(ir::IrError{ir::IrError::InvalidJson{package.error().text()}});
-  return ir::model_from_ir(std::move(*package));
+  return package::model_from_ir(std::move(*package));
 }
 
-std::uint64_t Model::tree_count() const { return ir::model_to_ir(*this).model.trees.size(); }
+std::uint64_t Model::tree_count() const { return package::model_to_ir(*this).model.trees.size(); }
 
 std::expected<ir::TreeDefinition, IntrospectionError> Model::tree_definition(std::uint64_t tree_index) const {
   return ask_tree(*this, tree_index,
@@ -83,7 +83,7 @@ std::expected<ir::IndexedLeaf, IntrospectionError> Model::tree_leaf(std::uint64_
 }
 
 std::vector<double> Model::feature_importances() const {
-  return core::feature_importances(ir::model_to_ir(*this).model.trees, num_features());
+  return core::feature_importances(package::model_to_ir(*this).model.trees, num_features());
 }
 
 std::vector<std::uint64_t> Model::used_feature_indices() const { return model_used_feature_indices(*this); }
@@ -91,7 +91,7 @@ std::vector<std::uint64_t> Model::used_feature_indices() const { return model_us
 std::uint64_t Model::used_feature_count() const { return used_feature_indices().size(); }
 
 std::vector<std::uint64_t> model_used_feature_indices(const Model& model) {
-  return core::used_feature_indices(ir::model_to_ir(model).model.trees);
+  return core::used_feature_indices(package::model_to_ir(model).model.trees);
 }
 
 }  // namespace veltrane::core

@@ -15,13 +15,13 @@
 #include "core/ir/package_records.h"
 #include "core/model.h"
 
-namespace veltrane::ir {
+namespace veltrane::package {
 
 // Consumes the package; the first refusal ends the call.
-std::expected<core::Model, IrError> model_from_ir(ModelPackageIr package);
+std::expected<core::Model, ir::IrError> model_from_ir(ir::ModelPackageIr package);
 
 // The missing-value bin a rebuilt model gives a numeric feature with these boundaries: one past its
 // largest bin (the package does not carry the bin the training table used).
-std::uint16_t missing_bin_after(const std::vector<NumericBinBoundary>& boundaries);
+std::uint16_t missing_bin_after(const std::vector<ir::NumericBinBoundary>& boundaries);
 
-}  // namespace veltrane::ir
+}  // namespace veltrane::package

@@ -1,4 +1,4 @@
-#include "core/ir/model_to_ir.h"
+#include "core/package/model_to_ir.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -15,7 +15,21 @@
 #include "support/check.h"
 #include "support/overloaded.h"
 
-namespace veltrane::ir {
+namespace veltrane::package {
+
+using ir::Aggregation;
+using ir::BinarySplit;
+using ir::FeatureBinning;
+using ir::InferenceOptions;
+using ir::InputSchema;
+using ir::ModelPackageIr;
+using ir::NodeTreeNode;
+using ir::ObliviousLevel;
+using ir::ObliviousSplit;
+using ir::OutputSchema;
+using ir::PostprocessingSection;
+using ir::PostprocessingStep;
+using ir::TreeDefinition;
 
 namespace {
 
@@ -382,4 +396,4 @@ ModelPackageIr model_to_ir(const core::Model& model) {
   return package;
 }
 
-}  // namespace veltrane::ir
+}  // namespace veltrane::package

@@ -1,4 +1,4 @@
-#include "core/ir/model_from_ir.h"
+#include "core/package/model_from_ir.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -15,7 +15,24 @@
 #include "support/number_text.h"
 #include "support/overloaded.h"
 
-namespace veltrane::ir {
+namespace veltrane::package {
+
+using ir::BinarySplit;
+using ir::FeatureBinning;
+using ir::IndexedLeaf;
+using ir::InferenceOptions;
+using ir::IrError;
+using ir::LeafPayload;
+using ir::ModelPackageIr;
+using ir::ModelSection;
+using ir::NodeStats;
+using ir::NodeTreeNode;
+using ir::NumericBinBoundary;
+using ir::ObliviousLevel;
+using ir::ObliviousSplit;
+using ir::PreprocessingSection;
+using ir::TrainingMetadata;
+using ir::TreeDefinition;
 
 // Kept within 16 bits.
 std::uint16_t missing_bin_after(const std::vector<NumericBinBoundary>& boundaries) {
@@ -832,4 +849,4 @@ std::expected<core::Model, IrError> model_from_ir(ModelPackageIr package) {
   return std::unexpected(IrError{IrError::UnsupportedAlgorithm{section.algorithm}});
 }
 
-}  // namespace veltrane::ir
+}  // namespace veltrane::package

@@ -1,4 +1,4 @@
-#include "core/ir/model_from_ir.h"
+#include "core/package/model_from_ir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +15,17 @@
 #include <variant>
 #include <vector>
 
-#include "core/ir/model_to_ir.h"
 #include "core/ir/writer.h"
+#include "core/package/model_to_ir.h"
 #include "core/runtime/optimized_model.h"
 #include "core/training.h"
 #include "data/table.h"
 #include "data/table_views.h"
 
-namespace veltrane::ir {
+namespace veltrane::package {
 namespace {
+
+using namespace ir;
 
 using core::Task;
 using core::TreeType;
@@ -770,4 +772,4 @@ TEST(ModelFromIr, AcceptedPackagesPredictAlikeThroughBothWalks) {
 }
 
 }  // namespace
-}  // namespace veltrane::ir
+}  // namespace veltrane::package

@@ -1,4 +1,4 @@
-#include "core/ir/model_to_ir.h"
+#include "core/package/model_to_ir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,10 @@
 #include "data/table.h"
 #include "data/table_views.h"
 
-namespace veltrane::ir {
+namespace veltrane::package {
 namespace {
+
+using namespace ir;
 
 using Strings = std::vector<std::string>;
 
@@ -536,4 +538,4 @@ TEST(ModelToIr, BoostedClassifierWithoutLabels) {
 }
 
 }  // namespace
-}  // namespace veltrane::ir
+}  // namespace veltrane::package

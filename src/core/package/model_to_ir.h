@@ -8,12 +8,12 @@
 #include "core/ir/package_records.h"
 #include "core/model.h"
 
-namespace veltrane::ir {
+namespace veltrane::package {
 
 // Infallible and without side effects; two calls on one model give equal packages.
-ModelPackageIr model_to_ir(const core::Model& model);
+ir::ModelPackageIr model_to_ir(const core::Model& model);
 
 // Whether any tree of the model holds an oblique (two-feature) split.
 bool model_has_oblique_split(const core::Model& model);
 
-}  // namespace veltrane::ir
+}  // namespace veltrane::package
