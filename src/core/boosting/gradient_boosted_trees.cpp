@@ -11,8 +11,8 @@
 #include "core/boosting/row_chunks.h"
 #include "core/boosting/sampled_table.h"
 #include "core/boosting/stage_update.h"
-#include "core/forest/bootstrap.h"
 #include "core/model.h"
+#include "core/sampling/bootstrap.h"
 #include "core/tree/shared.h"
 #include "support/check.h"
 #include "support/float_order.h"
@@ -241,7 +241,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
     compute_gradients(table, config.task, targets, raw, gradients, hessians, pool);
     std::vector<std::size_t> bootstrap_rows;
     if (config.bootstrap) {
-      bootstrap_rows = forest::BootstrapSampler{n}.sample_with_oob(s).sample;
+      bootstrap_rows = sampling::BootstrapSampler{n}.sample_with_oob(s).sample;
     }
     const std::span<const std::size_t> stage_rows = config.bootstrap ? bootstrap_rows : all_rows;
     StageSample sample = sample_by_gradient(stage_rows, gradients, hessians, top_fraction, other_fraction, s, pool);

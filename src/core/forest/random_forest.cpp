@@ -9,9 +9,9 @@
 #include <utility>
 #include <variant>
 
-#include "core/forest/bootstrap.h"
 #include "core/forest/sampled_table.h"
 #include "core/model.h"
+#include "core/sampling/bootstrap.h"
 #include "core/training.h"
 #include "core/tree/classifier/learner.h"
 #include "support/check.h"
@@ -74,7 +74,7 @@ core::SingleModelSettings member_settings(const RandomForestOptions& options, st
 std::expected<Model, TrainError> train_member(const NoCanaryTable& table, std::uint64_t forest_seed, std::size_t index,
                                               core::SingleModelSettings settings) {
   const std::uint64_t seed = member_seed(forest_seed, index);
-  const BootstrapSample sample = BootstrapSampler{table.n_rows()}.sample_with_oob(seed);
+  const sampling::BootstrapSample sample = sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(seed);
   const SampledTable member_table(sample.sample, table);
   settings.options.seed = seed;
   return core::train_single_model_with_feature_subset(member_table, settings);
@@ -84,7 +84,7 @@ std::expected<Model, TrainError> train_member(const NoCanaryTable& table, std::u
 // seed when the score needs them, rather than kept from training: a list per member for the whole
 // forest would hold about a third of the rows once per tree.
 std::vector<std::size_t> out_of_bag_rows(std::size_t n_rows, std::uint64_t forest_seed, std::size_t index) {
-  return BootstrapSampler{n_rows}.sample_with_oob(member_seed(forest_seed, index)).out_of_bag;
+  return sampling::BootstrapSampler{n_rows}.sample_with_oob(member_seed(forest_seed, index)).out_of_bag;
 }
 
 // R^2 of the members' mean out-of-bag predictions over the rows some member left out.

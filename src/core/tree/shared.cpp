@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/forest/sampling.h"
+#include "core/sampling/sampling.h"
 #include "support/check.h"
 #include "support/float_order.h"
 #include "support/rng.h"
@@ -123,7 +123,7 @@ std::vector<std::size_t> candidate_feature_indices(const data::TableAccess& tabl
   const std::size_t n = table.n_features();
   std::vector<std::size_t> subset;
   if (max_features.has_value()) {
-    subset = forest::sample_feature_subset(n, *max_features, seed);
+    subset = sampling::sample_feature_subset(n, *max_features, seed);
   } else {
     subset.resize(n);
     std::iota(subset.begin(), subset.end(), std::size_t{0});

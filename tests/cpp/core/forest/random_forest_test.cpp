@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/forest/bootstrap.h"
 #include "core/forest/sampled_table.h"
 #include "core/introspection.h"
 #include "core/model.h"
 #include "core/package/model_to_ir.h"
+#include "core/sampling/bootstrap.h"
 #include "core/training.h"
 #include "data/table.h"
 #include "data/table_views.h"
@@ -99,7 +99,7 @@ RandomForestOptions options_for(const data::TableAccess& table, Task task, std::
 }
 
 std::vector<std::size_t> out_of_bag_rows(std::size_t n_rows, std::uint64_t forest_seed, std::size_t member) {
-  return BootstrapSampler{n_rows}.sample_with_oob(member_seed(forest_seed, member)).out_of_bag;
+  return sampling::BootstrapSampler{n_rows}.sample_with_oob(member_seed(forest_seed, member)).out_of_bag;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -150,7 +150,7 @@ TEST(RandomForestTest, RefusesABadTargetAtItsTrainingRowOnAnyThreadCount) {
   // A row that the one member's sample never draws, and one that it draws at another position.
   const std::vector<std::size_t> left_out = out_of_bag_rows(n, kDefaultSeed, 0);
   ASSERT_FALSE(left_out.empty());
-  const std::vector<std::size_t> drawn = BootstrapSampler{n}.sample_with_oob(kDefaultSeed).sample;
+  const std::vector<std::size_t> drawn = sampling::BootstrapSampler{n}.sample_with_oob(kDefaultSeed).sample;
   std::size_t moved = 0;
   while (moved < n && (drawn[moved] == moved || std::count(drawn.begin(), drawn.end(), drawn[moved]) != 1)) {
     ++moved;
@@ -333,7 +333,8 @@ TEST(RandomForestTest, MembersAreTheTreesOfTheirOwnSamples) {
     }
     const NoCanaryTable no_canaries(table);
     for (std::size_t i = 0; i < forest.members.size(); ++i) {
-      const BootstrapSample sample = BootstrapSampler{table.n_rows()}.sample_with_oob(member_seed(77, i));
+      const sampling::BootstrapSample sample =
+          sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(member_seed(77, i));
       const SampledTable view(sample.sample, no_canaries);
       settings.options.seed = member_seed(77, i);
       const auto member = core::train_single_model_with_feature_subset(view, settings);
@@ -353,7 +354,7 @@ TEST(RandomForestTest, CountAboveTheColumnsGivesEveryNodeEveryFeature) {
   config.max_features = MaxFeatures::count(1000);
   const Model model = train_forest(table, config);
   const NoCanaryTable no_canaries(table);
-  const BootstrapSample sample = BootstrapSampler{table.n_rows()}.sample_with_oob(kDefaultSeed);
+  const sampling::BootstrapSample sample = sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(kDefaultSeed);
   const SampledTable view(sample.sample, no_canaries);
   core::SingleModelSettings settings;
   settings.options.max_depth = 5;
@@ -573,8 +574,8 @@ TEST(RandomForestTest, MembersShareTheForestsClassLabels) {
   std::vector<std::vector<double>> sums;
   std::vector<double> member0_labels;
   for (std::size_t i = 0; i < forest.members.size(); ++i) {
-    const BootstrapSample sample =
-        BootstrapSampler{table.n_rows()}.sample_with_oob(member_seed(seed, i));
+    const sampling::BootstrapSample sample =
+        sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(member_seed(seed, i));
     const SampledTable view(sample.sample, no_canaries);
     core::SingleModelSettings settings;
     settings.options.max_depth = 5;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/forest/sampling.h"
+#include "core/sampling/sampling.h"
 #include "data/table.h"
 #include "layout_table.h"
 #include "support/rng.h"
@@ -22,7 +22,7 @@ namespace {
 
 using core::CanaryFilter;
 using core::MissingValueStrategy;
-using forest::sample_feature_subset;
+using sampling::sample_feature_subset;
 using testing::LayoutTable;
 using Layout = data::BinnedColumnData::Layout;
 using Column = LayoutTable::Column;
@@ -133,7 +133,7 @@ TEST(CandidateFeatureIndices, SampledFeaturesBringTheirCanaries) {
   const data::Table plain = table_with_canaries(0);
   const data::Table guarded = table_with_canaries(2);
   for (const std::uint64_t seed : {1ULL, 2ULL, 3ULL, 0xDEADULL}) {
-    const std::vector<std::size_t> subset = forest::sample_feature_subset(3, 2, seed);
+    const std::vector<std::size_t> subset = sampling::sample_feature_subset(3, 2, seed);
     // Without canaries the subset keeps its shuffled order.
     EXPECT_EQ(candidate_feature_indices(plain, 2, seed), subset) << "seed " << seed;
     std::vector<std::size_t> expected;

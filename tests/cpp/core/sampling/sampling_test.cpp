@@ -1,4 +1,4 @@
-#include "core/forest/sampling.h"
+#include "core/sampling/sampling.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/forest/bootstrap.h"
+#include "core/sampling/bootstrap.h"
 #include "support/rng.h"
 
-namespace veltrane::forest {
+namespace veltrane::sampling {
 namespace {
 
 using support::ChaCha12Rng;
@@ -159,4 +159,4 @@ TEST(SampleFeatureSubset, SameSeedSameSubsetOtherSeedOtherSubset) {
 }
 
 }  // namespace
-}  // namespace veltrane::forest
+}  // namespace veltrane::sampling

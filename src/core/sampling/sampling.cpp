@@ -1,11 +1,11 @@
-#include "core/forest/sampling.h"
+#include "core/sampling/sampling.h"
 
 #include <numeric>
 #include <span>
 
 #include "support/rng.h"
 
-namespace veltrane::forest {
+namespace veltrane::sampling {
 
 std::vector<std::size_t> sample_feature_subset(std::size_t n, std::size_t k, std::uint64_t seed) {
   std::vector<std::size_t> indices(n);
@@ -20,4 +20,4 @@ std::vector<std::size_t> sample_feature_subset(std::size_t n, std::size_t k, std
   return indices;
 }
 
-}  // namespace veltrane::forest
+}  // namespace veltrane::sampling

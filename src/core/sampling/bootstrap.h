@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace veltrane::forest {
+namespace veltrane::sampling {
 
 struct BootstrapSample {
   std::vector<std::size_t> sample;      // n_rows row indices, repeats allowed, in draw order
@@ -20,4 +20,4 @@ struct BootstrapSampler {
   BootstrapSample sample_with_oob(std::uint64_t seed) const;
 };
 
-}  // namespace veltrane::forest
+}  // namespace veltrane::sampling

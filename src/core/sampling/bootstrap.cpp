@@ -1,8 +1,8 @@
-#include "core/forest/bootstrap.h"
+#include "core/sampling/bootstrap.h"
 
 #include "support/rng.h"
 
-namespace veltrane::forest {
+namespace veltrane::sampling {
 
 BootstrapSample BootstrapSampler::sample_with_oob(std::uint64_t seed) const {
   BootstrapSample result;
@@ -27,4 +27,4 @@ BootstrapSample BootstrapSampler::sample_with_oob(std::uint64_t seed) const {
   return result;
 }
 
-}  // namespace veltrane::forest
+}  // namespace veltrane::sampling
