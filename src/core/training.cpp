@@ -7,8 +7,6 @@
 #include <variant>
 
 #include "core/forest/random_forest.h"
-#include "core/tree/classifier/learner.h"
-#include "core/tree/regressor/learner.h"
 #include "core/tree/shared.h"
 #include "data/canary.h"
 #include "support/check.h"
@@ -66,15 +64,21 @@ std::expected<void, TrainError> check_limits(const tree::DecisionTreeOptions& op
 // `settings` holds the tree settings built from the configuration; the pool joins them here, inside
 // the parallel region.
 std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const TrainConfig& config,
-                                          SingleModelSettings settings, support::Pool* pool) {
+                                          training::SingleModelSettings settings, support::Pool* pool) {
   switch (config.algorithm) {
     case TrainAlgorithm::Dt:
       // The built options as they stand: no feature sample and seed 0, whatever `max_features`
       // and `seed` say.
       settings.pool = pool;
-      return train_single_model_with_feature_subset(table, settings);
-    case TrainAlgorithm::Rf:
-      return train_random_forest(table, config, settings, pool);
+      return training::train_single_model(table, settings);
+    case TrainAlgorithm::Rf: {
+      auto forest =
+          forest::RandomForest::train(table, forest::random_forest_options(config, std::move(settings)), pool);
+      if (!forest) {
+        return std::unexpected(std::move(forest).error());
+      }
+      return Model(std::move(*forest));
+    }
     case TrainAlgorithm::Gbm: {
       TrainConfig boosting_config = config;
       boosting_config.algorithm = TrainAlgorithm::Gbm;
@@ -91,29 +95,6 @@ std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const 
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Random forests
-
-std::expected<Model, TrainError> train_random_forest(const data::TableAccess& table, const TrainConfig& config,
-                                                     const SingleModelSettings& settings, support::Pool* pool) {
-  forest::RandomForestOptions options;
-  options.seed = config.seed;
-  options.max_features = config.max_features;
-  options.n_trees = config.n_trees.value_or(kDefaultForestTreeCount);
-  options.task = settings.task;
-  options.tree_type = settings.tree_type;
-  options.criterion = settings.criterion;
-  options.compute_oob = config.compute_oob;
-  // A forest reads neither `filter` nor `bootstrap`: every member draws a bootstrap sample and
-  // guards its splits with the top candidate alone.
-  options.tree_options = settings.options;
-  auto trained = forest::RandomForest::train(table, options, pool);
-  if (!trained) {
-    return std::unexpected(std::move(trained).error());
-  }
-  return Model(std::move(*trained));
-}
 
 // ---------------------------------------------------------------------------------------------
 // TrainingTableRef
@@ -258,11 +239,11 @@ std::expected<Model, TrainError> train(const data::TableAccess& table, TrainConf
     return fail(std::move(strategies).error());
   }
   VELTRANE_TRY(const std::size_t threads, resolve_thread_count(config.physical_cores));
-  SingleModelSettings settings{
+  training::SingleModelSettings settings{
       .task = config.task,
       .tree_type = config.tree_type,
       .criterion = criterion,
-      .options = decision_tree_options(config, std::move(*strategies)),
+      .options = training::decision_tree_options(config, std::move(*strategies)),
       .pool = nullptr,
       .ensemble = {},
   };
@@ -271,67 +252,6 @@ std::expected<Model, TrainError> train(const data::TableAccess& table, TrainConf
   return run_with_parallelism(threads, [&](support::Pool* pool) {
     return dispatch(learner_table, config, std::move(settings), pool);
   });
-}
-
-tree::DecisionTreeOptions decision_tree_options(const TrainConfig& config,
-                                          std::vector<MissingValueStrategy> missing_value_strategies) {
-  tree::DecisionTreeOptions options;
-  options.max_features = std::nullopt;
-  options.canary_filter = config.filter;
-  options.missing_value_strategies = std::move(missing_value_strategies);
-  options.max_depth = config.max_depth.value_or(kDefaultMaxDepth);
-  options.min_samples_split = config.min_samples_split.value_or(kDefaultMinSamplesSplit);
-  options.min_samples_leaf = config.min_samples_leaf.value_or(kDefaultMinSamplesLeaf);
-  options.seed = 0;
-  options.lookahead_depth = config.lookahead_depth;
-  options.lookahead_top_k = config.lookahead_top_k;
-  options.lookahead_weight = config.lookahead_weight;
-  options.beam_width = config.beam_width;
-  options.split_strategy = config.split_strategy;
-  options.builder = config.builder;
-  return options;
-}
-
-std::expected<Model, TrainError> train_single_model_with_feature_subset(const data::TableAccess& table,
-                                                                        const SingleModelSettings& settings) {
-  const auto unsupported = [&] {
-    return fail(TrainError::UnsupportedConfiguration{settings.task, settings.tree_type, settings.criterion});
-  };
-  if (settings.task == Task::Classification) {
-    if (settings.criterion != Criterion::Gini && settings.criterion != Criterion::Entropy) {
-      return unsupported();
-    }
-    auto tree = classifier::train_classifier(table, settings.tree_type, settings.criterion, settings.pool,
-                                             settings.options, settings.ensemble);
-    if (!tree) {
-      return fail(TrainError::Classifier{std::move(tree).error()});
-    }
-    return Model(std::move(*tree));
-  }
-
-  regressor::RegressionTreeKind kind = regressor::RegressionTreeKind::Cart;
-  switch (settings.tree_type) {
-    case TreeType::Cart:
-      kind = regressor::RegressionTreeKind::Cart;
-      break;
-    case TreeType::Randomized:
-      kind = regressor::RegressionTreeKind::Randomized;
-      break;
-    case TreeType::Oblivious:
-      kind = regressor::RegressionTreeKind::Oblivious;
-      break;
-    default:
-      return unsupported();
-  }
-  if (settings.criterion != Criterion::Mean && settings.criterion != Criterion::Median) {
-    return unsupported();
-  }
-  auto tree =
-      regressor::train_regressor(table, kind, settings.criterion, settings.pool, settings.options, settings.ensemble);
-  if (!tree) {
-    return fail(TrainError::Regressor{std::move(tree).error()});
-  }
-  return Model(std::move(*tree));
 }
 
 }  // namespace veltrane::core

@@ -17,7 +17,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/model.h"
-#include "core/tree/shared.h"
+#include "core/training/single_model.h"
 #include "data/binning.h"
 #include "data/table_access.h"
 #include "data/table_views.h"
@@ -65,43 +65,12 @@ class TrainingTableRef final : public data::ForwardingTable {
   ReplacementColumns replacement_columns_;
 };
 
-// What one single-tree training receives: a single decision tree, or one forest member. The tree
-// options are the record the learner itself reads, so nothing is copied on the way to it.
-struct SingleModelSettings {
-  Task task = Task::Regression;
-  TreeType tree_type = TreeType::Cart;
-  Criterion criterion = Criterion::Gini;  // resolved: never Auto
-  tree::DecisionTreeOptions options;
-  // The training pool; null trains on the calling thread (a forest member always does).
-  support::Pool* pool = nullptr;
-  // What a forest member takes from its forest; empty for a single tree.
-  tree::EnsembleMemberParts ensemble;
-};
-
-// The one place where a configuration becomes tree options, for every algorithm: the canary
-// filter, the per-column missing-value strategies, the limits (absent ones at their defaults), the
-// lookahead and beam settings, the split strategy and the builder. The result is what a single
-// tree trains with: no feature sample and seed 0. Ensemble members set their own `max_features`
-// and `seed` (and, where their algorithm fixes it, their canary filter) on a copy.
-tree::DecisionTreeOptions decision_tree_options(const TrainConfig& config,
-                                          std::vector<MissingValueStrategy> missing_value_strategies);
-
 // Trains one model. The table is only read; the configuration is consumed. Re-binning comes
 // first, then the checks in a fixed order (criterion, split strategy, missing-value strategies,
 // thread count, limits), stopping at the first failure; the training runs on the calling thread
 // for one thread and otherwise inside one pool of exactly that many threads built for this call
 // and released before it returns. The model does not depend on the thread count.
 std::expected<Model, TrainError> train(const data::TableAccess& table, TrainConfig config);
-
-// One classification or regression tree with the settings' tree type, criterion and options.
-std::expected<Model, TrainError> train_single_model_with_feature_subset(const data::TableAccess& table,
-                                                                        const SingleModelSettings& settings);
-
-// A random forest on the table: the configuration's forest settings (1000 trees when `n_trees` is
-// absent) and the single-tree settings built from it (task, resolved criterion, tree options) for
-// every member; the members train in `pool` when there is one.
-std::expected<Model, TrainError> train_random_forest(const data::TableAccess& table, const TrainConfig& config,
-                                                     const SingleModelSettings& settings, support::Pool* pool);
 
 // The criterion a configuration trains with ("auto" resolved by algorithm, task and tree type),
 // or `TrainError::UnsupportedConfiguration` naming the criterion as given.

@@ -12,7 +12,6 @@
 #include "core/forest/sampled_table.h"
 #include "core/model.h"
 #include "core/sampling/bootstrap.h"
-#include "core/training.h"
 #include "core/tree/classifier/learner.h"
 #include "support/check.h"
 #include "support/float_order.h"
@@ -56,13 +55,9 @@ std::expected<std::vector<double>, TrainError> read_training_targets(const data:
 }
 
 // What every member shares; each member then sets its own seed.
-core::SingleModelSettings member_settings(const RandomForestOptions& options, std::size_t max_features,
-                                          tree::EnsembleMemberParts ensemble) {
-  core::SingleModelSettings settings;
-  settings.task = options.task;
-  settings.tree_type = options.tree_type;
-  settings.criterion = options.criterion;
-  settings.options = options.tree_options;
+training::SingleModelSettings member_settings(const RandomForestOptions& options, std::size_t max_features,
+                                              tree::EnsembleMemberParts ensemble) {
+  training::SingleModelSettings settings = options.member;
   settings.options.max_features = max_features;
   // Members guard their splits with the top candidate alone, whatever filter the caller set.
   settings.options.canary_filter = core::CanaryFilter::top_n(1);
@@ -72,12 +67,12 @@ core::SingleModelSettings member_settings(const RandomForestOptions& options, st
 }
 
 std::expected<Model, TrainError> train_member(const NoCanaryTable& table, std::uint64_t forest_seed, std::size_t index,
-                                              core::SingleModelSettings settings) {
+                                              training::SingleModelSettings settings) {
   const std::uint64_t seed = member_seed(forest_seed, index);
   const sampling::BootstrapSample sample = sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(seed);
   const SampledTable member_table(sample.sample, table);
   settings.options.seed = seed;
-  return core::train_single_model_with_feature_subset(member_table, settings);
+  return training::train_single_model(member_table, settings);
 }
 
 // The training rows member `index`'s sample never drew, ascending. Drawn again from the member's
@@ -190,6 +185,18 @@ std::optional<double> classification_oob_score(const data::TableAccess& table, c
 // ---------------------------------------------------------------------------------------------
 // Settings
 
+RandomForestOptions random_forest_options(const core::TrainConfig& config, training::SingleModelSettings member) {
+  RandomForestOptions options;
+  options.seed = config.seed;
+  options.max_features = config.max_features;
+  options.n_trees = config.n_trees.value_or(core::kDefaultForestTreeCount);
+  options.compute_oob = config.compute_oob;
+  // A forest reads neither `filter` nor `bootstrap`: every member draws a bootstrap sample and
+  // guards its splits with the top candidate alone.
+  options.member = std::move(member);
+  return options;
+}
+
 std::size_t resolve_max_features(const core::MaxFeatures& max_features, Task task, std::size_t w) {
   const auto square_root = [](std::size_t n) {
     return static_cast<std::size_t>(std::floor(std::sqrt(static_cast<double>(n))));
@@ -234,8 +241,8 @@ std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAcc
   // whole table, sorted in the total order.
   std::optional<std::vector<double>> class_labels;
   {
-    VELTRANE_TRY(const std::vector<double> targets, read_training_targets(table, options.task));
-    if (options.task == Task::Classification) {
+    VELTRANE_TRY(const std::vector<double> targets, read_training_targets(table, options.member.task));
+    if (options.member.task == Task::Classification) {
       class_labels = classifier::sorted_class_labels(targets);
     }
   }
@@ -256,14 +263,14 @@ std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAcc
   const std::size_t binned = table.binned_feature_count();
   const std::size_t rounds = table.canaries();
   const std::size_t max_features =
-      resolve_max_features(options.max_features, options.task, binned >= rounds ? binned - rounds : 0);
+      resolve_max_features(options.max_features, options.member.task, binned >= rounds ? binned - rounds : 0);
   const std::uint64_t seed = options.seed.value_or(core::kDefaultForestSeed);
 
   // Every member records the forest's preprocessing too, not its sample's.
   tree::EnsembleMemberParts ensemble;
   ensemble.class_labels = std::move(class_labels);
   ensemble.feature_preprocessing = preprocessing;
-  const core::SingleModelSettings settings = member_settings(options, max_features, std::move(ensemble));
+  const training::SingleModelSettings settings = member_settings(options, max_features, std::move(ensemble));
 
   // A member that finds the flag set does not start. Serially this stops at the first failure; in
   // the pool, members already running finish and are dropped.
@@ -294,7 +301,7 @@ std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAcc
 
   std::optional<double> oob_score;
   if (options.compute_oob) {
-    oob_score = options.task == Task::Classification
+    oob_score = options.member.task == Task::Classification
                     ? classification_oob_score(table, no_canaries, forest.members, seed)
                     : regression_oob_score(table, no_canaries, forest.members, seed);
   }
@@ -304,10 +311,10 @@ std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAcc
   forest.feature_preprocessing = std::move(preprocessing);
   forest.max_features = max_features;
   forest.num_features = n_features;
-  forest.task = options.task;
+  forest.task = options.member.task;
   forest.compute_oob = options.compute_oob;
-  forest.tree_type = options.tree_type;
-  forest.criterion = options.criterion;
+  forest.tree_type = options.member.tree_type;
+  forest.criterion = options.member.criterion;
   return forest;
 }
 

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/ir/package_records.h"
+#include "core/training/single_model.h"
 #include "core/tree/shared.h"
 #include "data/table_access.h"
 #include "support/pool.h"
@@ -22,20 +23,21 @@ struct Model;
 
 namespace veltrane::forest {
 
-// What `RandomForest::train` receives from the training entry: the forest settings, and the tree
-// options every member trains with (the per-column missing-value strategies and the learner
-// settings). Each member replaces the options' feature sample, seed and canary filter with its
-// own.
+// What `RandomForest::train` receives from the training entry: the forest settings, and the
+// single-tree settings every member starts from (task, resolved criterion, tree options with the
+// per-column missing-value strategies and the learner settings). Each member replaces the tree
+// options' feature sample, seed and canary filter with its own.
 struct RandomForestOptions {
   std::optional<std::uint64_t> seed;  // absent: core::kDefaultForestSeed, reported as absent
   core::MaxFeatures max_features;
   std::size_t n_trees = core::kDefaultForestTreeCount;
-  core::Task task = core::Task::Regression;
-  core::TreeType tree_type = core::TreeType::Cart;
-  core::Criterion criterion = core::Criterion::Mean;  // resolved: never Auto
   bool compute_oob = false;
-  tree::DecisionTreeOptions tree_options;
+  training::SingleModelSettings member;
 };
+
+// The forest settings of a configuration (1000 trees when `n_trees` is absent) around the
+// single-tree settings built from it.
+RandomForestOptions random_forest_options(const core::TrainConfig& config, training::SingleModelSettings member);
 
 // A trained forest. Never changes after it is built. Predictions run on the calling thread, member
 // by member in index order.

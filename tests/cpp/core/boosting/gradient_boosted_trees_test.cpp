@@ -42,7 +42,7 @@ std::expected<GradientBoostedTrees, BoostingError> boost(const data::TableAccess
                                                         support::Pool* pool = nullptr) {
   return GradientBoostedTrees::train_with_missing_value_strategies(
       table, config, pool,
-      core::decision_tree_options(config, std::vector<core::MissingValueStrategy>(
+      training::decision_tree_options(config, std::vector<core::MissingValueStrategy>(
                                               table.binned_feature_count(), core::MissingValueStrategy::Heuristic)));
 }
 

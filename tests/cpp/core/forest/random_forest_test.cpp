@@ -86,15 +86,15 @@ Model train_forest(const data::TableAccess& table, const TrainConfig& config) {
 
 const RandomForest& forest_of(const Model& model) { return std::get<RandomForest>(model.value); }
 
-// The options `train_random_forest` builds from a configuration, with the resolved criterion.
+// The options `random_forest_options` builds from a configuration, with the resolved criterion.
 RandomForestOptions options_for(const data::TableAccess& table, Task task, std::size_t n_trees) {
   RandomForestOptions options;
-  options.task = task;
+  options.member.task = task;
   options.n_trees = n_trees;
-  options.criterion = task == Task::Classification ? core::Criterion::Gini : core::Criterion::Mean;
-  options.tree_options.max_depth = 5;
-  options.tree_options.missing_value_strategies.assign(table.binned_feature_count(),
-                                                       core::MissingValueStrategy::Heuristic);
+  options.member.criterion = task == Task::Classification ? core::Criterion::Gini : core::Criterion::Mean;
+  options.member.options.max_depth = 5;
+  options.member.options.missing_value_strategies.assign(table.binned_feature_count(),
+                                                         core::MissingValueStrategy::Heuristic);
   return options;
 }
 
@@ -197,7 +197,7 @@ TEST(RandomForestTest, FailingMemberReturnsItsOwnErrorOnAnyThreadCount) {
   // A criterion that no classification tree takes: every member refuses it.
   const data::Table table = make_table(20, Task::Classification);
   RandomForestOptions options = options_for(table, Task::Classification, 5);
-  options.criterion = core::Criterion::Mean;
+  options.member.criterion = core::Criterion::Mean;
   const TrainError expected{
       TrainError::UnsupportedConfiguration{Task::Classification, core::TreeType::Cart, core::Criterion::Mean}};
   auto pool = support::Pool::create(3);
@@ -318,11 +318,11 @@ TEST(RandomForestTest, MembersAreTheTreesOfTheirOwnSamples) {
     const RandomForest& forest = forest_of(model);
     ASSERT_EQ(forest.members.size(), 3u) << c.name;
 
-    core::SingleModelSettings settings;
+    training::SingleModelSettings settings;
     settings.task = c.task;
     settings.tree_type = c.tree_type;
     settings.criterion = *core::resolve_criterion(TrainAlgorithm::Rf, c.task, c.tree_type, core::Criterion::Auto);
-    settings.options = core::decision_tree_options(
+    settings.options = training::decision_tree_options(
         config, std::vector<core::MissingValueStrategy>(table.binned_feature_count(),
                                                         core::MissingValueStrategy::Heuristic));
     settings.options.max_features = 2;
@@ -337,7 +337,7 @@ TEST(RandomForestTest, MembersAreTheTreesOfTheirOwnSamples) {
           sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(member_seed(77, i));
       const SampledTable view(sample.sample, no_canaries);
       settings.options.seed = member_seed(77, i);
-      const auto member = core::train_single_model_with_feature_subset(view, settings);
+      const auto member = training::train_single_model(view, settings);
       ASSERT_TRUE(member.has_value()) << c.name;
       EXPECT_EQ(*member, forest.members[i]) << c.name << ", member " << i;
       EXPECT_EQ(forest.members[i].canaries(), 0u) << c.name;
@@ -356,12 +356,12 @@ TEST(RandomForestTest, CountAboveTheColumnsGivesEveryNodeEveryFeature) {
   const NoCanaryTable no_canaries(table);
   const sampling::BootstrapSample sample = sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(kDefaultSeed);
   const SampledTable view(sample.sample, no_canaries);
-  core::SingleModelSettings settings;
+  training::SingleModelSettings settings;
   settings.options.max_depth = 5;
   settings.task = Task::Regression;
   settings.criterion = core::Criterion::Mean;
   settings.options.seed = kDefaultSeed;
-  const auto unsampled = core::train_single_model_with_feature_subset(view, settings);
+  const auto unsampled = training::train_single_model(view, settings);
   ASSERT_TRUE(unsampled.has_value());
   EXPECT_EQ(std::get<regressor::DecisionTreeRegressor>(forest_of(model).members[0].value).structure,
             std::get<regressor::DecisionTreeRegressor>(unsampled->value).structure);
@@ -577,13 +577,13 @@ TEST(RandomForestTest, MembersShareTheForestsClassLabels) {
     const sampling::BootstrapSample sample =
         sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(member_seed(seed, i));
     const SampledTable view(sample.sample, no_canaries);
-    core::SingleModelSettings settings;
+    training::SingleModelSettings settings;
     settings.options.max_depth = 5;
     settings.task = Task::Classification;
     settings.criterion = core::Criterion::Gini;
     settings.options.max_features = forest.max_features;
     settings.options.seed = member_seed(seed, i);
-    const auto own_labels = core::train_single_model_with_feature_subset(view, settings);
+    const auto own_labels = training::train_single_model(view, settings);
     ASSERT_TRUE(own_labels.has_value());
     const auto rows_of_member = *own_labels->predict_proba_prepared_table(table);
     if (i == 0) {
