@@ -22,7 +22,7 @@
 #include "core/ir/writer.h"
 #include "core/package/model_from_ir.h"
 #include "core/runtime/optimized_model.h"
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 #include "forest_fixture.h"
 #include "support/cbor_writer.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 #include "support/pool.h"
 #include "support/rng.h"
@@ -76,7 +76,7 @@ void run(const data::Table& table, const Rows& test, std::size_t depth, std::siz
   config.physical_cores = threads;
   config.max_features = core::MaxFeatures::all();
   const auto start = std::chrono::steady_clock::now();
-  auto model = core::train(table, config);
+  auto model = training::train(table, config);
   const auto stop = std::chrono::steady_clock::now();
   if (!model.has_value()) {
     std::printf("training failed: %s\n", model.error().message().c_str());

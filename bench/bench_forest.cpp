@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 #include "support/pool.h"
 #include "support/rng.h"
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
       config.physical_cores = threads;
       const auto start = std::chrono::steady_clock::now();
       const std::clock_t cpu_start = std::clock();
-      auto model = core::train(*table, config);
+      auto model = training::train(*table, config);
       const double trained = seconds_since(start);
       const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
       if (!model.has_value()) {

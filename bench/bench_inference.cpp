@@ -15,7 +15,7 @@
 
 #include "core/runtime/batch_prediction.h"
 #include "core/runtime/optimized_model.h"
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 #include "support/pool.h"
 #include "support/rng.h"
@@ -84,7 +84,7 @@ int main() {
   config.algorithm = veltrane::core::TrainAlgorithm::Gbm;
   config.n_trees = kStages;
   config.max_depth = 5;
-  auto model = veltrane::core::train(*table, config);
+  auto model = veltrane::training::train(*table, config);
   if (!model) {
     std::printf("training failed: %s\n", model.error().message().c_str());
     return 1;

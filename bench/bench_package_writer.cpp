@@ -21,7 +21,7 @@
 #include "core/ir/writer.h"
 #include "core/model.h"
 #include "core/package/model_to_ir.h"
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 #include "forest_fixture.h"
 #include "support/cbor_writer.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 #include "support/rng.h"
 
@@ -62,7 +62,7 @@ inline core::Model train_forest_bench_model(const data::Table& table, std::size_
   config.max_depth = 8;
   config.n_trees = n_trees;
   config.physical_cores = 3;
-  auto trained = core::train(table, config);
+  auto trained = training::train(table, config);
   if (!trained.has_value()) {
     std::printf("training failed: %s\n", trained.error().message().c_str());
     std::exit(1);

@@ -16,7 +16,7 @@
 
 #include "core/ir/package_records.h"
 #include "core/package/model_to_ir.h"
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 #include "data/table_views.h"
 
@@ -77,7 +77,7 @@ inline std::vector<ir::ModelPackageIr> seed_packages() {
     config.physical_cores = 1;
     config.max_depth = 2;
     config.n_trees = kind.n_trees;
-    auto model = kind.multi_target ? core::train(multi_target, config) : core::train(*table, config);
+    auto model = kind.multi_target ? training::train(multi_target, config) : training::train(*table, config);
     if (!model) continue;
     packages.push_back(package::model_to_ir(*model));
     if (kind.task == Task::Classification && kind.algorithm == TrainAlgorithm::Dt) {

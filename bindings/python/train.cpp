@@ -11,7 +11,7 @@
 #include "categorical_input_conversion.h"
 #include "categorical_model.h"
 #include "core/categorical/training.h"
-#include "core/training.h"
+#include "core/training/training.h"
 #include "errors.h"
 #include "gil.h"
 #include "input_conversion.h"
@@ -167,7 +167,7 @@ PyResult<Ref> train_numeric(TrainingData prepared, const core::TrainConfig& conf
   std::expected<core::Model, std::string> trained =
       ReleasedInterpreterLock::run([&prepared, &config]() -> std::expected<core::Model, std::string> {
         TrainingData owned = std::move(prepared);
-        auto result = owned.with_view([&](const data::TableAccess& view) { return core::train(view, config); });
+        auto result = owned.with_view([&](const data::TableAccess& view) { return training::train(view, config); });
         if (!result) return std::unexpected(result.error().message());
         return std::move(*result);
       });
@@ -296,7 +296,7 @@ PyResult<Ref> train(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   // The table is built with the thread count training will use; a count training refuses builds
   // serially and is reported by training.
   std::shared_ptr<support::Pool> pool =
-      table_building_pool(core::resolve_thread_count(config.physical_cores).value_or(1));
+      table_building_pool(training::resolve_thread_count(config.physical_cores).value_or(1));
   // The training table, its labels and the extra targets of a multi-target regression.
   std::optional<TrainingData> prepared;
   if (config.task == core::Task::Regression && y != nullptr) {

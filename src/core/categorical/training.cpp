@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/categorical/fitting.h"
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 
 namespace veltrane::categorical {
@@ -57,7 +57,7 @@ std::expected<CategoricalModel, CategoricalError> train(const data::CategoricalR
   auto table = data::Table::with_options(std::move(*encoded), std::vector<double>(targets.begin(), targets.end()),
                                          canaries, bins);
   if (!table) return std::unexpected(CategoricalError::from_text(table.error().message()));
-  auto model = core::train(*table, config);
+  auto model = training::train(*table, config);
   if (!model) return std::unexpected(CategoricalError(std::move(model).error()));
   return CategoricalModel{std::move(*model), std::move(schema), std::move(*encoder), categorical};
 }

@@ -28,7 +28,7 @@ ir::InputSchema raw_input_schema(const data::CategoricalRows& rows, const std::v
 // Validates the rows, names the columns ("f0", "f1", ... when no names are given), fits the
 // encoder of `categorical.strategy`, encodes the rows, builds the table with `canaries` and `bins`
 // and trains it with `config`. The first failure ends the call. Runs on the calling thread up to
-// the table; `core::train` may use its own pool.
+// the table; `training::train` may use its own pool.
 std::expected<CategoricalModel, CategoricalError> train(const data::CategoricalRows& rows,
                                                        std::span<const double> targets,
                                                        std::optional<std::vector<std::string>> column_names,

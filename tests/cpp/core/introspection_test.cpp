@@ -16,7 +16,7 @@
 
 #include "core/forest/random_forest.h"
 #include "core/package/model_to_ir.h"
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 
 namespace veltrane::core {
@@ -514,7 +514,7 @@ TEST(ModelIntrospectionTest, TrainedTreesOfEveryKind) {
     config.split_strategy = c.split_strategy;
     config.physical_cores = 1;
     config.max_depth = 4;
-    auto trained = train(c.task == Task::Classification ? classification : regression, config);
+    auto trained = training::train(c.task == Task::Classification ? classification : regression, config);
     ASSERT_TRUE(trained.has_value()) << trained.error().message();
     const Model& model = *trained;
 
@@ -553,7 +553,7 @@ TEST(ModelIntrospectionTest, SingleTreeIsItsOwnRecord) {
   TrainConfig config;
   config.task = Task::Classification;
   config.physical_cores = 1;
-  auto model = train(table, config);
+  auto model = training::train(table, config);
   ASSERT_TRUE(model.has_value());
   const Trees trees = package::model_to_ir(*model).model.trees;
   ASSERT_EQ(trees.size(), 1u);
@@ -572,7 +572,7 @@ TEST(ModelIntrospectionTest, SingleLeafTree) {
     TrainConfig config;
     config.task = task;
     config.physical_cores = 1;
-    auto model = train(*table, config);
+    auto model = training::train(*table, config);
     ASSERT_TRUE(model.has_value()) << model.error().message();
     EXPECT_EQ(model->used_feature_indices(), Features{});
     EXPECT_EQ(model->used_feature_count(), 0u);
@@ -591,7 +591,7 @@ TEST(ModelIntrospectionTest, QuestionsAnswerFromThePackage) {
     config.tree_type = tree_type;
     config.physical_cores = 1;
     config.max_depth = 3;
-    auto model = train(table, config);
+    auto model = training::train(table, config);
     ASSERT_TRUE(model.has_value());
     const ir::TreeDefinition tree = package::model_to_ir(*model).model.trees.at(0);
     EXPECT_EQ(model->tree_definition(0).value(), tree);
@@ -627,7 +627,7 @@ TEST(ModelIntrospectionTest, ForestMembersByPosition) {
   config.physical_cores = 1;
   config.max_depth = 3;
   config.n_trees = 3;
-  auto model = train(table, config);
+  auto model = training::train(table, config);
   ASSERT_TRUE(model.has_value()) << model.error().message();
   const auto& members = std::get<forest::RandomForest>(model->value).members;
   ASSERT_EQ(model->tree_count(), 3u);

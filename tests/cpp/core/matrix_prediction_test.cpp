@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/model.h"
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 #include "data/table_views.h"
 
@@ -122,7 +122,7 @@ Model trained(const Case& c) {
   config.physical_cores = 1;
   config.max_depth = 6;
   config.n_trees = 3;
-  auto model = train(*table, std::move(config));
+  auto model = training::train(*table, std::move(config));
   EXPECT_TRUE(model.has_value()) << c.name << ": " << model.error().message();
   return std::move(*model);
 }
@@ -215,7 +215,7 @@ TEST(MatrixPrediction, EveryTargetAgreesWithRowPrediction) {
     config.split_strategy = c.strategy;
     config.physical_cores = 1;
     config.max_depth = 6;
-    auto model = train(*c.table, std::move(config));
+    auto model = training::train(*c.table, std::move(config));
     ASSERT_TRUE(model.has_value()) << c.name;
     ASSERT_EQ(model->is_multi_target(), c.multi_target) << c.name;
     auto expected = model->predict_all_rows(probes);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 #include "data/table_views.h"
 
@@ -70,7 +70,7 @@ runtime::NamedColumns named_columns(const Rows& rows, std::size_t n_features) {
 Model train_model(const data::TableAccess& table, Task task, TrainConfig config = {}) {
   config.task = task;
   config.physical_cores = 1;
-  auto model = train(table, std::move(config));
+  auto model = training::train(table, std::move(config));
   EXPECT_TRUE(model.has_value()) << model.error().message();
   return std::move(*model);
 }
@@ -156,7 +156,7 @@ TEST(ModelTest, TrainingRowsPredictAsTheTrainingTableWithHistogramBins) {
     const Model model = train_model(table, task, config);
 
     // What the learner saw: the training table re-binned into 4 bins.
-    const auto learner_table = TrainingTableRef::rebin(table, data::NumericBins::fixed(4));
+    const auto learner_table = training::TrainingTableRef::rebin(table, data::NumericBins::fixed(4));
     const std::vector<double> expected = model.predict_prepared_table(learner_table);
 
     expect_same_values(value_of(model.predict_table(table), name + " table"), expected, name + " table");

@@ -19,7 +19,7 @@
 #include "core/ir/writer.h"
 #include "core/package/model_to_ir.h"
 #include "core/runtime/optimized_model.h"
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 #include "data/table_views.h"
 #include "support/cbor_writer.h"
@@ -102,8 +102,8 @@ core::Model train(const Family& family) {
   if (family.algorithm != TrainAlgorithm::Dt) config.n_trees = family.n_trees;
   std::vector<double> negated;
   for (const double value : targets) negated.push_back(-value);
-  auto model = family.multi_target ? core::train(data::MultiTargetDenseTable({negated}, *table), config)
-                                   : core::train(*table, config);
+  auto model = family.multi_target ? training::train(data::MultiTargetDenseTable({negated}, *table), config)
+                                   : training::train(*table, config);
   EXPECT_TRUE(model.has_value()) << family.name;
   return std::move(*model);
 }

@@ -14,7 +14,7 @@
 
 #include "../tree/layout_table.h"
 #include "core/model.h"
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 #include "support/pool.h"
 #include "support/rng.h"
@@ -340,7 +340,7 @@ TEST(GradientBoostedTrees, TheSameEnsembleForEveryThreadCount) {
       config.physical_cores = threads;
       config.seed = 5;
       c.configure(config);
-      auto model = core::train(table, config);
+      auto model = training::train(table, config);
       ASSERT_TRUE(model.has_value()) << c.name << ": " << model.error().message();
       ASSERT_GE(model->n_trees().value_or(0), 2u) << c.name;
       if (!first.has_value()) {
@@ -447,7 +447,7 @@ TEST(GradientBoostedTrees, TheModelAnswersAsAnEnsemble) {
   const Rows rows = random_rows(400, 4);
   const data::Table regression = table_of(rows.x, rows.values);
   TrainConfig config = boosting_config(Task::Regression, 3);
-  auto model = core::train(regression, config);
+  auto model = training::train(regression, config);
   ASSERT_TRUE(model.has_value());
   EXPECT_EQ(model->task(), Task::Regression);
   EXPECT_EQ(model->class_labels(), std::nullopt);
@@ -461,7 +461,7 @@ TEST(GradientBoostedTrees, TheModelAnswersAsAnEnsemble) {
   EXPECT_EQ(*model->predict_rows(rows.x), *model->predict_table(regression));
 
   const data::Table classification = table_of(rows.x, rows.classes);
-  model = core::train(classification, boosting_config(Task::Classification, 3));
+  model = training::train(classification, boosting_config(Task::Classification, 3));
   ASSERT_TRUE(model.has_value());
   EXPECT_EQ(model->class_labels(), (std::vector<double>{0.0, 1.0}));
   EXPECT_EQ(*model->predict_proba_rows(rows.x), *model->predict_proba_table(classification));

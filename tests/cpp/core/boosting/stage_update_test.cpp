@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../tree/layout_table.h"
-#include "core/training.h"
+#include "core/training/training.h"
 #include "core/tree/second_order/learner.h"
 #include "data/table.h"
 #include "support/pool.h"
@@ -119,7 +119,7 @@ TEST(BoostingStageUpdate, MatchesTheTreesOwnWalkOnLibraryTables) {
   // Oblique trees fall back to the trees' own walk, which the small tables above already show.
   check_every_tree_kind(dense, "dense", false);
   check_every_tree_kind(sparse, "sparse", false);
-  check_every_tree_kind(core::TrainingTableRef::rebin(dense, data::NumericBins::fixed(16)), "re-binned", false);
+  check_every_tree_kind(training::TrainingTableRef::rebin(dense, data::NumericBins::fixed(16)), "re-binned", false);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "core/model.h"
 #include "core/package/model_to_ir.h"
 #include "core/sampling/bootstrap.h"
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 #include "data/table_views.h"
 #include "support/float_order.h"
@@ -79,7 +79,7 @@ TrainConfig forest_config(Task task, std::size_t n_trees) {
 }
 
 Model train_forest(const data::TableAccess& table, const TrainConfig& config) {
-  auto model = core::train(table, config);
+  auto model = training::train(table, config);
   EXPECT_TRUE(model.has_value()) << model.error().message();
   return std::move(*model);
 }
@@ -187,7 +187,7 @@ TEST(RandomForestTest, RefusesABadTargetAtItsTrainingRowOnAnyThreadCount) {
     }
     TrainConfig single = forest_config(c.task, 1);
     single.algorithm = TrainAlgorithm::Dt;
-    const auto tree = core::train(c.table, single);
+    const auto tree = training::train(c.table, single);
     ASSERT_FALSE(tree.has_value()) << c.name;
     EXPECT_EQ(tree.error().message(), c.message) << c.name;
   }
@@ -321,7 +321,7 @@ TEST(RandomForestTest, MembersAreTheTreesOfTheirOwnSamples) {
     training::SingleModelSettings settings;
     settings.task = c.task;
     settings.tree_type = c.tree_type;
-    settings.criterion = *core::resolve_criterion(TrainAlgorithm::Rf, c.task, c.tree_type, core::Criterion::Auto);
+    settings.criterion = *training::resolve_criterion(TrainAlgorithm::Rf, c.task, c.tree_type, core::Criterion::Auto);
     settings.options = training::decision_tree_options(
         config, std::vector<core::MissingValueStrategy>(table.binned_feature_count(),
                                                         core::MissingValueStrategy::Heuristic));

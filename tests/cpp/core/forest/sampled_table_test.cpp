@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/model.h"
-#include "core/training.h"
+#include "core/training/training.h"
 #include "core/tree/classifier/learner.h"
 #include "core/tree/regressor/learner.h"
 #include "data/table.h"
@@ -160,7 +160,7 @@ TEST(NoCanaryTableTest, HidesTheCanaryRoundsAndKeepsEverythingElse) {
 TEST(SampledTableTest, LearnersReadTheSampleThroughTheBaseStorage) {
   const data::Table dense = mixed_table(60, 2);
   const data::Table sparse = sparse_table(60);
-  const core::TrainingTableRef rebinned = core::TrainingTableRef::rebin(dense, data::NumericBins::fixed(6));
+  const training::TrainingTableRef rebinned = training::TrainingTableRef::rebin(dense, data::NumericBins::fixed(6));
   std::vector<std::size_t> rows;
   for (std::size_t i = 0; i < 60; ++i) {
     rows.push_back((i * 13 + i / 7) % 60);

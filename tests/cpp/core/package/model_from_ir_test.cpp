@@ -18,7 +18,7 @@
 #include "core/ir/writer.h"
 #include "core/package/model_to_ir.h"
 #include "core/runtime/optimized_model.h"
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 #include "data/table_views.h"
 
@@ -78,8 +78,8 @@ core::Model train(const Training& t) {
   config.physical_cores = 1;
   config.max_depth = 4;
   config.n_trees = t.n_trees;
-  auto model = t.multi_target ? core::train(data::MultiTargetDenseTable({negated_targets(table)}, table), config)
-                              : core::train(table, config);
+  auto model = t.multi_target ? training::train(data::MultiTargetDenseTable({negated_targets(table)}, table), config)
+                              : training::train(table, config);
   EXPECT_TRUE(model.has_value()) << model.error().message();
   return std::move(*model);
 }

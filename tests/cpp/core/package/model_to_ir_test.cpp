@@ -15,7 +15,7 @@
 #include "core/boosting/gradient_boosted_trees.h"
 #include "core/forest/random_forest.h"
 #include "core/ir/writer.h"
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/binning.h"
 #include "data/table.h"
 #include "data/table_views.h"
@@ -57,7 +57,7 @@ core::Model train(const data::TableAccess& table, core::Task task, core::TreeTyp
   config.split_strategy = split_strategy;
   config.physical_cores = 1;
   config.max_depth = 4;
-  auto model = core::train(table, config);
+  auto model = training::train(table, config);
   EXPECT_TRUE(model.has_value()) << model.error().message();
   return std::move(*model);
 }
@@ -402,7 +402,7 @@ TEST(ModelToIr, ForestsWriteTheirMembersAndAggregation) {
     config.physical_cores = 1;
     config.max_depth = 3;
     config.n_trees = 4;
-    auto trained = core::train(table, config);
+    auto trained = training::train(table, config);
     ASSERT_TRUE(trained.has_value()) << trained.error().message();
     const auto& forest = std::get<forest::RandomForest>(trained->value);
     ASSERT_EQ(forest.members.size(), 4u);
@@ -487,7 +487,7 @@ TEST(ModelToIr, BoostedModelsWriteTheirStagesAndAggregation) {
     config.physical_cores = 1;
     config.max_depth = 3;
     config.n_trees = 5;
-    auto trained = core::train(table, config);
+    auto trained = training::train(table, config);
     ASSERT_TRUE(trained.has_value()) << trained.error().message();
     const auto& ensemble = std::get<boosting::GradientBoostedTrees>(trained->value);
     const ModelPackageIr package = model_to_ir(*trained);
@@ -524,7 +524,7 @@ TEST(ModelToIr, BoostedClassifierWithoutLabels) {
   config.task = core::Task::Regression;
   config.physical_cores = 1;
   config.n_trees = 2;
-  auto trained = core::train(table, config);
+  auto trained = training::train(table, config);
   ASSERT_TRUE(trained.has_value());
   auto& ensemble = std::get<boosting::GradientBoostedTrees>(trained->value);
   ensemble.task = core::Task::Classification;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/training.h"
+#include "core/training/training.h"
 #include "data/table.h"
 #include "support/pool.h"
 
@@ -204,7 +204,7 @@ TEST(OptimizedModelTest, PredictsBitForBitAsTheModel) {
   const support::ScopedPhysicalCoreCountOverride eight_cores(8);
   for (const Family& family : families()) {
     const data::Table table = training_table(family.config.task, family.binary_classes);
-    auto trained = core::train(table, family.config);
+    auto trained = training::train(table, family.config);
     ASSERT_TRUE(trained.has_value()) << family.name << ": " << trained.error().message();
     const core::Model& model = *trained;
     const bool classifies = family.config.task == Task::Classification;
@@ -274,7 +274,7 @@ TEST(OptimizedModelTest, RowsReadInPlaceFailAsRowLists) {
   narrow[2].pop_back();
   for (const Case& c : cases) {
     const data::Table table = training_table(c.config.task, false);
-    auto model = core::train(table, c.config);
+    auto model = training::train(table, c.config);
     ASSERT_TRUE(model.has_value()) << c.name;
     const std::vector<std::uint64_t> used = model->used_feature_indices();
     ASSERT_TRUE(std::ranges::find(used, 1u) != used.end()) << c.name << " reads the binary feature";
@@ -310,7 +310,7 @@ TEST(OptimizedModelTest, RowsReadInPlaceKeepTheMissingFeatureList) {
       config.n_trees = 2;
     }
     const data::Table table = training_table(Task::Regression, false);
-    auto model = core::train(table, config);
+    auto model = training::train(table, config);
     ASSERT_TRUE(model.has_value());
     for (const std::size_t cores : {1u, 8u}) {
       auto optimized = model->optimize_inference_with_missing_features(cores, std::vector<std::uint64_t>{});
@@ -324,7 +324,7 @@ TEST(OptimizedModelTest, RowsReadInPlaceKeepTheMissingFeatureList) {
 
 TEST(OptimizedModelTest, RegressorsRefuseProbabilities) {
   const data::Table table = training_table(Task::Regression, false);
-  auto model = core::train(table, config_of(TrainAlgorithm::Rf, Task::Regression, TreeType::Cart));
+  auto model = training::train(table, config_of(TrainAlgorithm::Rf, Task::Regression, TreeType::Cart));
   ASSERT_TRUE(model.has_value());
   auto optimized = model->optimize_inference_with_missing_features(1, std::nullopt);
   ASSERT_TRUE(optimized.has_value());
@@ -338,7 +338,7 @@ TEST(OptimizedModelTest, RegressorsRefuseProbabilities) {
 TEST(OptimizedModelTest, ThreadCountFollowsTheRequestUpToThePhysicalCores) {
   const support::ScopedPhysicalCoreCountOverride four_cores(4);
   const data::Table table = training_table(Task::Regression, false);
-  auto model = core::train(table, config_of(TrainAlgorithm::Dt, Task::Regression, TreeType::Cart));
+  auto model = training::train(table, config_of(TrainAlgorithm::Dt, Task::Regression, TreeType::Cart));
   ASSERT_TRUE(model.has_value());
   struct Case {
     std::optional<std::size_t> requested;
@@ -370,7 +370,7 @@ TEST(OptimizedModelTest, ThreadCountFollowsTheRequestUpToThePhysicalCores) {
 
 TEST(OptimizedModelTest, ProjectionHoldsTheUsedFeatures) {
   const data::Table table = training_table(Task::Regression, false);
-  auto model = core::train(table, config_of(TrainAlgorithm::Gbm, Task::Regression, TreeType::Cart));
+  auto model = training::train(table, config_of(TrainAlgorithm::Gbm, Task::Regression, TreeType::Cart));
   ASSERT_TRUE(model.has_value());
   auto optimized = model->optimize_inference_with_missing_features(1, std::nullopt);
   ASSERT_TRUE(optimized.has_value());

@@ -1,4 +1,4 @@
-#include "core/training.h"
+#include "core/training/training.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,10 @@
 #include "support/overloaded.h"
 #include "support/pool.h"
 
-namespace veltrane::core {
+namespace veltrane::training {
 namespace {
+
+using namespace core;
 
 using classifier::DecisionTreeClassifier;
 using regressor::DecisionTreeRegressor;
@@ -668,4 +670,4 @@ TEST(TrainTest, ThreadCountDoesNotChangeTheModel) {
 }
 
 }  // namespace
-}  // namespace veltrane::core
+}  // namespace veltrane::training

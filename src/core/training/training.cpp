@@ -1,4 +1,4 @@
-#include "core/training.h"
+#include "core/training/training.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,17 @@
 #include "support/check.h"
 #include "support/try.h"
 
-namespace veltrane::core {
+namespace veltrane::training {
+
+using core::CanaryFilter;
+using core::Criterion;
+using core::Model;
+using core::SplitStrategy;
+using core::Task;
+using core::TrainAlgorithm;
+using core::TrainConfig;
+using core::TrainError;
+using core::TreeType;
 
 namespace {
 
@@ -64,13 +74,13 @@ std::expected<void, TrainError> check_limits(const tree::DecisionTreeOptions& op
 // `settings` holds the tree settings built from the configuration; the pool joins them here, inside
 // the parallel region.
 std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const TrainConfig& config,
-                                          training::SingleModelSettings settings, support::Pool* pool) {
+                                          SingleModelSettings settings, support::Pool* pool) {
   switch (config.algorithm) {
     case TrainAlgorithm::Dt:
       // The built options as they stand: no feature sample and seed 0, whatever `max_features`
       // and `seed` say.
       settings.pool = pool;
-      return training::train_single_model(table, settings);
+      return train_single_model(table, settings);
     case TrainAlgorithm::Rf: {
       auto forest =
           forest::RandomForest::train(table, forest::random_forest_options(config, std::move(settings)), pool);
@@ -239,11 +249,11 @@ std::expected<Model, TrainError> train(const data::TableAccess& table, TrainConf
     return fail(std::move(strategies).error());
   }
   VELTRANE_TRY(const std::size_t threads, resolve_thread_count(config.physical_cores));
-  training::SingleModelSettings settings{
+  SingleModelSettings settings{
       .task = config.task,
       .tree_type = config.tree_type,
       .criterion = criterion,
-      .options = training::decision_tree_options(config, std::move(*strategies)),
+      .options = decision_tree_options(config, std::move(*strategies)),
       .pool = nullptr,
       .ensemble = {},
   };
@@ -254,4 +264,4 @@ std::expected<Model, TrainError> train(const data::TableAccess& table, TrainConf
   });
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::training
