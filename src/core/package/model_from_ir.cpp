@@ -597,8 +597,8 @@ Result<std::optional<std::size_t>> leaf_target_count(const std::vector<NodeTreeN
 // `targets`: the multi-target length of the tree's leaves, none for single values.
 Result<regressor::RegressionNode> regressor_node(NodeTreeNode& entry, const SharedParts& parts,
                                                  std::optional<std::size_t> targets) {
-  // What a row that stops at a split gets: the package keeps no split values, so zeros.
-  const std::vector<double> split_values(targets.value_or(1), 0.0);
+  // What a row that stops at a split gets: the package keeps no split values, so one zero a target.
+  const std::size_t split_width = targets.value_or(1);
   return std::visit(
       support::Overloaded{
           [&](NodeTreeNode::Leaf& leaf) -> Result<regressor::RegressionNode> {
@@ -629,7 +629,7 @@ Result<regressor::RegressionNode> regressor_node(NodeTreeNode& entry, const Shar
                                                             .impurity = stats.impurity.value_or(0.0),
                                                             .gain = stats.gain.value_or(0.0),
                                                             .variance = stats.variance,
-                                                            .values = split_values};
+                                                            .values = std::vector<double>(split_width, 0.0)};
             }
             auto& oblique = std::get<ObliqueParts>(*split);
             return regressor::RegressionNode::ObliqueSplit{.feature_indices = std::move(oblique.feature_indices),
@@ -642,7 +642,7 @@ Result<regressor::RegressionNode> regressor_node(NodeTreeNode& entry, const Shar
                                                            .impurity = stats.impurity.value_or(0.0),
                                                            .gain = stats.gain.value_or(0.0),
                                                            .variance = stats.variance,
-                                                           .values = split_values};
+                                                           .values = std::vector<double>(split_width, 0.0)};
           },
       },
       entry.value);

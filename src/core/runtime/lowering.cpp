@@ -96,11 +96,11 @@ std::optional<OptimizedBinaryClassifierNode> flat_leaf(const TreeNode& node) {
 // The flat pre-order list of a binary tree. Each entry's first child follows it directly, so a
 // depth-first walk keeps the pending second children on a stack: the one on top belongs to the
 // deepest unfinished split, and it is placed exactly when that split's first subtree is complete.
-// The stack replaces recursion, so a chain of any depth lowers in constant stack space. `sources`
-// receives the tree node of each entry.
+// The stack replaces recursion, so a chain of any depth lowers in constant stack space. `sources`,
+// when given, receives the tree node of each entry.
 template <class OutNode, class Node>
 std::vector<OutNode> flat_layout(const std::vector<Node>& nodes, std::size_t root, const LoweringContext& context,
-                                 std::vector<std::size_t>& sources) {
+                                 std::vector<std::size_t>* sources = nullptr) {
   using Branch = typename OutNode::Branch;
   using ObliqueBranch = typename OutNode::ObliqueBranch;
   struct Pending {
@@ -131,7 +131,7 @@ std::vector<OutNode> flat_layout(const std::vector<Node>& nodes, std::size_t roo
     }
     const Node& node = nodes[pending.node];
     missing_side.push_back(std::nullopt);
-    sources.push_back(pending.node);
+    if (sources != nullptr) sources->push_back(pending.node);
     if (std::optional<OutNode> leaf = flat_leaf(node)) {
       out.push_back(std::move(*leaf));
       continue;
@@ -306,7 +306,7 @@ OptimizedRuntime lower_classifier(const DecisionTreeClassifier& tree, const Lowe
   }
   std::vector<std::size_t> sources;
   OptimizedRuntime::BinaryClassifier runtime{
-      .nodes = flat_layout<OptimizedBinaryClassifierNode>(standard.nodes, standard.root, context, sources),
+      .nodes = flat_layout<OptimizedBinaryClassifierNode>(standard.nodes, standard.root, context, &sources),
       .class_labels = tree.class_labels,
       .class_indices = {}};
   runtime.class_indices = stop_class_indices(standard.nodes, sources);
@@ -321,9 +321,8 @@ OptimizedRuntime lower_regressor(const DecisionTreeRegressor& tree, const Loweri
     return OptimizedRuntime{std::move(runtime)};
   }
   const auto& standard = std::get<RegressionTreeStructure::Standard>(tree.structure.value);
-  std::vector<std::size_t> sources;
   return OptimizedRuntime{OptimizedRuntime::BinaryRegressor{
-      flat_layout<OptimizedBinaryRegressorNode>(standard.nodes, standard.root, context, sources)}};
+      flat_layout<OptimizedBinaryRegressorNode>(standard.nodes, standard.root, context)}};
 }
 
 OptimizedRuntime lower(const core::Model& model, const CompactIndexMap& compact_indices,
