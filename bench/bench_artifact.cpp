@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/artifact/compiled_artifact.h"
+#include "core/artifact/optimized_model_artifact.h"
 #include "core/artifact/stored_runtime.h"
 #include "core/ir/reader.h"
 #include "core/ir/writer.h"
@@ -35,11 +36,11 @@ int main(int argc, char** argv) {
   const int repeat = args.repeat;
   const data::Table table = bench::make_forest_bench_table();
   const core::Model trained = bench::train_forest_bench_model(table, args.n_trees);
-  auto optimized = trained.optimize_inference_with_missing_features(1, std::nullopt);
+  auto optimized = runtime::OptimizedModel::create(trained.clone(), 1, std::nullopt);
   if (!optimized.has_value()) return 1;
 
   std::vector<std::uint8_t> bytes;
-  const double write_ms = best_ms(repeat, [&] { bytes = *optimized->serialize_compiled(); });
+  const double write_ms = best_ms(repeat, [&] { bytes = *artifact::serialize_compiled(*optimized); });
   artifact::CompiledArtifactPayload payload;
   const double read_ms = best_ms(repeat, [&] { payload = *artifact::read_compiled_artifact(bytes); });
   support::CborWriter runtime_writer;
@@ -55,10 +56,10 @@ int main(int argc, char** argv) {
   const std::vector<std::size_t> projection =
       artifact::feature_projection_or_identity(payload.feature_projection, model->num_features());
   const double check_ms = best_ms(repeat, [&] { (void)artifact::check_stored_runtime(payload.runtime, *model, projection); });
-  const double load_ms = best_ms(repeat, [&] { (void)runtime::OptimizedModel::deserialize_compiled(bytes, 1); });
+  const double load_ms = best_ms(repeat, [&] { (void)artifact::deserialize_compiled(bytes, 1); });
   const std::vector<std::vector<double>> row{std::vector<double>(table.n_features(), 1.0)};
   const double first_ms = best_ms(repeat, [&] {
-    auto loaded = runtime::OptimizedModel::deserialize_compiled(bytes, 1);
+    auto loaded = artifact::deserialize_compiled(bytes, 1);
     (void)loaded->predict_rows(row);
   });
   std::printf("random forest of %zu regression trees of depth 8: artifact of %.2f MB\n", args.n_trees,

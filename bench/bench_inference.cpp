@@ -22,7 +22,7 @@
 
 namespace {
 
-using veltrane::runtime::ColumnMajorBinnedMatrix;
+using veltrane::input::ColumnMajorBinnedMatrix;
 
 // Processor time of the whole process, every thread's: on a shared machine wall time counts the
 // time spent waiting for a core, processor time only the work done.
@@ -96,19 +96,19 @@ int main() {
   for (const auto& row : rows) {
     cells.insert(cells.end(), row.begin(), row.end());
   }
-  const veltrane::runtime::MatrixView view{.data = reinterpret_cast<const char*>(cells.data()),
+  const veltrane::input::MatrixView view{.data = reinterpret_cast<const char*>(cells.data()),
                                            .n_rows = kRows,
                                            .n_columns = kFeatures,
                                            .row_stride = static_cast<std::ptrdiff_t>(kFeatures * sizeof(double)),
                                            .column_stride = static_cast<std::ptrdiff_t>(sizeof(double)),
-                                           .element = veltrane::runtime::MatrixView::Element::Float64};
+                                           .element = veltrane::input::MatrixView::Element::Float64};
   const std::size_t all = veltrane::support::physical_core_count();
   std::printf("boosted regressor, %zu stages of depth 5, %zu rows x %zu features (row-major f64); core-ns per row\n",
               kStages, kRows, kFeatures);
   std::printf("%8s %6s %10s %10s %14s %10s %10s %12s\n", "threads", "clock", "binning", "walk", "walk per tree",
               "combine", "total", "per tree");
   for (const std::size_t threads : {std::size_t{1}, all}) {
-    auto optimized = model->optimize_inference_with_missing_features(threads, std::nullopt);
+    auto optimized = veltrane::runtime::OptimizedModel::create(model->clone(), threads, std::nullopt);
     veltrane::support::Pool* pool = optimized->executor().pool();
     Best binning;
     Best walk;

@@ -4,15 +4,15 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/runtime/inference_input.h"
+#include "core/input/inference_input.h"
 #include "support/rng.h"
 
 namespace {
 
 using veltrane::core::FeaturePreprocessing;
 using veltrane::core::NumericBinBoundary;
-using veltrane::runtime::ColumnMajorBinnedMatrix;
-using veltrane::runtime::InferenceTable;
+using veltrane::input::ColumnMajorBinnedMatrix;
+using veltrane::input::InferenceTable;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -9,12 +9,13 @@
 #include <span>
 #include <vector>
 
+#include "core/artifact/optimized_model_artifact.h"
 #include "core/runtime/optimized_model.h"
 #include "exercise_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using veltrane::runtime::OptimizedModel;
-  auto loaded = OptimizedModel::deserialize_compiled(std::span<const std::uint8_t>(data, size), 1);
+  namespace artifact = veltrane::artifact;
+  auto loaded = artifact::deserialize_compiled(std::span<const std::uint8_t>(data, size), 1);
   if (!loaded) return 0;
   veltrane::fuzz::exercise_model(loaded->model());
   const std::uint64_t n = loaded->num_features();
@@ -28,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)loaded->predict_proba_rows(rows);
   (void)loaded->predict_rows({rows.front()});
   (void)loaded->predict_proba_rows({rows.back()});
-  (void)loaded->serialize_compiled();
+  (void)artifact::serialize_compiled(*loaded);
   return 0;
 }

@@ -61,7 +61,7 @@ inline std::vector<std::vector<double>> readable_rows(const core::Model& model, 
 }
 
 inline void require_optimized_agrees(const core::Model& model, const std::vector<std::vector<double>>& any_rows) {
-  auto optimized = model.optimize_inference_with_missing_features(1, std::nullopt);
+  auto optimized = runtime::OptimizedModel::create(model.clone(), 1, std::nullopt);
   if (!optimized) return;
   const std::vector<std::vector<double>> rows = readable_rows(model, any_rows);
   const auto same_values = [](const std::vector<double>& a, const std::vector<double>& b) {

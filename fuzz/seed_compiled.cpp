@@ -1,3 +1,4 @@
+#include "core/artifact/optimized_model_artifact.h"
 #include "core/package/model_from_ir.h"
 #include "core/runtime/optimized_model.h"
 #include "seed_input.h"
@@ -12,9 +13,9 @@ std::vector<std::vector<std::uint8_t>> seed_inputs() {
   for (ir::ModelPackageIr& package : seed_packages()) {
     auto model = package::model_from_ir(std::move(package));
     if (!model) continue;
-    auto optimized = model->optimize_inference_with_missing_features(1, std::nullopt);
+    auto optimized = runtime::OptimizedModel::create(model->clone(), 1, std::nullopt);
     if (!optimized) continue;
-    auto bytes = optimized->serialize_compiled();
+    auto bytes = artifact::serialize_compiled(*optimized);
     if (bytes) out.push_back(std::move(*bytes));
   }
   return out;

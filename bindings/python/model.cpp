@@ -45,7 +45,7 @@ PyResult<Ref> predict_all_targets(const core::Model& model, PyObject* x) {
   if (!source) return pending_error();
   if (auto* held = std::get_if<HeldArray>(&*source)) {
     const Ref owner = std::move(held->owner);
-    const runtime::MatrixView view = matrix_view(held->view);
+    const input::MatrixView view = matrix_view(held->view);
     std::expected<core::ProbabilityMatrix, std::string> predicted =
         ReleasedInterpreterLock::run([&]() -> std::expected<core::ProbabilityMatrix, std::string> {
           auto result = model.predict_all_matrix(view);
@@ -217,7 +217,7 @@ PyResult<Ref> optimize_inference(PyModel* self, PyObject* const* args, Py_ssize_
       ReleasedInterpreterLock::run([&]() -> std::expected<runtime::OptimizedModel, std::string> {
         std::optional<std::size_t> cores;
         if (*physical_cores) cores = static_cast<std::size_t>(**physical_cores);
-        auto result = model.optimize_inference_with_missing_features(cores, std::move(*missing_features));
+        auto result = runtime::OptimizedModel::create(model.clone(), cores, std::move(*missing_features));
         if (!result) return std::unexpected(result.error().message());
         return std::move(*result);
       });

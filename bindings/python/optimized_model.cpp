@@ -10,6 +10,7 @@
 
 #include "argument_binder.h"
 #include "argument_parsing.h"
+#include "core/artifact/optimized_model_artifact.h"
 #include "errors.h"
 #include "model_attributes.h"
 #include "model_methods.h"
@@ -142,7 +143,7 @@ PyObject* serialize_compiled_entry(PyObject* self, PyObject*) {
     if (labels_of(self).has_value()) {
       return raise_value_error("Compiled serialization is not supported for models trained with string class labels.");
     }
-    auto bytes = as_optimized(self)->model.serialize_compiled();
+    auto bytes = artifact::serialize_compiled(as_optimized(self)->model);
     if (!bytes) return raise_core_error(bytes.error());
     Ref out = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
                                                    static_cast<Py_ssize_t>(bytes->size())));
@@ -165,7 +166,7 @@ PyResult<Ref> deserialize_compiled(PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!physical_cores) return pending_error();
   std::optional<std::size_t> cores;
   if (*physical_cores) cores = static_cast<std::size_t>(**physical_cores);
-  auto model = runtime::OptimizedModel::deserialize_compiled(*serialized, cores);
+  auto model = artifact::deserialize_compiled(*serialized, cores);
   if (!model) return raise_core_error(model.error());
   return new_optimized_model_object(std::move(*model), std::nullopt);
 }

@@ -54,7 +54,7 @@ std::size_t label_index(double prediction) {
 
 }  // namespace
 
-runtime::MatrixView matrix_view(const ArrayView& array) {
+input::MatrixView matrix_view(const ArrayView& array) {
   return {.data = array.data,
           .n_rows = array.rows(),
           .n_columns = array.columns(),
@@ -63,7 +63,7 @@ runtime::MatrixView matrix_view(const ArrayView& array) {
           .element = array.dtype};
 }
 
-RowMatrix matrix_rows(const runtime::MatrixView& view) {
+RowMatrix matrix_rows(const input::MatrixView& view) {
   RowMatrix rows(view.n_rows, std::vector<double>(view.n_columns));
   for (std::size_t r = 0; r < view.n_rows; ++r) {
     for (std::size_t c = 0; c < view.n_columns; ++c) rows[r][c] = view.value(r, c);

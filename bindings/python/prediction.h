@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/input/error.h"
 #include "object.h"
 
 #include <cstddef>
@@ -11,9 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
+#include "core/input/inference_input.h"
 #include "core/matrix_prediction.h"
-#include "core/runtime/inference_input.h"
 #include "data/table.h"
 #include "errors.h"
 #include "gil.h"
@@ -41,7 +41,7 @@ struct InferenceInput {
   };
   // A two-dimensional NumPy array read in place; `owner` keeps its memory.
   struct Matrix {
-    runtime::MatrixView view;
+    input::MatrixView view;
   };
 
   std::variant<Table, Rows, NamedColumns, SparseBinaryColumns, Matrix> value;
@@ -51,10 +51,10 @@ struct InferenceInput {
 };
 
 // The array's memory as the core reads it.
-runtime::MatrixView matrix_view(const ArrayView& array);
+input::MatrixView matrix_view(const ArrayView& array);
 
 // The rows of a matrix, for a model that predicts rows only.
-RowMatrix matrix_rows(const runtime::MatrixView& view);
+RowMatrix matrix_rows(const input::MatrixView& view);
 
 // Rows of a Polars lazy frame collected and predicted at a time.
 inline constexpr std::size_t kLazyFrameBatchRows = 10000;
@@ -76,7 +76,7 @@ std::optional<std::string> empty_named_columns_error(const CoreModel& model, con
   const auto* named = std::get_if<InferenceInput::NamedColumns>(&input.value);
   const std::size_t expected = static_cast<std::size_t>(model.num_features());
   if (named == nullptr || !named->columns.empty() || expected == 0) return std::nullopt;
-  return core::PredictError{core::PredictError::FeatureCountMismatch{expected, 0}}.message();
+  return input::PredictError{input::PredictError::FeatureCountMismatch{expected, 0}}.message();
 }
 
 // The core prediction of one input, for a core `Model` or `OptimizedModel` (both offer the same
@@ -207,7 +207,7 @@ PyResult<Ref> probability_matrix_to_array(core::ProbabilityMatrix probabilities)
 template <class CoreModel>
 PyResult<Ref> predict_proba_matrix(const CoreModel& model, InferenceInput input) {
   const Ref owner = std::move(input.owner);
-  const runtime::MatrixView view = std::get<InferenceInput::Matrix>(input.value).view;
+  const input::MatrixView view = std::get<InferenceInput::Matrix>(input.value).view;
   std::expected<core::ProbabilityMatrix, std::string> predicted =
       ReleasedInterpreterLock::run([&]() -> std::expected<core::ProbabilityMatrix, std::string> {
         auto result = model.predict_proba_matrix(view);

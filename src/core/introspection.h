@@ -16,9 +16,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/error.h"
 #include "core/ir/fields.h"
 #include "core/ir/tree_records.h"
+#include "core/package/error.h"
 
 namespace veltrane::core {
 
@@ -83,16 +83,16 @@ struct PredictionValueStats {
 };
 
 // The tree at `tree_index` of a package's tree list.
-std::expected<const ir::TreeDefinition*, IntrospectionError> tree_at(std::span<const ir::TreeDefinition> trees,
+std::expected<const ir::TreeDefinition*, package::IntrospectionError> tree_at(std::span<const ir::TreeDefinition> trees,
                                                                      std::uint64_t tree_index);
 // The node at `node_index` of a node tree's `nodes`.
-std::expected<ir::NodeTreeNode, IntrospectionError> tree_node(const ir::TreeDefinition& tree,
+std::expected<ir::NodeTreeNode, package::IntrospectionError> tree_node(const ir::TreeDefinition& tree,
                                                               std::uint64_t node_index);
 // The level at `level_index` of an oblivious tree's `levels`.
-std::expected<ir::ObliviousLevel, IntrospectionError> tree_level(const ir::TreeDefinition& tree,
+std::expected<ir::ObliviousLevel, package::IntrospectionError> tree_level(const ir::TreeDefinition& tree,
                                                                  std::uint64_t level_index);
 // The leaf at `leaf_index` of `tree_leaves(tree)`.
-std::expected<ir::IndexedLeaf, IntrospectionError> tree_leaf(const ir::TreeDefinition& tree,
+std::expected<ir::IndexedLeaf, package::IntrospectionError> tree_leaf(const ir::TreeDefinition& tree,
                                                              std::uint64_t leaf_index);
 
 // The leaves of a tree: an oblivious tree's `leaves`; for a node tree one entry per leaf node in
@@ -105,7 +105,7 @@ std::vector<ir::IndexedLeaf> tree_leaves(const ir::TreeDefinition& tree);
 // that id and the number of distinct ids. Each node is visited once, so a malformed tree whose ids
 // form a cycle ends instead of looping. An oblivious tree of depth d counts 2^d − 1 internal nodes
 // and its listed leaves, all at depth d.
-std::expected<TreeStructureSummary, IntrospectionError> tree_structure_summary(const ir::TreeDefinition& tree);
+std::expected<TreeStructureSummary, package::IntrospectionError> tree_structure_summary(const ir::TreeDefinition& tree);
 
 // Statistics of the tree's leaf values (the unmatched leaves of multiway nodes included); all
 // zeros and an empty histogram for a tree without values. The histogram groups values by their

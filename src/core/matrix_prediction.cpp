@@ -25,7 +25,7 @@ namespace veltrane::core {
 
 namespace {
 
-using runtime::MatrixView;
+using input::MatrixView;
 using tree::MissingBranchDirection;
 
 // A child index that stands for "the row stops here".

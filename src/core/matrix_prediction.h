@@ -11,18 +11,18 @@
 #include <optional>
 #include <vector>
 
-#include "core/runtime/inference_input.h"
+#include "core/input/inference_input.h"
 
 namespace veltrane::core {
 
 struct Model;
 
 // One value per matrix row (the class label, or the regression value), the same as predicting the
-// rows through an inference table; the caller has run `runtime::check_matrix`. None when the model
+// rows through an inference table; the caller has run `input::check_matrix`. None when the model
 // has a part this route does not take (a member that is not a single tree, a split on a feature
 // beyond the preprocessing, a malformed two-feature split), and the caller predicts through an
 // inference table instead.
-std::optional<std::vector<double>> route_matrix(const Model& model, const runtime::MatrixView& matrix);
+std::optional<std::vector<double>> route_matrix(const Model& model, const input::MatrixView& matrix);
 
 // Class probabilities (or every target's values) of many rows in one array, row after row, as
 // long as every row has as many as the first row.
@@ -39,10 +39,10 @@ struct ProbabilityMatrix {
 
 // Every target per row of a single standard regression tree (what `Model::predict_all_rows` gives
 // the same rows), under the same conditions; none for any other model.
-std::optional<ProbabilityMatrix> route_matrix_all_targets(const Model& model, const runtime::MatrixView& matrix);
+std::optional<ProbabilityMatrix> route_matrix_all_targets(const Model& model, const input::MatrixView& matrix);
 
 // Class probabilities per row of a classification model, under the same conditions (a regression
 // model: none, and the caller reports it as the table path does).
-std::optional<ProbabilityMatrix> route_matrix_probabilities(const Model& model, const runtime::MatrixView& matrix);
+std::optional<ProbabilityMatrix> route_matrix_probabilities(const Model& model, const input::MatrixView& matrix);
 
 }  // namespace veltrane::core

@@ -18,20 +18,17 @@
 
 #include "core/boosting/gradient_boosted_trees.h"
 #include "core/config.h"
-#include "core/error.h"
 #include "core/forest/random_forest.h"
+#include "core/input/error.h"
+#include "core/input/inference_input.h"
 #include "core/introspection.h"
 #include "core/ir/error.h"
 #include "core/ir/package_records.h"
 #include "core/matrix_prediction.h"
-#include "core/runtime/inference_input.h"
+#include "core/package/error.h"
 #include "core/tree/classifier.h"
 #include "core/tree/regressor.h"
 #include "data/table_access.h"
-
-namespace veltrane::runtime {
-class OptimizedModel;
-}  // namespace veltrane::runtime
 
 namespace veltrane::core {
 
@@ -64,45 +61,45 @@ struct Model {
   // `PredictError::FeatureCountMismatch`. The other inputs become an
   // `InferenceTable` first; its error is returned unchanged, before any task check.
 
-  std::expected<std::vector<double>, PredictError> predict_table(const data::TableAccess& table) const;
-  std::expected<std::vector<double>, PredictError> predict_rows(std::vector<std::vector<double>> rows) const;
-  std::expected<std::vector<double>, PredictError> predict_named_columns(runtime::NamedColumns columns) const;
+  std::expected<std::vector<double>, input::PredictError> predict_table(const data::TableAccess& table) const;
+  std::expected<std::vector<double>, input::PredictError> predict_rows(std::vector<std::vector<double>> rows) const;
+  std::expected<std::vector<double>, input::PredictError> predict_named_columns(input::NamedColumns columns) const;
   // `columns[i]` lists the rows where feature i is 1.
-  std::expected<std::vector<double>, PredictError> predict_sparse_binary_columns(
+  std::expected<std::vector<double>, input::PredictError> predict_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
 
   // Rows read in place, predicted as `predict_rows` predicts the same rows: the same checks and
   // errors, the same values. Single trees, forests and boosted ensembles route the raw values
   // through their splits without binning the input (see core/matrix_prediction.h).
-  std::expected<std::vector<double>, PredictError> predict_matrix(const runtime::MatrixView& matrix) const;
+  std::expected<std::vector<double>, input::PredictError> predict_matrix(const input::MatrixView& matrix) const;
 
   // Class probabilities in the order of `class_labels()`; a regression model gives
   // `PredictError::ProbabilityPredictionRequiresClassification`.
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_table(
+  std::expected<std::vector<std::vector<double>>, input::PredictError> predict_proba_table(
       const data::TableAccess& table) const;
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_rows(
+  std::expected<std::vector<std::vector<double>>, input::PredictError> predict_proba_rows(
       std::vector<std::vector<double>> rows) const;
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_named_columns(
-      runtime::NamedColumns columns) const;
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_sparse_binary_columns(
+  std::expected<std::vector<std::vector<double>>, input::PredictError> predict_proba_named_columns(
+      input::NamedColumns columns) const;
+  std::expected<std::vector<std::vector<double>>, input::PredictError> predict_proba_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
   // Laid out in one array, row after row.
-  std::expected<ProbabilityMatrix, PredictError> predict_proba_matrix(const runtime::MatrixView& matrix) const;
+  std::expected<ProbabilityMatrix, input::PredictError> predict_proba_matrix(const input::MatrixView& matrix) const;
 
   // Every target of a multi-target model; otherwise each value prediction as a one-element row.
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_all_table(const data::TableAccess& table) const;
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_all_rows(
+  std::expected<std::vector<std::vector<double>>, input::PredictError> predict_all_table(const data::TableAccess& table) const;
+  std::expected<std::vector<std::vector<double>>, input::PredictError> predict_all_rows(
       std::vector<std::vector<double>> rows) const;
   // Rows read in place, predicted as `predict_all_rows` predicts the same rows, laid out in one
   // array row after row.
-  std::expected<ProbabilityMatrix, PredictError> predict_all_matrix(const runtime::MatrixView& matrix) const;
+  std::expected<ProbabilityMatrix, input::PredictError> predict_all_matrix(const input::MatrixView& matrix) const;
 
   // The same predictions for a table whose bins are known to be this model's: its training table
   // or a view of it (forest members and boosting stages predict their ensemble's table through
   // these), or an inference table built with `feature_preprocessing()`. Nothing is compared: the
   // trees read the table's bins as they stand.
   std::vector<double> predict_prepared_table(const data::TableAccess& table) const;
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_prepared_table(
+  std::expected<std::vector<std::vector<double>>, input::PredictError> predict_proba_prepared_table(
       const data::TableAccess& table) const;
   std::vector<std::vector<double>> predict_all_prepared_table(const data::TableAccess& table) const;
 
@@ -140,14 +137,14 @@ struct Model {
   // The number of trees in the package.
   std::uint64_t tree_count() const;
 
-  std::expected<ir::TreeDefinition, IntrospectionError> tree_definition(std::uint64_t tree_index) const;
-  std::expected<TreeStructureSummary, IntrospectionError> tree_structure(std::uint64_t tree_index) const;
-  std::expected<PredictionValueStats, IntrospectionError> tree_prediction_stats(std::uint64_t tree_index) const;
-  std::expected<ir::NodeTreeNode, IntrospectionError> tree_node(std::uint64_t tree_index,
+  std::expected<ir::TreeDefinition, package::IntrospectionError> tree_definition(std::uint64_t tree_index) const;
+  std::expected<TreeStructureSummary, package::IntrospectionError> tree_structure(std::uint64_t tree_index) const;
+  std::expected<PredictionValueStats, package::IntrospectionError> tree_prediction_stats(std::uint64_t tree_index) const;
+  std::expected<ir::NodeTreeNode, package::IntrospectionError> tree_node(std::uint64_t tree_index,
                                                                 std::uint64_t node_index) const;
-  std::expected<ir::ObliviousLevel, IntrospectionError> tree_level(std::uint64_t tree_index,
+  std::expected<ir::ObliviousLevel, package::IntrospectionError> tree_level(std::uint64_t tree_index,
                                                                    std::uint64_t level_index) const;
-  std::expected<ir::IndexedLeaf, IntrospectionError> tree_leaf(std::uint64_t tree_index,
+  std::expected<ir::IndexedLeaf, package::IntrospectionError> tree_leaf(std::uint64_t tree_index,
                                                                std::uint64_t leaf_index) const;
 
   // One entry per real feature (`num_features()`): each tree's weighted split gains, normalized to
@@ -178,11 +175,6 @@ struct Model {
   // A deep copy of every tree, member, stage and list.
   Model clone() const { return *this; }
 
-  // An optimized form of a copy of this model (see `runtime::OptimizedModel::create`); this model
-  // is left as it is whatever the outcome.
-  std::expected<runtime::OptimizedModel, OptimizeError> optimize_inference_with_missing_features(
-      std::optional<std::size_t> physical_cores, std::optional<std::vector<std::uint64_t>> missing_features) const;
-
   bool operator==(const Model&) const = default;
 };
 
@@ -194,7 +186,7 @@ std::vector<std::uint64_t> model_used_feature_indices(const Model& model);
 // Calls `read` with the table that this model's predictions read for `table`: the table itself when
 // its bins are the model's, else its raw values binned with the model's preprocessing (see
 // `Model::predict_table`). Fails, before `read` is called, on a table narrower than the model.
-std::expected<void, PredictError> read_prepared_table(const Model& model, const data::TableAccess& table,
+std::expected<void, input::PredictError> read_prepared_table(const Model& model, const data::TableAccess& table,
                                                       const std::function<void(const data::TableAccess&)>& read);
 
 }  // namespace veltrane::core

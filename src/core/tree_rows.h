@@ -82,7 +82,7 @@ struct TreeDataFrameRow {
 // labels (a classifier trained on string targets, label i naming class i) a class leaf's row also
 // carries its label. Fails with the question's error when the tree index is beyond the list or
 // the tree's ids do not form a tree; nothing is appended then.
-std::expected<void, IntrospectionError> append_tree_rows(
+std::expected<void, package::IntrospectionError> append_tree_rows(
     std::span<const ir::TreeDefinition> trees, std::uint64_t tree_index,
     const std::optional<std::vector<std::string>>& string_labels, std::vector<TreeDataFrameRow>& rows);
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "core/error.h"
 #include "core/ir/error.h"
+#include "core/runtime/error.h"
 
 namespace veltrane::artifact {
 
@@ -47,7 +47,7 @@ struct CompiledArtifactError {
     bool operator==(const Ir&) const = default;
   };
   struct Optimize {
-    core::OptimizeError error;
+    runtime::OptimizeError error;
     bool operator==(const Optimize&) const = default;
   };
 

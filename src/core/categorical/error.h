@@ -3,7 +3,8 @@
 #include <string>
 #include <variant>
 
-#include "core/error.h"
+#include "core/input/error.h"
+#include "core/training/error.h"
 #include "data/categorical.h"
 
 namespace veltrane::categorical {
@@ -12,7 +13,7 @@ namespace veltrane::categorical {
 // or the text it holds, unchanged.
 struct CategoricalError {
   struct Predict {
-    core::PredictError error;
+    input::PredictError error;
     bool operator==(const Predict&) const = default;
   };
   // Row validation, feature resolution, encoder fitting and every row transform.
@@ -26,15 +27,15 @@ struct CategoricalError {
     bool operator==(const Message&) const = default;
   };
   struct Train {
-    core::TrainError error;
+    training::TrainError error;
     bool operator==(const Train&) const = default;
   };
 
   std::variant<Predict, Table, Message, Train> value;
 
   CategoricalError(data::TableCategoricalError error) : value(Table{std::move(error)}) {}
-  CategoricalError(core::PredictError error) : value(Predict{std::move(error)}) {}
-  CategoricalError(core::TrainError error) : value(Train{std::move(error)}) {}
+  CategoricalError(input::PredictError error) : value(Predict{std::move(error)}) {}
+  CategoricalError(training::TrainError error) : value(Train{std::move(error)}) {}
   static CategoricalError from_text(std::string text) { return CategoricalError(Message{std::move(text)}); }
 
   std::string message() const;

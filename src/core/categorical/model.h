@@ -13,11 +13,11 @@
 
 #include "core/categorical/encoder.h"
 #include "core/categorical/error.h"
-#include "core/error.h"
 #include "core/ir/error.h"
 #include "core/ir/package_records.h"
 #include "core/ir/writer.h"
 #include "core/model.h"
+#include "core/runtime/error.h"
 #include "data/categorical.h"
 
 namespace veltrane::categorical {
@@ -54,7 +54,7 @@ struct CategoricalModel {
   // optimized_model.h). `missing_features` lists raw columns; each keeps missing-value routing on
   // every encoded column made from it (raw indices that name no column are ignored); absent, every
   // column keeps it. Runs on the calling thread, which also builds the inference pool.
-  std::expected<CategoricalOptimizedModel, core::OptimizeError> optimize_inference(
+  std::expected<CategoricalOptimizedModel, runtime::OptimizeError> optimize_inference(
       std::optional<std::size_t> physical_cores, std::optional<std::vector<std::uint64_t>> missing_features) const;
 
   bool operator==(const CategoricalModel&) const = default;

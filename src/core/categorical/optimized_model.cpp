@@ -61,7 +61,7 @@ CategoricalOptimizedModel::deserialize_compiled(std::span<const std::uint8_t> se
   return std::move(*optimized);
 }
 
-std::expected<CategoricalOptimizedModel, core::OptimizeError> CategoricalModel::optimize_inference(
+std::expected<CategoricalOptimizedModel, runtime::OptimizeError> CategoricalModel::optimize_inference(
     std::optional<std::size_t> physical_cores, std::optional<std::vector<std::uint64_t>> missing_features) const {
   std::optional<std::vector<std::uint64_t>> encoded_missing;
   if (missing_features) {

@@ -15,9 +15,9 @@
 #include "core/categorical/encoder.h"
 #include "core/categorical/error.h"
 #include "core/categorical/model.h"
-#include "core/error.h"
 #include "core/ir/package_records.h"
 #include "core/ir/writer.h"
+#include "core/runtime/error.h"
 #include "core/runtime/optimized_model.h"
 #include "data/categorical.h"
 

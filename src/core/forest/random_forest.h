@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "core/input/error.h"
 #include "core/ir/package_records.h"
+#include "core/training/error.h"
 #include "core/training/single_model.h"
 #include "core/tree/shared.h"
 #include "data/table_access.h"
@@ -63,7 +64,7 @@ struct RandomForest {
   // target (at its training row, whichever samples draw it), or with the error of a failing member
   // (after a failure no further member starts; with several failures, the lowest index among those
   // that ran is reported).
-  static std::expected<RandomForest, core::TrainError> train(const data::TableAccess& table,
+  static std::expected<RandomForest, training::TrainError> train(const data::TableAccess& table,
                                                              const RandomForestOptions& options,
                                                              support::Pool* pool);
 
@@ -72,7 +73,7 @@ struct RandomForest {
   // members' values.
   std::vector<double> predict_table(const data::TableAccess& table) const;
   // The members' probability rows averaged; a regression forest is refused.
-  std::expected<std::vector<std::vector<double>>, core::PredictError> predict_proba_table(
+  std::expected<std::vector<std::vector<double>>, input::PredictError> predict_proba_table(
       const data::TableAccess& table) const;
 
   // Member 0's metadata with the forest's algorithm, tree count, feature count, seed and

@@ -20,6 +20,9 @@
 
 namespace veltrane::runtime {
 
+using input::ColumnMajorBinnedMatrix;
+using input::CompactBinnedColumn;
+
 namespace {
 
 using ProbabilityRows = std::vector<std::vector<double>>;
@@ -867,7 +870,7 @@ std::vector<double> predict_column_major_matrix(const OptimizedRuntime& runtime,
     return labels;
   }
   // A forest's label is the largest of its members' averaged probabilities, as the model's.
-  std::expected<ProbabilityRows, core::PredictError> probabilities =
+  std::expected<ProbabilityRows, input::PredictError> probabilities =
       predict_proba_column_major_matrix(runtime, matrix, executor);
   VELTRANE_CHECK(probabilities.has_value(), "classifier runtime supports probability prediction");
   const std::vector<double>& class_labels = std::visit(
@@ -891,9 +894,9 @@ std::vector<double> predict_column_major_matrix(const OptimizedRuntime& runtime,
   return labels;
 }
 
-std::expected<ProbabilityRows, core::PredictError> predict_proba_column_major_matrix(
+std::expected<ProbabilityRows, input::PredictError> predict_proba_column_major_matrix(
     const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor& executor) {
-  using Result = std::expected<ProbabilityRows, core::PredictError>;
+  using Result = std::expected<ProbabilityRows, input::PredictError>;
   const std::size_t n = matrix.n_rows;
   return std::visit(
       support::Overloaded{
@@ -958,17 +961,17 @@ std::expected<ProbabilityRows, core::PredictError> predict_proba_column_major_ma
           },
           [](const auto&) -> Result {
             return std::unexpected(
-                core::PredictError{core::PredictError::ProbabilityPredictionRequiresClassification{}});
+                input::PredictError{input::PredictError::ProbabilityPredictionRequiresClassification{}});
           },
       },
       runtime.value);
 }
 
-std::expected<ProbabilityRows, core::PredictError> predict_proba_table(const OptimizedRuntime& runtime,
+std::expected<ProbabilityRows, input::PredictError> predict_proba_table(const OptimizedRuntime& runtime,
                                                                        const data::TableAccess& table,
                                                                        const InferenceExecutor& executor) {
   if (!is_classifier(runtime)) {
-    return std::unexpected(core::PredictError{core::PredictError::ProbabilityPredictionRequiresClassification{}});
+    return std::unexpected(input::PredictError{input::PredictError::ProbabilityPredictionRequiresClassification{}});
   }
   const std::size_t n = table.n_rows();
   if (n >= 2 && supports_batch_matrix(runtime)) {
@@ -978,7 +981,7 @@ std::expected<ProbabilityRows, core::PredictError> predict_proba_table(const Opt
   ProbabilityRows rows;
   rows.reserve(n);
   for (std::size_t row = 0; row < n; ++row) {
-    std::expected<std::vector<double>, core::PredictError> probabilities = predict_proba_table_row(runtime, table, row);
+    std::expected<std::vector<double>, input::PredictError> probabilities = predict_proba_table_row(runtime, table, row);
     if (!probabilities) {
       return std::unexpected(std::move(probabilities.error()));
     }

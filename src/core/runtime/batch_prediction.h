@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "core/input/error.h"
+#include "core/input/inference_input.h"
 #include "core/runtime/executor.h"
-#include "core/runtime/inference_input.h"
 #include "core/runtime/runtime_model.h"
 #include "data/table_access.h"
 
@@ -28,26 +28,26 @@ bool supports_batch_matrix(const OptimizedRuntime& runtime);
 // Regression runtimes run in chunks, in the executor's pool from 256 rows up when it has more than
 // one thread; every chunk evaluates all members of an ensemble and combines them row by row in
 // member order, so the thread count never changes a bit of the result.
-std::vector<double> predict_column_major_matrix(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix,
+std::vector<double> predict_column_major_matrix(const OptimizedRuntime& runtime, const input::ColumnMajorBinnedMatrix& matrix,
                                                 const InferenceExecutor& executor);
 
 // One probability row per matrix row; regressors give
 // `PredictError::ProbabilityPredictionRequiresClassification`.
-std::expected<std::vector<std::vector<double>>, core::PredictError> predict_proba_column_major_matrix(
-    const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor& executor);
+std::expected<std::vector<std::vector<double>>, input::PredictError> predict_proba_column_major_matrix(
+    const OptimizedRuntime& runtime, const input::ColumnMajorBinnedMatrix& matrix, const InferenceExecutor& executor);
 
 // Probability rows of every row of a table whose features are numbered as the runtime's: from a bin
 // matrix when there are 2 or more rows and the runtime supports it, else row by row.
-std::expected<std::vector<std::vector<double>>, core::PredictError> predict_proba_table(
+std::expected<std::vector<std::vector<double>>, input::PredictError> predict_proba_table(
     const OptimizedRuntime& runtime, const data::TableAccess& table, const InferenceExecutor& executor);
 
 // The chunk kernels: rows [start, start + output.size()) of the matrix into `output`.
 void predict_binary_regressor_column_major_matrix(std::span<const OptimizedBinaryRegressorNode> nodes,
-                                                  const ColumnMajorBinnedMatrix& matrix, std::size_t start,
+                                                  const input::ColumnMajorBinnedMatrix& matrix, std::size_t start,
                                                   std::span<double> output);
 void predict_oblivious_column_major_matrix(std::span<const std::size_t> feature_indices,
                                            std::span<const std::uint16_t> threshold_bins,
-                                           std::span<const double> leaf_values, const ColumnMajorBinnedMatrix& matrix,
+                                           std::span<const double> leaf_values, const input::ColumnMajorBinnedMatrix& matrix,
                                            std::size_t start, std::span<double> output);
 
 }  // namespace veltrane::runtime

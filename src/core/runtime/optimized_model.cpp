@@ -3,35 +3,41 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/input/projected_table_view.h"
 #include "core/runtime/batch_prediction.h"
 #include "core/runtime/lowering.h"
-#include "core/runtime/projected_table_view.h"
 #include "core/runtime/row_prediction.h"
 #include "support/pool.h"
 #include "support/try.h"
 
 namespace veltrane::runtime {
 
-using core::PredictError;
+using input::ColumnMajorBinnedMatrix;
+using input::InferenceTable;
+using input::MatrixView;
+using input::NamedColumns;
+using input::PredictError;
+using input::ProjectedTableView;
 using ProbabilityRows = std::vector<std::vector<double>>;
 
-std::expected<InferenceExecutor, core::OptimizeError> OptimizedModel::executor_for(
+std::expected<InferenceExecutor, OptimizeError> OptimizedModel::executor_for(
     std::optional<std::size_t> physical_cores) {
   const std::size_t available = std::max<std::size_t>(1, support::physical_core_count());
   const std::size_t requested = physical_cores.value_or(available);
   if (requested == 0) {
-    return std::unexpected(core::OptimizeError{core::OptimizeError::InvalidPhysicalCoreCount{0, available}});
+    return std::unexpected(OptimizeError{OptimizeError::InvalidPhysicalCoreCount{0, available}});
   }
   std::expected<InferenceExecutor, std::string> executor = InferenceExecutor::create(std::min(available, requested));
   if (!executor) {
-    return std::unexpected(core::OptimizeError{core::OptimizeError::ThreadPoolBuildFailed{std::move(executor.error())}});
+    return std::unexpected(OptimizeError{OptimizeError::ThreadPoolBuildFailed{std::move(executor.error())}});
   }
   return std::move(*executor);
 }
 
-std::expected<OptimizedModel, core::OptimizeError> OptimizedModel::create(
+std::expected<OptimizedModel, OptimizeError> OptimizedModel::create(
     core::Model model, std::optional<std::size_t> physical_cores,
     std::optional<std::vector<std::uint64_t>> missing_features) {
+  // The thread count is judged before any lowering work is spent on a model that cannot run.
   VELTRANE_TRY(InferenceExecutor executor, executor_for(physical_cores));
   const std::vector<std::uint64_t> used = core::model_used_feature_indices(model);
   std::vector<std::size_t> projection(used.begin(), used.end());
@@ -42,6 +48,13 @@ std::expected<OptimizedModel, core::OptimizeError> OptimizedModel::create(
   }
   OptimizedRuntime runtime = from_model(model, compact_indices, missing_set);
   return OptimizedModel(std::move(model), std::move(runtime), std::move(executor), std::move(projection));
+}
+
+std::expected<OptimizedModel, OptimizeError> OptimizedModel::from_runtime(core::Model model, OptimizedRuntime runtime,
+                                                                          std::vector<std::size_t> feature_projection,
+                                                                          std::optional<std::size_t> physical_cores) {
+  VELTRANE_TRY(InferenceExecutor executor, executor_for(physical_cores));
+  return OptimizedModel(std::move(model), std::move(runtime), std::move(executor), std::move(feature_projection));
 }
 
 std::vector<std::uint64_t> OptimizedModel::used_feature_indices() const {
@@ -162,12 +175,3 @@ std::expected<ProbabilityRows, PredictError> OptimizedModel::predict_proba_spars
 }
 
 }  // namespace veltrane::runtime
-
-namespace veltrane::core {
-
-std::expected<runtime::OptimizedModel, OptimizeError> Model::optimize_inference_with_missing_features(
-    std::optional<std::size_t> physical_cores, std::optional<std::vector<std::uint64_t>> missing_features) const {
-  return runtime::OptimizedModel::create(clone(), physical_cores, std::move(missing_features));
-}
-
-}  // namespace veltrane::core

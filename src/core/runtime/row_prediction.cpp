@@ -12,6 +12,8 @@
 
 namespace veltrane::runtime {
 
+using input::ColumnMajorBinnedMatrix;
+
 namespace {
 
 using ProbabilityRow = std::vector<double>;
@@ -239,7 +241,7 @@ double boosted_class_label(double score, std::span<const double> class_labels) {
 
 double predict_table_row(const OptimizedRuntime& runtime, const data::TableAccess& table, std::size_t row) {
   const auto class_of = [&](const std::vector<double>& labels) {
-    std::expected<ProbabilityRow, core::PredictError> probabilities = predict_proba_table_row(runtime, table, row);
+    std::expected<ProbabilityRow, input::PredictError> probabilities = predict_proba_table_row(runtime, table, row);
     VELTRANE_CHECK(probabilities.has_value(), "classifier runtime supports probability prediction");
     const std::size_t index = chosen_class_index(*probabilities);
     VELTRANE_CHECK(index < labels.size(), "a probability row has one entry per class label");
@@ -277,12 +279,12 @@ double predict_table_row(const OptimizedRuntime& runtime, const data::TableAcces
       runtime.value);
 }
 
-std::expected<std::vector<double>, core::PredictError> predict_proba_table_row(const OptimizedRuntime& runtime,
+std::expected<std::vector<double>, input::PredictError> predict_proba_table_row(const OptimizedRuntime& runtime,
                                                                                const data::TableAccess& table,
                                                                                std::size_t row) {
-  using Result = std::expected<ProbabilityRow, core::PredictError>;
+  using Result = std::expected<ProbabilityRow, input::PredictError>;
   const auto regressor = [](const auto&) -> Result {
-    return std::unexpected(core::PredictError{core::PredictError::ProbabilityPredictionRequiresClassification{}});
+    return std::unexpected(input::PredictError{input::PredictError::ProbabilityPredictionRequiresClassification{}});
   };
   return std::visit(
       support::Overloaded{

@@ -11,7 +11,7 @@ namespace veltrane::training {
 using core::Criterion;
 using core::Model;
 using core::Task;
-using core::TrainError;
+using training::TrainError;
 using core::TreeType;
 
 namespace {

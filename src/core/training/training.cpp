@@ -21,7 +21,7 @@ using core::SplitStrategy;
 using core::Task;
 using core::TrainAlgorithm;
 using core::TrainConfig;
-using core::TrainError;
+using training::TrainError;
 using core::TreeType;
 
 namespace {

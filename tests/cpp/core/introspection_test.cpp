@@ -183,7 +183,7 @@ TEST(TreeStructureSummaryTest, IdsThatNameNoNode) {
   for (const Case& c : cases) {
     const auto summary = tree_structure_summary(c.tree);
     ASSERT_FALSE(summary.has_value()) << c.name;
-    EXPECT_TRUE(std::holds_alternative<IntrospectionError::NodeIndexOutOfBounds>(summary.error().value)) << c.name;
+    EXPECT_TRUE(std::holds_alternative<package::IntrospectionError::NodeIndexOutOfBounds>(summary.error().value)) << c.name;
     EXPECT_EQ(summary.error().message(), c.expected) << c.name;
   }
 }
@@ -256,10 +256,10 @@ TEST(TreeQuestionsTest, NodesLevelsAndLeavesByPosition) {
 
   struct Case {
     const char* name;
-    std::expected<bool, IntrospectionError> asked;
+    std::expected<bool, package::IntrospectionError> asked;
     std::string expected;
   };
-  auto fails = [](const auto& result) -> std::expected<bool, IntrospectionError> {
+  auto fails = [](const auto& result) -> std::expected<bool, package::IntrospectionError> {
     if (result) return true;
     return std::unexpected(result.error());
   };

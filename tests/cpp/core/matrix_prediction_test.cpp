@@ -66,7 +66,7 @@ Rows probe_rows() {
 // The rows as one row-major buffer, with a spare column between cells to give the view strides.
 struct StridedRows {
   std::vector<double> cells;
-  runtime::MatrixView view;
+  input::MatrixView view;
 };
 
 StridedRows strided(const Rows& rows) {
@@ -83,7 +83,7 @@ StridedRows strided(const Rows& rows) {
               .n_columns = width,
               .row_stride = static_cast<std::ptrdiff_t>(width * 2 * sizeof(double)),
               .column_stride = static_cast<std::ptrdiff_t>(2 * sizeof(double)),
-              .element = runtime::MatrixView::Element::Float64};
+              .element = input::MatrixView::Element::Float64};
   return out;
 }
 
@@ -256,8 +256,8 @@ TEST(MatrixPrediction, NarrowElementsPredictAsTheirWidenedRows) {
     widened.push_back(std::move(wide));
     byte_rows.push_back(std::move(small));
   }
-  const auto view_of = [&](const void* data, runtime::MatrixView::Element element, std::size_t size) {
-    return runtime::MatrixView{.data = static_cast<const char*>(data),
+  const auto view_of = [&](const void* data, input::MatrixView::Element element, std::size_t size) {
+    return input::MatrixView{.data = static_cast<const char*>(data),
                                .n_rows = probes.size(),
                                .n_columns = 3,
                                .row_stride = static_cast<std::ptrdiff_t>(3 * size),
@@ -266,12 +266,12 @@ TEST(MatrixPrediction, NarrowElementsPredictAsTheirWidenedRows) {
   };
   struct ElementCase {
     std::string name;
-    runtime::MatrixView view;
+    input::MatrixView view;
     const Rows* rows;
   };
   const ElementCase elements[] = {
-      {"float32", view_of(singles.data(), runtime::MatrixView::Element::Float32, sizeof(float)), &widened},
-      {"uint8", view_of(bytes.data(), runtime::MatrixView::Element::UInt8, 1), &byte_rows},
+      {"float32", view_of(singles.data(), input::MatrixView::Element::Float32, sizeof(float)), &widened},
+      {"uint8", view_of(bytes.data(), input::MatrixView::Element::UInt8, 1), &byte_rows},
   };
   for (const Case& c : {Case{"classification cart", Task::Classification, TreeType::Cart},
                         Case{"regression oblique", Task::Regression, TreeType::Cart, SplitStrategy::Oblique},

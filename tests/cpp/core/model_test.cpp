@@ -53,8 +53,8 @@ data::Table make_table(const Dataset& data, data::NumericBins bins = data::Numer
   return std::move(*table);
 }
 
-runtime::NamedColumns named_columns(const Rows& rows, std::size_t n_features) {
-  runtime::NamedColumns columns;
+input::NamedColumns named_columns(const Rows& rows, std::size_t n_features) {
+  input::NamedColumns columns;
   for (std::size_t f = 0; f < n_features; ++f) {
     // Appended rather than concatenated: g++ 12 warns falsely on "f" + std::to_string(...).
     std::string name = "f";
@@ -85,7 +85,7 @@ void expect_same_values(const std::vector<double>& actual, const std::vector<dou
 }
 
 template <class T>
-T value_of(std::expected<T, PredictError> result, const std::string& what) {
+T value_of(std::expected<T, input::PredictError> result, const std::string& what) {
   EXPECT_TRUE(result.has_value()) << what << ": " << result.error().message();
   return result ? std::move(*result) : T{};
 }
@@ -219,7 +219,7 @@ TEST(ModelTest, NarrowerTableIsRefused) {
     row.resize(2);
   }
   const data::Table table = make_table(data);
-  const PredictError expected{PredictError::FeatureCountMismatch{3, 2}};
+  const input::PredictError expected{input::PredictError::FeatureCountMismatch{3, 2}};
   EXPECT_EQ(model.predict_table(table).error(), expected);
   EXPECT_EQ(model.predict_proba_table(table).error(), expected);
   EXPECT_EQ(model.predict_all_table(table).error(), expected);
@@ -230,7 +230,7 @@ TEST(ModelTest, NonBinaryValuesInAModelsBinaryFeatureAreRefused) {
   Dataset data = make_dataset(5, Task::Regression);
   data.rows[2][1] = 0.5;  // f1 is binary in the model
   const data::Table table = make_table(data);
-  EXPECT_EQ(model.predict_table(table).error(), (PredictError{PredictError::InvalidBinaryValue{1, 2, 0.5}}));
+  EXPECT_EQ(model.predict_table(table).error(), (input::PredictError{input::PredictError::InvalidBinaryValue{1, 2, 0.5}}));
   EXPECT_EQ(model.predict_table(table).error(), model.predict_rows(data.rows).error());
 }
 
@@ -240,24 +240,24 @@ TEST(ModelTest, NonBinaryValuesInAModelsBinaryFeatureAreRefused) {
 TEST(ModelTest, InputErrorsComeBeforeTheTaskCheck) {
   const Dataset data = make_dataset(30, Task::Regression);
   const Model model = train_model(make_table(data), Task::Regression);
-  const PredictError requires_classification{PredictError::ProbabilityPredictionRequiresClassification{}};
+  const input::PredictError requires_classification{input::PredictError::ProbabilityPredictionRequiresClassification{}};
 
   EXPECT_EQ(model.predict_proba_rows(data.rows).error(), requires_classification);
   EXPECT_EQ(model.predict_proba_table(make_table(data)).error(), requires_classification);
   EXPECT_EQ(model.predict_proba_named_columns(named_columns(data.rows, 3)).error(), requires_classification);
   EXPECT_EQ(model.predict_proba_rows({{1.0, 0.0, 2.0}, {1.0, 0.0}}).error(),
-            (PredictError{PredictError::RaggedRows{1, 3, 2}}));
+            (input::PredictError{input::PredictError::RaggedRows{1, 3, 2}}));
   EXPECT_EQ(model.predict_proba_named_columns({{"f0", {1.0}}, {"f1", {0.0}}}).error(),
-            (PredictError{PredictError::MissingFeature{"f2"}}));
-  EXPECT_EQ(model.predict_rows({{1.0, 0.0, 2.0, 4.0}}).error(), (PredictError{PredictError::RaggedRows{0, 3, 4}}));
+            (input::PredictError{input::PredictError::MissingFeature{"f2"}}));
+  EXPECT_EQ(model.predict_rows({{1.0, 0.0, 2.0, 4.0}}).error(), (input::PredictError{input::PredictError::RaggedRows{0, 3, 4}}));
   EXPECT_EQ(model.predict_sparse_binary_columns(2, 2, {{0}, {1}}).error(),
-            (PredictError{PredictError::FeatureCountMismatch{3, 2}}));
+            (input::PredictError{input::PredictError::FeatureCountMismatch{3, 2}}));
 }
 
 TEST(ModelTest, ZeroRowsGiveEmptyResults) {
   const Model classifier = train_model(make_table(make_dataset(30, Task::Classification)), Task::Classification);
   const Model regressor = train_model(make_table(make_dataset(30, Task::Regression)), Task::Regression);
-  const runtime::NamedColumns empty_columns{{"f0", {}}, {"f1", {}}, {"f2", {}}};
+  const input::NamedColumns empty_columns{{"f0", {}}, {"f1", {}}, {"f2", {}}};
   for (const Model* model : {&classifier, &regressor}) {
     EXPECT_TRUE(value_of(model->predict_rows({}), "rows").empty());
     EXPECT_TRUE(value_of(model->predict_named_columns(empty_columns), "named").empty());

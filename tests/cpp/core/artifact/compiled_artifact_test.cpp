@@ -2,6 +2,7 @@
 // checks of the stored runtime, and predictions after a round trip.
 
 #include "core/artifact/compiled_artifact.h"
+#include "core/artifact/optimized_model_artifact.h"
 
 #include <gtest/gtest.h>
 
@@ -171,14 +172,14 @@ void expect_same_predictions(const core::Model& model, const OptimizedModel& opt
 }
 
 std::string load_error(const Bytes& bytes, std::optional<std::size_t> cores = 1) {
-  auto loaded = OptimizedModel::deserialize_compiled(bytes, cores);
+  auto loaded = deserialize_compiled(bytes, cores);
   return loaded ? "loaded" : loaded.error().message();
 }
 
 Bytes artifact_of(const core::Model& model) {
-  auto optimized = model.optimize_inference_with_missing_features(1, std::nullopt);
+  auto optimized = runtime::OptimizedModel::create(model.clone(), 1, std::nullopt);
   EXPECT_TRUE(optimized.has_value());
-  return *optimized->serialize_compiled();
+  return *serialize_compiled(*optimized);
 }
 
 TEST(CompiledArtifact, EveryLayoutRoundTripsAndPredictsAsTheModel) {
@@ -186,18 +187,18 @@ TEST(CompiledArtifact, EveryLayoutRoundTripsAndPredictsAsTheModel) {
   std::set<std::size_t> layouts;
   for (const Family& family : families()) {
     const core::Model model = train(family);
-    auto optimized = model.optimize_inference_with_missing_features(2, std::nullopt);
+    auto optimized = runtime::OptimizedModel::create(model.clone(), 2, std::nullopt);
     ASSERT_TRUE(optimized.has_value());
-    auto bytes = optimized->serialize_compiled();
+    auto bytes = serialize_compiled(*optimized);
     ASSERT_TRUE(bytes.has_value());
     ASSERT_GE(bytes->size(), 8u);
     EXPECT_EQ(Bytes(bytes->begin(), bytes->begin() + 8), (Bytes{0x56, 0x54, 0x43, 0x41, 0x01, 0x00, 0x01, 0x00}));
-    auto loaded = OptimizedModel::deserialize_compiled(*bytes, std::nullopt);
+    auto loaded = deserialize_compiled(*bytes, std::nullopt);
     ASSERT_TRUE(loaded.has_value()) << family.name << ": " << loaded.error().message();
     EXPECT_EQ(loaded->feature_projection(), optimized->feature_projection()) << family.name;
     EXPECT_EQ(loaded->executor().thread_count(), 4u);
     // The loaded object stores the runtime it was given: written again, it stores the same one.
-    EXPECT_EQ(read_compiled_artifact(*loaded->serialize_compiled())->runtime, read_compiled_artifact(*bytes)->runtime)
+    EXPECT_EQ(read_compiled_artifact(*serialize_compiled(*loaded))->runtime, read_compiled_artifact(*bytes)->runtime)
         << family.name;
     expect_same_predictions(model, *loaded, family.name);
     // The model rebuilt from the package predicts every target of complete rows as the written one.
@@ -260,9 +261,9 @@ Bytes cbor(const T& value) {
 TEST(CompiledArtifact, PayloadMapForms) {
   using namespace ir::testing;
   const core::Model model = train(families()[4]);
-  auto optimized = model.optimize_inference_with_missing_features(1, std::nullopt);
+  auto optimized = runtime::OptimizedModel::create(model.clone(), 1, std::nullopt);
   const Bytes ir_bytes = cbor(package::model_to_ir(model));
-  const Bytes runtime_bytes = cbor(read_compiled_artifact(*optimized->serialize_compiled())->runtime);
+  const Bytes runtime_bytes = cbor(read_compiled_artifact(*serialize_compiled(*optimized))->runtime);
   Bytes projection = array(optimized->feature_projection().size());
   for (const std::size_t f : optimized->feature_projection()) projection = cat({projection, uint(f)});
   struct Case {
@@ -300,7 +301,7 @@ TEST(CompiledArtifact, PayloadMapForms) {
   for (const Bytes& absent : {cat({map(2), text("semantic_ir"), ir_bytes, text("runtime"), runtime_bytes}),
                               cat({map(3), text("semantic_ir"), ir_bytes, text("runtime"), runtime_bytes,
                                    text("feature_projection"), null()})}) {
-    auto identity = OptimizedModel::deserialize_compiled(framed(absent), 1);
+    auto identity = deserialize_compiled(framed(absent), 1);
     ASSERT_TRUE(identity.has_value()) << identity.error().message();
     EXPECT_EQ(identity->feature_projection(), (std::vector<std::size_t>{0, 1, 2, 3}));
   }
@@ -312,8 +313,8 @@ TEST(CompiledArtifact, ThreadCountIsConsideredLast) {
   EXPECT_EQ(load_error(good, 0), "Requested 0 physical cores, but the available physical core count is 4.");
   EXPECT_EQ(load_error(Bytes(good.begin(), good.begin() + 5), 0),
             "Compiled artifact is too short: expected at least 8 bytes, found 5.");
-  EXPECT_EQ(OptimizedModel::deserialize_compiled(good, 64)->executor().thread_count(), 4u);
-  EXPECT_EQ(OptimizedModel::deserialize_compiled(good, 1)->executor().pool(), nullptr);
+  EXPECT_EQ(deserialize_compiled(good, 64)->executor().thread_count(), 4u);
+  EXPECT_EQ(deserialize_compiled(good, 1)->executor().pool(), nullptr);
 }
 
 // Stored runtimes that do not fit their model are refused before anything predicts with them.
@@ -467,9 +468,9 @@ TEST(CompiledArtifact, EmptyObliviousLeafPredictsItsStoredClass) {
         empty_busiest_leaf(std::get<classifier::DecisionTreeClassifier>(member.value));
       }
     }
-    auto optimized = model.optimize_inference_with_missing_features(1, std::nullopt);
+    auto optimized = runtime::OptimizedModel::create(model.clone(), 1, std::nullopt);
     ASSERT_TRUE(optimized.has_value());
-    auto loaded = OptimizedModel::deserialize_compiled(*optimized->serialize_compiled(), 1);
+    auto loaded = deserialize_compiled(*serialize_compiled(*optimized), 1);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     const std::vector<double> expected = *model.predict_rows(rows);
     if (family.algorithm == TrainAlgorithm::Dt) {

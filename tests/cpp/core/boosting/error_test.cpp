@@ -1,11 +1,11 @@
 #include "core/boosting/error.h"
+#include "core/training/error.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
-#include "core/error.h"
 
 namespace veltrane::boosting {
 namespace {
@@ -58,7 +58,7 @@ TEST(BoostingErrorTest, EveryVariantRendersItsMessageInCheckOrder) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.message(), c.expected) << c.name;
     // Training shows boosting's message unchanged.
-    EXPECT_EQ((core::TrainError{core::TrainError::Boosting{c.error}}.message()), c.expected) << c.name;
+    EXPECT_EQ((training::TrainError{training::TrainError::Boosting{c.error}}.message()), c.expected) << c.name;
     if (const auto* wrapped = std::get_if<BoostingError::SecondOrder>(&c.error.value)) {
       EXPECT_EQ(wrapped->error.message(), c.expected) << c.name;
     }

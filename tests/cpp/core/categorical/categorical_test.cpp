@@ -69,12 +69,12 @@ constexpr CategoricalStrategy kStrategies[] = {CategoricalStrategy::Dummy, Categ
 TEST(CategoricalError, ShowsTheWrappedText) {
   EXPECT_EQ(CategoricalError(data::TableCategoricalError{data::TableCategoricalError::EmptyInput{}}).message(),
             "Categorical inputs cannot be empty.");
-  EXPECT_EQ(CategoricalError(core::PredictError{core::PredictError::ProbabilityPredictionRequiresClassification{}})
+  EXPECT_EQ(CategoricalError(input::PredictError{input::PredictError::ProbabilityPredictionRequiresClassification{}})
                 .message(),
             "predict_proba is only available for classification models.");
   EXPECT_EQ(CategoricalError::from_text("Mismatched lengths: X has 3 rows while y has 2 values.").message(),
             "Mismatched lengths: X has 3 rows while y has 2 values.");
-  EXPECT_EQ(CategoricalError(core::TrainError{core::TrainError::InvalidMaxDepth{0}}).message(),
+  EXPECT_EQ(CategoricalError(training::TrainError{training::TrainError::InvalidMaxDepth{0}}).message(),
             "max_depth must be at least 1. Received 0.");
 }
 

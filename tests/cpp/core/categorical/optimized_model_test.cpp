@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/artifact/optimized_model_artifact.h"
 #include "core/categorical/model.h"
 #include "core/categorical/optimized_model.h"
 #include "core/categorical/training.h"
@@ -185,8 +186,8 @@ TEST(CategoricalOptimizedModel, CompiledArtifactRefusals) {
                                        .strategy = CategoricalStrategy::Dummy});
   ASSERT_TRUE(model.has_value());
   const std::vector<std::uint8_t> good = *model->optimize_inference(1, std::nullopt)->serialize_compiled();
-  const std::vector<std::uint8_t> plain = *model->model.optimize_inference_with_missing_features(1, std::nullopt)
-                                               ->serialize_compiled();
+  const std::vector<std::uint8_t> plain =
+      *artifact::serialize_compiled(*runtime::OptimizedModel::create(model->model.clone(), 1, std::nullopt));
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -208,7 +209,7 @@ TEST(CategoricalOptimizedModel, CompiledArtifactRefusals) {
   auto cores = CategoricalOptimizedModel::deserialize_compiled(good, 0);
   ASSERT_FALSE(cores.has_value());
   EXPECT_TRUE(std::holds_alternative<artifact::CompiledArtifactError::Optimize>(cores.error().value));
-  auto numeric = runtime::OptimizedModel::deserialize_compiled(good, 1);
+  auto numeric = artifact::deserialize_compiled(good, 1);
   ASSERT_FALSE(numeric.has_value());
   EXPECT_EQ(numeric.error().message(), "Invalid inference options: categorical features are not supported in IR v1.");
 }

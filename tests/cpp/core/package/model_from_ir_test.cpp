@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/artifact/optimized_model_artifact.h"
 #include "core/ir/writer.h"
 #include "core/package/model_to_ir.h"
 #include "core/runtime/optimized_model.h"
@@ -759,13 +760,13 @@ TEST(ModelFromIr, AcceptedPackagesPredictAlikeThroughBothWalks) {
     c.change(package);
     auto model = model_from_ir(std::move(package));
     ASSERT_TRUE(model.has_value()) << c.name << ": " << model.error().message();
-    auto optimized = model->optimize_inference_with_missing_features(1, std::nullopt);
+    auto optimized = runtime::OptimizedModel::create(model->clone(), 1, std::nullopt);
     ASSERT_TRUE(optimized.has_value()) << c.name;
     const bool classifies = c.training.task == Task::Classification;
     const auto rows =
         rows_with_missing_values(make_table(c.training.task, c.training.algorithm == core::TrainAlgorithm::Gbm));
     expect_same_predictions(*model, *optimized, rows, classifies, c.name);
-    auto loaded = runtime::OptimizedModel::deserialize_compiled(*optimized->serialize_compiled(), 1);
+    auto loaded = artifact::deserialize_compiled(*artifact::serialize_compiled(*optimized), 1);
     ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error().message();
     expect_same_predictions(*optimized, *loaded, rows, classifies, std::string(c.name) + " loaded");
   }

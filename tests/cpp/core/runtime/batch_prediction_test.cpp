@@ -12,6 +12,9 @@
 namespace veltrane::runtime {
 namespace {
 
+using input::ColumnMajorBinnedMatrix;
+using input::CompactBinnedColumn;
+using input::InferenceTable;
 using RNode = OptimizedBinaryRegressorNode;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

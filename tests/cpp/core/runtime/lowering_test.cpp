@@ -149,7 +149,7 @@ TEST(LoweringTest, DeepChainLowersWithoutRecursion) {
     ASSERT_FALSE(branch_at(runtime, k).jump_if_greater) << k;
     ASSERT_EQ(branch_at(runtime, k).jump_index, 2 * kDepth - k) << k;
   }
-  auto table = runtime::InferenceTable::from_rows({{5.0}, {0.5}}, numeric_features(1));
+  auto table = input::InferenceTable::from_rows({{5.0}, {0.5}}, numeric_features(1));
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(predict_table_row(runtime, *table, 0), -7.0);
   EXPECT_EQ(predict_table_row(runtime, *table, 1), 0.0);
@@ -241,7 +241,7 @@ TEST(LoweringTest, ClassifierLabelsAreTheNodesOwnClasses) {
         }, runtime.value);
     EXPECT_EQ(indices, c.class_indices) << c.name;
     EXPECT_EQ(*model.predict_rows(c.rows), c.labels) << c.name;
-    auto optimized = model.optimize_inference_with_missing_features(1, std::nullopt);
+    auto optimized = runtime::OptimizedModel::create(model.clone(), 1, std::nullopt);
     ASSERT_TRUE(optimized.has_value()) << c.name;
     EXPECT_EQ(*optimized->predict_rows(c.rows), c.labels) << c.name;
     for (std::size_t row = 0; row < c.rows.size(); ++row) {

@@ -21,6 +21,7 @@ using core::Task;
 using core::TrainAlgorithm;
 using core::TrainConfig;
 using core::TreeType;
+using input::MatrixView;
 using Rows = std::vector<std::vector<double>>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -209,7 +210,7 @@ TEST(OptimizedModelTest, PredictsBitForBitAsTheModel) {
     const core::Model& model = *trained;
     const bool classifies = family.config.task == Task::Classification;
     for (const std::size_t cores : {1u, 2u, 8u}) {
-      auto optimized = model.optimize_inference_with_missing_features(cores, std::nullopt);
+      auto optimized = runtime::OptimizedModel::create(model.clone(), cores, std::nullopt);
       ASSERT_TRUE(optimized.has_value());
       ASSERT_EQ(optimized->executor().thread_count(), cores);
       const std::string at = family.name + " cores " + std::to_string(cores);
@@ -279,7 +280,7 @@ TEST(OptimizedModelTest, RowsReadInPlaceFailAsRowLists) {
     const std::vector<std::uint64_t> used = model->used_feature_indices();
     ASSERT_TRUE(std::ranges::find(used, 1u) != used.end()) << c.name << " reads the binary feature";
     for (const std::size_t cores : {1u, 8u}) {
-      auto optimized = model->optimize_inference_with_missing_features(cores, std::nullopt);
+      auto optimized = runtime::OptimizedModel::create(model->clone(), cores, std::nullopt);
       ASSERT_TRUE(optimized.has_value());
       for (const Rows* rows : {&bad_binary, &narrow}) {
         const std::string where = c.name + " cores " + std::to_string(cores);
@@ -313,7 +314,7 @@ TEST(OptimizedModelTest, RowsReadInPlaceKeepTheMissingFeatureList) {
     auto model = training::train(table, config);
     ASSERT_TRUE(model.has_value());
     for (const std::size_t cores : {1u, 8u}) {
-      auto optimized = model->optimize_inference_with_missing_features(cores, std::vector<std::uint64_t>{});
+      auto optimized = runtime::OptimizedModel::create(model->clone(), cores, std::vector<std::uint64_t>{});
       ASSERT_TRUE(optimized.has_value());
       const Rows rows = fresh_rows(3000);
       expect_same_bits(*optimized->predict_rows(rows), *optimized->predict_matrix(column_major(rows).view),
@@ -326,7 +327,7 @@ TEST(OptimizedModelTest, RegressorsRefuseProbabilities) {
   const data::Table table = training_table(Task::Regression, false);
   auto model = training::train(table, config_of(TrainAlgorithm::Rf, Task::Regression, TreeType::Cart));
   ASSERT_TRUE(model.has_value());
-  auto optimized = model->optimize_inference_with_missing_features(1, std::nullopt);
+  auto optimized = runtime::OptimizedModel::create(model->clone(), 1, std::nullopt);
   ASSERT_TRUE(optimized.has_value());
   for (const std::size_t n : {0u, 1u, 300u}) {
     auto result = optimized->predict_proba_rows(fresh_rows(n));
@@ -347,7 +348,7 @@ TEST(OptimizedModelTest, ThreadCountFollowsTheRequestUpToThePhysicalCores) {
   };
   const Case cases[] = {{std::nullopt, 4, true}, {1, 1, false}, {2, 2, true}, {64, 4, true}};
   for (const Case& c : cases) {
-    auto optimized = model->optimize_inference_with_missing_features(c.requested, std::nullopt);
+    auto optimized = runtime::OptimizedModel::create(model->clone(), c.requested, std::nullopt);
     ASSERT_TRUE(optimized.has_value());
     EXPECT_EQ(optimized->executor().thread_count(), c.threads) << c.requested.value_or(0);
     EXPECT_EQ(optimized->executor().pool() != nullptr, c.has_pool) << c.requested.value_or(0);
@@ -355,24 +356,24 @@ TEST(OptimizedModelTest, ThreadCountFollowsTheRequestUpToThePhysicalCores) {
       EXPECT_EQ(optimized->executor().pool()->thread_count(), c.threads);
     }
   }
-  auto refused = model->optimize_inference_with_missing_features(0, std::nullopt);
+  auto refused = runtime::OptimizedModel::create(model->clone(), 0, std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Requested 0 physical cores, but the available physical core count is 4.");
   // A worker that cannot start fails the build with the pool's own text.
   const support::pool_detail::ScopedThreadStartFailure failing_start(1);
-  auto failed = model->optimize_inference_with_missing_features(3, std::nullopt);
+  auto failed = runtime::OptimizedModel::create(model->clone(), 3, std::nullopt);
   ASSERT_FALSE(failed.has_value());
   const std::string message = failed.error().message();
   EXPECT_TRUE(message.starts_with("Failed to build inference thread pool: ")) << message;
   EXPECT_TRUE(message.ends_with(".") && message.size() > 41) << message;
-  EXPECT_TRUE(model->optimize_inference_with_missing_features(1, std::nullopt).has_value());
+  EXPECT_TRUE(runtime::OptimizedModel::create(model->clone(), 1, std::nullopt).has_value());
 }
 
 TEST(OptimizedModelTest, ProjectionHoldsTheUsedFeatures) {
   const data::Table table = training_table(Task::Regression, false);
   auto model = training::train(table, config_of(TrainAlgorithm::Gbm, Task::Regression, TreeType::Cart));
   ASSERT_TRUE(model.has_value());
-  auto optimized = model->optimize_inference_with_missing_features(1, std::nullopt);
+  auto optimized = runtime::OptimizedModel::create(model->clone(), 1, std::nullopt);
   ASSERT_TRUE(optimized.has_value());
   EXPECT_EQ(optimized->used_feature_indices(), model->used_feature_indices());
   // Rows must still hold every feature of the model.

@@ -12,6 +12,8 @@
 namespace veltrane::runtime {
 namespace {
 
+using input::ColumnMajorBinnedMatrix;
+using input::InferenceTable;
 using D = tree::MissingBranchDirection;
 using RNode = OptimizedBinaryRegressorNode;
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/error.h"
+#include "core/input/error.h"
 #include "data/table_access.h"
 #include "support/typed_cell.h"
 
@@ -24,7 +24,7 @@ namespace veltrane::support {
 class Pool;
 }  // namespace veltrane::support
 
-namespace veltrane::runtime {
+namespace veltrane::input {
 
 // One column of bins, narrowed to bytes when every bin fits.
 struct CompactBinnedColumn {
@@ -93,14 +93,14 @@ struct MatrixView {
 
 // The checks `InferenceTable::from_rows_projected` makes, for a matrix: the width against every
 // model feature, then the binary features among the projected ones, in projection order.
-std::expected<void, core::PredictError> check_matrix_projected(const MatrixView& matrix,
+std::expected<void, PredictError> check_matrix_projected(const MatrixView& matrix,
                                                                std::span<const core::FeaturePreprocessing> preprocessing,
                                                                std::span<const std::size_t> projection);
 
 // The checks `InferenceTable::from_rows` makes, for a matrix: a width other than the model's
 // feature count (reported as row 0 being ragged; no rows, no check), then, feature by feature, a
 // binary feature holding anything but NaN, +0.0 or 1.0 (its first such row).
-std::expected<void, core::PredictError> check_matrix(const MatrixView& matrix,
+std::expected<void, PredictError> check_matrix(const MatrixView& matrix,
                                                      std::span<const core::FeaturePreprocessing> preprocessing);
 
 // The prediction-time table. Table feature i is model feature i, or model feature projection[i]
@@ -111,37 +111,37 @@ class InferenceTable final : public data::TableAccess {
   // The shared builder: one column per preprocessing entry. Fails on a column count other than the
   // entry count, a column whose length differs from the first one's, or a binary feature holding
   // anything but NaN, +0.0 or 1.0. `fallback_rows` is the row count when there are no columns.
-  static std::expected<InferenceTable, core::PredictError> from_columns(
+  static std::expected<InferenceTable, PredictError> from_columns(
       std::vector<std::vector<double>> columns, std::span<const core::FeaturePreprocessing> preprocessing,
       std::size_t fallback_rows);
 
   // Row-major input; every row holds one value per model feature.
-  static std::expected<InferenceTable, core::PredictError> from_rows(
+  static std::expected<InferenceTable, PredictError> from_rows(
       std::vector<std::vector<double>> rows, std::span<const core::FeaturePreprocessing> preprocessing);
-  static std::expected<InferenceTable, core::PredictError> from_rows_projected(
+  static std::expected<InferenceTable, PredictError> from_rows_projected(
       std::vector<std::vector<double>> rows, std::span<const core::FeaturePreprocessing> preprocessing,
       std::span<const std::size_t> projection);
   // The same table for rows read in place, with the same checks and errors as `from_rows`.
-  static std::expected<InferenceTable, core::PredictError> from_matrix(
+  static std::expected<InferenceTable, PredictError> from_matrix(
       const MatrixView& matrix, std::span<const core::FeaturePreprocessing> preprocessing);
   // And the table of `from_rows_projected` for rows read in place.
-  static std::expected<InferenceTable, core::PredictError> from_matrix_projected(
+  static std::expected<InferenceTable, PredictError> from_matrix_projected(
       const MatrixView& matrix, std::span<const core::FeaturePreprocessing> preprocessing,
       std::span<const std::size_t> projection);
 
   // Columns named "f{index}"; every model feature must be named, projected or not.
-  static std::expected<InferenceTable, core::PredictError> from_named_columns(
+  static std::expected<InferenceTable, PredictError> from_named_columns(
       NamedColumns columns, std::span<const core::FeaturePreprocessing> preprocessing);
-  static std::expected<InferenceTable, core::PredictError> from_named_columns_projected(
+  static std::expected<InferenceTable, PredictError> from_named_columns_projected(
       NamedColumns columns, std::span<const core::FeaturePreprocessing> preprocessing,
       std::span<const std::size_t> projection);
 
   // Sparse 0/1 input: `columns[i]` lists the rows (any order, repeats allowed) where feature i is 1.
   // The caller passes at most `n_features` lists; more is an internal failure.
-  static std::expected<InferenceTable, core::PredictError> from_sparse_binary_columns(
+  static std::expected<InferenceTable, PredictError> from_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns,
       std::span<const core::FeaturePreprocessing> preprocessing);
-  static std::expected<InferenceTable, core::PredictError> from_sparse_binary_columns_projected(
+  static std::expected<InferenceTable, PredictError> from_sparse_binary_columns_projected(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns,
       std::span<const core::FeaturePreprocessing> preprocessing, std::span<const std::size_t> projection);
 
@@ -200,9 +200,9 @@ struct ColumnMajorBinnedMatrix {
   // can give exceeds 255. With a pool, blocks of rows are binned as parallel tasks, each writing
   // its own rows of every column; the first failing value is judged after all of them, so the
   // error is the serial one.
-  static std::expected<ColumnMajorBinnedMatrix, core::PredictError> from_matrix(
+  static std::expected<ColumnMajorBinnedMatrix, PredictError> from_matrix(
       const MatrixView& matrix, std::span<const core::FeaturePreprocessing> preprocessing,
       std::span<const std::size_t> projection, support::Pool* pool);
 };
 
-}  // namespace veltrane::runtime
+}  // namespace veltrane::input

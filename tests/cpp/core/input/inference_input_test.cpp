@@ -1,4 +1,4 @@
-#include "core/runtime/inference_input.h"
+#include "core/input/inference_input.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,11 @@
 #include "support/check.h"
 #include "support/pool.h"
 
-namespace veltrane::runtime {
+namespace veltrane::input {
 namespace {
 
 using core::FeaturePreprocessing;
 using core::NumericBinBoundary;
-using core::PredictError;
 
 using Preprocessing = std::vector<FeaturePreprocessing>;
 using Rows = std::vector<std::vector<double>>;
@@ -766,4 +765,4 @@ TEST(ColumnMajorBinnedMatrixTest, ReadsTablesWithoutDirectStorageCellByCell) {
 }
 
 }  // namespace
-}  // namespace veltrane::runtime
+}  // namespace veltrane::input

@@ -1,4 +1,4 @@
-#include "core/runtime/projected_table_view.h"
+#include "core/input/projected_table_view.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "data/table_views.h"
 #include "support/check.h"
 
-namespace veltrane::runtime {
+namespace veltrane::input {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -109,4 +109,4 @@ TEST(ProjectedTableViewTest, CheckedViewRefusesABaseThatLacksAProjectedFeature) 
 }
 
 }  // namespace
-}  // namespace veltrane::runtime
+}  // namespace veltrane::input

@@ -1,4 +1,4 @@
-#include "core/runtime/inference_input.h"
+#include "core/input/inference_input.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,10 +17,9 @@
 #include <immintrin.h>
 #endif
 
-namespace veltrane::runtime {
+namespace veltrane::input {
 
 using core::FeaturePreprocessing;
-using core::PredictError;
 using data::NumericBinBoundary;
 
 namespace {
@@ -868,4 +867,4 @@ std::expected<ColumnMajorBinnedMatrix, PredictError> ColumnMajorBinnedMatrix::fr
   return out;
 }
 
-}  // namespace veltrane::runtime
+}  // namespace veltrane::input

@@ -1,12 +1,10 @@
-#include "core/runtime/projected_table_view.h"
+#include "core/input/projected_table_view.h"
 
 #include <algorithm>
 
 #include "support/check.h"
 
-namespace veltrane::runtime {
-
-using core::PredictError;
+namespace veltrane::input {
 
 std::expected<ProjectedTableView, PredictError> ProjectedTableView::checked(const data::TableAccess& base,
                                                                             std::span<const std::size_t> features) {
@@ -24,4 +22,4 @@ std::size_t ProjectedTableView::base_feature(std::size_t feature) const {
   return features_[feature];
 }
 
-}  // namespace veltrane::runtime
+}  // namespace veltrane::input

@@ -6,10 +6,10 @@
 #include <optional>
 #include <span>
 
-#include "core/error.h"
+#include "core/input/error.h"
 #include "data/table_access.h"
 
-namespace veltrane::runtime {
+namespace veltrane::input {
 
 // A table seen through an optimized model's feature projection: view feature i is base feature
 // projection[i], so a runtime that numbers features by projection position reads the base table
@@ -25,7 +25,7 @@ class ProjectedTableView final : public data::TableAccess {
   // Refuses, before anything is read, a base table that lacks a projected feature:
   // `PredictError::FeatureCountMismatch` with the width the projection needs (its largest entry
   // plus one) and the base table's feature count.
-  static std::expected<ProjectedTableView, core::PredictError> checked(const data::TableAccess& base,
+  static std::expected<ProjectedTableView, PredictError> checked(const data::TableAccess& base,
                                                                        std::span<const std::size_t> features);
 
   const data::TableAccess& base() const { return *base_; }
@@ -80,4 +80,4 @@ class ProjectedTableView final : public data::TableAccess {
   std::span<const std::size_t> features_;
 };
 
-}  // namespace veltrane::runtime
+}  // namespace veltrane::input

@@ -1,59 +1,12 @@
-#include "core/error.h"
+#include "core/training/error.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <string>
 
-namespace veltrane::core {
+namespace veltrane::training {
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// PredictError
-
-TEST(PredictErrorTest, EveryVariantRendersItsMessage) {
-  struct Case {
-    const char* name;
-    PredictError error;
-    std::string expected;
-  };
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  const Case cases[] = {
-      {"probability", {PredictError::ProbabilityPredictionRequiresClassification{}},
-       "predict_proba is only available for classification models."},
-      {"ragged", {PredictError::RaggedRows{3, 4, 5}}, "Ragged inference row at index 3: expected 4 columns, found 5."},
-      // The message names the input's count first, the model's second.
-      {"feature count", {PredictError::FeatureCountMismatch{3, 2}},
-       "Inference input has 2 features, but the model expects 3."},
-      {"column length", {PredictError::ColumnLengthMismatch{"f1", 10, 11}}, "Feature 'f1' has 11 values, expected 10."},
-      {"missing", {PredictError::MissingFeature{"f1"}}, "Missing required feature 'f1'."},
-      {"unexpected", {PredictError::UnexpectedFeature{"x"}}, "Unexpected feature 'x'."},
-      {"binary one", {PredictError::InvalidBinaryValue{2, 0, 1.0}},
-       "Feature 2 at row 0 must be binary for inference, found 1."},
-      {"binary half", {PredictError::InvalidBinaryValue{7, 2, 0.5}},
-       "Feature 7 at row 2 must be binary for inference, found 0.5."},
-      {"binary negative zero", {PredictError::InvalidBinaryValue{0, 1, -0.0}},
-       "Feature 0 at row 1 must be binary for inference, found -0."},
-      {"binary tiny", {PredictError::InvalidBinaryValue{0, 0, 1e-7}},
-       "Feature 0 at row 0 must be binary for inference, found 0.0000001."},
-      {"binary large", {PredictError::InvalidBinaryValue{0, 0, 1e16}},
-       "Feature 0 at row 0 must be binary for inference, found 10000000000000000."},
-      {"binary inf", {PredictError::InvalidBinaryValue{1, 4, inf}},
-       "Feature 1 at row 4 must be binary for inference, found inf."},
-      {"binary -inf", {PredictError::InvalidBinaryValue{1, 4, -inf}},
-       "Feature 1 at row 4 must be binary for inference, found -inf."},
-      {"binary nan", {PredictError::InvalidBinaryValue{1, 4, nan}},
-       "Feature 1 at row 4 must be binary for inference, found NaN."},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.error.message(), c.expected) << c.name;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// TrainError
 
 TEST(TrainErrorTest, EveryVariantRendersItsMessage) {
   struct Case {
@@ -77,11 +30,11 @@ TEST(TrainErrorTest, EveryVariantRendersItsMessage) {
       {"pool", {TrainError::ThreadPoolBuildFailed{"Resource temporarily unavailable"}},
        "Failed to build training thread pool: Resource temporarily unavailable."},
       {"configuration",
-       {TrainError::UnsupportedConfiguration{Task::Regression, TreeType::C45, Criterion::Median}},
+       {TrainError::UnsupportedConfiguration{core::Task::Regression, core::TreeType::C45, core::Criterion::Median}},
        "Unsupported training configuration: task=Regression, tree_type=C45, criterion=Median."},
       {"split strategy",
-       {TrainError::UnsupportedSplitStrategy{TrainAlgorithm::Gbm, Task::Classification, TreeType::Oblivious,
-                                             SplitStrategy::Oblique}},
+       {TrainError::UnsupportedSplitStrategy{core::TrainAlgorithm::Gbm, core::Task::Classification,
+                                             core::TreeType::Oblivious, core::SplitStrategy::Oblique}},
        "Unsupported split strategy: algorithm=Gbm, task=Classification, tree_type=Oblivious, "
        "split_strategy=Oblique."},
       {"max depth", {TrainError::InvalidMaxDepth{0}}, "max_depth must be at least 1. Received 0."},
@@ -107,9 +60,9 @@ TEST(TrainErrorTest, EveryVariantRendersItsMessage) {
        "canary_filter top fraction must be finite and in (0, 1]. Received inf."},
       {"missing value strategy", {TrainError::MissingValueStrategyFeatureOutOfRange{12, 9}},
        "missing_value_strategy references feature 12, but the training table only has 9 features."},
-      {"rf unavailable", {TrainError::AlgorithmUnavailable{TrainAlgorithm::Rf}},
+      {"rf unavailable", {TrainError::AlgorithmUnavailable{core::TrainAlgorithm::Rf}},
        "Algorithm 'rf' is not available in this build."},
-      {"gbm unavailable", {TrainError::AlgorithmUnavailable{TrainAlgorithm::Gbm}},
+      {"gbm unavailable", {TrainError::AlgorithmUnavailable{core::TrainAlgorithm::Gbm}},
        "Algorithm 'gbm' is not available in this build."},
   };
   for (const Case& c : cases) {
@@ -118,9 +71,9 @@ TEST(TrainErrorTest, EveryVariantRendersItsMessage) {
 }
 
 TEST(TrainErrorTest, WrappedStrategyErrorKeepsItsOwnText) {
-  const MissingValueStrategyFeatureOutOfRange inner{5, 4};
+  const core::MissingValueStrategyFeatureOutOfRange inner{5, 4};
   EXPECT_EQ(TrainError{inner}.message(), inner.message());
 }
 
 }  // namespace
-}  // namespace veltrane::core
+}  // namespace veltrane::training

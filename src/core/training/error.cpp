@@ -1,0 +1,87 @@
+#include "core/training/error.h"
+
+#include <string>
+#include <type_traits>
+
+#include "support/number_text.h"
+
+namespace veltrane::training {
+
+namespace {
+
+// The learners share one failure type but word a bad target by their task.
+std::string decision_tree_message(const tree::DecisionTreeError& error, const char* task_word) {
+  if (std::holds_alternative<tree::DecisionTreeError::EmptyTarget>(error.value)) {
+    return "Cannot train on an empty target vector.";
+  }
+  const auto& bad = std::get<tree::DecisionTreeError::NonFiniteTarget>(error.value);
+  return std::string(task_word) + " targets must be finite values. Found " + support::message_number(bad.value) +
+         " at row " + std::to_string(bad.row) + ".";
+}
+
+std::string at_least_one(const char* option, std::size_t value) {
+  return std::string(option) + " must be at least 1. Received " + std::to_string(value) + ".";
+}
+
+}  // namespace
+
+std::string TrainError::message() const {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, Classifier>) {
+          return decision_tree_message(e.error, "Classification");
+        } else if constexpr (std::is_same_v<E, Regressor>) {
+          return decision_tree_message(e.error, "Regression");
+        } else if constexpr (std::is_same_v<E, Boosting>) {
+          return e.error.message();
+        } else if constexpr (std::is_same_v<E, InvalidPhysicalCoreCount>) {
+          return "Requested " + std::to_string(e.requested) +
+                 " physical cores, but the available physical core count is " + std::to_string(e.available) + ".";
+        } else if constexpr (std::is_same_v<E, ThreadPoolBuildFailed>) {
+          return "Failed to build training thread pool: " + e.message + ".";
+        } else if constexpr (std::is_same_v<E, UnsupportedConfiguration>) {
+          return "Unsupported training configuration: task=" + std::string(core::variant_name(e.task)) +
+                 ", tree_type=" + std::string(core::variant_name(e.tree_type)) +
+                 ", criterion=" + std::string(core::variant_name(e.criterion)) + ".";
+        } else if constexpr (std::is_same_v<E, UnsupportedSplitStrategy>) {
+          return "Unsupported split strategy: algorithm=" + std::string(core::variant_name(e.algorithm)) +
+                 ", task=" + std::string(core::variant_name(e.task)) +
+                 ", tree_type=" + std::string(core::variant_name(e.tree_type)) +
+                 ", split_strategy=" + std::string(core::variant_name(e.split_strategy)) + ".";
+        } else if constexpr (std::is_same_v<E, InvalidMaxDepth>) {
+          return at_least_one("max_depth", e.value);
+        } else if constexpr (std::is_same_v<E, InvalidMinSamplesSplit>) {
+          return at_least_one("min_samples_split", e.value);
+        } else if constexpr (std::is_same_v<E, InvalidMinSamplesLeaf>) {
+          return at_least_one("min_samples_leaf", e.value);
+        } else if constexpr (std::is_same_v<E, InvalidLookaheadDepth>) {
+          return at_least_one("lookahead_depth", e.value);
+        } else if constexpr (std::is_same_v<E, InvalidLookaheadTopK>) {
+          return at_least_one("lookahead_top_k", e.value);
+        } else if constexpr (std::is_same_v<E, InvalidLookaheadWeight>) {
+          return "lookahead_weight must be finite and non-negative. Received " + support::message_number(e.value) + ".";
+        } else if constexpr (std::is_same_v<E, InvalidBeamWidth>) {
+          return at_least_one("beam_width", e.value);
+        } else if constexpr (std::is_same_v<E, InvalidTreeCount>) {
+          return "Random forest requires at least one tree. Received " + std::to_string(e.value) + ".";
+        } else if constexpr (std::is_same_v<E, InvalidMaxFeatures>) {
+          return "max_features must be at least 1 when provided as an integer. Received " + std::to_string(e.value) +
+                 ".";
+        } else if constexpr (std::is_same_v<E, InvalidCanaryFilterTopN>) {
+          return "canary_filter top-n must be at least 1. Received " + std::to_string(e.value) + ".";
+        } else if constexpr (std::is_same_v<E, InvalidCanaryFilterTopFraction>) {
+          return "canary_filter top fraction must be finite and in (0, 1]. Received " +
+                 support::message_number(e.value) + ".";
+        } else if constexpr (std::is_same_v<E, MissingValueStrategyFeatureOutOfRange>) {
+          return e.message();
+        } else {
+          static_assert(std::is_same_v<E, AlgorithmUnavailable>);
+          return "Algorithm '" + std::string(core::lowercase_name(e.algorithm)) +
+                 "' is not available in this build.";
+        }
+      },
+      value);
+}
+
+}  // namespace veltrane::training

@@ -1,0 +1,121 @@
+#pragma once
+
+// The error of training: one variant per failure, each carrying the offending values; `message()`
+// renders the user-facing text.
+
+#include <cstddef>
+#include <string>
+#include <variant>
+
+#include "core/boosting/error.h"
+#include "core/config.h"
+#include "core/tree/error.h"
+
+namespace veltrane::training {
+
+// A training call that cannot run or whose learner fails. Enumeration values print as
+// their variant names ("Gini", "Cart"); doubles in the message form (-1 for -1.0).
+struct TrainError {
+  // The learners' failures, worded by the learner that raised them.
+  struct Classifier {
+    tree::DecisionTreeError error;
+    bool operator==(const Classifier&) const = default;
+  };
+  struct Regressor {
+    tree::DecisionTreeError error;
+    bool operator==(const Regressor&) const = default;
+  };
+  // Gradient boosting's failure, shown with its own message.
+  struct Boosting {
+    boosting::BoostingError error;
+    bool operator==(const Boosting&) const = default;
+  };
+  struct InvalidPhysicalCoreCount {
+    std::size_t requested = 0;
+    std::size_t available = 0;
+    bool operator==(const InvalidPhysicalCoreCount&) const = default;
+  };
+  struct ThreadPoolBuildFailed {
+    std::string message;  // the pool's own text
+    bool operator==(const ThreadPoolBuildFailed&) const = default;
+  };
+  // `criterion` as the caller gave it, before "auto" was resolved.
+  struct UnsupportedConfiguration {
+    core::Task task = core::Task::Regression;
+    core::TreeType tree_type = core::TreeType::Cart;
+    core::Criterion criterion = core::Criterion::Auto;
+    bool operator==(const UnsupportedConfiguration&) const = default;
+  };
+  struct UnsupportedSplitStrategy {
+    core::TrainAlgorithm algorithm = core::TrainAlgorithm::Dt;
+    core::Task task = core::Task::Regression;
+    core::TreeType tree_type = core::TreeType::Cart;
+    core::SplitStrategy split_strategy = core::SplitStrategy::Oblique;
+    bool operator==(const UnsupportedSplitStrategy&) const = default;
+  };
+  struct InvalidMaxDepth {
+    std::size_t value = 0;
+    bool operator==(const InvalidMaxDepth&) const = default;
+  };
+  struct InvalidMinSamplesSplit {
+    std::size_t value = 0;
+    bool operator==(const InvalidMinSamplesSplit&) const = default;
+  };
+  struct InvalidMinSamplesLeaf {
+    std::size_t value = 0;
+    bool operator==(const InvalidMinSamplesLeaf&) const = default;
+  };
+  struct InvalidLookaheadDepth {
+    std::size_t value = 0;
+    bool operator==(const InvalidLookaheadDepth&) const = default;
+  };
+  struct InvalidLookaheadTopK {
+    std::size_t value = 0;
+    bool operator==(const InvalidLookaheadTopK&) const = default;
+  };
+  struct InvalidLookaheadWeight {
+    double value = 0.0;
+    bool operator==(const InvalidLookaheadWeight&) const = default;
+  };
+  struct InvalidBeamWidth {
+    std::size_t value = 0;
+    bool operator==(const InvalidBeamWidth&) const = default;
+  };
+  // Raised by the random forest.
+  struct InvalidTreeCount {
+    std::size_t value = 0;
+    bool operator==(const InvalidTreeCount&) const = default;
+  };
+  // Raised by the random forest for `MaxFeatures::Count` 0.
+  struct InvalidMaxFeatures {
+    std::size_t value = 0;
+    bool operator==(const InvalidMaxFeatures&) const = default;
+  };
+  struct InvalidCanaryFilterTopN {
+    std::size_t value = 0;
+    bool operator==(const InvalidCanaryFilterTopN&) const = default;
+  };
+  struct InvalidCanaryFilterTopFraction {
+    double value = 0.0;
+    bool operator==(const InvalidCanaryFilterTopFraction&) const = default;
+  };
+  // The configuration's own failure, rendered with its text unchanged.
+  using MissingValueStrategyFeatureOutOfRange = core::MissingValueStrategyFeatureOutOfRange;
+  // An algorithm whose training this build does not contain yet.
+  struct AlgorithmUnavailable {
+    core::TrainAlgorithm algorithm = core::TrainAlgorithm::Rf;
+    bool operator==(const AlgorithmUnavailable&) const = default;
+  };
+
+  std::variant<Classifier, Regressor, Boosting, InvalidPhysicalCoreCount, ThreadPoolBuildFailed, UnsupportedConfiguration,
+               UnsupportedSplitStrategy, InvalidMaxDepth, InvalidMinSamplesSplit, InvalidMinSamplesLeaf,
+               InvalidLookaheadDepth, InvalidLookaheadTopK, InvalidLookaheadWeight, InvalidBeamWidth,
+               InvalidTreeCount, InvalidMaxFeatures, InvalidCanaryFilterTopN, InvalidCanaryFilterTopFraction,
+               MissingValueStrategyFeatureOutOfRange, AlgorithmUnavailable>
+      value;
+
+  std::string message() const;
+  bool operator==(const TrainError&) const = default;
+};
+
+}  // namespace veltrane::training
