@@ -46,8 +46,8 @@ PyResult<Ref> predict_all_targets(const core::Model& model, PyObject* x) {
   if (auto* held = std::get_if<HeldArray>(&*source)) {
     const Ref owner = std::move(held->owner);
     const input::MatrixView view = matrix_view(held->view);
-    std::expected<core::ProbabilityMatrix, std::string> predicted =
-        ReleasedInterpreterLock::run([&]() -> std::expected<core::ProbabilityMatrix, std::string> {
+    std::expected<input::ProbabilityMatrix, std::string> predicted =
+        ReleasedInterpreterLock::run([&]() -> std::expected<input::ProbabilityMatrix, std::string> {
           auto result = model.predict_all_matrix(view);
           if (!result) return std::unexpected(result.error().message());
           return std::move(*result);

@@ -155,7 +155,7 @@ PyResult<Ref> matrix_to_array(const std::vector<std::vector<double>>& rows) {
   return array;
 }
 
-PyResult<Ref> probability_matrix_to_array(core::ProbabilityMatrix probabilities) {
+PyResult<Ref> probability_matrix_to_array(input::ProbabilityMatrix probabilities) {
   if (probabilities.ragged_width) {
     return raise_value_error("invalid length: " + std::to_string(*probabilities.ragged_width) + ", but expected " +
                              std::to_string(probabilities.width));

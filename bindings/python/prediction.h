@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/input/error.h"
 #include "object.h"
 
 #include <cstddef>
@@ -12,7 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/input/error.h"
 #include "core/input/inference_input.h"
+#include "core/input/probability_matrix.h"
 #include "core/matrix_prediction.h"
 #include "data/table.h"
 #include "errors.h"
@@ -200,7 +201,7 @@ PyResult<Ref> matrix_to_array(const std::vector<std::vector<double>>& rows);
 
 // Probabilities (or all targets' values) laid out row after row as a float64 array over their own
 // memory; raises as `matrix_to_array` does on rows of unequal length.
-PyResult<Ref> probability_matrix_to_array(core::ProbabilityMatrix probabilities);
+PyResult<Ref> probability_matrix_to_array(input::ProbabilityMatrix probabilities);
 
 // The probabilities of a NumPy array read in place, written straight into one array that NumPy
 // then takes over: no list per row, no copy of the result.
@@ -208,8 +209,8 @@ template <class CoreModel>
 PyResult<Ref> predict_proba_matrix(const CoreModel& model, InferenceInput input) {
   const Ref owner = std::move(input.owner);
   const input::MatrixView view = std::get<InferenceInput::Matrix>(input.value).view;
-  std::expected<core::ProbabilityMatrix, std::string> predicted =
-      ReleasedInterpreterLock::run([&]() -> std::expected<core::ProbabilityMatrix, std::string> {
+  std::expected<input::ProbabilityMatrix, std::string> predicted =
+      ReleasedInterpreterLock::run([&]() -> std::expected<input::ProbabilityMatrix, std::string> {
         auto result = model.predict_proba_matrix(view);
         if (!result) return std::unexpected(result.error().message());
         return std::move(*result);

@@ -16,6 +16,8 @@
 
 namespace veltrane::core {
 
+using package::IntrospectionError;
+
 namespace {
 
 
@@ -101,36 +103,36 @@ void credit_tree(const ir::TreeDefinition& tree, std::vector<double>& per) {
 
 }  // namespace
 
-std::expected<const ir::TreeDefinition*, package::IntrospectionError> tree_at(std::span<const ir::TreeDefinition> trees,
+std::expected<const ir::TreeDefinition*, IntrospectionError> tree_at(std::span<const ir::TreeDefinition> trees,
                                                                      std::uint64_t tree_index) {
   if (tree_index >= trees.size()) {
-    return std::unexpected(package::IntrospectionError{package::IntrospectionError::TreeIndexOutOfBounds{tree_index, trees.size()}});
+    return std::unexpected(IntrospectionError{IntrospectionError::TreeIndexOutOfBounds{tree_index, trees.size()}});
   }
   return &trees[tree_index];
 }
 
-std::expected<ir::NodeTreeNode, package::IntrospectionError> tree_node(const ir::TreeDefinition& tree,
+std::expected<ir::NodeTreeNode, IntrospectionError> tree_node(const ir::TreeDefinition& tree,
                                                               std::uint64_t node_index) {
   const auto* node_tree = std::get_if<ir::TreeDefinition::NodeTree>(&tree.value);
   if (node_tree == nullptr) {
-    return std::unexpected(package::IntrospectionError{package::IntrospectionError::ObliviousLevelsRepresentation{}});
+    return std::unexpected(IntrospectionError{IntrospectionError::ObliviousLevelsRepresentation{}});
   }
   if (node_index >= node_tree->nodes.size()) {
     return std::unexpected(
-        package::IntrospectionError{package::IntrospectionError::NodeIndexOutOfBounds{node_index, node_tree->nodes.size()}});
+        IntrospectionError{IntrospectionError::NodeIndexOutOfBounds{node_index, node_tree->nodes.size()}});
   }
   return node_tree->nodes[node_index];
 }
 
-std::expected<ir::ObliviousLevel, package::IntrospectionError> tree_level(const ir::TreeDefinition& tree,
+std::expected<ir::ObliviousLevel, IntrospectionError> tree_level(const ir::TreeDefinition& tree,
                                                                  std::uint64_t level_index) {
   const auto* oblivious = std::get_if<ir::TreeDefinition::ObliviousLevels>(&tree.value);
   if (oblivious == nullptr) {
-    return std::unexpected(package::IntrospectionError{package::IntrospectionError::NodeTreeRepresentation{}});
+    return std::unexpected(IntrospectionError{IntrospectionError::NodeTreeRepresentation{}});
   }
   if (level_index >= oblivious->levels.size()) {
     return std::unexpected(
-        package::IntrospectionError{package::IntrospectionError::LevelIndexOutOfBounds{level_index, oblivious->levels.size()}});
+        IntrospectionError{IntrospectionError::LevelIndexOutOfBounds{level_index, oblivious->levels.size()}});
   }
   return oblivious->levels[level_index];
 }
@@ -148,11 +150,11 @@ std::vector<ir::IndexedLeaf> tree_leaves(const ir::TreeDefinition& tree) {
   return leaves;
 }
 
-std::expected<ir::IndexedLeaf, package::IntrospectionError> tree_leaf(const ir::TreeDefinition& tree,
+std::expected<ir::IndexedLeaf, IntrospectionError> tree_leaf(const ir::TreeDefinition& tree,
                                                              std::uint64_t leaf_index) {
   std::vector<ir::IndexedLeaf> leaves = tree_leaves(tree);
   if (leaf_index >= leaves.size()) {
-    return std::unexpected(package::IntrospectionError{package::IntrospectionError::LeafIndexOutOfBounds{leaf_index, leaves.size()}});
+    return std::unexpected(IntrospectionError{IntrospectionError::LeafIndexOutOfBounds{leaf_index, leaves.size()}});
   }
   return std::move(leaves[leaf_index]);
 }
@@ -161,7 +163,7 @@ namespace {
 
 // The depths of the leaves reachable from `root_id`, in walk order: a binary branch's left subtree
 // before its right, a multiway branch's unmatched leaf (one below it) before its branches in order.
-std::expected<std::vector<std::uint64_t>, package::IntrospectionError> collect_leaf_depths(
+std::expected<std::vector<std::uint64_t>, IntrospectionError> collect_leaf_depths(
     const std::vector<ir::NodeTreeNode>& nodes, std::uint64_t root_id) {
   std::unordered_map<std::uint64_t, std::size_t> position_of_id;
   position_of_id.reserve(nodes.size());
@@ -178,7 +180,7 @@ std::expected<std::vector<std::uint64_t>, package::IntrospectionError> collect_l
     pending.pop_back();
     const auto found = position_of_id.find(id);
     if (found == position_of_id.end()) {
-      return std::unexpected(package::IntrospectionError{package::IntrospectionError::NodeIndexOutOfBounds{id, position_of_id.size()}});
+      return std::unexpected(IntrospectionError{IntrospectionError::NodeIndexOutOfBounds{id, position_of_id.size()}});
     }
     if (visited[found->second]) {
       continue;
@@ -229,7 +231,7 @@ TreeStructureSummary node_tree_summary(const ir::TreeDefinition::NodeTree& tree,
 
 }  // namespace
 
-std::expected<TreeStructureSummary, package::IntrospectionError> tree_structure_summary(const ir::TreeDefinition& tree) {
+std::expected<TreeStructureSummary, IntrospectionError> tree_structure_summary(const ir::TreeDefinition& tree) {
   if (const auto* oblivious = std::get_if<ir::TreeDefinition::ObliviousLevels>(&tree.value)) {
     const std::uint64_t d = oblivious->depth;
     // 2^d - 1 without overflow for any stored depth: the records are read from outside too.

@@ -84,16 +84,16 @@ struct PredictionValueStats {
 
 // The tree at `tree_index` of a package's tree list.
 std::expected<const ir::TreeDefinition*, package::IntrospectionError> tree_at(std::span<const ir::TreeDefinition> trees,
-                                                                     std::uint64_t tree_index);
+                                                                              std::uint64_t tree_index);
 // The node at `node_index` of a node tree's `nodes`.
 std::expected<ir::NodeTreeNode, package::IntrospectionError> tree_node(const ir::TreeDefinition& tree,
-                                                              std::uint64_t node_index);
+                                                                       std::uint64_t node_index);
 // The level at `level_index` of an oblivious tree's `levels`.
 std::expected<ir::ObliviousLevel, package::IntrospectionError> tree_level(const ir::TreeDefinition& tree,
-                                                                 std::uint64_t level_index);
+                                                                          std::uint64_t level_index);
 // The leaf at `leaf_index` of `tree_leaves(tree)`.
 std::expected<ir::IndexedLeaf, package::IntrospectionError> tree_leaf(const ir::TreeDefinition& tree,
-                                                             std::uint64_t leaf_index);
+                                                                      std::uint64_t leaf_index);
 
 // The leaves of a tree: an oblivious tree's `leaves`; for a node tree one entry per leaf node in
 // node order, its `leaf_index` being the node's id (the unmatched leaves of multiway nodes are not

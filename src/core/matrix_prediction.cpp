@@ -26,6 +26,7 @@ namespace veltrane::core {
 namespace {
 
 using input::MatrixView;
+using input::ProbabilityMatrix;
 using tree::MissingBranchDirection;
 
 // A child index that stands for "the row stops here".
@@ -868,21 +869,6 @@ std::optional<std::vector<double>> route_matrix(const Model& model, const Matrix
     return std::nullopt;
   }
   return routed->values(matrix);
-}
-
-ProbabilityMatrix ProbabilityMatrix::from_rows(const std::vector<std::vector<double>>& rows) {
-  ProbabilityMatrix matrix;
-  matrix.width = rows.empty() ? 0 : rows.front().size();
-  matrix.values.reserve(rows.size() * matrix.width);
-  for (const std::vector<double>& row : rows) {
-    if (row.size() != matrix.width) {
-      matrix.ragged_width = row.size();
-      break;
-    }
-    matrix.values.insert(matrix.values.end(), row.begin(), row.end());
-    ++matrix.n_rows;
-  }
-  return matrix;
 }
 
 std::optional<ProbabilityMatrix> route_matrix_all_targets(const Model& model, const MatrixView& matrix) {

@@ -18,6 +18,8 @@ namespace veltrane::core {
 
 using input::InferenceTable;
 using input::NamedColumns;
+using input::ProbabilityMatrix;
+using input::PredictError;
 
 namespace {
 
@@ -72,10 +74,10 @@ bool table_bins_are_the_models(const data::TableAccess& table, std::span<const F
 // the table lacks.
 class PreparedTable {
  public:
-  static std::expected<PreparedTable, input::PredictError> prepare(const data::TableAccess& table,
+  static std::expected<PreparedTable, PredictError> prepare(const data::TableAccess& table,
                                                             std::span<const FeaturePreprocessing> preprocessing) {
     if (table.n_features() < preprocessing.size()) {
-      return std::unexpected(input::PredictError{input::PredictError::FeatureCountMismatch{preprocessing.size(), table.n_features()}});
+      return std::unexpected(PredictError{PredictError::FeatureCountMismatch{preprocessing.size(), table.n_features()}});
     }
     if (table_bins_are_the_models(table, preprocessing)) {
       return PreparedTable(&table, std::nullopt);
@@ -136,25 +138,25 @@ std::vector<double> Model::predict_prepared_table(const data::TableAccess& table
                     value);
 }
 
-std::expected<ProbabilityRows, input::PredictError> Model::predict_proba_prepared_table(
+std::expected<ProbabilityRows, PredictError> Model::predict_proba_prepared_table(
     const data::TableAccess& table) const {
   return std::visit(support::Overloaded{
-                        [&](const DecisionTreeClassifier& tree) -> std::expected<ProbabilityRows, input::PredictError> {
+                        [&](const DecisionTreeClassifier& tree) -> std::expected<ProbabilityRows, PredictError> {
                           ProbabilityRows rows;
                           rows.reserve(table.n_rows());
                           classifier::predict_classifier_tree_probabilities(tree, table, 0, table.n_rows(), rows);
                           return rows;
                         },
-                        [&](const DecisionTreeRegressor&) -> std::expected<ProbabilityRows, input::PredictError> {
+                        [&](const DecisionTreeRegressor&) -> std::expected<ProbabilityRows, PredictError> {
                           return std::unexpected(
-                              input::PredictError{input::PredictError::ProbabilityPredictionRequiresClassification{}});
+                              PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
                         },
                         [&](const forest::RandomForest& forest) { return forest.predict_proba_table(table); },
                         [&](const boosting::GradientBoostedTrees& ensemble)
-                            -> std::expected<ProbabilityRows, input::PredictError> {
+                            -> std::expected<ProbabilityRows, PredictError> {
                           if (ensemble.task != Task::Classification) {
                             return std::unexpected(
-                                input::PredictError{input::PredictError::ProbabilityPredictionRequiresClassification{}});
+                                PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
                           }
                           return ensemble.predict_proba_table(table);
                         },
@@ -182,29 +184,29 @@ std::vector<std::vector<double>> Model::predict_all_prepared_table(const data::T
 // ---------------------------------------------------------------------------------------------
 // Predictions by input kind
 
-std::expected<std::vector<double>, input::PredictError> Model::predict_table(const data::TableAccess& table) const {
+std::expected<std::vector<double>, PredictError> Model::predict_table(const data::TableAccess& table) const {
   VELTRANE_TRY(auto prepared, PreparedTable::prepare(table, feature_preprocessing()));
   return predict_prepared_table(prepared.table());
 }
 
-std::expected<std::vector<double>, input::PredictError> Model::predict_rows(std::vector<std::vector<double>> rows) const {
+std::expected<std::vector<double>, PredictError> Model::predict_rows(std::vector<std::vector<double>> rows) const {
   VELTRANE_TRY(auto table, InferenceTable::from_rows(std::move(rows), feature_preprocessing()));
   return predict_prepared_table(table);
 }
 
-std::expected<std::vector<double>, input::PredictError> Model::predict_named_columns(NamedColumns columns) const {
+std::expected<std::vector<double>, PredictError> Model::predict_named_columns(NamedColumns columns) const {
   VELTRANE_TRY(auto table, InferenceTable::from_named_columns(std::move(columns), feature_preprocessing()));
   return predict_prepared_table(table);
 }
 
-std::expected<std::vector<double>, input::PredictError> Model::predict_sparse_binary_columns(
+std::expected<std::vector<double>, PredictError> Model::predict_sparse_binary_columns(
     std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const {
   VELTRANE_TRY(auto table, InferenceTable::from_sparse_binary_columns(n_rows, n_features, std::move(columns),
                                                                  feature_preprocessing()));
   return predict_prepared_table(table);
 }
 
-std::expected<std::vector<double>, input::PredictError> Model::predict_matrix(const input::MatrixView& matrix) const {
+std::expected<std::vector<double>, PredictError> Model::predict_matrix(const input::MatrixView& matrix) const {
   VELTRANE_TRY_VOID(input::check_matrix(matrix, feature_preprocessing()));
   if (std::optional<std::vector<double>> routed = route_matrix(*this, matrix)) {
     return std::move(*routed);
@@ -213,10 +215,10 @@ std::expected<std::vector<double>, input::PredictError> Model::predict_matrix(co
   return predict_prepared_table(table);
 }
 
-std::expected<ProbabilityMatrix, input::PredictError> Model::predict_proba_matrix(const input::MatrixView& matrix) const {
+std::expected<ProbabilityMatrix, PredictError> Model::predict_proba_matrix(const input::MatrixView& matrix) const {
   VELTRANE_TRY_VOID(input::check_matrix(matrix, feature_preprocessing()));
   if (task() == Task::Regression) {
-    return std::unexpected(input::PredictError{input::PredictError::ProbabilityPredictionRequiresClassification{}});
+    return std::unexpected(PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
   }
   if (std::optional<ProbabilityMatrix> routed = route_matrix_probabilities(*this, matrix)) {
     return std::move(*routed);
@@ -226,39 +228,39 @@ std::expected<ProbabilityMatrix, input::PredictError> Model::predict_proba_matri
   return ProbabilityMatrix::from_rows(rows);
 }
 
-std::expected<ProbabilityRows, input::PredictError> Model::predict_proba_table(const data::TableAccess& table) const {
+std::expected<ProbabilityRows, PredictError> Model::predict_proba_table(const data::TableAccess& table) const {
   VELTRANE_TRY(auto prepared, PreparedTable::prepare(table, feature_preprocessing()));
   return predict_proba_prepared_table(prepared.table());
 }
 
-std::expected<ProbabilityRows, input::PredictError> Model::predict_proba_rows(std::vector<std::vector<double>> rows) const {
+std::expected<ProbabilityRows, PredictError> Model::predict_proba_rows(std::vector<std::vector<double>> rows) const {
   VELTRANE_TRY(auto table, InferenceTable::from_rows(std::move(rows), feature_preprocessing()));
   return predict_proba_prepared_table(table);
 }
 
-std::expected<ProbabilityRows, input::PredictError> Model::predict_proba_named_columns(NamedColumns columns) const {
+std::expected<ProbabilityRows, PredictError> Model::predict_proba_named_columns(NamedColumns columns) const {
   VELTRANE_TRY(auto table, InferenceTable::from_named_columns(std::move(columns), feature_preprocessing()));
   return predict_proba_prepared_table(table);
 }
 
-std::expected<ProbabilityRows, input::PredictError> Model::predict_proba_sparse_binary_columns(
+std::expected<ProbabilityRows, PredictError> Model::predict_proba_sparse_binary_columns(
     std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const {
   VELTRANE_TRY(auto table, InferenceTable::from_sparse_binary_columns(n_rows, n_features, std::move(columns),
                                                                  feature_preprocessing()));
   return predict_proba_prepared_table(table);
 }
 
-std::expected<ProbabilityRows, input::PredictError> Model::predict_all_table(const data::TableAccess& table) const {
+std::expected<ProbabilityRows, PredictError> Model::predict_all_table(const data::TableAccess& table) const {
   VELTRANE_TRY(auto prepared, PreparedTable::prepare(table, feature_preprocessing()));
   return predict_all_prepared_table(prepared.table());
 }
 
-std::expected<ProbabilityRows, input::PredictError> Model::predict_all_rows(std::vector<std::vector<double>> rows) const {
+std::expected<ProbabilityRows, PredictError> Model::predict_all_rows(std::vector<std::vector<double>> rows) const {
   VELTRANE_TRY(auto table, InferenceTable::from_rows(std::move(rows), feature_preprocessing()));
   return predict_all_prepared_table(table);
 }
 
-std::expected<ProbabilityMatrix, input::PredictError> Model::predict_all_matrix(const input::MatrixView& matrix) const {
+std::expected<ProbabilityMatrix, PredictError> Model::predict_all_matrix(const input::MatrixView& matrix) const {
   VELTRANE_TRY_VOID(input::check_matrix(matrix, feature_preprocessing()));
   if (is_multi_target()) {
     if (std::optional<ProbabilityMatrix> routed = route_matrix_all_targets(*this, matrix)) {
@@ -356,7 +358,7 @@ std::optional<double> Model::top_gradient_fraction() const { return training_met
 std::optional<double> Model::other_gradient_fraction() const { return training_metadata().other_gradient_fraction; }
 std::uint64_t Model::canaries() const { return training_metadata().canaries; }
 
-std::expected<void, input::PredictError> read_prepared_table(const Model& model, const data::TableAccess& table,
+std::expected<void, PredictError> read_prepared_table(const Model& model, const data::TableAccess& table,
                                                       const std::function<void(const data::TableAccess&)>& read) {
   VELTRANE_TRY(auto prepared, PreparedTable::prepare(table, model.feature_preprocessing()));
   read(prepared.table());

@@ -21,6 +21,7 @@
 #include "core/forest/random_forest.h"
 #include "core/input/error.h"
 #include "core/input/inference_input.h"
+#include "core/input/probability_matrix.h"
 #include "core/introspection.h"
 #include "core/ir/error.h"
 #include "core/ir/package_records.h"
@@ -84,15 +85,16 @@ struct Model {
   std::expected<std::vector<std::vector<double>>, input::PredictError> predict_proba_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
   // Laid out in one array, row after row.
-  std::expected<ProbabilityMatrix, input::PredictError> predict_proba_matrix(const input::MatrixView& matrix) const;
+  std::expected<input::ProbabilityMatrix, input::PredictError> predict_proba_matrix(const input::MatrixView& matrix) const;
 
   // Every target of a multi-target model; otherwise each value prediction as a one-element row.
-  std::expected<std::vector<std::vector<double>>, input::PredictError> predict_all_table(const data::TableAccess& table) const;
+  std::expected<std::vector<std::vector<double>>, input::PredictError> predict_all_table(
+      const data::TableAccess& table) const;
   std::expected<std::vector<std::vector<double>>, input::PredictError> predict_all_rows(
       std::vector<std::vector<double>> rows) const;
   // Rows read in place, predicted as `predict_all_rows` predicts the same rows, laid out in one
   // array row after row.
-  std::expected<ProbabilityMatrix, input::PredictError> predict_all_matrix(const input::MatrixView& matrix) const;
+  std::expected<input::ProbabilityMatrix, input::PredictError> predict_all_matrix(const input::MatrixView& matrix) const;
 
   // The same predictions for a table whose bins are known to be this model's: its training table
   // or a view of it (forest members and boosting stages predict their ensemble's table through
@@ -139,13 +141,14 @@ struct Model {
 
   std::expected<ir::TreeDefinition, package::IntrospectionError> tree_definition(std::uint64_t tree_index) const;
   std::expected<TreeStructureSummary, package::IntrospectionError> tree_structure(std::uint64_t tree_index) const;
-  std::expected<PredictionValueStats, package::IntrospectionError> tree_prediction_stats(std::uint64_t tree_index) const;
+  std::expected<PredictionValueStats, package::IntrospectionError> tree_prediction_stats(
+      std::uint64_t tree_index) const;
   std::expected<ir::NodeTreeNode, package::IntrospectionError> tree_node(std::uint64_t tree_index,
-                                                                std::uint64_t node_index) const;
+                                                                         std::uint64_t node_index) const;
   std::expected<ir::ObliviousLevel, package::IntrospectionError> tree_level(std::uint64_t tree_index,
-                                                                   std::uint64_t level_index) const;
+                                                                            std::uint64_t level_index) const;
   std::expected<ir::IndexedLeaf, package::IntrospectionError> tree_leaf(std::uint64_t tree_index,
-                                                               std::uint64_t leaf_index) const;
+                                                                        std::uint64_t leaf_index) const;
 
   // One entry per real feature (`num_features()`): each tree's weighted split gains, normalized to
   // sum 1 when positive, averaged over the trees; all zeros when no split recorded a gain.
@@ -187,6 +190,6 @@ std::vector<std::uint64_t> model_used_feature_indices(const Model& model);
 // its bins are the model's, else its raw values binned with the model's preprocessing (see
 // `Model::predict_table`). Fails, before `read` is called, on a table narrower than the model.
 std::expected<void, input::PredictError> read_prepared_table(const Model& model, const data::TableAccess& table,
-                                                      const std::function<void(const data::TableAccess&)>& read);
+                                                             const std::function<void(const data::TableAccess&)>& read);
 
 }  // namespace veltrane::core

@@ -10,6 +10,8 @@
 
 namespace veltrane::core {
 
+using package::IntrospectionError;
+
 namespace {
 
 using support::JsonValue;
@@ -86,7 +88,7 @@ TreeDataFrameRow base_row(std::uint64_t tree_index, const std::string& represent
   return row;
 }
 
-std::expected<void, package::IntrospectionError> oblivious_rows(const ir::TreeDefinition& tree,
+std::expected<void, IntrospectionError> oblivious_rows(const ir::TreeDefinition& tree,
                                                         const TreeStructureSummary& summary,
                                                         std::uint64_t tree_index,
                                                         const std::optional<std::vector<std::string>>& labels,
@@ -192,7 +194,7 @@ void node_rows(const ir::TreeDefinition::NodeTree& tree, const std::string& repr
 
 }  // namespace
 
-std::expected<void, package::IntrospectionError> append_tree_rows(std::span<const ir::TreeDefinition> trees,
+std::expected<void, IntrospectionError> append_tree_rows(std::span<const ir::TreeDefinition> trees,
                                                          std::uint64_t tree_index,
                                                          const std::optional<std::vector<std::string>>& string_labels,
                                                          std::vector<TreeDataFrameRow>& rows) {

@@ -21,13 +21,14 @@ namespace veltrane::forest {
 
 using core::Model;
 using core::Task;
+using input::PredictError;
 using training::TrainError;
 
 namespace {
 
 using ProbabilityRows = std::vector<std::vector<double>>;
 
-std::unexpected<training::TrainError> fail(auto variant) { return std::unexpected(training::TrainError{std::move(variant)}); }
+std::unexpected<TrainError> fail(auto variant) { return std::unexpected(TrainError{std::move(variant)}); }
 
 // The position of the largest entry in the total order, the first one on ties. The row must not be
 // empty.
@@ -45,11 +46,11 @@ std::size_t largest_position(std::span<const double> row) {
 // once: a member sees only the rows its sample draws, so a bad target that no sample draws would
 // pass unseen, and one that is drawn would be reported at the member's sample position rather than
 // at its training row.
-std::expected<std::vector<double>, training::TrainError> read_training_targets(const data::TableAccess& table, Task task) {
+std::expected<std::vector<double>, TrainError> read_training_targets(const data::TableAccess& table, Task task) {
   auto targets = tree::read_finite_targets(table);
   if (!targets) {
-    return task == Task::Classification ? fail(training::TrainError::Classifier{std::move(targets).error()})
-                                        : fail(training::TrainError::Regressor{std::move(targets).error()});
+    return task == Task::Classification ? fail(TrainError::Classifier{std::move(targets).error()})
+                                        : fail(TrainError::Regressor{std::move(targets).error()});
   }
   return std::move(*targets);
 }
@@ -66,7 +67,7 @@ training::SingleModelSettings member_settings(const RandomForestOptions& options
   return settings;
 }
 
-std::expected<Model, training::TrainError> train_member(const NoCanaryTable& table, std::uint64_t forest_seed, std::size_t index,
+std::expected<Model, TrainError> train_member(const NoCanaryTable& table, std::uint64_t forest_seed, std::size_t index,
                                               training::SingleModelSettings settings) {
   const std::uint64_t seed = member_seed(forest_seed, index);
   const sampling::BootstrapSample sample = sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(seed);
@@ -227,15 +228,15 @@ std::uint64_t member_seed(std::uint64_t forest_seed, std::size_t member_index) {
 // ---------------------------------------------------------------------------------------------
 // Training
 
-std::expected<RandomForest, training::TrainError> RandomForest::train(const data::TableAccess& table,
+std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAccess& table,
                                                             const RandomForestOptions& options,
                                                             support::Pool* pool) {
   if (options.n_trees == 0) {
-    return fail(training::TrainError::InvalidTreeCount{options.n_trees});
+    return fail(TrainError::InvalidTreeCount{options.n_trees});
   }
   if (const auto* count = std::get_if<core::MaxFeatures::Count>(&options.max_features.value);
       count != nullptr && count->n == 0) {
-    return fail(training::TrainError::InvalidMaxFeatures{count->n});
+    return fail(TrainError::InvalidMaxFeatures{count->n});
   }
   // Every member records the forest's class labels, not its sample's: the distinct targets of the
   // whole table, sorted in the total order.
@@ -275,7 +276,7 @@ std::expected<RandomForest, training::TrainError> RandomForest::train(const data
   // A member that finds the flag set does not start. Serially this stops at the first failure; in
   // the pool, members already running finish and are dropped.
   std::atomic<bool> failed{false};
-  using MemberResult = std::optional<std::expected<Model, training::TrainError>>;
+  using MemberResult = std::optional<std::expected<Model, TrainError>>;
   std::vector<MemberResult> results = support::parallel_map(pool, options.n_trees, [&](std::size_t i) -> MemberResult {
     if (failed.load(std::memory_order_relaxed)) {
       return std::nullopt;
@@ -353,10 +354,10 @@ std::vector<double> RandomForest::predict_table(const data::TableAccess& table) 
   return sums;
 }
 
-std::expected<ProbabilityRows, input::PredictError> RandomForest::predict_proba_table(
+std::expected<ProbabilityRows, PredictError> RandomForest::predict_proba_table(
     const data::TableAccess& table) const {
   if (task == Task::Regression) {
-    return std::unexpected(input::PredictError{input::PredictError::ProbabilityPredictionRequiresClassification{}});
+    return std::unexpected(PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
   }
   VELTRANE_CHECK(!members.empty(), "a random forest has at least one member");
   auto sums = members.front().predict_proba_prepared_table(table);

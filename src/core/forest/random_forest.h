@@ -65,8 +65,8 @@ struct RandomForest {
   // (after a failure no further member starts; with several failures, the lowest index among those
   // that ran is reported).
   static std::expected<RandomForest, training::TrainError> train(const data::TableAccess& table,
-                                                             const RandomForestOptions& options,
-                                                             support::Pool* pool);
+                                                                 const RandomForestOptions& options,
+                                                                 support::Pool* pool);
 
   // The table must be binned as the training table was (the model's preprocessing).
   // Classification: the label of the largest averaged probability; regression: the mean of the

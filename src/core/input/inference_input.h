@@ -94,14 +94,14 @@ struct MatrixView {
 // The checks `InferenceTable::from_rows_projected` makes, for a matrix: the width against every
 // model feature, then the binary features among the projected ones, in projection order.
 std::expected<void, PredictError> check_matrix_projected(const MatrixView& matrix,
-                                                               std::span<const core::FeaturePreprocessing> preprocessing,
-                                                               std::span<const std::size_t> projection);
+                                                         std::span<const core::FeaturePreprocessing> preprocessing,
+                                                         std::span<const std::size_t> projection);
 
 // The checks `InferenceTable::from_rows` makes, for a matrix: a width other than the model's
 // feature count (reported as row 0 being ragged; no rows, no check), then, feature by feature, a
 // binary feature holding anything but NaN, +0.0 or 1.0 (its first such row).
 std::expected<void, PredictError> check_matrix(const MatrixView& matrix,
-                                                     std::span<const core::FeaturePreprocessing> preprocessing);
+                                               std::span<const core::FeaturePreprocessing> preprocessing);
 
 // The prediction-time table. Table feature i is model feature i, or model feature projection[i]
 // for a table built with a projection (the numbering of an optimized model's runtime). Never

@@ -26,7 +26,7 @@ class ProjectedTableView final : public data::TableAccess {
   // `PredictError::FeatureCountMismatch` with the width the projection needs (its largest entry
   // plus one) and the base table's feature count.
   static std::expected<ProjectedTableView, PredictError> checked(const data::TableAccess& base,
-                                                                       std::span<const std::size_t> features);
+                                                                 std::span<const std::size_t> features);
 
   const data::TableAccess& base() const { return *base_; }
   std::span<const std::size_t> features() const { return features_; }

@@ -11,6 +11,8 @@
 
 namespace veltrane::core {
 
+using package::IntrospectionError;
+
 namespace {
 
 // Runs `question` on the tree at `tree_index` of a package built for this call.
@@ -43,40 +45,40 @@ std::expected<Model, ir::IrError> Model::deserialize(std::string_view text) {
 
 std::uint64_t Model::tree_count() const { return package::model_to_ir(*this).model.trees.size(); }
 
-std::expected<ir::TreeDefinition, package::IntrospectionError> Model::tree_definition(std::uint64_t tree_index) const {
+std::expected<ir::TreeDefinition, IntrospectionError> Model::tree_definition(std::uint64_t tree_index) const {
   return ask_tree(*this, tree_index,
-                  [](const ir::TreeDefinition& tree) -> std::expected<ir::TreeDefinition, package::IntrospectionError> {
+                  [](const ir::TreeDefinition& tree) -> std::expected<ir::TreeDefinition, IntrospectionError> {
                     return tree;
                   });
 }
 
-std::expected<TreeStructureSummary, package::IntrospectionError> Model::tree_structure(
+std::expected<TreeStructureSummary, IntrospectionError> Model::tree_structure(
     std::uint64_t tree_index) const {
   return ask_tree(*this, tree_index, core::tree_structure_summary);
 }
 
-std::expected<PredictionValueStats, package::IntrospectionError> Model::tree_prediction_stats(
+std::expected<PredictionValueStats, IntrospectionError> Model::tree_prediction_stats(
     std::uint64_t tree_index) const {
   return ask_tree(
       *this, tree_index,
-      [](const ir::TreeDefinition& tree) -> std::expected<PredictionValueStats, package::IntrospectionError> {
+      [](const ir::TreeDefinition& tree) -> std::expected<PredictionValueStats, IntrospectionError> {
         return core::prediction_value_stats(tree);
       });
 }
 
-std::expected<ir::NodeTreeNode, package::IntrospectionError> Model::tree_node(std::uint64_t tree_index,
+std::expected<ir::NodeTreeNode, IntrospectionError> Model::tree_node(std::uint64_t tree_index,
                                                                      std::uint64_t node_index) const {
   return ask_tree(*this, tree_index,
                   [&](const ir::TreeDefinition& tree) { return core::tree_node(tree, node_index); });
 }
 
-std::expected<ir::ObliviousLevel, package::IntrospectionError> Model::tree_level(std::uint64_t tree_index,
+std::expected<ir::ObliviousLevel, IntrospectionError> Model::tree_level(std::uint64_t tree_index,
                                                                         std::uint64_t level_index) const {
   return ask_tree(*this, tree_index,
                   [&](const ir::TreeDefinition& tree) { return core::tree_level(tree, level_index); });
 }
 
-std::expected<ir::IndexedLeaf, package::IntrospectionError> Model::tree_leaf(std::uint64_t tree_index,
+std::expected<ir::IndexedLeaf, IntrospectionError> Model::tree_leaf(std::uint64_t tree_index,
                                                                     std::uint64_t leaf_index) const {
   return ask_tree(*this, tree_index,
                   [&](const ir::TreeDefinition& tree) { return core::tree_leaf(tree, leaf_index); });

@@ -22,6 +22,7 @@ namespace veltrane::runtime {
 
 using input::ColumnMajorBinnedMatrix;
 using input::CompactBinnedColumn;
+using input::PredictError;
 
 namespace {
 
@@ -870,7 +871,7 @@ std::vector<double> predict_column_major_matrix(const OptimizedRuntime& runtime,
     return labels;
   }
   // A forest's label is the largest of its members' averaged probabilities, as the model's.
-  std::expected<ProbabilityRows, input::PredictError> probabilities =
+  std::expected<ProbabilityRows, PredictError> probabilities =
       predict_proba_column_major_matrix(runtime, matrix, executor);
   VELTRANE_CHECK(probabilities.has_value(), "classifier runtime supports probability prediction");
   const std::vector<double>& class_labels = std::visit(
@@ -894,9 +895,9 @@ std::vector<double> predict_column_major_matrix(const OptimizedRuntime& runtime,
   return labels;
 }
 
-std::expected<ProbabilityRows, input::PredictError> predict_proba_column_major_matrix(
+std::expected<ProbabilityRows, PredictError> predict_proba_column_major_matrix(
     const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor& executor) {
-  using Result = std::expected<ProbabilityRows, input::PredictError>;
+  using Result = std::expected<ProbabilityRows, PredictError>;
   const std::size_t n = matrix.n_rows;
   return std::visit(
       support::Overloaded{
@@ -961,17 +962,17 @@ std::expected<ProbabilityRows, input::PredictError> predict_proba_column_major_m
           },
           [](const auto&) -> Result {
             return std::unexpected(
-                input::PredictError{input::PredictError::ProbabilityPredictionRequiresClassification{}});
+                PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
           },
       },
       runtime.value);
 }
 
-std::expected<ProbabilityRows, input::PredictError> predict_proba_table(const OptimizedRuntime& runtime,
-                                                                       const data::TableAccess& table,
-                                                                       const InferenceExecutor& executor) {
+std::expected<ProbabilityRows, PredictError> predict_proba_table(const OptimizedRuntime& runtime,
+                                                                 const data::TableAccess& table,
+                                                                 const InferenceExecutor& executor) {
   if (!is_classifier(runtime)) {
-    return std::unexpected(input::PredictError{input::PredictError::ProbabilityPredictionRequiresClassification{}});
+    return std::unexpected(PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
   }
   const std::size_t n = table.n_rows();
   if (n >= 2 && supports_batch_matrix(runtime)) {
@@ -981,7 +982,7 @@ std::expected<ProbabilityRows, input::PredictError> predict_proba_table(const Op
   ProbabilityRows rows;
   rows.reserve(n);
   for (std::size_t row = 0; row < n; ++row) {
-    std::expected<std::vector<double>, input::PredictError> probabilities = predict_proba_table_row(runtime, table, row);
+    std::expected<std::vector<double>, PredictError> probabilities = predict_proba_table_row(runtime, table, row);
     if (!probabilities) {
       return std::unexpected(std::move(probabilities.error()));
     }

@@ -28,7 +28,8 @@ bool supports_batch_matrix(const OptimizedRuntime& runtime);
 // Regression runtimes run in chunks, in the executor's pool from 256 rows up when it has more than
 // one thread; every chunk evaluates all members of an ensemble and combines them row by row in
 // member order, so the thread count never changes a bit of the result.
-std::vector<double> predict_column_major_matrix(const OptimizedRuntime& runtime, const input::ColumnMajorBinnedMatrix& matrix,
+std::vector<double> predict_column_major_matrix(const OptimizedRuntime& runtime,
+                                                const input::ColumnMajorBinnedMatrix& matrix,
                                                 const InferenceExecutor& executor);
 
 // One probability row per matrix row; regressors give
@@ -47,7 +48,8 @@ void predict_binary_regressor_column_major_matrix(std::span<const OptimizedBinar
                                                   std::span<double> output);
 void predict_oblivious_column_major_matrix(std::span<const std::size_t> feature_indices,
                                            std::span<const std::uint16_t> threshold_bins,
-                                           std::span<const double> leaf_values, const input::ColumnMajorBinnedMatrix& matrix,
-                                           std::size_t start, std::span<double> output);
+                                           std::span<const double> leaf_values,
+                                           const input::ColumnMajorBinnedMatrix& matrix, std::size_t start,
+                                           std::span<double> output);
 
 }  // namespace veltrane::runtime

@@ -123,7 +123,7 @@ std::expected<std::vector<double>, PredictError> OptimizedModel::predict_matrix(
   return predict_projected(table);
 }
 
-std::expected<core::ProbabilityMatrix, PredictError> OptimizedModel::predict_proba_matrix(
+std::expected<input::ProbabilityMatrix, PredictError> OptimizedModel::predict_proba_matrix(
     const MatrixView& matrix) const {
   const std::size_t n = matrix.n_rows;
   if (!is_classifier(runtime_)) {
@@ -142,7 +142,7 @@ std::expected<core::ProbabilityMatrix, PredictError> OptimizedModel::predict_pro
                  InferenceTable::from_matrix_projected(matrix, model_.feature_preprocessing(), feature_projection_));
     VELTRANE_TRY(rows, runtime::predict_proba_table(runtime_, table, executor_));
   }
-  return core::ProbabilityMatrix::from_rows(rows);
+  return input::ProbabilityMatrix::from_rows(rows);
 }
 
 std::expected<ProbabilityRows, PredictError> OptimizedModel::predict_proba_table(const data::TableAccess& table) const {

@@ -13,6 +13,7 @@
 
 #include "core/input/error.h"
 #include "core/input/inference_input.h"
+#include "core/input/probability_matrix.h"
 #include "core/model.h"
 #include "core/runtime/error.h"
 #include "core/runtime/executor.h"
@@ -63,7 +64,8 @@ class OptimizedModel {
   std::expected<std::vector<std::vector<double>>, input::PredictError> predict_proba_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
   // Laid out in one array, row after row.
-  std::expected<core::ProbabilityMatrix, input::PredictError> predict_proba_matrix(const input::MatrixView& matrix) const;
+  std::expected<input::ProbabilityMatrix, input::PredictError> predict_proba_matrix(
+      const input::MatrixView& matrix) const;
 
   const core::Model& model() const { return model_; }
   const OptimizedRuntime& runtime() const { return runtime_; }

@@ -280,8 +280,8 @@ double predict_table_row(const OptimizedRuntime& runtime, const data::TableAcces
 }
 
 std::expected<std::vector<double>, input::PredictError> predict_proba_table_row(const OptimizedRuntime& runtime,
-                                                                               const data::TableAccess& table,
-                                                                               std::size_t row) {
+                                                                                const data::TableAccess& table,
+                                                                                std::size_t row) {
   using Result = std::expected<ProbabilityRow, input::PredictError>;
   const auto regressor = [](const auto&) -> Result {
     return std::unexpected(input::PredictError{input::PredictError::ProbabilityPredictionRequiresClassification{}});

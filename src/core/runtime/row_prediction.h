@@ -22,15 +22,16 @@ double predict_table_row(const OptimizedRuntime& runtime, const data::TableAcces
 // The class probabilities of one table row, one per class label; regressors give
 // `PredictError::ProbabilityPredictionRequiresClassification`.
 std::expected<std::vector<double>, input::PredictError> predict_proba_table_row(const OptimizedRuntime& runtime,
-                                                                               const data::TableAccess& table,
-                                                                               std::size_t row);
+                                                                                const data::TableAccess& table,
+                                                                                std::size_t row);
 
 // The same walks over a row of a bin matrix, for the single flat-layout trees without two-feature
 // tests (`BinaryRegressor`, `BinaryClassifier`); any other runtime is a broken invariant.
 double predict_binned_row_from_columns(const OptimizedRuntime& runtime, const input::ColumnMajorBinnedMatrix& matrix,
                                        std::size_t row);
 std::vector<double> predict_proba_binned_row_from_columns(const OptimizedRuntime& runtime,
-                                                          const input::ColumnMajorBinnedMatrix& matrix, std::size_t row);
+                                                          const input::ColumnMajorBinnedMatrix& matrix,
+                                                          std::size_t row);
 
 // The position of the largest probability in the IEEE total order, the first among equal maxima.
 // An empty row is a broken invariant.

@@ -11,7 +11,6 @@ namespace veltrane::training {
 using core::Criterion;
 using core::Model;
 using core::Task;
-using training::TrainError;
 using core::TreeType;
 
 namespace {

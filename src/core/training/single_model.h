@@ -41,7 +41,7 @@ tree::DecisionTreeOptions decision_tree_options(const core::TrainConfig& config,
                                                 std::vector<core::MissingValueStrategy> missing_value_strategies);
 
 // One classification or regression tree with the settings' tree type, criterion and options.
-std::expected<core::Model, training::TrainError> train_single_model(const data::TableAccess& table,
-                                                                const SingleModelSettings& settings);
+std::expected<core::Model, TrainError> train_single_model(const data::TableAccess& table,
+                                                          const SingleModelSettings& settings);
 
 }  // namespace veltrane::training

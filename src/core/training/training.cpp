@@ -21,7 +21,6 @@ using core::SplitStrategy;
 using core::Task;
 using core::TrainAlgorithm;
 using core::TrainConfig;
-using training::TrainError;
 using core::TreeType;
 
 namespace {

@@ -70,16 +70,16 @@ class TrainingTableRef final : public data::ForwardingTable {
 // thread count, limits), stopping at the first failure; the training runs on the calling thread
 // for one thread and otherwise inside one pool of exactly that many threads built for this call
 // and released before it returns. The model does not depend on the thread count.
-std::expected<core::Model, training::TrainError> train(const data::TableAccess& table, core::TrainConfig config);
+std::expected<core::Model, TrainError> train(const data::TableAccess& table, core::TrainConfig config);
 
 // The criterion a configuration trains with ("auto" resolved by algorithm, task and tree type),
 // or `TrainError::UnsupportedConfiguration` naming the criterion as given.
-std::expected<core::Criterion, training::TrainError> resolve_criterion(core::TrainAlgorithm algorithm, core::Task task,
-                                                                   core::TreeType tree_type, core::Criterion criterion);
+std::expected<core::Criterion, TrainError> resolve_criterion(core::TrainAlgorithm algorithm, core::Task task,
+                                                             core::TreeType tree_type, core::Criterion criterion);
 
 // min(P, requested) with P the physical cores the calling thread may run on at this call; absent
 // asks for P; 0 is refused.
-std::expected<std::size_t, training::TrainError> resolve_thread_count(std::optional<std::size_t> requested);
+std::expected<std::size_t, TrainError> resolve_thread_count(std::optional<std::size_t> requested);
 
 // Runs `work(pool)`: with a null pool on the calling thread when `threads` is below 2, otherwise
 // on a worker of a new pool of exactly `threads` threads, which is joined before returning. A pool
@@ -94,7 +94,7 @@ auto run_with_parallelism(std::size_t threads, Work&& work) -> std::invoke_resul
   auto created = support::Pool::create(threads);
   if (!created) {
     return Result(std::unexpect,
-                  training::TrainError{training::TrainError::ThreadPoolBuildFailed{std::move(created).error()}});
+                  TrainError{TrainError::ThreadPoolBuildFailed{std::move(created).error()}});
   }
   std::shared_ptr<support::Pool> pool = std::move(*created);
   Result result = support::run_in_pool(pool.get(), [&] { return work(pool.get()); });

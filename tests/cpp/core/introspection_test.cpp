@@ -22,6 +22,7 @@
 namespace veltrane::core {
 namespace {
 
+using package::IntrospectionError;
 using Features = std::vector<std::uint64_t>;
 using Trees = std::vector<ir::TreeDefinition>;
 
@@ -183,7 +184,7 @@ TEST(TreeStructureSummaryTest, IdsThatNameNoNode) {
   for (const Case& c : cases) {
     const auto summary = tree_structure_summary(c.tree);
     ASSERT_FALSE(summary.has_value()) << c.name;
-    EXPECT_TRUE(std::holds_alternative<package::IntrospectionError::NodeIndexOutOfBounds>(summary.error().value)) << c.name;
+    EXPECT_TRUE(std::holds_alternative<IntrospectionError::NodeIndexOutOfBounds>(summary.error().value)) << c.name;
     EXPECT_EQ(summary.error().message(), c.expected) << c.name;
   }
 }
@@ -256,10 +257,10 @@ TEST(TreeQuestionsTest, NodesLevelsAndLeavesByPosition) {
 
   struct Case {
     const char* name;
-    std::expected<bool, package::IntrospectionError> asked;
+    std::expected<bool, IntrospectionError> asked;
     std::string expected;
   };
-  auto fails = [](const auto& result) -> std::expected<bool, package::IntrospectionError> {
+  auto fails = [](const auto& result) -> std::expected<bool, IntrospectionError> {
     if (result) return true;
     return std::unexpected(result.error());
   };

@@ -16,6 +16,7 @@
 namespace veltrane::core {
 namespace {
 
+using input::PredictError;
 using Rows = std::vector<std::vector<double>>;
 using ProbabilityRows = std::vector<std::vector<double>>;
 
@@ -85,7 +86,7 @@ void expect_same_values(const std::vector<double>& actual, const std::vector<dou
 }
 
 template <class T>
-T value_of(std::expected<T, input::PredictError> result, const std::string& what) {
+T value_of(std::expected<T, PredictError> result, const std::string& what) {
   EXPECT_TRUE(result.has_value()) << what << ": " << result.error().message();
   return result ? std::move(*result) : T{};
 }
@@ -219,7 +220,7 @@ TEST(ModelTest, NarrowerTableIsRefused) {
     row.resize(2);
   }
   const data::Table table = make_table(data);
-  const input::PredictError expected{input::PredictError::FeatureCountMismatch{3, 2}};
+  const PredictError expected{PredictError::FeatureCountMismatch{3, 2}};
   EXPECT_EQ(model.predict_table(table).error(), expected);
   EXPECT_EQ(model.predict_proba_table(table).error(), expected);
   EXPECT_EQ(model.predict_all_table(table).error(), expected);
@@ -230,7 +231,7 @@ TEST(ModelTest, NonBinaryValuesInAModelsBinaryFeatureAreRefused) {
   Dataset data = make_dataset(5, Task::Regression);
   data.rows[2][1] = 0.5;  // f1 is binary in the model
   const data::Table table = make_table(data);
-  EXPECT_EQ(model.predict_table(table).error(), (input::PredictError{input::PredictError::InvalidBinaryValue{1, 2, 0.5}}));
+  EXPECT_EQ(model.predict_table(table).error(), (PredictError{PredictError::InvalidBinaryValue{1, 2, 0.5}}));
   EXPECT_EQ(model.predict_table(table).error(), model.predict_rows(data.rows).error());
 }
 
@@ -240,18 +241,18 @@ TEST(ModelTest, NonBinaryValuesInAModelsBinaryFeatureAreRefused) {
 TEST(ModelTest, InputErrorsComeBeforeTheTaskCheck) {
   const Dataset data = make_dataset(30, Task::Regression);
   const Model model = train_model(make_table(data), Task::Regression);
-  const input::PredictError requires_classification{input::PredictError::ProbabilityPredictionRequiresClassification{}};
+  const PredictError requires_classification{PredictError::ProbabilityPredictionRequiresClassification{}};
 
   EXPECT_EQ(model.predict_proba_rows(data.rows).error(), requires_classification);
   EXPECT_EQ(model.predict_proba_table(make_table(data)).error(), requires_classification);
   EXPECT_EQ(model.predict_proba_named_columns(named_columns(data.rows, 3)).error(), requires_classification);
   EXPECT_EQ(model.predict_proba_rows({{1.0, 0.0, 2.0}, {1.0, 0.0}}).error(),
-            (input::PredictError{input::PredictError::RaggedRows{1, 3, 2}}));
+            (PredictError{PredictError::RaggedRows{1, 3, 2}}));
   EXPECT_EQ(model.predict_proba_named_columns({{"f0", {1.0}}, {"f1", {0.0}}}).error(),
-            (input::PredictError{input::PredictError::MissingFeature{"f2"}}));
-  EXPECT_EQ(model.predict_rows({{1.0, 0.0, 2.0, 4.0}}).error(), (input::PredictError{input::PredictError::RaggedRows{0, 3, 4}}));
+            (PredictError{PredictError::MissingFeature{"f2"}}));
+  EXPECT_EQ(model.predict_rows({{1.0, 0.0, 2.0, 4.0}}).error(), (PredictError{PredictError::RaggedRows{0, 3, 4}}));
   EXPECT_EQ(model.predict_sparse_binary_columns(2, 2, {{0}, {1}}).error(),
-            (input::PredictError{input::PredictError::FeatureCountMismatch{3, 2}}));
+            (PredictError{PredictError::FeatureCountMismatch{3, 2}}));
 }
 
 TEST(ModelTest, ZeroRowsGiveEmptyResults) {

@@ -1,11 +1,11 @@
 #include "core/boosting/error.h"
-#include "core/training/error.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
+#include "core/training/error.h"
 
 namespace veltrane::boosting {
 namespace {

@@ -111,15 +111,15 @@ TEST(RandomForestTest, RefusesZeroTreesAndZeroFeaturesInThatOrder) {
     const char* name;
     std::size_t n_trees;
     MaxFeatures max_features;
-    training::TrainError error;
+    TrainError error;
     std::string message;
   };
   const Case cases[] = {
-      {"no trees", 0, MaxFeatures::automatic(), {training::TrainError::InvalidTreeCount{0}},
+      {"no trees", 0, MaxFeatures::automatic(), {TrainError::InvalidTreeCount{0}},
        "Random forest requires at least one tree. Received 0."},
-      {"no trees and no features", 0, MaxFeatures::count(0), {training::TrainError::InvalidTreeCount{0}},
+      {"no trees and no features", 0, MaxFeatures::count(0), {TrainError::InvalidTreeCount{0}},
        "Random forest requires at least one tree. Received 0."},
-      {"no features", 3, MaxFeatures::count(0), {training::TrainError::InvalidMaxFeatures{0}},
+      {"no features", 3, MaxFeatures::count(0), {TrainError::InvalidMaxFeatures{0}},
        "max_features must be at least 1 when provided as an integer. Received 0."},
   };
   for (const Case& c : cases) {
@@ -198,8 +198,8 @@ TEST(RandomForestTest, FailingMemberReturnsItsOwnErrorOnAnyThreadCount) {
   const data::Table table = make_table(20, Task::Classification);
   RandomForestOptions options = options_for(table, Task::Classification, 5);
   options.member.criterion = core::Criterion::Mean;
-  const training::TrainError expected{
-      training::TrainError::UnsupportedConfiguration{Task::Classification, core::TreeType::Cart, core::Criterion::Mean}};
+  const TrainError expected{
+      TrainError::UnsupportedConfiguration{Task::Classification, core::TreeType::Cart, core::Criterion::Mean}};
   auto pool = support::Pool::create(3);
   ASSERT_TRUE(pool.has_value());
   for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool->get()}) {

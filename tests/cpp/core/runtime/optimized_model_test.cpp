@@ -162,7 +162,7 @@ void expect_same_rows(const std::vector<std::vector<double>>& expected, const st
   }
 }
 
-void expect_same_rows(const std::vector<std::vector<double>>& expected, const core::ProbabilityMatrix& actual,
+void expect_same_rows(const std::vector<std::vector<double>>& expected, const input::ProbabilityMatrix& actual,
                       const std::string& where) {
   ASSERT_FALSE(actual.ragged_width.has_value()) << where;
   ASSERT_EQ(expected.size(), actual.n_rows) << where;
