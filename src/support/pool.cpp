@@ -807,6 +807,18 @@ std::size_t physical_core_count() {
   return pool_detail::available_core_count("/sys/devices/system/cpu", pool_detail::allowed_cpus());
 }
 
+std::string PhysicalCoreCountError::message() const {
+  return "Requested " + std::to_string(requested) + " physical cores, but the available physical core count is " +
+         std::to_string(available) + ".";
+}
+
+std::expected<std::size_t, PhysicalCoreCountError> resolve_physical_cores(std::optional<std::size_t> requested) {
+  const std::size_t available = std::max<std::size_t>(1, physical_core_count());
+  const std::size_t wanted = requested.value_or(available);
+  if (wanted == 0) return std::unexpected(PhysicalCoreCountError{wanted, available});
+  return std::min(available, wanted);
+}
+
 ScopedPhysicalCoreCountOverride::ScopedPhysicalCoreCountOverride(std::size_t n) : previous_(kNone) {
   VELTRANE_CHECK(n != kNone, "a physical core count override must be a real count");
   previous_ = g_core_count_override.exchange(n);

@@ -263,6 +263,19 @@ auto run_in_pool(Pool* pool, F&& f) -> pool_detail::StoredResult<std::invoke_res
 // count; at least 1.
 std::size_t physical_core_count();
 
+// A request for no physical cores at all, with the count the calling thread may run on.
+struct PhysicalCoreCountError {
+  std::size_t requested = 0;
+  std::size_t available = 0;
+
+  std::string message() const;
+  bool operator==(const PhysicalCoreCountError&) const = default;
+};
+
+// The worker count for a request of `requested` physical cores: every physical core the calling
+// thread may run on when absent, else the request capped at that count; 0 is refused.
+std::expected<std::size_t, PhysicalCoreCountError> resolve_physical_cores(std::optional<std::size_t> requested);
+
 // Replaces what physical_core_count() reports, process-wide, for the lifetime of the object;
 // nests, restoring the previous value (or none) on destruction. For tests.
 class ScopedPhysicalCoreCountOverride {

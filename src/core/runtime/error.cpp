@@ -5,10 +5,7 @@
 namespace veltrane::runtime {
 
 std::string OptimizeError::message() const {
-  if (const auto* cores = std::get_if<InvalidPhysicalCoreCount>(&value)) {
-    return "Requested " + std::to_string(cores->requested) +
-           " physical cores, but the available physical core count is " + std::to_string(cores->available) + ".";
-  }
+  if (const auto* cores = std::get_if<InvalidPhysicalCoreCount>(&value)) return cores->message();
   return "Failed to build inference thread pool: " + std::get<ThreadPoolBuildFailed>(value).message + ".";
 }
 

@@ -3,19 +3,16 @@
 // The error of building an optimized model, one variant per failure; `message()` renders the
 // user-facing text.
 
-#include <cstddef>
 #include <string>
 #include <variant>
+
+#include "support/pool.h"
 
 namespace veltrane::runtime {
 
 // An optimized model that cannot be built.
 struct OptimizeError {
-  struct InvalidPhysicalCoreCount {
-    std::size_t requested = 0;
-    std::size_t available = 0;
-    bool operator==(const InvalidPhysicalCoreCount&) const = default;
-  };
+  using InvalidPhysicalCoreCount = support::PhysicalCoreCountError;
   struct ThreadPoolBuildFailed {
     std::string message;  // the pool's own text
     bool operator==(const ThreadPoolBuildFailed&) const = default;

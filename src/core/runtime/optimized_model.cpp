@@ -22,12 +22,9 @@ using ProbabilityRows = std::vector<std::vector<double>>;
 
 std::expected<InferenceExecutor, OptimizeError> OptimizedModel::executor_for(
     std::optional<std::size_t> physical_cores) {
-  const std::size_t available = std::max<std::size_t>(1, support::physical_core_count());
-  const std::size_t requested = physical_cores.value_or(available);
-  if (requested == 0) {
-    return std::unexpected(OptimizeError{OptimizeError::InvalidPhysicalCoreCount{0, available}});
-  }
-  std::expected<InferenceExecutor, std::string> executor = InferenceExecutor::create(std::min(available, requested));
+  std::expected<std::size_t, support::PhysicalCoreCountError> threads = support::resolve_physical_cores(physical_cores);
+  if (!threads) return std::unexpected(OptimizeError{std::move(threads).error()});
+  std::expected<InferenceExecutor, std::string> executor = InferenceExecutor::create(*threads);
   if (!executor) {
     return std::unexpected(OptimizeError{OptimizeError::ThreadPoolBuildFailed{std::move(executor.error())}});
   }

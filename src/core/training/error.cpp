@@ -36,8 +36,7 @@ std::string TrainError::message() const {
         } else if constexpr (std::is_same_v<E, Boosting>) {
           return e.error.message();
         } else if constexpr (std::is_same_v<E, InvalidPhysicalCoreCount>) {
-          return "Requested " + std::to_string(e.requested) +
-                 " physical cores, but the available physical core count is " + std::to_string(e.available) + ".";
+          return e.message();
         } else if constexpr (std::is_same_v<E, ThreadPoolBuildFailed>) {
           return "Failed to build training thread pool: " + e.message + ".";
         } else if constexpr (std::is_same_v<E, UnsupportedConfiguration>) {

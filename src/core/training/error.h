@@ -10,6 +10,7 @@
 #include "core/boosting/error.h"
 #include "core/config.h"
 #include "core/tree/error.h"
+#include "support/pool.h"
 
 namespace veltrane::training {
 
@@ -30,11 +31,7 @@ struct TrainError {
     boosting::BoostingError error;
     bool operator==(const Boosting&) const = default;
   };
-  struct InvalidPhysicalCoreCount {
-    std::size_t requested = 0;
-    std::size_t available = 0;
-    bool operator==(const InvalidPhysicalCoreCount&) const = default;
-  };
+  using InvalidPhysicalCoreCount = support::PhysicalCoreCountError;
   struct ThreadPoolBuildFailed {
     std::string message;  // the pool's own text
     bool operator==(const ThreadPoolBuildFailed&) const = default;

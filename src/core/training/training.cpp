@@ -220,12 +220,9 @@ std::expected<Criterion, TrainError> resolve_criterion(TrainAlgorithm algorithm,
 }
 
 std::expected<std::size_t, TrainError> resolve_thread_count(std::optional<std::size_t> requested) {
-  const std::size_t available = std::max<std::size_t>(1, support::physical_core_count());
-  const std::size_t wanted = requested.value_or(available);
-  if (wanted == 0) {
-    return fail(TrainError::InvalidPhysicalCoreCount{wanted, available});
-  }
-  return std::min(available, wanted);
+  std::expected<std::size_t, support::PhysicalCoreCountError> threads = support::resolve_physical_cores(requested);
+  if (!threads) return fail(std::move(threads).error());
+  return *threads;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -606,6 +606,28 @@ TEST(PhysicalCoreCount, IsPositiveAndTheOverrideNests) {
   EXPECT_EQ(physical_core_count(), machine);
 }
 
+// Training and the optimized model share this resolution and its message.
+TEST(PhysicalCoreCount, RequestsAreCappedAtTheAvailableCoresAndZeroIsRefused) {
+  const ScopedPhysicalCoreCountOverride four(4);
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> requested;
+    std::expected<std::size_t, PhysicalCoreCountError> expected;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, 4},
+      {"fewer", 2, 2},
+      {"as many", 4, 4},
+      {"more", 64, 4},
+      {"zero", 0, std::unexpected(PhysicalCoreCountError{0, 4})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolve_physical_cores(c.requested), c.expected) << c.name;
+  }
+  EXPECT_EQ((PhysicalCoreCountError{0, 4}.message()),
+            "Requested 0 physical cores, but the available physical core count is 4.");
+}
+
 struct TopologyCpu {
   std::size_t index;
   int package;
