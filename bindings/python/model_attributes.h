@@ -49,7 +49,7 @@ inline VariantDescription describe(const core::Model& model) {
         if constexpr (std::is_same_v<Tree, classifier::DecisionTreeClassifier>) {
           return {"dt", core::Task::Classification, tree.criterion, tree.tree_type};
         } else if constexpr (std::is_same_v<Tree, forest::RandomForest>) {
-          return {"rf", tree.task, tree.criterion, tree.tree_type};
+          return {"rf", tree.task(), tree.criterion, tree.tree_type};
         } else if constexpr (std::is_same_v<Tree, boosting::GradientBoostedTrees>) {
           return {"gbm", tree.task, core::Criterion::SecondOrder, tree.tree_type};
         } else {

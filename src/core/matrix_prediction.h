@@ -19,9 +19,8 @@ struct Model;
 
 // One value per matrix row (the class label, or the regression value), the same as predicting the
 // rows through an inference table; the caller has run `runtime::check_matrix`. None when the model
-// has a part this route does not take (a member that is not a single tree, a split on a feature
-// beyond the preprocessing, a malformed two-feature split), and the caller predicts through an
-// inference table instead.
+// has a part this route does not take (a split on a feature beyond the preprocessing, a malformed
+// two-feature split), and the caller predicts through an inference table instead.
 std::optional<std::vector<double>> route_matrix(const Model& model, const runtime::MatrixView& matrix);
 
 // Class probabilities (or every target's values) of many rows in one array, row after row, as

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/matrix_prediction.h"
+#include "core/tree/table_prediction.h"
 #include "data/binning.h"
 #include "support/check.h"
 #include "support/float_order.h"
@@ -107,15 +108,6 @@ class PreparedTable {
   std::optional<InferenceTable> rebinned_;
 };
 
-std::vector<double> regressor_values(const DecisionTreeRegressor& tree, const data::TableAccess& table) {
-  const std::size_t n = table.n_rows();
-  std::vector<double> values(n);
-  for (std::size_t row = 0; row < n; ++row) {
-    values[row] = tree.predict_row(table, row);
-  }
-  return values;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -123,13 +115,8 @@ std::vector<double> regressor_values(const DecisionTreeRegressor& tree, const da
 
 std::vector<double> Model::predict_prepared_table(const data::TableAccess& table) const {
   return std::visit(support::Overloaded{
-                        [&](const DecisionTreeClassifier& tree) {
-                          std::vector<double> values;
-                          values.reserve(table.n_rows());
-                          classifier::predict_classifier_tree_rows(tree, table, 0, table.n_rows(), values);
-                          return values;
-                        },
-                        [&](const DecisionTreeRegressor& tree) { return regressor_values(tree, table); },
+                        [&](const DecisionTreeClassifier& tree) { return tree::predict_table_values(tree, table); },
+                        [&](const DecisionTreeRegressor& tree) { return tree::predict_table_values(tree, table); },
                         [&](const forest::RandomForest& forest) { return forest.predict_table(table); },
                         [&](const boosting::GradientBoostedTrees& ensemble) { return ensemble.predict_table(table); },
                     },
@@ -140,10 +127,7 @@ std::expected<ProbabilityRows, PredictError> Model::predict_proba_prepared_table
     const data::TableAccess& table) const {
   return std::visit(support::Overloaded{
                         [&](const DecisionTreeClassifier& tree) -> std::expected<ProbabilityRows, PredictError> {
-                          ProbabilityRows rows;
-                          rows.reserve(table.n_rows());
-                          classifier::predict_classifier_tree_probabilities(tree, table, 0, table.n_rows(), rows);
-                          return rows;
+                          return tree::predict_table_probabilities(tree, table);
                         },
                         [&](const DecisionTreeRegressor&) -> std::expected<ProbabilityRows, PredictError> {
                           return std::unexpected(
@@ -286,13 +270,7 @@ std::optional<std::vector<double>> Model::class_labels() const {
                         [](const DecisionTreeRegressor&) -> std::optional<std::vector<double>> {
                           return std::nullopt;
                         },
-                        [](const forest::RandomForest& forest) -> std::optional<std::vector<double>> {
-                          if (forest.task == Task::Regression) {
-                            return std::nullopt;
-                          }
-                          VELTRANE_CHECK(!forest.members.empty(), "a random forest has at least one member");
-                          return forest.members.front().class_labels();
-                        },
+                        [](const forest::RandomForest& forest) { return forest.class_labels(); },
                         [](const boosting::GradientBoostedTrees& ensemble) { return ensemble.class_labels; },
                     },
                     value);
@@ -319,7 +297,7 @@ Task Model::task() const {
   return std::visit(support::Overloaded{
                         [](const DecisionTreeClassifier&) { return Task::Classification; },
                         [](const DecisionTreeRegressor&) { return Task::Regression; },
-                        [](const forest::RandomForest& forest) { return forest.task; },
+                        [](const forest::RandomForest& forest) { return forest.task(); },
                         [](const boosting::GradientBoostedTrees& ensemble) { return ensemble.task; },
                     },
                     value);

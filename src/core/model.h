@@ -1,8 +1,8 @@
 #pragma once
 
-// The trained model: one tree or an ensemble whose members or stages are models again, its
-// predictions for the four kinds of prediction input, its class
-// labels and its training options.
+// The trained model: one tree, or an ensemble of trees (a random forest's members, a boosted
+// ensemble's stages), its predictions for the four kinds of prediction input, its class labels and
+// its training options.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +41,7 @@ namespace veltrane::core {
 // Copies are deep: a model owns every tree, member and stage it holds.
 struct Model {
   // The variants in their fixed order: the two trees, then the random forest and the
-  // gradient-boosted ensemble, which hold their members and stages as `Model` values.
+  // gradient-boosted ensemble, which hold their members and stages as trained trees.
   using Variant = std::variant<classifier::DecisionTreeClassifier, regressor::DecisionTreeRegressor,
                                forest::RandomForest, boosting::GradientBoostedTrees>;
 
@@ -98,9 +98,8 @@ struct Model {
   std::expected<ProbabilityMatrix, PredictError> predict_all_matrix(const runtime::MatrixView& matrix) const;
 
   // The same predictions for a table whose bins are known to be this model's: its training table
-  // or a view of it (forest members and boosting stages predict their ensemble's table through
-  // these), or an inference table built with `feature_preprocessing()`. Nothing is compared: the
-  // trees read the table's bins as they stand.
+  // or a view of it, or an inference table built with `feature_preprocessing()`. Nothing is
+  // compared: the trees read the table's bins as they stand.
   std::vector<double> predict_prepared_table(const data::TableAccess& table) const;
   std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_prepared_table(
       const data::TableAccess& table) const;

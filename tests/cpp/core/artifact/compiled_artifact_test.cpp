@@ -463,8 +463,9 @@ TEST(CompiledArtifact, EmptyObliviousLeafPredictsItsStoredClass) {
     if (auto* tree = std::get_if<classifier::DecisionTreeClassifier>(&model.value)) {
       empty_busiest_leaf(*tree);
     } else {
-      for (core::Model& member : std::get<forest::RandomForest>(model.value).members) {
-        empty_busiest_leaf(std::get<classifier::DecisionTreeClassifier>(member.value));
+      for (classifier::DecisionTreeClassifier& member :
+           std::get<std::vector<classifier::DecisionTreeClassifier>>(std::get<forest::RandomForest>(model.value).members)) {
+        empty_busiest_leaf(member);
       }
     }
     auto optimized = model.optimize_inference_with_missing_features(1, std::nullopt);

@@ -215,12 +215,8 @@ std::expected<GradientBoostedTrees, BoostingError> boost_top_rows(const LayoutTa
   return boost(table, config);
 }
 
-const regressor::DecisionTreeRegressor& stage_tree(const Model& stage) {
-  return std::get<regressor::DecisionTreeRegressor>(stage.value);
-}
-
-const regressor::RegressionNode::BinarySplit& root_split(const Model& stage) {
-  const auto& nodes = std::get<regressor::RegressionTreeStructure::Standard>(stage_tree(stage).structure.value).nodes;
+const regressor::RegressionNode::BinarySplit& root_split(const regressor::DecisionTreeRegressor& stage) {
+  const auto& nodes = std::get<regressor::RegressionTreeStructure::Standard>(stage.structure.value).nodes;
   return std::get<regressor::RegressionNode::BinarySplit>(nodes[0].value);
 }
 
@@ -254,7 +250,7 @@ TEST(GradientBoostedTrees, ABlockedFirstStageIsRetriedOnlyWithAnotherFilter) {
       // The kept stage splits on the real feature.
       EXPECT_EQ(root_split(model->trees[0]).feature_index, 0u) << c.name;
       // The kept stage is the retried tree, grown with the retry's filter.
-      EXPECT_EQ(stage_tree(model->trees[0]).options.canary_filter, *c.retry) << c.name;
+      EXPECT_EQ(model->trees[0].options.canary_filter, *c.retry) << c.name;
     }
   }
 }
@@ -278,11 +274,11 @@ TEST(GradientBoostedTrees, ABlockedStageIsTriedAgainOnEveryRowAndFeature) {
     const auto model = boost_top_rows(table, 3, 0.2, c.retry);
     ASSERT_TRUE(model.has_value()) << c.name;
     ASSERT_EQ(model->trees.size(), c.stages) << c.name;
-    for (const Model& stage : model->trees) {
+    for (const regressor::DecisionTreeRegressor& stage : model->trees) {
       // Each stage is the second try: grown on all ten rows under the configured filter.
       EXPECT_EQ(root_split(stage).feature_index, 0u) << c.name;
       EXPECT_EQ(root_split(stage).sample_count, 10u) << c.name;
-      EXPECT_EQ(stage_tree(stage).options.canary_filter, core::CanaryFilter{}) << c.name;
+      EXPECT_EQ(stage.options.canary_filter, core::CanaryFilter{}) << c.name;
     }
   }
 }
@@ -367,8 +363,8 @@ TEST(GradientBoostedTrees, PredictionsSumTheWeightedStagesOnTheBaseScore) {
   std::size_t correct = 0;
   for (std::size_t row = 0; row < table.n_rows(); ++row) {
     double expected = model->base_score;
-    for (const Model& stage : model->trees) {
-      expected = 0.3 * std::get<regressor::DecisionTreeRegressor>(stage.value).predict_row(table, row) + expected;
+    for (const regressor::DecisionTreeRegressor& stage : model->trees) {
+      expected = 0.3 * stage.predict_row(table, row) + expected;
     }
     ASSERT_EQ(raw[row], expected) << row;
     const double p = sigmoid(raw[row]);
@@ -379,7 +375,7 @@ TEST(GradientBoostedTrees, PredictionsSumTheWeightedStagesOnTheBaseScore) {
   EXPECT_GT(correct, table.n_rows() * 8 / 10);
   // Every stage is a mean regression tree with the ensemble's preprocessing and its stage seed.
   for (std::size_t i = 0; i < model->trees.size(); ++i) {
-    const auto& stage = std::get<regressor::DecisionTreeRegressor>(model->trees[i].value);
+    const regressor::DecisionTreeRegressor& stage = model->trees[i];
     EXPECT_EQ(stage.criterion, core::Criterion::Mean);
     EXPECT_EQ(stage.feature_preprocessing, model->feature_preprocessing);
     EXPECT_EQ(stage.options.seed, stage_seed(core::kDefaultBoostingSeed, i));
