@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/model.h"
+#include "core/model/model.h"
 
 namespace veltrane::python {
 

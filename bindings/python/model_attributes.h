@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/model.h"
+#include "core/model/model.h"
 #include "errors.h"
 #include "numpy_api.h"
 

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "../tree/layout_table.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/training/training.h"
 #include "data/table.h"
 #include "support/pool.h"
 #include "support/rng.h"
+#include "../model/predictions.h"
 
 namespace veltrane::boosting {
 namespace {
@@ -450,17 +451,17 @@ TEST(GradientBoostedTrees, TheModelAnswersAsAnEnsemble) {
   EXPECT_FALSE(model->is_multi_target());
   EXPECT_EQ(model->tree_count(), model->n_trees());
   EXPECT_EQ(model->learning_rate(), 0.1);
-  const auto probabilities = model->predict_proba_rows({{1.0, 2.0, 0.0}});
+  const auto probabilities = predict_proba_rows(*model, {{1.0, 2.0, 0.0}});
   ASSERT_FALSE(probabilities.has_value());
   EXPECT_EQ(probabilities.error().message(), "predict_proba is only available for classification models.");
   // Rows are binned with the ensemble's preprocessing, so they predict what the training table does.
-  EXPECT_EQ(*model->predict_rows(rows.x), *model->predict_table(regression));
+  EXPECT_EQ(*predict_rows(*model, rows.x), *predict_table(*model, regression));
 
   const data::Table classification = table_of(rows.x, rows.classes);
   model = training::train(classification, boosting_config(Task::Classification, 3));
   ASSERT_TRUE(model.has_value());
   EXPECT_EQ(model->class_labels(), (std::vector<double>{0.0, 1.0}));
-  EXPECT_EQ(*model->predict_proba_rows(rows.x), *model->predict_proba_table(classification));
+  EXPECT_EQ(*predict_proba_rows(*model, rows.x), *predict_proba_table(*model, classification));
 }
 
 }  // namespace

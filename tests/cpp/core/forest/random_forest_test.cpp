@@ -16,7 +16,7 @@
 
 #include "core/forest/sampled_table.h"
 #include "core/introspection.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/package/model_to_ir.h"
 #include "core/sampling/bootstrap.h"
 #include "core/training/training.h"
@@ -24,6 +24,7 @@
 #include "data/table_views.h"
 #include "support/float_order.h"
 #include "support/pool.h"
+#include "../model/predictions.h"
 
 namespace veltrane::forest {
 namespace {
@@ -448,7 +449,7 @@ TEST(RandomForestTest, PredictionsAverageTheMembers) {
 
     std::vector<double> mean(regression.n_rows(), 0.0);
     for (const Model& member : regressor_members) {
-      const std::vector<double> values = member.predict_prepared_table(regression);
+      const std::vector<double> values = predict_prepared_table(member, regression);
       for (std::size_t r = 0; r < mean.size(); ++r) {
         mean[r] += values[r];
       }
@@ -456,11 +457,11 @@ TEST(RandomForestTest, PredictionsAverageTheMembers) {
     for (double& v : mean) {
       v /= static_cast<double>(n_trees);
     }
-    EXPECT_EQ(regressor.predict_table(regression), mean) << n_trees;
+    EXPECT_EQ(predict_table(regressor, regression), mean) << n_trees;
 
     std::vector<std::vector<double>> probabilities(classification.n_rows(), std::vector<double>(3, 0.0));
     for (const Model& member : classifier_members) {
-      const auto rows = member.predict_proba_prepared_table(classification);
+      const auto rows = predict_proba_prepared_table(member, classification);
       for (std::size_t r = 0; r < probabilities.size(); ++r) {
         for (std::size_t k = 0; k < 3; ++k) {
           probabilities[r][k] += (*rows)[r][k];
@@ -479,13 +480,13 @@ TEST(RandomForestTest, PredictionsAverageTheMembers) {
       }
       labels.push_back(static_cast<double>(best));
     }
-    EXPECT_EQ(classifier.predict_proba_table(classification), probabilities) << n_trees;
-    EXPECT_EQ(classifier.predict_table(classification), labels) << n_trees;
+    EXPECT_EQ(predict_proba_table(classifier, classification), probabilities) << n_trees;
+    EXPECT_EQ(predict_table(classifier, classification), labels) << n_trees;
     if (n_trees == 1) {
       // One tree is its member, in every input kind.
       const Rows rows = {{3.0, 1.0, -4.0, 2.0}, {kNaN, 0.0, 9.0, 20.0}};
-      EXPECT_EQ(regressor.predict_rows(rows), regressor_members[0].predict_rows(rows));
-      EXPECT_EQ(classifier.predict_proba_rows(rows), classifier_members[0].predict_proba_rows(rows));
+      EXPECT_EQ(predict_rows(regressor, rows), predict_rows(regressor_members[0], rows));
+      EXPECT_EQ(predict_proba_rows(classifier, rows), predict_proba_rows(classifier_members[0], rows));
     }
   }
 }
@@ -493,10 +494,10 @@ TEST(RandomForestTest, PredictionsAverageTheMembers) {
 TEST(RandomForestTest, RegressionForestHasNoProbabilitiesOrLabels) {
   const data::Table table = make_table(30, Task::Regression);
   const Model model = train_forest(table, forest_config(Task::Regression, 2));
-  const auto refused = model.predict_proba_table(table);
+  const auto refused = predict_proba_table(model, table);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "predict_proba is only available for classification models.");
-  EXPECT_EQ(model.predict_proba_rows({{1.0, 0.0, 2.0, 3.0}}).error().message(),
+  EXPECT_EQ(predict_proba_rows(model, {{1.0, 0.0, 2.0, 3.0}}).error().message(),
             "predict_proba is only available for classification models.");
   EXPECT_EQ(model.class_labels(), std::nullopt);
   EXPECT_EQ(model.task(), Task::Regression);
@@ -511,8 +512,8 @@ TEST(RandomForestTest, ForestOfMultiTargetMembersPredictsOneValuePerRow) {
   const data::MultiTargetDenseTable multi({second}, table);
   const Model model = train_forest(multi, forest_config(Task::Regression, 2));
   EXPECT_FALSE(model.is_multi_target());
-  const std::vector<double> values = *model.predict_table(table);
-  const auto all = model.predict_all_table(table);
+  const std::vector<double> values = *predict_table(model, table);
+  const auto all = predict_all_table(model, table);
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), values.size());
   for (std::size_t r = 0; r < values.size(); ++r) {
@@ -584,8 +585,8 @@ TEST(RandomForestTest, MembersShareTheForestsClassLabels) {
     lacking += out_of_bag_rows(table.n_rows(), seed, i).front() == 0 ? 1U : 0U;
   }
   ASSERT_GE(lacking, 1u);
-  const std::vector<double> predicted = *model.predict_table(table);
-  const auto probabilities = *model.predict_proba_table(table);
+  const std::vector<double> predicted = *predict_table(model, table);
+  const auto probabilities = *predict_proba_table(model, table);
   for (std::size_t r = 1; r < table.n_rows(); ++r) {
     EXPECT_EQ(predicted[r], targets[r]) << r;
     ASSERT_EQ(probabilities[r].size(), 3u);
@@ -609,7 +610,7 @@ TEST(RandomForestTest, MembersShareTheForestsClassLabels) {
     settings.options.seed = member_seed(seed, i);
     const auto own_labels = train_member_model(view, settings);
     ASSERT_TRUE(own_labels.has_value());
-    const auto rows_of_member = *own_labels->predict_proba_prepared_table(table);
+    const auto rows_of_member = *predict_proba_prepared_table(*own_labels, table);
     if (i == 0) {
       sums = rows_of_member;
       member0_labels = *own_labels->class_labels();
@@ -644,9 +645,9 @@ std::optional<double> expected_oob_score(const data::Table& table, const RandomF
     const Model& member = members[i];
     std::vector<std::vector<double>> rows;
     if (forest.task() == Task::Classification) {
-      rows = *member.predict_proba_prepared_table(table);
+      rows = *predict_proba_prepared_table(member, table);
     } else {
-      for (const double v : member.predict_prepared_table(table)) {
+      for (const double v : predict_prepared_table(member, table)) {
         rows.push_back({v});
       }
     }

@@ -19,6 +19,7 @@
 #include "data/binning.h"
 #include "data/table.h"
 #include "data/table_views.h"
+#include "../model/predictions.h"
 
 namespace veltrane::package {
 namespace {
@@ -332,7 +333,7 @@ TEST(ModelToIr, InfiniteTrainingValues) {
   for (const double probe : probes) {
     probe_rows.push_back({probe, 4.0});
   }
-  EXPECT_EQ(rebuilt.predict_rows(probe_rows).value(), plus_model.predict_rows(probe_rows).value());
+  EXPECT_EQ(predict_rows(rebuilt, probe_rows).value(), predict_rows(plus_model, probe_rows).value());
 }
 
 // A split at the bin whose bound was rewritten carries the written bound too.

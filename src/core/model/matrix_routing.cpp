@@ -1,4 +1,4 @@
-#include "core/matrix_prediction.h"
+#include "core/model/matrix_routing.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 
 #include "core/boosting/gradient_boosted_trees.h"
 #include "core/forest/random_forest.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/tree/classifier.h"
 #include "core/tree/node_walk.h"
 #include "core/tree/regressor.h"
@@ -27,6 +27,7 @@ namespace veltrane::core {
 
 namespace {
 
+using input::ProbabilityMatrix;
 using runtime::MatrixView;
 using tree::MissingBranchDirection;
 
@@ -867,21 +868,6 @@ std::optional<std::vector<double>> route_matrix(const Model& model, const Matrix
     return std::nullopt;
   }
   return routed->values(matrix);
-}
-
-ProbabilityMatrix ProbabilityMatrix::from_rows(const std::vector<std::vector<double>>& rows) {
-  ProbabilityMatrix matrix;
-  matrix.width = rows.empty() ? 0 : rows.front().size();
-  matrix.values.reserve(rows.size() * matrix.width);
-  for (const std::vector<double>& row : rows) {
-    if (row.size() != matrix.width) {
-      matrix.ragged_width = row.size();
-      break;
-    }
-    matrix.values.insert(matrix.values.end(), row.begin(), row.end());
-    ++matrix.n_rows;
-  }
-  return matrix;
 }
 
 std::optional<ProbabilityMatrix> route_matrix_all_targets(const Model& model, const MatrixView& matrix) {
