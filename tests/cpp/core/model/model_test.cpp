@@ -144,6 +144,83 @@ TEST(ModelTest, SparseColumnsPredictAsTheSameRowsDo) {
             value_of(predict_proba_table(model, table), "proba table"));
 }
 
+// Every kind of output for every kind of input through the one entry: the same rows given as a
+// table, rows, named columns or a matrix read in place give the same output bit for bit, and a
+// kind the model cannot give is refused alike for every input.
+TEST(ModelTest, EveryKindAgreesAcrossTheInputKinds) {
+  const Dataset classes = make_dataset(40, Task::Classification);
+  const Dataset values = make_dataset(40, Task::Regression);
+  const data::Table classes_table = make_table(classes);
+  const data::Table values_table = make_table(values);
+  std::vector<double> second;
+  for (double y : values.targets) {
+    second.push_back(-3.0 * y);
+  }
+  const data::MultiTargetDenseTable multi_table({second}, values_table);
+  TrainConfig mean;
+  mean.criterion = Criterion::Mean;
+  struct Case {
+    const char* name;
+    Model model;
+    const Dataset& data;
+    const data::TableAccess& table;
+    PredictionKind kind;
+    std::size_t width;  // of every output row; 0: refused
+  };
+  const Model classifier = train_model(classes_table, Task::Classification);
+  const Model regressor = train_model(values_table, Task::Regression);
+  const Model multi_target = train_model(multi_table, Task::Regression, mean);
+  const Case cases[] = {
+      {"classifier values", classifier, classes, classes_table, PredictionKind::Values, 1},
+      {"classifier probabilities", classifier, classes, classes_table, PredictionKind::Probabilities, 3},
+      {"classifier all targets", classifier, classes, classes_table, PredictionKind::AllTargets, 1},
+      {"regressor values", regressor, values, values_table, PredictionKind::Values, 1},
+      {"regressor probabilities", regressor, values, values_table, PredictionKind::Probabilities, 0},
+      {"regressor all targets", regressor, values, values_table, PredictionKind::AllTargets, 1},
+      {"multi-target values", multi_target, values, multi_table, PredictionKind::Values, 1},
+      {"multi-target all targets", multi_target, values, multi_table, PredictionKind::AllTargets, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> cells;
+    for (const auto& row : c.data.rows) {
+      cells.insert(cells.end(), row.begin(), row.end());
+    }
+    const runtime::MatrixView matrix{.data = reinterpret_cast<const char*>(cells.data()),
+                                     .n_rows = c.data.rows.size(),
+                                     .n_columns = 3,
+                                     .row_stride = static_cast<std::ptrdiff_t>(3 * sizeof(double)),
+                                     .column_stride = static_cast<std::ptrdiff_t>(sizeof(double)),
+                                     .element = runtime::MatrixView::Element::Float64};
+    const auto expected = predict(c.model, c.kind, rows_input(c.data.rows));
+    const std::pair<const char*, PredictionInput> inputs[] = {
+        {"table", table_input(c.table)},
+        {"named columns", named_input(named_columns(c.data.rows, 3))},
+        {"matrix", matrix_input(matrix)},
+    };
+    if (c.width == 0) {
+      ASSERT_FALSE(expected.has_value()) << c.name;
+      EXPECT_EQ(expected.error().message(), "predict_proba is only available for classification models.");
+    } else {
+      ASSERT_TRUE(expected.has_value()) << c.name << ": " << expected.error().message();
+      EXPECT_EQ(expected->n_rows, c.data.rows.size()) << c.name;
+      EXPECT_EQ(expected->width, c.width) << c.name;
+      EXPECT_FALSE(expected->ragged_width.has_value()) << c.name;
+    }
+    for (const auto& [input_name, input] : inputs) {
+      const std::string at = std::string(c.name) + ", " + input_name;
+      const auto actual = predict(c.model, c.kind, input);
+      ASSERT_EQ(actual.has_value(), expected.has_value()) << at;
+      if (!actual) {
+        EXPECT_EQ(actual.error().message(), expected.error().message()) << at;
+        continue;
+      }
+      EXPECT_EQ(actual->n_rows, expected->n_rows) << at;
+      EXPECT_EQ(actual->width, expected->width) << at;
+      expect_same_values(actual->values, expected->values, at);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tables whose bins are not the model's
 
