@@ -277,24 +277,6 @@ PyTypeObject* model_type_object = nullptr;
 
 }  // namespace
 
-ModelDescription describe(const core::Model& model) {
-  return std::visit(
-      [](const auto& tree) -> ModelDescription {
-        using Tree = std::decay_t<decltype(tree)>;
-        if constexpr (std::is_same_v<Tree, classifier::DecisionTreeClassifier>) {
-          return {"dt", core::Task::Classification, tree.criterion, tree.tree_type};
-        } else if constexpr (std::is_same_v<Tree, forest::RandomForest>) {
-          return {"rf", tree.task(), tree.criterion, tree.tree_type};
-        } else if constexpr (std::is_same_v<Tree, boosting::GradientBoostedTrees>) {
-          return {"gbm", tree.task, core::Criterion::SecondOrder, tree.tree_type};
-        } else {
-          static_assert(std::is_same_v<Tree, regressor::DecisionTreeRegressor>);
-          return {"dt", core::Task::Regression, tree.criterion, regressor::tree_type_of(tree.kind)};
-        }
-      },
-      model.value);
-}
-
 PyResult<PyTypeObject*> model_type() {
   if (model_type_object == nullptr) {
     PyObject* type = PyType_FromSpec(&model_spec);

@@ -1,8 +1,9 @@
 #pragma once
 
 // The attributes that the classes holding a trained model answer alike (`Model`,
-// `OptimizedModel`): how the model was trained and what its trees use. Each answers from the core
-// model at every read; nothing is cached.
+// `OptimizedModel`, and the categorical model for the numeric model it holds): how the model was
+// trained and what its trees use. Each answers from the core model at every read; nothing is
+// cached.
 
 #include "object.h"
 
