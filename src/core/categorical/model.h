@@ -16,7 +16,7 @@
 #include "core/ir/error.h"
 #include "core/ir/package_records.h"
 #include "core/ir/writer.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/runtime/error.h"
 #include "data/categorical.h"
 

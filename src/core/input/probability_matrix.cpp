@@ -1,5 +1,8 @@
 #include "core/input/probability_matrix.h"
 
+#include <cstddef>
+#include <utility>
+
 namespace veltrane::input {
 
 ProbabilityMatrix ProbabilityMatrix::from_rows(const std::vector<std::vector<double>>& rows) {
@@ -15,6 +18,24 @@ ProbabilityMatrix ProbabilityMatrix::from_rows(const std::vector<std::vector<dou
     ++matrix.n_rows;
   }
   return matrix;
+}
+
+ProbabilityMatrix ProbabilityMatrix::from_values(std::vector<double> values) {
+  ProbabilityMatrix matrix;
+  matrix.n_rows = values.size();
+  matrix.width = matrix.n_rows == 0 ? 0 : 1;
+  matrix.values = std::move(values);
+  return matrix;
+}
+
+std::vector<std::vector<double>> ProbabilityMatrix::to_rows() const {
+  std::vector<std::vector<double>> rows;
+  rows.reserve(n_rows);
+  for (std::size_t row = 0; row < n_rows; ++row) {
+    const auto first = values.begin() + static_cast<std::ptrdiff_t>(row * width);
+    rows.emplace_back(first, first + static_cast<std::ptrdiff_t>(width));
+  }
+  return rows;
 }
 
 }  // namespace veltrane::input

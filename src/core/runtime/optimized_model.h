@@ -14,7 +14,8 @@
 #include "core/input/error.h"
 #include "core/input/inference_input.h"
 #include "core/input/probability_matrix.h"
-#include "core/model.h"
+#include "core/model/model.h"
+#include "core/model/prediction.h"
 #include "core/runtime/error.h"
 #include "core/runtime/executor.h"
 #include "core/runtime/runtime_model.h"
@@ -95,5 +96,12 @@ class OptimizedModel {
   InferenceExecutor executor_;
   std::vector<std::size_t> feature_projection_;
 };
+
+// The optimized model's predictions through the model's one entry: the same kinds and inputs, the
+// same results and errors as `core::predict` of its model. An all-targets prediction gives the
+// values, one per row: the runtime keeps each leaf's first target.
+std::expected<input::ProbabilityMatrix, input::PredictError> predict(const OptimizedModel& model,
+                                                                     core::PredictionKind kind,
+                                                                     core::PredictionInput input);
 
 }  // namespace veltrane::runtime

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/training/error.h"
 #include "core/training/single_model.h"
 #include "data/binning.h"

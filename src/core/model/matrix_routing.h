@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/input/inference_input.h"
 #include "core/input/probability_matrix.h"
+#include "core/input/inference_input.h"
 
 namespace veltrane::core {
 
@@ -20,12 +20,11 @@ struct Model;
 
 // One value per matrix row (the class label, or the regression value), the same as predicting the
 // rows through an inference table; the caller has run `input::check_matrix`. None when the model
-// has a part this route does not take (a member that is not a single tree, a split on a feature
-// beyond the preprocessing, a malformed two-feature split), and the caller predicts through an
-// inference table instead.
+// has a part this route does not take (a split on a feature beyond the preprocessing, a malformed
+// two-feature split), and the caller predicts through an inference table instead.
 std::optional<std::vector<double>> route_matrix(const Model& model, const input::MatrixView& matrix);
 
-// Every target per row of a single standard regression tree (what `Model::predict_all_rows` gives
+// Every target per row of a single standard regression tree (what an all-targets prediction gives
 // the same rows), under the same conditions; none for any other model.
 std::optional<input::ProbabilityMatrix> route_matrix_all_targets(const Model& model, const input::MatrixView& matrix);
 
