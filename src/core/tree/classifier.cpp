@@ -12,18 +12,6 @@ namespace veltrane::classifier {
 
 namespace {
 
-// Scans from index 0 and replaces the best only on a strictly greater count, so ties and NaN
-// counts keep the lower index.
-std::size_t majority_class_index(const std::vector<double>& counts) {
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < counts.size(); ++i) {
-    if (counts[i] > counts[best]) {
-      best = i;
-    }
-  }
-  return best;
-}
-
 // Appended rather than concatenated: g++ 12 warns falsely on "f" + std::to_string(...).
 std::string feature_name(std::size_t feature_index) {
   std::string name = "f";
@@ -197,6 +185,16 @@ std::size_t stop_class_index(const TreeNode& node) {
 std::vector<double> stop_node_class_probabilities(const tree_structure::Standard& structure, std::size_t index) {
   VELTRANE_CHECK(index < structure.nodes.size(), "tree node index outside the node arena");
   return normalized_class_probabilities(node_class_counts(structure.nodes[index]));
+}
+
+std::size_t majority_class_index(std::span<const double> counts) {
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < counts.size(); ++k) {
+    if (counts[k] > counts[best]) {
+      best = k;
+    }
+  }
+  return best;
 }
 
 std::vector<double> normalized_class_probabilities(const std::vector<double>& counts) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -168,6 +169,11 @@ std::vector<double> stop_node_class_probabilities(const tree_structure::Standard
 // The class index of a row whose walk stopped at `node`: a leaf's or a multiway split's own, the
 // majority of the counts (the first on ties) at a binary or oblique split.
 std::size_t stop_class_index(const TreeNode& node);
+
+// The index of the largest count, scanning from 0 and moving only on a strictly greater count, so
+// ties and NaN counts keep the lower index; 0 for no counts. Unlike a choice among probabilities it
+// does not order by the total order: a learner's and a trained tree's majority agree with it.
+std::size_t majority_class_index(std::span<const double> counts);
 
 // Counts divided by their sum; all zeros when the sum is 0; empty for no counts.
 std::vector<double> normalized_class_probabilities(const std::vector<double>& counts);
