@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/tree/classifier/partitioning.h"
+#include "core/tree/binned_column.h"
 #include "core/tree/ranking.h"
 #include "core/tree/shared.h"
 #include "support/check.h"
@@ -96,7 +96,7 @@ std::optional<tree::BinarySplitChoice> score_binary_level(const ScoredRows& scor
     std::fill(left.begin(), left.end(), 0.0);
     double left_weight = 0.0;
     for (std::size_t j = leaf.start; j < leaf.end; ++j) {
-      if (scored.codes[j] == kBinaryFalseCode) {
+      if (scored.codes[j] == tree::kBinaryFalseCode) {
         left[scored.classes[j]] += scored.weights[j];
         left_weight += scored.weights[j];
       }
@@ -318,7 +318,7 @@ std::optional<tree::BinarySplitChoice> score_level_candidate(const data::TableAc
   }
   VELTRANE_CHECK(row_classes.classes.size() == rows.size() && row_classes.weights.size() == rows.size(),
                  "the gathered classes must cover the row list");
-  const ScoredRows scored(row_classes, read_binned_codes(table, feature, rows));
+  const ScoredRows scored(row_classes, tree::read_binned_codes(table, feature, rows));
   const std::vector<double> impurities = leaf_impurities(leaves, criterion);
   const double min_leaf = static_cast<double>(min_samples_leaf);
 

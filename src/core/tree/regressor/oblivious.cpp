@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/tree/binned_column.h"
 #include "core/tree/histogram.h"
 #include "core/tree/ranking.h"
 #include "core/tree/shared.h"
@@ -15,7 +16,6 @@ namespace veltrane::regressor {
 
 namespace {
 
-using data::BinnedColumnData;
 using data::TableAccess;
 using tree::BinarySplitChoice;
 using tree::RankedBinarySplitChoice;
@@ -24,66 +24,6 @@ void check_criterion(core::Criterion criterion) {
   VELTRANE_CHECK(criterion == core::Criterion::Mean || criterion == core::Criterion::Median,
                  "internal error: entered unreachable code: regression criterion only supports mean or median");
 }
-
-// Reads one binned column row by row through its storage when the table has one: a numeric
-// column's bin, or a binary column's 0 (false), 1 (true) and 2 (missing).
-class ColumnReader {
- public:
-  ColumnReader(const TableAccess& table, std::size_t column)
-      : table_(table),
-        column_(column),
-        binary_(table.is_binary_binned_feature(column)),
-        storage_(data::binned_column_storage(table, column)),
-        ones_(storage_.data.ones) {}
-
-  bool binary() const { return binary_; }
-
-  std::uint16_t operator()(std::size_t row) {
-    switch (storage_.data.layout) {
-      case BinnedColumnData::Layout::U8:
-        check_row(row, storage_.covered_rows(storage_.data.u8.size()));
-        return storage_.data.u8[position(row)];
-      case BinnedColumnData::Layout::U16:
-        check_row(row, storage_.covered_rows(storage_.data.u16.size()));
-        return storage_.data.u16[position(row)];
-      case BinnedColumnData::Layout::SparseOnes:
-        if (!storage_.positions.empty()) {
-          check_row(row, storage_.positions.size());
-        }
-        return ones_.contains(position(row)) ? 1 : 0;
-      case BinnedColumnData::Layout::None:
-        break;
-    }
-    if (binary_) {
-      const std::optional<bool> value = table_.binned_boolean_value(column_, row);
-      return value.has_value() ? (*value ? 1 : 0) : 2;
-    }
-    return table_.binned_value(column_, row);
-  }
-
- private:
-  void check_row(std::size_t row, std::size_t stored) const {
-    if (row >= stored) [[unlikely]] {
-      support::fail_internal("row < stored",
-                             "row " + std::to_string(row) + " is outside binned column " + std::to_string(column_) +
-                                 " of " + std::to_string(stored) + " rows",
-                             __FILE__, __LINE__);
-    }
-  }
-
-  // Where row `row` is stored; a row view's rows are read through its positions.
-  std::size_t position(std::size_t row) const {
-    return storage_.positions.empty() ? row : storage_.positions[row];
-  }
-
-  const TableAccess& table_;
-  std::size_t column_;
-  bool binary_;
-  data::BinnedColumnStorage storage_;
-  tree::SparseOnesLookup ones_;
-};
-
-constexpr std::uint16_t kBinaryFalse = 0;
 
 // One row's terms of the weighted sums: w, w*y, y*(w*y).
 struct RowTerms {
@@ -186,11 +126,10 @@ double leaf_split_gain(double loss, const ObliviousRegressionLeaf& leaf, double 
 
 // A binary column: false rows go left; true and missing rows go right, where the level sends them.
 std::optional<BinarySplitChoice> score_binary(const TableAccess& table, std::span<const std::size_t> row_list,
-                                              std::span<const double> targets,
+                                              std::span<const std::uint16_t> codes, std::span<const double> targets,
                                               std::span<const ObliviousRegressionLeaf> leaves,
                                               std::size_t feature, core::Criterion criterion,
                                               std::size_t min_samples_leaf) {
-  ColumnReader read(table, feature);
   if (criterion == core::Criterion::Mean) {
     const double min_leaf = static_cast<double>(min_samples_leaf);
     const std::vector<RowTerms> terms = row_list_terms(table, row_list, targets);
@@ -200,7 +139,7 @@ std::optional<BinarySplitChoice> score_binary(const TableAccess& table, std::spa
       check_leaf(row_list, leaf);
       Sums left;
       for (std::size_t j = leaf.start; j < leaf.end; ++j) {
-        if (read(row_list[j]) == kBinaryFalse) {
+        if (codes[j] == tree::kBinaryFalseCode) {
           left.add(terms[j]);
         }
       }
@@ -223,8 +162,8 @@ std::optional<BinarySplitChoice> score_binary(const TableAccess& table, std::spa
     const std::span<const std::size_t> rows = leaf_rows(row_list, leaf);
     left.clear();
     right.clear();
-    for (const std::size_t row : rows) {
-      (read(row) == kBinaryFalse ? left : right).push_back(row);
+    for (std::size_t j = leaf.start; j < leaf.end; ++j) {
+      (codes[j] == tree::kBinaryFalseCode ? left : right).push_back(row_list[j]);
     }
     if (left.size() < min_samples_leaf || right.size() < min_samples_leaf) {
       continue;
@@ -242,23 +181,18 @@ std::optional<BinarySplitChoice> score_binary(const TableAccess& table, std::spa
 // Every distinct bin of the leaves' rows is a threshold: rows with a bin at most t go left (the
 // missing bin is a threshold like any other). The highest bin wins among equal gains.
 std::optional<BinarySplitChoice> score_numeric_exhaustive(const TableAccess& table,
-                                                                std::span<const std::size_t> row_list,
-                                                                std::span<const double> targets,
-                                                                std::span<const ObliviousRegressionLeaf> leaves,
-                                                                std::size_t feature, core::Criterion criterion,
-                                                                std::size_t min_samples_leaf) {
-  ColumnReader read(table, feature);
+                                                          std::span<const std::size_t> row_list,
+                                                          std::span<const std::uint16_t> bins,
+                                                          std::span<const double> targets,
+                                                          std::span<const ObliviousRegressionLeaf> leaves,
+                                                          std::size_t feature, core::Criterion criterion,
+                                                          std::size_t min_samples_leaf) {
   const std::size_t cap = table.numeric_bin_cap();
-  std::vector<std::uint16_t> bins(row_list.size());
   std::vector<bool> present(cap + 1, false);
   for (const ObliviousRegressionLeaf& leaf : leaves) {
     check_leaf(row_list, leaf);
     for (std::size_t j = leaf.start; j < leaf.end; ++j) {
-      const std::uint16_t bin = read(row_list[j]);
-      VELTRANE_CHECK(bin <= cap, "binned value " + std::to_string(bin) + " of column " + std::to_string(feature) +
-                                     " is above the missing bin " + std::to_string(cap));
-      bins[j] = bin;
-      present[bin] = true;
+      present[bins[j]] = true;
     }
   }
   const bool mean = criterion == core::Criterion::Mean;
@@ -320,15 +254,15 @@ std::optional<BinarySplitChoice> score_numeric_exhaustive(const TableAccess& tab
 // Criterion mean without missing values: per-bin sums of every leaf, one pass over the rows; each
 // leaf adds its gain only at the bins present among its own rows.
 std::optional<BinarySplitChoice> score_numeric_mean(const TableAccess& table,
-                                                          std::span<const std::size_t> row_list,
-                                                          std::span<const double> targets,
-                                                          std::span<const ObliviousRegressionLeaf> leaves,
-                                                          std::size_t feature, std::size_t min_samples_leaf) {
+                                                    std::span<const std::size_t> row_list,
+                                                    std::span<const std::uint16_t> bins,
+                                                    std::span<const double> targets,
+                                                    std::span<const ObliviousRegressionLeaf> leaves,
+                                                    std::size_t feature, std::size_t min_samples_leaf) {
   const std::size_t cap = table.numeric_bin_cap();
   if (cap == 0) {
     return std::nullopt;
   }
-  ColumnReader read(table, feature);
   const std::vector<RowTerms> terms = row_list_terms(table, row_list, targets);
   const double min_leaf = static_cast<double>(min_samples_leaf);
   std::vector<double> gains(cap, 0.0);
@@ -341,7 +275,7 @@ std::optional<BinarySplitChoice> score_numeric_mean(const TableAccess& table,
     std::fill(seen.begin(), seen.end(), false);
     std::size_t seen_count = 0;
     for (std::size_t j = leaf.start; j < leaf.end; ++j) {
-      const std::uint16_t bin = read(row_list[j]);
+      const std::uint16_t bin = bins[j];
       if (bin >= cap) {
         return std::nullopt;  // a missing value: the caller searches every threshold instead
       }
@@ -428,16 +362,18 @@ std::optional<BinarySplitChoice> score_oblivious_split(const TableAccess& table,
                                                             std::size_t feature, core::Criterion criterion,
                                                             std::size_t min_samples_leaf) {
   check_criterion(criterion);
+  // Read once for the whole row list: the leaves' ranges lie inside it.
+  const std::vector<std::uint16_t> codes = tree::read_binned_codes(table, feature, row_list);
   if (table.is_binary_binned_feature(feature)) {
-    return score_binary(table, row_list, targets, leaves, feature, criterion, min_samples_leaf);
+    return score_binary(table, row_list, codes, targets, leaves, feature, criterion, min_samples_leaf);
   }
   if (criterion == core::Criterion::Mean) {
     if (std::optional<BinarySplitChoice> candidate =
-            score_numeric_mean(table, row_list, targets, leaves, feature, min_samples_leaf)) {
+            score_numeric_mean(table, row_list, codes, targets, leaves, feature, min_samples_leaf)) {
       return candidate;
     }
   }
-  return score_numeric_exhaustive(table, row_list, targets, leaves, feature, criterion, min_samples_leaf);
+  return score_numeric_exhaustive(table, row_list, codes, targets, leaves, feature, criterion, min_samples_leaf);
 }
 
 std::vector<ObliviousRegressionLeaf> split_oblivious_leaves_in_place(std::vector<ObliviousRegressionLeaf> leaves,

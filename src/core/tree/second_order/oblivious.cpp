@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/tree/binned_column.h"
 #include "core/tree/shared.h"
 #include "support/check.h"
 #include "support/float_order.h"
@@ -14,58 +15,7 @@ namespace veltrane::second_order {
 
 namespace {
 
-using data::BinnedColumnData;
 using data::TableAccess;
-
-// Reads one binned column row by row through its storage when the table has one: a numeric
-// column's bin, or a binary column's 0 (false), 1 (true) and 2 (missing).
-class ColumnReader {
- public:
-  ColumnReader(const TableAccess& table, std::size_t column)
-      : table_(table),
-        column_(column),
-        binary_(table.is_binary_binned_feature(column)),
-        storage_(table.binned_column_data(column)),
-        ones_(storage_.ones) {}
-
-  std::uint16_t operator()(std::size_t row) {
-    switch (storage_.layout) {
-      case BinnedColumnData::Layout::U8:
-        check_row(row, storage_.u8.size());
-        return storage_.u8[row];
-      case BinnedColumnData::Layout::U16:
-        check_row(row, storage_.u16.size());
-        return storage_.u16[row];
-      case BinnedColumnData::Layout::SparseOnes:
-        return ones_.contains(row) ? 1 : 0;
-      case BinnedColumnData::Layout::None:
-        break;
-    }
-    if (binary_) {
-      const std::optional<bool> value = table_.binned_boolean_value(column_, row);
-      return value.has_value() ? (*value ? 1 : 0) : 2;
-    }
-    return table_.binned_value(column_, row);
-  }
-
- private:
-  void check_row(std::size_t row, std::size_t stored) const {
-    if (row >= stored) [[unlikely]] {
-      support::fail_internal("row < stored",
-                             "row " + std::to_string(row) + " is outside binned column " + std::to_string(column_) +
-                                 " of " + std::to_string(stored) + " rows",
-                             __FILE__, __LINE__);
-    }
-  }
-
-  const TableAccess& table_;
-  std::size_t column_;
-  bool binary_;
-  BinnedColumnData storage_;
-  tree::SparseOnesLookup ones_;
-};
-
-constexpr std::uint16_t kBinaryFalse = 0;
 
 bool side_allowed(const SecondOrderRegressionTreeOptions& options, std::size_t rows, double hessian) {
   return rows >= options.min_samples_leaf && hessian >= options.min_sum_hessian_in_leaf;
@@ -93,7 +43,7 @@ std::optional<tree::BinarySplitChoice> score_binary(const TableAccess& table, st
                                         std::span<const double> gradients, std::span<const double> hessians,
                                         std::size_t feature, std::span<const SecondOrderObliviousLeaf> leaves,
                                         const SecondOrderRegressionTreeOptions& options) {
-  ColumnReader read(table, feature);
+  const std::vector<std::uint16_t> codes = tree::read_binned_codes(table, feature, rows);
   double total = 0.0;
   for (const SecondOrderObliviousLeaf& leaf : leaves) {
     check_leaf(rows, leaf);
@@ -103,7 +53,7 @@ std::optional<tree::BinarySplitChoice> score_binary(const TableAccess& table, st
     for (std::size_t j = leaf.start; j < leaf.end; ++j) {
       const std::size_t row = rows[j];
       // True and missing rows both go right.
-      if (read(row) == kBinaryFalse) {
+      if (codes[j] == tree::kBinaryFalseCode) {
         check_row_data(row, gradients, hessians);
         ++left_count;
         g_left += gradients[row];
@@ -128,7 +78,7 @@ std::optional<tree::BinarySplitChoice> score_numeric(const TableAccess& table, s
                                          std::size_t feature, std::span<const SecondOrderObliviousLeaf> leaves,
                                          const SecondOrderRegressionTreeOptions& options) {
   const std::size_t cap = table.numeric_bin_cap();
-  ColumnReader read(table, feature);
+  const std::vector<std::uint16_t> codes = tree::read_binned_codes(table, feature, rows);
   // Thresholds are the bins 0..cap-1; the missing bin `cap` is one more group of rows, always on
   // the right, so a leaf whose rows lie in one bin plus the missing bin can still be split.
   std::vector<double> totals(cap, 0.0);
@@ -145,9 +95,7 @@ std::optional<tree::BinarySplitChoice> score_numeric(const TableAccess& table, s
     std::size_t present = 0;
     for (std::size_t j = leaf.start; j < leaf.end; ++j) {
       const std::size_t row = rows[j];
-      const std::uint16_t bin = read(row);
-      VELTRANE_CHECK(bin <= cap, "binned value " + std::to_string(bin) + " of column " + std::to_string(feature) +
-                                     " is above the missing bin " + std::to_string(cap));
+      const std::uint16_t bin = codes[j];
       check_row_data(row, gradients, hessians);
       present += counts[bin] == 0 ? 1u : 0u;
       ++counts[bin];
