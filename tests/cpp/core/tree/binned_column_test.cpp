@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "data/table_views.h"
 #include "support/check.h"
 #include "layout_table.h"
 
@@ -18,6 +21,13 @@ using Column = LayoutTable::Column;
 using Layout = LayoutTable::Layout;
 
 constexpr Layout kLayouts[] = {Layout::U8, Layout::U16, Layout::SparseOnes, Layout::None};
+
+// A row view whose hot loops read the base's storage through its row list.
+class SelectedRows final : public data::RowMappedTable {
+ public:
+  SelectedRows(std::span<const std::size_t> rows, const data::TableAccess& base) : RowMappedTable(rows, base) {}
+  std::optional<data::RowSelection> row_selection() const override { return data::RowSelection{&table(), rows()}; }
+};
 
 TEST(ReadBinnedCodes, EveryStorageReadsAsTheCells) {
   // Column 0: numeric, cap 4 (4 missing). Column 1: binary with missing values. Column 2: binary
@@ -41,6 +51,15 @@ TEST(ReadBinnedCodes, EveryStorageReadsAsTheCells) {
           << "column " << column << ", " << testing::layout_name(layout);
     }
     EXPECT_TRUE(read_binned_codes(table, 0, {}).empty()) << testing::layout_name(layout);
+
+    // Through a row view: view row i is base row rows[i].
+    const SelectedRows view(rows, table);
+    const std::vector<std::size_t> view_rows = {8, 0, 2};
+    for (std::size_t column = 0; column < columns.size(); ++column) {
+      const std::vector<std::uint16_t> through_view = {expected[column][8], expected[column][0], expected[column][2]};
+      EXPECT_EQ(read_binned_codes(view, column, view_rows), through_view)
+          << "view of column " << column << ", " << testing::layout_name(layout);
+    }
   }
 }
 
