@@ -54,7 +54,8 @@ std::size_t stop_node_index(const tree_structure::Standard& structure, const dat
 }
 
 const std::vector<double>& node_class_counts(const TreeNode& node) {
-  return std::visit([](const auto& body) -> const std::vector<double>& { return body.class_counts; }, node.value);
+  return std::visit([](const auto& body) -> const std::vector<double>& { return body_class_counts(body); },
+                    node.value);
 }
 
 double stop_class_label(const DecisionTreeClassifier& tree, const TreeNode& node) {
@@ -88,7 +89,7 @@ ir::NodeStats split_stats(const Split& split) {
   return ir::NodeStats{.sample_count = split.sample_count,
                        .impurity = split.impurity,
                        .gain = split.gain,
-                       .class_counts = split.class_counts};
+                       .class_counts = body_class_counts(split)};
 }
 
 ir::LeafPayload class_payload(const DecisionTreeClassifier& tree, std::size_t class_index) {

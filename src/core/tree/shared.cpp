@@ -17,19 +17,6 @@
 
 namespace veltrane::tree {
 
-std::string_view missing_branch_direction_name(MissingBranchDirection direction) {
-  switch (direction) {
-    case MissingBranchDirection::Left:
-      return "Left";
-    case MissingBranchDirection::Right:
-      return "Right";
-    case MissingBranchDirection::Node:
-      return "Node";
-  }
-  VELTRANE_CHECK(false, "unknown missing branch direction " + std::to_string(static_cast<int>(direction)));
-  return {};
-}
-
 std::vector<core::FeaturePreprocessing> capture_feature_preprocessing_in_pool(const data::TableAccess& table,
                                                                             support::Pool* pool) {
   std::vector<std::vector<core::FeaturePreprocessing>> captured = support::parallel_map(

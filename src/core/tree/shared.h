@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/tree/histogram.h"
 #include "core/tree/error.h"
+#include "core/tree/split_node.h"
 #include "data/table_access.h"
 
 namespace veltrane::tree {
@@ -62,13 +63,6 @@ struct EnsembleMemberParts {
 // (null: one after another) and listed in feature order.
 std::vector<core::FeaturePreprocessing> capture_feature_preprocessing_in_pool(const data::TableAccess& table,
                                                                             support::Pool* pool);
-
-// Where a row whose split feature is missing goes at a binary split. Node: the row stops at the
-// split node and takes that node's own prediction.
-enum class MissingBranchDirection : std::uint8_t { Left = 0, Right = 1, Node = 2 };
-
-// "Left", "Right", "Node".
-std::string_view missing_branch_direction_name(MissingBranchDirection direction);
 
 // The target of every row, in row order, as every tree learner starts from it: fails on a table
 // without rows and on the first row whose target is NaN or infinite.
