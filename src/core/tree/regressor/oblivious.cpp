@@ -7,6 +7,7 @@
 
 #include "core/tree/binned_column.h"
 #include "core/tree/histogram.h"
+#include "core/tree/oblivious_grower.h"
 #include "core/tree/ranking.h"
 #include "core/tree/shared.h"
 #include "support/check.h"
@@ -319,34 +320,6 @@ std::optional<BinarySplitChoice> score_numeric_mean(const TableAccess& table,
   return best;
 }
 
-// Scores, ranks and filters one level's candidates; none when the level should not be added.
-std::vector<BinarySplitChoice> score_level_candidates(const RegressionLearnerContext& context,
-                                                            std::span<const std::size_t> row_list,
-                                                            std::span<const ObliviousRegressionLeaf> leaves,
-                                                            std::size_t level, support::Pool* pool) {
-  const tree::DecisionTreeOptions& options = context.options;
-  const std::uint64_t seed = tree::node_seed(options.seed, level, {}, tree::kObliviousLevelSalt);
-  const std::vector<std::size_t> features = tree::candidate_feature_indices(context.table, options.max_features, seed);
-  const std::vector<std::optional<BinarySplitChoice>> scored =
-      support::parallel_map(pool, features.size(), [&](std::size_t i) {
-        return score_oblivious_split(context.table, row_list, context.targets, leaves, features[i],
-                                     context.criterion, options.min_samples_leaf);
-      });
-  std::vector<BinarySplitChoice> present;
-  for (const std::optional<BinarySplitChoice>& candidate : scored) {
-    if (candidate.has_value()) {
-      present.push_back(*candidate);
-    }
-  }
-  return present;
-}
-
-bool some_leaf_may_split(std::span<const ObliviousRegressionLeaf> leaves, std::size_t min_samples_split) {
-  return std::any_of(leaves.begin(), leaves.end(), [&](const ObliviousRegressionLeaf& leaf) {
-    return leaf.end - leaf.start >= min_samples_split;
-  });
-}
-
 }  // namespace
 
 ObliviousRegressionLeaf oblivious_root_leaf(const TableAccess& table, std::span<const std::size_t> row_list,
@@ -397,85 +370,65 @@ std::vector<ObliviousRegressionLeaf> split_oblivious_leaves_in_place(std::vector
   return split;
 }
 
+namespace {
+
+// The regression steps of the oblivious grower, on the base target with the context's criterion.
+// Every level records the summed loss of its leaves.
+struct ObliviousSteps {
+  using Leaf = ObliviousRegressionLeaf;
+
+  const RegressionLearnerContext& context;
+
+  const TableAccess& table() const { return context.table; }
+  const tree::DecisionTreeOptions& options() const { return context.options; }
+  support::Pool* pool() const { return context.pool; }
+  std::optional<std::size_t> max_features(std::size_t /*level*/) const { return context.options.max_features; }
+  double min_gain() const { return 0.0; }
+
+  Leaf root_leaf(std::span<const std::size_t> rows) const {
+    return oblivious_root_leaf(context.table, rows, context.targets, context.criterion);
+  }
+
+  auto level_scorer(std::span<const std::size_t> rows, std::span<const Leaf> leaves) const {
+    return [this, rows, leaves](std::size_t feature) {
+      return score_oblivious_split(context.table, rows, context.targets, leaves, feature, context.criterion,
+                                   context.options.min_samples_leaf);
+    };
+  }
+
+  std::vector<Leaf> split_leaves(std::span<std::size_t> rows, std::span<const Leaf> leaves, std::size_t feature,
+                                 std::uint16_t threshold_bin) const {
+    return split_oblivious_leaves_in_place(std::vector<Leaf>(leaves.begin(), leaves.end()), context.table, rows,
+                                           context.targets, feature, threshold_bin, context.criterion);
+  }
+
+  double level_impurity(std::span<const std::size_t> rows, std::span<const Leaf> leaves) const {
+    double impurity = -0.0;
+    for (const Leaf& leaf : leaves) {
+      impurity += leaf_loss(context.table, rows, context.targets, leaf, context.criterion);
+    }
+    return impurity;
+  }
+};
+
+}  // namespace
+
 std::vector<RankedBinarySplitChoice> rank_oblivious_split_choices_with_limits(
     const RegressionLearnerContext& context, std::span<const std::size_t> row_list,
     std::span<const ObliviousRegressionLeaf> leaves, std::size_t level, std::vector<BinarySplitChoice> candidates,
     const tree::RankingLimits& limits) {
-  return tree::rank_top_choices(
-      std::move(candidates), limits.top, [](const BinarySplitChoice& candidate) { return candidate.gain; },
-      [&](const BinarySplitChoice& candidate) {
-        return oblivious_split_recursive_ranking_score(context, row_list, leaves, level, candidate, limits);
-      });
-}
-
-double oblivious_split_recursive_ranking_score(const RegressionLearnerContext& context,
-                                               std::span<const std::size_t> row_list,
-                                               std::span<const ObliviousRegressionLeaf> leaves, std::size_t level,
-                                               const BinarySplitChoice& candidate, const tree::RankingLimits& limits) {
-  const tree::DecisionTreeOptions& options = context.options;
-  const double gain = candidate.gain;
-  // A NaN gain is not <= 0 and looks ahead like any other.
-  if (gain <= 0.0 || level + 1 >= options.max_depth || (limits.limited && limits.remaining < 2)) {
-    return gain;
-  }
-  std::vector<std::size_t> rows(row_list.begin(), row_list.end());
-  const std::vector<ObliviousRegressionLeaf> split =
-      split_oblivious_leaves_in_place(std::vector<ObliviousRegressionLeaf>(leaves.begin(), leaves.end()),
-                                      context.table, rows, context.targets, candidate.feature_index,
-                                      candidate.threshold_bin, context.criterion);
-  if (!some_leaf_may_split(split, options.min_samples_split)) {
-    return gain;
-  }
-  const std::size_t next_level = level + 1;
-  // The lookahead runs on the calling task: its candidates are scored one after another.
-  std::vector<BinarySplitChoice> next = score_level_candidates(context, rows, split, next_level, nullptr);
-  tree::RankingLimits deeper = tree::deeper_limits(limits);
-  deeper.top = limits.limited ? options.lookahead_top_k : next.size();
-  const std::vector<RankedBinarySplitChoice> ranked =
-      rank_oblivious_split_choices_with_limits(context, rows, split, next_level, std::move(next), deeper);
-  const double best_below = tree::aggregate_ranked_choices(context.table, ranked, options.canary_filter, limits.beam);
-  return gain + limits.weight * best_below;
+  return tree::rank_oblivious_level(ObliviousSteps{context}, row_list, leaves, level, std::move(candidates), limits);
 }
 
 RegressionTreeStructure::Oblivious train_oblivious_structure(const RegressionLearnerContext& context) {
   check_criterion(context.criterion);
-  const tree::DecisionTreeOptions& options = context.options;
-  const TableAccess& table = context.table;
-  const std::size_t n_rows = table.n_rows();
-  std::vector<std::size_t> row_list(n_rows);
-  std::iota(row_list.begin(), row_list.end(), std::size_t{0});
-  std::vector<ObliviousRegressionLeaf> leaves{oblivious_root_leaf(table, row_list, context.targets, context.criterion)};
-
+  const tree::ObliviousLevels<ObliviousRegressionLeaf> grown = tree::grow_oblivious_levels(ObliviousSteps{context});
   RegressionTreeStructure::Oblivious structure;
-  for (std::size_t level = 0; level < options.max_depth; ++level) {
-    if (!some_leaf_may_split(leaves, options.min_samples_split)) {
-      break;
-    }
-    std::vector<BinarySplitChoice> candidates =
-        score_level_candidates(context, row_list, leaves, level, context.pool);
-    const tree::RankingLimits limits = tree::ranking_limits_for_builder(options, candidates.size());
-    std::vector<RankedBinarySplitChoice> ranked =
-        rank_oblivious_split_choices_with_limits(context, row_list, leaves, level, std::move(candidates), limits);
-    const tree::NonCanarySelection<RankedBinarySplitChoice> selection =
-        tree::select_best_ranked_choice(table, std::move(ranked), options.canary_filter);
-    // The level is chosen by its ranking but must improve the loss by itself (NaN does not).
-    if (!selection.candidate.has_value() || !(selection.candidate->choice.gain > 0.0)) {
-      break;
-    }
-    const BinarySplitChoice chosen = selection.candidate->choice;
-    leaves = split_oblivious_leaves_in_place(std::move(leaves), table, row_list, context.targets,
-                                             chosen.feature_index, chosen.threshold_bin, context.criterion);
-    double impurity = -0.0;
-    for (const ObliviousRegressionLeaf& leaf : leaves) {
-      impurity += leaf_loss(table, row_list, context.targets, leaf, context.criterion);
-    }
-    structure.splits.push_back({chosen.feature_index, chosen.threshold_bin, n_rows, impurity, chosen.gain});
-  }
-
-  structure.leaf_values.reserve(leaves.size());
-  structure.leaf_sample_counts.reserve(leaves.size());
-  structure.leaf_variances.reserve(leaves.size());
-  for (const ObliviousRegressionLeaf& leaf : leaves) {
+  structure.splits = grown.splits;
+  structure.leaf_values.reserve(grown.leaves.size());
+  structure.leaf_sample_counts.reserve(grown.leaves.size());
+  structure.leaf_variances.reserve(grown.leaves.size());
+  for (const ObliviousRegressionLeaf& leaf : grown.leaves) {
     structure.leaf_values.push_back(leaf.value);
     structure.leaf_sample_counts.push_back(leaf.end - leaf.start);
     structure.leaf_variances.push_back(leaf.variance);
