@@ -237,6 +237,20 @@ void append_kept_choices(KeptChoices<Into>& all, KeptChoices<Choice> part) {
   all.full_count += part.full_count;
 }
 
+// The kept choices of every pair (`collect_by_pair` with a `collect` that gives a pair's
+// `KeptChoices`) joined in pair order, positions counted from the first pair's start.
+template <class Workspace, class Collect>
+KeptChoices<ObliqueSplitChoice> collect_kept_by_pair(std::span<const FeaturePair> pairs, support::Pool* pool,
+                                                     Collect&& collect) {
+  std::vector<KeptChoices<ObliqueSplitChoice>> parts = collect_by_pair<Workspace>(pairs, pool, collect);
+  KeptChoices<ObliqueSplitChoice> all;
+  for (KeptChoices<ObliqueSplitChoice>& part : parts) {
+    append_kept_choices(all, std::move(part));
+    part = {};
+  }
+  return all;
+}
+
 // A node's combined choice list: every axis choice in order, then, when `oblique` allows it and two
 // or more candidate features are real, the oblique choices of the real pairs (a before b in
 // candidate order) and then of their matched canary pairs. `collect(pairs)` gives the learner's
