@@ -13,7 +13,6 @@
 #include "core/error.h"
 #include "core/ir/package_records.h"
 #include "core/training/single_model.h"
-#include "core/tree/shared.h"
 #include "data/table_access.h"
 #include "support/pool.h"
 

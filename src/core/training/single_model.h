@@ -9,7 +9,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
-#include "core/tree/shared.h"
+#include "core/tree/options.h"
 #include "data/table_access.h"
 #include "support/pool.h"
 

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/tree/shared.h"
+#include "core/tree/split_node.h"
 #include "data/table_access.h"
 #include "support/pool.h"
 

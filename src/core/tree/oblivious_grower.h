@@ -20,8 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/tree/canary_filter.h"
+#include "core/tree/node_seed.h"
+#include "core/tree/options.h"
 #include "core/tree/ranking.h"
-#include "core/tree/shared.h"
 #include "core/tree/split_choice.h"
 #include "core/tree/split_node.h"
 #include "data/table_access.h"

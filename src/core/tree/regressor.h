@@ -12,7 +12,7 @@
 
 #include "core/config.h"
 #include "core/ir/package_records.h"
-#include "core/tree/shared.h"
+#include "core/tree/options.h"
 #include "core/tree/split_node.h"
 #include "data/table_access.h"
 

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/tree/oblique.h"
-#include "core/tree/shared.h"
 #include "core/tree/split_node.h"
 #include "data/table_access.h"
 #include "support/float_order.h"

@@ -8,9 +8,10 @@
 #include <variant>
 
 #include "core/tree/binned_column.h"
+#include "core/tree/canary_filter.h"
 #include "core/tree/classifier/partitioning.h"
+#include "core/tree/options.h"
 #include "core/tree/ranking.h"
-#include "core/tree/shared.h"
 #include "support/check.h"
 #include "support/float_order.h"
 #include "support/pool.h"

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/tree/node_seed.h"
 #include "support/check.h"
 #include "support/float_order.h"
 

@@ -13,7 +13,6 @@
 #include "core/tree/classifier.h"
 #include "core/tree/classifier/context.h"
 #include "core/tree/histogram.h"
-#include "core/tree/shared.h"
 #include "core/tree/split_choice.h"
 #include "data/table_access.h"
 

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "core/tree/histogram.h"
-#include "core/tree/shared.h"
+#include "core/tree/node_seed.h"
+#include "core/tree/options.h"
+#include "core/tree/partition.h"
 #include "core/tree/split_choice.h"
 #include "support/check.h"
 

@@ -8,8 +8,9 @@
 #include "core/tree/binned_column.h"
 #include "core/tree/histogram.h"
 #include "core/tree/oblivious_grower.h"
+#include "core/tree/options.h"
+#include "core/tree/partition.h"
 #include "core/tree/ranking.h"
-#include "core/tree/shared.h"
 #include "support/check.h"
 #include "support/pool.h"
 

@@ -11,9 +11,12 @@
 #include <utility>
 
 #include "core/tree/binned_column.h"
+#include "core/tree/canary_filter.h"
+#include "core/tree/node_seed.h"
 #include "core/tree/oblique.h"
+#include "core/tree/options.h"
 #include "core/tree/regressor/oblique.h"
-#include "core/tree/shared.h"
+#include "core/tree/split_node.h"
 #include "support/check.h"
 #include "support/float_order.h"
 

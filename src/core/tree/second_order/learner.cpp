@@ -5,11 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "core/tree/canary_filter.h"
 #include "core/tree/histogram.h"
+#include "core/tree/options.h"
 #include "core/tree/ranking.h"
 #include "core/tree/second_order/oblivious.h"
 #include "core/tree/second_order/split_scoring.h"
-#include "core/tree/shared.h"
 #include "support/check.h"
 
 namespace veltrane::second_order {

@@ -7,7 +7,8 @@
 
 #include "core/tree/binned_column.h"
 #include "core/tree/oblivious_grower.h"
-#include "core/tree/shared.h"
+#include "core/tree/options.h"
+#include "core/tree/partition.h"
 #include "support/check.h"
 #include "support/float_order.h"
 #include "support/pool.h"

@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "core/tree/histogram.h"
-#include "core/tree/shared.h"
+#include "core/tree/node_seed.h"
+#include "core/tree/split_node.h"
 #include "support/check.h"
 
 namespace veltrane::second_order {

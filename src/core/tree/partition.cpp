@@ -1,143 +1,14 @@
-#include "core/tree/shared.h"
+#include "core/tree/partition.h"
 
-#include <algorithm>
 #include <array>
-#include <bit>
-#include <cmath>
-#include <numeric>
-#include <limits>
+#include <optional>
 #include <string>
-#include <type_traits>
-#include <variant>
+#include <utility>
 
-#include "core/sampling/sampling.h"
+#include "core/tree/histogram.h"
 #include "support/check.h"
-#include "support/float_order.h"
-#include "support/rng.h"
 
 namespace veltrane::tree {
-
-std::vector<core::FeaturePreprocessing> capture_feature_preprocessing_in_pool(const data::TableAccess& table,
-                                                                            support::Pool* pool) {
-  std::vector<std::vector<core::FeaturePreprocessing>> captured = support::parallel_map(
-      pool, table.n_features(),
-      [&](std::size_t feature) { return core::capture_feature_preprocessing(table, feature, feature + 1); });
-  std::vector<core::FeaturePreprocessing> preprocessing;
-  preprocessing.reserve(captured.size());
-  for (std::vector<core::FeaturePreprocessing>& one : captured) {
-    VELTRANE_CHECK(one.size() == 1, "one feature's preprocessing is one entry");
-    preprocessing.push_back(std::move(one.front()));
-  }
-  return preprocessing;
-}
-
-std::expected<std::vector<double>, DecisionTreeError> read_finite_targets(const data::TableAccess& table) {
-  const std::size_t n = table.n_rows();
-  if (n == 0) {
-    return std::unexpected(DecisionTreeError::empty_target());
-  }
-  std::vector<double> targets(n);
-  for (std::size_t row = 0; row < n; ++row) {
-    const double target = table.target_value(row);
-    if (!std::isfinite(target)) {
-      return std::unexpected(DecisionTreeError::non_finite_target(target, row));
-    }
-    targets[row] = target;
-  }
-  return targets;
-}
-
-std::uint64_t row_set_hash(std::span<const std::size_t> rows) {
-  if (rows.empty()) {
-    return 0;
-  }
-  // Xor, sum and a sum of rotations by the row itself: each is commutative, so the order of the
-  // rows cannot matter, while together they tell apart sets that one of them alone would merge.
-  std::uint64_t xor_all = 0;
-  std::uint64_t sum = 0;
-  std::uint64_t rotated_sum = 0;
-  for (const std::size_t row : rows) {
-    const std::uint64_t r = row;
-    const std::uint64_t u = mix64(r + kGoldenGamma);
-    xor_all ^= u;
-    sum += u;
-    rotated_sum += std::rotl(u, static_cast<int>(r % 64));
-  }
-  const std::uint64_t n = rows.size();
-  return std::rotl(sum, 7) ^ std::rotl(rotated_sum, 19) ^ xor_all ^ (n * kMixMultiplier1);
-}
-
-std::uint64_t bin_list_hash(std::span<const std::uint16_t> bins) {
-  std::uint64_t xor_all = 0;
-  std::uint64_t rotated_sum = 0;
-  for (std::size_t i = 0; i < bins.size(); ++i) {
-    const std::uint64_t position = i;
-    const std::uint64_t u = mix64((position << 16) | bins[i]);
-    xor_all ^= u;
-    rotated_sum += std::rotl(u, static_cast<int>(position % 64));
-  }
-  const std::uint64_t n = bins.size();
-  return xor_all ^ std::rotl(rotated_sum, 13) ^ (n * kMixMultiplier2);
-}
-
-std::uint64_t node_seed(std::uint64_t seed, std::size_t depth, std::span<const std::size_t> rows, std::uint64_t salt) {
-  const std::uint64_t d = depth;
-  return mix64(mix64(row_set_hash(rows)) ^ seed ^ std::rotl(d * kGoldenGamma, 17) ^ salt);
-}
-
-std::optional<std::uint16_t> choose_random_threshold(std::span<const std::uint16_t> candidate_bins,
-                                                     std::size_t feature, std::span<const std::size_t> rows,
-                                                     std::uint64_t salt) {
-  if (candidate_bins.empty()) {
-    return std::nullopt;
-  }
-  const std::uint64_t len = candidate_bins.size();
-  const std::uint64_t seed = mix64(mix64(row_set_hash(rows)) ^ mix64(bin_list_hash(candidate_bins)) ^
-                                   static_cast<std::uint64_t>(feature) ^ salt ^ std::rotl(len * kGoldenGamma, 17));
-  auto rng = support::ChaCha12Rng::seed_from_u64(seed);
-  return candidate_bins[static_cast<std::size_t>(rng.bounded_u64(len))];
-}
-
-std::vector<std::size_t> node_candidate_feature_indices(const data::TableAccess& table,
-                                                        const DecisionTreeOptions& options, std::size_t depth,
-                                                        std::span<const std::size_t> rows, std::uint64_t salt) {
-  const std::uint64_t seed = options.max_features.has_value() ? node_seed(options.seed, depth, rows, salt) : 0;
-  return candidate_feature_indices(table, options.max_features, seed);
-}
-
-std::vector<std::size_t> candidate_feature_indices(const data::TableAccess& table,
-                                                   std::optional<std::size_t> max_features, std::uint64_t seed) {
-  const std::size_t n = table.n_features();
-  std::vector<std::size_t> subset;
-  if (max_features.has_value()) {
-    subset = sampling::sample_feature_subset(n, *max_features, seed);
-  } else {
-    subset.resize(n);
-    std::iota(subset.begin(), subset.end(), std::size_t{0});
-  }
-  if (table.canaries() == 0) {
-    return subset;
-  }
-  std::vector<bool> sampled(n, false);
-  for (const std::size_t feature : subset) {
-    sampled[feature] = true;
-  }
-  std::vector<std::size_t> columns;
-  const std::size_t count = table.binned_feature_count();
-  for (std::size_t column = 0; column < count; ++column) {
-    const data::BinnedColumnKind kind = table.binned_column_kind(column);
-    const std::size_t source = kind.is_canary() ? kind.source_feature() : column;
-    if (source < n && sampled[source]) {
-      columns.push_back(column);
-    }
-  }
-  return columns;
-}
-
-bool feature_sample_is_cheaper_than_subtraction(const data::TableAccess& table, const DecisionTreeOptions& options) {
-  const std::size_t features = table.n_features();
-  return options.max_features.has_value() && 2 * std::min(*options.max_features, features) < features;
-}
 
 namespace {
 
@@ -325,70 +196,6 @@ std::size_t partition_rows_for_binary_split_keeping_order(const data::TableAcces
                                                           std::uint16_t threshold_bin, bool missing_goes_right,
                                                           std::span<std::size_t> rows) {
   return split_rows_for_binary_split(table, feature, threshold_bin, missing_goes_right, rows, OrderKeepingSplit{});
-}
-
-std::size_t canary_filter_inspected_count(const core::CanaryFilter& filter, std::size_t candidates) {
-  if (candidates == 0) {
-    return 0;
-  }
-  const std::size_t requested = std::visit(
-      [&](const auto& form) -> std::size_t {
-        using Form = std::decay_t<decltype(form)>;
-        if constexpr (std::is_same_v<Form, core::CanaryFilter::TopN>) {
-          return form.n;
-        } else {
-          // ceil(f * m) converted with saturation: NaN and negative values give 0, values beyond
-          // the integer range its maximum.
-          const double wanted = std::ceil(form.fraction * static_cast<double>(candidates));
-          if (!(wanted > 0.0)) {
-            return 0;
-          }
-          if (wanted >= 18446744073709551616.0) {
-            return std::numeric_limits<std::size_t>::max();
-          }
-          return static_cast<std::size_t>(wanted);
-        }
-      },
-      filter.value);
-  return std::min(std::max<std::size_t>(requested, 1), candidates);
-}
-
-std::vector<std::size_t> rank_positions_by_score(std::span<const double> scores) {
-  std::vector<std::size_t> order(scores.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return support::total_less(scores[b], scores[a]); });
-  return order;
-}
-
-std::vector<std::size_t> rank_positions_by_score(std::span<const double> scores, std::size_t count) {
-  // A partial sort of a small prefix beats the full stable sort; the index breaks ties, which makes
-  // the comparison a strict total order whose first `count` are exactly the stable sort's.
-  if (count >= scores.size() / 4) {
-    std::vector<std::size_t> order = rank_positions_by_score(scores);
-    order.resize(std::min(count, order.size()));
-    return order;
-  }
-  std::vector<std::size_t> order(scores.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const auto before = [&](std::size_t a, std::size_t b) {
-    const std::strong_ordering by_score = support::total_cmp(scores[b], scores[a]);
-    return by_score < 0 || (by_score == 0 && a < b);
-  };
-  const auto middle = order.begin() + static_cast<std::ptrdiff_t>(count);
-  std::nth_element(order.begin(), middle, order.end(), before);
-  std::sort(order.begin(), middle, before);
-  order.resize(count);
-  return order;
-}
-
-std::vector<bool> top_score_positions(std::span<const double> scores, std::size_t count) {
-  const std::vector<std::size_t> order = rank_positions_by_score(scores, count);
-  std::vector<bool> in_top(scores.size(), false);
-  for (std::size_t i = 0; i < std::min(count, order.size()); ++i) {
-    in_top[order[i]] = true;
-  }
-  return in_top;
 }
 
 }  // namespace veltrane::tree
