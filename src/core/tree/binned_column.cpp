@@ -1,5 +1,6 @@
 #include "core/tree/binned_column.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -19,17 +20,22 @@ using Layout = data::BinnedColumnData::Layout;
                          __FILE__, __LINE__);
 }
 
-// Row r of the column is stored at position(r).
+// Row r of the column is stored at position(r). Returns the largest code read, so that the range
+// check costs no second pass.
 template <class T, class Position>
-void read_dense(std::span<const T> storage, std::size_t covered_rows, Position position, std::size_t column,
-                std::span<const std::size_t> rows, std::vector<std::uint16_t>& codes) {
+std::uint16_t read_dense(std::span<const T> storage, std::size_t covered_rows, Position position, std::size_t column,
+                         std::span<const std::size_t> rows, std::vector<std::uint16_t>& codes) {
+  std::uint16_t largest = 0;
   for (std::size_t j = 0; j < rows.size(); ++j) {
     const std::size_t row = rows[j];
     if (row >= covered_rows) [[unlikely]] {
       fail_row_outside_column(row, column, covered_rows);
     }
-    codes[j] = storage[position(row)];
+    const std::uint16_t code = storage[position(row)];
+    codes[j] = code;
+    largest = std::max(largest, code);
   }
+  return largest;
 }
 
 }  // namespace
@@ -39,15 +45,18 @@ std::vector<std::uint16_t> read_binned_codes(const data::TableAccess& table, std
   std::vector<std::uint16_t> codes(rows.size());
   const bool binary = table.is_binary_binned_feature(column);
   const data::BinnedColumnStorage storage = data::binned_column_storage(table, column);
+  std::uint16_t read_largest = 0;  // a sparse column reads 0 and 1 only
   switch (storage.data.layout) {
     case Layout::U8:
-      data::visit_positions(storage, [&](auto position) {
-        read_dense(storage.data.u8, storage.covered_rows(storage.data.u8.size()), position, column, rows, codes);
+      read_largest = data::visit_positions(storage, [&](auto position) {
+        return read_dense(storage.data.u8, storage.covered_rows(storage.data.u8.size()), position, column, rows,
+                          codes);
       });
       break;
     case Layout::U16:
-      data::visit_positions(storage, [&](auto position) {
-        read_dense(storage.data.u16, storage.covered_rows(storage.data.u16.size()), position, column, rows, codes);
+      read_largest = data::visit_positions(storage, [&](auto position) {
+        return read_dense(storage.data.u16, storage.covered_rows(storage.data.u16.size()), position, column, rows,
+                          codes);
       });
       break;
     case Layout::SparseOnes: {
@@ -71,17 +80,16 @@ std::vector<std::uint16_t> read_binned_codes(const data::TableAccess& table, std
         } else {
           codes[j] = table.binned_value(column, rows[j]);
         }
+        read_largest = std::max(read_largest, codes[j]);
       }
       break;
   }
   const std::uint16_t largest = missing_code(binary, table.numeric_bin_cap());
-  for (const std::uint16_t code : codes) {
-    if (code > largest) [[unlikely]] {
-      support::fail_internal("code <= largest",
-                             "binned value " + std::to_string(code) + " of column " + std::to_string(column) +
-                                 " is above its largest bin " + std::to_string(largest),
-                             __FILE__, __LINE__);
-    }
+  if (read_largest > largest) [[unlikely]] {
+    support::fail_internal("code <= largest",
+                           "binned value " + std::to_string(read_largest) + " of column " + std::to_string(column) +
+                               " is above its largest bin " + std::to_string(largest),
+                           __FILE__, __LINE__);
   }
   return codes;
 }

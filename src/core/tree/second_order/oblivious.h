@@ -9,11 +9,11 @@
 // threshold. Scoring and routing therefore agree on every table.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "core/tree/ranking.h"
 #include "core/tree/regressor.h"
 #include "core/tree/second_order/context.h"
 #include "core/tree/split_choice.h"
