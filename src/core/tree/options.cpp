@@ -21,6 +21,13 @@ std::vector<core::FeaturePreprocessing> capture_feature_preprocessing_in_pool(co
   return preprocessing;
 }
 
+std::vector<core::FeaturePreprocessing> member_feature_preprocessing(const EnsembleMemberParts& ensemble,
+                                                                     const data::TableAccess& table,
+                                                                     support::Pool* pool) {
+  return ensemble.feature_preprocessing.has_value() ? *ensemble.feature_preprocessing
+                                                    : capture_feature_preprocessing_in_pool(table, pool);
+}
+
 std::expected<std::vector<double>, DecisionTreeError> read_finite_targets(const data::TableAccess& table) {
   const std::size_t n = table.n_rows();
   if (n == 0) {

@@ -62,6 +62,12 @@ struct EnsembleMemberParts {
 std::vector<core::FeaturePreprocessing> capture_feature_preprocessing_in_pool(const data::TableAccess& table,
                                                                             support::Pool* pool);
 
+// The feature preprocessing a tree grown on `table` records: the ensemble's when it gives one, else
+// the table's own (captured on `pool`).
+std::vector<core::FeaturePreprocessing> member_feature_preprocessing(const EnsembleMemberParts& ensemble,
+                                                                     const data::TableAccess& table,
+                                                                     support::Pool* pool);
+
 // The target of every row, in row order, as every tree learner starts from it: fails on a table
 // without rows and on the first row whose target is NaN or infinite.
 std::expected<std::vector<double>, DecisionTreeError> read_finite_targets(const data::TableAccess& table);

@@ -42,8 +42,7 @@ std::expected<DecisionTreeRegressor, tree::DecisionTreeError> train_regressor(
 
   DecisionTreeRegressor tree;
   tree.options = options;
-  tree.feature_preprocessing = ensemble.feature_preprocessing.has_value() ? *ensemble.feature_preprocessing
-                                                                          : tree::capture_feature_preprocessing_in_pool(table, pool);
+  tree.feature_preprocessing = tree::member_feature_preprocessing(ensemble, table, pool);
   tree.structure = std::move(structure);
   tree.num_features = table.n_features();
   tree.canaries = table.canaries();
