@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/tree/histogram.h"
-#include "core/tree/shared.h"
+#include "core/tree/partition.h"
 #include "data/table.h"
 #include "data/table_views.h"
 #include "support/rng.h"

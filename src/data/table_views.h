@@ -61,6 +61,39 @@ class ForwardingTable : public TableAccess {
   const TableAccess* table_;
 };
 
+// A table seen through a list of its rows: row r of the view is row `rows[r]` of the borrowed table
+// (repeats allowed, in the order given); everything that is not about a row is the borrowed
+// table's. The row-indexed operations change and nothing else: the borrowed table's raw columns
+// and column storage are indexed by its own rows, so they read as absent here, and each kind of
+// row view says how its hot loops reach the binned columns (through `row_selection`, or storage
+// of its own). Borrows the list and the table, which must outlive the view.
+class RowMappedTable : public ForwardingTable {
+ public:
+  std::span<const std::size_t> rows() const { return rows_; }
+
+  std::size_t n_rows() const override { return rows_.size(); }
+  double feature_value(std::size_t feature, std::size_t row) const override;
+  bool is_missing(std::size_t feature, std::size_t row) const override;
+  std::uint16_t binned_value(std::size_t column, std::size_t row) const override;
+  std::optional<bool> binned_boolean_value(std::size_t column, std::size_t row) const override;
+  double target_value(std::size_t row) const override;
+  double sample_weight(std::size_t row) const override;
+  double target_value_at(std::size_t row, std::size_t target) const override;
+  bool is_canary_binned_feature(std::size_t column) const override { return binned_column_kind(column).is_canary(); }
+  BinnedColumnData binned_column_data(std::size_t /*column*/) const override { return {}; }
+  std::span<const double> numeric_feature_values(std::size_t /*feature*/) const override { return {}; }
+
+ protected:
+  // Every row must lie inside `table`: a row outside it is a broken invariant, checked once here
+  // so that readers of the table's storage can index it by these rows unchecked.
+  RowMappedTable(std::span<const std::size_t> rows, const TableAccess& table);
+
+ private:
+  std::size_t base_row(std::size_t row) const;
+
+  std::span<const std::size_t> rows_;
+};
+
 // A table with one sample weight per row. Borrows the wrapped table, which must outlive the view;
 // every operation but `sample_weight` and `has_unit_weights` is the wrapped table's.
 class WeightedTable final : public ForwardingTable {

@@ -2,8 +2,10 @@
 
 #include <bit>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 namespace veltrane::support {
 
@@ -28,5 +30,18 @@ inline bool total_less(double a, double b) { return total_order_key(a) < total_o
 struct TotalLess {
   bool operator()(double a, double b) const { return total_less(a, b); }
 };
+
+// The position of the largest value in the total order, the first one on ties; 0 for no values.
+// Every class choice from a row of probabilities or votes goes through it, so that the plain model,
+// the forest and the optimized runtime pick the same class.
+inline std::size_t first_max_index(std::span<const double> values) {
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < values.size(); ++k) {
+    if (total_less(values[best], values[k])) {
+      best = k;
+    }
+  }
+  return best;
+}
 
 }  // namespace veltrane::support

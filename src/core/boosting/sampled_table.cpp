@@ -16,13 +16,10 @@ using Layout = data::BinnedColumnData::Layout;
 }  // namespace
 
 SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAccess& table, support::Pool* pool)
-    : ForwardingTable(table), rows_(std::move(rows)) {
+    : SampleRows{std::move(rows)}, RowMappedTable(sample_rows, table) {
   const std::size_t n_base = table.n_rows();
-  for (const std::size_t row : rows_) {
-    VELTRANE_CHECK(row < n_base, "sampled row " + std::to_string(row) + " is outside the table of " +
-                                     std::to_string(n_base) + " rows");
-  }
-  const std::size_t m = rows_.size();
+  const std::span<const std::size_t> sampled = this->rows();
+  const std::size_t m = sampled.size();
   const std::size_t column_count = table.binned_feature_count();
   // Sparse columns are read through a lookup that walks the column once when the rows come in
   // ascending order; the order is shared by every such column.
@@ -33,7 +30,8 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
       for (std::size_t i = 0; i < m; ++i) {
         ascending[i] = i;
       }
-      std::sort(ascending.begin(), ascending.end(), [&](std::size_t a, std::size_t b) { return rows_[a] < rows_[b]; });
+      std::sort(ascending.begin(), ascending.end(),
+                [&](std::size_t a, std::size_t b) { return sampled[a] < sampled[b]; });
       break;
     }
   }
@@ -46,7 +44,7 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
         VELTRANE_CHECK(storage.u8.size() >= n_base, "binned column stores fewer rows than its table");
         gathered.u8.resize(m);
         for (std::size_t i = 0; i < m; ++i) {
-          gathered.u8[i] = storage.u8[rows_[i]];
+          gathered.u8[i] = storage.u8[sampled[i]];
         }
         return gathered;
       case Layout::U16:
@@ -54,7 +52,7 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
         gathered.wide = true;
         gathered.u16.resize(m);
         for (std::size_t i = 0; i < m; ++i) {
-          gathered.u16[i] = storage.u16[rows_[i]];
+          gathered.u16[i] = storage.u16[sampled[i]];
         }
         return gathered;
       case Layout::SparseOnes: {
@@ -62,7 +60,7 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
         tree::SparseOnesLookup lookup(storage.ones);
         gathered.u8.resize(m);
         for (const std::size_t i : ascending) {
-          gathered.u8[i] = lookup.contains(rows_[i]) ? 1 : 0;
+          gathered.u8[i] = lookup.contains(sampled[i]) ? 1 : 0;
         }
         return gathered;
       }
@@ -72,7 +70,7 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
     if (binary) {
       gathered.u8.resize(m);
       for (std::size_t i = 0; i < m; ++i) {
-        const std::optional<bool> value = table.binned_boolean_value(column, rows_[i]);
+        const std::optional<bool> value = table.binned_boolean_value(column, sampled[i]);
         gathered.u8[i] = value.has_value() ? (*value ? 1 : 0) : 2;
       }
       return gathered;
@@ -80,40 +78,10 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
     gathered.wide = true;
     gathered.u16.resize(m);
     for (std::size_t i = 0; i < m; ++i) {
-      gathered.u16[i] = table.binned_value(column, rows_[i]);
+      gathered.u16[i] = table.binned_value(column, sampled[i]);
     }
     return gathered;
   });
-}
-
-std::size_t SampledTable::base_row(std::size_t row) const {
-  VELTRANE_CHECK(row < rows_.size(), "row " + std::to_string(row) + " is outside the sampled table of " +
-                                         std::to_string(rows_.size()) + " rows");
-  return rows_[row];
-}
-
-double SampledTable::feature_value(std::size_t feature, std::size_t row) const {
-  return table().feature_value(feature, base_row(row));
-}
-
-bool SampledTable::is_missing(std::size_t feature, std::size_t row) const {
-  return table().is_missing(feature, base_row(row));
-}
-
-std::uint16_t SampledTable::binned_value(std::size_t column, std::size_t row) const {
-  return table().binned_value(column, base_row(row));
-}
-
-std::optional<bool> SampledTable::binned_boolean_value(std::size_t column, std::size_t row) const {
-  return table().binned_boolean_value(column, base_row(row));
-}
-
-double SampledTable::target_value(std::size_t row) const { return table().target_value(base_row(row)); }
-
-double SampledTable::sample_weight(std::size_t row) const { return table().sample_weight(base_row(row)); }
-
-double SampledTable::target_value_at(std::size_t row, std::size_t target) const {
-  return table().target_value_at(base_row(row), target);
 }
 
 data::BinnedColumnData SampledTable::binned_column_data(std::size_t column) const {

@@ -157,7 +157,7 @@ bool add_branch_free(const RegressionTreeStructure::Standard& structure, const d
       continue;
     }
     const auto* split = std::get_if<RegressionNode::BinarySplit>(&body);
-    if (split == nullptr || split->missing_direction != tree::MissingBranchDirection::Node || split->values.empty() ||
+    if (split == nullptr || split->missing_direction != tree::MissingBranchDirection::Node || split->payload.values.empty() ||
         split->left_child >= count || split->right_child >= count) {
       return false;
     }
@@ -179,7 +179,7 @@ bool add_branch_free(const RegressionTreeStructure::Standard& structure, const d
     tree.missing[i] = stored->missing;
     tree.left[i] = static_cast<std::uint32_t>(split->left_child);
     tree.right[i] = static_cast<std::uint32_t>(split->right_child);
-    tree.value[i] = split->values.front();
+    tree.value[i] = split->payload.values.front();
   }
   if (n == 0) {
     return true;
@@ -236,7 +236,7 @@ bool add_node_tree(const RegressionTreeStructure::Standard& structure, const dat
       continue;
     }
     const auto* split = std::get_if<RegressionNode::BinarySplit>(&body);
-    if (split == nullptr || split->missing_direction != tree::MissingBranchDirection::Node || split->values.empty() ||
+    if (split == nullptr || split->missing_direction != tree::MissingBranchDirection::Node || split->payload.values.empty() ||
         split->left_child >= nodes.size() || split->right_child >= nodes.size()) {
       return false;
     }
@@ -253,7 +253,7 @@ bool add_node_tree(const RegressionTreeStructure::Standard& structure, const dat
       columns.push_back(*column);
     }
     nodes[i] = {false, column_of_feature[feature], split->threshold_bin, split->left_child, split->right_child,
-                split->values.front()};
+                split->payload.values.front()};
   }
   VELTRANE_CHECK(structure.root < nodes.size(), "tree root outside the node arena");
   for_row_chunks(pool, scores.size(), [&](std::size_t begin, std::size_t end) {

@@ -32,18 +32,6 @@ using ProbabilityRows = std::vector<std::vector<double>>;
 
 std::unexpected<TrainError> fail(auto variant) { return std::unexpected(TrainError{std::move(variant)}); }
 
-// The position of the largest entry in the total order, the first one on ties. The row must not be
-// empty.
-std::size_t largest_position(std::span<const double> row) {
-  std::size_t best = 0;
-  for (std::size_t k = 1; k < row.size(); ++k) {
-    if (support::total_less(row[best], row[k])) {
-      best = k;
-    }
-  }
-  return best;
-}
-
 // Every target of the table, checked as a single tree checks them. The forest checks them itself,
 // once: a member sees only the rows its sample draws, so a bad target that no sample draws would
 // pass unseen, and one that is drawn would be reported at the member's sample position rather than
@@ -203,7 +191,7 @@ std::optional<double> out_of_bag_score(const data::TableAccess& table, const NoC
     }
     VELTRANE_CHECK(n_labels > 0, "classification probability row is non-empty");
     const std::span<const double> sum(sums.data() + row * n_labels, n_labels);
-    const double predicted = labels[largest_position(sum)];
+    const double predicted = labels[support::first_max_index(sum)];
     if (support::total_cmp(predicted, table.target_value(row)) == 0) {
       ++correct;
     }
@@ -346,7 +334,7 @@ std::vector<double> RandomForest::predict_table(const data::TableAccess& table) 
             predictions.reserve(probabilities->size());
             for (const std::vector<double>& row : *probabilities) {
               VELTRANE_CHECK(!row.empty(), "classification probability row is non-empty");
-              const std::size_t position = largest_position(row);
+              const std::size_t position = support::first_max_index(row);
               VELTRANE_CHECK(position < labels.size(), "a probability row has one entry per class label");
               predictions.push_back(labels[position]);
             }

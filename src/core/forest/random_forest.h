@@ -16,8 +16,8 @@
 #include "core/training/error.h"
 #include "core/training/single_model.h"
 #include "core/tree/classifier.h"
+#include "core/tree/options.h"
 #include "core/tree/regressor.h"
-#include "core/tree/shared.h"
 #include "data/table_access.h"
 #include "support/pool.h"
 

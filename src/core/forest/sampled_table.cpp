@@ -7,53 +7,6 @@
 namespace veltrane::forest {
 
 // ---------------------------------------------------------------------------------------------
-// SampledTable
-
-SampledTable::SampledTable(std::span<const std::size_t> rows, const data::TableAccess& base)
-    : ForwardingTable(base), rows_(rows) {
-  // Checked once here so that readers of the base's storage can index it by these rows unchecked.
-  const std::size_t base_rows = base.n_rows();
-  for (const std::size_t row : rows_) {
-    VELTRANE_CHECK(row < base_rows, "sampled row " + std::to_string(row) + " is outside the table of " +
-                                        std::to_string(base_rows) + " rows");
-  }
-}
-
-std::size_t SampledTable::base_row(std::size_t row) const {
-  if (row >= rows_.size()) [[unlikely]] {
-    support::fail_internal("row < rows.size()",
-                           "row " + std::to_string(row) + " is outside the sampled table of " +
-                               std::to_string(rows_.size()) + " rows",
-                           __FILE__, __LINE__);
-  }
-  return rows_[row];
-}
-
-double SampledTable::feature_value(std::size_t feature, std::size_t row) const {
-  return table().feature_value(feature, base_row(row));
-}
-
-bool SampledTable::is_missing(std::size_t feature, std::size_t row) const {
-  return table().is_missing(feature, base_row(row));
-}
-
-std::uint16_t SampledTable::binned_value(std::size_t column, std::size_t row) const {
-  return table().binned_value(column, base_row(row));
-}
-
-std::optional<bool> SampledTable::binned_boolean_value(std::size_t column, std::size_t row) const {
-  return table().binned_boolean_value(column, base_row(row));
-}
-
-double SampledTable::target_value(std::size_t row) const { return table().target_value(base_row(row)); }
-
-double SampledTable::sample_weight(std::size_t row) const { return table().sample_weight(base_row(row)); }
-
-double SampledTable::target_value_at(std::size_t row, std::size_t target) const {
-  return table().target_value_at(base_row(row), target);
-}
-
-// ---------------------------------------------------------------------------------------------
 // NoCanaryTable
 
 namespace {

@@ -13,37 +13,18 @@
 
 namespace veltrane::forest {
 
-// A table seen through a list of its rows: row r of the view is row `rows[r]` of the base, repeats
-// allowed, in the order given. Borrows both the list and the base, which must outlive the view.
-// Only the row-indexed operations change; hot loops read the base's column storage through the
-// list (`row_selection`), so a member never copies the training table.
-class SampledTable final : public data::ForwardingTable {
+// The training table seen through a member's row list (row r of the view is row `rows[r]` of the
+// base, repeats allowed, in the order given). Borrows both the list and the base, which must
+// outlive the view. Hot loops read the base's column storage through the list (`row_selection`),
+// so a member never copies the training table.
+class SampledTable final : public data::RowMappedTable {
  public:
   // Every row must lie inside the base: a row outside it is a broken invariant.
-  SampledTable(std::span<const std::size_t> rows, const data::TableAccess& base);
+  SampledTable(std::span<const std::size_t> rows, const data::TableAccess& base) : RowMappedTable(rows, base) {}
 
-  std::span<const std::size_t> rows() const { return rows_; }
-
-  std::size_t n_rows() const override { return rows_.size(); }
-  double feature_value(std::size_t feature, std::size_t row) const override;
-  bool is_missing(std::size_t feature, std::size_t row) const override;
-  std::uint16_t binned_value(std::size_t column, std::size_t row) const override;
-  std::optional<bool> binned_boolean_value(std::size_t column, std::size_t row) const override;
-  double target_value(std::size_t row) const override;
-  double sample_weight(std::size_t row) const override;
-  double target_value_at(std::size_t row, std::size_t target) const override;
-  bool is_canary_binned_feature(std::size_t column) const override { return binned_column_kind(column).is_canary(); }
-  // The base's storage is indexed by base rows; readers that want it go through `row_selection`.
-  data::BinnedColumnData binned_column_data(std::size_t /*column*/) const override { return {}; }
-  std::span<const double> numeric_feature_values(std::size_t /*feature*/) const override { return {}; }
   std::optional<data::RowSelection> row_selection() const override {
-    return data::RowSelection{&table(), rows_};
+    return data::RowSelection{&table(), rows()};
   }
-
- private:
-  std::size_t base_row(std::size_t row) const;
-
-  std::span<const std::size_t> rows_;
 };
 
 // A table that reports no canary rounds, so the learners take their candidates from the real

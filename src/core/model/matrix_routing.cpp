@@ -641,18 +641,6 @@ class RoutedMember {
   std::vector<std::optional<std::vector<double>>> probabilities_;
 };
 
-// The position of the largest entry in the total order, the first one on ties; the forest's class
-// choice.
-std::size_t largest_position(std::span<const double> row) {
-  std::size_t best = 0;
-  for (std::size_t k = 1; k < row.size(); ++k) {
-    if (support::total_less(row[best], row[k])) {
-      best = k;
-    }
-  }
-  return best;
-}
-
 // The whole model prepared for raw rows: each row's members are combined with the operations, and
 // in the order, that the table path applies to the members' whole columns, so each row gets the
 // same bits.
@@ -703,7 +691,7 @@ class RoutedModel {
         forest_probabilities(matrix, row0, count);
         for (std::size_t k = 0; k < count; ++k) {
           VELTRANE_CHECK(!sums_[k].empty(), "classification probability row is non-empty");
-          const std::size_t position = largest_position(sums_[k]);
+          const std::size_t position = support::first_max_index(sums_[k]);
           VELTRANE_CHECK(position < labels->size(), "a probability row has one entry per class label");
           out[row0 + k] = (*labels)[position];
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/forest/random_forest.h"
+#include "core/tree/split_choice.h"
 #include "support/float_order.h"
 #include "support/number_text.h"
 #include "support/overloaded.h"
@@ -187,20 +188,6 @@ Result<void> check_routed_feature(const SharedParts& parts, std::uint64_t featur
   return {};
 }
 
-struct AxisSplit {
-  std::size_t feature_index = 0;
-  std::uint16_t threshold_bin = 0;
-};
-
-struct ObliqueParts {
-  std::vector<std::size_t> feature_indices;
-  std::vector<double> weights;
-  std::vector<tree::MissingBranchDirection> missing_directions;
-  double threshold = 0.0;
-};
-
-using SplitParts = std::variant<AxisSplit, ObliqueParts>;
-
 Result<tree::MissingBranchDirection> missing_direction(std::string_view text) {
   if (text == "left") return tree::MissingBranchDirection::Left;
   if (text == "right") return tree::MissingBranchDirection::Right;
@@ -208,42 +195,60 @@ Result<tree::MissingBranchDirection> missing_direction(std::string_view text) {
   return tree_node_error("unknown oblique missing direction: " + std::string(text));
 }
 
-// The split of a binary node, shared by both tree kinds.
-Result<SplitParts> binary_split_parts(BinarySplit& split, const SharedParts& parts) {
+// The split of a binary node, shared by both tree kinds, as the choice that a learner makes: a
+// package keeps no missing direction for an axis split, whose missing values stop at the node.
+Result<tree::StandardSplitChoice> binary_split_choice(BinarySplit& split, double gain, const SharedParts& parts) {
+  const auto axis = [&](std::uint64_t feature_index, std::uint16_t threshold_bin) {
+    return tree::StandardSplitChoice::axis({.feature_index = static_cast<std::size_t>(feature_index),
+                                            .gain = gain,
+                                            .threshold_bin = threshold_bin,
+                                            .missing_direction = tree::MissingBranchDirection::Node});
+  };
   return std::visit(
       support::Overloaded{
-          [&](BinarySplit::NumericBinThreshold& s) -> Result<SplitParts> {
+          [&](BinarySplit::NumericBinThreshold& s) -> Result<tree::StandardSplitChoice> {
             if (auto ok = check_threshold(parts, s.feature_index, s.threshold_bin); !ok) {
               return std::unexpected(ok.error());
             }
             if (auto ok = check_routed_feature(parts, s.feature_index); !ok) return std::unexpected(ok.error());
-            return AxisSplit{static_cast<std::size_t>(s.feature_index), s.threshold_bin};
+            return axis(s.feature_index, s.threshold_bin);
           },
-          [&](BinarySplit::BooleanTest& s) -> Result<SplitParts> {
+          [&](BinarySplit::BooleanTest& s) -> Result<tree::StandardSplitChoice> {
             if (auto ok = check_routed_feature(parts, s.feature_index); !ok) return std::unexpected(ok.error());
-            return AxisSplit{static_cast<std::size_t>(s.feature_index), 0};
+            return axis(s.feature_index, 0);
           },
-          [&](BinarySplit::ObliqueLinearCombination& s) -> Result<SplitParts> {
-            ObliqueParts oblique;
+          [&](BinarySplit::ObliqueLinearCombination& s) -> Result<tree::StandardSplitChoice> {
+            std::vector<tree::MissingBranchDirection> directions;
             for (const std::string& text : s.missing_directions) {
               auto direction = missing_direction(text);
               if (!direction) return std::unexpected(direction.error());
-              oblique.missing_directions.push_back(*direction);
+              directions.push_back(*direction);
             }
             // The walk combines exactly two features, each with its weight and direction.
-            if (s.feature_indices.size() != 2 || s.weights.size() != 2 || s.missing_directions.size() != 2) {
+            if (s.feature_indices.size() != 2 || s.weights.size() != 2 || directions.size() != 2) {
               return tree_node_error("an oblique split needs two features, two weights and two missing directions");
             }
             for (const std::uint64_t feature : s.feature_indices) {
               if (auto ok = check_feature(parts, feature); !ok) return std::unexpected(ok.error());
-              oblique.feature_indices.push_back(static_cast<std::size_t>(feature));
             }
-            oblique.weights = std::move(s.weights);
-            oblique.threshold = s.threshold;
-            return oblique;
+            return tree::StandardSplitChoice::oblique(
+                {.feature_indices = {static_cast<std::size_t>(s.feature_indices[0]),
+                                     static_cast<std::size_t>(s.feature_indices[1])},
+                 .weights = {s.weights[0], s.weights[1]},
+                 .missing_directions = {directions[0], directions[1]},
+                 .threshold = s.threshold,
+                 .gain = gain});
           },
       },
       split.value);
+}
+
+// What a binary branch records beside its split.
+tree::SplitNodeStats split_node_stats(const NodeTreeNode::BinaryBranch& branch) {
+  return {.left_child = branch.children.left,
+          .right_child = branch.children.right,
+          .sample_count = branch.stats.sample_count,
+          .impurity = branch.stats.impurity.value_or(0.0)};
 }
 
 // ---- Node tables -------------------------------------------------------------------------------
@@ -358,33 +363,12 @@ Result<classifier::TreeNode> classifier_node(NodeTreeNode& entry, const SharedPa
                                               .class_counts = std::move(*counts)};
           },
           [&](NodeTreeNode::BinaryBranch& branch) -> Result<classifier::TreeNode> {
-            auto split = binary_split_parts(branch.split, parts);
-            if (!split) return std::unexpected(split.error());
+            auto choice = binary_split_choice(branch.split, branch.stats.gain.value_or(0.0), parts);
+            if (!choice) return std::unexpected(choice.error());
             auto counts = class_counts(branch.stats.class_counts, parts);
             if (!counts) return std::unexpected(counts.error());
-            const NodeStats& stats = branch.stats;
-            if (auto* axis = std::get_if<AxisSplit>(&*split)) {
-              return classifier::TreeNode::BinarySplit{.feature_index = axis->feature_index,
-                                                       .threshold_bin = axis->threshold_bin,
-                                                       .missing_direction = tree::MissingBranchDirection::Node,
-                                                       .left_child = branch.children.left,
-                                                       .right_child = branch.children.right,
-                                                       .sample_count = stats.sample_count,
-                                                       .impurity = stats.impurity.value_or(0.0),
-                                                       .gain = stats.gain.value_or(0.0),
-                                                       .class_counts = std::move(*counts)};
-            }
-            auto& oblique = std::get<ObliqueParts>(*split);
-            return classifier::TreeNode::ObliqueSplit{.feature_indices = std::move(oblique.feature_indices),
-                                                      .weights = std::move(oblique.weights),
-                                                      .missing_directions = std::move(oblique.missing_directions),
-                                                      .threshold = oblique.threshold,
-                                                      .left_child = branch.children.left,
-                                                      .right_child = branch.children.right,
-                                                      .sample_count = stats.sample_count,
-                                                      .impurity = stats.impurity.value_or(0.0),
-                                                      .gain = stats.gain.value_or(0.0),
-                                                      .class_counts = std::move(*counts)};
+            return tree::split_node_from_choice<classifier::TreeNode>(*choice, split_node_stats(branch),
+                                                                      classifier::ClassCounts{std::move(*counts)});
           },
           [&](NodeTreeNode::MultiwayBranch& branch) -> Result<classifier::TreeNode> {
             auto class_index = classifier_class_index(branch.unmatched_leaf, labels);
@@ -463,14 +447,15 @@ Result<std::vector<Split>> oblivious_splits(std::vector<ObliviousLevel>& levels,
   std::vector<Split> splits;
   splits.reserve(levels.size());
   for (ObliviousLevel& level : levels) {
-    AxisSplit axis;
+    tree::BinarySplitChoice axis;
     auto checked = std::visit(support::Overloaded{
                                   [&](ObliviousSplit::NumericBinThreshold& s) -> Result<void> {
-                                    axis = {static_cast<std::size_t>(s.feature_index), s.threshold_bin};
+                                    axis = {.feature_index = static_cast<std::size_t>(s.feature_index),
+                                            .threshold_bin = s.threshold_bin};
                                     return check_threshold(parts, s.feature_index, s.threshold_bin);
                                   },
                                   [&](ObliviousSplit::BooleanTest& s) -> Result<void> {
-                                    axis = {static_cast<std::size_t>(s.feature_index), 0};
+                                    axis = {.feature_index = static_cast<std::size_t>(s.feature_index)};
                                     return check_feature(parts, s.feature_index);
                                   },
                               },
@@ -617,33 +602,11 @@ Result<regressor::RegressionNode> regressor_node(NodeTreeNode& entry, const Shar
             return tree_node_error("regression trees do not support multiway branches");
           },
           [&](NodeTreeNode::BinaryBranch& branch) -> Result<regressor::RegressionNode> {
-            auto split = binary_split_parts(branch.split, parts);
-            if (!split) return std::unexpected(split.error());
-            const NodeStats& stats = branch.stats;
-            if (auto* axis = std::get_if<AxisSplit>(&*split)) {
-              return regressor::RegressionNode::BinarySplit{.feature_index = axis->feature_index,
-                                                            .threshold_bin = axis->threshold_bin,
-                                                            .missing_direction = tree::MissingBranchDirection::Node,
-                                                            .left_child = branch.children.left,
-                                                            .right_child = branch.children.right,
-                                                            .sample_count = stats.sample_count,
-                                                            .impurity = stats.impurity.value_or(0.0),
-                                                            .gain = stats.gain.value_or(0.0),
-                                                            .variance = stats.variance,
-                                                            .values = std::vector<double>(split_width, 0.0)};
-            }
-            auto& oblique = std::get<ObliqueParts>(*split);
-            return regressor::RegressionNode::ObliqueSplit{.feature_indices = std::move(oblique.feature_indices),
-                                                           .weights = std::move(oblique.weights),
-                                                           .missing_directions = std::move(oblique.missing_directions),
-                                                           .threshold = oblique.threshold,
-                                                           .left_child = branch.children.left,
-                                                           .right_child = branch.children.right,
-                                                           .sample_count = stats.sample_count,
-                                                           .impurity = stats.impurity.value_or(0.0),
-                                                           .gain = stats.gain.value_or(0.0),
-                                                           .variance = stats.variance,
-                                                           .values = std::vector<double>(split_width, 0.0)};
+            auto choice = binary_split_choice(branch.split, branch.stats.gain.value_or(0.0), parts);
+            if (!choice) return std::unexpected(choice.error());
+            return tree::split_node_from_choice<regressor::RegressionNode>(
+                *choice, split_node_stats(branch),
+                regressor::SplitValues{branch.stats.variance, std::vector<double>(split_width, 0.0)});
           },
       },
       entry.value);

@@ -49,18 +49,18 @@ std::array<T, 2> first_two(const std::vector<T>& values, const char* what) {
 
 // The stop result of a split node: its first target value, or its normalized class counts.
 double stop_result(const RegressionNode::BinarySplit& split) {
-  VELTRANE_CHECK(!split.values.empty(), "a binary split that keeps missing rows has a node value");
-  return split.values.front();
+  VELTRANE_CHECK(!split.payload.values.empty(), "a binary split that keeps missing rows has a node value");
+  return split.payload.values.front();
 }
 double stop_result(const RegressionNode::ObliqueSplit& split) {
-  VELTRANE_CHECK(!split.values.empty(), "an oblique split has a node value");
-  return split.values.front();
+  VELTRANE_CHECK(!split.payload.values.empty(), "an oblique split has a node value");
+  return split.payload.values.front();
 }
 std::vector<double> stop_result(const TreeNode::BinarySplit& split) {
-  return normalized_probabilities_from_counts(split.class_counts);
+  return normalized_probabilities_from_counts(split.payload.class_counts);
 }
 std::vector<double> stop_result(const TreeNode::ObliqueSplit& split) {
-  return normalized_probabilities_from_counts(split.class_counts);
+  return normalized_probabilities_from_counts(split.payload.class_counts);
 }
 
 std::size_t sample_count(const TreeNode& node) {
@@ -240,7 +240,7 @@ OptimizedRuntime standard_classifier(const DecisionTreeClassifier& tree, const T
                     binary.missing_child = split.right_child;
                     break;
                   case MissingBranchDirection::Node:
-                    binary.missing_probabilities = normalized_probabilities_from_counts(split.class_counts);
+                    binary.missing_probabilities = normalized_probabilities_from_counts(split.payload.class_counts);
                     break;
                 }
               }

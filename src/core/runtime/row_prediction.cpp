@@ -212,13 +212,7 @@ double boosted_score(const Boosted& runtime, const data::TableAccess& table, std
 
 std::size_t chosen_class_index(std::span<const double> probabilities) {
   VELTRANE_CHECK(!probabilities.empty(), "classification probability row is non-empty");
-  std::size_t best = 0;
-  for (std::size_t k = 1; k < probabilities.size(); ++k) {
-    if (support::total_less(probabilities[best], probabilities[k])) {
-      best = k;
-    }
-  }
-  return best;
+  return support::first_max_index(probabilities);
 }
 
 double oblivious_class_label(const OptimizedRuntime::ObliviousClassifier& runtime, std::size_t leaf) {

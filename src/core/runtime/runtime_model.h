@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/ir/fields.h"
-#include "core/tree/shared.h"
+#include "core/tree/split_node.h"
 
 namespace veltrane::ir {
 

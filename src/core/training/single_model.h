@@ -11,8 +11,8 @@
 #include "core/config.h"
 #include "core/training/error.h"
 #include "core/tree/classifier.h"
+#include "core/tree/options.h"
 #include "core/tree/regressor.h"
-#include "core/tree/shared.h"
 #include "data/table_access.h"
 #include "support/pool.h"
 

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "core/forest/random_forest.h"
-#include "core/tree/shared.h"
+#include "core/tree/options.h"
 #include "data/canary.h"
 #include "support/check.h"
 #include "support/try.h"

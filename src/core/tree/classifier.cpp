@@ -12,18 +12,6 @@ namespace veltrane::classifier {
 
 namespace {
 
-// Scans from index 0 and replaces the best only on a strictly greater count, so ties and NaN
-// counts keep the lower index.
-std::size_t majority_class_index(const std::vector<double>& counts) {
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < counts.size(); ++i) {
-    if (counts[i] > counts[best]) {
-      best = i;
-    }
-  }
-  return best;
-}
-
 // Appended rather than concatenated: g++ 12 warns falsely on "f" + std::to_string(...).
 std::string feature_name(std::size_t feature_index) {
   std::string name = "f";
@@ -66,7 +54,8 @@ std::size_t stop_node_index(const tree_structure::Standard& structure, const dat
 }
 
 const std::vector<double>& node_class_counts(const TreeNode& node) {
-  return std::visit([](const auto& body) -> const std::vector<double>& { return body.class_counts; }, node.value);
+  return std::visit([](const auto& body) -> const std::vector<double>& { return body_class_counts(body); },
+                    node.value);
 }
 
 double stop_class_label(const DecisionTreeClassifier& tree, const TreeNode& node) {
@@ -100,7 +89,7 @@ ir::NodeStats split_stats(const Split& split) {
   return ir::NodeStats{.sample_count = split.sample_count,
                        .impurity = split.impurity,
                        .gain = split.gain,
-                       .class_counts = split.class_counts};
+                       .class_counts = body_class_counts(split)};
 }
 
 ir::LeafPayload class_payload(const DecisionTreeClassifier& tree, std::size_t class_index) {
@@ -197,6 +186,16 @@ std::size_t stop_class_index(const TreeNode& node) {
 std::vector<double> stop_node_class_probabilities(const tree_structure::Standard& structure, std::size_t index) {
   VELTRANE_CHECK(index < structure.nodes.size(), "tree node index outside the node arena");
   return normalized_class_probabilities(node_class_counts(structure.nodes[index]));
+}
+
+std::size_t majority_class_index(std::span<const double> counts) {
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < counts.size(); ++k) {
+    if (counts[k] > counts[best]) {
+      best = k;
+    }
+  }
+  return best;
 }
 
 std::vector<double> normalized_class_probabilities(const std::vector<double>& counts) {

@@ -6,16 +6,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/config.h"
 #include "core/ir/package_records.h"
-#include "core/tree/shared.h"
+#include "core/tree/options.h"
+#include "core/tree/split_node.h"
 #include "data/table_access.h"
 
 namespace veltrane::classifier {
+
+// A split node's payload: its summed sample weight per class.
+struct ClassCounts {
+  std::vector<double> class_counts{};
+  bool operator==(const ClassCounts&) const = default;
+};
 
 // Node bodies live in their own namespace and are aliased inside TreeNode: a class nested in
 // TreeNode would not yet count as default-constructible where the variant member is declared.
@@ -41,34 +49,8 @@ struct MultiwaySplit {
   bool operator==(const MultiwaySplit&) const = default;
 };
 
-// Bins at most `threshold_bin` go left.
-struct BinarySplit {
-  std::size_t feature_index = 0;
-  std::uint16_t threshold_bin = 0;
-  tree::MissingBranchDirection missing_direction = tree::MissingBranchDirection::Node;
-  std::size_t left_child = 0;
-  std::size_t right_child = 0;
-  std::size_t sample_count = 0;
-  double impurity = 0.0;
-  double gain = 0.0;
-  std::vector<double> class_counts{};
-  bool operator==(const BinarySplit&) const = default;
-};
-
-// Two features; a row goes left when the weighted sum of its raw values is at most `threshold`.
-struct ObliqueSplit {
-  std::vector<std::size_t> feature_indices{};
-  std::vector<double> weights{};
-  std::vector<tree::MissingBranchDirection> missing_directions{};  // one per feature
-  double threshold = 0.0;
-  std::size_t left_child = 0;
-  std::size_t right_child = 0;
-  std::size_t sample_count = 0;
-  double impurity = 0.0;
-  double gain = 0.0;
-  std::vector<double> class_counts{};
-  bool operator==(const ObliqueSplit&) const = default;
-};
+using BinarySplit = tree::BinarySplitNode<ClassCounts>;
+using ObliqueSplit = tree::ObliqueSplitNode<ClassCounts>;
 
 }  // namespace tree_node
 
@@ -90,15 +72,18 @@ struct TreeNode {
   bool operator==(const TreeNode&) const = default;
 };
 
-// One level of an oblivious tree. Levels compare bins only: there is no missing-value direction.
-struct ObliviousSplit {
-  std::size_t feature_index = 0;
-  std::uint16_t threshold_bin = 0;
-  std::size_t sample_count = 0;  // every row of the tree: each level sees them all
-  double impurity = 0.0;
-  double gain = 0.0;
-  bool operator==(const ObliviousSplit&) const = default;
-};
+// The class counts of a node body of any kind (const or not): a leaf's and a multiway split's own, a
+// binary or oblique split's payload.
+template <class Body>
+auto& body_class_counts(Body& body) {
+  if constexpr (requires { body.payload; }) {
+    return body.payload.class_counts;
+  } else {
+    return body.class_counts;
+  }
+}
+
+using ObliviousSplit = tree::ObliviousSplit;
 
 namespace tree_structure {
 
@@ -168,6 +153,11 @@ std::vector<double> stop_node_class_probabilities(const tree_structure::Standard
 // The class index of a row whose walk stopped at `node`: a leaf's or a multiway split's own, the
 // majority of the counts (the first on ties) at a binary or oblique split.
 std::size_t stop_class_index(const TreeNode& node);
+
+// The index of the largest count, scanning from 0 and moving only on a strictly greater count, so
+// ties and NaN counts keep the lower index; 0 for no counts. Unlike a choice among probabilities it
+// does not order by the total order: a learner's and a trained tree's majority agree with it.
+std::size_t majority_class_index(std::span<const double> counts);
 
 // Counts divided by their sum; all zeros when the sum is 0; empty for no counts.
 std::vector<double> normalized_class_probabilities(const std::vector<double>& counts);

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/tree/histogram.h"
-#include "core/tree/shared.h"
+#include "core/tree/options.h"
 #include "core/tree/split_choice.h"
 #include "data/table_access.h"
 #include "support/check.h"

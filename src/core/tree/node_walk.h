@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/tree/oblique.h"
-#include "core/tree/shared.h"
+#include "core/tree/split_node.h"
 #include "data/table_access.h"
 #include "support/check.h"
 

@@ -8,9 +8,10 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
-#include "core/tree/shared.h"
+#include "core/tree/split_node.h"
 #include "data/table_access.h"
 #include "support/pool.h"
 
@@ -83,6 +84,29 @@ std::vector<T> concatenate_in_order(std::vector<std::vector<T>> lists) {
     list = {};
   }
   return all;
+}
+
+// Pairs go to tasks a few at a time, so that a task's working space serves several pairs.
+inline constexpr std::size_t kPairsPerTask = 4;
+
+// `collect(pair, work)` of every pair, in pair order: the learner's sweep of one pair, with a
+// `Workspace` that each task makes once and reuses for its pairs. With a pool and more pairs than
+// one task takes, the tasks run on it; each pair's result depends on its own pair alone, so the
+// results are the same either way.
+template <class Workspace, class Collect>
+auto collect_by_pair(std::span<const FeaturePair> pairs, support::Pool* pool, Collect&& collect) {
+  using Result = std::invoke_result_t<Collect&, const FeaturePair&, Workspace&>;
+  return concatenate_in_order(support::parallel_map_chunks(
+      pairs.size() > kPairsPerTask ? pool : nullptr, pairs.size(), kPairsPerTask,
+      [&](std::size_t begin, std::size_t end) {
+        Workspace work;
+        std::vector<Result> results;
+        results.reserve(end - begin);
+        for (std::size_t p = begin; p < end; ++p) {
+          results.push_back(collect(pairs[p], work));
+        }
+        return results;
+      }));
 }
 
 struct ProjectedRow {

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/tree/shared.h"
+#include "core/tree/canary_filter.h"
+#include "core/tree/options.h"
 #include "core/tree/split_choice.h"
 #include "data/table_access.h"
 #include "support/pool.h"

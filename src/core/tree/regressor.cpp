@@ -38,7 +38,9 @@ double oblivious_value(const regression_tree_structure::Oblivious& structure, co
 const std::vector<double>& stored_values(const RegressionNode& node) {
   const std::vector<double>* values = std::visit(
       [](const auto& body) -> const std::vector<double>* {
-        if constexpr (requires { body.values; }) {
+        if constexpr (requires { body.payload; }) {
+          return &body.payload.values;
+        } else if constexpr (requires { body.values; }) {
           return &body.values;
         } else {
           return nullptr;
@@ -55,7 +57,7 @@ ir::NodeStats split_stats(const Split& split) {
   return ir::NodeStats{.sample_count = split.sample_count,
                        .impurity = split.impurity,
                        .gain = split.gain,
-                       .variance = split.variance};
+                       .variance = split.payload.variance};
 }
 
 ir::TreeDefinition node_tree_ir(const DecisionTreeRegressor& tree,

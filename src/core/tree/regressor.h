@@ -12,7 +12,8 @@
 
 #include "core/config.h"
 #include "core/ir/package_records.h"
-#include "core/tree/shared.h"
+#include "core/tree/options.h"
+#include "core/tree/split_node.h"
 #include "data/table_access.h"
 
 namespace veltrane::regressor {
@@ -22,18 +23,17 @@ enum class RegressionTreeKind : std::uint8_t { Cart = 0, Randomized = 1, Oblivio
 // The tree type of a kind: its code plus 2 (cart, randomized, oblivious).
 core::TreeType tree_type_of(RegressionTreeKind kind);
 
-// One level of an oblivious regression tree; bins at most `threshold_bin` give bit 0.
-struct RegressionObliviousSplit {
-  std::size_t feature_index = 0;
-  std::uint16_t threshold_bin = 0;
-  std::size_t sample_count = 0;
-  double impurity = 0.0;
-  double gain = 0.0;
-  bool operator==(const RegressionObliviousSplit&) const = default;
+using RegressionObliviousSplit = tree::ObliviousSplit;
+
+// A split node's payload: its own prediction for rows that stop there, one value per target, and
+// the variance of its training targets where it was kept.
+struct SplitValues {
+  std::optional<double> variance{};
+  std::vector<double> values{};
+  bool operator==(const SplitValues&) const = default;
 };
 
 // Node bodies live in their own namespace and are aliased inside RegressionNode (see TreeNode).
-// A split node's `values` is its own prediction, one per target, for rows that stop there.
 namespace regression_node {
 
 struct Leaf {
@@ -49,36 +49,8 @@ struct MultiTargetLeaf {
   bool operator==(const MultiTargetLeaf&) const = default;
 };
 
-// Bins at most `threshold_bin` go left.
-struct BinarySplit {
-  std::size_t feature_index = 0;
-  std::uint16_t threshold_bin = 0;
-  tree::MissingBranchDirection missing_direction = tree::MissingBranchDirection::Node;
-  std::size_t left_child = 0;
-  std::size_t right_child = 0;
-  std::size_t sample_count = 0;
-  double impurity = 0.0;
-  double gain = 0.0;
-  std::optional<double> variance{};
-  std::vector<double> values{};
-  bool operator==(const BinarySplit&) const = default;
-};
-
-// Two features; a row goes left when the weighted sum of its raw values is at most `threshold`.
-struct ObliqueSplit {
-  std::vector<std::size_t> feature_indices{};
-  std::vector<double> weights{};
-  std::vector<tree::MissingBranchDirection> missing_directions{};  // one per feature
-  double threshold = 0.0;
-  std::size_t left_child = 0;
-  std::size_t right_child = 0;
-  std::size_t sample_count = 0;
-  double impurity = 0.0;
-  double gain = 0.0;
-  std::optional<double> variance{};
-  std::vector<double> values{};
-  bool operator==(const ObliqueSplit&) const = default;
-};
+using BinarySplit = tree::BinarySplitNode<SplitValues>;
+using ObliqueSplit = tree::ObliqueSplitNode<SplitValues>;
 
 }  // namespace regression_node
 

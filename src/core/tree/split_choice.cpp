@@ -1,5 +1,7 @@
 #include "core/tree/split_choice.h"
 
+#include "core/tree/partition.h"
+
 
 namespace veltrane::tree {
 

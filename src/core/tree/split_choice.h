@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/tree/oblique.h"
-#include "core/tree/shared.h"
+#include "core/tree/split_node.h"
 #include "data/table_access.h"
 #include "support/float_order.h"
 
@@ -57,6 +57,35 @@ struct StandardSplitChoice {
   std::size_t guard_feature() const;
   bool operator==(const StandardSplitChoice&) const = default;
 };
+
+// The split node a choice becomes: the choice's split and gain, with `stats` and `payload`. `Node` is
+// a node tree's node type, whose `BinarySplit` and `ObliqueSplit` carry `Payload`.
+template <class Node, class Payload>
+Node split_node_from_choice(const StandardSplitChoice& choice, const SplitNodeStats& stats, Payload payload) {
+  if (const BinarySplitChoice* axis = choice.as_axis()) {
+    return typename Node::BinarySplit{.feature_index = axis->feature_index,
+                                      .threshold_bin = axis->threshold_bin,
+                                      .missing_direction = axis->missing_direction,
+                                      .left_child = stats.left_child,
+                                      .right_child = stats.right_child,
+                                      .sample_count = stats.sample_count,
+                                      .impurity = stats.impurity,
+                                      .gain = axis->gain,
+                                      .payload = std::move(payload)};
+  }
+  const ObliqueSplitChoice& oblique = *choice.as_oblique();
+  return typename Node::ObliqueSplit{
+      .feature_indices = {oblique.feature_indices.begin(), oblique.feature_indices.end()},
+      .weights = {oblique.weights.begin(), oblique.weights.end()},
+      .missing_directions = {oblique.missing_directions.begin(), oblique.missing_directions.end()},
+      .threshold = oblique.threshold,
+      .left_child = stats.left_child,
+      .right_child = stats.right_child,
+      .sample_count = stats.sample_count,
+      .impurity = stats.impurity,
+      .gain = oblique.gain,
+      .payload = std::move(payload)};
+}
 
 // The gain of a choice's own split, before any lookahead ranks it.
 inline double base_score(const BinarySplitChoice& choice) { return choice.gain; }
@@ -205,6 +234,20 @@ void append_kept_choices(KeptChoices<Into>& all, KeptChoices<Choice> part) {
     all.left_out = best_key(all.left_out, ChoiceKey{part.left_out->score, all.full_count + part.left_out->position});
   }
   all.full_count += part.full_count;
+}
+
+// The kept choices of every pair (`collect_by_pair` with a `collect` that gives a pair's
+// `KeptChoices`) joined in pair order, positions counted from the first pair's start.
+template <class Workspace, class Collect>
+KeptChoices<ObliqueSplitChoice> collect_kept_by_pair(std::span<const FeaturePair> pairs, support::Pool* pool,
+                                                     Collect&& collect) {
+  std::vector<KeptChoices<ObliqueSplitChoice>> parts = collect_by_pair<Workspace>(pairs, pool, collect);
+  KeptChoices<ObliqueSplitChoice> all;
+  for (KeptChoices<ObliqueSplitChoice>& part : parts) {
+    append_kept_choices(all, std::move(part));
+    part = {};
+  }
+  return all;
 }
 
 // A node's combined choice list: every axis choice in order, then, when `oblique` allows it and two

@@ -18,7 +18,8 @@
 #include "core/ir/package_records.h"
 #include "core/ir/tree_records.h"
 #include "core/tree/node_walk.h"
-#include "core/tree/shared.h"
+#include "core/tree/options.h"
+#include "core/tree/split_node.h"
 #include "support/check.h"
 
 namespace veltrane::tree {

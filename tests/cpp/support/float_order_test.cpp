@@ -91,5 +91,26 @@ TEST(FloatOrder, StableSortKeepsEqualValuesInInputOrder) {
   EXPECT_EQ(got, expected);
 }
 
+TEST(FloatOrder, FirstMaxIndexTakesTheFirstOfTheLargestInTheTotalOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"no values", {}, 0},
+      {"one value", {-3.0}, 0},
+      {"ties keep the first", {0.25, 0.5, 0.5, 0.25}, 1},
+      {"positive zero above negative zero", {-0.0, 0.0, -0.0}, 1},
+      {"NaN above infinity", {inf, nan, inf}, 1},
+      {"negative NaN below everything", {-nan, -inf}, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_max_index(c.values), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::support

@@ -5,7 +5,7 @@
 
 #include "core/config.h"
 #include "core/tree/histogram.h"
-#include "core/tree/shared.h"
+#include "core/tree/options.h"
 #include "data/table_access.h"
 #include "support/pool.h"
 

@@ -132,28 +132,8 @@ TreeNode ClassificationGrowth::split_node(ClassificationNodeEvaluation& evaluati
   ClassificationNodeStats& stats = evaluation.stats;
   const std::size_t sample_count = node.end - node.start;
   const tree::StandardSplitChoice& choice = *evaluation.split;
-  if (const tree::BinarySplitChoice* axis = choice.as_axis()) {
-    return TreeNode::BinarySplit{axis->feature_index,
-                                 axis->threshold_bin,
-                                 axis->missing_direction,
-                                 left_child,
-                                 left_child + 1,
-                                 sample_count,
-                                 stats.impurity,
-                                 axis->gain,
-                                 std::move(stats.class_counts)};
-  }
-  const tree::ObliqueSplitChoice& oblique = *choice.as_oblique();
-  return TreeNode::ObliqueSplit{{oblique.feature_indices[0], oblique.feature_indices[1]},
-                                {oblique.weights[0], oblique.weights[1]},
-                                {oblique.missing_directions[0], oblique.missing_directions[1]},
-                                oblique.threshold,
-                                left_child,
-                                left_child + 1,
-                                sample_count,
-                                stats.impurity,
-                                oblique.gain,
-                                std::move(stats.class_counts)};
+  return tree::split_node_from_choice<TreeNode>(
+      choice, {left_child, left_child + 1, sample_count, stats.impurity}, ClassCounts{std::move(stats.class_counts)});
 }
 
 TreeStructure::Standard train_binary_structure_classifier(const ClassificationLearnerContext& context) {
@@ -207,9 +187,7 @@ std::expected<DecisionTreeClassifier, tree::DecisionTreeError> train_classifier(
   DecisionTreeClassifier tree;
   tree.options = options;
   tree.class_labels = std::move(labels);
-  tree.feature_preprocessing = ensemble.feature_preprocessing.has_value()
-                                   ? *ensemble.feature_preprocessing
-                                   : tree::capture_feature_preprocessing_in_pool(table, pool);
+  tree.feature_preprocessing = tree::member_feature_preprocessing(ensemble, table, pool);
   tree.structure = std::move(structure);
   tree.num_features = table.n_features();
   tree.canaries = table.canaries();

@@ -16,7 +16,7 @@
 #include "core/tree/classifier/split_scoring.h"
 #include "core/tree/error.h"
 #include "core/tree/grower.h"
-#include "core/tree/shared.h"
+#include "core/tree/options.h"
 #include "core/tree/split_choice.h"
 #include "data/table_access.h"
 #include "support/pool.h"

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/tree/histogram.h"
+#include "core/tree/partition.h"
 #include "support/check.h"
 
 namespace veltrane::classifier {

@@ -13,8 +13,8 @@
 #include "core/config.h"
 #include "core/tree/classifier/oblique.h"
 #include "core/tree/classifier/split_scoring.h"
+#include "core/tree/node_seed.h"
 #include "core/tree/ranking.h"
-#include "core/tree/shared.h"
 #include "core/tree/split_choice.h"
 #include "support/pool.h"
 

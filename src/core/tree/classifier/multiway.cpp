@@ -7,9 +7,11 @@
 #include <utility>
 #include <variant>
 
+#include "core/tree/binned_column.h"
+#include "core/tree/canary_filter.h"
 #include "core/tree/classifier/partitioning.h"
+#include "core/tree/options.h"
 #include "core/tree/ranking.h"
-#include "core/tree/shared.h"
 #include "support/check.h"
 #include "support/float_order.h"
 #include "support/pool.h"
@@ -202,8 +204,8 @@ std::optional<MultiwaySplitChoice> score_multiway_split_choice(const Classificat
   const std::size_t n_classes = context.n_classes;
   const bool binary = table.is_binary_binned_feature(feature);
   const std::uint16_t cap = table.numeric_bin_cap();
-  const std::size_t code_count = static_cast<std::size_t>(binary ? kBinaryMissingCode : cap) + 1;
-  const std::vector<std::uint16_t> codes = read_binned_codes(table, feature, rows);
+  const std::size_t code_count = static_cast<std::size_t>(binary ? tree::kBinaryMissingCode : cap) + 1;
+  const std::vector<std::uint16_t> codes = tree::read_binned_codes(table, feature, rows);
   const CodeGroups groups = group_rows_by_code(context, codes, rows, code_count);
 
   // Branches in ascending bin order: the groups of the non-missing codes, a binary one only with
@@ -211,7 +213,7 @@ std::optional<MultiwaySplitChoice> score_multiway_split_choice(const Classificat
   std::vector<std::size_t> branches;
   std::optional<std::size_t> missing;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (is_missing_code(binary, cap, groups.codes[g])) {
+    if (tree::is_missing_code(binary, cap, groups.codes[g])) {
       missing = g;
     } else if (!binary || groups.weights[g] > 0.0) {
       branches.push_back(g);

@@ -571,9 +571,6 @@ tree::KeptChoices<tree::ObliqueSplitChoice> kept_pair_choices(const tree::Featur
   return kept;
 }
 
-// Pairs per task: enough to reuse a task's working space, few enough to spread the pairs.
-constexpr std::size_t kPairsPerTask = 4;
-
 }  // namespace
 
 tree::KeptChoices<tree::ObliqueSplitChoice> kept_oblique_classification_candidates(
@@ -613,26 +610,11 @@ tree::KeptChoices<tree::ObliqueSplitChoice> kept_oblique_classification_candidat
   // Unit weights always qualify: whole counts far below 2^52.
   node.exact_sums = unit_weights || tree::sums_are_order_free(node.weight, bases);
   const tree::NodeObliqueValues values(context.table, rows, pairs, pool);
-  std::vector<std::vector<tree::KeptChoices<tree::ObliqueSplitChoice>>> per_task = support::parallel_map_chunks(
-      pairs.size() > kPairsPerTask ? pool : nullptr, pairs.size(), kPairsPerTask,
-      [&](std::size_t begin, std::size_t end) {
-        PairWorkspace work;
-        std::vector<tree::KeptChoices<tree::ObliqueSplitChoice>> kept;
-        kept.reserve(end - begin);
-        for (std::size_t p = begin; p < end; ++p) {
-          collect_pair(context, node, values, counts, parent_impurity, total_weight, pairs[p], keep, work);
-          kept.push_back(kept_pair_choices(pairs[p], keep, work));
-        }
-        return kept;
-      });
-  tree::KeptChoices<tree::ObliqueSplitChoice> all;
-  for (std::vector<tree::KeptChoices<tree::ObliqueSplitChoice>>& task : per_task) {
-    for (tree::KeptChoices<tree::ObliqueSplitChoice>& part : task) {
-      tree::append_kept_choices(all, std::move(part));
-      part = {};
-    }
-  }
-  return all;
+  return tree::collect_kept_by_pair<PairWorkspace>(pairs, pool, [&](const tree::FeaturePair& pair,
+                                                                      PairWorkspace& work) {
+    collect_pair(context, node, values, counts, parent_impurity, total_weight, pair, keep, work);
+    return kept_pair_choices(pair, keep, work);
+  });
 }
 
 std::vector<tree::ObliqueSplitChoice> collect_oblique_classification_candidates(

@@ -5,9 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "core/tree/classifier/partitioning.h"
+#include "core/tree/binned_column.h"
+#include "core/tree/oblivious_grower.h"
+#include "core/tree/options.h"
+#include "core/tree/partition.h"
 #include "core/tree/ranking.h"
-#include "core/tree/shared.h"
 #include "support/check.h"
 #include "support/float_order.h"
 #include "support/pool.h"
@@ -96,7 +98,7 @@ std::optional<tree::BinarySplitChoice> score_binary_level(const ScoredRows& scor
     std::fill(left.begin(), left.end(), 0.0);
     double left_weight = 0.0;
     for (std::size_t j = leaf.start; j < leaf.end; ++j) {
-      if (scored.codes[j] == kBinaryFalseCode) {
+      if (scored.codes[j] == tree::kBinaryFalseCode) {
         left[scored.classes[j]] += scored.weights[j];
         left_weight += scored.weights[j];
       }
@@ -318,7 +320,7 @@ std::optional<tree::BinarySplitChoice> score_level_candidate(const data::TableAc
   }
   VELTRANE_CHECK(row_classes.classes.size() == rows.size() && row_classes.weights.size() == rows.size(),
                  "the gathered classes must cover the row list");
-  const ScoredRows scored(row_classes, read_binned_codes(table, feature, rows));
+  const ScoredRows scored(row_classes, tree::read_binned_codes(table, feature, rows));
   const std::vector<double> impurities = leaf_impurities(leaves, criterion);
   const double min_leaf = static_cast<double>(min_samples_leaf);
 
@@ -341,40 +343,6 @@ std::optional<tree::BinarySplitChoice> score_level_candidate(const data::TableAc
   }
   return score_numeric_level_by_threshold(scored, leaves, impurities, feature, n_classes, criterion, min_leaf, cap,
                                           table.has_unit_weights());
-}
-
-bool any_leaf_can_split(std::span<const ObliviousLeafState> leaves, std::size_t min_samples_split) {
-  return std::any_of(leaves.begin(), leaves.end(), [&](const ObliviousLeafState& leaf) {
-    return leaf.end - leaf.start >= min_samples_split;
-  });
-}
-
-std::uint64_t level_seed(const tree::DecisionTreeOptions& options, std::size_t level) {
-  return tree::node_seed(options.seed, level, {}, tree::kObliviousLevelSalt);
-}
-
-// The scored candidates of one level, present results in candidate order.
-std::vector<tree::BinarySplitChoice> score_level_candidates(const ClassificationLearnerContext& context,
-                                                            std::span<const std::size_t> rows,
-                                                            std::span<const ObliviousLeafState> leaves,
-                                                            std::size_t level, support::Pool* pool) {
-  const tree::DecisionTreeOptions& options = context.options;
-  const std::vector<std::size_t> features =
-      tree::candidate_feature_indices(context.table, options.max_features, level_seed(options, level));
-  const RowClasses row_classes = gather_row_classes(context.table, rows, context.class_indices, context.n_classes);
-  std::vector<std::optional<tree::BinarySplitChoice>> scored =
-      support::parallel_map(pool, features.size(), [&](std::size_t i) {
-        return score_level_candidate(context.table, rows, row_classes, features[i], leaves, context.n_classes,
-                                     context.criterion, options.min_samples_leaf);
-      });
-  std::vector<tree::BinarySplitChoice> candidates;
-  candidates.reserve(scored.size());
-  for (const std::optional<tree::BinarySplitChoice>& candidate : scored) {
-    if (candidate.has_value()) {
-      candidates.push_back(*candidate);
-    }
-  }
-  return candidates;
 }
 
 }  // namespace
@@ -422,84 +390,68 @@ std::vector<ObliviousLeafState> split_oblivious_leaves_in_place(const data::Tabl
   return split;
 }
 
+namespace {
+
+// The classification steps of the oblivious grower. Every level records the root's impurity.
+struct ObliviousSteps {
+  using Leaf = ObliviousLeafState;
+
+  const ClassificationLearnerContext& context;
+  ObliviousLeafState root{};
+  double root_impurity = 0.0;
+
+  explicit ObliviousSteps(const ClassificationLearnerContext& learner_context) : context(learner_context) {
+    const std::size_t n = context.table.n_rows();
+    std::vector<std::size_t> rows(n);
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    std::vector<double> counts = class_counts(context.table, rows, context.class_indices, context.n_classes);
+    const double weight = sum_in_order(counts);
+    root_impurity = classification_impurity(counts, context.criterion, weight);
+    const std::size_t class_index = majority_class_index(counts);
+    root = ObliviousLeafState{std::move(counts), 0, n, class_index, weight};
+  }
+
+  const data::TableAccess& table() const { return context.table; }
+  const tree::DecisionTreeOptions& options() const { return context.options; }
+  support::Pool* pool() const { return context.pool; }
+  std::optional<std::size_t> max_features(std::size_t /*level*/) const { return context.options.max_features; }
+  double min_gain() const { return 0.0; }
+  Leaf root_leaf(std::span<const std::size_t> /*rows*/) const { return root; }
+
+  // The classes and weights of a level are gathered once and shared by all its candidates.
+  auto level_scorer(std::span<const std::size_t> rows, std::span<const Leaf> leaves) const {
+    return [this, rows, leaves, gathered = gather_row_classes(context.table, rows, context.class_indices,
+                                                              context.n_classes)](std::size_t feature) {
+      return score_level_candidate(context.table, rows, gathered, feature, leaves, context.n_classes, context.criterion,
+                                   context.options.min_samples_leaf);
+    };
+  }
+
+  std::vector<Leaf> split_leaves(std::span<std::size_t> rows, std::span<const Leaf> leaves, std::size_t feature,
+                                 std::uint16_t threshold_bin) const {
+    return split_oblivious_leaves_in_place(context.table, rows, context.class_indices, context.n_classes, leaves,
+                                           feature, threshold_bin);
+  }
+
+  double level_impurity(std::span<const std::size_t> /*rows*/, std::span<const Leaf> /*leaves*/) const {
+    return root_impurity;
+  }
+};
+
+}  // namespace
+
 std::vector<tree::RankedBinarySplitChoice> rank_oblivious_split_choices_with_limits(
     const ClassificationLearnerContext& context, std::span<const std::size_t> rows,
     std::span<const ObliviousLeafState> leaves, std::size_t level, std::vector<tree::BinarySplitChoice> candidates,
     const tree::RankingLimits& limits) {
-  return tree::rank_top_choices(
-      std::move(candidates), limits.top, [](const tree::BinarySplitChoice& candidate) { return candidate.gain; },
-      [&](const tree::BinarySplitChoice& candidate) {
-        return oblivious_split_recursive_ranking_score(context, rows, leaves, level, candidate, limits);
-      });
-}
-
-double oblivious_split_recursive_ranking_score(const ClassificationLearnerContext& context,
-                                               std::span<const std::size_t> rows,
-                                               std::span<const ObliviousLeafState> leaves, std::size_t level,
-                                               const tree::BinarySplitChoice& candidate,
-                                               const tree::RankingLimits& limits) {
-  const tree::DecisionTreeOptions& options = context.options;
-  const double s = candidate.gain;
-  if (s <= 0.0 || level + 1 >= options.max_depth || (limits.limited && limits.remaining < 2)) {
-    return s;
-  }
-  std::vector<std::size_t> row_copy(rows.begin(), rows.end());
-  const std::vector<ObliviousLeafState> split =
-      split_oblivious_leaves_in_place(context.table, row_copy, context.class_indices, context.n_classes, leaves,
-                                      candidate.feature_index, candidate.threshold_bin);
-  if (!any_leaf_can_split(split, options.min_samples_split)) {
-    return s;
-  }
-  const std::size_t next_level = level + 1;
-  std::vector<tree::BinarySplitChoice> next = score_level_candidates(context, row_copy, split, next_level, nullptr);
-  tree::RankingLimits deeper = tree::deeper_limits(limits);
-  deeper.top = limits.limited ? options.lookahead_top_k : next.size();
-  const std::vector<tree::RankedBinarySplitChoice> ranked =
-      rank_oblivious_split_choices_with_limits(context, row_copy, split, next_level, std::move(next), deeper);
-  const double best_next = tree::aggregate_ranked_choices(context.table, ranked, options.canary_filter, limits.beam);
-  return s + limits.weight * best_next;
+  return tree::rank_oblivious_level(ObliviousSteps(context), rows, leaves, level, std::move(candidates), limits);
 }
 
 TreeStructure::Oblivious train_oblivious_structure(const ClassificationLearnerContext& context) {
-  const tree::DecisionTreeOptions& options = context.options;
-  const data::TableAccess& table = context.table;
-  const std::size_t n = table.n_rows();
-  std::vector<std::size_t> rows(n);
-  std::iota(rows.begin(), rows.end(), std::size_t{0});
-
-  std::vector<double> root_counts = class_counts(table, rows, context.class_indices, context.n_classes);
-  const double root_weight = sum_in_order(root_counts);
-  const double root_impurity = classification_impurity(root_counts, context.criterion, root_weight);
-  std::vector<ObliviousLeafState> leaves;
-  leaves.push_back(ObliviousLeafState{root_counts, 0, n, majority_class_index(root_counts), root_weight});
-
-  std::vector<ObliviousSplit> splits;
-  for (std::size_t level = 0; level < options.max_depth; ++level) {
-    if (!any_leaf_can_split(leaves, options.min_samples_split)) {
-      break;
-    }
-    std::vector<tree::BinarySplitChoice> candidates =
-        score_level_candidates(context, rows, leaves, level, context.pool);
-    const tree::RankingLimits limits = tree::ranking_limits_for_builder(options, candidates.size());
-    std::vector<tree::RankedBinarySplitChoice> ranked =
-        rank_oblivious_split_choices_with_limits(context, rows, leaves, level, std::move(candidates), limits);
-    tree::NonCanarySelection<tree::RankedBinarySplitChoice> selection =
-        tree::select_best_ranked_choice(table, std::move(ranked), options.canary_filter);
-    if (!selection.candidate.has_value()) {
-      break;
-    }
-    const tree::BinarySplitChoice chosen = selection.candidate->choice;
-    // The level is kept for its own gain; a lookahead may rank it higher, never record more.
-    if (chosen.gain <= 0.0) {
-      break;
-    }
-    leaves = split_oblivious_leaves_in_place(table, rows, context.class_indices, context.n_classes, leaves,
-                                             chosen.feature_index, chosen.threshold_bin);
-    splits.push_back(ObliviousSplit{chosen.feature_index, chosen.threshold_bin, n, root_impurity, chosen.gain});
-  }
-
+  tree::ObliviousLevels<ObliviousLeafState> grown = tree::grow_oblivious_levels(ObliviousSteps(context));
+  std::vector<ObliviousLeafState>& leaves = grown.leaves;
   TreeStructure::Oblivious structure;
-  structure.splits = std::move(splits);
+  structure.splits = std::move(grown.splits);
   structure.leaf_class_indices.reserve(leaves.size());
   structure.leaf_sample_counts.reserve(leaves.size());
   structure.leaf_class_counts.reserve(leaves.size());

@@ -68,14 +68,4 @@ std::vector<tree::RankedBinarySplitChoice> rank_oblivious_split_choices_with_lim
     std::span<const ObliviousLeafState> leaves, std::size_t level, std::vector<tree::BinarySplitChoice> candidates,
     const tree::RankingLimits& limits);
 
-// s + weight * (best ranking, at least 0, among the beam of non-canary candidates of the next
-// level once the candidate's level is in place); s itself for s <= 0, at the last level, at
-// the depth limit, or when no split leaf could split again. Works on copies, on the calling
-// thread.
-double oblivious_split_recursive_ranking_score(const ClassificationLearnerContext& context,
-                                               std::span<const std::size_t> rows,
-                                               std::span<const ObliviousLeafState> leaves, std::size_t level,
-                                               const tree::BinarySplitChoice& candidate,
-                                               const tree::RankingLimits& limits);
-
 }  // namespace veltrane::classifier

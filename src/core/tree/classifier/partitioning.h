@@ -1,7 +1,6 @@
 #pragma once
 
-// Reading one binned column over a node's rows, and moving a node's rows into the branches of a
-// multiway split.
+// Moving a node's rows into the branches of a multiway split.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,23 +10,6 @@
 #include "data/table_access.h"
 
 namespace veltrane::classifier {
-
-// The code a binary column's cell reads as: 0 false, 1 true, 2 missing (the bytes a dense binary
-// column stores). A numeric column's code is its bin, `numeric_bin_cap()` for a missing value.
-inline constexpr std::uint16_t kBinaryFalseCode = 0;
-inline constexpr std::uint16_t kBinaryTrueCode = 1;
-inline constexpr std::uint16_t kBinaryMissingCode = 2;
-
-// The code of every row of `rows` in `column`, in row order, read from the column's storage when
-// the table has it. A code above the column's range (2 for binary, `numeric_bin_cap()` for
-// numeric) or a row outside the column is a broken invariant.
-std::vector<std::uint16_t> read_binned_codes(const data::TableAccess& table, std::size_t column,
-                                             std::span<const std::size_t> rows);
-
-// Whether a code of `read_binned_codes` stands for a missing value.
-inline bool is_missing_code(bool binary, std::uint16_t numeric_bin_cap, std::uint16_t code) {
-  return binary ? code == kBinaryMissingCode : code == numeric_bin_cap;
-}
 
 // One branch of a partitioned slice: its rows are [start, end) of the slice.
 struct MultiwayBranchRange {

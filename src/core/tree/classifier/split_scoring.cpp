@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/tree/node_seed.h"
 #include "support/check.h"
 #include "support/float_order.h"
 
@@ -297,16 +298,6 @@ std::vector<double> class_counts(const data::TableAccess& table, std::span<const
 
 double classification_impurity(std::span<const double> counts, core::Criterion criterion, double total) {
   return impurity_of(counts.size(), [&](std::size_t k) { return counts[k]; }, criterion, total);
-}
-
-std::size_t majority_class_index(std::span<const double> counts) {
-  std::size_t best = 0;
-  for (std::size_t k = 1; k < counts.size(); ++k) {
-    if (counts[k] > counts[best]) {
-      best = k;
-    }
-  }
-  return best;
 }
 
 bool rows_share_one_class(std::span<const std::size_t> rows, std::span<const std::size_t> class_indices) {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/tree/classifier.h"
 #include "core/tree/classifier/context.h"
 #include "core/tree/histogram.h"
-#include "core/tree/shared.h"
 #include "core/tree/split_choice.h"
 #include "data/table_access.h"
 
@@ -26,10 +26,6 @@ std::vector<double> class_counts(const data::TableAccess& table, std::span<const
 // Gini 1 - sum (c/total)^2, or entropy -sum over c > 0 of (c/total) log2(c/total), summed in class
 // order from -0.0. Any other criterion is a broken invariant.
 double classification_impurity(std::span<const double> counts, core::Criterion criterion, double total);
-
-// The index of the largest count, scanning from 0 and moving only on a strictly greater count, so
-// ties and NaN counts keep the lower index; 0 for no counts.
-std::size_t majority_class_index(std::span<const double> counts);
 
 // Whether every row has the class of the first row (true for no rows).
 bool rows_share_one_class(std::span<const std::size_t> rows, std::span<const std::size_t> class_indices);

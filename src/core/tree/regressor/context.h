@@ -5,8 +5,8 @@
 
 #include "core/config.h"
 #include "core/tree/histogram.h"
+#include "core/tree/options.h"
 #include "core/tree/regressor.h"
-#include "core/tree/shared.h"
 #include "data/table_access.h"
 #include "support/pool.h"
 

@@ -42,8 +42,7 @@ std::expected<DecisionTreeRegressor, tree::DecisionTreeError> train_regressor(
 
   DecisionTreeRegressor tree;
   tree.options = options;
-  tree.feature_preprocessing = ensemble.feature_preprocessing.has_value() ? *ensemble.feature_preprocessing
-                                                                          : tree::capture_feature_preprocessing_in_pool(table, pool);
+  tree.feature_preprocessing = tree::member_feature_preprocessing(ensemble, table, pool);
   tree.structure = std::move(structure);
   tree.num_features = table.n_features();
   tree.canaries = table.canaries();
@@ -68,30 +67,8 @@ RegressionNode RegressionGrowth::split_node(RegressionNodeEvaluation& evaluation
   const RegressionNodeStats& stats = evaluation.stats;
   const std::size_t sample_count = node.end - node.start;
   const tree::StandardSplitChoice& choice = *evaluation.split;
-  if (const tree::BinarySplitChoice* axis = choice.as_axis()) {
-    return RegressionNode::BinarySplit{axis->feature_index,
-                                       axis->threshold_bin,
-                                       axis->missing_direction,
-                                       left_child,
-                                       left_child + 1,
-                                       sample_count,
-                                       stats.impurity,
-                                       axis->gain,
-                                       stats.variance,
-                                       {stats.value}};
-  }
-  const tree::ObliqueSplitChoice& oblique = *choice.as_oblique();
-  return RegressionNode::ObliqueSplit{{oblique.feature_indices[0], oblique.feature_indices[1]},
-                                      {oblique.weights[0], oblique.weights[1]},
-                                      {oblique.missing_directions[0], oblique.missing_directions[1]},
-                                      oblique.threshold,
-                                      left_child,
-                                      left_child + 1,
-                                      sample_count,
-                                      stats.impurity,
-                                      oblique.gain,
-                                      stats.variance,
-                                      {stats.value}};
+  return tree::split_node_from_choice<RegressionNode>(choice, {left_child, left_child + 1, sample_count, stats.impurity},
+                                                      SplitValues{stats.variance, {stats.value}});
 }
 
 namespace {

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "core/tree/histogram.h"
-#include "core/tree/shared.h"
+#include "core/tree/node_seed.h"
+#include "core/tree/options.h"
+#include "core/tree/partition.h"
 #include "core/tree/split_choice.h"
 #include "support/check.h"
 
@@ -266,16 +268,14 @@ std::size_t build_multi_target_node_in_place(const RegressionLearnerContext& con
         break;
       }
       const std::span<const std::size_t> parent_rows = rows.subspan(parent.start, parent.end - parent.start);
-      RegressionNode::BinarySplit split;
-      split.feature_index = parent.split.feature_index;
-      split.threshold_bin = parent.split.threshold_bin;
-      split.missing_direction = tree::MissingBranchDirection::Node;
-      split.left_child = *parent.left_child;
-      split.right_child = completed;
-      split.sample_count = parent_rows.size();
-      split.impurity = regression_loss(table, parent_rows, context.targets, core::Criterion::Mean);
-      split.gain = parent.split.gain;
-      split.values = std::move(parent.means);
+      // The choice's direction is Node: a missing row stops here and takes the node's means.
+      RegressionNode split = tree::split_node_from_choice<RegressionNode>(
+          tree::StandardSplitChoice::axis(parent.split),
+          {.left_child = *parent.left_child,
+           .right_child = completed,
+           .sample_count = parent_rows.size(),
+           .impurity = regression_loss(table, parent_rows, context.targets, core::Criterion::Mean)},
+          SplitValues{std::nullopt, std::move(parent.means)});
       completed = arena.size();
       arena.push_back(std::move(split));
       path.pop_back();

@@ -740,27 +740,10 @@ tree::KeptChoices<ObliqueSplitChoice> kept_oblique_regression_candidates(const R
     node.terms.push_back({w, wy, y * wy});
   }
   const tree::NodeObliqueValues values(context.table, rows, pairs, pool);
-  // Pairs go to tasks a few at a time, so that a task's sort buffers serve several pairs.
-  constexpr std::size_t kPairsPerTask = 4;
-  std::vector<std::vector<tree::KeptChoices<ObliqueSplitChoice>>> per_task = support::parallel_map_chunks(
-      pairs.size() > kPairsPerTask ? pool : nullptr, pairs.size(), kPairsPerTask,
-      [&](std::size_t begin, std::size_t end) {
-        PairWorkspace work;
-        std::vector<tree::KeptChoices<ObliqueSplitChoice>> kept;
-        kept.reserve(end - begin);
-        for (std::size_t p = begin; p < end; ++p) {
-          kept.push_back(collect_pair(context, node, values, parent_loss, pairs[p], keep, work));
-        }
-        return kept;
-      });
-  tree::KeptChoices<ObliqueSplitChoice> all;
-  for (std::vector<tree::KeptChoices<ObliqueSplitChoice>>& task : per_task) {
-    for (tree::KeptChoices<ObliqueSplitChoice>& part : task) {
-      tree::append_kept_choices(all, std::move(part));
-      part = {};
-    }
-  }
-  return all;
+  return tree::collect_kept_by_pair<PairWorkspace>(pairs, pool, [&](const tree::FeaturePair& pair,
+                                                                      PairWorkspace& work) {
+    return collect_pair(context, node, values, parent_loss, pair, keep, work);
+  });
 }
 
 std::vector<ObliqueSplitChoice> collect_oblique_regression_candidates(const RegressionLearnerContext& context,

@@ -5,9 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "core/tree/binned_column.h"
 #include "core/tree/histogram.h"
+#include "core/tree/oblivious_grower.h"
+#include "core/tree/options.h"
+#include "core/tree/partition.h"
 #include "core/tree/ranking.h"
-#include "core/tree/shared.h"
 #include "support/check.h"
 #include "support/pool.h"
 
@@ -15,7 +18,6 @@ namespace veltrane::regressor {
 
 namespace {
 
-using data::BinnedColumnData;
 using data::TableAccess;
 using tree::BinarySplitChoice;
 using tree::RankedBinarySplitChoice;
@@ -24,66 +26,6 @@ void check_criterion(core::Criterion criterion) {
   VELTRANE_CHECK(criterion == core::Criterion::Mean || criterion == core::Criterion::Median,
                  "internal error: entered unreachable code: regression criterion only supports mean or median");
 }
-
-// Reads one binned column row by row through its storage when the table has one: a numeric
-// column's bin, or a binary column's 0 (false), 1 (true) and 2 (missing).
-class ColumnReader {
- public:
-  ColumnReader(const TableAccess& table, std::size_t column)
-      : table_(table),
-        column_(column),
-        binary_(table.is_binary_binned_feature(column)),
-        storage_(data::binned_column_storage(table, column)),
-        ones_(storage_.data.ones) {}
-
-  bool binary() const { return binary_; }
-
-  std::uint16_t operator()(std::size_t row) {
-    switch (storage_.data.layout) {
-      case BinnedColumnData::Layout::U8:
-        check_row(row, storage_.covered_rows(storage_.data.u8.size()));
-        return storage_.data.u8[position(row)];
-      case BinnedColumnData::Layout::U16:
-        check_row(row, storage_.covered_rows(storage_.data.u16.size()));
-        return storage_.data.u16[position(row)];
-      case BinnedColumnData::Layout::SparseOnes:
-        if (!storage_.positions.empty()) {
-          check_row(row, storage_.positions.size());
-        }
-        return ones_.contains(position(row)) ? 1 : 0;
-      case BinnedColumnData::Layout::None:
-        break;
-    }
-    if (binary_) {
-      const std::optional<bool> value = table_.binned_boolean_value(column_, row);
-      return value.has_value() ? (*value ? 1 : 0) : 2;
-    }
-    return table_.binned_value(column_, row);
-  }
-
- private:
-  void check_row(std::size_t row, std::size_t stored) const {
-    if (row >= stored) [[unlikely]] {
-      support::fail_internal("row < stored",
-                             "row " + std::to_string(row) + " is outside binned column " + std::to_string(column_) +
-                                 " of " + std::to_string(stored) + " rows",
-                             __FILE__, __LINE__);
-    }
-  }
-
-  // Where row `row` is stored; a row view's rows are read through its positions.
-  std::size_t position(std::size_t row) const {
-    return storage_.positions.empty() ? row : storage_.positions[row];
-  }
-
-  const TableAccess& table_;
-  std::size_t column_;
-  bool binary_;
-  data::BinnedColumnStorage storage_;
-  tree::SparseOnesLookup ones_;
-};
-
-constexpr std::uint16_t kBinaryFalse = 0;
 
 // One row's terms of the weighted sums: w, w*y, y*(w*y).
 struct RowTerms {
@@ -186,11 +128,10 @@ double leaf_split_gain(double loss, const ObliviousRegressionLeaf& leaf, double 
 
 // A binary column: false rows go left; true and missing rows go right, where the level sends them.
 std::optional<BinarySplitChoice> score_binary(const TableAccess& table, std::span<const std::size_t> row_list,
-                                              std::span<const double> targets,
+                                              std::span<const std::uint16_t> codes, std::span<const double> targets,
                                               std::span<const ObliviousRegressionLeaf> leaves,
                                               std::size_t feature, core::Criterion criterion,
                                               std::size_t min_samples_leaf) {
-  ColumnReader read(table, feature);
   if (criterion == core::Criterion::Mean) {
     const double min_leaf = static_cast<double>(min_samples_leaf);
     const std::vector<RowTerms> terms = row_list_terms(table, row_list, targets);
@@ -200,7 +141,7 @@ std::optional<BinarySplitChoice> score_binary(const TableAccess& table, std::spa
       check_leaf(row_list, leaf);
       Sums left;
       for (std::size_t j = leaf.start; j < leaf.end; ++j) {
-        if (read(row_list[j]) == kBinaryFalse) {
+        if (codes[j] == tree::kBinaryFalseCode) {
           left.add(terms[j]);
         }
       }
@@ -223,8 +164,8 @@ std::optional<BinarySplitChoice> score_binary(const TableAccess& table, std::spa
     const std::span<const std::size_t> rows = leaf_rows(row_list, leaf);
     left.clear();
     right.clear();
-    for (const std::size_t row : rows) {
-      (read(row) == kBinaryFalse ? left : right).push_back(row);
+    for (std::size_t j = leaf.start; j < leaf.end; ++j) {
+      (codes[j] == tree::kBinaryFalseCode ? left : right).push_back(row_list[j]);
     }
     if (left.size() < min_samples_leaf || right.size() < min_samples_leaf) {
       continue;
@@ -242,23 +183,18 @@ std::optional<BinarySplitChoice> score_binary(const TableAccess& table, std::spa
 // Every distinct bin of the leaves' rows is a threshold: rows with a bin at most t go left (the
 // missing bin is a threshold like any other). The highest bin wins among equal gains.
 std::optional<BinarySplitChoice> score_numeric_exhaustive(const TableAccess& table,
-                                                                std::span<const std::size_t> row_list,
-                                                                std::span<const double> targets,
-                                                                std::span<const ObliviousRegressionLeaf> leaves,
-                                                                std::size_t feature, core::Criterion criterion,
-                                                                std::size_t min_samples_leaf) {
-  ColumnReader read(table, feature);
+                                                          std::span<const std::size_t> row_list,
+                                                          std::span<const std::uint16_t> bins,
+                                                          std::span<const double> targets,
+                                                          std::span<const ObliviousRegressionLeaf> leaves,
+                                                          std::size_t feature, core::Criterion criterion,
+                                                          std::size_t min_samples_leaf) {
   const std::size_t cap = table.numeric_bin_cap();
-  std::vector<std::uint16_t> bins(row_list.size());
   std::vector<bool> present(cap + 1, false);
   for (const ObliviousRegressionLeaf& leaf : leaves) {
     check_leaf(row_list, leaf);
     for (std::size_t j = leaf.start; j < leaf.end; ++j) {
-      const std::uint16_t bin = read(row_list[j]);
-      VELTRANE_CHECK(bin <= cap, "binned value " + std::to_string(bin) + " of column " + std::to_string(feature) +
-                                     " is above the missing bin " + std::to_string(cap));
-      bins[j] = bin;
-      present[bin] = true;
+      present[bins[j]] = true;
     }
   }
   const bool mean = criterion == core::Criterion::Mean;
@@ -320,15 +256,15 @@ std::optional<BinarySplitChoice> score_numeric_exhaustive(const TableAccess& tab
 // Criterion mean without missing values: per-bin sums of every leaf, one pass over the rows; each
 // leaf adds its gain only at the bins present among its own rows.
 std::optional<BinarySplitChoice> score_numeric_mean(const TableAccess& table,
-                                                          std::span<const std::size_t> row_list,
-                                                          std::span<const double> targets,
-                                                          std::span<const ObliviousRegressionLeaf> leaves,
-                                                          std::size_t feature, std::size_t min_samples_leaf) {
+                                                    std::span<const std::size_t> row_list,
+                                                    std::span<const std::uint16_t> bins,
+                                                    std::span<const double> targets,
+                                                    std::span<const ObliviousRegressionLeaf> leaves,
+                                                    std::size_t feature, std::size_t min_samples_leaf) {
   const std::size_t cap = table.numeric_bin_cap();
   if (cap == 0) {
     return std::nullopt;
   }
-  ColumnReader read(table, feature);
   const std::vector<RowTerms> terms = row_list_terms(table, row_list, targets);
   const double min_leaf = static_cast<double>(min_samples_leaf);
   std::vector<double> gains(cap, 0.0);
@@ -341,7 +277,7 @@ std::optional<BinarySplitChoice> score_numeric_mean(const TableAccess& table,
     std::fill(seen.begin(), seen.end(), false);
     std::size_t seen_count = 0;
     for (std::size_t j = leaf.start; j < leaf.end; ++j) {
-      const std::uint16_t bin = read(row_list[j]);
+      const std::uint16_t bin = bins[j];
       if (bin >= cap) {
         return std::nullopt;  // a missing value: the caller searches every threshold instead
       }
@@ -385,34 +321,6 @@ std::optional<BinarySplitChoice> score_numeric_mean(const TableAccess& table,
   return best;
 }
 
-// Scores, ranks and filters one level's candidates; none when the level should not be added.
-std::vector<BinarySplitChoice> score_level_candidates(const RegressionLearnerContext& context,
-                                                            std::span<const std::size_t> row_list,
-                                                            std::span<const ObliviousRegressionLeaf> leaves,
-                                                            std::size_t level, support::Pool* pool) {
-  const tree::DecisionTreeOptions& options = context.options;
-  const std::uint64_t seed = tree::node_seed(options.seed, level, {}, tree::kObliviousLevelSalt);
-  const std::vector<std::size_t> features = tree::candidate_feature_indices(context.table, options.max_features, seed);
-  const std::vector<std::optional<BinarySplitChoice>> scored =
-      support::parallel_map(pool, features.size(), [&](std::size_t i) {
-        return score_oblivious_split(context.table, row_list, context.targets, leaves, features[i],
-                                     context.criterion, options.min_samples_leaf);
-      });
-  std::vector<BinarySplitChoice> present;
-  for (const std::optional<BinarySplitChoice>& candidate : scored) {
-    if (candidate.has_value()) {
-      present.push_back(*candidate);
-    }
-  }
-  return present;
-}
-
-bool some_leaf_may_split(std::span<const ObliviousRegressionLeaf> leaves, std::size_t min_samples_split) {
-  return std::any_of(leaves.begin(), leaves.end(), [&](const ObliviousRegressionLeaf& leaf) {
-    return leaf.end - leaf.start >= min_samples_split;
-  });
-}
-
 }  // namespace
 
 ObliviousRegressionLeaf oblivious_root_leaf(const TableAccess& table, std::span<const std::size_t> row_list,
@@ -428,16 +336,18 @@ std::optional<BinarySplitChoice> score_oblivious_split(const TableAccess& table,
                                                             std::size_t feature, core::Criterion criterion,
                                                             std::size_t min_samples_leaf) {
   check_criterion(criterion);
+  // Read once for the whole row list: the leaves' ranges lie inside it.
+  const std::vector<std::uint16_t> codes = tree::read_binned_codes(table, feature, row_list);
   if (table.is_binary_binned_feature(feature)) {
-    return score_binary(table, row_list, targets, leaves, feature, criterion, min_samples_leaf);
+    return score_binary(table, row_list, codes, targets, leaves, feature, criterion, min_samples_leaf);
   }
   if (criterion == core::Criterion::Mean) {
     if (std::optional<BinarySplitChoice> candidate =
-            score_numeric_mean(table, row_list, targets, leaves, feature, min_samples_leaf)) {
+            score_numeric_mean(table, row_list, codes, targets, leaves, feature, min_samples_leaf)) {
       return candidate;
     }
   }
-  return score_numeric_exhaustive(table, row_list, targets, leaves, feature, criterion, min_samples_leaf);
+  return score_numeric_exhaustive(table, row_list, codes, targets, leaves, feature, criterion, min_samples_leaf);
 }
 
 std::vector<ObliviousRegressionLeaf> split_oblivious_leaves_in_place(std::vector<ObliviousRegressionLeaf> leaves,
@@ -461,85 +371,65 @@ std::vector<ObliviousRegressionLeaf> split_oblivious_leaves_in_place(std::vector
   return split;
 }
 
+namespace {
+
+// The regression steps of the oblivious grower, on the base target with the context's criterion.
+// Every level records the summed loss of its leaves.
+struct ObliviousSteps {
+  using Leaf = ObliviousRegressionLeaf;
+
+  const RegressionLearnerContext& context;
+
+  const TableAccess& table() const { return context.table; }
+  const tree::DecisionTreeOptions& options() const { return context.options; }
+  support::Pool* pool() const { return context.pool; }
+  std::optional<std::size_t> max_features(std::size_t /*level*/) const { return context.options.max_features; }
+  double min_gain() const { return 0.0; }
+
+  Leaf root_leaf(std::span<const std::size_t> rows) const {
+    return oblivious_root_leaf(context.table, rows, context.targets, context.criterion);
+  }
+
+  auto level_scorer(std::span<const std::size_t> rows, std::span<const Leaf> leaves) const {
+    return [this, rows, leaves](std::size_t feature) {
+      return score_oblivious_split(context.table, rows, context.targets, leaves, feature, context.criterion,
+                                   context.options.min_samples_leaf);
+    };
+  }
+
+  std::vector<Leaf> split_leaves(std::span<std::size_t> rows, std::span<const Leaf> leaves, std::size_t feature,
+                                 std::uint16_t threshold_bin) const {
+    return split_oblivious_leaves_in_place(std::vector<Leaf>(leaves.begin(), leaves.end()), context.table, rows,
+                                           context.targets, feature, threshold_bin, context.criterion);
+  }
+
+  double level_impurity(std::span<const std::size_t> rows, std::span<const Leaf> leaves) const {
+    double impurity = -0.0;
+    for (const Leaf& leaf : leaves) {
+      impurity += leaf_loss(context.table, rows, context.targets, leaf, context.criterion);
+    }
+    return impurity;
+  }
+};
+
+}  // namespace
+
 std::vector<RankedBinarySplitChoice> rank_oblivious_split_choices_with_limits(
     const RegressionLearnerContext& context, std::span<const std::size_t> row_list,
     std::span<const ObliviousRegressionLeaf> leaves, std::size_t level, std::vector<BinarySplitChoice> candidates,
     const tree::RankingLimits& limits) {
-  return tree::rank_top_choices(
-      std::move(candidates), limits.top, [](const BinarySplitChoice& candidate) { return candidate.gain; },
-      [&](const BinarySplitChoice& candidate) {
-        return oblivious_split_recursive_ranking_score(context, row_list, leaves, level, candidate, limits);
-      });
-}
-
-double oblivious_split_recursive_ranking_score(const RegressionLearnerContext& context,
-                                               std::span<const std::size_t> row_list,
-                                               std::span<const ObliviousRegressionLeaf> leaves, std::size_t level,
-                                               const BinarySplitChoice& candidate, const tree::RankingLimits& limits) {
-  const tree::DecisionTreeOptions& options = context.options;
-  const double gain = candidate.gain;
-  // A NaN gain is not <= 0 and looks ahead like any other.
-  if (gain <= 0.0 || level + 1 >= options.max_depth || (limits.limited && limits.remaining < 2)) {
-    return gain;
-  }
-  std::vector<std::size_t> rows(row_list.begin(), row_list.end());
-  const std::vector<ObliviousRegressionLeaf> split =
-      split_oblivious_leaves_in_place(std::vector<ObliviousRegressionLeaf>(leaves.begin(), leaves.end()),
-                                      context.table, rows, context.targets, candidate.feature_index,
-                                      candidate.threshold_bin, context.criterion);
-  if (!some_leaf_may_split(split, options.min_samples_split)) {
-    return gain;
-  }
-  const std::size_t next_level = level + 1;
-  // The lookahead runs on the calling task: its candidates are scored one after another.
-  std::vector<BinarySplitChoice> next = score_level_candidates(context, rows, split, next_level, nullptr);
-  tree::RankingLimits deeper = tree::deeper_limits(limits);
-  deeper.top = limits.limited ? options.lookahead_top_k : next.size();
-  const std::vector<RankedBinarySplitChoice> ranked =
-      rank_oblivious_split_choices_with_limits(context, rows, split, next_level, std::move(next), deeper);
-  const double best_below = tree::aggregate_ranked_choices(context.table, ranked, options.canary_filter, limits.beam);
-  return gain + limits.weight * best_below;
+  return tree::rank_oblivious_level(ObliviousSteps{context}, row_list, leaves, level, std::move(candidates), limits);
 }
 
 RegressionTreeStructure::Oblivious train_oblivious_structure(const RegressionLearnerContext& context) {
   check_criterion(context.criterion);
-  const tree::DecisionTreeOptions& options = context.options;
-  const TableAccess& table = context.table;
-  const std::size_t n_rows = table.n_rows();
-  std::vector<std::size_t> row_list(n_rows);
-  std::iota(row_list.begin(), row_list.end(), std::size_t{0});
-  std::vector<ObliviousRegressionLeaf> leaves{oblivious_root_leaf(table, row_list, context.targets, context.criterion)};
-
+  const tree::ObliviousLevels<ObliviousRegressionLeaf> grown = tree::grow_oblivious_levels(ObliviousSteps{context});
   RegressionTreeStructure::Oblivious structure;
-  for (std::size_t level = 0; level < options.max_depth; ++level) {
-    if (!some_leaf_may_split(leaves, options.min_samples_split)) {
-      break;
-    }
-    std::vector<BinarySplitChoice> candidates =
-        score_level_candidates(context, row_list, leaves, level, context.pool);
-    const tree::RankingLimits limits = tree::ranking_limits_for_builder(options, candidates.size());
-    std::vector<RankedBinarySplitChoice> ranked =
-        rank_oblivious_split_choices_with_limits(context, row_list, leaves, level, std::move(candidates), limits);
-    const tree::NonCanarySelection<RankedBinarySplitChoice> selection =
-        tree::select_best_ranked_choice(table, std::move(ranked), options.canary_filter);
-    // The level is chosen by its ranking but must improve the loss by itself (NaN does not).
-    if (!selection.candidate.has_value() || !(selection.candidate->choice.gain > 0.0)) {
-      break;
-    }
-    const BinarySplitChoice chosen = selection.candidate->choice;
-    leaves = split_oblivious_leaves_in_place(std::move(leaves), table, row_list, context.targets,
-                                             chosen.feature_index, chosen.threshold_bin, context.criterion);
-    double impurity = -0.0;
-    for (const ObliviousRegressionLeaf& leaf : leaves) {
-      impurity += leaf_loss(table, row_list, context.targets, leaf, context.criterion);
-    }
-    structure.splits.push_back({chosen.feature_index, chosen.threshold_bin, n_rows, impurity, chosen.gain});
-  }
-
-  structure.leaf_values.reserve(leaves.size());
-  structure.leaf_sample_counts.reserve(leaves.size());
-  structure.leaf_variances.reserve(leaves.size());
-  for (const ObliviousRegressionLeaf& leaf : leaves) {
+  structure.splits = grown.splits;
+  structure.leaf_values.reserve(grown.leaves.size());
+  structure.leaf_sample_counts.reserve(grown.leaves.size());
+  structure.leaf_variances.reserve(grown.leaves.size());
+  for (const ObliviousRegressionLeaf& leaf : grown.leaves) {
     structure.leaf_values.push_back(leaf.value);
     structure.leaf_sample_counts.push_back(leaf.end - leaf.start);
     structure.leaf_variances.push_back(leaf.variance);

@@ -67,13 +67,4 @@ std::vector<tree::RankedBinarySplitChoice> rank_oblivious_split_choices_with_lim
     std::span<const ObliviousRegressionLeaf> leaves, std::size_t level, std::vector<tree::BinarySplitChoice> candidates,
     const tree::RankingLimits& limits);
 
-// The candidate's gain plus the limits' weight times the best non-canary ranking of the level
-// below it, looking at most `limits.remaining` - 1 levels further when the limits are on. Works on
-// copies of the rows and leaves.
-double oblivious_split_recursive_ranking_score(const RegressionLearnerContext& context,
-                                               std::span<const std::size_t> row_list,
-                                               std::span<const ObliviousRegressionLeaf> leaves, std::size_t level,
-                                               const tree::BinarySplitChoice& candidate,
-                                               const tree::RankingLimits& limits);
-
 }  // namespace veltrane::regressor

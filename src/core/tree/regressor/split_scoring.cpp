@@ -10,9 +10,13 @@
 #include <string>
 #include <utility>
 
+#include "core/tree/binned_column.h"
+#include "core/tree/canary_filter.h"
+#include "core/tree/node_seed.h"
 #include "core/tree/oblique.h"
+#include "core/tree/options.h"
 #include "core/tree/regressor/oblique.h"
-#include "core/tree/shared.h"
+#include "core/tree/split_node.h"
 #include "support/check.h"
 #include "support/float_order.h"
 
@@ -27,14 +31,7 @@ using tree::RankedStandardSplitChoice;
 using tree::RankingLimits;
 using tree::StandardSplitChoice;
 
-using data::BinnedColumnData;
 using data::TableAccess;
-using Layout = BinnedColumnData::Layout;
-
-// Codes of a binary column: the stored bytes of a dense binary column.
-constexpr std::uint16_t kFalseCode = 0;
-constexpr std::uint16_t kTrueCode = 1;
-constexpr std::uint16_t kBinaryMissingCode = 2;
 
 // W, S and Q of a set of rows, accumulated exactly as a histogram bin adds a row.
 struct Sums {
@@ -99,71 +96,14 @@ struct NodeColumn {
   bool is_missing(std::size_t j) const { return codes[j] == missing_code; }
 };
 
-// Row r of the column is stored at position(r).
-template <class T, class Position>
-void gather_dense_codes(std::span<const T> storage, std::size_t covered_rows, Position position,
-                        std::span<const std::size_t> rows, std::size_t column, std::vector<std::uint16_t>& codes) {
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    const std::size_t row = rows[j];
-    if (row >= covered_rows) [[unlikely]] {
-      fail_row_outside(row, covered_rows, ("binned column " + std::to_string(column)).c_str());
-    }
-    codes[j] = storage[position(row)];
-  }
-}
-
-std::vector<std::uint16_t> gather_codes(const TableAccess& table, std::size_t column,
-                                        std::span<const std::size_t> rows, bool binary) {
-  std::vector<std::uint16_t> codes(rows.size());
-  const data::BinnedColumnStorage storage = data::binned_column_storage(table, column);
-  switch (storage.data.layout) {
-    case Layout::U8:
-      data::visit_positions(storage, [&](auto position) {
-        gather_dense_codes(storage.data.u8, storage.covered_rows(storage.data.u8.size()), position, rows, column,
-                           codes);
-      });
-      return codes;
-    case Layout::U16:
-      data::visit_positions(storage, [&](auto position) {
-        gather_dense_codes(storage.data.u16, storage.covered_rows(storage.data.u16.size()), position, rows, column,
-                           codes);
-      });
-      return codes;
-    case Layout::SparseOnes: {
-      const std::size_t n_rows = table.n_rows();
-      tree::SparseOnesLookup lookup(storage.data.ones);
-      data::visit_positions(storage, [&](auto position) {
-        for (std::size_t j = 0; j < rows.size(); ++j) {
-          if (rows[j] >= n_rows) [[unlikely]] {
-            fail_row_outside(rows[j], n_rows, "table");
-          }
-          codes[j] = lookup.contains(position(rows[j])) ? kTrueCode : kFalseCode;
-        }
-      });
-      return codes;
-    }
-    case Layout::None:
-      break;
-  }
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    if (binary) {
-      const std::optional<bool> value = table.binned_boolean_value(column, rows[j]);
-      codes[j] = !value.has_value() ? kBinaryMissingCode : (*value ? kTrueCode : kFalseCode);
-    } else {
-      codes[j] = table.binned_value(column, rows[j]);
-    }
-  }
-  return codes;
-}
-
 NodeColumn read_node_column(const TableAccess& table, std::span<const double> targets, std::size_t feature,
                             std::span<const std::size_t> rows) {
   NodeColumn column;
   column.rows = rows;
   column.feature = feature;
   column.binary = table.is_binary_binned_feature(feature);
-  column.missing_code = column.binary ? kBinaryMissingCode : table.numeric_bin_cap();
-  column.codes = gather_codes(table, feature, rows, column.binary);
+  column.missing_code = tree::missing_code(column.binary, table.numeric_bin_cap());
+  column.codes = tree::read_binned_codes(table, feature, rows);
   column.targets.resize(rows.size());
   column.weights.resize(rows.size());
   const bool unit = table.has_unit_weights();
@@ -506,7 +446,7 @@ class RowListScorer {
       // first threshold and are ignored.
       std::array<std::uint16_t, kBatch> batch{};
       for (std::size_t k = 0; k < kBatch; ++k) {
-        batch[k] = column_.binary ? kFalseCode : thresholds[begin + (k < count ? k : 0)];
+        batch[k] = column_.binary ? tree::kBinaryFalseCode : thresholds[begin + (k < count ? k : 0)];
       }
       if (criterion_ == Criterion::Mean) {
         mean_side_losses(batch, with_missing, std::span<SideLosses>(losses).subspan(begin, count));
@@ -832,7 +772,7 @@ std::optional<BinarySplitChoice> score_split_column(const NodeColumn& column, st
     const double parent_loss = scorer.loss_observed();
     std::size_t false_rows = 0;
     for (const std::size_t j : scorer.observed()) {
-      if (column.codes[j] == kFalseCode) ++false_rows;
+      if (column.codes[j] == tree::kBinaryFalseCode) ++false_rows;
     }
     const std::size_t true_rows = scorer.observed().size() - false_rows;
     if (false_rows < min_samples_leaf || true_rows < min_samples_leaf) {
@@ -881,7 +821,7 @@ std::optional<BinarySplitChoice> score_column_without_histogram(const Regression
     Sums left;
     for (std::size_t j = 0; j < column.codes.size(); ++j) {
       total.add(column.weights[j], column.targets[j]);
-      if (column.codes[j] == kFalseCode) {
+      if (column.codes[j] == tree::kBinaryFalseCode) {
         left.add(column.weights[j], column.targets[j]);
       }
     }

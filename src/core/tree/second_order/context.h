@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "core/tree/histogram.h"
+#include "core/tree/node_seed.h"
+#include "core/tree/options.h"
 #include "core/tree/regressor.h"
-#include "core/tree/shared.h"
 #include "data/table_access.h"
 #include "support/pool.h"
 

@@ -5,11 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "core/tree/canary_filter.h"
 #include "core/tree/histogram.h"
+#include "core/tree/options.h"
 #include "core/tree/ranking.h"
 #include "core/tree/second_order/oblivious.h"
 #include "core/tree/second_order/split_scoring.h"
-#include "core/tree/shared.h"
 #include "support/check.h"
 
 namespace veltrane::second_order {
@@ -119,32 +120,11 @@ RegressionNode SecondOrderGrowth::split_node(StandardNodeEvaluation& evaluation,
   // At the depth limit the grower drops them: the children may not split.
   VELTRANE_CHECK(evaluation.histograms.has_value() || node.depth + 1 >= context.options.max_depth,
                  "splittable second-order node must retain histograms");
-  if (const tree::BinarySplitChoice* axis = choice.as_axis()) {
-    // Missing values went right while training; when predicting they stop here and take the
-    // node's value.
-    return RegressionNode::BinarySplit{axis->feature_index,
-                                       axis->threshold_bin,
-                                       tree::MissingBranchDirection::Node,
-                                       left_child,
-                                       left_child + 1,
-                                       stats.sample_count,
-                                       stats.score,
-                                       axis->gain,
-                                       std::nullopt,
-                                       {stats.value}};
-  }
-  const tree::ObliqueSplitChoice& oblique = *choice.as_oblique();
-  return RegressionNode::ObliqueSplit{{oblique.feature_indices[0], oblique.feature_indices[1]},
-                                      {oblique.weights[0], oblique.weights[1]},
-                                      {oblique.missing_directions[0], oblique.missing_directions[1]},
-                                      oblique.threshold,
-                                      left_child,
-                                      left_child + 1,
-                                      stats.sample_count,
-                                      stats.score,
-                                      oblique.gain,
-                                      std::nullopt,
-                                      {stats.value}};
+  // An axis choice keeps direction Node: missing values went right while training, and when
+  // predicting they stop here and take the node's value.
+  return tree::split_node_from_choice<RegressionNode>(
+      choice, {left_child, left_child + 1, stats.sample_count, stats.score},
+      regressor::SplitValues{std::nullopt, {stats.value}});
 }
 
 StandardNodeEvaluation evaluate_standard_node(const SecondOrderLearnerContext& context,

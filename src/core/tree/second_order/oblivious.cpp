@@ -5,7 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "core/tree/shared.h"
+#include "core/tree/binned_column.h"
+#include "core/tree/oblivious_grower.h"
+#include "core/tree/options.h"
+#include "core/tree/partition.h"
 #include "support/check.h"
 #include "support/float_order.h"
 #include "support/pool.h"
@@ -14,58 +17,7 @@ namespace veltrane::second_order {
 
 namespace {
 
-using data::BinnedColumnData;
 using data::TableAccess;
-
-// Reads one binned column row by row through its storage when the table has one: a numeric
-// column's bin, or a binary column's 0 (false), 1 (true) and 2 (missing).
-class ColumnReader {
- public:
-  ColumnReader(const TableAccess& table, std::size_t column)
-      : table_(table),
-        column_(column),
-        binary_(table.is_binary_binned_feature(column)),
-        storage_(table.binned_column_data(column)),
-        ones_(storage_.ones) {}
-
-  std::uint16_t operator()(std::size_t row) {
-    switch (storage_.layout) {
-      case BinnedColumnData::Layout::U8:
-        check_row(row, storage_.u8.size());
-        return storage_.u8[row];
-      case BinnedColumnData::Layout::U16:
-        check_row(row, storage_.u16.size());
-        return storage_.u16[row];
-      case BinnedColumnData::Layout::SparseOnes:
-        return ones_.contains(row) ? 1 : 0;
-      case BinnedColumnData::Layout::None:
-        break;
-    }
-    if (binary_) {
-      const std::optional<bool> value = table_.binned_boolean_value(column_, row);
-      return value.has_value() ? (*value ? 1 : 0) : 2;
-    }
-    return table_.binned_value(column_, row);
-  }
-
- private:
-  void check_row(std::size_t row, std::size_t stored) const {
-    if (row >= stored) [[unlikely]] {
-      support::fail_internal("row < stored",
-                             "row " + std::to_string(row) + " is outside binned column " + std::to_string(column_) +
-                                 " of " + std::to_string(stored) + " rows",
-                             __FILE__, __LINE__);
-    }
-  }
-
-  const TableAccess& table_;
-  std::size_t column_;
-  bool binary_;
-  BinnedColumnData storage_;
-  tree::SparseOnesLookup ones_;
-};
-
-constexpr std::uint16_t kBinaryFalse = 0;
 
 bool side_allowed(const SecondOrderRegressionTreeOptions& options, std::size_t rows, double hessian) {
   return rows >= options.min_samples_leaf && hessian >= options.min_sum_hessian_in_leaf;
@@ -93,7 +45,7 @@ std::optional<tree::BinarySplitChoice> score_binary(const TableAccess& table, st
                                         std::span<const double> gradients, std::span<const double> hessians,
                                         std::size_t feature, std::span<const SecondOrderObliviousLeaf> leaves,
                                         const SecondOrderRegressionTreeOptions& options) {
-  ColumnReader read(table, feature);
+  const std::vector<std::uint16_t> codes = tree::read_binned_codes(table, feature, rows);
   double total = 0.0;
   for (const SecondOrderObliviousLeaf& leaf : leaves) {
     check_leaf(rows, leaf);
@@ -103,7 +55,7 @@ std::optional<tree::BinarySplitChoice> score_binary(const TableAccess& table, st
     for (std::size_t j = leaf.start; j < leaf.end; ++j) {
       const std::size_t row = rows[j];
       // True and missing rows both go right.
-      if (read(row) == kBinaryFalse) {
+      if (codes[j] == tree::kBinaryFalseCode) {
         check_row_data(row, gradients, hessians);
         ++left_count;
         g_left += gradients[row];
@@ -128,7 +80,7 @@ std::optional<tree::BinarySplitChoice> score_numeric(const TableAccess& table, s
                                          std::size_t feature, std::span<const SecondOrderObliviousLeaf> leaves,
                                          const SecondOrderRegressionTreeOptions& options) {
   const std::size_t cap = table.numeric_bin_cap();
-  ColumnReader read(table, feature);
+  const std::vector<std::uint16_t> codes = tree::read_binned_codes(table, feature, rows);
   // Thresholds are the bins 0..cap-1; the missing bin `cap` is one more group of rows, always on
   // the right, so a leaf whose rows lie in one bin plus the missing bin can still be split.
   std::vector<double> totals(cap, 0.0);
@@ -145,9 +97,7 @@ std::optional<tree::BinarySplitChoice> score_numeric(const TableAccess& table, s
     std::size_t present = 0;
     for (std::size_t j = leaf.start; j < leaf.end; ++j) {
       const std::size_t row = rows[j];
-      const std::uint16_t bin = read(row);
-      VELTRANE_CHECK(bin <= cap, "binned value " + std::to_string(bin) + " of column " + std::to_string(feature) +
-                                     " is above the missing bin " + std::to_string(cap));
+      const std::uint16_t bin = codes[j];
       check_row_data(row, gradients, hessians);
       present += counts[bin] == 0 ? 1u : 0u;
       ++counts[bin];
@@ -203,35 +153,6 @@ SecondOrderObliviousLeaf leaf_over(std::span<const std::size_t> rows, std::span<
   return leaf;
 }
 
-bool some_leaf_may_split(std::span<const SecondOrderObliviousLeaf> leaves, std::size_t min_samples_split) {
-  return std::any_of(leaves.begin(), leaves.end(), [&](const SecondOrderObliviousLeaf& leaf) {
-    return leaf.end - leaf.start >= min_samples_split;
-  });
-}
-
-// The scored candidates of one level, in candidate order (one task per candidate on `pool`).
-std::vector<tree::BinarySplitChoice> score_level_choices(const SecondOrderLearnerContext& context, std::span<const std::size_t> rows,
-                                             std::span<const SecondOrderObliviousLeaf> leaves, std::size_t level,
-                                             support::Pool* pool) {
-  const SecondOrderRegressionTreeOptions& options = context.options;
-  // The level seed depends only on the seed and the level.
-  const std::uint64_t seed = tree::node_seed(options.seed, level, {}, tree::kObliviousLevelSalt);
-  const std::vector<std::size_t> features =
-      tree::candidate_feature_indices(context.table, options.max_features_at(level), seed);
-  const std::vector<std::optional<tree::BinarySplitChoice>> scored =
-      support::parallel_map(pool, features.size(), [&](std::size_t i) {
-        return score_oblivious_split(context.table, rows, context.gradients, context.hessians, features[i], leaves,
-                                     options);
-      });
-  std::vector<tree::BinarySplitChoice> choices;
-  for (const std::optional<tree::BinarySplitChoice>& choice : scored) {
-    if (choice.has_value()) {
-      choices.push_back(*choice);
-    }
-  }
-  return choices;
-}
-
 }  // namespace
 
 std::optional<tree::BinarySplitChoice> score_oblivious_split(const TableAccess& table, std::span<const std::size_t> rows,
@@ -263,74 +184,55 @@ std::vector<SecondOrderObliviousLeaf> split_oblivious_leaves_in_place(const Tabl
   return split;
 }
 
-std::vector<tree::RankedBinarySplitChoice> rank_oblivious_split_choices_with_limits(
-    const SecondOrderLearnerContext& context, std::span<const std::size_t> rows,
-    std::span<const SecondOrderObliviousLeaf> leaves, std::size_t level, std::vector<tree::BinarySplitChoice> choices,
-    const tree::RankingLimits& limits) {
-  return tree::rank_top_choices(
-      std::move(choices), limits.top, [](const tree::BinarySplitChoice& choice) { return choice.gain; },
-      [&](const tree::BinarySplitChoice& choice) {
-        return oblivious_split_recursive_ranking_score(context, rows, leaves, level, choice, limits);
-      });
-}
+namespace {
 
-double oblivious_split_recursive_ranking_score(const SecondOrderLearnerContext& context,
-                                               std::span<const std::size_t> rows,
-                                               std::span<const SecondOrderObliviousLeaf> leaves, std::size_t level,
-                                               const tree::BinarySplitChoice& choice,
-                                               const tree::RankingLimits& limits) {
-  const SecondOrderRegressionTreeOptions& options = context.options;
-  const double gain = choice.gain;
-  if (gain <= options.min_gain_to_split || level + 1 >= options.max_depth ||
-      (limits.limited && limits.remaining <= 1)) {
-    return gain;
-  }
-  std::vector<std::size_t> copied(rows.begin(), rows.end());
-  const std::vector<SecondOrderObliviousLeaf> next = split_oblivious_leaves_in_place(
-      context.table, copied, context.gradients, context.hessians, leaves, choice.feature_index, choice.threshold_bin);
-  if (!some_leaf_may_split(next, options.min_samples_split)) {
-    return gain + limits.weight * 0.0;
-  }
-  std::vector<tree::BinarySplitChoice> choices = score_level_choices(context, copied, next, level + 1, nullptr);
-  tree::RankingLimits deeper = tree::deeper_limits(limits);
-  deeper.top = limits.limited ? options.lookahead_top_k : choices.size();
-  const std::vector<tree::RankedBinarySplitChoice> ranked =
-      rank_oblivious_split_choices_with_limits(context, copied, next, level + 1, std::move(choices), deeper);
-  return gain + limits.weight * tree::aggregate_ranked_choices(context.table, ranked, options.canary_filter,
-                                                               limits.beam);
-}
+// The second-order steps of the oblivious grower. Every level records the summed score of its
+// leaves.
+struct ObliviousSteps {
+  using Leaf = SecondOrderObliviousLeaf;
 
-ObliviousGrowth train_oblivious_structure(const SecondOrderLearnerContext& context) {
-  const SecondOrderRegressionTreeOptions& options = context.options;
-  const TableAccess& table = context.table;
-  const std::size_t n = table.n_rows();
-  std::vector<std::size_t> rows(n);
-  std::iota(rows.begin(), rows.end(), std::size_t{0});
-  std::vector<SecondOrderObliviousLeaf> leaves{leaf_over(rows, context.gradients, context.hessians, 0, n)};
-  ObliviousGrowth growth;
-  for (std::size_t level = 0;; ++level) {
-    if (level == options.max_depth || !some_leaf_may_split(leaves, options.min_samples_split)) {
-      break;
-    }
-    std::vector<tree::BinarySplitChoice> choices = score_level_choices(context, rows, leaves, level, context.pool);
-    const tree::RankingLimits limits = tree::ranking_limits_for_builder(options, choices.size());
-    tree::NonCanarySelection<tree::RankedBinarySplitChoice> best = tree::select_best_ranked_choice(
-        table, rank_oblivious_split_choices_with_limits(context, rows, leaves, level, std::move(choices), limits),
-        options.canary_filter);
-    if (!best.candidate.has_value() || !(best.candidate->choice.gain > options.min_gain_to_split)) {
-      growth.root_canary_blocked = level == 0 && best.canary_blocked;
-      break;
-    }
-    const tree::BinarySplitChoice& chosen = best.candidate->choice;
-    leaves = split_oblivious_leaves_in_place(table, rows, context.gradients, context.hessians, leaves,
-                                             chosen.feature_index, chosen.threshold_bin);
+  const SecondOrderLearnerContext& context;
+
+  const TableAccess& table() const { return context.table; }
+  const tree::DecisionTreeOptions& options() const { return context.options; }
+  support::Pool* pool() const { return context.pool; }
+  std::optional<std::size_t> max_features(std::size_t level) const { return context.options.max_features_at(level); }
+  double min_gain() const { return context.options.min_gain_to_split; }
+
+  Leaf root_leaf(std::span<const std::size_t> rows) const {
+    return leaf_over(rows, context.gradients, context.hessians, 0, rows.size());
+  }
+
+  auto level_scorer(std::span<const std::size_t> rows, std::span<const Leaf> leaves) const {
+    return [this, rows, leaves](std::size_t feature) {
+      return score_oblivious_split(context.table, rows, context.gradients, context.hessians, feature, leaves,
+                                   context.options);
+    };
+  }
+
+  std::vector<Leaf> split_leaves(std::span<std::size_t> rows, std::span<const Leaf> leaves, std::size_t feature,
+                                 std::uint16_t threshold_bin) const {
+    return split_oblivious_leaves_in_place(context.table, rows, context.gradients, context.hessians, leaves, feature,
+                                           threshold_bin);
+  }
+
+  double level_impurity(std::span<const std::size_t> /*rows*/, std::span<const Leaf> leaves) const {
     double impurity = -0.0;
-    for (const SecondOrderObliviousLeaf& leaf : leaves) {
+    for (const Leaf& leaf : leaves) {
       impurity += context.score(leaf.gradient_sum, leaf.hessian_sum);
     }
-    growth.structure.splits.push_back({chosen.feature_index, chosen.threshold_bin, n, impurity, chosen.gain});
+    return impurity;
   }
-  for (const SecondOrderObliviousLeaf& leaf : leaves) {
+};
+
+}  // namespace
+
+ObliviousGrowth train_oblivious_structure(const SecondOrderLearnerContext& context) {
+  const tree::ObliviousLevels<SecondOrderObliviousLeaf> grown = tree::grow_oblivious_levels(ObliviousSteps{context});
+  ObliviousGrowth growth;
+  growth.structure.splits = grown.splits;
+  growth.root_canary_blocked = grown.root_canary_blocked;
+  for (const SecondOrderObliviousLeaf& leaf : grown.leaves) {
     growth.structure.leaf_values.push_back(context.value(leaf.gradient_sum, leaf.hessian_sum));
     growth.structure.leaf_sample_counts.push_back(leaf.end - leaf.start);
     growth.structure.leaf_variances.push_back(std::nullopt);

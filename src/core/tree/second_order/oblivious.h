@@ -9,11 +9,11 @@
 // threshold. Scoring and routing therefore agree on every table.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "core/tree/ranking.h"
 #include "core/tree/regressor.h"
 #include "core/tree/second_order/context.h"
 #include "core/tree/split_choice.h"
@@ -58,20 +58,5 @@ std::vector<SecondOrderObliviousLeaf> split_oblivious_leaves_in_place(const data
                                                                      std::span<const double> hessians,
                                                                      std::span<const SecondOrderObliviousLeaf> leaves,
                                                                      std::size_t feature, std::uint16_t threshold_bin);
-
-// Choices in their incoming order, each with its ranking: the lookahead score for the `limits.top`
-// best by gain, the gain for the others.
-std::vector<tree::RankedBinarySplitChoice> rank_oblivious_split_choices_with_limits(
-    const SecondOrderLearnerContext& context, std::span<const std::size_t> rows,
-    std::span<const SecondOrderObliviousLeaf> leaves, std::size_t level, std::vector<tree::BinarySplitChoice> choices,
-    const tree::RankingLimits& limits);
-
-// The choice's gain plus the limits' weight times the best non-canary ranking of the level below
-// it. Works on copies of the rows and leaves.
-double oblivious_split_recursive_ranking_score(const SecondOrderLearnerContext& context,
-                                               std::span<const std::size_t> rows,
-                                               std::span<const SecondOrderObliviousLeaf> leaves, std::size_t level,
-                                               const tree::BinarySplitChoice& choice,
-                                               const tree::RankingLimits& limits);
 
 }  // namespace veltrane::second_order

@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "core/tree/histogram.h"
-#include "core/tree/shared.h"
+#include "core/tree/node_seed.h"
+#include "core/tree/split_node.h"
 #include "support/check.h"
 
 namespace veltrane::second_order {
@@ -282,9 +283,6 @@ void collect_pair(const SecondOrderLearnerContext& context, const ObliqueNode& n
   }
 }
 
-// Pairs per task: enough to reuse a task's working space, few enough to spread the pairs.
-constexpr std::size_t kPairsPerTask = 4;
-
 }  // namespace
 
 std::vector<tree::ObliqueSplitChoice> collect_oblique_split_choices(const SecondOrderLearnerContext& context,
@@ -309,17 +307,12 @@ std::vector<tree::ObliqueSplitChoice> collect_oblique_split_choices(const Second
   node.exact_gradients = tree::sums_are_order_free(node.gradient, gradient_base);
   node.exact_hessians = tree::sums_are_order_free(node.hessian, hessian_base);
   const tree::NodeObliqueValues values(context.table, rows, pairs, pool);
-  std::vector<std::vector<tree::ObliqueSplitChoice>> per_task = support::parallel_map_chunks(
-      pairs.size() > kPairsPerTask ? pool : nullptr, pairs.size(), kPairsPerTask,
-      [&](std::size_t begin, std::size_t end) {
-        PairWorkspace work;
+  return tree::concatenate_in_order(tree::collect_by_pair<PairWorkspace>(
+      pairs, pool, [&](const tree::FeaturePair& pair, PairWorkspace& work) {
         std::vector<tree::ObliqueSplitChoice> choices;
-        for (std::size_t p = begin; p < end; ++p) {
-          collect_pair(context, node, values, pairs[p], work, choices);
-        }
+        collect_pair(context, node, values, pair, work, choices);
         return choices;
-      });
-  return tree::concatenate_in_order(std::move(per_task));
+      }));
 }
 
 std::vector<tree::StandardSplitChoice> score_standard_split_choices(const SecondOrderLearnerContext& context,

@@ -40,7 +40,7 @@ core::Model small_classification_tree() {
                                         .sample_count = 4,
                                         .impurity = 0.375,
                                         .gain = 0.125,
-                                        .class_counts = {3.0, 1.0}},
+                                        .payload = {.class_counts = {3.0, 1.0}}},
       classifier::TreeNode::Leaf{.class_index = 0, .sample_count = 3, .class_counts = {3.0, 0.0}},
       classifier::TreeNode::Leaf{.class_index = 1, .sample_count = 1, .class_counts = {0.0, 1.0}},
   };
@@ -68,8 +68,7 @@ core::Model small_regression_tree() {
                                              .sample_count = 10,
                                              .impurity = 0.1,
                                              .gain = 1e-7,
-                                             .variance = 100000.0,
-                                             .values = {2.0}},
+                                             .payload = {.variance = 100000.0, .values = {2.0}}},
       regressor::RegressionNode::Leaf{.value = 1e16, .sample_count = 4, .variance = std::nullopt},
       regressor::RegressionNode::Leaf{.value = -0.00001, .sample_count = 6, .variance = 0.5},
   };

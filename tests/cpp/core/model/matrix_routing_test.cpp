@@ -316,7 +316,7 @@ TEST(MatrixPrediction, UnevenProbabilityRowsAreCutWhereTheyDiffer) {
   auto& structure = std::get<classifier::TreeStructure::Standard>(
       std::get<classifier::DecisionTreeClassifier>(model.value).structure.value);
   for (std::size_t index = 1; index < structure.nodes.size(); index += 2) {
-    std::visit([](auto& body) { body.class_counts.push_back(1.0); }, structure.nodes[index].value);
+    std::visit([](auto& body) { classifier::body_class_counts(body).push_back(1.0); }, structure.nodes[index].value);
   }
   const Rows probes = probe_rows();
   const auto expected = predict(model, PredictionKind::Probabilities, rows_input(probes));

@@ -342,8 +342,7 @@ TEST(ModelToIr, SplitBoundsFollowTheWrittenBinBound) {
   tree.feature_preprocessing = {core::FeaturePreprocessing::numeric({{0, 1.0}, {3, kInf}}, 128)};
   regressor::RegressionTreeStructure::Standard standard;
   standard.nodes = {
-      regressor::RegressionNode::BinarySplit{.feature_index = 0, .threshold_bin = 3, .left_child = 1,
-                                             .right_child = 2, .values = {0.0}},
+      regressor::RegressionNode::BinarySplit{.feature_index = 0, .threshold_bin = 3, .left_child = 1, .right_child = 2, .payload = {.values = {0.0}}},
       regressor::RegressionNode::Leaf{.value = 1.0},
       regressor::RegressionNode::Leaf{.value = 2.0},
   };

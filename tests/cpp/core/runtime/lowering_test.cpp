@@ -43,7 +43,7 @@ RegressionNode split(std::size_t feature, std::uint16_t threshold, std::size_t l
                .left_child = left,
                .right_child = right,
                .sample_count = samples,
-               .values = std::move(values)};
+               .payload = {.values = std::move(values)}};
 }
 
 RegressionNode leaf(double value, std::size_t samples) { return RLeaf{.value = value, .sample_count = samples}; }
@@ -205,7 +205,7 @@ TEST(LoweringTest, ClassifierLabelsAreTheNodesOwnClasses) {
                               .left_child = 1,
                               .right_child = 2,
                               .sample_count = 8,
-                              .class_counts = {1.0, 5.0, 2.0}},
+                              .payload = {.class_counts = {1.0, 5.0, 2.0}}},
         TreeNode::Leaf{.class_index = 2, .sample_count = 4, .class_counts = {0.0, 0.0, 0.0}},
         TreeNode::Leaf{.class_index = 0, .sample_count = 4, .class_counts = {1.0, 3.0, 0.0}}},
        {1, 2, 0},

@@ -34,7 +34,7 @@ RegressionNode split(std::size_t feature, std::uint16_t threshold, std::size_t l
                .left_child = left,
                .right_child = right,
                .sample_count = samples,
-               .values = std::move(values)};
+               .payload = {.values = std::move(values)}};
 }
 
 RegressionNode leaf(double value, std::size_t samples) { return RLeaf{.value = value, .sample_count = samples}; }

@@ -164,7 +164,7 @@ TEST(TrainClassifier, NodesAreNumberedLevelByLevel) {
     EXPECT_EQ(split->sample_count, s.samples) << "node " << s.index;
   }
   const auto* root = std::get_if<TreeNode::BinarySplit>(&nodes[0].value);
-  EXPECT_EQ(root->class_counts, (std::vector<double>{2.0, 2.0, 2.0, 2.0}));
+  EXPECT_EQ(root->payload.class_counts, (std::vector<double>{2.0, 2.0, 2.0, 2.0}));
   EXPECT_DOUBLE_EQ(root->impurity, 0.75);
   EXPECT_DOUBLE_EQ(root->gain, 0.25);
   for (std::size_t leaf = 3; leaf < 7; ++leaf) {
@@ -338,7 +338,7 @@ TEST(TrainClassifier, ExportsBinaryAndMissingRoutingNodesFieldByField) {
   ASSERT_EQ(node_tree.nodes.size(), 5u);
 
   const auto stats = [](const TreeNode::BinarySplit& split) {
-    return ir::NodeStats{split.sample_count, split.impurity, split.gain, split.class_counts, std::nullopt};
+    return ir::NodeStats{split.sample_count, split.impurity, split.gain, split.payload.class_counts, std::nullopt};
   };
   // The missing direction has no field in the package: only the threshold is written.
   const ir::NodeTreeNode expected_root{ir::NodeTreeNode::BinaryBranch{
@@ -400,7 +400,7 @@ TEST(TrainClassifier, ExportsObliqueNodesFieldByField) {
       ir::BinarySplit{ir::BinarySplit::ObliqueLinearCombination{
           {0, 1}, {"f0", "f1"}, root->weights, {first_direction, "node"}, "<=", root->threshold}},
       ir::BinaryChildren{1, 2},
-      ir::NodeStats{37, root->impurity, root->gain, root->class_counts, std::nullopt}}};
+      ir::NodeStats{37, root->impurity, root->gain, root->payload.class_counts, std::nullopt}}};
   EXPECT_EQ(node_tree.nodes[0], expected);
 }
 

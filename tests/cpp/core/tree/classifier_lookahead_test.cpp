@@ -14,7 +14,9 @@
 
 #include "core/tree/classifier/learner.h"
 #include "core/tree/histogram.h"
-#include "core/tree/shared.h"
+#include "core/tree/options.h"
+#include "core/tree/partition.h"
+#include "core/tree/split_node.h"
 #include "data/table.h"
 #include "data/table_views.h"
 #include "layout_table.h"

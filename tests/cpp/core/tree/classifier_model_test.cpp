@@ -72,7 +72,7 @@ DecisionTreeClassifier binary_tree(D direction, std::vector<double> root_counts)
                                       .sample_count = 8,
                                       .impurity = 0.5,
                                       .gain = 0.1,
-                                      .class_counts = std::move(root_counts)},
+                                      .payload = {.class_counts = std::move(root_counts)}},
                 left_leaf(), right_leaf()},
       .root = 0});
 }
@@ -88,7 +88,7 @@ DecisionTreeClassifier oblique_tree(std::vector<double> weights, std::vector<D> 
                                        .sample_count = 8,
                                        .impurity = 0.5,
                                        .gain = 0.1,
-                                       .class_counts = kNodeCounts},
+                                       .payload = {.class_counts = kNodeCounts}},
                 left_leaf(), right_leaf()},
       .root = 0});
 }
@@ -443,7 +443,7 @@ TEST(ClassifierExport, NodeTreeRecordsFieldByField) {
                                     .sample_count = 10,
                                     .impurity = 0.5,
                                     .gain = 0.25,
-                                    .class_counts = {4.0, 6.0}},
+                                    .payload = {.class_counts = {4.0, 6.0}}},
               TreeNode::Leaf{.class_index = 0, .sample_count = 4, .class_counts = {4.0, 0.0}},
               TreeNode::ObliqueSplit{.feature_indices = {1, 2},
                                      .weights = {0.6, -0.8},
@@ -454,7 +454,7 @@ TEST(ClassifierExport, NodeTreeRecordsFieldByField) {
                                      .sample_count = 6,
                                      .impurity = 0.25,
                                      .gain = 0.125,
-                                     .class_counts = {1.0, 5.0}},
+                                     .payload = {.class_counts = {1.0, 5.0}}},
               TreeNode::MultiwaySplit{.feature_index = 2,
                                       .branches = {{0, 5}, {3, 6}},
                                       .missing_child = 6,
@@ -471,7 +471,7 @@ TEST(ClassifierExport, NodeTreeRecordsFieldByField) {
                                     .sample_count = 3,
                                     .impurity = 0.0,
                                     .gain = 0.0,
-                                    .class_counts = {0.0, 3.0}},
+                                    .payload = {.class_counts = {0.0, 3.0}}},
               TreeNode::Leaf{.class_index = 0, .sample_count = 1, .class_counts = {1.0, 0.0}},
               TreeNode::Leaf{.class_index = 1, .sample_count = 2, .class_counts = {0.0, 2.0}},
               TreeNode::Leaf{.class_index = 1, .sample_count = 1, .class_counts = {0.0, 1.0}},

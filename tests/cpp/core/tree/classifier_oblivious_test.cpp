@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -388,6 +389,41 @@ TEST(ClassifierObliviousLearner, SameTreeForAnyThreadCountBuilderOrMissingValueS
           EXPECT_EQ(train(table, with_strategy, criterion, pool->get()).structure, serial.structure)
               << name << ", strategy " << core::lowercase_name(strategy);
         }
+      }
+    }
+  }
+}
+
+// The grower adds a level only when its own gain is positive; a candidate is offered only with a
+// positive gain, so a NaN gain (from weights whose sums overflow) never reaches that test.
+TEST(ClassifierObliviousTree, LevelCandidatesCarryOnlyPositiveGains) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<ClassTable::Column> columns = {
+      ClassTable::binary_column({0, 0, 1, 1, 0, 1}),
+      ClassTable::numeric({0, 1, 2, 3, 4, 5}),  // no missing value: scored per bin
+      ClassTable::numeric({0, 1, M, 3, 4, 5}),  // a missing value: scored by every threshold
+  };
+  const std::vector<double> targets = {0, 0, 1, 1, 0, 1};
+  struct Case {
+    std::string name;
+    std::vector<double> weights;
+  };
+  const std::vector<Case> cases = {
+      {"unit weights", {}},
+      {"an infinite weight", {inf, 1, 1, 1, 1, 1}},
+      {"weights whose sums overflow", {1e308, 1e308, 1e308, 1e308, 1e308, 1e308}},
+  };
+  for (const Case& c : cases) {
+    const ClassTable table(columns, targets, c.weights);
+    const std::vector<ObliviousLeafState> leaves = {leaf_of(table, 0, 6, 2)};
+    for (std::size_t feature = 0; feature < columns.size(); ++feature) {
+      const std::optional<BinarySplitChoice> candidate = score_oblivious_split(
+          table, all_rows(table), class_indices_of(table), feature, leaves, 2, Criterion::Gini, 1);
+      if (candidate.has_value()) {
+        EXPECT_GT(candidate->gain, 0.0) << c.name << ", feature " << feature;
+      }
+      if (c.weights.empty()) {
+        EXPECT_TRUE(candidate.has_value()) << c.name << ", feature " << feature;
       }
     }
   }

@@ -16,6 +16,7 @@
 #include "class_table.h"
 #include "core/tree/classifier/oblique.h"
 #include "core/tree/histogram.h"
+#include "core/tree/node_seed.h"
 #include "kept_choices_check.h"
 #include "layout_table.h"
 #include "support/check.h"

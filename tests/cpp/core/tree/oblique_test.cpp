@@ -13,6 +13,7 @@
 
 #include "data/table.h"
 #include "layout_table.h"
+#include "support/pool.h"
 
 namespace veltrane::tree {
 namespace {
@@ -258,6 +259,30 @@ TEST(PartitionRowsForObliqueSplit, ProjectionAndMissingDirections) {
         << c.name;
     EXPECT_EQ(rows, c.expected) << c.name;
   }
+}
+
+TEST(CollectByPair, ResultsInPairOrderWithOneWorkspacePerTaskOnAnyPool) {
+  // Eleven pairs: three tasks of four, four and three pairs.
+  std::vector<FeaturePair> pairs;
+  for (std::size_t a = 0; a < 11; ++a) {
+    pairs.push_back({a, a + 1});
+  }
+  // A workspace counts the pairs it has served, so a result shows where in its task a pair came.
+  struct Workspace {
+    std::size_t served = 0;
+  };
+  const auto collect = [](const FeaturePair& pair, Workspace& work) {
+    return std::pair<std::size_t, std::size_t>{pair[0] * 10 + pair[1], work.served++};
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> expected;
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    expected.emplace_back(pairs[p][0] * 10 + pairs[p][1], p % kPairsPerTask);
+  }
+  EXPECT_EQ(collect_by_pair<Workspace>(pairs, nullptr, collect), expected);
+  auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  EXPECT_EQ(collect_by_pair<Workspace>(pairs, pool->get(), collect), expected);
+  EXPECT_TRUE(collect_by_pair<Workspace>(std::span<const FeaturePair>(), pool->get(), collect).empty());
 }
 
 }  // namespace

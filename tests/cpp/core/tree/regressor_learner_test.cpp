@@ -136,7 +136,7 @@ TEST(RegressorLearner, NodesAreNumberedLevelByLevelLeftBeforeRight) {
     const auto& root = node_as<RegressionNode::BinarySplit>(tree, 0);
     EXPECT_EQ(root.threshold_bin, 3) << name;
     EXPECT_EQ(root.sample_count, 8u) << name;
-    EXPECT_EQ(root.values, std::vector<double>{55.0}) << name;
+    EXPECT_EQ(root.payload.values, std::vector<double>{55.0}) << name;
     EXPECT_EQ((std::pair{root.left_child, root.right_child}), (std::pair<std::size_t, std::size_t>{1, 2})) << name;
     const auto& left = node_as<RegressionNode::BinarySplit>(tree, 1);
     const auto& right = node_as<RegressionNode::BinarySplit>(tree, 2);

@@ -39,8 +39,7 @@ DecisionTreeRegressor node_tree(D root_direction) {
                                           .sample_count = 9,
                                           .impurity = 2.5,
                                           .gain = 1.25,
-                                          .variance = 0.75,
-                                          .values = {7.0, 70.0}},
+                                          .payload = {.variance = 0.75, .values = {7.0, 70.0}}},
               RegressionNode::Leaf{.value = 1.5, .sample_count = 4, .variance = 0.25},
               RegressionNode::ObliqueSplit{.feature_indices = {1, 2},
                                            .weights = {0.5, -0.5},
@@ -51,8 +50,7 @@ DecisionTreeRegressor node_tree(D root_direction) {
                                            .sample_count = 5,
                                            .impurity = 1.5,
                                            .gain = 0.5,
-                                           .variance = std::nullopt,
-                                           .values = {9.0, 90.0}},
+                                           .payload = {.variance = std::nullopt, .values = {9.0, 90.0}}},
               RegressionNode::MultiTargetLeaf{.values = {2.0, 20.0}, .sample_count = 3},
               RegressionNode::Leaf{.value = 4.0, .sample_count = 2, .variance = std::nullopt},
           },
@@ -181,12 +179,12 @@ TEST(RegressorPredict, MalformedTreesStopWithAnInternalFailure) {
   }
   {
     DecisionTreeRegressor tree = node_tree(D::Node);
-    std::get<RegressionNode::BinarySplit>(standard(tree).nodes[0].value).values.clear();
+    std::get<RegressionNode::BinarySplit>(standard(tree).nodes[0].value).payload.values.clear();
     cases.push_back({"a stop at a binary split without values", std::move(tree), {std::nullopt, 3.0, 0.5}});
   }
   {
     DecisionTreeRegressor tree = node_tree(D::Node);
-    std::get<RegressionNode::ObliqueSplit>(standard(tree).nodes[2].value).values.clear();
+    std::get<RegressionNode::ObliqueSplit>(standard(tree).nodes[2].value).payload.values.clear();
     cases.push_back({"a stop at an oblique split without values", std::move(tree), {4.0, 3.0, std::nullopt}});
   }
   {

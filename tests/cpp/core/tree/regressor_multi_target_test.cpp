@@ -88,9 +88,9 @@ TEST(MultiTargetRegression, SubtreesPrecedeTheirSplitInTheArena) {
     EXPECT_EQ(split->left_child, e.left) << "node " << e.index;
     EXPECT_EQ(split->right_child, e.right) << "node " << e.index;
     EXPECT_EQ(split->sample_count, e.sample_count) << "node " << e.index;
-    EXPECT_EQ(split->values, e.values) << "node " << e.index;
+    EXPECT_EQ(split->payload.values, e.values) << "node " << e.index;
     EXPECT_EQ(split->missing_direction, tree::MissingBranchDirection::Node) << "node " << e.index;
-    EXPECT_FALSE(split->variance.has_value()) << "node " << e.index;
+    EXPECT_FALSE(split->payload.variance.has_value()) << "node " << e.index;
     EXPECT_GT(split->gain, 0.0) << "node " << e.index;
   }
   const std::vector<std::pair<std::size_t, std::vector<double>>> leaves = {
@@ -120,7 +120,7 @@ TEST(MultiTargetRegression, OneSplitGivesLeftLeafRightLeafRoot) {
   EXPECT_EQ(root.right_child, 1u);
   EXPECT_EQ(root.impurity, 0.0);
   EXPECT_EQ(root.gain, 1.0);
-  EXPECT_EQ(root.values, (std::vector<double>{5.0, 0.5}));
+  EXPECT_EQ(root.payload.values, (std::vector<double>{5.0, 0.5}));
 }
 
 TEST(MultiTargetRegression, TooFewRowsGiveOneLeafOfWeightedMeans) {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "core/tree/histogram.h"
-#include "core/tree/shared.h"
+#include "core/tree/node_seed.h"
+#include "core/tree/options.h"
+#include "core/tree/split_node.h"
 #include "data/table.h"
 #include "data/table_views.h"
 #include "support/check.h"

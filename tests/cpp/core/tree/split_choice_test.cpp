@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "layout_table.h"
@@ -56,6 +58,50 @@ TEST(SplitChoice, PartitionSendsMissingRowsRightUnlessTheirDirectionIsLeft) {
       EXPECT_EQ(same, rows) << c.name;
     }
   }
+}
+
+// A node tree of this test's own: its split nodes carry a label as their payload.
+struct LabelledNode {
+  using BinarySplit = BinarySplitNode<std::string>;
+  using ObliqueSplit = ObliqueSplitNode<std::string>;
+  std::variant<BinarySplit, ObliqueSplit> value;
+  LabelledNode(BinarySplit split) : value(std::move(split)) {}
+  LabelledNode(ObliqueSplit split) : value(std::move(split)) {}
+};
+
+TEST(SplitChoice, BecomesASplitNodeWithItsSplitAndGainBesideTheGivenStatsAndPayload) {
+  const SplitNodeStats stats{.left_child = 3, .right_child = 8, .sample_count = 40, .impurity = 0.5};
+  const LabelledNode axis = split_node_from_choice<LabelledNode>(
+      StandardSplitChoice::axis({.feature_index = 2, .gain = 0.25, .threshold_bin = 7, .missing_direction = D::Left}),
+      stats, std::string("axis"));
+  EXPECT_EQ(std::get<LabelledNode::BinarySplit>(axis.value),
+            (LabelledNode::BinarySplit{.feature_index = 2,
+                                       .threshold_bin = 7,
+                                       .missing_direction = D::Left,
+                                       .left_child = 3,
+                                       .right_child = 8,
+                                       .sample_count = 40,
+                                       .impurity = 0.5,
+                                       .gain = 0.25,
+                                       .payload = "axis"}));
+  const LabelledNode oblique = split_node_from_choice<LabelledNode>(
+      StandardSplitChoice::oblique({.feature_indices = {4, 1},
+                                    .weights = {0.75, -2.0},
+                                    .missing_directions = {D::Right, D::Node},
+                                    .threshold = -1.5,
+                                    .gain = 3.0}),
+      stats, std::string("oblique"));
+  EXPECT_EQ(std::get<LabelledNode::ObliqueSplit>(oblique.value),
+            (LabelledNode::ObliqueSplit{.feature_indices = {4, 1},
+                                        .weights = {0.75, -2.0},
+                                        .missing_directions = {D::Right, D::Node},
+                                        .threshold = -1.5,
+                                        .left_child = 3,
+                                        .right_child = 8,
+                                        .sample_count = 40,
+                                        .impurity = 0.5,
+                                        .gain = 3.0,
+                                        .payload = "oblique"}));
 }
 
 }  // namespace

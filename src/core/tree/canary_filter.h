@@ -1,158 +1,20 @@
 #pragma once
 
+// The canary filter and the beam aggregation over ranked candidates of any kind: `score(c)` gives a
+// candidate's score (double) and `guard_feature(c)` the binned column whose canary status guards it
+// (an axis candidate's feature, the first feature of an oblique pair).
+
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/config.h"
-#include "core/tree/histogram.h"
-#include "core/tree/error.h"
 #include "data/table_access.h"
 
 namespace veltrane::tree {
-
-// The per-tree options every learner reads and every trained tree keeps. Built and checked by
-// training; the learners trust them.
-struct DecisionTreeOptions {
-  std::optional<std::size_t> max_features;  // absent: every feature is a candidate at every node
-  core::CanaryFilter canary_filter;
-  // One entry per binned column (real features, then every canary copy).
-  std::vector<core::MissingValueStrategy> missing_value_strategies;
-  std::size_t max_depth = core::kDefaultMaxDepth;
-  std::size_t min_samples_split = core::kDefaultMinSamplesSplit;
-  std::size_t min_samples_leaf = core::kDefaultMinSamplesLeaf;
-  std::uint64_t seed = 0;
-  std::size_t lookahead_depth = 1;  // levels a ranking looks at, the node's own included
-  std::size_t lookahead_top_k = 8;
-  double lookahead_weight = 1.0;
-  std::size_t beam_width = 4;
-  core::SplitStrategy split_strategy = core::SplitStrategy::AxisAligned;
-  core::TreeBuilder builder = core::TreeBuilder::Greedy;
-
-  // The strategy of a binned column; a column beyond the list is Heuristic.
-  core::MissingValueStrategy missing_value_strategy_for(std::size_t column) const {
-    return column < missing_value_strategies.size() ? missing_value_strategies[column]
-                                                    : core::MissingValueStrategy::Heuristic;
-  }
-
-  bool operator==(const DecisionTreeOptions&) const = default;
-};
-
-// What a tree grown as one member of an ensemble records from the ensemble rather than from its own
-// table, which is a row sample of the ensemble's: the class labels, so that every member numbers
-// the classes alike (a label that no sampled row carries is a class of zero count), and the
-// feature preprocessing of the whole training table, so that every member bins new rows as the
-// ensemble does. Absent parts are taken from the table as for a single tree.
-struct EnsembleMemberParts {
-  // Ascending and distinct in the total order, holding every target of the member's table.
-  std::optional<std::vector<double>> class_labels;
-  std::optional<std::vector<core::FeaturePreprocessing>> feature_preprocessing;  // one per real feature
-
-  bool operator==(const EnsembleMemberParts&) const = default;
-};
-
-// The preprocessing of the table's real features, as `core::capture_feature_preprocessing` gives it.
-// Each feature's is read from its own column alone, so they are captured one task each on `pool`
-// (null: one after another) and listed in feature order.
-std::vector<core::FeaturePreprocessing> capture_feature_preprocessing_in_pool(const data::TableAccess& table,
-                                                                            support::Pool* pool);
-
-// Where a row whose split feature is missing goes at a binary split. Node: the row stops at the
-// split node and takes that node's own prediction.
-enum class MissingBranchDirection : std::uint8_t { Left = 0, Right = 1, Node = 2 };
-
-// "Left", "Right", "Node".
-std::string_view missing_branch_direction_name(MissingBranchDirection direction);
-
-// The target of every row, in row order, as every tree learner starts from it: fails on a table
-// without rows and on the first row whose target is NaN or infinite.
-std::expected<std::vector<double>, DecisionTreeError> read_finite_targets(const data::TableAccess& table);
-
-// ---------------------------------------------------------------------------------------------
-// Deterministic seeds. All arithmetic wraps on 64 bits.
-
-inline constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ULL;
-inline constexpr std::uint64_t kMixMultiplier1 = 0xBF58476D1CE4E5B9ULL;
-inline constexpr std::uint64_t kMixMultiplier2 = 0x94D049BB133111EBULL;
-
-// Salts of the node seeds and random thresholds.
-inline constexpr std::uint64_t kClassificationNodeSalt = 0xC1A55EEDULL;
-inline constexpr std::uint64_t kRegressionNodeSalt = 0xA11CE5E1ULL;  // regression and second order
-inline constexpr std::uint64_t kObliviousLevelSalt = 0x0B11A10CULL;
-inline constexpr std::uint64_t kClassificationThresholdSalt = 0xC1A551F1ULL;
-inline constexpr std::uint64_t kRegressionThresholdSalt = 0xA11CE551ULL;  // regression and second order
-
-constexpr std::uint64_t mix64(std::uint64_t z) {
-  z ^= z >> 30;
-  z *= kMixMultiplier1;
-  z ^= z >> 27;
-  z *= kMixMultiplier2;
-  z ^= z >> 31;
-  return z;
-}
-
-// A hash of a set of rows that ignores their order; 0 for no rows.
-std::uint64_t row_set_hash(std::span<const std::size_t> rows);
-
-// A hash of a list of bins that depends on their order.
-std::uint64_t bin_list_hash(std::span<const std::uint16_t> bins);
-
-// The seed of one node: the same rows in any order give the same seed.
-std::uint64_t node_seed(std::uint64_t seed, std::size_t depth, std::span<const std::size_t> rows, std::uint64_t salt);
-
-// One threshold drawn uniformly from the candidate bins with a generator seeded from the rows, the
-// feature, the bins and the salt (not from the options' seed); none for no candidates.
-std::optional<std::uint16_t> choose_random_threshold(std::span<const std::uint16_t> candidate_bins,
-                                                     std::size_t feature, std::span<const std::size_t> rows,
-                                                     std::uint64_t salt);
-
-// The candidate binned columns of one node. Without canaries: the sampled real features in
-// sample order (0..n-1 when `max_features` is absent). With canaries: every binned column,
-// ascending, whose source feature was sampled, so a canary competes exactly when its source does.
-std::vector<std::size_t> candidate_feature_indices(const data::TableAccess& table,
-                                                   std::optional<std::size_t> max_features, std::uint64_t seed);
-
-// `candidate_feature_indices` of a node with its seed from `node_seed`. The seed is computed only
-// when features are sampled: without a sample nothing reads it, and hashing a large node's rows
-// would cost as much as one of its histograms.
-std::vector<std::size_t> node_candidate_feature_indices(const data::TableAccess& table,
-                                                        const DecisionTreeOptions& options, std::size_t depth,
-                                                        std::span<const std::size_t> rows, std::uint64_t salt);
-
-// Whether building each node's histograms for its own candidate columns alone, from its rows, costs
-// less than building every column's for the smaller child and deriving the larger child's by
-// subtraction: sampling k of f features costs about k passes over each level's rows, subtraction
-// about f / 2, so the sample alone is cheaper when 2k < f. A learner may only switch when its
-// histogram sums are exact, so that a directly built histogram equals the derived one.
-bool feature_sample_is_cheaper_than_subtraction(const data::TableAccess& table, const DecisionTreeOptions& options);
-
-// ---------------------------------------------------------------------------------------------
-// Row partition.
-
-// Moves the rows that go left to the front, in place, and returns their count. Left: a binary
-// column's false rows; a numeric column's rows with a bin at most `threshold_bin` other than the
-// missing bin; missing rows unless `missing_goes_right`. Left rows keep their order; the right
-// rows' order follows from the swaps (later sums over them depend on it).
-std::size_t partition_rows_for_binary_split(const data::TableAccess& table, std::size_t feature,
-                                            std::uint16_t threshold_bin, bool missing_goes_right,
-                                            std::span<std::size_t> rows);
-
-// The same split with the right rows, too, in their incoming order, so that ascending rows give
-// two ascending halves: a set of rows then has one order, whichever splits produced it.
-std::size_t partition_rows_for_binary_split_keeping_order(const data::TableAccess& table, std::size_t feature,
-                                                          std::uint16_t threshold_bin, bool missing_goes_right,
-                                                          std::span<std::size_t> rows);
-
-// ---------------------------------------------------------------------------------------------
-// Canary filter and beam aggregation. Candidates of any kind; `score(c)` gives a candidate's score
-// (double) and `guard_feature(c)` the binned column whose canary status guards it (an axis
-// candidate's feature, the first feature of an oblique pair).
 
 // How many of `candidates` ranked candidates the filter inspects: at least 1, at most all of them
 // (0 for an empty list).

@@ -1,0 +1,99 @@
+#include "core/tree/partition.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data/table.h"
+#include "layout_table.h"
+
+namespace veltrane::tree {
+namespace {
+
+using testing::LayoutTable;
+using Layout = data::BinnedColumnData::Layout;
+using Column = LayoutTable::Column;
+
+TEST(PartitionRowsForBinarySplit, SidesAndOrderOnEveryStorage) {
+  // Column 0: numeric, cap 4 (bin 4 missing). Column 1: binary with missing (2). Column 2: binary
+  // without missing values (storable as sparse ones).
+  const std::vector<Column> columns = {
+      Column::numeric({0, 4, 2, 1, 3, 4, 2, 0}),
+      Column::binary_column({1, 0, 2, 0, 1, 2, 0, 1}),
+      Column::binary_column({0, 1, 1, 0, 0, 1, 0, 1}),
+  };
+  const std::vector<std::size_t> rows = {5, 0, 3, 7, 1, 6, 2, 4};
+  struct Case {
+    std::string name;
+    std::size_t feature;
+    std::uint16_t threshold;
+    bool missing_goes_right;
+    std::vector<std::size_t> expected;
+    std::size_t left;
+  };
+  // Left rows keep their order; the right rows' order is what the swaps leave.
+  const std::vector<Case> cases = {
+      {"numeric, missing right", 0, 1, true, {0, 3, 7, 5, 1, 6, 2, 4}, 3},
+      {"numeric, missing left", 0, 1, false, {5, 0, 3, 7, 1, 6, 2, 4}, 5},
+      {"numeric, threshold above every bin", 0, 3, true, {0, 3, 7, 6, 2, 4, 1, 5}, 6},
+      {"binary, missing right", 1, 0, true, {3, 1, 6, 7, 0, 5, 2, 4}, 3},
+      {"binary, missing left", 1, 0, false, {5, 3, 1, 6, 2, 7, 0, 4}, 5},
+      {"binary, threshold ignored", 1, 9, false, {5, 3, 1, 6, 2, 7, 0, 4}, 5},
+      {"binary without missing", 2, 0, true, {0, 3, 6, 4, 1, 5, 2, 7}, 4},
+  };
+  for (const Layout layout : {Layout::U8, Layout::U16, Layout::SparseOnes, Layout::None}) {
+    const LayoutTable table(columns, 4, layout);
+    for (const Case& c : cases) {
+      std::vector<std::size_t> partitioned = rows;
+      const std::size_t left =
+          partition_rows_for_binary_split(table, c.feature, c.threshold, c.missing_goes_right, partitioned);
+      const std::string name = c.name + ", " + std::string(testing::layout_name(layout));
+      EXPECT_EQ(left, c.left) << name;
+      EXPECT_EQ(partitioned, c.expected) << name;
+
+      // The order-keeping split sends the same rows each way, both sides in their incoming order.
+      std::vector<std::size_t> kept = rows;
+      const std::vector<std::size_t> left_rows(c.expected.begin(), c.expected.begin() + static_cast<std::ptrdiff_t>(c.left));
+      std::vector<std::size_t> expected = rows;
+      std::stable_partition(expected.begin(), expected.end(), [&](std::size_t row) {
+        return std::find(left_rows.begin(), left_rows.end(), row) != left_rows.end();
+      });
+      EXPECT_EQ(partition_rows_for_binary_split_keeping_order(table, c.feature, c.threshold, c.missing_goes_right,
+                                                              kept),
+                c.left)
+          << name;
+      EXPECT_EQ(kept, expected) << name;
+    }
+  }
+}
+
+TEST(PartitionRowsForBinarySplit, WideBinsAndLibraryTables) {
+  const LayoutTable wide({Column::numeric({300, 280, 5, 299, 256, 300})}, 300, Layout::U16);
+  std::vector<std::size_t> rows = {0, 1, 2, 3, 4, 5};
+  EXPECT_EQ(partition_rows_for_binary_split(wide, 0, 280, false, rows), 5u);
+  EXPECT_EQ(rows, (std::vector<std::size_t>{0, 1, 2, 4, 5, 3}));
+
+  // A sparse table stores its columns as ones: the zeros go left.
+  auto sparse = data::Table::with_options({{1}, {0}, {0}, {1}, {0}}, std::vector<double>(5, 0.0), 0,
+                                          data::NumericBins::automatic());
+  ASSERT_TRUE(sparse->is_sparse());
+  rows = {4, 3, 2, 1, 0};
+  EXPECT_EQ(partition_rows_for_binary_split(*sparse, 0, 0, true, rows), 3u);
+  EXPECT_EQ(rows, (std::vector<std::size_t>{4, 2, 1, 3, 0}));
+}
+
+TEST(PartitionRowsForBinarySplit, RowsOutsideTheTableAreInternalFailures) {
+  for (const Layout layout : {Layout::U8, Layout::U16, Layout::SparseOnes}) {
+    const LayoutTable table({Column::binary_column({0, 1, 0})}, 4, layout);
+    std::vector<std::size_t> rows = {0, 3};
+    EXPECT_THROW((void)partition_rows_for_binary_split(table, 0, 0, true, rows), support::InternalFailure)
+        << testing::layout_name(layout);
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::tree
