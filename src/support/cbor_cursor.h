@@ -67,6 +67,20 @@ class CborCursor {
   explicit CborCursor(std::span<const std::uint8_t> bytes, int nesting_budget = kNestingBudget)
       : bytes_(bytes), budget_(nesting_budget) {}
 
+  // Where the cursor stands, with its nesting budget and any head put back: a reader that tries one
+  // way of reading an item can go back and read it another way.
+  struct Mark {
+    std::size_t pos = 0;
+    int budget = 0;
+    std::optional<CborHead> pushed{};
+  };
+  Mark mark() const { return {pos_, budget_, pushed_}; }
+  void reset(const Mark& mark) {
+    pos_ = mark.pos;
+    budget_ = mark.budget;
+    pushed_ = mark.pushed;
+  }
+
   // The next head; a head put back with `push` comes first.
   std::expected<CborHead, CborReadError> pull();
   void push(const CborHead& head);

@@ -40,6 +40,8 @@ std::expected<std::uint64_t, CborSource::Error> CborSource::read_unsigned(std::u
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
     if (head->major == Major::Tag) {
+      // A buffer refuses every semantic tag, bignums included.
+      if (straight_body_) return std::unexpected(Error{});
       if (head->argument != 2 && head->argument != 3) continue;
       auto content = cursor_.pull();
       if (!content) return std::unexpected(content.error());
@@ -85,7 +87,10 @@ std::expected<KeyMatch, CborSource::Error> CborSource::next_key(RecordState& sta
   auto key = short_string(*head);
   if (!key) return std::unexpected(key.error());
   if (!*key) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "str or bytes")));
-  return matcher.name(**key);
+  const KeyMatch match = matcher.name(**key);
+  // A buffer would keep an unknown key's value, which skipping need not be able to hold.
+  if (straight_body_ && match.kind == KeyMatch::Kind::Unknown) return std::unexpected(Error{});
+  return match;
 }
 
 }  // namespace veltrane::ir::reader

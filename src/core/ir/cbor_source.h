@@ -10,6 +10,14 @@
 // front of it), a newtype variant's body is its one value. A positional body or a pair must hold
 // exactly its count of elements and be of definite length: anything it held beyond would be left
 // for the enclosing reader to misread, so it is refused here.
+//
+// A tagged record in the form the writer gives it (a map whose first entry is the tag, and inside it
+// only known keys, each once, maps, arrays, text, floats, unsigned integers and nulls, without a
+// semantic tag) is read straight from the bytes instead, which takes the same values as reading it
+// from a buffer without making one. Anything else met on the way gives the attempt up, and the
+// record is read again from its first byte by buffering, which then decides what it holds and what
+// refusal to report. A straight attempt takes exactly the nesting levels buffering would, and it
+// never goes back inside itself, so a record is read at most twice.
 
 #include <algorithm>
 #include <array>
@@ -43,7 +51,11 @@ class CborSource {
   explicit CborSource(support::CborCursor& cursor) : cursor_(cursor) {}
 
   support::CborCursor& cursor() { return cursor_; }
-  Error fail(std::string message) const { return Error::semantic(std::move(message)); }
+  // Inside a straight attempt a refusal only ends the attempt, so it carries nothing.
+  Error fail(std::string message) const {
+    if (straight_body_) return Error{};
+    return Error::semantic(std::move(message));
+  }
 
   // How a message names an item read straight from CBOR.
   static std::string describe_item(const Head& head);
@@ -87,6 +99,8 @@ class CborSource {
   std::expected<std::vector<T>, Error> read_list(UnsignedName name) {
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
+    // A buffer holds a byte string as bytes, which no list is read from.
+    if (head->major == Major::Bytes && straight_body_) return std::unexpected(Error{});
     if (head->major == Major::Bytes) return read_byte_list<T>(*head, name);
     if (head->major != Major::Array) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "array")));
     if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
@@ -115,6 +129,63 @@ class CborSource {
 
   template <TaggedUnion U>
   std::expected<U, Error> read_tagged() {
+    if (straight_body_) return read_tagged_straight<U>();
+    const support::CborCursor::Mark start = cursor_.mark();
+    straight_body_ = true;
+    auto straight = read_tagged_straight<U>();
+    straight_body_ = false;
+    if (straight) return straight;
+    cursor_.reset(start);
+    return read_tagged_buffered<U>();
+  }
+
+ private:
+  // A tagged record as a map whose first entry is its tag, its body read straight on from the next
+  // entry.
+  template <TaggedUnion U>
+  std::expected<U, Error> read_tagged_straight() {
+    auto head = cursor_.pull();
+    if (!head) return std::unexpected(head.error());
+    if (head->major != Major::Map) return std::unexpected(Error{});
+    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    RecordState state{.entries_left = head->argument, .definite = head->definite, .texts = {}};
+    auto more = next_entry(state);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::unexpected(Error{});
+    auto key = cursor_.pull();
+    if (!key) return std::unexpected(key.error());
+    auto key_text = short_string(*key);
+    if (!key_text) return std::unexpected(key_text.error());
+    if (!*key_text || **key_text != U::kTagKey) return std::unexpected(Error{});
+    auto tag = cursor_.pull();
+    if (!tag) return std::unexpected(tag.error());
+    auto tag_text = short_string(*tag);
+    if (!tag_text) return std::unexpected(tag_text.error());
+    if (!*tag_text) return std::unexpected(Error{});
+    const std::optional<std::size_t> variant = variant_position<U>(**tag_text);
+    if (!variant) return std::unexpected(Error{});
+    return with_variant_type<U>(*variant, [&](auto type) -> std::expected<U, Error> {
+      using V = typename decltype(type)::type;
+      U out;
+      if constexpr (is_unit_variant<V>) {
+        // Entries beside the tag are ignored unread, which only a buffer does.
+        auto end = next_entry(state);
+        if (!end) return std::unexpected(end.error());
+        if (*end) return std::unexpected(Error{});
+        cursor_.leave();
+        out.value = V{};
+      } else {
+        state.texts = RecordTexts{U::kName, V::kName};
+        auto body = read_record_entries<V>(*this, state.texts, state, RecordForm::Map);
+        if (!body) return std::unexpected(std::move(body.error()));
+        out.value = std::move(*body);
+      }
+      return out;
+    });
+  }
+
+  template <TaggedUnion U>
+  std::expected<U, Error> read_tagged_buffered() {
     const std::string expected = read_message::tagged_union(U::kName);
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
@@ -175,6 +246,7 @@ class CborSource {
     return std::move(*result);
   }
 
+ public:
   // Reads a union stored as {variant name: body}; a bare name is a variant without data, which
   // none of these unions has.
   template <ExternallyTaggedUnion U>
@@ -312,6 +384,8 @@ class CborSource {
 
   std::expected<KeyMatch, Error> next_key(RecordState& state, const FieldMatcher& matcher);
   Error duplicate(std::string message) const { return fail(std::move(message)); }
+  // Whether the map has a further entry; the break of an indefinite map is consumed.
+  std::expected<bool, Error> next_entry(RecordState& state) { return next_element(state, 0); }
   std::expected<void, Error> before_value() { return {}; }
   std::expected<void, Error> skip_value() { return cursor_.skip_value(); }
   CborSource& value_source(const RecordState&) { return *this; }
@@ -341,10 +415,12 @@ class CborSource {
   void close_record(RecordState&) { cursor_.leave(); }
 
  private:
+  // A buffer refuses every semantic tag, so a straight attempt gives up at one.
   std::expected<Head, Error> pull_skipping_tags() {
     while (true) {
       auto head = cursor_.pull();
       if (!head || head->major != Major::Tag) return head;
+      if (straight_body_) return std::unexpected(Error{});
     }
   }
 
@@ -437,5 +513,6 @@ class CborSource {
   }
 
   support::CborCursor& cursor_;
+  bool straight_body_ = false;  // inside a straight attempt at a tagged record
 };
 }  // namespace veltrane::ir::reader

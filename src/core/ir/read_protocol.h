@@ -73,6 +73,11 @@ std::expected<T, typename Source::Error> read_value(Source& source, UnsignedName
 template <DescribedRecord R, class Source>
 std::expected<R, typename Source::Error> read_record(Source& source, const RecordTexts& texts);
 
+// The entries of a record that the source has already opened (and of which it may have taken some).
+template <DescribedRecord R, class Source>
+std::expected<R, typename Source::Error> read_record_entries(Source& source, const RecordTexts& texts,
+                                                             typename Source::RecordState& state, RecordForm form);
+
 template <VariantUnion U>
 std::string unknown_tag(std::string_view bytes) {
   constexpr auto tags = variant_tags<U>();

@@ -41,12 +41,18 @@ namespace reader {
 
 template <DescribedRecord R, class Source>
 std::expected<R, typename Source::Error> read_record(Source& source, const RecordTexts& texts) {
-  constexpr std::size_t kCount = field_count<R>;
-  constexpr auto kKeys = field_keys<R>();
-  using Error = typename Source::Error;
   typename Source::RecordState state{};
   auto form = source.open_record(texts, state);
   if (!form) return std::unexpected(std::move(form.error()));
+  return read_record_entries<R>(source, texts, state, *form);
+}
+
+template <DescribedRecord R, class Source>
+std::expected<R, typename Source::Error> read_record_entries(Source& source, const RecordTexts& texts,
+                                                             typename Source::RecordState& state, RecordForm form) {
+  constexpr std::size_t kCount = field_count<R>;
+  constexpr auto kKeys = field_keys<R>();
+  using Error = typename Source::Error;
 
   R record{};
   std::optional<Error> failure;
@@ -63,7 +69,7 @@ std::expected<R, typename Source::Error> read_record(Source& source, const Recor
     });
   };
 
-  if (*form == RecordForm::Map) {
+  if (form == RecordForm::Map) {
     static constexpr FieldMatcher kMatcher{&field_position<R>, kCount};
     std::array<bool, kCount> seen{};
     while (true) {
