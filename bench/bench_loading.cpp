@@ -2,7 +2,7 @@
 // artifact on disk, such as those bench/bench_loading.py trains: the package read into its records,
 // the model rebuilt from them, and the whole `Model::deserialize`; the artifact's payload read (the
 // package and the stored runtime), the model rebuilt, the stored runtime checked, and the whole
-// `OptimizedModel::deserialize_compiled`.
+// `OptimizedModel::deserialize_compiled`; beside the payload, its stored runtime read alone.
 //
 //     bench_loading [--package FILE.json] [--artifact FILE] [--repeat R]
 //
@@ -22,10 +22,13 @@
 #include "core/artifact/compiled_artifact.h"
 #include "core/artifact/stored_runtime.h"
 #include "core/ir/package_reader.h"
+#include "core/ir/reader.h"
+#include "core/ir/writer.h"
 #include "core/model.h"
 #include "core/package/model_from_ir.h"
 #include "core/runtime/optimized_model.h"
 #include "forest_fixture.h"
+#include "support/cbor_writer.h"
 
 using namespace veltrane;
 using bench::best_ms;
@@ -65,6 +68,11 @@ int artifact_stages(const std::string& text, int repeat) {
     return 1;
   }
   const double read_ms = best_ms(repeat, [&] { (void)artifact::read_compiled_artifact(bytes).value(); });
+  support::CborWriter runtime_writer;
+  ir::serialize(artifact::read_compiled_artifact(bytes).value().runtime, runtime_writer);
+  const std::vector<std::uint8_t> runtime_bytes = runtime_writer.take();
+  const double runtime_ms =
+      best_ms(repeat, [&] { (void)ir::read_cbor<runtime::OptimizedRuntime>(runtime_bytes).value(); });
   std::optional<core::Model> model;
   const double rebuild_ms = best_ms(repeat, [&] {
     artifact::CompiledArtifactPayload payload = artifact::read_compiled_artifact(bytes).value();
@@ -77,6 +85,7 @@ int artifact_stages(const std::string& text, int repeat) {
       best_ms(repeat, [&] { (void)artifact::check_stored_runtime(payload.runtime, *model, projection); });
   const double whole_ms = best_ms(repeat, [&] { (void)runtime::OptimizedModel::deserialize_compiled(bytes, 1).value(); });
   line("  read the payload", read_ms, bytes.size());
+  line("    of which the stored runtime", runtime_ms, runtime_bytes.size());
   line("  rebuild the model (difference)", rebuild_ms, bytes.size());
   line("  check the stored runtime", check_ms, bytes.size());
   line("  OptimizedModel::deserialize_compiled", whole_ms, bytes.size());

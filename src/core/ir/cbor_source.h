@@ -63,6 +63,7 @@ class CborSource {
   std::expected<std::uint64_t, Error> read_unsigned(std::uint64_t max, std::string_view word);
 
   std::expected<double, Error> read_float() {
+    if (double value = 0.0; cursor_.take_float(value)) return value;
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     if (head->major == Major::Float) return head->float_value;
@@ -70,6 +71,7 @@ class CborSource {
   }
 
   std::expected<std::string, Error> read_text() {
+    if (const std::string_view text = cursor_.take_ascii_text(); text.data() != nullptr) return std::string(text);
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     if (head->major != Major::Text) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "string")));
@@ -88,6 +90,12 @@ class CborSource {
 
   // Null and undefined are none only untagged: a tag in front makes the item a value.
   std::expected<bool, Error> take_none() {
+    // Any item but null and undefined is left in place, to be read (or refused) as the value.
+    if (const std::optional<std::uint8_t> initial = cursor_.peek_initial()) {
+      const bool none = *initial == 0xF6 || *initial == 0xF7;
+      if (none) cursor_.skip_initial();
+      return none;
+    }
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
     if (head->is_simple(support::kCborNull) || head->is_simple(support::kCborUndefined)) return true;
@@ -417,11 +425,16 @@ class CborSource {
  private:
   // A buffer refuses every semantic tag, so a straight attempt gives up at one.
   std::expected<Head, Error> pull_skipping_tags() {
-    while (true) {
-      auto head = cursor_.pull();
-      if (!head || head->major != Major::Tag) return head;
-      if (straight_body_) return std::unexpected(Error{});
+    // One result object, returned without a copy.
+    std::expected<Head, Error> head = cursor_.pull();
+    while (head && head->major == Major::Tag) {
+      if (straight_body_) {
+        head = std::unexpected(Error{});
+        break;
+      }
+      head = cursor_.pull();
     }
+    return head;
   }
 
   // A key or tag value: a text or byte string of definite length that fits the scratch buffer.
