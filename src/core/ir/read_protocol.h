@@ -53,11 +53,15 @@ struct KeyMatch {
 };
 
 // Matches a key against a record's fields: by name (text or byte-string keys), or by position.
+// Records are written in declared order, so the field after the last one matched is tried first.
 struct FieldMatcher {
   std::optional<std::size_t> (*by_name)(std::string_view);
   std::size_t count;
+  const std::string_view* keys;  // in declared order
+  std::size_t expected = 0;      // the position tried first
 
   KeyMatch name(std::string_view key) const {
+    if (expected < count && keys[expected] == key) return KeyMatch{KeyMatch::Kind::Field, expected};
     const auto position = by_name(key);
     return position ? KeyMatch{KeyMatch::Kind::Field, *position} : KeyMatch{KeyMatch::Kind::Unknown, 0};
   }

@@ -51,7 +51,7 @@ template <DescribedRecord R, class Source>
 std::expected<R, typename Source::Error> read_record_entries(Source& source, const RecordTexts& texts,
                                                              typename Source::RecordState& state, RecordForm form) {
   constexpr std::size_t kCount = field_count<R>;
-  constexpr auto kKeys = field_keys<R>();
+  static constexpr auto kKeys = field_keys<R>();
   using Error = typename Source::Error;
 
   R record{};
@@ -70,13 +70,14 @@ std::expected<R, typename Source::Error> read_record_entries(Source& source, con
   };
 
   if (form == RecordForm::Map) {
-    static constexpr FieldMatcher kMatcher{&field_position<R>, kCount};
+    FieldMatcher matcher{&field_position<R>, kCount, kKeys.data()};
     std::array<bool, kCount> seen{};
     while (true) {
-      auto key = source.next_key(state, kMatcher);
+      auto key = source.next_key(state, matcher);
       if (!key) return std::unexpected(std::move(key.error()));
       if (key->kind == KeyMatch::Kind::End) break;
       if (key->kind == KeyMatch::Kind::Field) {
+        matcher.expected = key->position + 1;
         if (seen[key->position]) return std::unexpected(source.duplicate(read_message::duplicate_field(kKeys[key->position])));
         seen[key->position] = true;
         if (auto ok = source.before_value(); !ok) return std::unexpected(std::move(ok.error()));
