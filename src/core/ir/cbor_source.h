@@ -105,20 +105,30 @@ class CborSource {
 
   template <class T>
   std::expected<std::vector<T>, Error> read_list(UnsignedName name) {
+    std::vector<T> out;
+    if (auto ok = read_list_into(out, name); !ok) return std::unexpected(std::move(ok.error()));
+    return out;
+  }
+
+  // Each element is read in place at the end of the list.
+  template <class T>
+  std::expected<void, Error> read_list_into(std::vector<T>& out, UnsignedName name) {
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     // A buffer holds a byte string as bytes, which no list is read from.
     if (head->major == Major::Bytes && straight_body_) return std::unexpected(Error{});
-    if (head->major == Major::Bytes) return read_byte_list<T>(*head, name);
+    if (head->major == Major::Bytes) {
+      auto bytes = read_byte_list<T>(*head, name);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      out = std::move(*bytes);
+      return {};
+    }
     if (head->major != Major::Array) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "array")));
     if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
-    std::vector<T> out;
     if (head->definite) {
       out.reserve(reservation(head->argument, sizeof(T), cursor_.remaining()));
       for (std::uint64_t i = 0; i < head->argument; ++i) {
-        auto item = read_value<T>(*this, name);
-        if (!item) return std::unexpected(std::move(item.error()));
-        out.push_back(std::move(*item));
+        if (auto ok = read_into(*this, out.emplace_back(), name); !ok) return std::unexpected(std::move(ok.error()));
       }
     } else {
       while (true) {
@@ -126,32 +136,40 @@ class CborSource {
         if (!next) return std::unexpected(next.error());
         if (next->major == Major::Break) break;
         cursor_.push(*next);
-        auto item = read_value<T>(*this, name);
-        if (!item) return std::unexpected(std::move(item.error()));
-        out.push_back(std::move(*item));
+        if (auto ok = read_into(*this, out.emplace_back(), name); !ok) return std::unexpected(std::move(ok.error()));
       }
     }
     cursor_.leave();
-    return out;
+    return {};
   }
 
   template <TaggedUnion U>
   std::expected<U, Error> read_tagged() {
-    if (straight_body_) return read_tagged_straight<U>();
+    U out;
+    if (auto ok = read_tagged_into(out); !ok) return std::unexpected(std::move(ok.error()));
+    return out;
+  }
+
+  template <TaggedUnion U>
+  std::expected<void, Error> read_tagged_into(U& out) {
+    if (straight_body_) return read_tagged_straight(out);
     const support::CborCursor::Mark start = cursor_.mark();
     straight_body_ = true;
-    auto straight = read_tagged_straight<U>();
+    auto straight = read_tagged_straight(out);
     straight_body_ = false;
-    if (straight) return straight;
+    if (straight) return {};
     cursor_.reset(start);
-    return read_tagged_buffered<U>();
+    auto buffered = read_tagged_buffered<U>();
+    if (!buffered) return std::unexpected(std::move(buffered.error()));
+    out = std::move(*buffered);
+    return {};
   }
 
  private:
   // A tagged record as a map whose first entry is its tag, its body read straight on from the next
   // entry.
   template <TaggedUnion U>
-  std::expected<U, Error> read_tagged_straight() {
+  std::expected<void, Error> read_tagged_straight(U& out) {
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
     if (head->major != Major::Map) return std::unexpected(Error{});
@@ -172,23 +190,20 @@ class CborSource {
     if (!*tag_text) return std::unexpected(Error{});
     const std::optional<std::size_t> variant = variant_position<U>(**tag_text);
     if (!variant) return std::unexpected(Error{});
-    return with_variant_type<U>(*variant, [&](auto type) -> std::expected<U, Error> {
+    return with_variant_type<U>(*variant, [&](auto type) -> std::expected<void, Error> {
       using V = typename decltype(type)::type;
-      U out;
       if constexpr (is_unit_variant<V>) {
         // Entries beside the tag are ignored unread, which only a buffer does.
         auto end = next_entry(state);
         if (!end) return std::unexpected(end.error());
         if (*end) return std::unexpected(Error{});
         cursor_.leave();
-        out.value = V{};
+        out.value.template emplace<V>();
+        return {};
       } else {
         state.texts = RecordTexts{U::kName, V::kName};
-        auto body = read_record_entries<V>(*this, state.texts, state, RecordForm::Map);
-        if (!body) return std::unexpected(std::move(body.error()));
-        out.value = std::move(*body);
+        return read_record_fields(*this, state.texts, state, RecordForm::Map, out.value.template emplace<V>());
       }
-      return out;
     });
   }
 

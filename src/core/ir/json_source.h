@@ -98,34 +98,49 @@ class JsonSource {
 
   template <class T>
   std::expected<std::vector<T>, Error> read_list(UnsignedName name) {
+    std::vector<T> out;
+    if (auto ok = read_list_into(out, name); !ok) return std::unexpected(std::move(ok.error()));
+    return out;
+  }
+
+  // Each element is read in place at the end of the list.
+  template <class T>
+  std::expected<void, Error> read_list_into(std::vector<T>& out, UnsignedName name) {
     const auto c = cursor_.peek();
     if (!c || *c != '[') return std::unexpected(wrong_type("a sequence"));
     if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
     cursor_.advance();
     // A JSON array announces no length: the list grows as elements arrive.
-    std::vector<T> out;
     for (bool first = true;; first = false) {
       auto more = cursor_.next_element(first);
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
-      auto item = read_value<T>(*this, name);
-      if (!item) return std::unexpected(std::move(item.error()));
-      out.push_back(std::move(*item));
+      if (auto ok = read_into(*this, out.emplace_back(), name); !ok) return std::unexpected(std::move(ok.error()));
     }
     cursor_.leave();
-    return out;
+    return {};
   }
 
   template <TaggedUnion U>
   std::expected<U, Error> read_tagged() {
-    if (straight_body_) return read_tagged_straight<U>();
+    U out;
+    if (auto ok = read_tagged_into(out); !ok) return std::unexpected(std::move(ok.error()));
+    return out;
+  }
+
+  template <TaggedUnion U>
+  std::expected<void, Error> read_tagged_into(U& out) {
+    if (straight_body_) return read_tagged_straight(out);
     const support::JsonCursor::Mark start = cursor_.mark();
     straight_body_ = true;
-    auto straight = read_tagged_straight<U>();
+    auto straight = read_tagged_straight(out);
     straight_body_ = false;
-    if (straight) return straight;
+    if (straight) return {};
     cursor_.reset(start);
-    return read_tagged_buffered<U>();
+    auto buffered = read_tagged_buffered<U>();
+    if (!buffered) return std::unexpected(std::move(buffered.error()));
+    out = std::move(*buffered);
+    return {};
   }
 
   // ---- Record protocol ----
@@ -168,7 +183,7 @@ class JsonSource {
   // A tagged record as an object whose first entry is its tag, its body read straight on from the
   // next entry.
   template <TaggedUnion U>
-  std::expected<U, Error> read_tagged_straight() {
+  std::expected<void, Error> read_tagged_straight(U& out) {
     const auto c = cursor_.peek();
     if (!c || *c != '{') return std::unexpected(Error{});
     if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
@@ -186,23 +201,21 @@ class JsonSource {
     if (!tag) return std::unexpected(tag.error());
     const std::optional<std::size_t> variant = variant_position<U>(*tag);
     if (!variant) return std::unexpected(Error{});
-    return with_variant_type<U>(*variant, [&](auto type) -> std::expected<U, Error> {
+    return with_variant_type<U>(*variant, [&](auto type) -> std::expected<void, Error> {
       using V = typename decltype(type)::type;
-      U out;
       if constexpr (is_unit_variant<V>) {
         // Entries beside the tag are ignored unread, which only a buffer does.
         auto end = cursor_.next_entry(false);
         if (!end) return std::unexpected(end.error());
         if (*end) return std::unexpected(Error{});
         cursor_.leave();
-        out.value = V{};
+        out.value.template emplace<V>();
+        return {};
       } else {
         RecordState state{.first = false};
-        auto body = read_record_entries<V>(*this, RecordTexts{U::kName, V::kName}, state, RecordForm::Map);
-        if (!body) return std::unexpected(std::move(body.error()));
-        out.value = std::move(*body);
+        return read_record_fields(*this, RecordTexts{U::kName, V::kName}, state, RecordForm::Map,
+                                  out.value.template emplace<V>());
       }
-      return out;
     });
   }
 

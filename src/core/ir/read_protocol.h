@@ -81,6 +81,17 @@ std::expected<R, typename Source::Error> read_record(Source& source, const Recor
 template <DescribedRecord R, class Source>
 std::expected<R, typename Source::Error> read_record_entries(Source& source, const RecordTexts& texts,
                                                              typename Source::RecordState& state, RecordForm form);
+// The same, read into a record that holds its defaults.
+template <DescribedRecord R, class Source>
+std::expected<void, typename Source::Error> read_record_fields(Source& source, const RecordTexts& texts,
+                                                              typename Source::RecordState& state, RecordForm form,
+                                                              R& record);
+
+// A value of type T read into `out`, which holds T's default. Records, and the lists and tagged
+// records of sources that offer read_list_into and read_tagged_into, are filled in place, so that
+// a value deep in a tree is not moved up to it level by level; other values are read and moved in.
+template <class T, class Source>
+std::expected<void, typename Source::Error> read_into(Source& source, T& out, UnsignedName name);
 
 template <VariantUnion U>
 std::string unknown_tag(std::string_view bytes) {

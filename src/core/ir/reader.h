@@ -50,22 +50,24 @@ std::expected<R, typename Source::Error> read_record(Source& source, const Recor
 template <DescribedRecord R, class Source>
 std::expected<R, typename Source::Error> read_record_entries(Source& source, const RecordTexts& texts,
                                                              typename Source::RecordState& state, RecordForm form) {
+  R record{};
+  if (auto ok = read_record_fields(source, texts, state, form, record); !ok) return std::unexpected(std::move(ok.error()));
+  return record;
+}
+
+template <DescribedRecord R, class Source>
+std::expected<void, typename Source::Error> read_record_fields(Source& source, const RecordTexts& texts,
+                                                              typename Source::RecordState& state, RecordForm form,
+                                                              R& record) {
   constexpr std::size_t kCount = field_count<R>;
   static constexpr auto kKeys = field_keys<R>();
   using Error = typename Source::Error;
 
-  R record{};
   std::optional<Error> failure;
   const auto read_field = [&](std::size_t position) {
     visit_field_at(record, position, [&](const auto& field, auto& member) {
-      using Member = std::remove_cvref_t<decltype(member)>;
       auto&& from = source.value_source(state);
-      auto value = read_value<Member>(from, field.unsigned_name);
-      if (value) {
-        member = std::move(*value);
-      } else {
-        failure = std::move(value.error());
-      }
+      if (auto ok = read_into(from, member, field.unsigned_name); !ok) failure = std::move(ok.error());
     });
   };
 
@@ -94,7 +96,7 @@ std::expected<R, typename Source::Error> read_record_entries(Source& source, con
       if (!missing && !seen[position] && !field.optional()) missing = field.key;
     });
     if (missing) return std::unexpected(source.fail(read_message::missing_field(*missing)));
-    return record;
+    return {};
   }
 
   constexpr auto kTail = positional_tail_fields<R>();
@@ -119,7 +121,32 @@ std::expected<R, typename Source::Error> read_record_entries(Source& source, con
     if (auto ok = source.finish_positional(state, kCount); !ok) return std::unexpected(std::move(ok.error()));
   }
   source.close_record(state);
-  return record;
+  return {};
+}
+
+template <class T, class Source>
+std::expected<void, typename Source::Error> read_into(Source& source, T& out, UnsignedName name) {
+  if constexpr (is_optional_v<T>) {
+    auto none = source.take_none();
+    if (!none) return std::unexpected(std::move(none.error()));
+    if (*none) return {};
+    return read_into(source, out.emplace(), name);
+  } else if constexpr (DescribedRecord<T>) {
+    const RecordTexts texts{{}, T::kName};
+    typename Source::RecordState state{};
+    auto form = source.open_record(texts, state);
+    if (!form) return std::unexpected(std::move(form.error()));
+    return read_record_fields(source, texts, state, *form, out);
+  } else if constexpr (requires { source.read_list_into(out, name); }) {
+    return source.read_list_into(out, name);
+  } else if constexpr (requires { source.read_tagged_into(out); }) {
+    return source.read_tagged_into(out);
+  } else {
+    auto value = read_value<T>(source, name);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out = std::move(*value);
+    return {};
+  }
 }
 
 template <class T, class Source>
