@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/utf8.h"
+
 namespace veltrane::support {
 
 // The failure of a CBOR read: the input ended inside an item, a malformed item at a byte offset,
@@ -129,9 +131,7 @@ class CborCursor {
     }
     if (length > bytes_.size() - at) return {};
     const std::string_view text(reinterpret_cast<const char*>(bytes_.data() + at), length);
-    for (const char c : text) {
-      if (static_cast<unsigned char>(c) >= 0x80) return {};
-    }
+    if (ascii_prefix(text) != length) return {};
     pos_ = at + length;
     return text;
   }

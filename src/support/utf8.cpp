@@ -1,7 +1,6 @@
 #include "support/utf8.h"
 
 #include <cstdint>
-#include <cstring>
 
 namespace veltrane::support {
 namespace {
@@ -43,14 +42,7 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& maxi
 }  // namespace
 
 bool valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  // Eight ASCII bytes at a time: names and labels are mostly ASCII.
-  while (i + 8 <= bytes.size()) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if ((word & 0x8080808080808080ull) != 0) break;
-    i += 8;
-  }
+  std::size_t i = ascii_prefix(bytes);
   while (i < bytes.size()) {
     if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
       ++i;

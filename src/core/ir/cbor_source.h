@@ -178,17 +178,13 @@ class CborSource {
     auto more = next_entry(state);
     if (!more) return std::unexpected(more.error());
     if (!*more) return std::unexpected(Error{});
-    auto key = cursor_.pull();
+    auto key = straight_short_string();
     if (!key) return std::unexpected(key.error());
-    auto key_text = short_string(*key);
-    if (!key_text) return std::unexpected(key_text.error());
-    if (!*key_text || **key_text != U::kTagKey) return std::unexpected(Error{});
-    auto tag = cursor_.pull();
+    if (key->data() == nullptr || *key != U::kTagKey) return std::unexpected(Error{});
+    auto tag = straight_short_string();
     if (!tag) return std::unexpected(tag.error());
-    auto tag_text = short_string(*tag);
-    if (!tag_text) return std::unexpected(tag_text.error());
-    if (!*tag_text) return std::unexpected(Error{});
-    const std::optional<std::size_t> variant = variant_position<U>(**tag_text);
+    if (tag->data() == nullptr) return std::unexpected(Error{});
+    const std::optional<std::size_t> variant = variant_position<U>(*tag);
     if (!variant) return std::unexpected(Error{});
     return with_variant_type<U>(*variant, [&](auto type) -> std::expected<void, Error> {
       using V = typename decltype(type)::type;
@@ -464,6 +460,17 @@ class CborSource {
     return std::optional<std::string_view>{*body};
   }
 
+  // A key or tag value met in a straight attempt, as short_string takes it (short ASCII text
+  // straight from its bytes); a view without data when the item is of another kind.
+  std::expected<std::string_view, Error> straight_short_string() {
+    if (const std::string_view text = cursor_.take_ascii_text(); text.data() != nullptr) return text;
+    auto head = cursor_.pull();
+    if (!head) return std::unexpected(head.error());
+    auto text = short_string(*head);
+    if (!text) return std::unexpected(text.error());
+    return text->value_or(std::string_view{});
+  }
+
   // The variant a name of an externally tagged union stands for (the name's head already pulled).
   template <ExternallyTaggedUnion U>
   std::expected<std::size_t, Error> variant_name(const Head& head) {
@@ -475,6 +482,10 @@ class CborSource {
   }
   template <ExternallyTaggedUnion U>
   std::expected<std::size_t, Error> read_variant_name() {
+    if (const std::string_view text = cursor_.take_ascii_text(); text.data() != nullptr) {
+      if (const auto position = variant_position<U>(text)) return *position;
+      return std::unexpected(fail(unknown_tag<U>(text)));
+    }
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     return variant_name<U>(*head);
