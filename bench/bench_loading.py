@@ -1,7 +1,7 @@
 """How fast a saved model loads: veltrane's model package and compiled artifact beside LightGBM's model
 text and XGBoost's JSON and UBJ files of equal models, in one run.
 
-Three regression models on synthetic rows of 28 features, each trained by every library in its own
+Three regression models on the synthetic rows of bench_artifact.py (28 features), each trained by every library in its own
 way to the same shape: a boosted model of 200 stages of depth 6, a boosted model of 100 stages of
 depth 6, and a random forest of 100 trees of depth 8 (LightGBM's leaves capped at 64 and 256 to match
 the depths). What is timed, the best of --repeat runs, is going from the saved form already in
@@ -28,15 +28,11 @@ import importlib
 import os
 import subprocess
 import sys
-import time
 
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
-import numpy as np
-
+from bench_artifact import N_FEATURES, best_time, synthetic
 from veltrane import _core
-
-N_FEATURES = 28
 
 # name -> (kind, trees, depth)
 MODELS = {
@@ -44,22 +40,6 @@ MODELS = {
     "boosted100": ("boosted", 100, 6),
     "forest100": ("forest", 100, 8),
 }
-
-
-def synthetic(n_rows, seed):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n_rows, N_FEATURES))
-    y = x[:, 0] * x[:, 1] + np.sin(2.0 * x[:, 2]) + x[:, 3] - 0.5 * x[:, 4] ** 2 + 0.3 * x[:, 5:10].sum(axis=1)
-    return x, y + 0.5 * rng.normal(size=n_rows)
-
-
-def best_time(run, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        started = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - started)
-    return best
 
 
 def peer(module, install):

@@ -130,17 +130,9 @@ class JsonSource {
 
   template <TaggedUnion U>
   std::expected<void, Error> read_tagged_into(U& out) {
-    if (straight_body_) return read_tagged_straight(out);
-    const support::JsonCursor::Mark start = cursor_.mark();
-    straight_body_ = true;
-    auto straight = read_tagged_straight(out);
-    straight_body_ = false;
-    if (straight) return {};
-    cursor_.reset(start);
-    auto buffered = read_tagged_buffered<U>();
-    if (!buffered) return std::unexpected(std::move(buffered.error()));
-    out = std::move(*buffered);
-    return {};
+    return read_straight_or_buffered<Error>(
+        cursor_, straight_body_, out, [&] { return read_tagged_straight(out); },
+        [&] { return read_tagged_buffered<U>(); });
   }
 
   // ---- Record protocol ----

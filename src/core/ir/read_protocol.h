@@ -93,6 +93,27 @@ std::expected<void, typename Source::Error> read_record_fields(Source& source, c
 template <class T, class Source>
 std::expected<void, typename Source::Error> read_into(Source& source, T& out, UnsignedName name);
 
+// A tagged record read by a source straight from its input: first by `straight`, which reads it
+// straight on and gives up at anything a buffer would take otherwise (its refusal is worth
+// nothing), then, from where that started, by `buffered`, which buffers it whole and decides. An
+// attempt inside another (`attempting` set) has no buffered read of its own: the outer one's
+// serves, so no record is read more than twice.
+template <class Error, class Cursor, class U, class Straight, class Buffered>
+std::expected<void, Error> read_straight_or_buffered(Cursor& cursor, bool& attempting, U& out, Straight&& straight,
+                                                     Buffered&& buffered) {
+  if (attempting) return straight();
+  const typename Cursor::Mark start = cursor.mark();
+  attempting = true;
+  std::expected<void, Error> read = straight();
+  attempting = false;
+  if (read) return {};
+  cursor.reset(start);
+  auto whole = buffered();
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  out = std::move(*whole);
+  return {};
+}
+
 template <VariantUnion U>
 std::string unknown_tag(std::string_view bytes) {
   constexpr auto tags = variant_tags<U>();
