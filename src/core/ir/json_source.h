@@ -96,13 +96,6 @@ class JsonSource {
     return true;
   }
 
-  template <class T>
-  std::expected<std::vector<T>, Error> read_list(UnsignedName name) {
-    std::vector<T> out;
-    if (auto ok = read_list_into(out, name); !ok) return std::unexpected(std::move(ok.error()));
-    return out;
-  }
-
   // Each element is read in place at the end of the list.
   template <class T>
   std::expected<void, Error> read_list_into(std::vector<T>& out, UnsignedName name) {
@@ -119,13 +112,6 @@ class JsonSource {
     }
     cursor_.leave();
     return {};
-  }
-
-  template <TaggedUnion U>
-  std::expected<U, Error> read_tagged() {
-    U out;
-    if (auto ok = read_tagged_into(out); !ok) return std::unexpected(std::move(ok.error()));
-    return out;
   }
 
   template <TaggedUnion U>

@@ -4,7 +4,8 @@
 // share. A source provides:
 //   - scalar reads: read_unsigned(max, word), read_float(), read_text(), read_bool(), and
 //     take_none() for an optional value;
-//   - read_list<T>(name) and read_tagged<U>(), which call read_value for what they hold;
+//   - read_list<T>(name) and read_tagged<U>(), which call read_value for what they hold, or
+//     read_list_into(list, name) and read_tagged_into(union), which fill what they are given;
 //   - the record protocol, over a RecordState the engine keeps for each record: open_record,
 //     next_key / before_value / skip_value / duplicate for the map form, next_element /
 //     finish_positional for the positional form, value_source for the value just reached,

@@ -173,6 +173,11 @@ std::expected<T, typename Source::Error> read_value(Source& source, UnsignedName
     return source.read_float();
   } else if constexpr (std::is_same_v<T, std::string>) {
     return source.read_text();
+  } else if constexpr (requires(T& out) { source.read_list_into(out, name); } ||
+                       requires(T& out) { source.read_tagged_into(out); }) {
+    T out{};
+    if (auto ok = read_into(source, out, name); !ok) return std::unexpected(std::move(ok.error()));
+    return out;
   } else if constexpr (is_list_v<T>) {
     return source.template read_list<typename IsList<T>::Element>(name);
   } else if constexpr (is_pair_v<T>) {
