@@ -158,7 +158,7 @@ class CborSource {
     if (!*more) return std::unexpected(Error{});
     auto key = straight_short_string();
     if (!key) return std::unexpected(key.error());
-    if (key->data() == nullptr || *key != U::kTagKey) return std::unexpected(Error{});
+    if (key->data() == nullptr || !same_text(*key, U::kTagKey)) return std::unexpected(Error{});
     auto tag = straight_short_string();
     if (!tag) return std::unexpected(tag.error());
     if (tag->data() == nullptr) return std::unexpected(Error{});

@@ -171,7 +171,7 @@ class JsonSource {
     if (!*more) return std::unexpected(Error{});
     auto key = cursor_.parse_string();
     if (!key) return std::unexpected(key.error());
-    if (*key != U::kTagKey) return std::unexpected(Error{});
+    if (!same_text(*key, U::kTagKey)) return std::unexpected(Error{});
     if (auto ok = cursor_.colon(); !ok) return std::unexpected(ok.error());
     const auto t = cursor_.peek();
     if (!t || *t != '"') return std::unexpected(Error{});

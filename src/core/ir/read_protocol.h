@@ -62,7 +62,7 @@ struct FieldMatcher {
   std::size_t expected = 0;      // the position tried first
 
   KeyMatch name(std::string_view key) const {
-    if (expected < count && keys[expected] == key) return KeyMatch{KeyMatch::Kind::Field, expected};
+    if (expected < count && same_text(keys[expected], key)) return KeyMatch{KeyMatch::Kind::Field, expected};
     const auto position = by_name(key);
     return position ? KeyMatch{KeyMatch::Kind::Field, *position} : KeyMatch{KeyMatch::Kind::Unknown, 0};
   }
