@@ -24,7 +24,7 @@
 #include "core/ir/package_reader.h"
 #include "core/ir/reader.h"
 #include "core/ir/writer.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/package/model_from_ir.h"
 #include "core/runtime/optimized_model.h"
 #include "forest_fixture.h"
