@@ -66,7 +66,25 @@ double widen_half(std::uint16_t half) {
   return (half & 0x8000) ? -value : value;
 }
 
-std::expected<CborHead, CborReadError> CborCursor::pull() {
+bool CborCursor::take_float(double& value) {
+  const std::optional<std::uint8_t> initial = peek_initial();
+  if (!initial || *initial < 0xF9 || *initial > 0xFB) return false;
+  const std::size_t n = std::size_t{1} << (*initial - 0xF8);
+  if (remaining() - 1 < n) return false;
+  std::uint64_t bits = 0;
+  for (std::size_t i = 1; i <= n; ++i) bits = (bits << 8) | bytes_[pos_ + i];
+  if (n == 2) {
+    value = widen_half(static_cast<std::uint16_t>(bits));
+  } else if (n == 4) {
+    value = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  } else {
+    value = std::bit_cast<double>(bits);
+  }
+  pos_ += 1 + n;
+  return true;
+}
+
+std::expected<CborHead, CborReadError> CborCursor::pull_any() {
   if (pushed_) {
     CborHead head = *pushed_;
     pushed_.reset();
@@ -128,17 +146,6 @@ std::expected<CborHead, CborReadError> CborCursor::pull() {
   return head;
 }
 
-void CborCursor::push(const CborHead& head) { pushed_ = head; }
-
-std::expected<std::string_view, CborReadError> CborCursor::take(std::uint64_t length) {
-  if (length > remaining()) {
-    pos_ = bytes_.size();
-    return std::unexpected(CborReadError::end_of_input());
-  }
-  const std::string_view out(reinterpret_cast<const char*>(bytes_.data() + pos_), static_cast<std::size_t>(length));
-  pos_ += static_cast<std::size_t>(length);
-  return out;
-}
 
 std::expected<void, CborReadError> CborCursor::read_string(const CborHead& head, std::string& out) {
   const bool text = head.major == CborHead::Major::Text;

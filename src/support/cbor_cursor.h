@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/utf8.h"
+
 namespace veltrane::support {
 
 // The failure of a CBOR read: the input ended inside an item, a malformed item at a byte offset,
@@ -53,6 +55,9 @@ struct CborHead {
   bool is_simple(std::uint64_t value) const { return major == Major::Simple && argument == value; }
 };
 
+static_assert(static_cast<int>(CborHead::Major::Unsigned) == 0 && static_cast<int>(CborHead::Major::Tag) == 6,
+              "majors 0 to 6 name their enumerators by number");
+
 inline constexpr std::uint64_t kCborFalse = 20;
 inline constexpr std::uint64_t kCborTrue = 21;
 inline constexpr std::uint64_t kCborNull = 22;
@@ -67,15 +72,102 @@ class CborCursor {
   explicit CborCursor(std::span<const std::uint8_t> bytes, int nesting_budget = kNestingBudget)
       : bytes_(bytes), budget_(nesting_budget) {}
 
+  // Where the cursor stands, with its nesting budget and any head put back: a reader that tries one
+  // way of reading an item can go back and read it another way.
+  struct Mark {
+    std::size_t pos = 0;
+    int budget = 0;
+    std::optional<CborHead> pushed{};
+  };
+  Mark mark() const { return {pos_, budget_, pushed_}; }
+  void reset(const Mark& mark) {
+    pos_ = mark.pos;
+    budget_ = mark.budget;
+    pushed_ = mark.pushed;
+  }
+
   // The next head; a head put back with `push` comes first.
-  std::expected<CborHead, CborReadError> pull();
-  void push(const CborHead& head);
+  std::expected<CborHead, CborReadError> pull() {
+    // Most heads of a model hold their argument in the initial byte: they are decoded here, inline.
+    if (!pushed_ && pos_ < bytes_.size()) {
+      const std::uint8_t initial = bytes_[pos_];
+      const std::uint8_t major = initial >> 5;
+      if ((initial & 0x1F) < 24 && major <= 6) {
+        CborHead head;
+        head.major = static_cast<CborHead::Major>(major);  // majors 0 to 6 are the first enumerators in order
+        head.argument = initial & 0x1F;
+        head.offset = pos_++;
+        return head;
+      }
+    }
+    return pull_any();
+  }
+  void push(const CborHead& head) { pushed_ = head; }
+
+  // Quick reads of the items a model is mostly made of. Each takes the next item only when it has
+  // the stated form, no head is put back and the whole item is present; otherwise it consumes
+  // nothing and leaves the item to pull(), which reads the same bytes to the same value.
+  //
+  // The initial byte of the next item; none when a head is put back or no byte remains.
+  std::optional<std::uint8_t> peek_initial() const {
+    if (pushed_ || pos_ >= bytes_.size()) return std::nullopt;
+    return bytes_[pos_];
+  }
+  // Steps over an item that is its initial byte alone (as peek_initial gave it).
+  void skip_initial() { ++pos_; }
+  // A text string of definite length below 256 whose bytes are ASCII (so valid UTF-8), in place; an
+  // empty view without data for any other item.
+  std::string_view take_ascii_text() {
+    const std::optional<std::uint8_t> initial = peek_initial();
+    if (!initial) return {};
+    std::size_t length = 0;
+    std::size_t at = pos_ + 1;
+    if (*initial >= 0x60 && *initial <= 0x77) {
+      length = *initial - 0x60u;
+    } else if (*initial == 0x78 && at < bytes_.size()) {
+      length = bytes_[at++];
+    } else {
+      return {};
+    }
+    if (length > bytes_.size() - at) return {};
+    const std::string_view text(reinterpret_cast<const char*>(bytes_.data() + at), length);
+    if (ascii_prefix(text) != length) return {};
+    pos_ = at + length;
+    return text;
+  }
+  // An unsigned integer.
+  bool take_unsigned(std::uint64_t& value) {
+    const std::optional<std::uint8_t> initial = peek_initial();
+    if (!initial || *initial > 0x1B) return false;
+    if (*initial < 0x18) {
+      value = *initial;
+      ++pos_;
+      return true;
+    }
+    const std::size_t n = std::size_t{1} << (*initial - 0x18);
+    if (remaining() - 1 < n) return false;
+    std::uint64_t argument = 0;
+    for (std::size_t i = 1; i <= n; ++i) argument = (argument << 8) | bytes_[pos_ + i];
+    value = argument;
+    pos_ += 1 + n;
+    return true;
+  }
+  // A half-, single- or double-precision float, widened as pull() widens it.
+  bool take_float(double& value);
 
   std::size_t offset() const { return pos_; }
   std::size_t remaining() const { return bytes_.size() - pos_; }
 
   // The body of a definite string whose head was pulled, in place.
-  std::expected<std::string_view, CborReadError> take(std::uint64_t length);
+  std::expected<std::string_view, CborReadError> take(std::uint64_t length) {
+    if (length > remaining()) {
+      pos_ = bytes_.size();
+      return std::unexpected(CborReadError::end_of_input());
+    }
+    const std::string_view out(reinterpret_cast<const char*>(bytes_.data() + pos_), static_cast<std::size_t>(length));
+    pos_ += static_cast<std::size_t>(length);
+    return out;
+  }
   // The whole body of a string whose head was pulled, definite or in chunks; text is checked for
   // UTF-8 (a syntax error at the head's offset).
   std::expected<void, CborReadError> read_string(const CborHead& head, std::string& out);
@@ -89,6 +181,8 @@ class CborCursor {
   std::expected<void, CborReadError> skip_value();
 
  private:
+  std::expected<CborHead, CborReadError> pull_any();
+
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
   int budget_;

@@ -87,6 +87,17 @@ std::expected<std::string_view, JsonReadError> JsonCursor::parse_string() {
   ++pos_;  // the opening quotation mark
   scratch_.clear();
   std::size_t run_start = pos_;
+  // A string without escapes is its own text: it is viewed in place, not copied.
+  for (std::size_t end = pos_; end < text_.size(); ++end) {
+    const char c = text_[end];
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20) break;
+    if (c == '"') {
+      const std::string_view run = text_.substr(pos_, end - pos_);
+      if (!valid_utf8(run)) break;
+      pos_ = end + 1;
+      return run;
+    }
+  }
   // Plain runs are validated and copied in one piece; escapes are decoded into the scratch text.
   const auto flush_run = [&]() -> std::expected<void, JsonReadError> {
     const std::string_view run = text_.substr(run_start, pos_ - run_start);
@@ -211,6 +222,14 @@ std::expected<JsonNumber, JsonReadError> JsonCursor::parse_number() {
   const char* first = text_.data() + start;
   const char* last = text_.data() + pos_;
   JsonNumber number;
+  // Up to 19 digits always fit 64 bits: the value is summed here rather than parsed again.
+  if (!is_float && !negative && int_end - int_start <= 19) {
+    for (std::size_t i = int_start; i < int_end; ++i) {
+      number.unsigned_value = number.unsigned_value * 10 + static_cast<std::uint64_t>(text_[i] - '0');
+    }
+    number.kind = JsonNumber::Kind::Unsigned;
+    return number;
+  }
   if (!is_float) {
     if (!negative) {
       const auto [end, ec] = std::from_chars(first, last, number.unsigned_value);

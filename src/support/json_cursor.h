@@ -49,6 +49,18 @@ class JsonCursor {
 
   explicit JsonCursor(std::string_view text) : text_(text) {}
 
+  // Where the cursor stands and how much nesting budget it has: a reader that tries one way of
+  // reading a value can go back and read it another way.
+  struct Mark {
+    std::size_t pos = 0;
+    int budget = 0;
+  };
+  Mark mark() const { return {pos_, budget_}; }
+  void reset(const Mark& mark) {
+    pos_ = mark.pos;
+    budget_ = mark.budget;
+  }
+
   // Skips space, tab, line feed and carriage return; the next byte, or none at the end.
   std::optional<char> peek();
   void advance() { ++pos_; }

@@ -42,7 +42,7 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& maxi
 }  // namespace
 
 bool valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
+  std::size_t i = ascii_prefix(bytes);
   while (i < bytes.size()) {
     if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
       ++i;

@@ -36,10 +36,16 @@ std::string CborSource::describe_item(const Head& head) {
 }
 
 std::expected<std::uint64_t, CborSource::Error> CborSource::read_unsigned(std::uint64_t max, std::string_view word) {
+  if (std::uint64_t value = 0; cursor_.take_unsigned(value)) {
+    if (value > max) return std::unexpected(fail(read_message::invalid_value(read_message::integer(value), word)));
+    return value;
+  }
   while (true) {
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
     if (head->major == Major::Tag) {
+      // A buffer refuses every semantic tag, bignums included.
+      if (straight_body_) return std::unexpected(Error{});
       if (head->argument != 2 && head->argument != 3) continue;
       auto content = cursor_.pull();
       if (!content) return std::unexpected(content.error());
@@ -80,12 +86,20 @@ std::expected<KeyMatch, CborSource::Error> CborSource::next_key(RecordState& sta
     if (head->major == Major::Break) return KeyMatch{};
     cursor_.push(*head);
   }
-  auto head = pull_skipping_tags();
-  if (!head) return std::unexpected(head.error());
-  auto key = short_string(*head);
-  if (!key) return std::unexpected(key.error());
-  if (!*key) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "str or bytes")));
-  return matcher.name(**key);
+  // Keys are mostly short ASCII text, taken in place; any other item is decoded whole.
+  std::string_view key = cursor_.take_ascii_text();
+  if (key.data() == nullptr) {
+    auto head = pull_skipping_tags();
+    if (!head) return std::unexpected(head.error());
+    auto text = short_string(*head);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "str or bytes")));
+    key = **text;
+  }
+  const KeyMatch match = matcher.name(key);
+  // A buffer would keep an unknown key's value, which skipping need not be able to hold.
+  if (straight_body_ && match.kind == KeyMatch::Kind::Unknown) return std::unexpected(Error{});
+  return match;
 }
 
 }  // namespace veltrane::ir::reader

@@ -10,6 +10,14 @@
 // front of it), a newtype variant's body is its one value. A positional body or a pair must hold
 // exactly its count of elements and be of definite length: anything it held beyond would be left
 // for the enclosing reader to misread, so it is refused here.
+//
+// A tagged record in the form the writer gives it (a map whose first entry is the tag, and inside it
+// only known keys, each once, maps, arrays, text, floats, unsigned integers and nulls, without a
+// semantic tag) is read straight from the bytes instead, which takes the same values as reading it
+// from a buffer without making one. Anything else met on the way gives the attempt up, and the
+// record is read again from its first byte by buffering, which then decides what it holds and what
+// refusal to report. A straight attempt takes exactly the nesting levels buffering would, and it
+// never goes back inside itself, so a record is read at most twice.
 
 #include <algorithm>
 #include <array>
@@ -43,7 +51,11 @@ class CborSource {
   explicit CborSource(support::CborCursor& cursor) : cursor_(cursor) {}
 
   support::CborCursor& cursor() { return cursor_; }
-  Error fail(std::string message) const { return Error::semantic(std::move(message)); }
+  // Inside a straight attempt a refusal only ends the attempt, so it carries nothing.
+  Error fail(std::string message) const {
+    if (straight_body_) return Error{};
+    return Error::semantic(std::move(message));
+  }
 
   // How a message names an item read straight from CBOR.
   static std::string describe_item(const Head& head);
@@ -51,6 +63,7 @@ class CborSource {
   std::expected<std::uint64_t, Error> read_unsigned(std::uint64_t max, std::string_view word);
 
   std::expected<double, Error> read_float() {
+    if (double value = 0.0; cursor_.take_float(value)) return value;
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     if (head->major == Major::Float) return head->float_value;
@@ -58,6 +71,7 @@ class CborSource {
   }
 
   std::expected<std::string, Error> read_text() {
+    if (const std::string_view text = cursor_.take_ascii_text(); text.data() != nullptr) return std::string(text);
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     if (head->major != Major::Text) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "string")));
@@ -76,6 +90,12 @@ class CborSource {
 
   // Null and undefined are none only untagged: a tag in front makes the item a value.
   std::expected<bool, Error> take_none() {
+    // Any item but null and undefined is left in place, to be read (or refused) as the value.
+    if (const std::optional<std::uint8_t> initial = cursor_.peek_initial()) {
+      const bool none = *initial == 0xF6 || *initial == 0xF7;
+      if (none) cursor_.skip_initial();
+      return none;
+    }
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
     if (head->is_simple(support::kCborNull) || head->is_simple(support::kCborUndefined)) return true;
@@ -83,20 +103,25 @@ class CborSource {
     return false;
   }
 
+  // Each element is read in place at the end of the list.
   template <class T>
-  std::expected<std::vector<T>, Error> read_list(UnsignedName name) {
+  std::expected<void, Error> read_list_into(std::vector<T>& out, UnsignedName name) {
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
-    if (head->major == Major::Bytes) return read_byte_list<T>(*head, name);
+    // A buffer holds a byte string as bytes, which no list is read from.
+    if (head->major == Major::Bytes && straight_body_) return std::unexpected(Error{});
+    if (head->major == Major::Bytes) {
+      auto bytes = read_byte_list<T>(*head, name);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      out = std::move(*bytes);
+      return {};
+    }
     if (head->major != Major::Array) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "array")));
     if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
-    std::vector<T> out;
     if (head->definite) {
       out.reserve(reservation(head->argument, sizeof(T), cursor_.remaining()));
       for (std::uint64_t i = 0; i < head->argument; ++i) {
-        auto item = read_value<T>(*this, name);
-        if (!item) return std::unexpected(std::move(item.error()));
-        out.push_back(std::move(*item));
+        if (auto ok = read_into(*this, out.emplace_back(), name); !ok) return std::unexpected(std::move(ok.error()));
       }
     } else {
       while (true) {
@@ -104,17 +129,60 @@ class CborSource {
         if (!next) return std::unexpected(next.error());
         if (next->major == Major::Break) break;
         cursor_.push(*next);
-        auto item = read_value<T>(*this, name);
-        if (!item) return std::unexpected(std::move(item.error()));
-        out.push_back(std::move(*item));
+        if (auto ok = read_into(*this, out.emplace_back(), name); !ok) return std::unexpected(std::move(ok.error()));
       }
     }
     cursor_.leave();
-    return out;
+    return {};
   }
 
   template <TaggedUnion U>
-  std::expected<U, Error> read_tagged() {
+  std::expected<void, Error> read_tagged_into(U& out) {
+    return read_straight_or_buffered<Error>(
+        cursor_, straight_body_, out, [&] { return read_tagged_straight(out); },
+        [&] { return read_tagged_buffered<U>(); });
+  }
+
+ private:
+  // A tagged record as a map whose first entry is its tag, its body read straight on from the next
+  // entry.
+  template <TaggedUnion U>
+  std::expected<void, Error> read_tagged_straight(U& out) {
+    auto head = cursor_.pull();
+    if (!head) return std::unexpected(head.error());
+    if (head->major != Major::Map) return std::unexpected(Error{});
+    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    RecordState state{.entries_left = head->argument, .definite = head->definite, .texts = {}};
+    auto more = next_entry(state);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::unexpected(Error{});
+    auto key = straight_short_string();
+    if (!key) return std::unexpected(key.error());
+    if (key->data() == nullptr || !same_text(*key, U::kTagKey)) return std::unexpected(Error{});
+    auto tag = straight_short_string();
+    if (!tag) return std::unexpected(tag.error());
+    if (tag->data() == nullptr) return std::unexpected(Error{});
+    const std::optional<std::size_t> variant = variant_position<U>(*tag);
+    if (!variant) return std::unexpected(Error{});
+    return with_variant_type<U>(*variant, [&](auto type) -> std::expected<void, Error> {
+      using V = typename decltype(type)::type;
+      if constexpr (is_unit_variant<V>) {
+        // Entries beside the tag are ignored unread, which only a buffer does.
+        auto end = next_entry(state);
+        if (!end) return std::unexpected(end.error());
+        if (*end) return std::unexpected(Error{});
+        cursor_.leave();
+        out.value.template emplace<V>();
+        return {};
+      } else {
+        state.texts = RecordTexts{U::kName, V::kName};
+        return read_record_fields(*this, state.texts, state, RecordForm::Map, out.value.template emplace<V>());
+      }
+    });
+  }
+
+  template <TaggedUnion U>
+  std::expected<U, Error> read_tagged_buffered() {
     const std::string expected = read_message::tagged_union(U::kName);
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
@@ -175,6 +243,7 @@ class CborSource {
     return std::move(*result);
   }
 
+ public:
   // Reads a union stored as {variant name: body}; a bare name is a variant without data, which
   // none of these unions has.
   template <ExternallyTaggedUnion U>
@@ -312,6 +381,8 @@ class CborSource {
 
   std::expected<KeyMatch, Error> next_key(RecordState& state, const FieldMatcher& matcher);
   Error duplicate(std::string message) const { return fail(std::move(message)); }
+  // Whether the map has a further entry; the break of an indefinite map is consumed.
+  std::expected<bool, Error> next_entry(RecordState& state) { return next_element(state, 0); }
   std::expected<void, Error> before_value() { return {}; }
   std::expected<void, Error> skip_value() { return cursor_.skip_value(); }
   CborSource& value_source(const RecordState&) { return *this; }
@@ -341,11 +412,18 @@ class CborSource {
   void close_record(RecordState&) { cursor_.leave(); }
 
  private:
+  // A buffer refuses every semantic tag, so a straight attempt gives up at one.
   std::expected<Head, Error> pull_skipping_tags() {
-    while (true) {
-      auto head = cursor_.pull();
-      if (!head || head->major != Major::Tag) return head;
+    // One result object, returned without a copy.
+    std::expected<Head, Error> head = cursor_.pull();
+    while (head && head->major == Major::Tag) {
+      if (straight_body_) {
+        head = std::unexpected(Error{});
+        break;
+      }
+      head = cursor_.pull();
     }
+    return head;
   }
 
   // A key or tag value: a text or byte string of definite length that fits the scratch buffer.
@@ -360,6 +438,17 @@ class CborSource {
     return std::optional<std::string_view>{*body};
   }
 
+  // A key or tag value met in a straight attempt, as short_string takes it (short ASCII text
+  // straight from its bytes); a view without data when the item is of another kind.
+  std::expected<std::string_view, Error> straight_short_string() {
+    if (const std::string_view text = cursor_.take_ascii_text(); text.data() != nullptr) return text;
+    auto head = cursor_.pull();
+    if (!head) return std::unexpected(head.error());
+    auto text = short_string(*head);
+    if (!text) return std::unexpected(text.error());
+    return text->value_or(std::string_view{});
+  }
+
   // The variant a name of an externally tagged union stands for (the name's head already pulled).
   template <ExternallyTaggedUnion U>
   std::expected<std::size_t, Error> variant_name(const Head& head) {
@@ -371,6 +460,10 @@ class CborSource {
   }
   template <ExternallyTaggedUnion U>
   std::expected<std::size_t, Error> read_variant_name() {
+    if (const std::string_view text = cursor_.take_ascii_text(); text.data() != nullptr) {
+      if (const auto position = variant_position<U>(text)) return *position;
+      return std::unexpected(fail(unknown_tag<U>(text)));
+    }
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     return variant_name<U>(*head);
@@ -437,5 +530,6 @@ class CborSource {
   }
 
   support::CborCursor& cursor_;
+  bool straight_body_ = false;  // inside a straight attempt at a tagged record
 };
 }  // namespace veltrane::ir::reader

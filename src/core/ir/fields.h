@@ -26,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -193,6 +194,32 @@ struct IsPair<std::array<T, 2>> : std::true_type {
 template <class T>
 inline constexpr bool is_pair_v = IsPair<std::remove_cv_t<T>>::value;
 
+// Whether two short texts (keys, tags, names) hold the same bytes, compared in line, eight bytes
+// at a time where there are eight: most are a few bytes long, shorter than a call to the library's
+// comparison costs.
+constexpr bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if !consteval {
+    if (n >= 8) {
+      const auto word = [](const char* at) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, at, 8);
+        return w;
+      };
+      // The last word may overlap the one before it.
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        if (word(a.data() + i) != word(b.data() + i)) return false;
+      }
+      return word(a.data() + n - 8) == word(b.data() + n - 8);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // ---- Records -------------------------------------------------------------------------------
 
 template <DescribedRecord R>
@@ -248,7 +275,7 @@ template <DescribedRecord R>
 constexpr std::optional<std::size_t> field_position(std::string_view key) {
   constexpr auto keys = field_keys<R>();
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] == key) {
+    if (same_text(keys[i], key)) {
       return i;
     }
   }
@@ -303,7 +330,7 @@ template <VariantUnion U>
 constexpr std::optional<std::size_t> variant_position(std::string_view tag) {
   constexpr auto tags = variant_tags<U>();
   for (std::size_t i = 0; i < tags.size(); ++i) {
-    if (tags[i] == tag) {
+    if (same_text(tags[i], tag)) {
       return i;
     }
   }
@@ -343,7 +370,7 @@ template <UnitEnum E>
 constexpr std::optional<E> unit_enum_value(std::string_view name) {
   constexpr auto& names = UnitEnumNames<E>::kNames;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return static_cast<E>(i);
+    if (same_text(names[i], name)) return static_cast<E>(i);
   }
   return std::nullopt;
 }

@@ -3,6 +3,14 @@
 // Reading straight from JSON text: records as objects or positional arrays, tagged records buffered
 // whole while their tag is judged, values of unknown keys skipped without taking nesting levels.
 // Every refusal carries the cursor's line and column.
+//
+// A tagged record in the form the writers give it (an object whose first entry is the tag, and
+// inside it only known keys, each once, and objects) is read straight from the text instead, which
+// takes the same values as reading it from a buffer without making one. Anything else met on the
+// way (another shape, an unknown or repeated key, a missing field, a refused value) gives the
+// attempt up cheaply, and the record is read again from its first byte by buffering, which then
+// decides what it holds and what refusal to report. A straight attempt takes exactly the nesting
+// levels buffering would, and it never goes back inside itself, so a record is read at most twice.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +37,12 @@ class JsonSource {
   explicit JsonSource(support::JsonCursor& cursor) : cursor_(cursor) {}
 
   support::JsonCursor& cursor() { return cursor_; }
-  Error fail(std::string message) const { return cursor_.error_consumed(std::move(message)); }
+  // Inside a straight attempt a refusal only ends the attempt: it is not positioned, as that costs
+  // a count of the lines before it.
+  Error fail(std::string message) const {
+    if (straight_body_) return Error{};
+    return cursor_.error_consumed(std::move(message));
+  }
 
   std::expected<std::uint64_t, Error> read_unsigned(std::uint64_t max, std::string_view word) {
     const auto c = cursor_.peek();
@@ -83,28 +96,109 @@ class JsonSource {
     return true;
   }
 
+  // Each element is read in place at the end of the list.
   template <class T>
-  std::expected<std::vector<T>, Error> read_list(UnsignedName name) {
+  std::expected<void, Error> read_list_into(std::vector<T>& out, UnsignedName name) {
     const auto c = cursor_.peek();
     if (!c || *c != '[') return std::unexpected(wrong_type("a sequence"));
     if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
     cursor_.advance();
     // A JSON array announces no length: the list grows as elements arrive.
-    std::vector<T> out;
     for (bool first = true;; first = false) {
       auto more = cursor_.next_element(first);
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
-      auto item = read_value<T>(*this, name);
-      if (!item) return std::unexpected(std::move(item.error()));
-      out.push_back(std::move(*item));
+      if (auto ok = read_into(*this, out.emplace_back(), name); !ok) return std::unexpected(std::move(ok.error()));
     }
     cursor_.leave();
-    return out;
+    return {};
   }
 
   template <TaggedUnion U>
-  std::expected<U, Error> read_tagged() {
+  std::expected<void, Error> read_tagged_into(U& out) {
+    return read_straight_or_buffered<Error>(
+        cursor_, straight_body_, out, [&] { return read_tagged_straight(out); },
+        [&] { return read_tagged_buffered<U>(); });
+  }
+
+  // ---- Record protocol ----
+
+  std::expected<RecordForm, Error> open_record(const RecordTexts& texts, RecordState&) {
+    const auto c = cursor_.peek();
+    if (!c || (*c != '{' && *c != '[')) return std::unexpected(wrong_type(texts.whole()));
+    if (straight_body_ && *c == '[') return std::unexpected(Error{});
+    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    cursor_.advance();
+    return *c == '{' ? RecordForm::Map : RecordForm::Sequence;
+  }
+
+  std::expected<KeyMatch, Error> next_key(RecordState& state, const FieldMatcher& matcher) {
+    auto more = cursor_.next_entry(state.first);
+    state.first = false;
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return KeyMatch{};
+    auto key = cursor_.parse_string();
+    if (!key) return std::unexpected(key.error());
+    const KeyMatch match = matcher.name(*key);
+    // A buffer would keep an unknown key's value, taking nesting levels that skipping does not.
+    if (straight_body_ && match.kind == KeyMatch::Kind::Unknown) return std::unexpected(Error{});
+    cursor_.peek();  // a repeated key is reported where its colon stands
+    return match;
+  }
+  Error duplicate(std::string message) const {
+    if (straight_body_) return Error{};
+    return cursor_.error_here(std::move(message));
+  }
+  std::expected<void, Error> before_value() { return cursor_.colon(); }
+  std::expected<void, Error> skip_value() { return cursor_.skip_value(); }
+  JsonSource& value_source(const RecordState&) { return *this; }
+
+  std::expected<bool, Error> next_element(RecordState&, std::size_t index) { return cursor_.next_element(index == 0); }
+  std::expected<void, Error> finish_positional(RecordState&, std::size_t) { return cursor_.close_array_exactly(); }
+  void close_record(RecordState&) { cursor_.leave(); }
+
+ private:
+  // A tagged record as an object whose first entry is its tag, its body read straight on from the
+  // next entry.
+  template <TaggedUnion U>
+  std::expected<void, Error> read_tagged_straight(U& out) {
+    const auto c = cursor_.peek();
+    if (!c || *c != '{') return std::unexpected(Error{});
+    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    cursor_.advance();
+    auto more = cursor_.next_entry(true);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::unexpected(Error{});
+    auto key = cursor_.parse_string();
+    if (!key) return std::unexpected(key.error());
+    if (!same_text(*key, U::kTagKey)) return std::unexpected(Error{});
+    if (auto ok = cursor_.colon(); !ok) return std::unexpected(ok.error());
+    const auto t = cursor_.peek();
+    if (!t || *t != '"') return std::unexpected(Error{});
+    auto tag = cursor_.parse_string();
+    if (!tag) return std::unexpected(tag.error());
+    const std::optional<std::size_t> variant = variant_position<U>(*tag);
+    if (!variant) return std::unexpected(Error{});
+    return with_variant_type<U>(*variant, [&](auto type) -> std::expected<void, Error> {
+      using V = typename decltype(type)::type;
+      if constexpr (is_unit_variant<V>) {
+        // Entries beside the tag are ignored unread, which only a buffer does.
+        auto end = cursor_.next_entry(false);
+        if (!end) return std::unexpected(end.error());
+        if (*end) return std::unexpected(Error{});
+        cursor_.leave();
+        out.value.template emplace<V>();
+        return {};
+      } else {
+        RecordState state{.first = false};
+        return read_record_fields(*this, RecordTexts{U::kName, V::kName}, state, RecordForm::Map,
+                                  out.value.template emplace<V>());
+      }
+    });
+  }
+
+  template <TaggedUnion U>
+  std::expected<U, Error> read_tagged_buffered() {
     const auto c = cursor_.peek();
     if (!c || (*c != '{' && *c != '[')) return std::unexpected(wrong_type(read_message::tagged_union(U::kName)));
     if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
@@ -163,37 +257,6 @@ class JsonSource {
     return std::move(*result);
   }
 
-  // ---- Record protocol ----
-
-  std::expected<RecordForm, Error> open_record(const RecordTexts& texts, RecordState&) {
-    const auto c = cursor_.peek();
-    if (!c || (*c != '{' && *c != '[')) return std::unexpected(wrong_type(texts.whole()));
-    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
-    cursor_.advance();
-    return *c == '{' ? RecordForm::Map : RecordForm::Sequence;
-  }
-
-  std::expected<KeyMatch, Error> next_key(RecordState& state, const FieldMatcher& matcher) {
-    auto more = cursor_.next_entry(state.first);
-    state.first = false;
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return KeyMatch{};
-    auto key = cursor_.parse_string();
-    if (!key) return std::unexpected(key.error());
-    const KeyMatch match = matcher.name(*key);
-    cursor_.peek();  // a repeated key is reported where its colon stands
-    return match;
-  }
-  Error duplicate(std::string message) const { return cursor_.error_here(std::move(message)); }
-  std::expected<void, Error> before_value() { return cursor_.colon(); }
-  std::expected<void, Error> skip_value() { return cursor_.skip_value(); }
-  JsonSource& value_source(const RecordState&) { return *this; }
-
-  std::expected<bool, Error> next_element(RecordState&, std::size_t index) { return cursor_.next_element(index == 0); }
-  std::expected<void, Error> finish_positional(RecordState&, std::size_t) { return cursor_.close_array_exactly(); }
-  void close_record(RecordState&) { cursor_.leave(); }
-
- private:
   template <TaggedUnion U>
   std::expected<std::size_t, Error> read_tag() {
     const auto c = cursor_.peek();
@@ -207,6 +270,7 @@ class JsonSource {
   // A refusal naming the value that stands at the cursor: a container by its bracket, a scalar
   // once parsed (so that malformed input reports its own fault).
   Error wrong_type(std::string_view expected) {
+    if (straight_body_) return Error{};
     const auto c = cursor_.peek();
     if (!c) return cursor_.error_consumed("EOF while parsing a value");
     if (*c == '[' || *c == '{') {
@@ -219,5 +283,6 @@ class JsonSource {
   }
 
   support::JsonCursor& cursor_;
+  bool straight_body_ = false;  // inside a straight attempt at a tagged record
 };
 }  // namespace veltrane::ir::reader

@@ -4,7 +4,8 @@
 // share. A source provides:
 //   - scalar reads: read_unsigned(max, word), read_float(), read_text(), read_bool(), and
 //     take_none() for an optional value;
-//   - read_list<T>(name) and read_tagged<U>(), which call read_value for what they hold;
+//   - read_list<T>(name) and read_tagged<U>(), which call read_value for what they hold, or
+//     read_list_into(list, name) and read_tagged_into(union), which fill what they are given;
 //   - the record protocol, over a RecordState the engine keeps for each record: open_record,
 //     next_key / before_value / skip_value / duplicate for the map form, next_element /
 //     finish_positional for the positional form, value_source for the value just reached,
@@ -53,11 +54,15 @@ struct KeyMatch {
 };
 
 // Matches a key against a record's fields: by name (text or byte-string keys), or by position.
+// Records are written in declared order, so the field after the last one matched is tried first.
 struct FieldMatcher {
   std::optional<std::size_t> (*by_name)(std::string_view);
   std::size_t count;
+  const std::string_view* keys;  // in declared order
+  std::size_t expected = 0;      // the position tried first
 
   KeyMatch name(std::string_view key) const {
+    if (expected < count && same_text(keys[expected], key)) return KeyMatch{KeyMatch::Kind::Field, expected};
     const auto position = by_name(key);
     return position ? KeyMatch{KeyMatch::Kind::Field, *position} : KeyMatch{KeyMatch::Kind::Unknown, 0};
   }
@@ -72,6 +77,43 @@ std::expected<T, typename Source::Error> read_value(Source& source, UnsignedName
 
 template <DescribedRecord R, class Source>
 std::expected<R, typename Source::Error> read_record(Source& source, const RecordTexts& texts);
+
+// The entries of a record that the source has already opened (and of which it may have taken some).
+template <DescribedRecord R, class Source>
+std::expected<R, typename Source::Error> read_record_entries(Source& source, const RecordTexts& texts,
+                                                             typename Source::RecordState& state, RecordForm form);
+// The same, read into a record that holds its defaults.
+template <DescribedRecord R, class Source>
+std::expected<void, typename Source::Error> read_record_fields(Source& source, const RecordTexts& texts,
+                                                              typename Source::RecordState& state, RecordForm form,
+                                                              R& record);
+
+// A value of type T read into `out`, which holds T's default. Records, and the lists and tagged
+// records of sources that offer read_list_into and read_tagged_into, are filled in place, so that
+// a value deep in a tree is not moved up to it level by level; other values are read and moved in.
+template <class T, class Source>
+std::expected<void, typename Source::Error> read_into(Source& source, T& out, UnsignedName name);
+
+// A tagged record read by a source straight from its input: first by `straight`, which reads it
+// straight on and gives up at anything a buffer would take otherwise (its refusal is worth
+// nothing), then, from where that started, by `buffered`, which buffers it whole and decides. An
+// attempt inside another (`attempting` set) has no buffered read of its own: the outer one's
+// serves, so no record is read more than twice.
+template <class Error, class Cursor, class U, class Straight, class Buffered>
+std::expected<void, Error> read_straight_or_buffered(Cursor& cursor, bool& attempting, U& out, Straight&& straight,
+                                                     Buffered&& buffered) {
+  if (attempting) return straight();
+  const typename Cursor::Mark start = cursor.mark();
+  attempting = true;
+  std::expected<void, Error> read = straight();
+  attempting = false;
+  if (read) return {};
+  cursor.reset(start);
+  auto whole = buffered();
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  out = std::move(*whole);
+  return {};
+}
 
 template <VariantUnion U>
 std::string unknown_tag(std::string_view bytes) {

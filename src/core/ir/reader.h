@@ -41,36 +41,45 @@ namespace reader {
 
 template <DescribedRecord R, class Source>
 std::expected<R, typename Source::Error> read_record(Source& source, const RecordTexts& texts) {
-  constexpr std::size_t kCount = field_count<R>;
-  constexpr auto kKeys = field_keys<R>();
-  using Error = typename Source::Error;
   typename Source::RecordState state{};
   auto form = source.open_record(texts, state);
   if (!form) return std::unexpected(std::move(form.error()));
+  return read_record_entries<R>(source, texts, state, *form);
+}
 
+template <DescribedRecord R, class Source>
+std::expected<R, typename Source::Error> read_record_entries(Source& source, const RecordTexts& texts,
+                                                             typename Source::RecordState& state, RecordForm form) {
   R record{};
+  if (auto ok = read_record_fields(source, texts, state, form, record); !ok) return std::unexpected(std::move(ok.error()));
+  return record;
+}
+
+template <DescribedRecord R, class Source>
+std::expected<void, typename Source::Error> read_record_fields(Source& source, const RecordTexts& texts,
+                                                              typename Source::RecordState& state, RecordForm form,
+                                                              R& record) {
+  constexpr std::size_t kCount = field_count<R>;
+  static constexpr auto kKeys = field_keys<R>();
+  using Error = typename Source::Error;
+
   std::optional<Error> failure;
   const auto read_field = [&](std::size_t position) {
     visit_field_at(record, position, [&](const auto& field, auto& member) {
-      using Member = std::remove_cvref_t<decltype(member)>;
       auto&& from = source.value_source(state);
-      auto value = read_value<Member>(from, field.unsigned_name);
-      if (value) {
-        member = std::move(*value);
-      } else {
-        failure = std::move(value.error());
-      }
+      if (auto ok = read_into(from, member, field.unsigned_name); !ok) failure = std::move(ok.error());
     });
   };
 
-  if (*form == RecordForm::Map) {
-    static constexpr FieldMatcher kMatcher{&field_position<R>, kCount};
+  if (form == RecordForm::Map) {
+    FieldMatcher matcher{&field_position<R>, kCount, kKeys.data()};
     std::array<bool, kCount> seen{};
     while (true) {
-      auto key = source.next_key(state, kMatcher);
+      auto key = source.next_key(state, matcher);
       if (!key) return std::unexpected(std::move(key.error()));
       if (key->kind == KeyMatch::Kind::End) break;
       if (key->kind == KeyMatch::Kind::Field) {
+        matcher.expected = key->position + 1;
         if (seen[key->position]) return std::unexpected(source.duplicate(read_message::duplicate_field(kKeys[key->position])));
         seen[key->position] = true;
         if (auto ok = source.before_value(); !ok) return std::unexpected(std::move(ok.error()));
@@ -87,7 +96,7 @@ std::expected<R, typename Source::Error> read_record(Source& source, const Recor
       if (!missing && !seen[position] && !field.optional()) missing = field.key;
     });
     if (missing) return std::unexpected(source.fail(read_message::missing_field(*missing)));
-    return record;
+    return {};
   }
 
   constexpr auto kTail = positional_tail_fields<R>();
@@ -112,7 +121,32 @@ std::expected<R, typename Source::Error> read_record(Source& source, const Recor
     if (auto ok = source.finish_positional(state, kCount); !ok) return std::unexpected(std::move(ok.error()));
   }
   source.close_record(state);
-  return record;
+  return {};
+}
+
+template <class T, class Source>
+std::expected<void, typename Source::Error> read_into(Source& source, T& out, UnsignedName name) {
+  if constexpr (is_optional_v<T>) {
+    auto none = source.take_none();
+    if (!none) return std::unexpected(std::move(none.error()));
+    if (*none) return {};
+    return read_into(source, out.emplace(), name);
+  } else if constexpr (DescribedRecord<T>) {
+    const RecordTexts texts{{}, T::kName};
+    typename Source::RecordState state{};
+    auto form = source.open_record(texts, state);
+    if (!form) return std::unexpected(std::move(form.error()));
+    return read_record_fields(source, texts, state, *form, out);
+  } else if constexpr (requires { source.read_list_into(out, name); }) {
+    return source.read_list_into(out, name);
+  } else if constexpr (requires { source.read_tagged_into(out); }) {
+    return source.read_tagged_into(out);
+  } else {
+    auto value = read_value<T>(source, name);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out = std::move(*value);
+    return {};
+  }
 }
 
 template <class T, class Source>
@@ -139,6 +173,11 @@ std::expected<T, typename Source::Error> read_value(Source& source, UnsignedName
     return source.read_float();
   } else if constexpr (std::is_same_v<T, std::string>) {
     return source.read_text();
+  } else if constexpr (requires(T& out) { source.read_list_into(out, name); } ||
+                       requires(T& out) { source.read_tagged_into(out); }) {
+    T out{};
+    if (auto ok = read_into(source, out, name); !ok) return std::unexpected(std::move(ok.error()));
+    return out;
   } else if constexpr (is_list_v<T>) {
     return source.template read_list<typename IsList<T>::Element>(name);
   } else if constexpr (is_pair_v<T>) {

@@ -257,17 +257,32 @@ tree::SplitNodeStats split_node_stats(const NodeTreeNode::BinaryBranch& branch) 
 // checks an entry's payload before its index is placed.
 template <class Node, class Entry, class IndexOf, class Convert>
 Result<std::vector<Node>> node_table(std::vector<Entry>& entries, IndexOf&& index_of, Convert&& convert) {
-  std::vector<std::optional<Node>> slots(entries.size());
-  for (Entry& entry : entries) {
+  // Entries in index order, as the writers give them, are placed as they come; from the first
+  // entry away from its own index on, entries go to slots.
+  std::vector<Node> table;
+  table.reserve(entries.size());
+  std::vector<std::optional<Node>> slots;
+  bool in_order = true;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    Entry& entry = entries[at];
     Result<Node> node = convert(entry);
     if (!node) return std::unexpected(std::move(node.error()));
     const std::uint64_t index = index_of(entry);
+    if (in_order && index == at) {
+      table.push_back(std::move(*node));
+      continue;
+    }
+    if (in_order) {
+      in_order = false;
+      slots.resize(entries.size());
+      for (std::size_t placed = 0; placed < table.size(); ++placed) slots[placed] = std::move(table[placed]);
+      table.clear();
+    }
     if (index >= slots.size()) return tree_node_error("node index " + number(index) + " is out of bounds");
     if (slots[index]) return tree_node_error("duplicate node index " + number(index));
     slots[index] = std::move(*node);
   }
-  std::vector<Node> table;
-  table.reserve(slots.size());
+  if (in_order) return table;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!slots[i]) return tree_node_error("missing node index " + number(i));
     table.push_back(std::move(*slots[i]));

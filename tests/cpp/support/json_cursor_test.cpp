@@ -68,6 +68,8 @@ TEST(JsonCursor, NumbersKeepTheirKind) {
   };
   const Case cases[] = {
       {"0", JsonNumber::Kind::Unsigned, 0.0},
+      {"9999999999999999999", JsonNumber::Kind::Unsigned, 9999999999999999999.0},
+      {"10000000000000000000", JsonNumber::Kind::Unsigned, 10000000000000000000.0},
       {"18446744073709551615", JsonNumber::Kind::Unsigned, 18446744073709551615.0},
       {"18446744073709551616", JsonNumber::Kind::Float, 18446744073709551616.0},
       {"-9223372036854775808", JsonNumber::Kind::Signed, -9223372036854775808.0},
@@ -84,6 +86,8 @@ TEST(JsonCursor, NumbersKeepTheirKind) {
     EXPECT_EQ(n->kind, c.kind) << c.text;
     EXPECT_EQ(n->as_double(), c.value) << c.text;
   }
+  JsonCursor largest_summed("9999999999999999999");
+  EXPECT_EQ(largest_summed.parse_number()->unsigned_value, 9999999999999999999ull);
   JsonCursor negative_zero("-0");
   EXPECT_TRUE(std::signbit(negative_zero.parse_number()->float_value));
 }
@@ -93,6 +97,29 @@ TEST(JsonCursor, StringsDecodeEscapes) {
   auto s = cursor.parse_string();
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(*s, "a\xC3\xA9\xF0\x9F\x98\x80\n");
+}
+
+// A string without escapes is read in place; whatever else it holds is found as in any string.
+TEST(JsonCursor, StringsWithoutEscapesReadAsTheyStand) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;  // the string, or the refusal with its position
+  };
+  const Case cases[] = {
+      {"plain", "\"feature_name\" :", "feature_name"},
+      {"empty", "\"\"", ""},
+      {"UTF-8", "\"\xC3\xA9t\xC3\xA9\"", "\xC3\xA9t\xC3\xA9"},
+      {"escape after a plain run", "\"abc\\tdef\"", "abc\tdef"},
+      {"invalid UTF-8", "\"ab\xC3\x28\"", "invalid UTF-8 in string at line 1 column 5"},
+      {"control character", "\"ab\x01" "cd\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"unterminated", "\"abc", "EOF while parsing a string at line 1 column 4"},
+  };
+  for (const Case& c : cases) {
+    JsonCursor cursor(c.text);
+    auto s = cursor.parse_string();
+    EXPECT_EQ(s ? std::string(*s) : s.error().text(), c.expected) << c.name;
+  }
 }
 
 TEST(JsonCursor, NestingBudgetAllowsOneHundredTwentySevenOpenContainers) {

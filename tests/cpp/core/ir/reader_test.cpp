@@ -27,6 +27,22 @@ std::string cbor_outcome(const Bytes& bytes) {
 
 constexpr const char* kFeature = R"({"index": 1, "name": "f1", "dtype": "float64", "logical_type": "numeric", "nullable": false})";
 
+// Keys are matched by a comparison that takes eight bytes at a time and the last eight apart, so
+// a difference must be found at every place in texts of every length around a word.
+TEST(SameText, FindsADifferenceAnywhere) {
+  for (const std::size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 21u}) {
+    const std::string text(length, 'k');
+    EXPECT_TRUE(same_text(text, std::string(length, 'k'))) << length;
+    EXPECT_FALSE(same_text(text, text + "k")) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string other = text;
+      other[at] = 'z';
+      EXPECT_FALSE(same_text(text, other)) << length << " differing at " << at;
+    }
+  }
+  static_assert(same_text("threshold_upper_bound", "threshold_upper_bound") && !same_text("kind", "kinx"));
+}
+
 // Records read straight from JSON text: objects or positional arrays, every refusal with its text
 // and the position the reader stood at.
 TEST(ReadJsonRecord, RefusalsCarryTheirTextAndPosition) {

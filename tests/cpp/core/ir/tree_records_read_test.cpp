@@ -417,8 +417,8 @@ TEST(ReadTreeDefinitionList, EmptyAndByteStringLists) {
 
 // Every tree record, written as the writers lay it out, reads back into the records it came from,
 // from JSON text and from CBOR.
-TEST(ReadTreeDefinition, EveryRecordReadsBack) {
-  const std::string node_text = R"json([
+// Every record kind inside a tree, with its tag first as the writers put it.
+const std::string kEveryRecordList = R"json([
   {"representation": "node_tree", "tree_id": 0, "weight": 1.0, "root_node_id": 0, "nodes": [
     {"kind": "binary_branch", "node_id": 0, "depth": 0,
      "split": {"split_type": "numeric_bin_threshold", "feature_index": 2, "feature_name": "f2", "operator": "<=", "threshold_bin": 17, "threshold_upper_bound": 0.25, "comparison_dtype": "uint16"},
@@ -444,6 +444,9 @@ TEST(ReadTreeDefinition, EveryRecordReadsBack) {
    "leaf_indexing": {"bit_order": "msb_first", "index_formula": "sum(bit[level] << (depth - 1 - level))"},
    "leaves": [{"leaf_index": 0, "leaf": {"prediction_kind": "regression_value", "value": 0.5}, "stats": {"sample_count": 2}}]}
 ])json";
+
+TEST(ReadTreeDefinition, EveryRecordReadsBack) {
+  const std::string& node_text = kEveryRecordList;
   using binary_split::BooleanTest;
   using binary_split::NumericBinThreshold;
   using binary_split::ObliqueLinearCombination;
@@ -515,6 +518,52 @@ TEST(ReadTreeDefinition, EveryRecordReadsBack) {
   auto from_cbor = read_tree_definition_list(cursor);
   ASSERT_TRUE(from_cbor.has_value()) << from_cbor.error().debug();
   EXPECT_EQ(*from_cbor, expected);
+}
+
+std::vector<TreeDefinition> read_json_list(const std::string& text) {
+  support::JsonCursor cursor(text);
+  auto read = read_tree_definition_list(cursor);
+  EXPECT_TRUE(read.has_value()) << read.error().text();
+  return read.value_or(std::vector<TreeDefinition>{});
+}
+
+std::vector<TreeDefinition> read_cbor_list(const std::string& text) {
+  const Bytes bytes = cbor_of_json(text);
+  support::CborCursor cursor(bytes);
+  auto read = read_tree_definition_list(cursor);
+  EXPECT_TRUE(read.has_value()) << read.error().debug();
+  return read.value_or(std::vector<TreeDefinition>{});
+}
+
+// A tagged record with its tag first is read straight from the input; one whose tag stands behind
+// another key is read from a buffer. Both ways give the same records.
+TEST(ReadTreeDefinition, StraightAndBufferedReadsAgree) {
+  std::string behind = kEveryRecordList;
+  for (const std::string tag_key : {"representation", "kind", "prediction_kind", "split_type"}) {
+    const std::string tag = "{\"" + tag_key + "\":";
+    for (std::size_t at = behind.find(tag); at != std::string::npos; at = behind.find(tag, at + tag.size() + 13)) {
+      behind.replace(at, 1, "{\"unknown\": 0, ");
+    }
+  }
+  ASSERT_NE(behind.find("{\"unknown\": 0, \"prediction_kind\":"), std::string::npos);
+  const std::vector<TreeDefinition> straight = read_json_list(kEveryRecordList);
+  ASSERT_EQ(straight.size(), 2u);
+  EXPECT_EQ(read_json_list(behind), straight);
+  EXPECT_EQ(read_cbor_list(behind), straight);
+  EXPECT_EQ(read_cbor_list(kEveryRecordList), straight);
+}
+
+// A straight read that gives up deep inside a record (here at a key it does not know, after the
+// nodes) leaves the nesting budget as it found it: many such records in a row still read.
+TEST(ReadTreeDefinitionList, RecordsGivenUpLateKeepTheBudget) {
+  const std::string tree = node_tree(binary_node(kNumericSplit));
+  const std::string late = tree.substr(0, tree.size() - 1) + R"(, "unknown": [[0]]})";
+  std::string list = "[";
+  for (int i = 0; i < 300; ++i) list += (i == 0 ? "" : ", ") + late;
+  list += "]";
+  const std::vector<TreeDefinition> expected(300, read_json_list("[" + tree + "]").at(0));
+  EXPECT_EQ(read_json_list(list), expected);
+  EXPECT_EQ(read_cbor_list(list), expected);
 }
 
 // Input built to exhaust the reader: nesting at the budget and one past it, lengths announced far

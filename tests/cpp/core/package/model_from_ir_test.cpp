@@ -198,6 +198,38 @@ TEST(ModelFromIr, EveryModelKindRebuildsToTheSamePackage) {
   }
 }
 
+// The writers list nodes and leaves by index; listed in another order, from the first entry or
+// after a few at their own index, they rebuild the same model.
+TEST(ModelFromIr, NodesAndLeavesInAnyOrderRebuildTheSameModel) {
+  const Training trainings[] = {kClassifier, kRegressor, {.task = Task::Regression, .tree_type = TreeType::Oblivious}};
+  for (std::size_t i = 0; i < std::size(trainings); ++i) {
+    for (const std::size_t kept : {std::size_t{0}, std::size_t{2}}) {
+      SCOPED_TRACE(std::to_string(i) + " with " + std::to_string(kept) + " entries in place");
+      const ModelPackageIr written = model_to_ir(train(trainings[i]));
+      ModelPackageIr package = written;
+      for (TreeDefinition& tree : package.model.trees) {
+        std::visit(
+            [&](auto& body) {
+              auto& entries = [&]() -> auto& {
+                if constexpr (requires { body.nodes; }) return body.nodes; else return body.leaves;
+              }();
+              ASSERT_GT(entries.size(), kept + 2);
+              // Copied into their new order: the same lists, the tail backwards.
+              const auto tail = static_cast<std::ptrdiff_t>(entries.size() - kept);
+              std::remove_cvref_t<decltype(entries)> reordered(entries.begin(), entries.end() - tail);
+              reordered.insert(reordered.end(), entries.rbegin(), entries.rbegin() + tail);
+              entries = reordered;
+            },
+            tree.value);
+      }
+      ASSERT_NE(package, written);
+      auto rebuilt = model_from_ir(package);
+      ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
+      EXPECT_EQ(model_to_ir(*rebuilt), written);
+    }
+  }
+}
+
 // The refusals, each with its text.
 TEST(ModelFromIr, RefusalsAndTheirTexts) {
   struct Case {

@@ -1,0 +1,120 @@
+// Where the time of loading a saved model goes, for any model package (JSON text) and compiled
+// artifact on disk, such as those bench/bench_loading.py trains: the package read into its records,
+// the model rebuilt from them, and the whole `Model::deserialize`; the artifact's payload read (the
+// package and the stored runtime), the model rebuilt, the stored runtime checked, and the whole
+// `OptimizedModel::deserialize_compiled`; beside the payload, its stored runtime read alone.
+//
+//     bench_loading [--package FILE.json] [--artifact FILE] [--repeat R]
+//
+// Each figure is the best of R runs (default 20); a large R makes it a loop to profile.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/artifact/compiled_artifact.h"
+#include "core/artifact/stored_runtime.h"
+#include "core/ir/package_reader.h"
+#include "core/ir/reader.h"
+#include "core/ir/writer.h"
+#include "core/model/model.h"
+#include "core/package/model_from_ir.h"
+#include "core/runtime/optimized_model.h"
+#include "forest_fixture.h"
+#include "support/cbor_writer.h"
+
+using namespace veltrane;
+using bench::best_ms;
+
+namespace {
+
+std::optional<std::string> file_text(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void line(const char* what, double ms, std::size_t bytes) {
+  std::printf("%-34s %9.3f ms  %8.1f MB/s\n", what, ms, static_cast<double>(bytes) / 1e3 / ms);
+}
+
+int package_stages(const std::string& text, int repeat) {
+  std::printf("package: %.2f MB of JSON\n", static_cast<double>(text.size()) / 1e6);
+  if (!ir::read_model_package_json(text) || !core::Model::deserialize(text)) {
+    std::fprintf(stderr, "the package does not load\n");
+    return 1;
+  }
+  const double read_ms = best_ms(repeat, [&] { (void)ir::read_model_package_json(text).value(); });
+  const double both_ms = best_ms(repeat, [&] { (void)package::model_from_ir(ir::read_model_package_json(text).value()).value(); });
+  const double whole_ms = best_ms(repeat, [&] { (void)core::Model::deserialize(text).value(); });
+  line("  read into records", read_ms, text.size());
+  line("  rebuild the model (difference)", both_ms - read_ms, text.size());
+  line("  Model::deserialize", whole_ms, text.size());
+  return 0;
+}
+
+int artifact_stages(const std::string& text, int repeat) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::printf("artifact: %.2f MB\n", static_cast<double>(bytes.size()) / 1e6);
+  if (!runtime::OptimizedModel::deserialize_compiled(bytes, 1)) {
+    std::fprintf(stderr, "the artifact does not load\n");
+    return 1;
+  }
+  const double read_ms = best_ms(repeat, [&] { (void)artifact::read_compiled_artifact(bytes).value(); });
+  support::CborWriter runtime_writer;
+  ir::serialize(artifact::read_compiled_artifact(bytes).value().runtime, runtime_writer);
+  const std::vector<std::uint8_t> runtime_bytes = runtime_writer.take();
+  const double runtime_ms =
+      best_ms(repeat, [&] { (void)ir::read_cbor<runtime::OptimizedRuntime>(runtime_bytes).value(); });
+  std::optional<core::Model> model;
+  const double rebuild_ms = best_ms(repeat, [&] {
+    artifact::CompiledArtifactPayload payload = artifact::read_compiled_artifact(bytes).value();
+    model.emplace(package::model_from_ir(std::move(payload.semantic_ir)).value());
+  }) - read_ms;
+  artifact::CompiledArtifactPayload payload = artifact::read_compiled_artifact(bytes).value();
+  const std::vector<std::size_t> projection =
+      artifact::feature_projection_or_identity(payload.feature_projection, model->num_features());
+  const double check_ms =
+      best_ms(repeat, [&] { (void)artifact::check_stored_runtime(payload.runtime, *model, projection); });
+  const double whole_ms = best_ms(repeat, [&] { (void)runtime::OptimizedModel::deserialize_compiled(bytes, 1).value(); });
+  line("  read the payload", read_ms, bytes.size());
+  line("    of which the stored runtime", runtime_ms, runtime_bytes.size());
+  line("  rebuild the model (difference)", rebuild_ms, bytes.size());
+  line("  check the stored runtime", check_ms, bytes.size());
+  line("  OptimizedModel::deserialize_compiled", whole_ms, bytes.size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* package_path = nullptr;
+  const char* artifact_path = nullptr;
+  int repeat = 20;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--package") == 0) package_path = argv[i + 1];
+    if (std::strcmp(argv[i], "--artifact") == 0) artifact_path = argv[i + 1];
+    if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::atoi(argv[i + 1]);
+  }
+  if (package_path == nullptr && artifact_path == nullptr) {
+    std::fprintf(stderr, "usage: bench_loading [--package FILE.json] [--artifact FILE] [--repeat R]\n");
+    return 2;
+  }
+  for (const auto& [path, stages] : {std::pair{package_path, &package_stages}, std::pair{artifact_path, &artifact_stages}}) {
+    if (path == nullptr) continue;
+    const std::optional<std::string> text = file_text(path);
+    if (!text) {
+      std::fprintf(stderr, "cannot read %s\n", path);
+      return 1;
+    }
+    if (const int failed = stages(*text, repeat); failed != 0) return failed;
+  }
+  return 0;
+}
