@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/model.h"
+#include "tree_export.h"
 
 namespace veltrane::python {
 
@@ -17,6 +18,8 @@ struct PyModel {
   PyObject_HEAD
   core::Model model;
   std::optional<std::vector<std::string>> string_labels;
+  // Built at the first tree question or export.
+  KeptPackage package;
 };
 
 // The answers of the four descriptive attributes (`algorithm`, `task`, `criterion`, `tree_type`),

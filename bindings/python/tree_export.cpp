@@ -5,6 +5,11 @@
 
 namespace veltrane::python {
 
+const ir::ModelPackageIr& KeptPackage::get() const {
+  std::call_once(built_, [&] { package_ = std::make_unique<const ir::ModelPackageIr>(package::model_to_ir(*model_)); });
+  return *package_;
+}
+
 PyResult<Ref> import_json() {
   Ref json = Ref::steal(PyImport_ImportModule("json"));
   if (!json) return pending_error();
@@ -42,7 +47,7 @@ PyResult<Ref> call_attribute(PyObject* module, const char* attribute, const char
 
 }  // namespace
 
-PyResult<Ref> build_dataframe(const std::vector<core::TreeDataFrameRow>& rows) {
+PyResult<Ref> build_dataframe(const std::vector<package::TreeDataFrameRow>& rows) {
   PyResult<Ref> json = import_json();
   if (!json) return pending_error();
   PyResult<Ref> list = loads_json(*json, ir::to_json_text(rows));
@@ -64,19 +69,16 @@ PyResult<Ref> build_dataframe(const std::vector<core::TreeDataFrameRow>& rows) {
   return call_attribute(pyarrow.get(), "Table", "from_pylist", list->get());
 }
 
-PyResult<Ref> model_dataframe(const core::Model& model, std::optional<std::uint64_t> tree_index,
+PyResult<Ref> model_dataframe(std::span<const ir::TreeDefinition> trees, std::optional<std::uint64_t> tree_index,
                               const std::optional<std::vector<std::string>>& string_labels) {
-  // One package for the whole export, however many trees and rows it has.
-  const ir::ModelPackageIr package = package::model_to_ir(model);
-  const std::vector<ir::TreeDefinition>& trees = package.model.trees;
-  std::vector<core::TreeDataFrameRow> rows;
+  std::vector<package::TreeDataFrameRow> rows;
   if (tree_index) {
-    auto appended = core::append_tree_rows(trees, *tree_index, string_labels, rows);
+    auto appended = package::append_tree_rows(trees, *tree_index, string_labels, rows);
     if (!appended) return raise_core_error(appended.error());
     return build_dataframe(rows);
   }
   for (std::uint64_t index = 0; index < trees.size(); ++index) {
-    auto appended = core::append_tree_rows(trees, index, string_labels, rows);
+    auto appended = package::append_tree_rows(trees, index, string_labels, rows);
     if (!appended) return raise_core_error(appended.error());
   }
   return build_dataframe(rows);

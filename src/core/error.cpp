@@ -4,7 +4,6 @@
 #include <type_traits>
 
 #include "support/number_text.h"
-#include "support/overloaded.h"
 
 namespace veltrane::core {
 
@@ -113,39 +112,6 @@ std::string TrainError::message() const {
           static_assert(std::is_same_v<E, AlgorithmUnavailable>);
           return "Algorithm '" + std::string(lowercase_name(e.algorithm)) + "' is not available in this build.";
         }
-      },
-      value);
-}
-
-// ---------------------------------------------------------------------------------------------
-// IntrospectionError
-// ---------------------------------------------------------------------------------------------
-
-std::string IntrospectionError::message() const {
-  return std::visit(
-      support::Overloaded{
-          [](const TreeIndexOutOfBounds& e) {
-            return "Tree index " + std::to_string(e.index) + " is out of bounds for model with " +
-                   std::to_string(e.count) + " trees.";
-          },
-          [](const NodeIndexOutOfBounds& e) {
-            return "Node index " + std::to_string(e.index) + " is out of bounds for tree with " +
-                   std::to_string(e.count) + " nodes.";
-          },
-          [](const LevelIndexOutOfBounds& e) {
-            return "Level index " + std::to_string(e.index) + " is out of bounds for tree with " +
-                   std::to_string(e.count) + " levels.";
-          },
-          [](const LeafIndexOutOfBounds& e) {
-            return "Leaf index " + std::to_string(e.index) + " is out of bounds for tree with " +
-                   std::to_string(e.count) + " leaves.";
-          },
-          [](const ObliviousLevelsRepresentation&) -> std::string {
-            return "This tree uses oblivious-level representation; inspect levels or leaves instead.";
-          },
-          [](const NodeTreeRepresentation&) -> std::string {
-            return "This tree uses node-tree representation; inspect nodes instead.";
-          },
       },
       value);
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/forest/sampled_table.h"
-#include "core/introspection.h"
+#include "core/package/introspection.h"
 #include "core/model.h"
 #include "core/package/model_to_ir.h"
 #include "core/sampling/bootstrap.h"
