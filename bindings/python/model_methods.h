@@ -49,7 +49,7 @@ PyResult<Ref> model_tree_question(const KeptPackage& package, const Signature& s
   if (!tree_index) return pending_error();
   const auto answer = ask(package.trees(), *tree_index);
   if (!answer) return raise_core_error(answer.error());
-  return to_python_json_value(*answer);
+  return to_python_value(*answer);
 }
 
 // The same for a question about one node, level or leaf (`item`) of one tree.
@@ -64,7 +64,7 @@ PyResult<Ref> model_tree_item_question(const KeptPackage& package, const Signatu
   if (!tree_index) return pending_error();
   const auto answer = ask(package.trees(), *tree_index, *item);
   if (!answer) return raise_core_error(answer.error());
-  return to_python_json_value(*answer);
+  return to_python_value(*answer);
 }
 
 // The tree rows of one tree, or of every tree when `tree_index` is absent, as a data frame.
