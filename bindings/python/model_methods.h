@@ -16,7 +16,7 @@
 
 #include "argument_binder.h"
 #include "argument_parsing.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/package/introspection.h"
 #include "errors.h"
 #include "tree_export.h"

@@ -20,7 +20,7 @@
 
 #include "core/ir/package_records.h"
 #include "core/ir/writer.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/package/tree_rows.h"
 
 namespace veltrane::python {

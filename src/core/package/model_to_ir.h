@@ -7,7 +7,7 @@
 // a caller that asks many tree questions of one model builds it once and keeps it.
 
 #include "core/ir/package_records.h"
-#include "core/model.h"
+#include "core/model/model.h"
 
 namespace veltrane::package {
 
