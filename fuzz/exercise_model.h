@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
 #include "core/model/model.h"
 #include "core/model/prediction.h"
+#include "core/package/introspection.h"
+#include "core/package/model_to_ir.h"
 #include "core/runtime/optimized_model.h"
 
 namespace veltrane::fuzz {
@@ -101,7 +104,9 @@ inline void exercise_model(const core::Model& model) {
   (void)core::predict(model, core::PredictionKind::Probabilities,
                       core::PredictionInput{core::PredictionInput::Rows{rows}});
   (void)model.feature_importances();
-  for (std::uint64_t tree = 0; tree < model.tree_count() && tree < 4; ++tree) (void)model.tree_structure(tree);
+  const ir::ModelPackageIr rebuilt = package::model_to_ir(model);
+  const std::span<const ir::TreeDefinition> trees = rebuilt.model.trees;
+  for (std::uint64_t tree = 0; tree < trees.size() && tree < 4; ++tree) (void)package::tree_structure(trees, tree);
   require_optimized_agrees(model, rows);
 }
 

@@ -125,62 +125,18 @@ PyObject* to_ir_json_entry(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // ---------------------------------------------------------------------------------------------
 // Tree questions and the tree export
 
-constexpr std::array<std::string_view, 1> kTreeParameters = {"tree_index"};
-constexpr Signature kTreeStructureSignature{"Model.tree_structure()", kTreeParameters, 0};
-constexpr Signature kTreePredictionStatsSignature{"Model.tree_prediction_stats()", kTreeParameters, 0};
-constexpr Signature kToDataframeSignature{"Model.to_dataframe()", kTreeParameters, 0};
-constexpr std::array<std::string_view, 2> kNodeParameters = {"node_index", "tree_index"};
-constexpr std::array<std::string_view, 2> kLevelParameters = {"level_index", "tree_index"};
-constexpr std::array<std::string_view, 2> kLeafParameters = {"leaf_index", "tree_index"};
-constexpr Signature kTreeNodeSignature{"Model.tree_node()", kNodeParameters, 1};
-constexpr Signature kTreeLevelSignature{"Model.tree_level()", kLevelParameters, 1};
-constexpr Signature kTreeLeafSignature{"Model.tree_leaf()", kLeafParameters, 1};
+const KeptPackage& package_of(PyObject* self) { return as_model(self)->package; }
+const std::optional<std::vector<std::string>>& labels_of(PyObject* self) { return as_model(self)->string_labels; }
 
-PyObject* tree_structure_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry_point([&] {
-    return model_tree_question(as_model(self)->model, kTreeStructureSignature, args, nargs, kwnames,
-                               [](const core::Model& model, std::uint64_t tree) { return model.tree_structure(tree); });
-  });
-}
-
-PyObject* tree_prediction_stats_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry_point([&] {
-    return model_tree_question(
-        as_model(self)->model, kTreePredictionStatsSignature, args, nargs, kwnames,
-        [](const core::Model& model, std::uint64_t tree) { return model.tree_prediction_stats(tree); });
-  });
-}
-
-PyObject* tree_node_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry_point([&] {
-    return model_tree_item_question(
-        as_model(self)->model, kTreeNodeSignature, args, nargs, kwnames,
-        [](const core::Model& model, std::uint64_t tree, std::uint64_t node) { return model.tree_node(tree, node); });
-  });
-}
-
-PyObject* tree_level_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry_point([&] {
-    return model_tree_item_question(
-        as_model(self)->model, kTreeLevelSignature, args, nargs, kwnames,
-        [](const core::Model& model, std::uint64_t tree, std::uint64_t level) { return model.tree_level(tree, level); });
-  });
-}
-
-PyObject* tree_leaf_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry_point([&] {
-    return model_tree_item_question(
-        as_model(self)->model, kTreeLeafSignature, args, nargs, kwnames,
-        [](const core::Model& model, std::uint64_t tree, std::uint64_t leaf) { return model.tree_leaf(tree, leaf); });
-  });
-}
-
-PyObject* to_dataframe_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry_point([&] {
-    return model_to_dataframe(as_model(self)->model, as_model(self)->string_labels, kToDataframeSignature, args,
-                              nargs, kwnames);
-  });
-}
+constexpr TreeQuestionSignatures kTreeQuestionSignatures{
+    .tree_structure = {"Model.tree_structure()", kTreeParameters, 0},
+    .tree_prediction_stats = {"Model.tree_prediction_stats()", kTreeParameters, 0},
+    .tree_node = {"Model.tree_node()", kNodeParameters, 1},
+    .tree_level = {"Model.tree_level()", kLevelParameters, 1},
+    .tree_leaf = {"Model.tree_leaf()", kLeafParameters, 1},
+    .to_dataframe = {"Model.to_dataframe()", kTreeParameters, 0},
+};
+using TreeQuestions = TreeQuestionEntries<package_of, labels_of, kTreeQuestionSignatures>;
 
 // ---------------------------------------------------------------------------------------------
 // Optimization: a copy of the model lowered with the lock released (the inference pool starts
@@ -226,17 +182,17 @@ PyMethodDef model_methods[] = {
     {"predict", fastcall<predict_entry>(), METH_FASTCALL | METH_KEYWORDS, "predict($self, x)\n--\n\n"},
     {"predict_proba", fastcall<predict_proba_entry>(), METH_FASTCALL | METH_KEYWORDS,
      "predict_proba($self, x)\n--\n\n"},
-    {"tree_structure", fastcall<tree_structure_entry>(), METH_FASTCALL | METH_KEYWORDS,
+    {"tree_structure", fastcall<TreeQuestions::tree_structure>(), METH_FASTCALL | METH_KEYWORDS,
      "tree_structure($self, tree_index=0)\n--\n\n"},
-    {"tree_prediction_stats", fastcall<tree_prediction_stats_entry>(), METH_FASTCALL | METH_KEYWORDS,
+    {"tree_prediction_stats", fastcall<TreeQuestions::tree_prediction_stats>(), METH_FASTCALL | METH_KEYWORDS,
      "tree_prediction_stats($self, tree_index=0)\n--\n\n"},
-    {"tree_node", fastcall<tree_node_entry>(), METH_FASTCALL | METH_KEYWORDS,
+    {"tree_node", fastcall<TreeQuestions::tree_node>(), METH_FASTCALL | METH_KEYWORDS,
      "tree_node($self, node_index, tree_index=0)\n--\n\n"},
-    {"tree_level", fastcall<tree_level_entry>(), METH_FASTCALL | METH_KEYWORDS,
+    {"tree_level", fastcall<TreeQuestions::tree_level>(), METH_FASTCALL | METH_KEYWORDS,
      "tree_level($self, level_index, tree_index=0)\n--\n\n"},
-    {"tree_leaf", fastcall<tree_leaf_entry>(), METH_FASTCALL | METH_KEYWORDS,
+    {"tree_leaf", fastcall<TreeQuestions::tree_leaf>(), METH_FASTCALL | METH_KEYWORDS,
      "tree_leaf($self, leaf_index, tree_index=0)\n--\n\n"},
-    {"to_dataframe", fastcall<to_dataframe_entry>(), METH_FASTCALL | METH_KEYWORDS,
+    {"to_dataframe", fastcall<TreeQuestions::to_dataframe>(), METH_FASTCALL | METH_KEYWORDS,
      "to_dataframe($self, tree_index=None)\n--\n\n"},
     {"optimize_inference", fastcall<optimize_inference_entry>(), METH_FASTCALL | METH_KEYWORDS,
      "optimize_inference($self, physical_cores=None, missing_features=None)\n--\n\n"},
@@ -294,6 +250,7 @@ PyResult<Ref> new_model_object(core::Model model, std::optional<std::vector<std:
   PyModel* object = as_model(self.get());
   new (&object->model) core::Model(std::move(model));
   new (&object->string_labels) std::optional<std::vector<std::string>>(std::move(string_labels));
+  new (&object->package) KeptPackage(object->model);
   return self;
 }
 

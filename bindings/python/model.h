@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/model/model.h"
+#include "tree_export.h"
 
 namespace veltrane::python {
 
@@ -16,6 +17,8 @@ struct PyModel {
   PyObject_HEAD
   core::Model model;
   std::optional<std::vector<std::string>> string_labels;
+  // Built at the first tree question or export.
+  KeptPackage package;
 };
 
 // The class object, created on first use and kept for the life of the process. Its objects come

@@ -6,8 +6,10 @@
 
 #include "object.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "argument_binder.h"
 #include "argument_parsing.h"
 #include "core/model/model.h"
+#include "core/package/introspection.h"
 #include "errors.h"
 #include "tree_export.h"
 
@@ -35,22 +38,23 @@ inline PyResult<Ref> model_package_text(const core::Model& model,
   return new_text(*text);
 }
 
-// A question about one tree: `ask(model, tree_index)` gives a record or an IntrospectionError.
+// A question about one tree of the kept package: `ask(trees, tree_index)` gives a record or an
+// IntrospectionError. The arguments are checked before the package is first built.
 template <class Ask>
-PyResult<Ref> model_tree_question(const core::Model& model, const Signature& signature, PyObject* const* args,
+PyResult<Ref> model_tree_question(const KeptPackage& package, const Signature& signature, PyObject* const* args,
                                   Py_ssize_t nargs, PyObject* kwnames, Ask&& ask) {
   PyResult<BoundArguments> bound = bind_vector_call(signature, args, nargs, kwnames);
   if (!bound) return pending_error();
   PyResult<std::uint64_t> tree_index = unsigned_argument("tree_index", (*bound)[0].get(), 0);
   if (!tree_index) return pending_error();
-  const auto answer = ask(model, *tree_index);
+  const auto answer = ask(package.trees(), *tree_index);
   if (!answer) return raise_core_error(answer.error());
-  return to_python_json_value(*answer);
+  return to_python_value(*answer);
 }
 
 // The same for a question about one node, level or leaf (`item`) of one tree.
 template <class Ask>
-PyResult<Ref> model_tree_item_question(const core::Model& model, const Signature& signature,
+PyResult<Ref> model_tree_item_question(const KeptPackage& package, const Signature& signature,
                                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ask&& ask) {
   PyResult<BoundArguments> bound = bind_vector_call(signature, args, nargs, kwnames);
   if (!bound) return pending_error();
@@ -58,13 +62,13 @@ PyResult<Ref> model_tree_item_question(const core::Model& model, const Signature
   if (!item) return pending_error();
   PyResult<std::uint64_t> tree_index = unsigned_argument("tree_index", (*bound)[1].get(), 0);
   if (!tree_index) return pending_error();
-  const auto answer = ask(model, *tree_index, *item);
+  const auto answer = ask(package.trees(), *tree_index, *item);
   if (!answer) return raise_core_error(answer.error());
-  return to_python_json_value(*answer);
+  return to_python_value(*answer);
 }
 
 // The tree rows of one tree, or of every tree when `tree_index` is absent, as a data frame.
-inline PyResult<Ref> model_to_dataframe(const core::Model& model,
+inline PyResult<Ref> model_to_dataframe(const KeptPackage& package,
                                         const std::optional<std::vector<std::string>>& string_labels,
                                         const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
@@ -72,7 +76,77 @@ inline PyResult<Ref> model_to_dataframe(const core::Model& model,
   if (!bound) return pending_error();
   PyResult<std::optional<std::uint64_t>> tree_index = optional_unsigned_argument("tree_index", (*bound)[0].get());
   if (!tree_index) return pending_error();
-  return model_dataframe(model, *tree_index, string_labels);
+  return model_dataframe(package.trees(), *tree_index, string_labels);
 }
+
+// The signatures of the tree questions and the export under one class's name.
+struct TreeQuestionSignatures {
+  Signature tree_structure;
+  Signature tree_prediction_stats;
+  Signature tree_node;
+  Signature tree_level;
+  Signature tree_leaf;
+  Signature to_dataframe;
+};
+
+inline constexpr std::array<std::string_view, 1> kTreeParameters = {"tree_index"};
+inline constexpr std::array<std::string_view, 2> kNodeParameters = {"node_index", "tree_index"};
+inline constexpr std::array<std::string_view, 2> kLevelParameters = {"level_index", "tree_index"};
+inline constexpr std::array<std::string_view, 2> kLeafParameters = {"leaf_index", "tree_index"};
+
+// The entry points of the tree questions and the export of a class whose objects keep their
+// model's package (`PackageOf(self)`) and string labels (`LabelsOf(self)`).
+template <const KeptPackage& (*PackageOf)(PyObject*),
+          const std::optional<std::vector<std::string>>& (*LabelsOf)(PyObject*),
+          const TreeQuestionSignatures& kSignatures>
+struct TreeQuestionEntries {
+  using Trees = std::span<const ir::TreeDefinition>;
+
+  static PyObject* tree_structure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_entry_point([&] {
+      return model_tree_question(PackageOf(self), kSignatures.tree_structure, args, nargs, kwnames,
+                                 [](Trees trees, std::uint64_t tree) { return package::tree_structure(trees, tree); });
+    });
+  }
+
+  static PyObject* tree_prediction_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+    return run_entry_point([&] {
+      return model_tree_question(
+          PackageOf(self), kSignatures.tree_prediction_stats, args, nargs, kwnames,
+          [](Trees trees, std::uint64_t tree) { return package::tree_prediction_stats(trees, tree); });
+    });
+  }
+
+  static PyObject* tree_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_entry_point([&] {
+      return model_tree_item_question(
+          PackageOf(self), kSignatures.tree_node, args, nargs, kwnames,
+          [](Trees trees, std::uint64_t tree, std::uint64_t node) { return package::tree_node(trees, tree, node); });
+    });
+  }
+
+  static PyObject* tree_level(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_entry_point([&] {
+      return model_tree_item_question(
+          PackageOf(self), kSignatures.tree_level, args, nargs, kwnames,
+          [](Trees trees, std::uint64_t tree, std::uint64_t level) { return package::tree_level(trees, tree, level); });
+    });
+  }
+
+  static PyObject* tree_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_entry_point([&] {
+      return model_tree_item_question(
+          PackageOf(self), kSignatures.tree_leaf, args, nargs, kwnames,
+          [](Trees trees, std::uint64_t tree, std::uint64_t leaf) { return package::tree_leaf(trees, tree, leaf); });
+    });
+  }
+
+  static PyObject* to_dataframe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_entry_point([&] {
+      return model_to_dataframe(PackageOf(self), LabelsOf(self), kSignatures.to_dataframe, args, nargs, kwnames);
+    });
+  }
+};
 
 }  // namespace veltrane::python

@@ -58,16 +58,6 @@ PyObject* predict_proba_entry(PyObject* self, PyObject* const* args, Py_ssize_t 
 constexpr std::array<std::string_view, 1> kPrettyParameters = {"pretty"};
 constexpr Signature kSerializeSignature{"OptimizedModel.serialize()", kPrettyParameters, 0};
 constexpr Signature kToIrJsonSignature{"OptimizedModel.to_ir_json()", kPrettyParameters, 0};
-constexpr std::array<std::string_view, 1> kTreeParameters = {"tree_index"};
-constexpr Signature kTreeStructureSignature{"OptimizedModel.tree_structure()", kTreeParameters, 0};
-constexpr Signature kTreePredictionStatsSignature{"OptimizedModel.tree_prediction_stats()", kTreeParameters, 0};
-constexpr Signature kToDataframeSignature{"OptimizedModel.to_dataframe()", kTreeParameters, 0};
-constexpr std::array<std::string_view, 2> kNodeParameters = {"node_index", "tree_index"};
-constexpr std::array<std::string_view, 2> kLevelParameters = {"level_index", "tree_index"};
-constexpr std::array<std::string_view, 2> kLeafParameters = {"leaf_index", "tree_index"};
-constexpr Signature kTreeNodeSignature{"OptimizedModel.tree_node()", kNodeParameters, 1};
-constexpr Signature kTreeLevelSignature{"OptimizedModel.tree_level()", kLevelParameters, 1};
-constexpr Signature kTreeLeafSignature{"OptimizedModel.tree_leaf()", kLeafParameters, 1};
 
 const core::Model& model_of(PyObject* self) { return as_optimized(self)->model.model(); }
 const std::optional<std::vector<std::string>>& labels_of(PyObject* self) { return as_optimized(self)->string_labels; }
@@ -88,51 +78,17 @@ PyObject* to_ir_json_entry(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-PyObject* tree_structure_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry_point([&] {
-    return model_tree_question(model_of(self), kTreeStructureSignature, args, nargs, kwnames,
-                               [](const core::Model& model, std::uint64_t tree) { return model.tree_structure(tree); });
-  });
-}
+const KeptPackage& package_of(PyObject* self) { return as_optimized(self)->package; }
 
-PyObject* tree_prediction_stats_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry_point([&] {
-    return model_tree_question(
-        model_of(self), kTreePredictionStatsSignature, args, nargs, kwnames,
-        [](const core::Model& model, std::uint64_t tree) { return model.tree_prediction_stats(tree); });
-  });
-}
-
-PyObject* tree_node_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry_point([&] {
-    return model_tree_item_question(
-        model_of(self), kTreeNodeSignature, args, nargs, kwnames,
-        [](const core::Model& model, std::uint64_t tree, std::uint64_t node) { return model.tree_node(tree, node); });
-  });
-}
-
-PyObject* tree_level_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry_point([&] {
-    return model_tree_item_question(model_of(self), kTreeLevelSignature, args, nargs, kwnames,
-                                    [](const core::Model& model, std::uint64_t tree, std::uint64_t level) {
-                                      return model.tree_level(tree, level);
-                                    });
-  });
-}
-
-PyObject* tree_leaf_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry_point([&] {
-    return model_tree_item_question(
-        model_of(self), kTreeLeafSignature, args, nargs, kwnames,
-        [](const core::Model& model, std::uint64_t tree, std::uint64_t leaf) { return model.tree_leaf(tree, leaf); });
-  });
-}
-
-PyObject* to_dataframe_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry_point([&] {
-    return model_to_dataframe(model_of(self), labels_of(self), kToDataframeSignature, args, nargs, kwnames);
-  });
-}
+constexpr TreeQuestionSignatures kTreeQuestionSignatures{
+    .tree_structure = {"OptimizedModel.tree_structure()", kTreeParameters, 0},
+    .tree_prediction_stats = {"OptimizedModel.tree_prediction_stats()", kTreeParameters, 0},
+    .tree_node = {"OptimizedModel.tree_node()", kNodeParameters, 1},
+    .tree_level = {"OptimizedModel.tree_level()", kLevelParameters, 1},
+    .tree_leaf = {"OptimizedModel.tree_leaf()", kLeafParameters, 1},
+    .to_dataframe = {"OptimizedModel.to_dataframe()", kTreeParameters, 0},
+};
+using TreeQuestions = TreeQuestionEntries<package_of, labels_of, kTreeQuestionSignatures>;
 
 // ---------------------------------------------------------------------------------------------
 // The compiled artifact. The lock stays held for both, also while the loaded object's pool starts.
@@ -185,17 +141,17 @@ PyMethodDef optimized_model_methods[] = {
     {"predict", fastcall<predict_entry>(), METH_FASTCALL | METH_KEYWORDS, "predict($self, x)\n--\n\n"},
     {"predict_proba", fastcall<predict_proba_entry>(), METH_FASTCALL | METH_KEYWORDS,
      "predict_proba($self, x)\n--\n\n"},
-    {"tree_structure", fastcall<tree_structure_entry>(), METH_FASTCALL | METH_KEYWORDS,
+    {"tree_structure", fastcall<TreeQuestions::tree_structure>(), METH_FASTCALL | METH_KEYWORDS,
      "tree_structure($self, tree_index=0)\n--\n\n"},
-    {"tree_prediction_stats", fastcall<tree_prediction_stats_entry>(), METH_FASTCALL | METH_KEYWORDS,
+    {"tree_prediction_stats", fastcall<TreeQuestions::tree_prediction_stats>(), METH_FASTCALL | METH_KEYWORDS,
      "tree_prediction_stats($self, tree_index=0)\n--\n\n"},
-    {"tree_node", fastcall<tree_node_entry>(), METH_FASTCALL | METH_KEYWORDS,
+    {"tree_node", fastcall<TreeQuestions::tree_node>(), METH_FASTCALL | METH_KEYWORDS,
      "tree_node($self, node_index, tree_index=0)\n--\n\n"},
-    {"tree_level", fastcall<tree_level_entry>(), METH_FASTCALL | METH_KEYWORDS,
+    {"tree_level", fastcall<TreeQuestions::tree_level>(), METH_FASTCALL | METH_KEYWORDS,
      "tree_level($self, level_index, tree_index=0)\n--\n\n"},
-    {"tree_leaf", fastcall<tree_leaf_entry>(), METH_FASTCALL | METH_KEYWORDS,
+    {"tree_leaf", fastcall<TreeQuestions::tree_leaf>(), METH_FASTCALL | METH_KEYWORDS,
      "tree_leaf($self, leaf_index, tree_index=0)\n--\n\n"},
-    {"to_dataframe", fastcall<to_dataframe_entry>(), METH_FASTCALL | METH_KEYWORDS,
+    {"to_dataframe", fastcall<TreeQuestions::to_dataframe>(), METH_FASTCALL | METH_KEYWORDS,
      "to_dataframe($self, tree_index=None)\n--\n\n"},
     {"to_ir_json", fastcall<to_ir_json_entry>(), METH_FASTCALL | METH_KEYWORDS,
      "to_ir_json($self, pretty=False)\n--\n\n"},
@@ -264,6 +220,7 @@ PyResult<Ref> new_optimized_model_object(runtime::OptimizedModel model,
   PyOptimizedModel* object = as_optimized(self.get());
   new (&object->model) runtime::OptimizedModel(std::move(model));
   new (&object->string_labels) std::optional<std::vector<std::string>>(std::move(string_labels));
+  new (&object->package) KeptPackage(object->model.model());
   return self;
 }
 

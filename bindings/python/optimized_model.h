@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/runtime/optimized_model.h"
+#include "tree_export.h"
 
 namespace veltrane::python {
 
@@ -17,6 +18,8 @@ struct PyOptimizedModel {
   PyObject_HEAD
   runtime::OptimizedModel model;
   std::optional<std::vector<std::string>> string_labels;
+  // Built at the first tree question or export.
+  KeptPackage package;
 };
 
 // The class object, created on first use and kept for the life of the process. Its objects come

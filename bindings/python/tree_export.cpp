@@ -1,24 +1,64 @@
 #include "tree_export.h"
 
+#include <cmath>
+#include <utility>
+
 #include "core/package/model_to_ir.h"
 #include "errors.h"
 
 namespace veltrane::python {
 
-PyResult<Ref> import_json() {
-  Ref json = Ref::steal(PyImport_ImportModule("json"));
-  if (!json) return pending_error();
-  return json;
+const ir::ModelPackageIr& KeptPackage::get() const {
+  std::call_once(built_, [&] { package_ = std::make_unique<const ir::ModelPackageIr>(package::model_to_ir(*model_)); });
+  return *package_;
 }
 
-PyResult<Ref> loads_json(const Ref& json_module, std::string_view text) {
-  Ref loads = Ref::steal(PyObject_GetAttrString(json_module.get(), "loads"));
-  if (!loads) return pending_error();
-  Ref argument = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!argument) return pending_error();
-  Ref result = Ref::steal(PyObject_CallOneArg(loads.get(), argument.get()));
-  if (!result) return pending_error();
-  return result;
+void PythonValueSink::number(double value, ir::record_writer::NumberSlot) {
+  if (!std::isfinite(value)) {
+    null();
+    return;
+  }
+  place(PyFloat_FromDouble(value));
+}
+
+void PythonValueSink::open(PyObject* container) {
+  if (failed_ || container == nullptr) {
+    failed_ = true;
+    return;
+  }
+  open_.push_back({Ref::steal(container), pending_key_});
+}
+
+void PythonValueSink::close() {
+  if (failed_) return;
+  Open closed = std::move(open_.back());
+  open_.pop_back();
+  pending_key_ = closed.key;
+  place(closed.container.release());
+}
+
+void PythonValueSink::place(PyObject* value) {
+  Ref owned = Ref::steal(value);
+  if (failed_ || !owned) {
+    failed_ = true;
+    return;
+  }
+  if (open_.empty()) {
+    result_ = std::move(owned);
+    return;
+  }
+  PyObject* parent = open_.back().container.get();
+  if (PyList_Check(parent)) {
+    failed_ = PyList_Append(parent, owned.get()) != 0;
+    return;
+  }
+  Ref key = Ref::steal(PyUnicode_FromStringAndSize(pending_key_.data(), static_cast<Py_ssize_t>(pending_key_.size())));
+  failed_ = !key || PyDict_SetItem(parent, key.get(), owned.get()) != 0;
+}
+
+PyResult<Ref> PythonValueSink::take() {
+  if (failed_) return pending_error();
+  return std::move(result_);
 }
 
 namespace {
@@ -42,10 +82,8 @@ PyResult<Ref> call_attribute(PyObject* module, const char* attribute, const char
 
 }  // namespace
 
-PyResult<Ref> build_dataframe(const std::vector<core::TreeDataFrameRow>& rows) {
-  PyResult<Ref> json = import_json();
-  if (!json) return pending_error();
-  PyResult<Ref> list = loads_json(*json, ir::to_json_text(rows));
+PyResult<Ref> build_dataframe(const std::vector<package::TreeDataFrameRow>& rows) {
+  PyResult<Ref> list = to_python_value(rows);
   if (!list) return pending_error();
 
   Ref polars = Ref::steal(PyImport_ImportModule("polars"));
@@ -64,19 +102,16 @@ PyResult<Ref> build_dataframe(const std::vector<core::TreeDataFrameRow>& rows) {
   return call_attribute(pyarrow.get(), "Table", "from_pylist", list->get());
 }
 
-PyResult<Ref> model_dataframe(const core::Model& model, std::optional<std::uint64_t> tree_index,
+PyResult<Ref> model_dataframe(std::span<const ir::TreeDefinition> trees, std::optional<std::uint64_t> tree_index,
                               const std::optional<std::vector<std::string>>& string_labels) {
-  // One package for the whole export, however many trees and rows it has.
-  const ir::ModelPackageIr package = package::model_to_ir(model);
-  const std::vector<ir::TreeDefinition>& trees = package.model.trees;
-  std::vector<core::TreeDataFrameRow> rows;
+  std::vector<package::TreeDataFrameRow> rows;
   if (tree_index) {
-    auto appended = core::append_tree_rows(trees, *tree_index, string_labels, rows);
+    auto appended = package::append_tree_rows(trees, *tree_index, string_labels, rows);
     if (!appended) return raise_core_error(appended.error());
     return build_dataframe(rows);
   }
   for (std::uint64_t index = 0; index < trees.size(); ++index) {
-    auto appended = core::append_tree_rows(trees, index, string_labels, rows);
+    auto appended = package::append_tree_rows(trees, index, string_labels, rows);
     if (!appended) return raise_core_error(appended.error());
   }
   return build_dataframe(rows);

@@ -3,6 +3,7 @@
 import inspect
 import json
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pyarrow
@@ -210,6 +211,19 @@ def test_questions_on_forest_members():
         assert model.tree_prediction_stats(index)["count"] == len(leaves)
     with pytest.raises(ValueError, match=r"^Tree index 3 is out of bounds for model with 3 trees\.$"):
         model.tree_node(0, tree_index=3)
+
+
+def test_every_node_of_a_forest_asked_from_several_threads():
+    model = _core.train(X, CLASSES, algorithm="rf", n_trees=4, max_depth=3)
+    trees = json.loads(model.to_ir_json())["model"]["trees"]
+
+    def walk(index):
+        return [model.tree_node(node, tree_index=index) for node in range(len(trees[index]["nodes"]))]
+
+    # The first question of all among them: every thread answers from the same package.
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        answers = list(pool.map(walk, range(len(trees))))
+    assert answers == [tree["nodes"] for tree in trees]
 
 
 # A 64 x 64 grid whose target tells every cell apart: each node down to depth 7 splits, so a full

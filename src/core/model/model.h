@@ -17,10 +17,8 @@
 #include "core/boosting/gradient_boosted_trees.h"
 #include "core/config.h"
 #include "core/forest/random_forest.h"
-#include "core/introspection.h"
 #include "core/ir/error.h"
 #include "core/ir/package_records.h"
-#include "core/package/error.h"
 #include "core/tree/classifier.h"
 #include "core/tree/regressor.h"
 
@@ -57,9 +55,11 @@ struct Model {
   std::uint64_t num_features() const;
 
   // -------------------------------------------------------------------------------------------
-  // The model package and the tree questions. Each call builds the package (`package::model_to_ir`)
-  // afresh and answers from its trees: one for a single tree, one per forest member or boosting
-  // stage, in that order. Nothing is cached.
+  // The model package and what its trees answer. Each call builds the package
+  // (`package::model_to_ir`) afresh and answers from its trees: one for a single tree, one per
+  // forest member or boosting stage, in that order. Nothing is cached; the questions about one
+  // tree, node, level or leaf are asked of a package (core/package/introspection.h), which a
+  // caller asking many of them builds once.
 
   // The package as compact / two-space-indented JSON text; `serialize` and `serialize_pretty` give
   // the same texts. Fails only for a package that JSON cannot hold (see ir::JsonWriteError).
@@ -76,17 +76,6 @@ struct Model {
 
   // The number of trees in the package.
   std::uint64_t tree_count() const;
-
-  std::expected<ir::TreeDefinition, package::IntrospectionError> tree_definition(std::uint64_t tree_index) const;
-  std::expected<TreeStructureSummary, package::IntrospectionError> tree_structure(std::uint64_t tree_index) const;
-  std::expected<PredictionValueStats, package::IntrospectionError> tree_prediction_stats(
-      std::uint64_t tree_index) const;
-  std::expected<ir::NodeTreeNode, package::IntrospectionError> tree_node(std::uint64_t tree_index,
-                                                                         std::uint64_t node_index) const;
-  std::expected<ir::ObliviousLevel, package::IntrospectionError> tree_level(std::uint64_t tree_index,
-                                                                            std::uint64_t level_index) const;
-  std::expected<ir::IndexedLeaf, package::IntrospectionError> tree_leaf(std::uint64_t tree_index,
-                                                                        std::uint64_t leaf_index) const;
 
   // One entry per real feature (`num_features()`): each tree's weighted split gains, normalized to
   // sum 1 when positive, averaged over the trees; all zeros when no split recorded a gain.

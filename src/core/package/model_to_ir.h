@@ -3,7 +3,8 @@
 // A trained model as its model package: every fixed text, number and capability of the format,
 // the trees of the model in order (one for a single tree, one per forest member or boosting stage)
 // and copies of what the model holds. The package is the written form of every model and the one
-// view through which the tree questions read a model's trees; it is built afresh on every call.
+// view through which the tree questions read a model's trees. It is built afresh on every call, so
+// a caller that asks many tree questions of one model builds it once and keeps it.
 
 #include "core/ir/package_records.h"
 #include "core/model/model.h"

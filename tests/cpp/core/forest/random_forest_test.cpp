@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/forest/sampled_table.h"
-#include "core/introspection.h"
 #include "core/model/model.h"
+#include "core/package/introspection.h"
 #include "core/package/model_to_ir.h"
 #include "core/sampling/bootstrap.h"
 #include "core/training/training.h"

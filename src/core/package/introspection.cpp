@@ -1,4 +1,4 @@
-#include "core/introspection.h"
+#include "core/package/introspection.h"
 
 #include <algorithm>
 #include <charconv>
@@ -14,12 +14,11 @@
 #include "support/number_text.h"
 #include "support/overloaded.h"
 
-namespace veltrane::core {
+namespace veltrane::package {
 
 using package::IntrospectionError;
 
 namespace {
-
 
 // The rows a split's gain is weighted by: its class counts summed (weighted rows) when it keeps
 // them, else its sample count.
@@ -137,6 +136,15 @@ std::expected<ir::ObliviousLevel, IntrospectionError> tree_level(const ir::TreeD
   return oblivious->levels[level_index];
 }
 
+namespace {
+
+// A node tree's leaf under its node id.
+ir::IndexedLeaf indexed_leaf(const ir::NodeTreeNode::Leaf& leaf) {
+  return {.leaf_index = leaf.node_id, .leaf = leaf.leaf, .stats = leaf.stats};
+}
+
+}  // namespace
+
 std::vector<ir::IndexedLeaf> tree_leaves(const ir::TreeDefinition& tree) {
   if (const auto* oblivious = std::get_if<ir::TreeDefinition::ObliviousLevels>(&tree.value)) {
     return oblivious->leaves;
@@ -144,7 +152,7 @@ std::vector<ir::IndexedLeaf> tree_leaves(const ir::TreeDefinition& tree) {
   std::vector<ir::IndexedLeaf> leaves;
   for (const ir::NodeTreeNode& node : std::get<ir::TreeDefinition::NodeTree>(tree.value).nodes) {
     if (const auto* leaf = std::get_if<ir::NodeTreeNode::Leaf>(&node.value)) {
-      leaves.push_back({.leaf_index = leaf->node_id, .leaf = leaf->leaf, .stats = leaf->stats});
+      leaves.push_back(indexed_leaf(*leaf));
     }
   }
   return leaves;
@@ -152,11 +160,24 @@ std::vector<ir::IndexedLeaf> tree_leaves(const ir::TreeDefinition& tree) {
 
 std::expected<ir::IndexedLeaf, IntrospectionError> tree_leaf(const ir::TreeDefinition& tree,
                                                              std::uint64_t leaf_index) {
-  std::vector<ir::IndexedLeaf> leaves = tree_leaves(tree);
-  if (leaf_index >= leaves.size()) {
-    return std::unexpected(IntrospectionError{IntrospectionError::LeafIndexOutOfBounds{leaf_index, leaves.size()}});
+  // Counted in place rather than listed: asking for every leaf of a tree in turn copies each once.
+  std::uint64_t leaf_count = 0;
+  if (const auto* oblivious = std::get_if<ir::TreeDefinition::ObliviousLevels>(&tree.value)) {
+    leaf_count = oblivious->leaves.size();
+    if (leaf_index < leaf_count) {
+      return oblivious->leaves[leaf_index];
+    }
+  } else {
+    for (const ir::NodeTreeNode& node : std::get<ir::TreeDefinition::NodeTree>(tree.value).nodes) {
+      if (const auto* leaf = std::get_if<ir::NodeTreeNode::Leaf>(&node.value)) {
+        if (leaf_count == leaf_index) {
+          return indexed_leaf(*leaf);
+        }
+        ++leaf_count;
+      }
+    }
   }
-  return std::move(leaves[leaf_index]);
+  return std::unexpected(IntrospectionError{IntrospectionError::LeafIndexOutOfBounds{leaf_index, leaf_count}});
 }
 
 namespace {
@@ -352,6 +373,49 @@ std::vector<double> feature_importances(std::span<const ir::TreeDefinition> tree
   return result;
 }
 
+namespace {
+
+// `question` answered for the tree at `tree_index`, or the tree index refused.
+template <class Question>
+auto ask_tree(std::span<const ir::TreeDefinition> trees, std::uint64_t tree_index, Question&& question)
+    -> decltype(question(trees.front())) {
+  const auto tree = tree_at(trees, tree_index);
+  if (!tree) {
+    return std::unexpected(tree.error());
+  }
+  return question(**tree);
+}
+
+}  // namespace
+
+std::expected<TreeStructureSummary, IntrospectionError> tree_structure(std::span<const ir::TreeDefinition> trees,
+                                                                       std::uint64_t tree_index) {
+  return ask_tree(trees, tree_index, tree_structure_summary);
+}
+
+std::expected<PredictionValueStats, IntrospectionError> tree_prediction_stats(
+    std::span<const ir::TreeDefinition> trees, std::uint64_t tree_index) {
+  return ask_tree(trees, tree_index,
+                  [](const ir::TreeDefinition& tree) -> std::expected<PredictionValueStats, IntrospectionError> {
+                    return prediction_value_stats(tree);
+                  });
+}
+
+std::expected<ir::NodeTreeNode, IntrospectionError> tree_node(std::span<const ir::TreeDefinition> trees,
+                                                              std::uint64_t tree_index, std::uint64_t node_index) {
+  return ask_tree(trees, tree_index, [&](const ir::TreeDefinition& tree) { return tree_node(tree, node_index); });
+}
+
+std::expected<ir::ObliviousLevel, IntrospectionError> tree_level(std::span<const ir::TreeDefinition> trees,
+                                                                 std::uint64_t tree_index, std::uint64_t level_index) {
+  return ask_tree(trees, tree_index, [&](const ir::TreeDefinition& tree) { return tree_level(tree, level_index); });
+}
+
+std::expected<ir::IndexedLeaf, IntrospectionError> tree_leaf(std::span<const ir::TreeDefinition> trees,
+                                                             std::uint64_t tree_index, std::uint64_t leaf_index) {
+  return ask_tree(trees, tree_index, [&](const ir::TreeDefinition& tree) { return tree_leaf(tree, leaf_index); });
+}
+
 std::vector<std::uint64_t> used_feature_indices(std::span<const ir::TreeDefinition> trees) {
   std::vector<std::uint64_t> features;
   const auto add = [&](std::uint64_t feature) { features.push_back(feature); };
@@ -384,4 +448,4 @@ std::vector<std::uint64_t> used_feature_indices(std::span<const ir::TreeDefiniti
   return features;
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::package

@@ -20,7 +20,7 @@
 #include "core/ir/tree_records.h"
 #include "core/package/error.h"
 
-namespace veltrane::core {
+namespace veltrane::package {
 
 // The shape of one tree. Depths are the ones stored in the records, not counted edges.
 struct TreeStructureSummary {
@@ -124,7 +124,20 @@ double leaf_value(const ir::LeafPayload& leaf);
 // are no trees.
 std::vector<double> feature_importances(std::span<const ir::TreeDefinition> trees, std::size_t n_features);
 
+// The same questions asked of the tree at `tree_index` of a package's tree list: an index beyond
+// the list gives TreeIndexOutOfBounds before any tree is read.
+std::expected<TreeStructureSummary, IntrospectionError> tree_structure(std::span<const ir::TreeDefinition> trees,
+                                                                       std::uint64_t tree_index);
+std::expected<PredictionValueStats, IntrospectionError> tree_prediction_stats(
+    std::span<const ir::TreeDefinition> trees, std::uint64_t tree_index);
+std::expected<ir::NodeTreeNode, IntrospectionError> tree_node(std::span<const ir::TreeDefinition> trees,
+                                                              std::uint64_t tree_index, std::uint64_t node_index);
+std::expected<ir::ObliviousLevel, IntrospectionError> tree_level(std::span<const ir::TreeDefinition> trees,
+                                                                 std::uint64_t tree_index, std::uint64_t level_index);
+std::expected<ir::IndexedLeaf, IntrospectionError> tree_leaf(std::span<const ir::TreeDefinition> trees,
+                                                             std::uint64_t tree_index, std::uint64_t leaf_index);
+
 // Ascending, distinct indices of the features tested by any split or level of `trees`.
 std::vector<std::uint64_t> used_feature_indices(std::span<const ir::TreeDefinition> trees);
 
-}  // namespace veltrane::core
+}  // namespace veltrane::package

@@ -1,68 +1,58 @@
-#include "core/tree_rows.h"
+#include "core/package/tree_rows.h"
 
 #include <cstddef>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 
-#include "core/ir/writer.h"
-#include "support/json_value.h"
+#include "core/package/introspection.h"
+#include "support/overloaded.h"
 
-namespace veltrane::core {
+namespace veltrane::package {
 
 using package::IntrospectionError;
 
 namespace {
 
-using support::JsonValue;
-
-std::optional<std::uint64_t> unsigned_member(const JsonValue& object, std::string_view key) {
-  const JsonValue* member = object.find(key);
-  if (member == nullptr) return std::nullopt;
-  if (const auto* n = std::get_if<std::uint64_t>(&member->value)) return *n;
-  return std::nullopt;
+// The split columns, from whichever of them the split record has: an oblique split has no single
+// feature and no threshold bin, a boolean test and a multiway split no threshold and no operator.
+// `split_type` is the union's tag, or the multiway split's own field.
+template <class Split>
+void split_details(const Split& split, std::string_view split_type, TreeDataFrameRow& row) {
+  row.split_type = std::string(split_type);
+  if constexpr (requires { split.feature_index; }) row.split_feature = split.feature_index;
+  if constexpr (requires { split.feature_name; }) row.split_feature_name = split.feature_name;
+  if constexpr (requires { split.threshold_bin; }) row.threshold_bin = split.threshold_bin;
+  if constexpr (requires { split.threshold_upper_bound; }) row.threshold_upper_bound = split.threshold_upper_bound;
+  if constexpr (requires { split.operator_; }) row.operator_ = split.operator_;
 }
 
-std::optional<std::string> text_member(const JsonValue& object, std::string_view key) {
-  const JsonValue* member = object.find(key);
-  if (member == nullptr) return std::nullopt;
-  if (const auto* text = std::get_if<std::string>(&member->value)) return *text;
-  return std::nullopt;
+// The split columns of a binary or oblivious split, whose variant is tagged by its split type.
+template <ir::TaggedUnion Split>
+void tagged_split_details(const Split& split, TreeDataFrameRow& row) {
+  std::visit(
+      [&](const auto& body) { split_details(body, ir::variant_tag<std::remove_cvref_t<decltype(body)>>(), row); },
+      split.value);
 }
 
-std::optional<double> number_member(const JsonValue& object, std::string_view key) {
-  const JsonValue* member = object.find(key);
-  if (member == nullptr) return std::nullopt;
-  if (const auto* x = std::get_if<double>(&member->value)) return *x;
-  if (const auto* n = std::get_if<std::uint64_t>(&member->value)) return static_cast<double>(*n);
-  return std::nullopt;
-}
-
-// The six split fields, from the split's JSON value: a key that is missing or of another kind
-// leaves its field null. An oblique split has no single feature and no threshold bin.
-void split_details(const JsonValue& split, TreeDataFrameRow& row) {
-  row.split_feature = unsigned_member(split, "feature_index");
-  row.split_feature_name = text_member(split, "feature_name");
-  row.split_type = text_member(split, "split_type");
-  const std::optional<std::uint64_t> bin = unsigned_member(split, "threshold_bin");
-  if (bin && *bin <= 0xFFFF) row.threshold_bin = static_cast<std::uint16_t>(*bin);
-  row.threshold_upper_bound = number_member(split, "threshold_upper_bound");
-  row.operator_ = text_member(split, "operator");
-}
-
-// The three leaf fields, from the payload's JSON value. A multi-target leaf has none of them.
-void leaf_payload_details(const JsonValue& leaf, const std::optional<std::vector<std::string>>& string_labels,
+// The three leaf columns. A multi-target leaf has none of them.
+void leaf_payload_details(const ir::LeafPayload& leaf, const std::optional<std::vector<std::string>>& string_labels,
                           TreeDataFrameRow& row) {
-  const std::optional<std::string> kind = text_member(leaf, "prediction_kind");
-  if (kind == "class_index") {
-    row.leaf_class_index = unsigned_member(leaf, "class_index");
-    row.leaf_value = number_member(leaf, "class_value");
-    if (string_labels && row.leaf_class_index && *row.leaf_class_index < string_labels->size()) {
-      row.leaf_label = (*string_labels)[*row.leaf_class_index];
-    }
-  } else if (kind == "regression_value") {
-    row.leaf_value = number_member(leaf, "value");
-  }
+  std::visit(support::Overloaded{
+                 [&](const ir::LeafPayload::RegressionValue& payload) { row.leaf_value = payload.value; },
+                 [](const ir::LeafPayload::MultiTargetRegressionValue&) {},
+                 [&](const ir::LeafPayload::ClassIndex& payload) {
+                   row.leaf_class_index = payload.class_index;
+                   row.leaf_value = payload.class_value;
+                   if (string_labels && payload.class_index < string_labels->size()) {
+                     row.leaf_label = (*string_labels)[payload.class_index];
+                   }
+                 },
+             },
+             leaf.value);
 }
 
 void stats_details(const ir::NodeStats& stats, TreeDataFrameRow& row) {
@@ -88,34 +78,37 @@ TreeDataFrameRow base_row(std::uint64_t tree_index, const std::string& represent
   return row;
 }
 
-std::expected<void, IntrospectionError> oblivious_rows(const ir::TreeDefinition& tree,
+// One row per level of the stored depth, then one per listed leaf, all at that depth. A tree
+// listing fewer levels than its depth is refused at the first level it lacks.
+std::expected<void, IntrospectionError> oblivious_rows(const ir::TreeDefinition::ObliviousLevels& tree,
                                                         const TreeStructureSummary& summary,
                                                         std::uint64_t tree_index,
                                                         const std::optional<std::vector<std::string>>& labels,
                                                         std::vector<TreeDataFrameRow>& rows) {
   for (std::uint64_t i = 0; i < summary.actual_depth; ++i) {
-    auto level = tree_level(tree, i);
-    if (!level) return std::unexpected(level.error());
+    if (i >= tree.levels.size()) {
+      return std::unexpected(IntrospectionError{IntrospectionError::LevelIndexOutOfBounds{i, tree.levels.size()}});
+    }
+    const ir::ObliviousLevel& level = tree.levels[i];
     TreeDataFrameRow row = base_row(tree_index, summary.representation);
     row.node_type = "level";
     row.node_index = numbered("level_", i);
-    row.depth = level->level;
-    if (level->level > 0) row.parent_index = numbered("level_", level->level - 1);
-    split_details(ir::to_json_value(level->split), row);
-    stats_details(level->stats, row);
+    row.depth = level.level;
+    if (level.level > 0) row.parent_index = numbered("level_", level.level - 1);
+    tagged_split_details(level.split, row);
+    stats_details(level.stats, row);
     rows.push_back(std::move(row));
   }
   const std::uint64_t depth = summary.actual_depth;
-  for (std::uint64_t j = 0; j < summary.leaf_count; ++j) {
-    auto leaf = tree_leaf(tree, j);
-    if (!leaf) return std::unexpected(leaf.error());
+  for (std::uint64_t j = 0; j < tree.leaves.size(); ++j) {
+    const ir::IndexedLeaf& leaf = tree.leaves[j];
     TreeDataFrameRow row = base_row(tree_index, summary.representation);
     row.node_type = "leaf";
     row.node_index = numbered("leaf_", j);
     row.depth = depth;
     if (depth > 0) row.parent_index = numbered("level_", depth - 1);
-    leaf_payload_details(ir::to_json_value(leaf->leaf), labels, row);
-    stats_details(leaf->stats, row);
+    leaf_payload_details(leaf.leaf, labels, row);
+    stats_details(leaf.stats, row);
     rows.push_back(std::move(row));
   }
   return {};
@@ -148,7 +141,7 @@ void node_rows(const ir::TreeDefinition::NodeTree& tree, const std::string& repr
       row.node_index = decimal(leaf->node_id);
       row.depth = leaf->depth;
       row.parent_index = parent(leaf->node_id);
-      leaf_payload_details(ir::to_json_value(leaf->leaf), labels, row);
+      leaf_payload_details(leaf->leaf, labels, row);
       stats_details(leaf->stats, row);
       rows.push_back(std::move(row));
     } else if (const auto* branch = std::get_if<ir::NodeTreeNode::BinaryBranch>(&node.value)) {
@@ -158,7 +151,7 @@ void node_rows(const ir::TreeDefinition::NodeTree& tree, const std::string& repr
       row.parent_index = parent(branch->node_id);
       row.left_child = decimal(branch->children.left);
       row.right_child = decimal(branch->children.right);
-      split_details(ir::to_json_value(branch->split), row);
+      tagged_split_details(branch->split, row);
       stats_details(branch->stats, row);
       rows.push_back(std::move(row));
     } else {
@@ -173,7 +166,7 @@ void node_rows(const ir::TreeDefinition::NodeTree& tree, const std::string& repr
         row.branch_bins->push_back(b.bin);
         row.branch_children->push_back(decimal(b.child));
       }
-      split_details(ir::to_json_value(multiway.split), row);
+      split_details(multiway.split, multiway.split.split_type, row);
       stats_details(multiway.stats, row);
       rows.push_back(std::move(row));
 
@@ -184,7 +177,7 @@ void node_rows(const ir::TreeDefinition::NodeTree& tree, const std::string& repr
       unmatched.node_index += ".missing";
       unmatched.depth = multiway.depth + 1;
       unmatched.parent_index = decimal(multiway.node_id);
-      leaf_payload_details(ir::to_json_value(multiway.unmatched_leaf), labels, unmatched);
+      leaf_payload_details(multiway.unmatched_leaf, labels, unmatched);
       unmatched.sample_count = multiway.stats.sample_count;
       unmatched.class_counts = multiway.stats.class_counts;
       rows.push_back(std::move(unmatched));
@@ -208,11 +201,12 @@ std::expected<void, IntrospectionError> append_tree_rows(std::span<const ir::Tre
     node_rows(*node_tree, summary->representation, tree_index, string_labels, rows);
     return {};
   }
-  auto appended = oblivious_rows(**tree, *summary, tree_index, string_labels, rows);
+  auto appended = oblivious_rows(std::get<ir::TreeDefinition::ObliviousLevels>((*tree)->value), *summary, tree_index,
+                                 string_labels, rows);
   if (!appended) {
     rows.resize(first_new);
   }
   return appended;
 }
 
-}  // namespace veltrane::core
+}  // namespace veltrane::package

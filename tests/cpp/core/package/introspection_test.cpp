@@ -1,4 +1,4 @@
-#include "core/introspection.h"
+#include "core/package/introspection.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,17 @@
 #include "core/training/training.h"
 #include "data/table.h"
 
-namespace veltrane::core {
+namespace veltrane::package {
 namespace {
 
-using package::IntrospectionError;
+using core::lowercase_name;
+using core::Model;
+using core::SplitStrategy;
+using core::Task;
+using core::TrainAlgorithm;
+using core::TrainConfig;
+using core::TreeType;
+
 using Features = std::vector<std::uint64_t>;
 using Trees = std::vector<ir::TreeDefinition>;
 
@@ -534,7 +541,7 @@ TEST(ModelIntrospectionTest, TrainedTreesOfEveryKind) {
     const Features used = model.used_feature_indices();
     EXPECT_EQ(used, Features(expected.features.begin(), expected.features.end()));
     EXPECT_EQ(model.used_feature_count(), used.size());
-    EXPECT_EQ(model_used_feature_indices(model), used);
+    EXPECT_EQ(core::model_used_feature_indices(model), used);
     EXPECT_EQ(model.tree_count(), 1u);
 
     // One entry per real feature, summing to 1, nothing on a feature no split tests (the
@@ -587,7 +594,7 @@ TEST(ModelIntrospectionTest, SingleLeafTree) {
   }
 }
 
-// Each question on a model answers from the tree of its package at that position.
+// Each question asked by tree position answers from the tree of the package at that position.
 TEST(ModelIntrospectionTest, QuestionsAnswerFromThePackage) {
   const data::Table table = make_table(Task::Regression);
   for (const TreeType tree_type : {TreeType::Cart, TreeType::Oblivious}) {
@@ -599,27 +606,28 @@ TEST(ModelIntrospectionTest, QuestionsAnswerFromThePackage) {
     config.max_depth = 3;
     auto model = training::train(table, config);
     ASSERT_TRUE(model.has_value());
-    const ir::TreeDefinition tree = package::model_to_ir(*model).model.trees.at(0);
-    EXPECT_EQ(model->tree_definition(0).value(), tree);
-    EXPECT_EQ(model->tree_structure(0).value(), tree_structure_summary(tree).value());
-    EXPECT_EQ(model->tree_prediction_stats(0).value(), prediction_value_stats(tree));
-    EXPECT_EQ(model->tree_leaf(0, 1).value(), tree_leaf(tree, 1).value());
+    const Trees trees = package::model_to_ir(*model).model.trees;
+    const ir::TreeDefinition& tree = trees.at(0);
+    EXPECT_EQ(tree_at(trees, 0).value(), &tree);
+    EXPECT_EQ(tree_structure(trees, 0).value(), tree_structure_summary(tree).value());
+    EXPECT_EQ(tree_prediction_stats(trees, 0).value(), prediction_value_stats(tree));
+    EXPECT_EQ(tree_leaf(trees, 0, 1).value(), tree_leaf(tree, 1).value());
     if (tree_type == TreeType::Oblivious) {
-      EXPECT_EQ(model->tree_level(0, 2).value(), tree_level(tree, 2).value());
-      EXPECT_EQ(model->tree_node(0, 0).error().message(),
+      EXPECT_EQ(tree_level(trees, 0, 2).value(), tree_level(tree, 2).value());
+      EXPECT_EQ(tree_node(trees, 0, 0).error().message(),
                 "This tree uses oblivious-level representation; inspect levels or leaves instead.");
     } else {
-      EXPECT_EQ(model->tree_node(0, 2).value(), tree_node(tree, 2).value());
-      EXPECT_EQ(model->tree_level(0, 0).error().message(),
+      EXPECT_EQ(tree_node(trees, 0, 2).value(), tree_node(tree, 2).value());
+      EXPECT_EQ(tree_level(trees, 0, 0).error().message(),
                 "This tree uses node-tree representation; inspect nodes instead.");
     }
     const std::string beyond = "Tree index 1 is out of bounds for model with 1 trees.";
-    EXPECT_EQ(model->tree_definition(1).error().message(), beyond);
-    EXPECT_EQ(model->tree_structure(1).error().message(), beyond);
-    EXPECT_EQ(model->tree_prediction_stats(1).error().message(), beyond);
-    EXPECT_EQ(model->tree_node(1, 0).error().message(), beyond);
-    EXPECT_EQ(model->tree_level(1, 0).error().message(), beyond);
-    EXPECT_EQ(model->tree_leaf(1, 0).error().message(), beyond);
+    EXPECT_EQ(tree_at(trees, 1).error().message(), beyond);
+    EXPECT_EQ(tree_structure(trees, 1).error().message(), beyond);
+    EXPECT_EQ(tree_prediction_stats(trees, 1).error().message(), beyond);
+    EXPECT_EQ(tree_node(trees, 1, 0).error().message(), beyond);
+    EXPECT_EQ(tree_level(trees, 1, 0).error().message(), beyond);
+    EXPECT_EQ(tree_leaf(trees, 1, 0).error().message(), beyond);
   }
 }
 
@@ -637,24 +645,26 @@ TEST(ModelIntrospectionTest, ForestMembersByPosition) {
   ASSERT_TRUE(model.has_value()) << model.error().message();
   const auto& members = std::get<std::vector<classifier::DecisionTreeClassifier>>(
       std::get<forest::RandomForest>(model->value).members);
+  const Trees trees = package::model_to_ir(*model).model.trees;
   ASSERT_EQ(model->tree_count(), 3u);
+  ASSERT_EQ(trees.size(), 3u);
   for (std::uint64_t index = 0; index < 3; ++index) {
     SCOPED_TRACE(testing::Message() << "member " << index);
     const ir::TreeDefinition tree = package::model_to_ir(Model(members[index])).model.trees.at(0);
-    EXPECT_EQ(model->tree_definition(index).value(), tree);
-    EXPECT_EQ(model->tree_structure(index).value(), tree_structure_summary(tree).value());
-    EXPECT_EQ(model->tree_prediction_stats(index).value(), prediction_value_stats(tree));
-    EXPECT_EQ(model->tree_node(index, 0).value(), tree_node(tree, 0).value());
-    EXPECT_EQ(model->tree_leaf(index, 0).value(), tree_leaf(tree, 0).value());
-    EXPECT_EQ(model->tree_level(index, 0).error().message(),
+    EXPECT_EQ(*tree_at(trees, index).value(), tree);
+    EXPECT_EQ(tree_structure(trees, index).value(), tree_structure_summary(tree).value());
+    EXPECT_EQ(tree_prediction_stats(trees, index).value(), prediction_value_stats(tree));
+    EXPECT_EQ(tree_node(trees, index, 0).value(), tree_node(tree, 0).value());
+    EXPECT_EQ(tree_leaf(trees, index, 0).value(), tree_leaf(tree, 0).value());
+    EXPECT_EQ(tree_level(trees, index, 0).error().message(),
               "This tree uses node-tree representation; inspect nodes instead.");
   }
   const std::string beyond = "Tree index 3 is out of bounds for model with 3 trees.";
-  EXPECT_EQ(model->tree_definition(3).error().message(), beyond);
-  EXPECT_EQ(model->tree_structure(3).error().message(), beyond);
-  EXPECT_EQ(model->tree_node(3, 0).error().message(), beyond);
-  EXPECT_EQ(model->tree_leaf(3, 0).error().message(), beyond);
+  EXPECT_EQ(tree_at(trees, 3).error().message(), beyond);
+  EXPECT_EQ(tree_structure(trees, 3).error().message(), beyond);
+  EXPECT_EQ(tree_node(trees, 3, 0).error().message(), beyond);
+  EXPECT_EQ(tree_leaf(trees, 3, 0).error().message(), beyond);
 }
 
 }  // namespace
-}  // namespace veltrane::core
+}  // namespace veltrane::package

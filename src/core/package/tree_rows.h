@@ -2,8 +2,8 @@
 
 // The tabular export of trees: one row per node of a node tree (two for a multiway node: the split
 // and its unmatched leaf), or one per level and then one per leaf of an oblivious tree. The rows
-// are read from a package's tree records, the split and leaf fields through the records' generic
-// JSON values, so a field the record does not have is null.
+// are read from a package's tree records; a column that a row's split or leaf does not have (an
+// oblique split's single feature, a boolean test's threshold) is null.
 
 #include <cstdint>
 #include <expected>
@@ -14,14 +14,15 @@
 #include <tuple>
 #include <vector>
 
-#include "core/introspection.h"
 #include "core/ir/fields.h"
 #include "core/ir/tree_records.h"
+#include "core/package/error.h"
 
-namespace veltrane::core {
+namespace veltrane::package {
 
 // One row of the export; its fields in declared order are the columns of the data frame, and an
-// absent field is written as null.
+// absent field is written as null, as is a value that JSON cannot hold (a NaN or infinite leaf
+// value or bound).
 struct TreeDataFrameRow {
   std::uint64_t tree_index = 0;
   std::string representation{};  // "node_tree" or "oblivious_levels"
@@ -86,4 +87,4 @@ std::expected<void, package::IntrospectionError> append_tree_rows(
     std::span<const ir::TreeDefinition> trees, std::uint64_t tree_index,
     const std::optional<std::vector<std::string>>& string_labels, std::vector<TreeDataFrameRow>& rows);
 
-}  // namespace veltrane::core
+}  // namespace veltrane::package

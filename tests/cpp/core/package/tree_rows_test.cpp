@@ -1,4 +1,4 @@
-#include "core/tree_rows.h"
+#include "core/package/tree_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/ir/writer.h"
 
-namespace veltrane::core {
+namespace veltrane::package {
 namespace {
 
 using Labels = std::optional<std::vector<std::string>>;
@@ -206,8 +206,31 @@ TEST(TreeRows, ObliqueSplitsAndMultiTargetLeaves) {
   split.operator_ = "<=";
   EXPECT_EQ(rows[0], split);
   EXPECT_EQ(rows[1], row(0, "node_tree", "leaf", "1", 1, "0", 2));
-  // A leaf value JSON cannot hold is null, as its JSON value has it.
-  EXPECT_EQ(rows[2], row(0, "node_tree", "leaf", "2", 1, "0", 3));
+  // A leaf value JSON cannot hold stays in the row and is written as null.
+  TreeDataFrameRow infinite = row(0, "node_tree", "leaf", "2", 1, "0", 3);
+  infinite.leaf_value = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(rows[2], infinite);
+  EXPECT_NE(ir::to_json_text(Rows{rows[2]}).find(R"("leaf_value":null,)"), std::string::npos);
+}
+
+// A boolean test names its feature and type only: no threshold and no operator.
+TEST(TreeRows, BinaryBooleanTest) {
+  const ir::TreeDefinition tree = node_tree(
+      0, {{ir::NodeTreeNode::BinaryBranch{
+              .node_id = 0,
+              .split = {ir::BinarySplit::BooleanTest{.feature_index = 4, .feature_name = "f4",
+                                                     .false_child_semantics = "left", .true_child_semantics = "right"}},
+              .children = {.left = 1, .right = 2},
+              .stats = {.sample_count = 5}}},
+          {ir::NodeTreeNode::Leaf{.node_id = 1, .depth = 1, .leaf = value_leaf(1.0), .stats = {.sample_count = 2}}},
+          {ir::NodeTreeNode::Leaf{.node_id = 2, .depth = 1, .leaf = value_leaf(2.0), .stats = {.sample_count = 3}}}});
+  TreeDataFrameRow split = row(0, "node_tree", "split", "0", 0, std::nullopt, 5);
+  split.left_child = "1";
+  split.right_child = "2";
+  split.split_feature = 4;
+  split.split_feature_name = "f4";
+  split.split_type = "boolean_test";
+  EXPECT_EQ(rows_of({tree}, 0).at(0), split);
 }
 
 TEST(TreeRows, WrittenAsJsonObjectsWithEveryKeyInOrder) {
@@ -249,4 +272,4 @@ TEST(TreeRows, FailuresAppendNothing) {
 }
 
 }  // namespace
-}  // namespace veltrane::core
+}  // namespace veltrane::package
