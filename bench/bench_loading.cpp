@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/artifact/compiled_artifact.h"
+#include "core/artifact/optimized_model_artifact.h"
 #include "core/artifact/stored_runtime.h"
 #include "core/ir/package_reader.h"
 #include "core/ir/reader.h"
@@ -63,7 +64,7 @@ int package_stages(const std::string& text, int repeat) {
 int artifact_stages(const std::string& text, int repeat) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   std::printf("artifact: %.2f MB\n", static_cast<double>(bytes.size()) / 1e6);
-  if (!runtime::OptimizedModel::deserialize_compiled(bytes, 1)) {
+  if (!artifact::deserialize_compiled(bytes, 1)) {
     std::fprintf(stderr, "the artifact does not load\n");
     return 1;
   }
@@ -83,7 +84,7 @@ int artifact_stages(const std::string& text, int repeat) {
       artifact::feature_projection_or_identity(payload.feature_projection, model->num_features());
   const double check_ms =
       best_ms(repeat, [&] { (void)artifact::check_stored_runtime(payload.runtime, *model, projection); });
-  const double whole_ms = best_ms(repeat, [&] { (void)runtime::OptimizedModel::deserialize_compiled(bytes, 1).value(); });
+  const double whole_ms = best_ms(repeat, [&] { (void)artifact::deserialize_compiled(bytes, 1).value(); });
   line("  read the payload", read_ms, bytes.size());
   line("    of which the stored runtime", runtime_ms, runtime_bytes.size());
   line("  rebuild the model (difference)", rebuild_ms, bytes.size());

@@ -685,6 +685,10 @@ Result<Tree> single_tree_from_ir(TreeDefinition& tree, const SharedParts& parts)
   }
 }
 
+// GCC 12 misreads the model's variant move here as reading an uninitialised forest member list
+// once everything around it is inlined; the value moved is always a fully built tree.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<core::Model> single_model_from_ir_parts(TreeDefinition& tree, const SharedParts& parts) {
   const auto model = [](auto&& rebuilt) -> Result<core::Model> {
     if (!rebuilt) return std::unexpected(std::move(rebuilt).error());
@@ -693,6 +697,7 @@ Result<core::Model> single_model_from_ir_parts(TreeDefinition& tree, const Share
   return parts.classification ? model(single_tree_from_ir<classifier::DecisionTreeClassifier>(tree, parts))
                               : model(single_tree_from_ir<regressor::DecisionTreeRegressor>(tree, parts));
 }
+#pragma GCC diagnostic pop
 
 Result<regressor::DecisionTreeRegressor> boosted_stage_from_ir(TreeDefinition& tree, const SharedParts& parts) {
   if (auto ok = check_representation(tree, parts, false); !ok) return std::unexpected(ok.error());
