@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/runtime/runtime_model.h"
 
 namespace veltrane::runtime {

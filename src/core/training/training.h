@@ -16,7 +16,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/training/single_model.h"
 #include "data/binning.h"
 #include "data/table_access.h"
