@@ -229,6 +229,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
   std::vector<double> gradients(n);
   std::vector<double> hessians(n);
   std::vector<std::size_t> all_rows;
+  GradientSampler sampler;
   if (!config.bootstrap) {
     all_rows.resize(n);
     for (std::size_t row = 0; row < n; ++row) {
@@ -239,13 +240,19 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
   for (std::size_t stage = 0; stage < n_trees; ++stage) {
     const std::uint64_t s = stage_seed(seed, stage);
     options.seed = s;
-    compute_gradients(table, config.task, targets, raw, gradients, hessians, pool);
+    // The stage's rows and the random part of its sample need no gradient: they are drawn beside
+    // the gradients.
     std::vector<std::size_t> bootstrap_rows;
-    if (config.bootstrap) {
-      bootstrap_rows = sampling::BootstrapSampler{n}.sample_with_oob(s).sample;
-    }
+    support::join(
+        pool, [&] { compute_gradients(table, config.task, targets, raw, gradients, hessians, pool); },
+        [&] {
+          if (config.bootstrap) {
+            bootstrap_rows = sampling::BootstrapSampler{n}.sample_with_oob(s).sample;
+          }
+          sampler.draw(config.bootstrap ? bootstrap_rows.size() : n, top_fraction, other_fraction, s);
+        });
     const std::span<const std::size_t> stage_rows = config.bootstrap ? bootstrap_rows : all_rows;
-    StageSample sample = sample_by_gradient(stage_rows, gradients, hessians, top_fraction, other_fraction, s, pool);
+    StageSample sample = sampler.sample(stage_rows, gradients, hessians, top_fraction, other_fraction, s, pool);
     const SampledTable stage_table(std::move(sample.rows), table, pool);
 
     const auto train_stage = [&](const SampledTable& view, const StageSample& rows,
@@ -273,7 +280,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
       // evidence agrees: the stage is grown again on every stage row with its own gradient and
       // hessian, with every feature a candidate at the root. Nothing more is drawn than in any
       // stage: the nodes below the root sample their features from the stage seed.
-      StageSample every_row = sample_by_gradient(stage_rows, gradients, hessians, 1.0, 0.0, s, pool);
+      StageSample every_row = sampler.sample(stage_rows, gradients, hessians, 1.0, 0.0, s, pool);
       const SampledTable every_row_table(std::move(every_row.rows), table, pool);
       second_order::SecondOrderRegressionTreeOptions full_root_options = options;
       full_root_options.every_feature_at_root = true;

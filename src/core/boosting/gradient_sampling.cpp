@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <utility>
 #include <cmath>
 #include <string>
+#include <utility>
 
+#include "core/boosting/row_chunks.h"
 #include "support/check.h"
 #include "support/rng.h"
 
@@ -25,108 +26,39 @@ std::size_t ceil_count(double x, std::size_t limit) {
   return static_cast<std::size_t>(up);
 }
 
-struct RankedRow {
-  std::uint64_t key = 0;  // ascending keys: |g| descending
-  std::size_t row = 0;
-};
-
 // The key of |g|: a non-negative double's bit pattern orders like its value (a NaN above +inf, as
 // in the total order), so its complement ascends as |g| descends.
 std::uint64_t descending_key(double g) { return ~std::bit_cast<std::uint64_t>(std::fabs(g)); }
 
-// Sorts by (key, row) from rows that come in ascending order. A stable least-significant-digit
-// radix sort on the high bits of the keys (three digits from bit kLowBits up) leaves equal high
-// bits in row order; the rare runs of keys that agree on those bits are then sorted whole. Blocks
-// of a fixed size are counted and scattered as pool tasks; the order is unique, so neither the
-// blocks nor the pool change it.
-constexpr unsigned kDigitBits = 13;
-constexpr unsigned kLowBits = 64 - 3 * kDigitBits;
-constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+struct ByKeyThenRow {
+  bool operator()(const RankedRow& a, const RankedRow& b) const { return a.key != b.key ? a.key < b.key : a.row < b.row; }
+};
+
+// The ranking groups the rows by the highest bits of their keys in which keys differ (one counting
+// pass and one stable scatter, block by block on the pool), and then sorts by (key, row) only the
+// groups that hold a rank the sample reads: the top ranks and the ranks the draw picks. The
+// (key, row) order is unique up to repeats of one row, which are equal, so neither the blocks,
+// the pool nor the grouping change the ranks that are read.
+constexpr unsigned kGroupBits = 14;
+constexpr std::size_t kGroups = std::size_t{1} << kGroupBits;
 constexpr std::size_t kBlock = std::size_t{1} << 16;
+// Groups are sorted in this many tasks of about equal row counts.
+constexpr std::size_t kSortTasks = 64;
 
-void radix_sort(std::vector<RankedRow>& items, support::Pool* pool) {
-  const std::size_t m = items.size();
-  const std::size_t blocks = m / kBlock + (m % kBlock != 0 ? 1 : 0);
-  support::Pool* block_pool = blocks > 1 ? pool : nullptr;
-  const auto block_range = [&](std::size_t b) {
-    const std::size_t begin = b * kBlock;
-    return std::pair{begin, std::min(m, begin + kBlock)};
-  };
-  // A digit on which every key agrees moves nothing: its pass is skipped. The bits that vary are
-  // gathered block by block; or and and do not depend on the order they are combined in.
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> bits =
-      support::parallel_map(block_pool, blocks, [&](std::size_t b) {
-        const auto [begin, end] = block_range(b);
-        std::uint64_t any_set = 0;
-        std::uint64_t all_set = ~std::uint64_t{0};
-        for (std::size_t i = begin; i < end; ++i) {
-          any_set |= items[i].key;
-          all_set &= items[i].key;
-        }
-        return std::pair{any_set, all_set};
-      });
-  std::uint64_t any_set = 0;
-  std::uint64_t all_set = ~std::uint64_t{0};
-  for (const auto& [block_any, block_all] : bits) {
-    any_set |= block_any;
-    all_set &= block_all;
-  }
-  const std::uint64_t varying = any_set ^ all_set;
+std::size_t block_count(std::size_t m) { return m / kBlock + (m % kBlock != 0 ? 1 : 0); }
 
-  std::vector<RankedRow> scratch(m);
-  std::vector<std::size_t> counts(blocks * kBuckets);
-  for (unsigned shift = kLowBits; shift < 64; shift += kDigitBits) {
-    const std::uint64_t mask = kBuckets - 1;
-    if (((varying >> shift) & mask) == 0) {
-      continue;
-    }
-    std::fill(counts.begin(), counts.end(), 0);
-    support::parallel_for(block_pool, blocks, [&](std::size_t b) {
-      const auto [begin, end] = block_range(b);
-      std::size_t* count = counts.data() + b * kBuckets;
-      for (std::size_t i = begin; i < end; ++i) {
-        ++count[(items[i].key >> shift) & mask];
-      }
-    });
-    // Bucket-major offsets: every row of a lower bucket first, then block by block within a bucket.
-    std::size_t offset = 0;
-    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
-      for (std::size_t b = 0; b < blocks; ++b) {
-        const std::size_t count = counts[b * kBuckets + bucket];
-        counts[b * kBuckets + bucket] = offset;
-        offset += count;
-      }
-    }
-    support::parallel_for(block_pool, blocks, [&](std::size_t b) {
-      const auto [begin, end] = block_range(b);
-      std::size_t* next = counts.data() + b * kBuckets;
-      for (std::size_t i = begin; i < end; ++i) {
-        scratch[next[(items[i].key >> shift) & mask]++] = items[i];
-      }
-    });
-    items.swap(scratch);
+// The positions the draw takes, in drawn order: the first `count` entries of the Fisher-Yates
+// shuffle of 0..length-1 that the rows below the top would undergo. The swaps depend on the
+// length and the seed alone, so this runs beside the ranking of those rows.
+template <class Index>
+void draw_positions(std::size_t length, std::size_t count, std::uint64_t stage_seed, std::vector<Index>& positions) {
+  positions.resize(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    positions[i] = static_cast<Index>(i);
   }
-  if (((varying << (64 - kLowBits)) >> (64 - kLowBits)) == 0) {
-    return;
-  }
-  for (std::size_t begin = 0; begin < m;) {
-    const std::uint64_t high = items[begin].key >> kLowBits;
-    std::size_t end = begin + 1;
-    while (end < m && items[end].key >> kLowBits == high) {
-      ++end;
-    }
-    // Rows of one leaf share their raw score, so long runs of equal keys are common; they are
-    // already in row order.
-    const auto run_begin = items.begin() + static_cast<std::ptrdiff_t>(begin);
-    const auto run_end = items.begin() + static_cast<std::ptrdiff_t>(end);
-    const auto by_key_then_row = [](const RankedRow& a, const RankedRow& b) {
-      return a.key != b.key ? a.key < b.key : a.row < b.row;
-    };
-    if (end - begin > 1 && !std::is_sorted(run_begin, run_end, by_key_then_row)) {
-      std::sort(run_begin, run_end, by_key_then_row);
-    }
-    begin = end;
-  }
+  auto rng = support::ChaCha12Rng::seed_from_u64(stage_seed ^ kGradientSamplingSalt);
+  rng.shuffle(std::span<Index>(positions));
+  positions.resize(count);
 }
 
 }  // namespace
@@ -144,101 +76,275 @@ std::size_t other_row_count(double other_fraction, std::size_t rest) {
 
 namespace {
 
-// The positions the draw takes, in drawn order: the first `count` entries of the Fisher-Yates
-// shuffle of 0..length-1 that the rows below the top would undergo. The swaps depend on the
-// length and the seed alone, so this runs beside the sort that orders those rows.
+// The sampler's steps over its buffers for one stage.
 template <class Index>
-std::vector<Index> drawn_positions(std::size_t length, std::size_t count, std::uint64_t stage_seed) {
-  std::vector<Index> positions(length);
-  for (std::size_t i = 0; i < length; ++i) {
-    positions[i] = static_cast<Index>(i);
-  }
-  auto rng = support::ChaCha12Rng::seed_from_u64(stage_seed ^ kGradientSamplingSalt);
-  rng.shuffle(std::span<Index>(positions));
-  positions.resize(count);
-  return positions;
-}
+class StageRanking {
+ public:
+  StageRanking(std::vector<RankedRow>& ranked, std::vector<RankedRow>& grouped, std::vector<std::uint8_t>& wanted,
+               std::vector<std::size_t>& counts, support::Pool* pool)
+      : ranked_(ranked), grouped_(grouped), wanted_(wanted), counts_(counts), pool_(pool) {}
 
-// The rows ordered by |g| descending, equal values by row: keys built in blocks on the pool, then
-// the stable radix sort.
-std::vector<RankedRow> rank_rows(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
-                                 std::span<const double> hessians, support::Pool* pool) {
-  const std::size_t m = stage_rows.size();
-  std::vector<RankedRow> ranked(m);
-  const std::size_t blocks = m / kBlock + (m % kBlock != 0 ? 1 : 0);
-  const std::vector<std::uint8_t> ascending_blocks =
-      support::parallel_map(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t b) -> std::uint8_t {
-        const std::size_t begin = b * kBlock;
-        const std::size_t end = std::min(m, begin + kBlock);
-        bool ascending = true;
-        for (std::size_t i = begin; i < end; ++i) {
-          const std::size_t row = stage_rows[i];
-          VELTRANE_CHECK(row < gradients.size() && row < hessians.size(),
-                         "stage row " + std::to_string(row) + " is outside the gradient and hessian lists");
-          ranked[i] = {descending_key(gradients[row]), row};
-          ascending = ascending && (i == 0 || stage_rows[i - 1] <= row);
-        }
-        return ascending ? 1 : 0;
-      });
-  // The radix sort keeps the incoming order of equal keys, so rows that do not come ascending (a
-  // bootstrap sample) are put in order first.
-  if (std::find(ascending_blocks.begin(), ascending_blocks.end(), 0) != ascending_blocks.end()) {
-    std::sort(ranked.begin(), ranked.end(), [](const RankedRow& a, const RankedRow& b) { return a.row < b.row; });
+  // Keys in stage-row order, and the key bits that differ between rows.
+  std::uint64_t make_keys(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
+                          std::span<const double> hessians) {
+    const std::size_t m = stage_rows.size();
+    ranked_.resize(m);
+    const std::size_t blocks = block_count(m);
+    // Or and and do not depend on the order they are combined in.
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> bits =
+        support::parallel_map(block_pool(blocks), blocks, [&](std::size_t b) {
+          const std::size_t begin = b * kBlock;
+          const std::size_t end = std::min(m, begin + kBlock);
+          std::uint64_t any_set = 0;
+          std::uint64_t all_set = ~std::uint64_t{0};
+          for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t row = stage_rows[i];
+            VELTRANE_CHECK(row < gradients.size() && row < hessians.size(),
+                           "stage row " + std::to_string(row) + " is outside the gradient and hessian lists");
+            const std::uint64_t key = descending_key(gradients[row]);
+            ranked_[i] = {key, row};
+            any_set |= key;
+            all_set &= key;
+          }
+          return std::pair{any_set, all_set};
+        });
+    std::uint64_t any_set = 0;
+    std::uint64_t all_set = ~std::uint64_t{0};
+    for (const auto& [block_any, block_all] : bits) {
+      any_set |= block_any;
+      all_set &= block_all;
+    }
+    return any_set ^ all_set;
   }
-  radix_sort(ranked, pool);
-  return ranked;
+
+  // Scatters the rows into `grouped` by the highest `kGroupBits` bits from the highest varying
+  // bit down: the bits above it are the same in every key, so the group ascends with the key.
+  // Fills `starts` with each group's first rank (and the row count at the end); returns the lowest
+  // bit of the group digit (the bits below it are left to `sort_read_groups`).
+  unsigned group(std::uint64_t varying, std::vector<std::size_t>& starts) {
+    const std::size_t m = ranked_.size();
+    const unsigned width = static_cast<unsigned>(std::bit_width(varying));
+    const unsigned shift = width > kGroupBits ? width - kGroupBits : 0;
+    const auto group_of = [shift](std::uint64_t key) { return static_cast<std::size_t>((key >> shift) & (kGroups - 1)); };
+    const std::size_t blocks = block_count(m);
+    counts_.assign(blocks * kGroups, 0);
+    support::parallel_for(block_pool(blocks), blocks, [&](std::size_t b) {
+      std::size_t* count = counts_.data() + b * kGroups;
+      for (std::size_t i = b * kBlock, end = std::min(m, i + kBlock); i < end; ++i) {
+        ++count[group_of(ranked_[i].key)];
+      }
+    });
+    // Group-major offsets: every row of a lower group first, then block by block within a group,
+    // so a group keeps the stage-row order.
+    starts.assign(kGroups + 1, 0);
+    std::size_t offset = 0;
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      starts[g] = offset;
+      for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t count = counts_[b * kGroups + g];
+        counts_[b * kGroups + g] = offset;
+        offset += count;
+      }
+    }
+    starts[kGroups] = offset;
+    grouped_.resize(m);
+    support::parallel_for(block_pool(blocks), blocks, [&](std::size_t b) {
+      std::size_t* next = counts_.data() + b * kGroups;
+      for (std::size_t i = b * kBlock, end = std::min(m, i + kBlock); i < end; ++i) {
+        grouped_[next[group_of(ranked_[i].key)]++] = ranked_[i];
+      }
+    });
+    return shift;
+  }
+
+  // Sorts by (key, row) the ranks of every group that holds one of the first `top` ranks or a rank
+  // top + p for a drawn position p.
+  void sort_read_groups(std::span<const std::size_t> starts, unsigned shift, std::size_t top,
+                        std::span<const Index> drawn) {
+    const std::size_t m = grouped_.size();
+    wanted_.assign(m, 0);
+    for (const Index position : drawn) {
+      wanted_[top + static_cast<std::size_t>(position)] = 1;
+    }
+    const std::size_t tasks = std::min(kSortTasks, std::max<std::size_t>(1, m / 4096));
+    support::parallel_for(tasks > 1 ? pool_ : nullptr, tasks, [&](std::size_t t) {
+      // The groups whose first rank falls in this task's share of the ranks.
+      const std::size_t first = static_cast<std::size_t>(
+          std::lower_bound(starts.begin(), starts.end() - 1, t * m / tasks) - starts.begin());
+      const std::size_t last = static_cast<std::size_t>(
+          std::lower_bound(starts.begin(), starts.end() - 1, (t + 1) * m / tasks) - starts.begin());
+      SubGroups sub_groups;
+      for (std::size_t g = first; g < last; ++g) {
+        sort_read_range(starts[g], starts[g + 1], shift, top, sub_groups);
+      }
+    });
+  }
+
+ private:
+  // A task's buffers for splitting a group by its next key bits.
+  struct SubGroups {
+    std::vector<std::size_t> starts;
+    std::vector<std::size_t> next;
+    std::vector<RankedRow> rows;
+  };
+
+  bool is_read(std::size_t begin, std::size_t end, std::size_t top) const {
+    const auto first = wanted_.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = wanted_.begin() + static_cast<std::ptrdiff_t>(end);
+    return begin < top || std::find(first, last, std::uint8_t{1}) != last;
+  }
+
+  // Sorts the ranks [begin, end), whose keys agree above bit `shift`, when any of them is read.
+  // A large range is first split by its next key bits, stably, into sub-groups of a few rows
+  // each, and only the read sub-groups are sorted. Long runs of equal keys are common (rows of
+  // one leaf share their raw score), and a run in row order is left as it is.
+  void sort_read_range(std::size_t begin, std::size_t end, unsigned shift, std::size_t top, SubGroups& sub) {
+    constexpr std::size_t kSmall = 32;
+    constexpr unsigned kMaxSubBits = 12;
+    const std::size_t size = end - begin;
+    if (size < 2 || !is_read(begin, end, top)) {
+      return;
+    }
+    const auto range_begin = grouped_.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto range_end = grouped_.begin() + static_cast<std::ptrdiff_t>(end);
+    if (std::is_sorted(range_begin, range_end, ByKeyThenRow{})) {
+      return;
+    }
+    // About eight rows per sub-group; a range of size > kSmall has a bit width of at least 6.
+    const unsigned sub_bits =
+        size <= kSmall ? 0 : std::min({static_cast<unsigned>(std::bit_width(size)) - 3, kMaxSubBits, shift});
+    if (sub_bits == 0) {
+      std::sort(range_begin, range_end, ByKeyThenRow{});
+      return;
+    }
+    const unsigned sub_shift = shift - sub_bits;
+    const std::uint64_t mask = (std::uint64_t{1} << sub_bits) - 1;
+    const std::size_t count = std::size_t{1} << sub_bits;
+    sub.starts.assign(count + 1, 0);
+    for (std::size_t i = begin; i < end; ++i) {
+      ++sub.starts[((grouped_[i].key >> sub_shift) & mask) + 1];
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+      sub.starts[b + 1] += sub.starts[b];
+    }
+    sub.rows.resize(size);
+    sub.next.assign(sub.starts.begin(), sub.starts.end() - 1);
+    for (std::size_t i = begin; i < end; ++i) {
+      sub.rows[sub.next[(grouped_[i].key >> sub_shift) & mask]++] = grouped_[i];
+    }
+    std::copy(sub.rows.begin(), sub.rows.end(), range_begin);
+    for (std::size_t b = 0; b < count; ++b) {
+      const std::size_t sub_begin = begin + sub.starts[b];
+      const std::size_t sub_end = begin + sub.starts[b + 1];
+      if (sub_end - sub_begin < 2 || !is_read(sub_begin, sub_end, top)) {
+        continue;
+      }
+      const auto first = grouped_.begin() + static_cast<std::ptrdiff_t>(sub_begin);
+      const auto last = grouped_.begin() + static_cast<std::ptrdiff_t>(sub_end);
+      if (!std::is_sorted(first, last, ByKeyThenRow{})) {
+        std::sort(first, last, ByKeyThenRow{});
+      }
+    }
+  }
+
+  support::Pool* block_pool(std::size_t blocks) const { return blocks > 1 ? pool_ : nullptr; }
+
+  std::vector<RankedRow>& ranked_;
+  std::vector<RankedRow>& grouped_;
+  std::vector<std::uint8_t>& wanted_;
+  std::vector<std::size_t>& counts_;
+  support::Pool* pool_;
+};
+
+// The drawn positions of a stage of m rows (none when nothing is drawn).
+template <class Index>
+void draw_stage_positions(std::size_t m, double top_fraction, double other_fraction, std::uint64_t stage_seed,
+                          std::vector<Index>& drawn) {
+  const std::size_t top = top_row_count(top_fraction, m);
+  const std::size_t other = other_row_count(other_fraction, m - top);
+  drawn.clear();
+  if (other > 0) {
+    draw_positions<Index>(m - top, other, stage_seed, drawn);
+  }
 }
 
 template <class Index>
 StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
                             std::span<const double> hessians, double top_fraction, double other_fraction,
-                            std::uint64_t stage_seed, support::Pool* pool) {
+                            std::uint64_t stage_seed, support::Pool* pool, StageRanking<Index> ranking,
+                            std::vector<RankedRow>& grouped, std::vector<Index>& drawn, bool already_drawn) {
   const std::size_t m = stage_rows.size();
   const std::size_t top = top_row_count(top_fraction, m);
   const std::size_t other = other_row_count(other_fraction, m - top);
-  std::vector<RankedRow> ranked;
-  std::vector<Index> drawn;
+  std::vector<std::size_t> starts;
+  unsigned shift = 0;
   support::join(
-      pool, [&] { ranked = rank_rows(stage_rows, gradients, hessians, pool); },
+      pool, [&] { shift = ranking.group(ranking.make_keys(stage_rows, gradients, hessians), starts); },
       [&] {
-        if (other > 0) {
-          drawn = drawn_positions<Index>(m - top, other, stage_seed);
+        if (!already_drawn) {
+          draw_stage_positions<Index>(m, top_fraction, other_fraction, stage_seed, drawn);
         }
       });
+  VELTRANE_CHECK(drawn.size() == other, "the drawn positions belong to the stage's sample");
+  ranking.sort_read_groups(starts, shift, top, drawn);
 
   StageSample sample;
   sample.rows.resize(top + other);
   sample.gradients.resize(top + other);
   sample.hessians.resize(top + other);
-  for (std::size_t i = 0; i < top; ++i) {
-    const std::size_t row = ranked[i].row;
-    sample.rows[i] = row;
-    sample.gradients[i] = gradients[row];
-    sample.hessians[i] = hessians[row];
-  }
   // The drawn rows' gradients and hessians are amplified so the stage's sums stay unbiased.
   const double factor = (1.0 - top_fraction) / other_fraction;
-  for (std::size_t i = 0; i < other; ++i) {
-    const std::size_t row = ranked[top + static_cast<std::size_t>(drawn[i])].row;
-    sample.rows[top + i] = row;
-    sample.gradients[top + i] = gradients[row] * factor;
-    sample.hessians[top + i] = hessians[row] * factor;
-  }
+  for_row_chunks(pool, top + other, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i < top) {
+        const std::size_t row = grouped[i].row;
+        sample.rows[i] = row;
+        sample.gradients[i] = gradients[row];
+        sample.hessians[i] = hessians[row];
+      } else {
+        const std::size_t row = grouped[top + static_cast<std::size_t>(drawn[i - top])].row;
+        sample.rows[i] = row;
+        sample.gradients[i] = gradients[row] * factor;
+        sample.hessians[i] = hessians[row] * factor;
+      }
+    }
+  });
   return sample;
 }
 
 }  // namespace
 
+void GradientSampler::draw(std::size_t m, double top_fraction, double other_fraction, std::uint64_t stage_seed) {
+  // 32-bit positions halve the shuffle's memory when they suffice; the draws are the same.
+  if (m <= UINT32_MAX) {
+    draw_stage_positions(m, top_fraction, other_fraction, stage_seed, narrow_positions_);
+  } else {
+    draw_stage_positions(m, top_fraction, other_fraction, stage_seed, wide_positions_);
+  }
+  drawn_for_ = DrawnFor{m, top_fraction, other_fraction, stage_seed};
+}
+
+StageSample GradientSampler::sample(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
+                                    std::span<const double> hessians, double top_fraction, double other_fraction,
+                                    std::uint64_t stage_seed, support::Pool* pool) {
+  const bool already_drawn = drawn_for_ == DrawnFor{stage_rows.size(), top_fraction, other_fraction, stage_seed};
+  drawn_for_.reset();
+  if (stage_rows.size() <= UINT32_MAX) {
+    return assemble_sample<std::uint32_t>(
+        stage_rows, gradients, hessians, top_fraction, other_fraction, stage_seed, pool,
+        StageRanking<std::uint32_t>(ranked_, grouped_, wanted_, counts_, pool), grouped_, narrow_positions_,
+        already_drawn);
+  }
+  return assemble_sample<std::size_t>(stage_rows, gradients, hessians, top_fraction, other_fraction, stage_seed,
+                                      pool, StageRanking<std::size_t>(ranked_, grouped_, wanted_, counts_, pool),
+                                      grouped_, wide_positions_, already_drawn);
+}
+
 StageSample sample_by_gradient(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
                                std::span<const double> hessians, double top_fraction, double other_fraction,
                                std::uint64_t stage_seed, support::Pool* pool) {
-  // 32-bit positions halve the shuffle's memory when they suffice; the draws are the same.
-  if (stage_rows.size() <= UINT32_MAX) {
-    return assemble_sample<std::uint32_t>(stage_rows, gradients, hessians, top_fraction, other_fraction, stage_seed,
-                                          pool);
-  }
-  return assemble_sample<std::size_t>(stage_rows, gradients, hessians, top_fraction, other_fraction, stage_seed,
-                                      pool);
+  GradientSampler sampler;
+  return sampler.sample(stage_rows, gradients, hessians, top_fraction, other_fraction, stage_seed, pool);
 }
 
 }  // namespace veltrane::boosting

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,10 +25,49 @@ struct StageSample {
   std::vector<double> hessians;
 };
 
-// `stage_rows` lists rows of the full table (repeats allowed); `gradients` and `hessians` hold one
-// value per row of the full table. The fractions have been checked: top in (0, 1], other in
-// [0, 1) with top + other <= 1. The draw uses a generator seeded with
-// `stage_seed ^ kGradientSamplingSalt`.
+// One rank of a stage row: ascending keys order |g| descending.
+struct RankedRow {
+  std::uint64_t key = 0;
+  std::size_t row = 0;
+};
+
+// Draws the samples of the stages of one training run. Its buffers grow to the largest stage once
+// and are reused by every later stage; a sample depends only on the arguments of `sample`.
+class GradientSampler {
+ public:
+  // `stage_rows` lists rows of the full table (repeats allowed); `gradients` and `hessians` hold
+  // one value per row of the full table. The fractions have been checked: top in (0, 1], other
+  // in [0, 1) with top + other <= 1. The draw uses a generator seeded with
+  // `stage_seed ^ kGradientSamplingSalt`. The work is split on `pool` when it is not null; the
+  // sample is the same either way.
+  StageSample sample(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
+                     std::span<const double> hessians, double top_fraction, double other_fraction,
+                     std::uint64_t stage_seed, support::Pool* pool);
+
+  // Draws the random part of the next sample of `m` stage rows ahead of it: the draw needs no
+  // gradient, so it can run beside their computation. The next `sample` with the same row count,
+  // fractions and seed takes it; any other draws anew.
+  void draw(std::size_t m, double top_fraction, double other_fraction, std::uint64_t stage_seed);
+
+ private:
+  struct DrawnFor {
+    std::size_t m = 0;
+    double top_fraction = 0.0;
+    double other_fraction = 0.0;
+    std::uint64_t stage_seed = 0;
+    bool operator==(const DrawnFor&) const = default;
+  };
+
+  std::optional<DrawnFor> drawn_for_;
+  std::vector<RankedRow> ranked_;
+  std::vector<RankedRow> grouped_;
+  std::vector<std::uint32_t> narrow_positions_;
+  std::vector<std::size_t> wide_positions_;
+  std::vector<std::uint8_t> wanted_;
+  std::vector<std::size_t> counts_;
+};
+
+// A sample drawn by a sampler of its own.
 StageSample sample_by_gradient(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
                                std::span<const double> hessians, double top_fraction, double other_fraction,
                                std::uint64_t stage_seed, support::Pool* pool = nullptr);

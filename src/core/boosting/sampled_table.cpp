@@ -1,6 +1,8 @@
 #include "core/boosting/sampled_table.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -13,6 +15,53 @@ namespace {
 
 using Layout = data::BinnedColumnData::Layout;
 
+// The sampled rows by ascending base row: `rows[k]` is the base row of sampled position
+// `positions[k]`. Gathering a column in this order reads the stored column front to back instead
+// of at random, which is what the sampled rows' order (by gradient) would cost; the gathered
+// values are the same.
+struct RowOrder {
+  std::vector<std::size_t> rows;
+  std::vector<std::size_t> positions;
+};
+
+RowOrder ascending_order(std::span<const std::size_t> sampled, std::size_t n_base) {
+  const std::size_t m = sampled.size();
+  RowOrder order;
+  order.rows.resize(m);
+  order.positions.resize(m);
+  // Distinct rows (every sample without a bootstrap) are marked with their position and collected
+  // by one pass over the base rows; repeats are put in order by a sort.
+  std::vector<std::uint32_t> mark;
+  bool distinct = m <= UINT32_MAX - 1;
+  if (distinct) {
+    mark.assign(n_base, 0);
+    for (std::size_t i = 0; i < m && distinct; ++i) {
+      distinct = mark[sampled[i]] == 0;
+      mark[sampled[i]] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+  if (distinct) {
+    std::size_t k = 0;
+    for (std::size_t row = 0; row < n_base; ++row) {
+      if (mark[row] != 0) {
+        order.rows[k] = row;
+        order.positions[k] = mark[row] - 1;
+        ++k;
+      }
+    }
+    return order;
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    order.positions[i] = i;
+  }
+  std::sort(order.positions.begin(), order.positions.end(),
+            [&](std::size_t a, std::size_t b) { return sampled[a] < sampled[b]; });
+  for (std::size_t k = 0; k < m; ++k) {
+    order.rows[k] = sampled[order.positions[k]];
+  }
+  return order;
+}
+
 }  // namespace
 
 SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAccess& table, support::Pool* pool)
@@ -21,20 +70,7 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
   const std::span<const std::size_t> sampled = this->rows();
   const std::size_t m = sampled.size();
   const std::size_t column_count = table.binned_feature_count();
-  // Sparse columns are read through a lookup that walks the column once when the rows come in
-  // ascending order; the order is shared by every such column.
-  std::vector<std::size_t> ascending;
-  for (std::size_t column = 0; column < column_count; ++column) {
-    if (table.binned_column_data(column).layout == Layout::SparseOnes) {
-      ascending.resize(m);
-      for (std::size_t i = 0; i < m; ++i) {
-        ascending[i] = i;
-      }
-      std::sort(ascending.begin(), ascending.end(),
-                [&](std::size_t a, std::size_t b) { return sampled[a] < sampled[b]; });
-      break;
-    }
-  }
+  const RowOrder order = ascending_order(sampled, n_base);
   columns_ = support::parallel_map(pool, column_count, [&](std::size_t column) {
     GatheredColumn gathered;
     const data::BinnedColumnData storage = table.binned_column_data(column);
@@ -43,24 +79,24 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
       case Layout::U8:
         VELTRANE_CHECK(storage.u8.size() >= n_base, "binned column stores fewer rows than its table");
         gathered.u8.resize(m);
-        for (std::size_t i = 0; i < m; ++i) {
-          gathered.u8[i] = storage.u8[sampled[i]];
+        for (std::size_t k = 0; k < m; ++k) {
+          gathered.u8[order.positions[k]] = storage.u8[order.rows[k]];
         }
         return gathered;
       case Layout::U16:
         VELTRANE_CHECK(storage.u16.size() >= n_base, "binned column stores fewer rows than its table");
         gathered.wide = true;
         gathered.u16.resize(m);
-        for (std::size_t i = 0; i < m; ++i) {
-          gathered.u16[i] = storage.u16[sampled[i]];
+        for (std::size_t k = 0; k < m; ++k) {
+          gathered.u16[order.positions[k]] = storage.u16[order.rows[k]];
         }
         return gathered;
       case Layout::SparseOnes: {
         // A sparse column is binary without missing values.
         tree::SparseOnesLookup lookup(storage.ones);
         gathered.u8.resize(m);
-        for (const std::size_t i : ascending) {
-          gathered.u8[i] = lookup.contains(sampled[i]) ? 1 : 0;
+        for (std::size_t k = 0; k < m; ++k) {
+          gathered.u8[order.positions[k]] = lookup.contains(order.rows[k]) ? 1 : 0;
         }
         return gathered;
       }

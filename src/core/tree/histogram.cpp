@@ -466,14 +466,28 @@ class SecondOrderNode {
   using Bin = SecondOrderHistogramBin;
   using Slots = std::vector<SecondOrderHistogramBin>;
 
-  SecondOrderNode(const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data)
+  // The node's gradients and hessians are gathered in chunks on `pool`; with `sums`, the node's
+  // sums are added over them afterwards, in row-list order as a single pass would.
+  SecondOrderNode(const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data,
+                  support::Pool* pool = nullptr, SecondOrderRowSums* sums = nullptr)
       : rows_(check_node_rows(table, rows, {data.gradients.size(), data.hessians.size()})) {
+    constexpr std::size_t kChunk = std::size_t{1} << 14;
     const std::size_t n = rows.size();
     gradients_.resize(n);
     hessians_.resize(n);
-    for (std::size_t j = 0; j < n; ++j) {
-      gradients_[j] = data.gradients[rows[j]];
-      hessians_[j] = data.hessians[rows[j]];
+    support::parallel_map_chunks(n > kChunk ? pool : nullptr, n, kChunk, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        gradients_[j] = data.gradients[rows[j]];
+        hessians_[j] = data.hessians[rows[j]];
+      }
+    });
+    if (sums != nullptr) {
+      SecondOrderRowSums added;
+      for (std::size_t j = 0; j < n; ++j) {
+        added.gradient += gradients_[j];
+        added.hessian += hessians_[j];
+      }
+      *sums = added;
     }
   }
 
@@ -878,7 +892,13 @@ std::vector<FeatureHistogram<ClassificationHistogramBin>> build_feature_histogra
 
 std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_parallel(
     const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data, support::Pool* pool) {
-  return build_all_columns(table, SecondOrderNode(table, rows, data), pool);
+  return build_all_columns(table, SecondOrderNode(table, rows, data, pool), pool);
+}
+
+std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_parallel(
+    const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data, support::Pool* pool,
+    SecondOrderRowSums& sums) {
+  return build_all_columns(table, SecondOrderNode(table, rows, data, pool, &sums), pool);
 }
 
 std::vector<double> class_counts_from_histogram(const FeatureHistogram<ClassificationHistogramBin>& histogram,

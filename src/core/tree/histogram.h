@@ -86,8 +86,14 @@ inline std::size_t largest_row(std::span<const std::size_t> rows) {
   return largest;
 }
 
+// The gradient and hessian sums of a node's rows, each added in row-list order from 0.
+struct SecondOrderRowSums {
+  double gradient = 0.0;
+  double hessian = 0.0;
+};
+
 // What building a node's histograms also learns about its rows: regression sums for regression
-// bins, nothing for the others.
+// bins, gradient sums for second-order bins, nothing for the others.
 template <class Bin>
 struct HistogramRowTotals {
   using type = std::monostate;
@@ -197,6 +203,11 @@ struct SecondOrderHistogramBin {
   bool operator==(const SecondOrderHistogramBin&) const = default;
 };
 
+template <>
+struct HistogramRowTotals<SecondOrderHistogramBin> {
+  using type = SecondOrderRowSums;
+};
+
 // One binned column's histogram over a node's rows.
 template <class Bin>
 struct FeatureHistogram {
@@ -278,6 +289,10 @@ std::vector<FeatureHistogram<ClassificationHistogramBin>> build_feature_histogra
 std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_parallel(
     const data::TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data,
     support::Pool* pool);
+// The same histograms, and the node's own sums in `sums`.
+std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_parallel(
+    const data::TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data,
+    support::Pool* pool, SecondOrderRowSums& sums);
 
 // The histograms of the listed columns only, each at its own index of a list of
 // `histogram_column_count` entries (one task per listed column on `pool`); every other entry is an

@@ -10,9 +10,19 @@ GradientSums sum_gradients(const SecondOrderLearnerContext& context, std::span<c
   GradientSums sums;
   const std::size_t g_size = context.gradients.size();
   const std::size_t h_size = context.hessians.size();
-  for (const std::size_t row : rows) {
+  // The rows of a node below the root are sparse in the gradient lists: the values of a row some
+  // way ahead are requested while this one is added. The sums keep their one order.
+  constexpr std::size_t kPrefetchDistance = 32;
+  const std::size_t n = rows.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t row = rows[j];
     VELTRANE_CHECK(row < g_size && row < h_size, "row " + std::to_string(row) +
                                                      " is outside the gradient and hessian lists");
+    if (j + kPrefetchDistance < n) {
+      // A prefetch never faults, even for a row that the check will refuse.
+      __builtin_prefetch(context.gradients.data() + rows[j + kPrefetchDistance]);
+      __builtin_prefetch(context.hessians.data() + rows[j + kPrefetchDistance]);
+    }
     sums.gradient += context.gradients[row];
     sums.hessian += context.hessians[row];
   }

@@ -68,10 +68,7 @@ struct SecondOrderLearnerContext {
 };
 
 // Gradient and hessian sums of a set of rows, each added in row-list order from 0.
-struct GradientSums {
-  double gradient = 0.0;
-  double hessian = 0.0;
-};
+using GradientSums = tree::SecondOrderRowSums;
 
 GradientSums sum_gradients(const SecondOrderLearnerContext& context, std::span<const std::size_t> rows);
 

@@ -129,18 +129,34 @@ RegressionNode SecondOrderGrowth::split_node(StandardNodeEvaluation& evaluation,
 
 StandardNodeEvaluation evaluate_standard_node(const SecondOrderLearnerContext& context,
                                               std::span<const std::size_t> rows, std::size_t depth,
-                                              std::optional<std::vector<SecondOrderHistogram>> histograms) {
+                                              std::optional<std::vector<SecondOrderHistogram>> histograms,
+                                              const GradientSums* given_sums) {
   const SecondOrderRegressionTreeOptions& options = context.options;
-  const GradientSums sums = sum_gradients(context, rows);
+  const bool may_split = tree::may_split_by_size(options, rows.size(), depth);
+  std::optional<GradientSums> sums;
+  if (given_sums != nullptr) {
+    sums = *given_sums;
+  }
+  // A node that may split by its size builds its histograms (unless its parent derived them) and
+  // adds its sums on the way; the histograms are dropped below when its hessian sum rules a split
+  // out.
+  if (may_split && !histograms.has_value()) {
+    GradientSums added;
+    histograms = tree::build_feature_histograms_parallel(
+        context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, context.pool, added);
+    if (!sums.has_value()) {
+      sums = added;
+    }
+  }
+  if (!sums.has_value()) {
+    sums = sum_gradients(context, rows);
+  }
   StandardNodeEvaluation eval;
   eval.stats.sample_count = rows.size();
-  eval.stats.value = context.value(sums.gradient, sums.hessian);
-  eval.stats.score = context.score(sums.gradient, sums.hessian);
-  if (!tree::may_split_by_size(options, rows.size(), depth) || !(sums.hessian > 0.0)) {
+  eval.stats.value = context.value(sums->gradient, sums->hessian);
+  eval.stats.score = context.score(sums->gradient, sums->hessian);
+  if (!may_split || !(sums->hessian > 0.0)) {
     return eval;
-  }
-  if (!histograms.has_value()) {
-    histograms = build_second_order_feature_histograms(context, rows);
   }
   const std::vector<std::size_t> candidates = node_candidate_features(context, rows, depth);
   std::vector<tree::StandardSplitChoice> choices =
@@ -155,12 +171,6 @@ StandardNodeEvaluation evaluate_standard_node(const SecondOrderLearnerContext& c
   eval.stats.canary_blocked = selected.canary_blocked;
   eval.histograms = std::move(histograms);
   return eval;
-}
-
-std::vector<SecondOrderHistogram> build_second_order_feature_histograms(const SecondOrderLearnerContext& context,
-                                                                       std::span<const std::size_t> rows) {
-  return tree::build_feature_histograms_parallel(
-      context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, context.pool);
 }
 
 }  // namespace veltrane::second_order

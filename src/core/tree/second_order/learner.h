@@ -64,15 +64,13 @@ struct StandardGrowth {
 StandardGrowth train_standard_structure(const SecondOrderLearnerContext& context);
 
 // Statistics and the chosen split of the node holding `rows` at `depth`. `histograms` (the node's,
-// when its parent derived them) are used instead of building them. A node that may not split has
-// no histograms and no split.
+// when its parent derived them) are used instead of building them, and `sums` (the sums of its
+// rows, when they were added while its histograms were built) instead of adding them again. A
+// node that may not split has no histograms and no split.
 StandardNodeEvaluation evaluate_standard_node(const SecondOrderLearnerContext& context,
                                               std::span<const std::size_t> rows, std::size_t depth,
-                                              std::optional<std::vector<SecondOrderHistogram>> histograms);
-
-// One histogram per binned column over `rows`, one task per column on the context's pool.
-std::vector<SecondOrderHistogram> build_second_order_feature_histograms(const SecondOrderLearnerContext& context,
-                                                                       std::span<const std::size_t> rows);
+                                              std::optional<std::vector<SecondOrderHistogram>> histograms,
+                                              const GradientSums* sums = nullptr);
 
 // The second-order learner's steps of the level-wise grower (`tree::GrowthSteps`): its node
 // evaluation and histograms, the shared partition (missing values right), a split above
@@ -97,10 +95,22 @@ struct SecondOrderGrowth {
     on_pool.pool = work_pool;
     return evaluate_standard_node(on_pool, rows, depth, std::move(histograms));
   }
+  StandardNodeEvaluation evaluate(std::span<const std::size_t> rows, std::size_t depth,
+                                  std::optional<std::vector<SecondOrderHistogram>> histograms,
+                                  support::Pool* work_pool, const GradientSums* sums) const {
+    SecondOrderLearnerContext on_pool = context;
+    on_pool.pool = work_pool;
+    return evaluate_standard_node(on_pool, rows, depth, std::move(histograms), sums);
+  }
   std::vector<SecondOrderHistogram> build_histograms(std::span<const std::size_t> rows,
                                                      support::Pool* work_pool) const {
     return tree::build_feature_histograms_parallel(
         context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, work_pool);
+  }
+  std::vector<SecondOrderHistogram> build_histograms(std::span<const std::size_t> rows, support::Pool* work_pool,
+                                                     GradientSums& sums) const {
+    return tree::build_feature_histograms_parallel(
+        context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, work_pool, sums);
   }
   std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
     return tree::partition_rows_for_choice(context.table, choice, rows);
@@ -110,5 +120,6 @@ struct SecondOrderGrowth {
 };
 
 static_assert(tree::GrowthSteps<SecondOrderGrowth>);
+static_assert(tree::KeepsRowTotals<SecondOrderGrowth>);
 
 }  // namespace veltrane::second_order

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -116,6 +119,123 @@ TEST(GradientSampling, TheSampleDoesNotDependOnThePool) {
     const double current = std::fabs(g[serial.rows[i]]);
     ASSERT_TRUE(previous > current || (previous == current && serial.rows[i - 1] < serial.rows[i])) << i;
   }
+}
+
+// Bit patterns, so that NaNs compare too.
+std::vector<std::uint64_t> bits_of(std::span<const double> values) {
+  std::vector<std::uint64_t> bits;
+  for (const double value : values) {
+    bits.push_back(std::bit_cast<std::uint64_t>(value));
+  }
+  return bits;
+}
+
+// The sample as its definition reads: every stage row sorted by |g| descending (equal values by
+// row), the top rows kept, the remaining rows shuffled whole and the first of them kept.
+StageSample reference_sample(std::span<const std::size_t> stage_rows, std::span<const double> g,
+                             std::span<const double> h, double top_fraction, double other_fraction,
+                             std::uint64_t seed) {
+  std::vector<std::size_t> sorted(stage_rows.begin(), stage_rows.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+    const std::uint64_t ka = std::bit_cast<std::uint64_t>(std::fabs(g[a]));
+    const std::uint64_t kb = std::bit_cast<std::uint64_t>(std::fabs(g[b]));
+    return ka != kb ? ka > kb : a < b;
+  });
+  const std::size_t top = top_row_count(top_fraction, sorted.size());
+  const std::size_t other = other_row_count(other_fraction, sorted.size() - top);
+  std::vector<std::size_t> rest(sorted.begin() + static_cast<std::ptrdiff_t>(top), sorted.end());
+  if (other > 0) {
+    auto rng = support::ChaCha12Rng::seed_from_u64(seed ^ 0x5D1781ED3ECB4F0FULL);
+    rng.shuffle(std::span<std::size_t>(rest));
+  }
+  StageSample sample;
+  const double factor = (1.0 - top_fraction) / other_fraction;
+  for (std::size_t i = 0; i < top + other; ++i) {
+    const std::size_t row = i < top ? sorted[i] : rest[i - top];
+    sample.rows.push_back(row);
+    sample.gradients.push_back(i < top ? g[row] : g[row] * factor);
+    sample.hessians.push_back(i < top ? h[row] : h[row] * factor);
+  }
+  return sample;
+}
+
+TEST(GradientSampling, MatchesTheFullSortAndShuffleAcrossGradientShapes) {
+  struct Shape {
+    const char* name;
+    double (*gradient)(support::ChaCha12Rng&, std::size_t);
+  };
+  // Magnitudes spread over many exponents, a few distinct values (the first stages of a
+  // classifier), values that differ only in their lowest bits, and a NaN and infinities.
+  const Shape shapes[] = {
+      {"spread", [](support::ChaCha12Rng& rng, std::size_t) {
+         return std::ldexp(static_cast<double>(rng.bounded_u32(1u << 20)) - 524288.0, -static_cast<int>(rng.bounded_u32(40)));
+       }},
+      {"few values", [](support::ChaCha12Rng& rng, std::size_t) { return rng.bounded_u32(2) == 0 ? 0.25 : -0.75; }},
+      {"lowest bits", [](support::ChaCha12Rng& rng, std::size_t) {
+         return std::bit_cast<double>(std::bit_cast<std::uint64_t>(0.5) + rng.bounded_u32(5000));
+       }},
+      {"non-finite", [](support::ChaCha12Rng& rng, std::size_t row) {
+         return row % 1000 == 7 ? std::numeric_limits<double>::quiet_NaN()
+                : row % 1000 == 9 ? -std::numeric_limits<double>::infinity()
+                                  : static_cast<double>(rng.bounded_u32(100000)) / 7.0;
+       }},
+  };
+  struct Fractions {
+    double top;
+    double other;
+  };
+  const Fractions fractions[] = {{0.2, 0.1}, {1.0, 0.0}, {0.05, 0.9}, {0.3, 0.0}, {0.001, 0.5}};
+  const std::size_t n = 200'000;
+  const std::shared_ptr<support::Pool> pool = *support::Pool::create(3);
+  for (const Shape& shape : shapes) {
+    auto rng = support::ChaCha12Rng::seed_from_u64(11);
+    std::vector<double> g(n);
+    std::vector<double> h(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      g[r] = shape.gradient(rng, r);
+      h[r] = 1.0 + static_cast<double>(r % 5);
+    }
+    // Every row in order, and a bootstrap-like list in draw order with repeats.
+    std::vector<std::size_t> drawn_rows(n);
+    for (std::size_t& row : drawn_rows) {
+      row = rng.bounded_u32(static_cast<std::uint32_t>(n));
+    }
+    for (const std::vector<std::size_t>& stage_rows : {rows_up_to(n), drawn_rows}) {
+      GradientSampler sampler;
+      for (const Fractions& f : fractions) {
+        const StageSample expected = reference_sample(stage_rows, g, h, f.top, f.other, 5);
+        for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool.get()}) {
+          const StageSample sample = sampler.sample(stage_rows, g, h, f.top, f.other, 5, p);
+          const std::string name = std::string(shape.name) + " top " + std::to_string(f.top) + " other " +
+                                   std::to_string(f.other) + (p == nullptr ? " serial" : " pool") +
+                                   (stage_rows[0] == 0 && stage_rows[1] == 1 ? " in order" : " drawn");
+          EXPECT_EQ(sample.rows, expected.rows) << name;
+          EXPECT_EQ(bits_of(sample.gradients), bits_of(expected.gradients)) << name;
+          EXPECT_EQ(sample.hessians, expected.hessians) << name;
+        }
+      }
+    }
+  }
+}
+
+TEST(GradientSampling, ADrawMadeAheadIsTakenOnlyByTheSampleItWasMadeFor) {
+  const std::size_t n = 5'000;
+  std::vector<double> g(n);
+  std::vector<double> h(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    g[r] = static_cast<double>((r * 7919) % 1000) - 500.0;
+  }
+  const std::vector<std::size_t> rows = rows_up_to(n);
+  GradientSampler sampler;
+  sampler.draw(n, 0.2, 0.1, 3);
+  EXPECT_EQ(sampler.sample(rows, g, h, 0.2, 0.1, 3, nullptr).rows, reference_sample(rows, g, h, 0.2, 0.1, 3).rows);
+  // A draw for another seed, row count or fraction is not taken.
+  sampler.draw(n, 0.2, 0.1, 4);
+  EXPECT_EQ(sampler.sample(rows, g, h, 0.2, 0.1, 3, nullptr).rows, reference_sample(rows, g, h, 0.2, 0.1, 3).rows);
+  sampler.draw(n - 1, 0.2, 0.1, 3);
+  EXPECT_EQ(sampler.sample(rows, g, h, 0.2, 0.1, 3, nullptr).rows, reference_sample(rows, g, h, 0.2, 0.1, 3).rows);
+  sampler.draw(n, 0.2, 0.3, 3);
+  EXPECT_EQ(sampler.sample(rows, g, h, 0.2, 0.1, 3, nullptr).rows, reference_sample(rows, g, h, 0.2, 0.1, 3).rows);
 }
 
 }  // namespace
