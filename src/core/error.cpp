@@ -1,8 +1,10 @@
 #include "core/error.h"
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 
+#include "core/tree/option_table.h"
 #include "support/number_text.h"
 #include "support/overloaded.h"
 
@@ -54,7 +56,7 @@ std::string decision_tree_message(const tree::DecisionTreeError& error, const ch
          " at row " + std::to_string(bad.row) + ".";
 }
 
-std::string at_least_one(const char* option, std::size_t value) {
+std::string at_least_one(std::string_view option, std::size_t value) {
   return std::string(option) + " must be at least 1. Received " + std::to_string(value) + ".";
 }
 
@@ -84,19 +86,20 @@ std::string TrainError::message() const {
                  ", task=" + std::string(variant_name(e.task)) + ", tree_type=" + std::string(variant_name(e.tree_type)) +
                  ", split_strategy=" + std::string(variant_name(e.split_strategy)) + ".";
         } else if constexpr (std::is_same_v<E, InvalidMaxDepth>) {
-          return at_least_one("max_depth", e.value);
+          return at_least_one(options::kMaxDepth.name, e.value);
         } else if constexpr (std::is_same_v<E, InvalidMinSamplesSplit>) {
-          return at_least_one("min_samples_split", e.value);
+          return at_least_one(options::kMinSamplesSplit.name, e.value);
         } else if constexpr (std::is_same_v<E, InvalidMinSamplesLeaf>) {
-          return at_least_one("min_samples_leaf", e.value);
+          return at_least_one(options::kMinSamplesLeaf.name, e.value);
         } else if constexpr (std::is_same_v<E, InvalidLookaheadDepth>) {
-          return at_least_one("lookahead_depth", e.value);
+          return at_least_one(options::kLookaheadDepth.name, e.value);
         } else if constexpr (std::is_same_v<E, InvalidLookaheadTopK>) {
-          return at_least_one("lookahead_top_k", e.value);
+          return at_least_one(options::kLookaheadTopK.name, e.value);
         } else if constexpr (std::is_same_v<E, InvalidLookaheadWeight>) {
-          return "lookahead_weight must be finite and non-negative. Received " + support::message_number(e.value) + ".";
+          return std::string(options::kLookaheadWeight.name) + " must be finite and non-negative. Received " +
+                 support::message_number(e.value) + ".";
         } else if constexpr (std::is_same_v<E, InvalidBeamWidth>) {
-          return at_least_one("beam_width", e.value);
+          return at_least_one(options::kBeamWidth.name, e.value);
         } else if constexpr (std::is_same_v<E, InvalidTreeCount>) {
           return "Random forest requires at least one tree. Received " + std::to_string(e.value) + ".";
         } else if constexpr (std::is_same_v<E, InvalidMaxFeatures>) {

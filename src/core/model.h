@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/boosting/gradient_boosted_trees.h"
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/error.h"
 #include "core/forest/random_forest.h"
 #include "core/introspection.h"

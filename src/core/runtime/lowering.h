@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/model.h"
 #include "core/runtime/runtime_model.h"
 

@@ -7,8 +7,8 @@
 #include <expected>
 #include <vector>
 
-#include "core/config.h"
 #include "core/error.h"
+#include "core/training/config.h"
 #include "core/tree/shared.h"
 #include "data/table_access.h"
 #include "support/pool.h"
@@ -37,7 +37,7 @@ struct SingleModelSettings {
 // lookahead and beam settings, the split strategy and the builder. The result is what a single
 // tree trains with: no feature sample and seed 0. Ensemble members set their own `max_features`
 // and `seed` (and, where their algorithm fixes it, their canary filter) on a copy.
-tree::DecisionTreeOptions decision_tree_options(const core::TrainConfig& config,
+tree::DecisionTreeOptions decision_tree_options(const TrainConfig& config,
                                                 std::vector<core::MissingValueStrategy> missing_value_strategies);
 
 // One classification or regression tree with the settings' tree type, criterion and options.

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/ir/package_records.h"
 #include "core/tree/shared.h"
 #include "data/table_access.h"

@@ -22,6 +22,7 @@
 namespace veltrane::core {
 namespace {
 
+using training::TrainConfig;
 using Features = std::vector<std::uint64_t>;
 using Trees = std::vector<ir::TreeDefinition>;
 

@@ -19,6 +19,7 @@
 namespace veltrane::core {
 namespace {
 
+using training::TrainConfig;
 using Rows = std::vector<std::vector<double>>;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -16,6 +16,7 @@
 namespace veltrane::core {
 namespace {
 
+using training::TrainConfig;
 using Rows = std::vector<std::vector<double>>;
 using ProbabilityRows = std::vector<std::vector<double>>;
 

@@ -32,7 +32,7 @@ using core::MaxFeatures;
 using core::Model;
 using core::Task;
 using core::TrainAlgorithm;
-using core::TrainConfig;
+using training::TrainConfig;
 using core::TrainError;
 
 using Rows = std::vector<std::vector<double>>;

@@ -19,7 +19,7 @@ namespace {
 
 using core::Task;
 using core::TrainAlgorithm;
-using core::TrainConfig;
+using training::TrainConfig;
 using core::TreeType;
 using Rows = std::vector<std::vector<double>>;
 

@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "core/tree/config.h"
 
 #include <array>
 #include <utility>
