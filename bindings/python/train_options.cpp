@@ -55,27 +55,31 @@ std::string_view rule_requirement(core::OptionRule rule) {
 }  // namespace
 
 PyResult<core::Task> parse_task(std::string_view text) {
-  return parse_choice<core::Task>(text, "task", "regression, classification, auto");
+  // "auto" is a value too: the bindings resolve it before they parse a task.
+  return parse_choice<core::Task>(text, "task", core::option_values<core::Task>() + ", auto");
 }
 
 PyResult<core::TrainAlgorithm> parse_algorithm(std::string_view text) {
-  return parse_choice<core::TrainAlgorithm>(text, "algorithm", "dt, rf, gbm");
+  return parse_choice<core::TrainAlgorithm>(text, core::options::kAlgorithm.name,
+                                            core::option_values<core::TrainAlgorithm>());
 }
 
 PyResult<core::TreeType> parse_tree_type(std::string_view text) {
-  return parse_choice<core::TreeType>(text, "tree_type", "id3, c45, cart, randomized, oblivious");
+  return parse_choice<core::TreeType>(text, core::options::kTreeType.name, core::option_values<core::TreeType>());
 }
 
 PyResult<core::SplitStrategy> parse_split_strategy(std::string_view text) {
-  return parse_choice<core::SplitStrategy>(text, "split_strategy", "axis_aligned, oblique");
+  return parse_choice<core::SplitStrategy>(text, core::options::kSplitStrategy.name,
+                                           core::option_values<core::SplitStrategy>());
 }
 
 PyResult<core::TreeBuilder> parse_builder(std::string_view text) {
-  return parse_choice<core::TreeBuilder>(text, "builder", "greedy, lookahead, beam, optimal");
+  return parse_choice<core::TreeBuilder>(text, core::options::kBuilder.name,
+                                         core::option_values<core::TreeBuilder>());
 }
 
 PyResult<core::Criterion> parse_criterion(std::string_view text) {
-  return parse_choice<core::Criterion>(text, "criterion", "auto, gini, entropy, mean, median");
+  return parse_choice<core::Criterion>(text, core::options::kCriterion.name, core::option_values<core::Criterion>());
 }
 
 PyResult<std::optional<CategoricalStrategy>> parse_categorical_strategy(const std::optional<std::string>& text) {

@@ -65,6 +65,18 @@ template <> std::optional<TreeBuilder> parse_option<TreeBuilder>(std::string_vie
 template <> std::optional<Criterion> parse_option<Criterion>(std::string_view text);
 template <> std::optional<MissingValueStrategy> parse_option<MissingValueStrategy>(std::string_view text);
 
+// The texts `parse_option<E>` accepts, in code order, joined by ", ": "dt, rf, gbm".
+template <class E>
+std::string option_values();
+
+template <> std::string option_values<TrainAlgorithm>();
+template <> std::string option_values<Task>();
+template <> std::string option_values<TreeType>();
+template <> std::string option_values<SplitStrategy>();
+template <> std::string option_values<TreeBuilder>();
+template <> std::string option_values<Criterion>();
+template <> std::string option_values<MissingValueStrategy>();
+
 // ---------------------------------------------------------------------------------------------
 // Per-node feature sample size of forests and boosted ensembles. Default: Auto.
 struct MaxFeatures {

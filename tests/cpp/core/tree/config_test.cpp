@@ -84,6 +84,18 @@ TEST(ConfigNames, OptionValuesParseToTheirVariantsAndNothingElseParses) {
   EXPECT_EQ(parse_option<TreeBuilder>("greedy "), std::nullopt);
 }
 
+// The lists that refusals of an option value show: exactly the texts that parse, so the boosting-only
+// criterion is left out.
+TEST(ConfigNames, OptionValueListsHoldWhatParses) {
+  EXPECT_EQ(option_values<TrainAlgorithm>(), "dt, rf, gbm");
+  EXPECT_EQ(option_values<Task>(), "regression, classification");
+  EXPECT_EQ(option_values<TreeType>(), "id3, c45, cart, randomized, oblivious");
+  EXPECT_EQ(option_values<SplitStrategy>(), "axis_aligned, oblique");
+  EXPECT_EQ(option_values<TreeBuilder>(), "greedy, lookahead, beam, optimal");
+  EXPECT_EQ(option_values<Criterion>(), "auto, gini, entropy, mean, median");
+  EXPECT_EQ(option_values<MissingValueStrategy>(), "heuristic, optimal");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Missing-value strategy resolution, the one check of the configuration.
 
