@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model/prediction.h"
 #include "core/training/training.h"
 #include "data/table.h"
 #include "support/pool.h"
@@ -82,10 +83,11 @@ void run(const data::Table& table, const Rows& test, std::size_t depth, std::siz
     std::printf("training failed: %s\n", model.error().message().c_str());
     std::exit(1);
   }
-  auto predicted = model->predict_rows(test.x);
+  auto predicted =
+      core::predict(*model, core::PredictionKind::Values, core::PredictionInput{core::PredictionInput::Rows{test.x}});
   std::size_t correct = 0;
   for (std::size_t r = 0; r < test.y.size(); ++r) {
-    correct += (*predicted)[r] == test.y[r] ? 1u : 0u;
+    correct += predicted->values[r] == test.y[r] ? 1u : 0u;
   }
   std::printf("depth %zu, canaries %zu, %zu thread(s): %8.2f s, %3llu stages, held-out accuracy %.4f\n", depth,
               canaries, threads, std::chrono::duration<double>(stop - start).count(),

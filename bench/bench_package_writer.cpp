@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/ir/writer.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/package/model_to_ir.h"
 #include "core/training/training.h"
 #include "data/table.h"

@@ -15,7 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/model.h"
+#include "core/model/model.h"
+#include "core/model/prediction.h"
 #include "core/runtime/optimized_model.h"
 
 namespace veltrane::fuzz {
@@ -64,22 +65,24 @@ inline void require_optimized_agrees(const core::Model& model, const std::vector
   auto optimized = model.optimize_inference_with_missing_features(1, std::nullopt);
   if (!optimized) return;
   const std::vector<std::vector<double>> rows = readable_rows(model, any_rows);
-  const auto same_values = [](const std::vector<double>& a, const std::vector<double>& b) {
-    require_same(a, b, "values");
+  const auto same_rows = [](const char* what) {
+    return [what](const input::ProbabilityMatrix& a, const input::ProbabilityMatrix& b) {
+      require_agreement(a.n_rows == b.n_rows && a.width == b.width && a.ragged_width == b.ragged_width, what);
+      require_same(a.values, b.values, what);
+    };
   };
-  const auto same_probabilities = [](const std::vector<std::vector<double>>& a,
-                                     const std::vector<std::vector<double>>& b) {
-    require_agreement(a.size() == b.size(), "probability rows");
-    for (std::size_t i = 0; i < a.size(); ++i) require_same(a[i], b[i], "probabilities");
+  // Both through their one prediction entry, with the same kind and rows.
+  const auto both = [&](core::PredictionKind kind, const std::vector<std::vector<double>>& some_rows, const char* what) {
+    const auto input = [&] { return core::PredictionInput{core::PredictionInput::Rows{some_rows}}; };
+    require_same_outcome(core::predict(model, kind, input()), runtime::predict(*optimized, kind, input()),
+                         same_rows(what), what);
   };
   // Two rows or more take the optimized batch path where the runtime allows it, one row the walk.
-  require_same_outcome(model.predict_rows(rows), optimized->predict_rows(rows), same_values, "values");
-  require_same_outcome(model.predict_proba_rows(rows), optimized->predict_proba_rows(rows), same_probabilities,
-                       "probabilities");
+  both(core::PredictionKind::Values, rows, "values");
+  both(core::PredictionKind::Probabilities, rows, "probabilities");
   for (const std::vector<double>& row : rows) {
-    require_same_outcome(model.predict_rows({row}), optimized->predict_rows({row}), same_values, "values of a row");
-    require_same_outcome(model.predict_proba_rows({row}), optimized->predict_proba_rows({row}), same_probabilities,
-                         "probabilities of a row");
+    both(core::PredictionKind::Values, {row}, "values of a row");
+    both(core::PredictionKind::Probabilities, {row}, "probabilities of a row");
   }
 }
 
@@ -94,8 +97,9 @@ inline void exercise_model(const core::Model& model) {
   std::vector<double> mixed(n);
   for (std::uint64_t i = 0; i < n; ++i) mixed[i] = i % 2 == 0 ? nan : static_cast<double>(i);
   rows.push_back(mixed);
-  (void)model.predict_rows(rows);
-  (void)model.predict_proba_rows(rows);
+  (void)core::predict(model, core::PredictionKind::Values, core::PredictionInput{core::PredictionInput::Rows{rows}});
+  (void)core::predict(model, core::PredictionKind::Probabilities,
+                      core::PredictionInput{core::PredictionInput::Rows{rows}});
   (void)model.feature_importances();
   for (std::uint64_t tree = 0; tree < model.tree_count() && tree < 4; ++tree) (void)model.tree_structure(tree);
   require_optimized_agrees(model, rows);

@@ -6,6 +6,7 @@
 
 #include "object.h"
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,8 @@ template <class Value, class Predict>
 PyResult<std::vector<Value>> predict_categorical_rows(PyObject* x, Predict predict) {
   PyResult<CategoricalRows> rows = extract_categorical_matrix(x);
   if (!rows) return pending_error();
-  PredictionResult<Value> predicted = ReleasedInterpreterLock::run([&]() -> PredictionResult<Value> {
+  using Predicted = std::expected<std::vector<Value>, std::string>;
+  Predicted predicted = ReleasedInterpreterLock::run([&]() -> Predicted {
     const CategoricalRows owned = std::move(*rows);
     auto result = predict(owned);
     if (!result) return std::unexpected(result.error().message());

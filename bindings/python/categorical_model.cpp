@@ -15,6 +15,7 @@
 #include "core/categorical/optimized_model.h"
 #include "errors.h"
 #include "model.h"
+#include "model_attributes.h"
 
 namespace veltrane::python {
 
@@ -137,28 +138,12 @@ PyObject* getter(PyObject* self, void*) {
   return run_entry_point([&] { return Answer(as_categorical_model(self)->model.model); });
 }
 
-PyResult<Ref> get_algorithm(const core::Model& model) { return new_text(describe(model).algorithm); }
-PyResult<Ref> get_task(const core::Model& model) { return new_text(core::lowercase_name(describe(model).task)); }
-PyResult<Ref> get_criterion(const core::Model& model) {
-  return new_text(core::lowercase_name(describe(model).criterion));
-}
-PyResult<Ref> get_tree_type(const core::Model& model) {
-  return new_text(core::lowercase_name(describe(model).tree_type));
-}
-PyResult<Ref> get_n_trees(const core::Model& model) {
-  const std::optional<std::uint64_t> n_trees = model.n_trees();
-  if (!n_trees) return Ref::borrow(Py_None);
-  Ref result = Ref::steal(PyLong_FromUnsignedLongLong(*n_trees));
-  if (!result) return pending_error();
-  return result;
-}
-
 PyGetSetDef categorical_model_getters[] = {
-    {"algorithm", getter<get_algorithm>, nullptr, nullptr, nullptr},
-    {"task", getter<get_task>, nullptr, nullptr, nullptr},
-    {"criterion", getter<get_criterion>, nullptr, nullptr, nullptr},
-    {"tree_type", getter<get_tree_type>, nullptr, nullptr, nullptr},
-    {"n_trees", getter<get_n_trees>, nullptr, nullptr, nullptr},
+    {"algorithm", getter<model_attributes_detail::get_algorithm>, nullptr, nullptr, nullptr},
+    {"task", getter<model_attributes_detail::get_task>, nullptr, nullptr, nullptr},
+    {"criterion", getter<model_attributes_detail::get_criterion>, nullptr, nullptr, nullptr},
+    {"tree_type", getter<model_attributes_detail::get_tree_type>, nullptr, nullptr, nullptr},
+    {"n_trees", getter<model_attributes_detail::get_n_trees>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

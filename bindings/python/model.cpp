@@ -43,27 +43,14 @@ constexpr Signature kPredictProbaSignature{"Model.predict_proba()", kPredictPara
 PyResult<Ref> predict_all_targets(const core::Model& model, PyObject* x) {
   PyResult<MatrixSource> source = extract_matrix_source(x);
   if (!source) return pending_error();
-  if (auto* held = std::get_if<HeldArray>(&*source)) {
-    const Ref owner = std::move(held->owner);
-    const runtime::MatrixView view = matrix_view(held->view);
-    std::expected<core::ProbabilityMatrix, std::string> predicted =
-        ReleasedInterpreterLock::run([&]() -> std::expected<core::ProbabilityMatrix, std::string> {
-          auto result = model.predict_all_matrix(view);
-          if (!result) return std::unexpected(result.error().message());
-          return std::move(*result);
-        });
-    if (!predicted) return raise_value_error(predicted.error());
-    return probability_matrix_to_array(std::move(*predicted));
-  }
-  RowMatrix& rows = std::get<RowMatrix>(*source);
-  PredictionResult<std::vector<double>> predicted =
-      ReleasedInterpreterLock::run([&]() -> PredictionResult<std::vector<double>> {
-        auto result = model.predict_all_rows(std::move(rows));
-        if (!result) return std::unexpected(result.error().message());
-        return std::move(*result);
-      });
-  if (!predicted) return raise_value_error(predicted.error());
-  return matrix_to_array(*predicted);
+  auto* held = std::get_if<HeldArray>(&*source);
+  InferenceInput input = held != nullptr
+                             ? InferenceInput{InferenceInput::Matrix{matrix_view(held->view)}, std::move(held->owner)}
+                             : InferenceInput{InferenceInput::Rows{std::move(std::get<RowMatrix>(*source))}, Ref{}};
+  PyResult<input::ProbabilityMatrix> predicted =
+      predict_released(model, core::PredictionKind::AllTargets, std::move(input));
+  if (!predicted) return pending_error();
+  return prediction_rows_to_array(PythonPrediction{std::move(*predicted), held != nullptr});
 }
 
 PyResult<Ref> predict(PyModel* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -72,10 +59,9 @@ PyResult<Ref> predict(PyModel* self, PyObject* const* args, Py_ssize_t nargs, Py
   PyObject* x = (*bound)[0].get();
   const core::Model& model = self->model;
   if (model.is_multi_target()) return predict_all_targets(model, x);
-  PyResult<std::vector<double>> predictions = predict_python_input<double>(
-      x, [&model](InferenceInput input) { return predict_input_result(model, std::move(input)); });
+  PyResult<PythonPrediction> predictions = predict_python_input(model, core::PredictionKind::Values, x);
   if (!predictions) return pending_error();
-  return decoded_predictions(std::move(*predictions), self->string_labels);
+  return decoded_predictions(std::move(predictions->rows.values), self->string_labels);
 }
 
 PyResult<Ref> predict_proba(PyModel* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -290,24 +276,6 @@ PyType_Spec model_spec = {
 PyTypeObject* model_type_object = nullptr;
 
 }  // namespace
-
-ModelDescription describe(const core::Model& model) {
-  return std::visit(
-      [](const auto& tree) -> ModelDescription {
-        using Tree = std::decay_t<decltype(tree)>;
-        if constexpr (std::is_same_v<Tree, classifier::DecisionTreeClassifier>) {
-          return {"dt", core::Task::Classification, tree.criterion, tree.tree_type};
-        } else if constexpr (std::is_same_v<Tree, forest::RandomForest>) {
-          return {"rf", tree.task, tree.criterion, tree.tree_type};
-        } else if constexpr (std::is_same_v<Tree, boosting::GradientBoostedTrees>) {
-          return {"gbm", tree.task, core::Criterion::SecondOrder, tree.tree_type};
-        } else {
-          static_assert(std::is_same_v<Tree, regressor::DecisionTreeRegressor>);
-          return {"dt", core::Task::Regression, tree.criterion, regressor::tree_type_of(tree.kind)};
-        }
-      },
-      model.value);
-}
 
 PyResult<PyTypeObject*> model_type() {
   if (model_type_object == nullptr) {

@@ -4,10 +4,9 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "core/model.h"
+#include "core/model/model.h"
 
 namespace veltrane::python {
 
@@ -18,17 +17,6 @@ struct PyModel {
   core::Model model;
   std::optional<std::vector<std::string>> string_labels;
 };
-
-// The answers of the four descriptive attributes (`algorithm`, `task`, `criterion`, `tree_type`),
-// which the categorical model reports for the numeric model it holds too. Every variant of
-// core::Model is listed in `describe`: a new one fails to compile until it is.
-struct ModelDescription {
-  std::string_view algorithm;
-  core::Task task;
-  core::Criterion criterion;
-  core::TreeType tree_type;
-};
-ModelDescription describe(const core::Model& model);
 
 // The class object, created on first use and kept for the life of the process. Its objects come
 // only from `train` and `Model.deserialize`; the class cannot be instantiated from Python.

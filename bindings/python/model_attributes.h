@@ -1,8 +1,9 @@
 #pragma once
 
 // The attributes that the classes holding a trained model answer alike (`Model`,
-// `OptimizedModel`): how the model was trained and what its trees use. Each answers from the core
-// model at every read; nothing is cached.
+// `OptimizedModel`, and the categorical model for the numeric model it holds): how the model was
+// trained and what its trees use. Each answers from the core model at every read; nothing is
+// cached.
 
 #include "object.h"
 
@@ -13,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/model.h"
+#include "core/model/model.h"
 #include "errors.h"
 #include "numpy_api.h"
 
@@ -49,7 +50,7 @@ inline VariantDescription describe(const core::Model& model) {
         if constexpr (std::is_same_v<Tree, classifier::DecisionTreeClassifier>) {
           return {"dt", core::Task::Classification, tree.criterion, tree.tree_type};
         } else if constexpr (std::is_same_v<Tree, forest::RandomForest>) {
-          return {"rf", tree.task, tree.criterion, tree.tree_type};
+          return {"rf", tree.task(), tree.criterion, tree.tree_type};
         } else if constexpr (std::is_same_v<Tree, boosting::GradientBoostedTrees>) {
           return {"gbm", tree.task, core::Criterion::SecondOrder, tree.tree_type};
         } else {

@@ -14,7 +14,7 @@
 
 #include "argument_binder.h"
 #include "argument_parsing.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "errors.h"
 #include "tree_export.h"
 

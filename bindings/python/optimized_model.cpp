@@ -32,10 +32,9 @@ PyResult<Ref> predict(PyOptimizedModel* self, PyObject* const* args, Py_ssize_t 
   PyResult<BoundArguments> bound = bind_vector_call(kPredictSignature, args, nargs, kwnames);
   if (!bound) return pending_error();
   const runtime::OptimizedModel& model = self->model;
-  PyResult<std::vector<double>> predictions = predict_python_input<double>(
-      (*bound)[0].get(), [&model](InferenceInput input) { return predict_input_result(model, std::move(input)); });
+  PyResult<PythonPrediction> predictions = predict_python_input(model, core::PredictionKind::Values, (*bound)[0].get());
   if (!predictions) return pending_error();
-  return decoded_predictions(std::move(*predictions), self->string_labels);
+  return decoded_predictions(std::move(predictions->rows.values), self->string_labels);
 }
 
 PyResult<Ref> predict_proba(PyOptimizedModel* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

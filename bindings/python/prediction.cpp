@@ -5,6 +5,9 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "numpy_api.h"
 #include "table.h"
@@ -107,6 +110,41 @@ PyResult<InferenceInput> build_inference_input(PyObject* x) {
   return raise_type_error(kUninterpretableInput);
 }
 
+core::PredictionInput core_input(InferenceInput& input) {
+  return std::visit(
+      [](auto& held) -> core::PredictionInput {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, InferenceInput::Table>) {
+          return {core::PredictionInput::Table{&held.table}};
+        } else if constexpr (std::is_same_v<Held, InferenceInput::Rows>) {
+          return {core::PredictionInput::Rows{std::move(held.rows)}};
+        } else if constexpr (std::is_same_v<Held, InferenceInput::Matrix>) {
+          return {core::PredictionInput::Matrix{held.view}};
+        } else if constexpr (std::is_same_v<Held, InferenceInput::NamedColumns>) {
+          return {core::PredictionInput::NamedColumns{std::move(held.columns)}};
+        } else {
+          return {core::PredictionInput::SparseBinaryColumns{held.columns.n_rows, held.columns.n_features,
+                                                             std::move(held.columns.columns)}};
+        }
+      },
+      input.value);
+}
+
+void append_rows(input::ProbabilityMatrix& gathered, input::ProbabilityMatrix batch) {
+  if (gathered.ragged_width) return;
+  if (gathered.n_rows == 0) {
+    gathered = std::move(batch);
+    return;
+  }
+  if (batch.n_rows > 0 && batch.width != gathered.width) {
+    gathered.ragged_width = batch.width;
+    return;
+  }
+  gathered.values.insert(gathered.values.end(), batch.values.begin(), batch.values.end());
+  gathered.n_rows += batch.n_rows;
+  gathered.ragged_width = batch.ragged_width;
+}
+
 PyResult<Ref> collect_lazy_frame_slice(PyObject* frame, std::size_t offset) {
   Ref sliced = Ref::steal(PyObject_CallMethod(frame, "slice", "nn", static_cast<Py_ssize_t>(offset),
                                               static_cast<Py_ssize_t>(kLazyFrameBatchRows)));
@@ -155,12 +193,18 @@ PyResult<Ref> matrix_to_array(const std::vector<std::vector<double>>& rows) {
   return array;
 }
 
-PyResult<Ref> probability_matrix_to_array(core::ProbabilityMatrix probabilities) {
-  if (probabilities.ragged_width) {
-    return raise_value_error("invalid length: " + std::to_string(*probabilities.ragged_width) + ", but expected " +
-                             std::to_string(probabilities.width));
+PyResult<Ref> prediction_rows_to_array(PythonPrediction predicted) {
+  input::ProbabilityMatrix& rows = predicted.rows;
+  if (rows.ragged_width) {
+    return raise_value_error("invalid length: " + std::to_string(*rows.ragged_width) + ", but expected " +
+                             std::to_string(rows.width));
   }
-  return new_matrix_array(std::move(probabilities.values), probabilities.n_rows, probabilities.width);
+  if (predicted.read_in_place) return new_matrix_array(std::move(rows.values), rows.n_rows, rows.width);
+  double* data = nullptr;
+  PyResult<Ref> array = new_matrix_array(rows.n_rows, rows.width, data);
+  if (!array) return pending_error();
+  if (!rows.values.empty()) std::memcpy(data, rows.values.data(), rows.values.size() * sizeof(double));
+  return array;
 }
 
 }  // namespace veltrane::python

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/matrix_prediction.h"
+#include "core/input/probability_matrix.h"
+#include "core/model/prediction.h"
 #include "core/runtime/inference_input.h"
 #include "data/table.h"
 #include "errors.h"
@@ -66,8 +67,7 @@ inline constexpr std::size_t kLazyFrameBatchRows = 10000;
 // fits. Lock held.
 PyResult<InferenceInput> build_inference_input(PyObject* x);
 
-template <class Value>
-using PredictionResult = std::expected<std::vector<Value>, std::string>;
+using PredictionResult = std::expected<input::ProbabilityMatrix, std::string>;
 
 // An empty dict names no feature at all, so a model with features refuses it by the count rather
 // than predicting no rows; nothing for every other input.
@@ -79,72 +79,36 @@ std::optional<std::string> empty_named_columns_error(const CoreModel& model, con
   return core::PredictError{core::PredictError::FeatureCountMismatch{expected, 0}}.message();
 }
 
-// The core prediction of one input, for a core `Model` or `OptimizedModel` (both offer the same
-// four predictions per input kind). Runs without the interpreter lock: the error's text is made
-// here, and the input is freed here.
+// The input as the core reads it. A held table stays in `input`, which outlives the prediction.
+core::PredictionInput core_input(InferenceInput& input);
+
+// The core prediction of one input, for a core `Model` or `OptimizedModel` (each has the one entry
+// `predict(model, kind, input)`). Runs without the interpreter lock: the error's text is made here,
+// and the input is freed here.
 template <class CoreModel>
-PredictionResult<double> predict_input_result(const CoreModel& model, InferenceInput input) {
+PredictionResult predict_input_result(const CoreModel& model, core::PredictionKind kind, InferenceInput input) {
   if (std::optional<std::string> refused = empty_named_columns_error(model, input)) {
     return std::unexpected(std::move(*refused));
   }
-  auto result = std::visit(
-      [&](auto& held) {
-        using Held = std::decay_t<decltype(held)>;
-        if constexpr (std::is_same_v<Held, InferenceInput::Table>) {
-          return model.predict_table(held.table);
-        } else if constexpr (std::is_same_v<Held, InferenceInput::Rows>) {
-          return model.predict_rows(std::move(held.rows));
-        } else if constexpr (std::is_same_v<Held, InferenceInput::Matrix>) {
-          if constexpr (requires { model.predict_matrix(held.view); }) {
-            return model.predict_matrix(held.view);
-          } else {
-            return model.predict_rows(matrix_rows(held.view));
-          }
-        } else if constexpr (std::is_same_v<Held, InferenceInput::NamedColumns>) {
-          return model.predict_named_columns(std::move(held.columns));
-        } else {
-          return model.predict_sparse_binary_columns(held.columns.n_rows, held.columns.n_features,
-                                                     std::move(held.columns.columns));
-        }
-      },
-      input.value);
+  auto result = predict(model, kind, core_input(input));
   if (!result) return std::unexpected(result.error().message());
   return std::move(*result);
 }
 
-template <class CoreModel>
-PredictionResult<std::vector<double>> predict_proba_input_result(const CoreModel& model, InferenceInput input) {
-  if (std::optional<std::string> refused = empty_named_columns_error(model, input)) {
-    return std::unexpected(std::move(*refused));
-  }
-  auto result = std::visit(
-      [&](auto& held) {
-        using Held = std::decay_t<decltype(held)>;
-        if constexpr (std::is_same_v<Held, InferenceInput::Table>) {
-          return model.predict_proba_table(held.table);
-        } else if constexpr (std::is_same_v<Held, InferenceInput::Rows>) {
-          return model.predict_proba_rows(std::move(held.rows));
-        } else if constexpr (std::is_same_v<Held, InferenceInput::Matrix>) {
-          return model.predict_proba_rows(matrix_rows(held.view));
-        } else if constexpr (std::is_same_v<Held, InferenceInput::NamedColumns>) {
-          return model.predict_proba_named_columns(std::move(held.columns));
-        } else {
-          return model.predict_proba_sparse_binary_columns(held.columns.n_rows, held.columns.n_features,
-                                                           std::move(held.columns.columns));
-        }
-      },
-      input.value);
-  if (!result) return std::unexpected(result.error().message());
-  return std::move(*result);
-}
+// What `predict_python_input` gives: the rows, and whether they are of an array read in place.
+struct PythonPrediction {
+  input::ProbabilityMatrix rows;
+  bool read_in_place = false;
+};
 
-// Runs `dispatch(input)` (a PredictionResult) with the interpreter lock released, then raises
-// ValueError with the error text once the lock is back.
-template <class Value, class Dispatch>
-PyResult<std::vector<Value>> predict_released(Dispatch& dispatch, InferenceInput input) {
+// Runs `predict_input_result` with the interpreter lock released, then raises ValueError with the
+// error text once the lock is back.
+template <class CoreModel>
+PyResult<input::ProbabilityMatrix> predict_released(const CoreModel& model, core::PredictionKind kind,
+                                                    InferenceInput input) {
   const Ref owner = std::move(input.owner);
-  PredictionResult<Value> result =
-      ReleasedInterpreterLock::run([&]() -> PredictionResult<Value> { return dispatch(std::move(input)); });
+  PredictionResult result = ReleasedInterpreterLock::run(
+      [&]() -> PredictionResult { return predict_input_result(model, kind, std::move(input)); });
   if (!result) return raise_value_error(result.error());
   return std::move(*result);
 }
@@ -152,19 +116,25 @@ PyResult<std::vector<Value>> predict_released(Dispatch& dispatch, InferenceInput
 // The next slice of a lazy frame, collected: x.slice(offset, kLazyFrameBatchRows).collect().
 PyResult<Ref> collect_lazy_frame_slice(PyObject* frame, std::size_t offset);
 
+// `batch`'s rows after `gathered`'s, as long as they are as wide as the first row.
+void append_rows(input::ProbabilityMatrix& gathered, input::ProbabilityMatrix batch);
+
 // The predictions of any input the model methods accept: a Polars lazy frame slice by slice (the
 // lock released once per slice, results gathered in order), anything else converted whole and
-// predicted with the lock released once. `dispatch` maps an InferenceInput to a PredictionResult.
-template <class Value, class Dispatch>
-PyResult<std::vector<Value>> predict_python_input(PyObject* x, Dispatch dispatch) {
+// predicted with the lock released once.
+template <class CoreModel>
+PyResult<PythonPrediction> predict_python_input(const CoreModel& model, core::PredictionKind kind, PyObject* x) {
   PyResult<bool> lazy = is_polars_lazyframe(x);
   if (!lazy) return pending_error();
   if (!*lazy) {
     PyResult<InferenceInput> input = build_inference_input(x);
     if (!input) return pending_error();
-    return predict_released<Value>(dispatch, std::move(*input));
+    const bool read_in_place = std::holds_alternative<InferenceInput::Matrix>(input->value);
+    PyResult<input::ProbabilityMatrix> predicted = predict_released(model, kind, std::move(*input));
+    if (!predicted) return pending_error();
+    return PythonPrediction{std::move(*predicted), read_in_place};
   }
-  std::vector<Value> gathered;
+  PythonPrediction gathered;
   std::size_t offset = 0;
   while (true) {
     PyResult<Ref> batch = collect_lazy_frame_slice(x, offset);
@@ -174,14 +144,9 @@ PyResult<std::vector<Value>> predict_python_input(PyObject* x, Dispatch dispatch
     if (*rows == 0) break;
     PyResult<InferenceInput> input = build_inference_input(batch->get());
     if (!input) return pending_error();
-    PyResult<std::vector<Value>> predicted = predict_released<Value>(dispatch, std::move(*input));
+    PyResult<input::ProbabilityMatrix> predicted = predict_released(model, kind, std::move(*input));
     if (!predicted) return pending_error();
-    if (gathered.empty()) {
-      gathered = std::move(*predicted);
-    } else {
-      gathered.insert(gathered.end(), std::make_move_iterator(predicted->begin()),
-                      std::make_move_iterator(predicted->end()));
-    }
+    append_rows(gathered.rows, std::move(*predicted));
     if (*rows < kLazyFrameBatchRows) break;
     offset += *rows;
   }
@@ -198,48 +163,18 @@ PyResult<Ref> decoded_predictions(std::vector<double> predictions,
 // first row); (0, 0) for no rows.
 PyResult<Ref> matrix_to_array(const std::vector<std::vector<double>>& rows);
 
-// Probabilities (or all targets' values) laid out row after row as a float64 array over their own
-// memory; raises as `matrix_to_array` does on rows of unequal length.
-PyResult<Ref> probability_matrix_to_array(core::ProbabilityMatrix probabilities);
-
-// The probabilities of a NumPy array read in place, written straight into one array that NumPy
-// then takes over: no list per row, no copy of the result.
-template <class CoreModel>
-PyResult<Ref> predict_proba_matrix(const CoreModel& model, InferenceInput input) {
-  const Ref owner = std::move(input.owner);
-  const runtime::MatrixView view = std::get<InferenceInput::Matrix>(input.value).view;
-  std::expected<core::ProbabilityMatrix, std::string> predicted =
-      ReleasedInterpreterLock::run([&]() -> std::expected<core::ProbabilityMatrix, std::string> {
-        auto result = model.predict_proba_matrix(view);
-        if (!result) return std::unexpected(result.error().message());
-        return std::move(*result);
-      });
-  if (!predicted) return raise_value_error(predicted.error());
-  return probability_matrix_to_array(std::move(*predicted));
-}
+// Probabilities (or all targets' values) laid out row after row as a float64 array: over the
+// vector's memory for the rows of an array read in place, else a copy in memory the array owns.
+// Raises as `matrix_to_array` does on rows of unequal length.
+PyResult<Ref> prediction_rows_to_array(PythonPrediction predicted);
 
 // `predict_proba(x)` of a core `Model` or `OptimizedModel` for any input the methods accept, as a
 // float64 array of one row per input row.
 template <class CoreModel>
 PyResult<Ref> predict_proba_array(const CoreModel& model, PyObject* x) {
-  PyResult<bool> lazy = is_polars_lazyframe(x);
-  if (!lazy) return pending_error();
-  if (!*lazy) {
-    PyResult<InferenceInput> input = build_inference_input(x);
-    if (!input) return pending_error();
-    if (std::holds_alternative<InferenceInput::Matrix>(input->value)) {
-      return predict_proba_matrix(model, std::move(*input));
-    }
-    auto dispatch = [&model](InferenceInput held) { return predict_proba_input_result(model, std::move(held)); };
-    PyResult<std::vector<std::vector<double>>> probabilities =
-        predict_released<std::vector<double>>(dispatch, std::move(*input));
-    if (!probabilities) return pending_error();
-    return matrix_to_array(*probabilities);
-  }
-  PyResult<std::vector<std::vector<double>>> probabilities = predict_python_input<std::vector<double>>(
-      x, [&model](InferenceInput input) { return predict_proba_input_result(model, std::move(input)); });
+  PyResult<PythonPrediction> probabilities = predict_python_input(model, core::PredictionKind::Probabilities, x);
   if (!probabilities) return pending_error();
-  return matrix_to_array(*probabilities);
+  return prediction_rows_to_array(std::move(*probabilities));
 }
 
 }  // namespace veltrane::python

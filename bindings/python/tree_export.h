@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/ir/writer.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/tree_rows.h"
 
 namespace veltrane::python {

@@ -269,15 +269,64 @@ Result labels(const std::vector<double>& stored, std::size_t classes, std::size_
   return failure("the runtime has " + text(stored.size()) + " class labels for the model's " + text(classes));
 }
 
-Result check(OptimizedRuntime& runtime, const core::Model& model, std::span<const std::size_t> projection);
+Result check_tree(OptimizedRuntime& runtime, const classifier::DecisionTreeClassifier& tree,
+                  std::span<const std::size_t> projection) {
+  const std::size_t classes = tree.class_labels.size();
+  const Limits limits{projection, tree.feature_preprocessing, classes};
+  if (const auto* levels = std::get_if<classifier::TreeStructure::Oblivious>(&tree.structure.value)) {
+    auto* stored = std::get_if<OptimizedRuntime::ObliviousClassifier>(&runtime.value);
+    if (stored == nullptr) return layout_mismatch(runtime, "ObliviousClassifier");
+    if (auto r = labels(stored->class_labels, classes, 1); !r) return r;
+    if (auto r = check_levels(*stored, levels->splits.size(), limits); !r) return r;
+    for (const std::size_t index : levels->leaf_class_indices) {
+      if (index >= classes) return failure("a leaf of the model predicts class " + text(index));
+    }
+    stored->leaf_class_indices = levels->leaf_class_indices;
+    return {};
+  }
+  const auto& standard = std::get<classifier::TreeStructure::Standard>(tree.structure.value);
+  const bool multiway = std::any_of(standard.nodes.begin(), standard.nodes.end(), [](const auto& node) {
+    return std::holds_alternative<classifier::TreeNode::MultiwaySplit>(node.value);
+  });
+  if (multiway) {
+    auto* stored = std::get_if<OptimizedRuntime::StandardClassifier>(&runtime.value);
+    if (stored == nullptr) return layout_mismatch(runtime, "StandardClassifier");
+    if (auto r = labels(stored->class_labels, classes, 1); !r) return r;
+    if (auto r = check_arena(*stored, limits); !r) return r;
+    if (auto r = check_arena_nodes(stored->nodes, standard.nodes); !r) return r;
+    stored->class_indices = runtime::stop_class_indices(standard.nodes);
+    return {};
+  }
+  auto* stored = std::get_if<OptimizedRuntime::BinaryClassifier>(&runtime.value);
+  if (stored == nullptr) return layout_mismatch(runtime, "BinaryClassifier");
+  if (auto r = labels(stored->class_labels, classes, 1); !r) return r;
+  if (auto r = check_flat(stored->nodes, limits); !r) return r;
+  auto sources = flat_sources(stored->nodes, standard);
+  if (!sources) return std::unexpected(std::move(sources.error()));
+  stored->class_indices = runtime::stop_class_indices(standard.nodes, *sources);
+  return {};
+}
 
-template <class Ensemble>
-Result check_members(Ensemble& ensemble, const std::vector<core::Model>& members, std::span<const std::size_t> projection) {
+Result check_tree(OptimizedRuntime& runtime, const regressor::DecisionTreeRegressor& tree,
+                  std::span<const std::size_t> projection) {
+  const Limits limits{projection, tree.feature_preprocessing, std::nullopt};
+  if (const auto* levels = std::get_if<regressor::RegressionTreeStructure::Oblivious>(&tree.structure.value)) {
+    auto* stored = std::get_if<OptimizedRuntime::ObliviousRegressor>(&runtime.value);
+    if (stored == nullptr) return layout_mismatch(runtime, "ObliviousRegressor");
+    return check_levels(*stored, levels->splits.size(), limits);
+  }
+  auto* stored = std::get_if<OptimizedRuntime::BinaryRegressor>(&runtime.value);
+  if (stored == nullptr) return layout_mismatch(runtime, "BinaryRegressor");
+  return check_flat(stored->nodes, limits);
+}
+
+template <class Ensemble, class Tree>
+Result check_members(Ensemble& ensemble, const std::vector<Tree>& members, std::span<const std::size_t> projection) {
   if (ensemble.trees.size() != members.size()) {
     return failure("the runtime has " + text(ensemble.trees.size()) + " members for the model's " + text(members.size()));
   }
   for (std::size_t i = 0; i < members.size(); ++i) {
-    if (auto r = check(ensemble.trees[i], members[i], projection); !r) {
+    if (auto r = check_tree(ensemble.trees[i], members[i], projection); !r) {
       return failure("member " + text(i) + ": " + r.error());
     }
   }
@@ -285,67 +334,20 @@ Result check_members(Ensemble& ensemble, const std::vector<core::Model>& members
 }
 
 Result check(OptimizedRuntime& runtime, const core::Model& model, std::span<const std::size_t> projection) {
-  const std::optional<std::vector<double>> model_labels = model.class_labels();
-  const Limits limits{projection, model.feature_preprocessing(),
-                      model_labels ? std::optional<std::size_t>(model_labels->size()) : std::nullopt};
   return std::visit(
       support::Overloaded{
-          [&](const classifier::DecisionTreeClassifier& tree) -> Result {
-            const std::size_t classes = tree.class_labels.size();
-            if (const auto* levels = std::get_if<classifier::TreeStructure::Oblivious>(&tree.structure.value)) {
-              auto* stored = std::get_if<OptimizedRuntime::ObliviousClassifier>(&runtime.value);
-              if (stored == nullptr) return layout_mismatch(runtime, "ObliviousClassifier");
-              if (auto r = labels(stored->class_labels, classes, 1); !r) return r;
-              if (auto r = check_levels(*stored, levels->splits.size(), limits); !r) return r;
-              for (const std::size_t index : levels->leaf_class_indices) {
-                if (index >= classes) return failure("a leaf of the model predicts class " + text(index));
-              }
-              stored->leaf_class_indices = levels->leaf_class_indices;
-              return {};
-            }
-            const auto& standard = std::get<classifier::TreeStructure::Standard>(tree.structure.value);
-            const bool multiway = std::any_of(standard.nodes.begin(), standard.nodes.end(), [](const auto& node) {
-              return std::holds_alternative<classifier::TreeNode::MultiwaySplit>(node.value);
-            });
-            if (multiway) {
-              auto* stored = std::get_if<OptimizedRuntime::StandardClassifier>(&runtime.value);
-              if (stored == nullptr) return layout_mismatch(runtime, "StandardClassifier");
-              if (auto r = labels(stored->class_labels, classes, 1); !r) return r;
-              if (auto r = check_arena(*stored, limits); !r) return r;
-              if (auto r = check_arena_nodes(stored->nodes, standard.nodes); !r) return r;
-              stored->class_indices = runtime::stop_class_indices(standard.nodes);
-              return {};
-            }
-            auto* stored = std::get_if<OptimizedRuntime::BinaryClassifier>(&runtime.value);
-            if (stored == nullptr) return layout_mismatch(runtime, "BinaryClassifier");
-            if (auto r = labels(stored->class_labels, classes, 1); !r) return r;
-            if (auto r = check_flat(stored->nodes, limits); !r) return r;
-            auto sources = flat_sources(stored->nodes, standard);
-            if (!sources) return std::unexpected(std::move(sources.error()));
-            stored->class_indices = runtime::stop_class_indices(standard.nodes, *sources);
-            return {};
-          },
-          [&](const regressor::DecisionTreeRegressor& tree) -> Result {
-            if (const auto* levels = std::get_if<regressor::RegressionTreeStructure::Oblivious>(&tree.structure.value)) {
-              auto* stored = std::get_if<OptimizedRuntime::ObliviousRegressor>(&runtime.value);
-              if (stored == nullptr) return layout_mismatch(runtime, "ObliviousRegressor");
-              return check_levels(*stored, levels->splits.size(), limits);
-            }
-            auto* stored = std::get_if<OptimizedRuntime::BinaryRegressor>(&runtime.value);
-            if (stored == nullptr) return layout_mismatch(runtime, "BinaryRegressor");
-            return check_flat(stored->nodes, limits);
-          },
           [&](const forest::RandomForest& forest) -> Result {
-            if (forest.members.empty()) return failure("the model's forest has no members");
-            if (forest.task == core::Task::Classification) {
+            if (forest.member_count() == 0) return failure("the model's forest has no members");
+            if (const auto* trees = std::get_if<std::vector<classifier::DecisionTreeClassifier>>(&forest.members)) {
               auto* stored = std::get_if<OptimizedRuntime::ForestClassifier>(&runtime.value);
               if (stored == nullptr) return layout_mismatch(runtime, "ForestClassifier");
-              if (auto r = labels(stored->class_labels, limits.classes.value_or(0), 1); !r) return r;
-              return check_members(*stored, forest.members, projection);
+              if (auto r = labels(stored->class_labels, trees->front().class_labels.size(), 1); !r) return r;
+              return check_members(*stored, *trees, projection);
             }
             auto* stored = std::get_if<OptimizedRuntime::ForestRegressor>(&runtime.value);
             if (stored == nullptr) return layout_mismatch(runtime, "ForestRegressor");
-            return check_members(*stored, forest.members, projection);
+            return check_members(*stored, std::get<std::vector<regressor::DecisionTreeRegressor>>(forest.members),
+                                 projection);
           },
           [&](const boosting::GradientBoostedTrees& ensemble) -> Result {
             const auto weights = [&](const auto& stored) -> Result {
@@ -356,7 +358,8 @@ Result check(OptimizedRuntime& runtime, const core::Model& model, std::span<cons
             if (ensemble.task == core::Task::Classification) {
               auto* stored = std::get_if<OptimizedRuntime::BoostedBinaryClassifier>(&runtime.value);
               if (stored == nullptr) return layout_mismatch(runtime, "BoostedBinaryClassifier");
-              if (auto r = labels(stored->class_labels, limits.classes.value_or(0), 2); !r) return r;
+              const std::size_t classes = ensemble.class_labels ? ensemble.class_labels->size() : 0;
+              if (auto r = labels(stored->class_labels, classes, 2); !r) return r;
               if (auto r = weights(*stored); !r) return r;
               return check_members(*stored, ensemble.trees, projection);
             }
@@ -365,6 +368,7 @@ Result check(OptimizedRuntime& runtime, const core::Model& model, std::span<cons
             if (auto r = weights(*stored); !r) return r;
             return check_members(*stored, ensemble.trees, projection);
           },
+          [&](const auto& tree) { return check_tree(runtime, tree, projection); },
       },
       model.value);
 }

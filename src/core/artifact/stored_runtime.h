@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/ir/package_records.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/runtime/runtime_model.h"
 
 namespace veltrane::artifact {

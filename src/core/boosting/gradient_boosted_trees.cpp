@@ -11,9 +11,9 @@
 #include "core/boosting/row_chunks.h"
 #include "core/boosting/sampled_table.h"
 #include "core/boosting/stage_update.h"
-#include "core/model.h"
 #include "core/sampling/bootstrap.h"
 #include "core/tree/shared.h"
+#include "core/tree/table_prediction.h"
 #include "support/check.h"
 #include "support/float_order.h"
 #include "support/try.h"
@@ -297,7 +297,7 @@ std::vector<double> GradientBoostedTrees::raw_scores(const data::TableAccess& ta
   std::vector<double> scores(n, base_score);
   const std::size_t stages = std::min(trees.size(), tree_weights.size());
   for (std::size_t i = 0; i < stages; ++i) {
-    const std::vector<double> predictions = trees[i].predict_prepared_table(table);
+    const std::vector<double> predictions = tree::predict_table_values(trees[i], table);
     const double weight = tree_weights[i];
     const std::size_t count = std::min(n, predictions.size());
     for (std::size_t j = 0; j < count; ++j) {
@@ -342,9 +342,10 @@ ir::TrainingMetadata GradientBoostedTrees::training_metadata() const {
   metadata.canaries = canaries;
   metadata.compute_oob = false;
   if (!trees.empty()) {
-    metadata.max_depth = trees.front().max_depth();
-    metadata.min_samples_split = trees.front().min_samples_split();
-    metadata.min_samples_leaf = trees.front().min_samples_leaf();
+    const ir::TrainingMetadata first = trees.front().training_metadata();
+    metadata.max_depth = first.max_depth;
+    metadata.min_samples_split = first.min_samples_split;
+    metadata.min_samples_leaf = first.min_samples_leaf;
   }
   metadata.n_trees = trees.size();
   metadata.max_features = max_features;

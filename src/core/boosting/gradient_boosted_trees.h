@@ -15,13 +15,10 @@
 #include "core/boosting/error.h"
 #include "core/ir/package_records.h"
 #include "core/tree/option_table.h"
+#include "core/tree/regressor.h"
 #include "core/tree/second_order/learner.h"
 #include "data/table_access.h"
 #include "support/pool.h"
-
-namespace veltrane::core {
-struct Model;
-}  // namespace veltrane::core
 
 namespace veltrane::boosting {
 
@@ -69,7 +66,7 @@ struct GradientBoostingOptions {
 
 struct GradientBoostedTrees {
   std::optional<std::uint64_t> seed;       // the caller's seed option, absent when none was given
-  std::vector<core::Model> trees;          // the stages in training order, each a regression tree
+  std::vector<regressor::DecisionTreeRegressor> trees;  // the stages in training order
   std::vector<double> tree_weights;        // one per stage: the learning rate
   std::vector<core::FeaturePreprocessing> feature_preprocessing;  // one per real feature
   std::optional<std::vector<double>> class_labels;  // classification: the two classes, ascending

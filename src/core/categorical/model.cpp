@@ -4,6 +4,7 @@
 
 #include "core/categorical/package.h"
 #include "core/ir/package_reader.h"
+#include "core/model/prediction.h"
 
 namespace veltrane::categorical {
 
@@ -11,18 +12,20 @@ std::expected<std::vector<double>, CategoricalError> CategoricalModel::predict_r
     const data::CategoricalRows& rows) const {
   auto encoded = encoder.transform_rows(rows);
   if (!encoded) return std::unexpected(std::move(encoded).error());
-  auto predicted = model.predict_rows(std::move(*encoded));
+  auto predicted =
+      core::predict(model, core::PredictionKind::Values, core::PredictionInput{core::PredictionInput::Rows{std::move(*encoded)}});
   if (!predicted) return std::unexpected(CategoricalError(std::move(predicted).error()));
-  return std::move(*predicted);
+  return std::move(predicted->values);
 }
 
 std::expected<std::vector<std::vector<double>>, CategoricalError> CategoricalModel::predict_proba_rows(
     const data::CategoricalRows& rows) const {
   auto encoded = encoder.transform_rows(rows);
   if (!encoded) return std::unexpected(std::move(encoded).error());
-  auto predicted = model.predict_proba_rows(std::move(*encoded));
+  auto predicted = core::predict(model, core::PredictionKind::Probabilities,
+                                 core::PredictionInput{core::PredictionInput::Rows{std::move(*encoded)}});
   if (!predicted) return std::unexpected(CategoricalError(std::move(predicted).error()));
-  return std::move(*predicted);
+  return predicted->to_rows();
 }
 
 ir::ModelPackageIr CategoricalModel::to_ir() const { return categorical_package(model, input_schema, encoder, config); }

@@ -17,7 +17,7 @@
 #include "core/ir/error.h"
 #include "core/ir/package_records.h"
 #include "core/ir/writer.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "data/categorical.h"
 
 namespace veltrane::categorical {

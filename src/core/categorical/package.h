@@ -10,7 +10,7 @@
 #include "core/categorical/model.h"
 #include "core/ir/error.h"
 #include "core/ir/package_records.h"
-#include "core/model.h"
+#include "core/model/model.h"
 
 namespace veltrane::categorical {
 

@@ -10,18 +10,20 @@
 #include <variant>
 
 #include "core/forest/sampled_table.h"
-#include "core/model.h"
 #include "core/sampling/bootstrap.h"
 #include "core/tree/classifier/learner.h"
+#include "core/tree/table_prediction.h"
 #include "support/check.h"
 #include "support/float_order.h"
+#include "support/overloaded.h"
 #include "support/try.h"
 
 namespace veltrane::forest {
 
-using core::Model;
+using classifier::DecisionTreeClassifier;
 using core::Task;
 using core::TrainError;
+using regressor::DecisionTreeRegressor;
 
 namespace {
 
@@ -66,13 +68,49 @@ training::SingleModelSettings member_settings(const RandomForestOptions& options
   return settings;
 }
 
-std::expected<Model, TrainError> train_member(const NoCanaryTable& table, std::uint64_t forest_seed, std::size_t index,
-                                              training::SingleModelSettings settings) {
+std::expected<training::SingleTree, TrainError> train_member(const NoCanaryTable& table, std::uint64_t forest_seed,
+                                                             std::size_t index, training::SingleModelSettings settings) {
   const std::uint64_t seed = member_seed(forest_seed, index);
   const sampling::BootstrapSample sample = sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(seed);
   const SampledTable member_table(sample.sample, table);
   settings.options.seed = seed;
-  return training::train_single_model(member_table, settings);
+  return training::train_single_tree(member_table, settings);
+}
+
+// Every member of the forest, trained as `Tree`s (the settings' task gives each member that type).
+// A member that finds the flag set does not start. Serially this stops at the first failure; in the
+// pool, members already running finish and are dropped.
+template <class Tree>
+std::expected<std::vector<Tree>, TrainError> train_members(const NoCanaryTable& table, std::uint64_t forest_seed,
+                                                           std::size_t n_trees,
+                                                           const training::SingleModelSettings& settings,
+                                                           support::Pool* pool) {
+  std::atomic<bool> failed{false};
+  using MemberResult = std::optional<std::expected<training::SingleTree, TrainError>>;
+  std::vector<MemberResult> results = support::parallel_map(pool, n_trees, [&](std::size_t i) -> MemberResult {
+    if (failed.load(std::memory_order_relaxed)) {
+      return std::nullopt;
+    }
+    auto member = train_member(table, forest_seed, i, settings);
+    if (!member) {
+      failed.store(true, std::memory_order_relaxed);
+    }
+    return member;
+  });
+  for (MemberResult& result : results) {
+    if (result.has_value() && !result->has_value()) {
+      return std::unexpected(std::move(*result).error());
+    }
+  }
+  std::vector<Tree> members;
+  members.reserve(results.size());
+  for (MemberResult& result : results) {
+    VELTRANE_CHECK(result.has_value(), "every member trains when none fails");
+    Tree* tree = std::get_if<Tree>(&**result);
+    VELTRANE_CHECK(tree != nullptr, "a member's tree type follows the forest's task");
+    members.push_back(std::move(*tree));
+  }
+  return members;
 }
 
 // The training rows member `index`'s sample never drew, ascending. Drawn again from the member's
@@ -83,8 +121,8 @@ std::vector<std::size_t> out_of_bag_rows(std::size_t n_rows, std::uint64_t fores
 }
 
 // R^2 of the members' mean out-of-bag predictions over the rows some member left out.
-std::optional<double> regression_oob_score(const data::TableAccess& table, const NoCanaryTable& no_canaries,
-                                           std::span<const Model> members, std::uint64_t forest_seed) {
+std::optional<double> out_of_bag_score(const data::TableAccess& table, const NoCanaryTable& no_canaries,
+                                std::span<const DecisionTreeRegressor> members, std::uint64_t forest_seed) {
   const std::size_t n_rows = table.n_rows();
   std::vector<double> sums(n_rows, 0.0);
   std::vector<std::size_t> counts(n_rows, 0);
@@ -94,7 +132,7 @@ std::optional<double> regression_oob_score(const data::TableAccess& table, const
       continue;
     }
     const SampledTable view(oob_rows, no_canaries);
-    const std::vector<double> predictions = members[m].predict_prepared_table(view);
+    const std::vector<double> predictions = tree::predict_table_values(members[m], view);
     const std::size_t n = std::min(predictions.size(), oob_rows.size());
     for (std::size_t i = 0; i < n; ++i) {
       sums[oob_rows[i]] += predictions[i];
@@ -131,14 +169,11 @@ std::optional<double> regression_oob_score(const data::TableAccess& table, const
 
 // The share of out-of-bag rows whose summed member probabilities pick their own target, compared
 // bit for bit (-0.0 is not +0.0).
-std::optional<double> classification_oob_score(const data::TableAccess& table, const NoCanaryTable& no_canaries,
-                                               std::span<const Model> members, std::uint64_t forest_seed) {
-  const std::optional<std::vector<double>> labels = members.front().class_labels();
-  if (!labels.has_value()) {
-    return std::nullopt;
-  }
+std::optional<double> out_of_bag_score(const data::TableAccess& table, const NoCanaryTable& no_canaries,
+                                std::span<const DecisionTreeClassifier> members, std::uint64_t forest_seed) {
+  const std::vector<double>& labels = members.front().class_labels;
   const std::size_t n_rows = table.n_rows();
-  const std::size_t n_labels = labels->size();
+  const std::size_t n_labels = labels.size();
   std::vector<double> sums(n_rows * n_labels, 0.0);  // row-major, one list of n_labels per row
   std::vector<std::size_t> counts(n_rows, 0);
   for (std::size_t m = 0; m < members.size(); ++m) {
@@ -147,11 +182,10 @@ std::optional<double> classification_oob_score(const data::TableAccess& table, c
       continue;
     }
     const SampledTable view(oob_rows, no_canaries);
-    auto probabilities = members[m].predict_proba_prepared_table(view);
-    VELTRANE_CHECK(probabilities.has_value(), "classification tree supports predict_proba");
-    const std::size_t n = std::min(probabilities->size(), oob_rows.size());
+    const ProbabilityRows probabilities = tree::predict_table_probabilities(members[m], view);
+    const std::size_t n = std::min(probabilities.size(), oob_rows.size());
     for (std::size_t i = 0; i < n; ++i) {
-      const std::vector<double>& row = (*probabilities)[i];
+      const std::vector<double>& row = probabilities[i];
       double* sum = sums.data() + oob_rows[i] * n_labels;
       const std::size_t width = std::min(row.size(), n_labels);
       for (std::size_t k = 0; k < width; ++k) {
@@ -168,7 +202,7 @@ std::optional<double> classification_oob_score(const data::TableAccess& table, c
     }
     VELTRANE_CHECK(n_labels > 0, "classification probability row is non-empty");
     const std::span<const double> sum(sums.data() + row * n_labels, n_labels);
-    const double predicted = (*labels)[largest_position(sum)];
+    const double predicted = labels[largest_position(sum)];
     if (support::total_cmp(predicted, table.target_value(row)) == 0) {
       ++correct;
     }
@@ -257,46 +291,24 @@ std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAcc
   ensemble.feature_preprocessing = preprocessing;
   const training::SingleModelSettings settings = member_settings(options, max_features, std::move(ensemble));
 
-  // A member that finds the flag set does not start. Serially this stops at the first failure; in
-  // the pool, members already running finish and are dropped.
-  std::atomic<bool> failed{false};
-  using MemberResult = std::optional<std::expected<Model, TrainError>>;
-  std::vector<MemberResult> results = support::parallel_map(pool, options.n_trees, [&](std::size_t i) -> MemberResult {
-    if (failed.load(std::memory_order_relaxed)) {
-      return std::nullopt;
-    }
-    auto member = train_member(no_canaries, seed, i, settings);
-    if (!member) {
-      failed.store(true, std::memory_order_relaxed);
-    }
-    return member;
-  });
-  for (MemberResult& result : results) {
-    if (result.has_value() && !result->has_value()) {
-      return std::unexpected(std::move(*result).error());
-    }
-  }
   RandomForest forest;
-  forest.members.reserve(results.size());
-  for (MemberResult& result : results) {
-    VELTRANE_CHECK(result.has_value(), "every member trains when none fails");
-    forest.members.push_back(std::move(**result));
+  if (options.member.task == Task::Classification) {
+    VELTRANE_TRY(forest.members,
+                 train_members<DecisionTreeClassifier>(no_canaries, seed, options.n_trees, settings, pool));
+  } else {
+    VELTRANE_TRY(forest.members,
+                 train_members<DecisionTreeRegressor>(no_canaries, seed, options.n_trees, settings, pool));
   }
-  results.clear();
 
-  std::optional<double> oob_score;
   if (options.compute_oob) {
-    oob_score = options.member.task == Task::Classification
-                    ? classification_oob_score(table, no_canaries, forest.members, seed)
-                    : regression_oob_score(table, no_canaries, forest.members, seed);
+    forest.oob_score = std::visit(
+        [&](const auto& members) { return out_of_bag_score(table, no_canaries, std::span(members), seed); }, forest.members);
   }
 
-  forest.oob_score = oob_score;
   forest.seed = options.seed;
   forest.feature_preprocessing = std::move(preprocessing);
   forest.max_features = max_features;
   forest.num_features = n_features;
-  forest.task = options.member.task;
   forest.compute_oob = options.compute_oob;
   forest.tree_type = options.member.tree_type;
   forest.criterion = options.member.criterion;
@@ -307,64 +319,65 @@ std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAcc
 // Predictions
 
 std::vector<double> RandomForest::predict_table(const data::TableAccess& table) const {
-  VELTRANE_CHECK(!members.empty(), "a random forest has at least one member");
-  if (task == Task::Classification) {
-    auto probabilities = predict_proba_table(table);
-    VELTRANE_CHECK(probabilities.has_value(), "classification forest supports probabilities");
-    const std::optional<std::vector<double>> labels = members.front().class_labels();
-    VELTRANE_CHECK(labels.has_value(), "classification forest stores class labels");
-    std::vector<double> predictions;
-    predictions.reserve(probabilities->size());
-    for (const std::vector<double>& row : *probabilities) {
-      VELTRANE_CHECK(!row.empty(), "classification probability row is non-empty");
-      const std::size_t position = largest_position(row);
-      VELTRANE_CHECK(position < labels->size(), "a probability row has one entry per class label");
-      predictions.push_back((*labels)[position]);
-    }
-    return predictions;
-  }
-  std::vector<double> sums = members.front().predict_prepared_table(table);
-  for (std::size_t m = 1; m < members.size(); ++m) {
-    const std::vector<double> values = members[m].predict_prepared_table(table);
-    const std::size_t n = std::min(sums.size(), values.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      sums[i] += values[i];
-    }
-  }
-  const double count = static_cast<double>(members.size());
-  for (double& value : sums) {
-    value /= count;
-  }
-  return sums;
+  return std::visit(
+      support::Overloaded{
+          [&](const std::vector<DecisionTreeClassifier>& trees) {
+            VELTRANE_CHECK(!trees.empty(), "a random forest has at least one member");
+            auto probabilities = predict_proba_table(table);
+            VELTRANE_CHECK(probabilities.has_value(), "classification forest supports probabilities");
+            const std::vector<double>& labels = trees.front().class_labels;
+            std::vector<double> predictions;
+            predictions.reserve(probabilities->size());
+            for (const std::vector<double>& row : *probabilities) {
+              VELTRANE_CHECK(!row.empty(), "classification probability row is non-empty");
+              const std::size_t position = largest_position(row);
+              VELTRANE_CHECK(position < labels.size(), "a probability row has one entry per class label");
+              predictions.push_back(labels[position]);
+            }
+            return predictions;
+          },
+          [&](const std::vector<DecisionTreeRegressor>& trees) {
+            VELTRANE_CHECK(!trees.empty(), "a random forest has at least one member");
+            std::vector<double> sums = tree::predict_table_values(trees.front(), table);
+            for (std::size_t m = 1; m < trees.size(); ++m) {
+              const std::vector<double> values = tree::predict_table_values(trees[m], table);
+              const std::size_t n = std::min(sums.size(), values.size());
+              for (std::size_t i = 0; i < n; ++i) {
+                sums[i] += values[i];
+              }
+            }
+            const double count = static_cast<double>(trees.size());
+            for (double& value : sums) {
+              value /= count;
+            }
+            return sums;
+          },
+      },
+      members);
 }
 
 std::expected<ProbabilityRows, core::PredictError> RandomForest::predict_proba_table(
     const data::TableAccess& table) const {
-  if (task == Task::Regression) {
+  const auto* trees = std::get_if<std::vector<DecisionTreeClassifier>>(&members);
+  if (trees == nullptr) {
     return std::unexpected(core::PredictError{core::PredictError::ProbabilityPredictionRequiresClassification{}});
   }
-  VELTRANE_CHECK(!members.empty(), "a random forest has at least one member");
-  auto sums = members.front().predict_proba_prepared_table(table);
-  if (!sums) {
-    return sums;
-  }
-  for (std::size_t m = 1; m < members.size(); ++m) {
-    auto rows = members[m].predict_proba_prepared_table(table);
-    if (!rows) {
-      return rows;
-    }
-    const std::size_t n = std::min(sums->size(), rows->size());
+  VELTRANE_CHECK(!trees->empty(), "a random forest has at least one member");
+  ProbabilityRows sums = tree::predict_table_probabilities(trees->front(), table);
+  for (std::size_t m = 1; m < trees->size(); ++m) {
+    const ProbabilityRows rows = tree::predict_table_probabilities((*trees)[m], table);
+    const std::size_t n = std::min(sums.size(), rows.size());
     for (std::size_t i = 0; i < n; ++i) {
-      std::vector<double>& sum = (*sums)[i];
-      const std::vector<double>& row = (*rows)[i];
+      std::vector<double>& sum = sums[i];
+      const std::vector<double>& row = rows[i];
       const std::size_t width = std::min(sum.size(), row.size());
       for (std::size_t k = 0; k < width; ++k) {
         sum[k] += row[k];
       }
     }
   }
-  const double count = static_cast<double>(members.size());
-  for (std::vector<double>& row : *sums) {
+  const double count = static_cast<double>(trees->size());
+  for (std::vector<double>& row : sums) {
     for (double& value : row) {
       value /= count;
     }
@@ -373,13 +386,17 @@ std::expected<ProbabilityRows, core::PredictError> RandomForest::predict_proba_t
 }
 
 // ---------------------------------------------------------------------------------------------
-// Metadata
+// What the forest is
 
 ir::TrainingMetadata RandomForest::training_metadata() const {
-  VELTRANE_CHECK(!members.empty(), "a random forest has at least one member");
-  ir::TrainingMetadata metadata = members.front().training_metadata();
+  ir::TrainingMetadata metadata = std::visit(
+      [](const auto& trees) {
+        VELTRANE_CHECK(!trees.empty(), "a random forest has at least one member");
+        return trees.front().training_metadata();
+      },
+      members);
   metadata.algorithm = std::string(core::lowercase_name(core::TrainAlgorithm::Rf));
-  metadata.n_trees = members.size();
+  metadata.n_trees = member_count();
   metadata.max_features = max_features;
   metadata.seed = seed;
   metadata.oob_score = oob_score;
@@ -391,13 +408,22 @@ ir::TrainingMetadata RandomForest::training_metadata() const {
   return metadata;
 }
 
-// Every field, spelled out: clang cannot default a comparison that reaches itself again through the
-// members' Model variant (the fuzz targets build with clang).
-bool RandomForest::operator==(const RandomForest& other) const {
-  return oob_score == other.oob_score && seed == other.seed && members == other.members &&
-         feature_preprocessing == other.feature_preprocessing && max_features == other.max_features &&
-         num_features == other.num_features && task == other.task && compute_oob == other.compute_oob &&
-         tree_type == other.tree_type && criterion == other.criterion;
+Task RandomForest::task() const {
+  return std::holds_alternative<std::vector<DecisionTreeClassifier>>(members) ? Task::Classification
+                                                                              : Task::Regression;
+}
+
+std::size_t RandomForest::member_count() const {
+  return std::visit([](const auto& trees) { return trees.size(); }, members);
+}
+
+std::optional<std::vector<double>> RandomForest::class_labels() const {
+  const auto* trees = std::get_if<std::vector<DecisionTreeClassifier>>(&members);
+  if (trees == nullptr) {
+    return std::nullopt;
+  }
+  VELTRANE_CHECK(!trees->empty(), "a random forest has at least one member");
+  return trees->front().class_labels;
 }
 
 }  // namespace veltrane::forest

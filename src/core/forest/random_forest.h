@@ -7,19 +7,18 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "core/tree/option_table.h"
 #include "core/error.h"
 #include "core/ir/package_records.h"
 #include "core/training/single_model.h"
+#include "core/tree/classifier.h"
+#include "core/tree/regressor.h"
 #include "core/tree/shared.h"
 #include "data/table_access.h"
 #include "support/pool.h"
-
-namespace veltrane::core {
-struct Model;
-}  // namespace veltrane::core
 
 namespace veltrane::forest {
 
@@ -38,16 +37,19 @@ struct RandomForestOptions {
 // A trained forest. Never changes after it is built. Predictions run on the calling thread, member
 // by member in index order.
 struct RandomForest {
+  // The members in member index order; never empty. One list of one tree type, so a forest's task
+  // is the type of its members and no classification forest can hold a regression tree. The
+  // members of a classification forest share one label list: the sorted classes of the whole
+  // training table, so their probability rows line up position by position.
+  using Members =
+      std::variant<std::vector<classifier::DecisionTreeClassifier>, std::vector<regressor::DecisionTreeRegressor>>;
+
   std::optional<double> oob_score;  // absent when not requested or not computable
   std::optional<std::uint64_t> seed;  // the seed option as given; absent when the default was used
-  // Single trees (classification or regression), in member index order; never empty. The members
-  // of a classification forest share one label list: the sorted classes of the whole training
-  // table, so their probability rows line up position by position.
-  std::vector<core::Model> members;
+  Members members;
   std::vector<core::FeaturePreprocessing> feature_preprocessing;  // one per real feature
   std::uint64_t max_features = 1;  // the resolved per-node feature count
   std::uint64_t num_features = 0;
-  core::Task task = core::Task::Regression;
   bool compute_oob = false;
   core::TreeType tree_type = core::TreeType::Cart;
   core::Criterion criterion = core::Criterion::Mean;
@@ -75,7 +77,13 @@ struct RandomForest {
   // out-of-bag fields.
   ir::TrainingMetadata training_metadata() const;
 
-  bool operator==(const RandomForest& other) const;
+  // Classification when the members are classification trees.
+  core::Task task() const;
+  std::size_t member_count() const;
+  // The members' shared label list; none for a regression forest.
+  std::optional<std::vector<double>> class_labels() const;
+
+  bool operator==(const RandomForest&) const = default;
 };
 
 // The per-node feature count for `w` candidate columns (the table's binned columns less its canary

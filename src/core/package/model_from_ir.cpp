@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -514,7 +515,7 @@ Result<void> check_representation(const TreeDefinition& tree, const SharedParts&
   return {};
 }
 
-Result<core::Model> classifier_from_ir(TreeDefinition& tree, const SharedParts& parts) {
+Result<classifier::DecisionTreeClassifier> classifier_from_ir(TreeDefinition& tree, const SharedParts& parts) {
   if (!parts.class_labels) return std::unexpected(IrError{IrError::MissingClassLabels{}});
   const std::vector<double>& labels = *parts.class_labels;
   classifier::DecisionTreeClassifier model{.options = parts.options,
@@ -538,7 +539,7 @@ Result<core::Model> classifier_from_ir(TreeDefinition& tree, const SharedParts& 
     if (auto ok = check_split_kinds(*nodes); !ok) return std::unexpected(ok.error());
     model.structure = classifier::TreeStructure::Standard{.nodes = std::move(*nodes),
                                                           .root = static_cast<std::size_t>(node_tree->root_node_id)};
-    return core::Model(std::move(model));
+    return model;
   }
   auto& oblivious = std::get<TreeDefinition::ObliviousLevels>(tree.value);
   auto order = oblivious_leaf_order(oblivious.leaves);
@@ -565,7 +566,7 @@ Result<core::Model> classifier_from_ir(TreeDefinition& tree, const SharedParts& 
   if (auto ok = check_oblivious_shape(structure.splits.size(), leaf_count); !ok) return std::unexpected(ok.error());
   model.structure = std::move(structure);
   model.tree_type = core::TreeType::Oblivious;
-  return core::Model(std::move(model));
+  return model;
 }
 
 // ---- Regression --------------------------------------------------------------------------------
@@ -649,7 +650,7 @@ Result<regressor::RegressionNode> regressor_node(NodeTreeNode& entry, const Shar
       entry.value);
 }
 
-Result<core::Model> regressor_from_ir(TreeDefinition& tree, const SharedParts& parts) {
+Result<regressor::DecisionTreeRegressor> regressor_from_ir(TreeDefinition& tree, const SharedParts& parts) {
   if (auto* node_tree = std::get_if<TreeDefinition::NodeTree>(&tree.value)) {
     auto targets = leaf_target_count(node_tree->nodes);
     if (!targets) return std::unexpected(targets.error());
@@ -667,9 +668,8 @@ Result<core::Model> regressor_from_ir(TreeDefinition& tree, const SharedParts& p
                                                                      : regressor::RegressionTreeKind::Cart;
     regressor::RegressionTreeStructure structure{regressor::RegressionTreeStructure::Standard{
         .nodes = std::move(*nodes), .root = static_cast<std::size_t>(node_tree->root_node_id)}};
-    return core::Model(regressor::DecisionTreeRegressor::from_ir_parts(kind, parts.criterion, std::move(structure),
-                                                                       parts.options, parts.num_features,
-                                                                       parts.preprocessing, parts.canaries));
+    return regressor::DecisionTreeRegressor::from_ir_parts(kind, parts.criterion, std::move(structure), parts.options,
+                                                           parts.num_features, parts.preprocessing, parts.canaries);
   }
   auto& oblivious = std::get<TreeDefinition::ObliviousLevels>(tree.value);
   auto order = oblivious_leaf_order(oblivious.leaves);
@@ -692,40 +692,66 @@ Result<core::Model> regressor_from_ir(TreeDefinition& tree, const SharedParts& p
     structure.leaf_values[leaf.leaf_index] = value->value;
   }
   if (auto ok = check_oblivious_shape(structure.splits.size(), leaf_count); !ok) return std::unexpected(ok.error());
-  return core::Model(regressor::DecisionTreeRegressor::from_ir_parts(
-      regressor::RegressionTreeKind::Oblivious, parts.criterion, std::move(structure), parts.options,
-      parts.num_features, parts.preprocessing, parts.canaries));
+  return regressor::DecisionTreeRegressor::from_ir_parts(regressor::RegressionTreeKind::Oblivious, parts.criterion,
+                                                         std::move(structure), parts.options, parts.num_features,
+                                                         parts.preprocessing, parts.canaries);
+}
+
+// A tree of the package's task (`Tree` is its type): a decision tree's only tree or a forest member.
+template <class Tree>
+Result<Tree> single_tree_from_ir(TreeDefinition& tree, const SharedParts& parts) {
+  if (auto ok = check_representation(tree, parts, parts.classification); !ok) return std::unexpected(ok.error());
+  if constexpr (std::is_same_v<Tree, classifier::DecisionTreeClassifier>) {
+    return classifier_from_ir(tree, parts);
+  } else {
+    return regressor_from_ir(tree, parts);
+  }
 }
 
 Result<core::Model> single_model_from_ir_parts(TreeDefinition& tree, const SharedParts& parts) {
-  if (auto ok = check_representation(tree, parts, parts.classification); !ok) return std::unexpected(ok.error());
-  return parts.classification ? classifier_from_ir(tree, parts) : regressor_from_ir(tree, parts);
+  const auto model = [](auto&& rebuilt) -> Result<core::Model> {
+    if (!rebuilt) return std::unexpected(std::move(rebuilt).error());
+    return core::Model(std::move(*rebuilt));
+  };
+  return parts.classification ? model(single_tree_from_ir<classifier::DecisionTreeClassifier>(tree, parts))
+                              : model(single_tree_from_ir<regressor::DecisionTreeRegressor>(tree, parts));
 }
 
-Result<core::Model> boosted_tree_model_from_ir_parts(TreeDefinition& tree, const SharedParts& parts) {
+Result<regressor::DecisionTreeRegressor> boosted_stage_from_ir(TreeDefinition& tree, const SharedParts& parts) {
   if (auto ok = check_representation(tree, parts, false); !ok) return std::unexpected(ok.error());
   return regressor_from_ir(tree, parts);
 }
 
 // ---- Ensembles ---------------------------------------------------------------------------------
 
-template <class Rebuild>
-Result<std::vector<core::Model>> rebuild_trees(std::vector<TreeDefinition>& trees, const SharedParts& parts,
-                                               Rebuild&& rebuild) {
-  std::vector<core::Model> models;
-  models.reserve(trees.size());
+// The trees in package order; the first that cannot be rebuilt gives its error.
+template <class Tree, class Rebuild>
+Result<std::vector<Tree>> rebuild_trees(std::vector<TreeDefinition>& trees, const SharedParts& parts,
+                                        Rebuild&& rebuild) {
+  std::vector<Tree> rebuilt;
+  rebuilt.reserve(trees.size());
   for (TreeDefinition& tree : trees) {
-    auto model = rebuild(tree, parts);
-    if (!model) return std::unexpected(model.error());
-    models.push_back(std::move(*model));
+    auto one = rebuild(tree, parts);
+    if (!one) return std::unexpected(one.error());
+    rebuilt.push_back(std::move(*one));
   }
-  return models;
+  return rebuilt;
+}
+
+// A forest's members, all of the package's task.
+template <class Tree>
+Result<forest::RandomForest::Members> forest_members(std::vector<TreeDefinition>& trees, const SharedParts& parts) {
+  auto members = rebuild_trees<Tree>(trees, parts, single_tree_from_ir<Tree>);
+  if (!members) return std::unexpected(members.error());
+  return forest::RandomForest::Members(std::move(*members));
 }
 
 Result<core::Model> forest_from_ir(ModelPackageIr& package, const SharedParts& parts) {
   // A forest predicts by averaging its members and takes its class labels from the first.
   if (package.model.trees.empty()) return tree_node_error("a random forest needs at least one tree");
-  auto members = rebuild_trees(package.model.trees, parts, single_model_from_ir_parts);
+  auto members = parts.classification
+                     ? forest_members<classifier::DecisionTreeClassifier>(package.model.trees, parts)
+                     : forest_members<regressor::DecisionTreeRegressor>(package.model.trees, parts);
   if (!members) return std::unexpected(members.error());
   const TrainingMetadata& metadata = package.training_metadata;
   const std::uint64_t max_features = metadata.max_features.value_or(std::max<std::uint64_t>(parts.num_features, 1));
@@ -735,7 +761,6 @@ Result<core::Model> forest_from_ir(ModelPackageIr& package, const SharedParts& p
                               .feature_preprocessing = parts.preprocessing,
                               .max_features = max_features,
                               .num_features = parts.num_features,
-                              .task = parts.classification ? core::Task::Classification : core::Task::Regression,
                               .compute_oob = metadata.compute_oob,
                               .tree_type = parts.tree_type,
                               .criterion = parts.criterion};
@@ -759,7 +784,7 @@ Result<core::Model> boosted_from_ir(ModelPackageIr& package, const SharedParts& 
       return leaf_error("boosted classification needs 2 class labels, found " + number(parts.class_labels->size()));
     }
   }
-  auto stages = rebuild_trees(package.model.trees, parts, boosted_tree_model_from_ir_parts);
+  auto stages = rebuild_trees<regressor::DecisionTreeRegressor>(package.model.trees, parts, boosted_stage_from_ir);
   if (!stages) return std::unexpected(stages.error());
   std::vector<double>& weights = package.model.aggregation.tree_weights;
   if (weights.size() != stages->size()) {

@@ -13,7 +13,7 @@
 
 #include "core/ir/error.h"
 #include "core/ir/package_records.h"
-#include "core/model.h"
+#include "core/model/model.h"
 
 namespace veltrane::package {
 

@@ -5,7 +5,7 @@
 #include "core/introspection.h"
 #include "core/ir/package_reader.h"
 #include "core/ir/writer.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/package/model_from_ir.h"
 #include "core/package/model_to_ir.h"
 

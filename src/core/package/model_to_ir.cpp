@@ -72,17 +72,15 @@ struct ModelShape {
   Aggregation aggregation;
 };
 
-// The record of an ensemble's member or stage, which is a single tree.
-TreeDefinition member_tree(const core::Model& member) {
-  return std::visit(support::Overloaded{
-                        [](const classifier::DecisionTreeClassifier& tree) { return tree.to_ir_tree(); },
-                        [](const regressor::DecisionTreeRegressor& tree) { return tree.to_ir_tree(); },
-                        [](const auto&) -> TreeDefinition {
-                          VELTRANE_CHECK(false, "an ensemble member that is not a single tree");
-                          return {};
-                        },
-                    },
-                    member.value);
+// The records of an ensemble's members or stages, in their order.
+template <class Tree>
+std::vector<TreeDefinition> tree_records(const std::vector<Tree>& trees) {
+  std::vector<TreeDefinition> records;
+  records.reserve(trees.size());
+  for (const Tree& tree : trees) {
+    records.push_back(tree.to_ir_tree());
+  }
+  return records;
 }
 
 // A single tree is its own list of one, combined by the identity.
@@ -99,14 +97,11 @@ ModelShape single_tree_shape(const Tree& tree, core::Task task, core::TreeType t
 
 // Members in member order, each weighing 1.0 in a plain average.
 ModelShape forest_shape(const forest::RandomForest& forest) {
-  ModelShape shape{.algorithm = "rf", .task = forest.task, .tree_type = forest.tree_type, .trees = {},
+  ModelShape shape{.algorithm = "rf", .task = forest.task(), .tree_type = forest.tree_type, .trees = {},
                    .aggregation = {}};
-  shape.trees.reserve(forest.members.size());
-  for (const core::Model& member : forest.members) {
-    shape.trees.push_back(member_tree(member));
-  }
-  shape.aggregation = {.kind = forest.task == core::Task::Classification ? "average_class_probabilities" : "average",
-                       .tree_weights = std::vector<double>(forest.members.size(), 1.0),
+  shape.trees = std::visit([](const auto& trees) { return tree_records(trees); }, forest.members);
+  shape.aggregation = {.kind = forest.task() == core::Task::Classification ? "average_class_probabilities" : "average",
+                       .tree_weights = std::vector<double>(forest.member_count(), 1.0),
                        .normalize_by_weight_sum = true,
                        .base_score = std::nullopt};
   return shape;
@@ -117,10 +112,7 @@ ModelShape forest_shape(const forest::RandomForest& forest) {
 ModelShape boosted_shape(const boosting::GradientBoostedTrees& ensemble) {
   ModelShape shape{.algorithm = "gbm", .task = ensemble.task, .tree_type = ensemble.tree_type, .trees = {},
                    .aggregation = {}};
-  shape.trees.reserve(ensemble.trees.size());
-  for (const core::Model& stage : ensemble.trees) {
-    shape.trees.push_back(member_tree(stage));
-  }
+  shape.trees = tree_records(ensemble.trees);
   shape.aggregation = {.kind = ensemble.task == core::Task::Classification ? "sum_tree_outputs_then_sigmoid"
                                                                             : "sum_tree_outputs",
                        .tree_weights = ensemble.tree_weights,
@@ -315,19 +307,21 @@ bool has_oblique_node(const regressor::DecisionTreeRegressor& tree) {
   });
 }
 
+// Trees in order; the search stops at the first hit.
+template <class Tree>
+bool any_oblique_node(const std::vector<Tree>& trees) {
+  return std::any_of(trees.begin(), trees.end(), [](const Tree& tree) { return has_oblique_node(tree); });
+}
+
 }  // namespace
 
 bool model_has_oblique_split(const core::Model& model) {
   return std::visit(support::Overloaded{
                         [](const forest::RandomForest& forest) {
-                          // Members in order; the search stops at the first hit.
-                          return std::any_of(forest.members.begin(), forest.members.end(),
-                                             [](const core::Model& member) { return model_has_oblique_split(member); });
+                          return std::visit([](const auto& trees) { return any_oblique_node(trees); },
+                                            forest.members);
                         },
-                        [](const boosting::GradientBoostedTrees& ensemble) {
-                          return std::any_of(ensemble.trees.begin(), ensemble.trees.end(),
-                                             [](const core::Model& stage) { return model_has_oblique_split(stage); });
-                        },
+                        [](const boosting::GradientBoostedTrees& ensemble) { return any_oblique_node(ensemble.trees); },
                         [](const auto& tree) { return has_oblique_node(tree); },
                     },
                     model.value);

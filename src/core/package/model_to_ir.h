@@ -6,7 +6,7 @@
 // view through which the tree questions read a model's trees; it is built afresh on every call.
 
 #include "core/ir/package_records.h"
-#include "core/model.h"
+#include "core/model/model.h"
 
 namespace veltrane::package {
 

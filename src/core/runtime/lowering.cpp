@@ -327,30 +327,43 @@ OptimizedRuntime lower_regressor(const DecisionTreeRegressor& tree, const Loweri
 
 OptimizedRuntime lower(const core::Model& model, const CompactIndexMap& compact_indices,
                        const MissingFeatureSet& missing_features) {
-  const LoweringContext context{compact_indices, missing_features, model.feature_preprocessing()};
+  // Each tree is lowered with the preprocessing it holds, which for an ensemble's trees is the
+  // ensemble's own.
+  const auto lower_tree = support::Overloaded{
+      [&](const DecisionTreeClassifier& tree) {
+        return lower_classifier(tree, LoweringContext{compact_indices, missing_features, tree.feature_preprocessing});
+      },
+      [&](const DecisionTreeRegressor& tree) {
+        return lower_regressor(tree, LoweringContext{compact_indices, missing_features, tree.feature_preprocessing});
+      },
+  };
   // Ensemble members keep the model's member order: the runtime then adds their results in the
   // order the model adds them, so both give the same bits for every row.
-  const auto lower_members = [&](const std::vector<core::Model>& members) {
+  const auto lower_members = [&](const auto& members) {
     std::vector<OptimizedRuntime> trees;
     trees.reserve(members.size());
-    for (const core::Model& member : members) {
-      trees.push_back(lower(member, compact_indices, missing_features));
+    for (const auto& member : members) {
+      trees.push_back(lower_tree(member));
     }
     return trees;
   };
   return std::visit(
       support::Overloaded{
-          [&](const DecisionTreeClassifier& tree) { return lower_classifier(tree, context); },
-          [&](const DecisionTreeRegressor& tree) { return lower_regressor(tree, context); },
+          [&](const DecisionTreeClassifier& tree) { return lower_tree(tree); },
+          [&](const DecisionTreeRegressor& tree) { return lower_tree(tree); },
           [&](const forest::RandomForest& forest) {
-            VELTRANE_CHECK(!forest.members.empty(), "a random forest has at least one member");
-            if (forest.task == core::Task::Classification) {
-              std::optional<std::vector<double>> labels = forest.members.front().class_labels();
-              VELTRANE_CHECK(labels.has_value(), "classification forest stores class labels");
-              return OptimizedRuntime{
-                  OptimizedRuntime::ForestClassifier{lower_members(forest.members), std::move(*labels)}};
-            }
-            return OptimizedRuntime{OptimizedRuntime::ForestRegressor{lower_members(forest.members)}};
+            VELTRANE_CHECK(forest.member_count() > 0, "a random forest has at least one member");
+            return std::visit(
+                support::Overloaded{
+                    [&](const std::vector<DecisionTreeClassifier>& trees) {
+                      return OptimizedRuntime{
+                          OptimizedRuntime::ForestClassifier{lower_members(trees), trees.front().class_labels}};
+                    },
+                    [&](const std::vector<DecisionTreeRegressor>& trees) {
+                      return OptimizedRuntime{OptimizedRuntime::ForestRegressor{lower_members(trees)}};
+                    },
+                },
+                forest.members);
           },
           [&](const boosting::GradientBoostedTrees& ensemble) {
             VELTRANE_CHECK(ensemble.tree_weights.size() >= ensemble.trees.size(),

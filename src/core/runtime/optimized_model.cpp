@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "core/runtime/batch_prediction.h"
+#include "core/model/prepared_table.h"
 #include "core/runtime/lowering.h"
 #include "core/runtime/projected_table_view.h"
 #include "core/runtime/row_prediction.h"
+#include "support/overloaded.h"
 #include "support/pool.h"
 #include "support/try.h"
 
@@ -110,7 +113,7 @@ std::expected<std::vector<double>, PredictError> OptimizedModel::predict_matrix(
   return predict_projected(table);
 }
 
-std::expected<core::ProbabilityMatrix, PredictError> OptimizedModel::predict_proba_matrix(
+std::expected<input::ProbabilityMatrix, PredictError> OptimizedModel::predict_proba_matrix(
     const MatrixView& matrix) const {
   const std::size_t n = matrix.n_rows;
   if (!is_classifier(runtime_)) {
@@ -129,7 +132,7 @@ std::expected<core::ProbabilityMatrix, PredictError> OptimizedModel::predict_pro
                  InferenceTable::from_matrix_projected(matrix, model_.feature_preprocessing(), feature_projection_));
     VELTRANE_TRY(rows, runtime::predict_proba_table(runtime_, table, executor_));
   }
-  return core::ProbabilityMatrix::from_rows(rows);
+  return input::ProbabilityMatrix::from_rows(rows);
 }
 
 std::expected<ProbabilityRows, PredictError> OptimizedModel::predict_proba_table(const data::TableAccess& table) const {
@@ -159,6 +162,59 @@ std::expected<ProbabilityRows, PredictError> OptimizedModel::predict_proba_spars
                InferenceTable::from_sparse_binary_columns_projected(n_rows, n_features, std::move(columns),
                                                                     model_.feature_preprocessing(), feature_projection_));
   return runtime::predict_proba_table(runtime_, table, executor_);
+}
+
+namespace {
+
+std::expected<std::vector<double>, PredictError> optimized_values(const OptimizedModel& model,
+                                                                  core::PredictionInput input) {
+  return std::visit(support::Overloaded{
+                        [&](const core::PredictionInput::Table& held) { return model.predict_table(*held.table); },
+                        [&](core::PredictionInput::Rows& held) { return model.predict_rows(std::move(held.rows)); },
+                        [&](core::PredictionInput::NamedColumns& held) {
+                          return model.predict_named_columns(std::move(held.columns));
+                        },
+                        [&](core::PredictionInput::SparseBinaryColumns& held) {
+                          return model.predict_sparse_binary_columns(held.n_rows, held.n_features,
+                                                                     std::move(held.columns));
+                        },
+                        [&](const core::PredictionInput::Matrix& held) { return model.predict_matrix(held.matrix); },
+                    },
+                    input.value);
+}
+
+std::expected<input::ProbabilityMatrix, PredictError> optimized_probabilities(const OptimizedModel& model,
+                                                                              core::PredictionInput input) {
+  const auto rows = [](std::expected<ProbabilityRows, PredictError> predicted)
+      -> std::expected<input::ProbabilityMatrix, PredictError> {
+    if (!predicted) return std::unexpected(std::move(predicted).error());
+    return input::ProbabilityMatrix::from_rows(*predicted);
+  };
+  return std::visit(
+      support::Overloaded{
+          [&](const core::PredictionInput::Table& held) { return rows(model.predict_proba_table(*held.table)); },
+          [&](core::PredictionInput::Rows& held) { return rows(model.predict_proba_rows(std::move(held.rows))); },
+          [&](core::PredictionInput::NamedColumns& held) {
+            return rows(model.predict_proba_named_columns(std::move(held.columns)));
+          },
+          [&](core::PredictionInput::SparseBinaryColumns& held) {
+            return rows(model.predict_proba_sparse_binary_columns(held.n_rows, held.n_features,
+                                                                  std::move(held.columns)));
+          },
+          [&](const core::PredictionInput::Matrix& held) { return model.predict_proba_matrix(held.matrix); },
+      },
+      input.value);
+}
+
+}  // namespace
+
+std::expected<input::ProbabilityMatrix, PredictError> predict(const OptimizedModel& model, core::PredictionKind kind,
+                                                              core::PredictionInput input) {
+  if (kind == core::PredictionKind::Probabilities) {
+    return optimized_probabilities(model, std::move(input));
+  }
+  VELTRANE_TRY(std::vector<double> values, optimized_values(model, std::move(input)));
+  return input::ProbabilityMatrix::from_values(std::move(values));
 }
 
 }  // namespace veltrane::runtime

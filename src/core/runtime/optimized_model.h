@@ -13,7 +13,9 @@
 
 #include "core/artifact/error.h"
 #include "core/error.h"
-#include "core/model.h"
+#include "core/input/probability_matrix.h"
+#include "core/model/model.h"
+#include "core/model/prediction.h"
 #include "core/runtime/executor.h"
 #include "core/runtime/inference_input.h"
 #include "core/runtime/runtime_model.h"
@@ -66,7 +68,7 @@ class OptimizedModel {
   std::expected<std::vector<std::vector<double>>, core::PredictError> predict_proba_sparse_binary_columns(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
   // Laid out in one array, row after row.
-  std::expected<core::ProbabilityMatrix, core::PredictError> predict_proba_matrix(const MatrixView& matrix) const;
+  std::expected<input::ProbabilityMatrix, core::PredictError> predict_proba_matrix(const MatrixView& matrix) const;
 
   const core::Model& model() const { return model_; }
   const OptimizedRuntime& runtime() const { return runtime_; }
@@ -96,5 +98,12 @@ class OptimizedModel {
   InferenceExecutor executor_;
   std::vector<std::size_t> feature_projection_;
 };
+
+// The optimized model's predictions through the model's one entry: the same kinds and inputs, the
+// same results and errors as `core::predict` of its model. An all-targets prediction gives the
+// values, one per row: the runtime keeps each leaf's first target.
+std::expected<input::ProbabilityMatrix, core::PredictError> predict(const OptimizedModel& model,
+                                                                    core::PredictionKind kind,
+                                                                    core::PredictionInput input);
 
 }  // namespace veltrane::runtime

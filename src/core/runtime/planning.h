@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "core/model.h"
+#include "core/model/model.h"
 
 namespace veltrane::runtime {
 

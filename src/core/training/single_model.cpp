@@ -2,14 +2,12 @@
 
 #include <utility>
 
-#include "core/model.h"
 #include "core/tree/classifier/learner.h"
 #include "core/tree/regressor/learner.h"
 
 namespace veltrane::training {
 
 using core::Criterion;
-using core::Model;
 using core::Task;
 using core::TrainError;
 using core::TreeType;
@@ -39,8 +37,8 @@ tree::DecisionTreeOptions decision_tree_options(const TrainConfig& config,
   return options;
 }
 
-std::expected<Model, TrainError> train_single_model(const data::TableAccess& table,
-                                                    const SingleModelSettings& settings) {
+std::expected<SingleTree, TrainError> train_single_tree(const data::TableAccess& table,
+                                                        const SingleModelSettings& settings) {
   const auto unsupported = [&] {
     return fail(TrainError::UnsupportedConfiguration{settings.task, settings.tree_type, settings.criterion});
   };
@@ -53,7 +51,7 @@ std::expected<Model, TrainError> train_single_model(const data::TableAccess& tab
     if (!tree) {
       return fail(TrainError::Classifier{std::move(tree).error()});
     }
-    return Model(std::move(*tree));
+    return SingleTree(std::move(*tree));
   }
 
   regressor::RegressionTreeKind kind = regressor::RegressionTreeKind::Cart;
@@ -78,7 +76,7 @@ std::expected<Model, TrainError> train_single_model(const data::TableAccess& tab
   if (!tree) {
     return fail(TrainError::Regressor{std::move(tree).error()});
   }
-  return Model(std::move(*tree));
+  return SingleTree(std::move(*tree));
 }
 
 }  // namespace veltrane::training

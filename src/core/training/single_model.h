@@ -5,17 +5,16 @@
 // forest can train its members here without reaching back up to the training entry.
 
 #include <expected>
+#include <variant>
 #include <vector>
 
 #include "core/error.h"
 #include "core/training/config.h"
+#include "core/tree/classifier.h"
+#include "core/tree/regressor.h"
 #include "core/tree/shared.h"
 #include "data/table_access.h"
 #include "support/pool.h"
-
-namespace veltrane::core {
-struct Model;
-}  // namespace veltrane::core
 
 namespace veltrane::training {
 
@@ -40,8 +39,11 @@ struct SingleModelSettings {
 tree::DecisionTreeOptions decision_tree_options(const TrainConfig& config,
                                                 std::vector<core::MissingValueStrategy> missing_value_strategies);
 
+// A classification tree for a classification task, a regression tree for regression.
+using SingleTree = std::variant<classifier::DecisionTreeClassifier, regressor::DecisionTreeRegressor>;
+
 // One classification or regression tree with the settings' tree type, criterion and options.
-std::expected<core::Model, core::TrainError> train_single_model(const data::TableAccess& table,
-                                                                const SingleModelSettings& settings);
+std::expected<SingleTree, core::TrainError> train_single_tree(const data::TableAccess& table,
+                                                              const SingleModelSettings& settings);
 
 }  // namespace veltrane::training

@@ -88,11 +88,16 @@ forest::RandomForestOptions random_forest_options(const TrainConfig& config, Sin
 std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const TrainConfig& config,
                                           SingleModelSettings settings, support::Pool* pool) {
   switch (config.algorithm) {
-    case TrainAlgorithm::Dt:
+    case TrainAlgorithm::Dt: {
       // The built options as they stand: no feature sample and seed 0, whatever `max_features`
       // and `seed` say.
       settings.pool = pool;
-      return train_single_model(table, settings);
+      auto tree = train_single_tree(table, settings);
+      if (!tree) {
+        return std::unexpected(std::move(tree).error());
+      }
+      return std::visit([](auto& trained) { return Model(std::move(trained)); }, *tree);
+    }
     case TrainAlgorithm::Rf: {
       auto forest =
           forest::RandomForest::train(table, random_forest_options(config, std::move(settings)), pool);

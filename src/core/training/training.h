@@ -16,7 +16,7 @@
 
 #include "core/boosting/gradient_boosted_trees.h"
 #include "core/error.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/training/config.h"
 #include "core/training/single_model.h"
 #include "data/binning.h"

@@ -449,33 +449,38 @@ void note_node(const Node& node, TreeFeatures& out) {
       node.value);
 }
 
+template <class Tree>
+void note_tree(const Tree& tree, TreeFeatures& out) {
+  std::visit(
+      [&](const auto& structure) {
+        if constexpr (requires { structure.nodes; }) {
+          for (const auto& node : structure.nodes) {
+            note_node(node, out);
+          }
+        } else {
+          out.has_levels = out.has_levels || !structure.splits.empty();
+          for (const auto& split : structure.splits) {
+            out.features.insert(split.feature_index);
+          }
+        }
+      },
+      tree.structure.value);
+}
+
 TreeFeatures tree_features(const Model& model) {
   TreeFeatures out;
   std::visit(
       [&](const auto& tree) {
         if constexpr (requires { tree.members; }) {
-          for (const Model& member : tree.members) {
-            const TreeFeatures one = tree_features(member);
-            out.features.insert(one.features.begin(), one.features.end());
-            out.has_oblique = out.has_oblique || one.has_oblique;
-            out.has_multiway = out.has_multiway || one.has_multiway;
-            out.has_levels = out.has_levels || one.has_levels;
-          }
-        } else if constexpr (requires { tree.structure; }) {
           std::visit(
-              [&](const auto& structure) {
-                if constexpr (requires { structure.nodes; }) {
-                  for (const auto& node : structure.nodes) {
-                    note_node(node, out);
-                  }
-                } else {
-                  out.has_levels = !structure.splits.empty();
-                  for (const auto& split : structure.splits) {
-                    out.features.insert(split.feature_index);
-                  }
+              [&](const auto& members) {
+                for (const auto& member : members) {
+                  note_tree(member, out);
                 }
               },
-              tree.structure.value);
+              tree.members);
+        } else if constexpr (requires { tree.structure; }) {
+          note_tree(tree, out);
         }
       },
       model.value);
@@ -630,11 +635,12 @@ TEST(ModelIntrospectionTest, ForestMembersByPosition) {
   config.n_trees = 3;
   auto model = training::train(table, config);
   ASSERT_TRUE(model.has_value()) << model.error().message();
-  const auto& members = std::get<forest::RandomForest>(model->value).members;
+  const auto& members = std::get<std::vector<classifier::DecisionTreeClassifier>>(
+      std::get<forest::RandomForest>(model->value).members);
   ASSERT_EQ(model->tree_count(), 3u);
   for (std::uint64_t index = 0; index < 3; ++index) {
     SCOPED_TRACE(testing::Message() << "member " << index);
-    const ir::TreeDefinition tree = package::model_to_ir(members[index]).model.trees.at(0);
+    const ir::TreeDefinition tree = package::model_to_ir(Model(members[index])).model.trees.at(0);
     EXPECT_EQ(model->tree_definition(index).value(), tree);
     EXPECT_EQ(model->tree_structure(index).value(), tree_structure_summary(tree).value());
     EXPECT_EQ(model->tree_prediction_stats(index).value(), prediction_value_stats(tree));

@@ -24,6 +24,7 @@
 #include "data/table_views.h"
 #include "support/cbor_writer.h"
 #include "support/pool.h"
+#include "../model/predictions.h"
 
 namespace veltrane::artifact {
 namespace {
@@ -157,13 +158,13 @@ void expect_same_predictions(const core::Model& model, const OptimizedModel& opt
   const bool classifies = model.class_labels().has_value();
   for (const std::size_t n : {1u, 300u}) {
     const Rows rows = make_rows(n, 99, true);
-    const auto expected_values = model.predict_rows(rows);
+    const auto expected_values = predict_rows(model, rows);
     const auto actual_values = optimized.predict_rows(rows);
     ASSERT_TRUE(expected_values.has_value()) << at << ": " << expected_values.error().message();
     ASSERT_TRUE(actual_values.has_value()) << at << ": " << actual_values.error().message();
     expect_same_bits(*expected_values, *actual_values, at);
     if (!classifies) continue;
-    const auto expected = *model.predict_proba_rows(rows);
+    const auto expected = *predict_proba_rows(model, rows);
     const auto actual = *optimized.predict_proba_rows(rows);
     ASSERT_EQ(expected.size(), actual.size()) << at;
     for (std::size_t i = 0; i < expected.size(); ++i) expect_same_bits(expected[i], actual[i], at + " probabilities");
@@ -207,7 +208,7 @@ TEST(CompiledArtifact, EveryLayoutRoundTripsAndPredictsAsTheModel) {
     }
     EXPECT_EQ(loaded->model().is_multi_target(), family.multi_target) << family.name;
     EXPECT_EQ(loaded->model().tree_count(), model.tree_count()) << family.name;
-    EXPECT_EQ(*loaded->model().predict_all_rows(complete), *model.predict_all_rows(complete)) << family.name;
+    EXPECT_EQ(*predict_all_rows(loaded->model(), complete), *predict_all_rows(model, complete)) << family.name;
     collect_layouts(loaded->runtime(), layouts);
   }
   EXPECT_EQ(layouts.size(), std::variant_size_v<OptimizedRuntime::Variant>);
@@ -463,15 +464,16 @@ TEST(CompiledArtifact, EmptyObliviousLeafPredictsItsStoredClass) {
     if (auto* tree = std::get_if<classifier::DecisionTreeClassifier>(&model.value)) {
       empty_busiest_leaf(*tree);
     } else {
-      for (core::Model& member : std::get<forest::RandomForest>(model.value).members) {
-        empty_busiest_leaf(std::get<classifier::DecisionTreeClassifier>(member.value));
+      for (classifier::DecisionTreeClassifier& member :
+           std::get<std::vector<classifier::DecisionTreeClassifier>>(std::get<forest::RandomForest>(model.value).members)) {
+        empty_busiest_leaf(member);
       }
     }
     auto optimized = model.optimize_inference_with_missing_features(1, std::nullopt);
     ASSERT_TRUE(optimized.has_value());
     auto loaded = OptimizedModel::deserialize_compiled(*optimized->serialize_compiled(), 1);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-    const std::vector<double> expected = *model.predict_rows(rows);
+    const std::vector<double> expected = *predict_rows(model, rows);
     if (family.algorithm == TrainAlgorithm::Dt) {
       EXPECT_NE(std::count(expected.begin(), expected.end(), 2.0), 0) << family.name;
     }

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "../tree/layout_table.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/training/training.h"
 #include "data/table.h"
 #include "support/pool.h"
 #include "support/rng.h"
+#include "../model/predictions.h"
 
 namespace veltrane::boosting {
 namespace {
@@ -215,12 +216,8 @@ std::expected<GradientBoostedTrees, BoostingError> boost_top_rows(const LayoutTa
   return boost(table, config);
 }
 
-const regressor::DecisionTreeRegressor& stage_tree(const Model& stage) {
-  return std::get<regressor::DecisionTreeRegressor>(stage.value);
-}
-
-const regressor::RegressionNode::BinarySplit& root_split(const Model& stage) {
-  const auto& nodes = std::get<regressor::RegressionTreeStructure::Standard>(stage_tree(stage).structure.value).nodes;
+const regressor::RegressionNode::BinarySplit& root_split(const regressor::DecisionTreeRegressor& stage) {
+  const auto& nodes = std::get<regressor::RegressionTreeStructure::Standard>(stage.structure.value).nodes;
   return std::get<regressor::RegressionNode::BinarySplit>(nodes[0].value);
 }
 
@@ -254,7 +251,7 @@ TEST(GradientBoostedTrees, ABlockedFirstStageIsRetriedOnlyWithAnotherFilter) {
       // The kept stage splits on the real feature.
       EXPECT_EQ(root_split(model->trees[0]).feature_index, 0u) << c.name;
       // The kept stage is the retried tree, grown with the retry's filter.
-      EXPECT_EQ(stage_tree(model->trees[0]).options.canary_filter, *c.retry) << c.name;
+      EXPECT_EQ(model->trees[0].options.canary_filter, *c.retry) << c.name;
     }
   }
 }
@@ -278,11 +275,11 @@ TEST(GradientBoostedTrees, ABlockedStageIsTriedAgainOnEveryRowAndFeature) {
     const auto model = boost_top_rows(table, 3, 0.2, c.retry);
     ASSERT_TRUE(model.has_value()) << c.name;
     ASSERT_EQ(model->trees.size(), c.stages) << c.name;
-    for (const Model& stage : model->trees) {
+    for (const regressor::DecisionTreeRegressor& stage : model->trees) {
       // Each stage is the second try: grown on all ten rows under the configured filter.
       EXPECT_EQ(root_split(stage).feature_index, 0u) << c.name;
       EXPECT_EQ(root_split(stage).sample_count, 10u) << c.name;
-      EXPECT_EQ(stage_tree(stage).options.canary_filter, core::CanaryFilter{}) << c.name;
+      EXPECT_EQ(stage.options.canary_filter, core::CanaryFilter{}) << c.name;
     }
   }
 }
@@ -367,8 +364,8 @@ TEST(GradientBoostedTrees, PredictionsSumTheWeightedStagesOnTheBaseScore) {
   std::size_t correct = 0;
   for (std::size_t row = 0; row < table.n_rows(); ++row) {
     double expected = model->base_score;
-    for (const Model& stage : model->trees) {
-      expected = 0.3 * std::get<regressor::DecisionTreeRegressor>(stage.value).predict_row(table, row) + expected;
+    for (const regressor::DecisionTreeRegressor& stage : model->trees) {
+      expected = 0.3 * stage.predict_row(table, row) + expected;
     }
     ASSERT_EQ(raw[row], expected) << row;
     const double p = sigmoid(raw[row]);
@@ -379,7 +376,7 @@ TEST(GradientBoostedTrees, PredictionsSumTheWeightedStagesOnTheBaseScore) {
   EXPECT_GT(correct, table.n_rows() * 8 / 10);
   // Every stage is a mean regression tree with the ensemble's preprocessing and its stage seed.
   for (std::size_t i = 0; i < model->trees.size(); ++i) {
-    const auto& stage = std::get<regressor::DecisionTreeRegressor>(model->trees[i].value);
+    const regressor::DecisionTreeRegressor& stage = model->trees[i];
     EXPECT_EQ(stage.criterion, core::Criterion::Mean);
     EXPECT_EQ(stage.feature_preprocessing, model->feature_preprocessing);
     EXPECT_EQ(stage.options.seed, stage_seed(core::kDefaultBoostingSeed, i));
@@ -454,17 +451,17 @@ TEST(GradientBoostedTrees, TheModelAnswersAsAnEnsemble) {
   EXPECT_FALSE(model->is_multi_target());
   EXPECT_EQ(model->tree_count(), model->n_trees());
   EXPECT_EQ(model->learning_rate(), 0.1);
-  const auto probabilities = model->predict_proba_rows({{1.0, 2.0, 0.0}});
+  const auto probabilities = predict_proba_rows(*model, {{1.0, 2.0, 0.0}});
   ASSERT_FALSE(probabilities.has_value());
   EXPECT_EQ(probabilities.error().message(), "predict_proba is only available for classification models.");
   // Rows are binned with the ensemble's preprocessing, so they predict what the training table does.
-  EXPECT_EQ(*model->predict_rows(rows.x), *model->predict_table(regression));
+  EXPECT_EQ(*predict_rows(*model, rows.x), *predict_table(*model, regression));
 
   const data::Table classification = table_of(rows.x, rows.classes);
   model = training::train(classification, boosting_config(Task::Classification, 3));
   ASSERT_TRUE(model.has_value());
   EXPECT_EQ(model->class_labels(), (std::vector<double>{0.0, 1.0}));
-  EXPECT_EQ(*model->predict_proba_rows(rows.x), *model->predict_proba_table(classification));
+  EXPECT_EQ(*predict_proba_rows(*model, rows.x), *predict_proba_table(*model, classification));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 #include "core/forest/sampled_table.h"
 #include "core/introspection.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/package/model_to_ir.h"
 #include "core/sampling/bootstrap.h"
 #include "core/training/training.h"
@@ -24,6 +24,7 @@
 #include "data/table_views.h"
 #include "support/float_order.h"
 #include "support/pool.h"
+#include "../model/predictions.h"
 
 namespace veltrane::forest {
 namespace {
@@ -85,6 +86,28 @@ Model train_forest(const data::TableAccess& table, const TrainConfig& config) {
 }
 
 const RandomForest& forest_of(const Model& model) { return std::get<RandomForest>(model.value); }
+
+// Each member as a single-tree model, to ask it what a model answers.
+std::vector<Model> member_models(RandomForest forest) {
+  std::vector<Model> models;
+  std::visit(
+      [&](auto& trees) {
+        for (auto& tree : trees) {
+          models.emplace_back(std::move(tree));
+        }
+      },
+      forest.members);
+  return models;
+}
+
+// One tree trained with the settings, as a model; none when training fails.
+std::optional<Model> train_member_model(const data::TableAccess& table, const training::SingleModelSettings& settings) {
+  auto tree = training::train_single_tree(table, settings);
+  if (!tree) {
+    return std::nullopt;
+  }
+  return std::visit([](auto& trained) { return Model(std::move(trained)); }, *tree);
+}
 
 // The options `random_forest_options` builds from a configuration, with the resolved criterion.
 RandomForestOptions options_for(const data::TableAccess& table, Task task, std::size_t n_trees) {
@@ -316,7 +339,8 @@ TEST(RandomForestTest, MembersAreTheTreesOfTheirOwnSamples) {
     config.filter = core::CanaryFilter::top_n(4);  // not read by a forest
     const Model model = train_forest(table, config);
     const RandomForest& forest = forest_of(model);
-    ASSERT_EQ(forest.members.size(), 3u) << c.name;
+    ASSERT_EQ(forest.member_count(), 3u) << c.name;
+    const std::vector<Model> members = member_models(forest);
 
     training::SingleModelSettings settings;
     settings.task = c.task;
@@ -332,15 +356,15 @@ TEST(RandomForestTest, MembersAreTheTreesOfTheirOwnSamples) {
       settings.ensemble.class_labels = std::vector<double>{0.0, 1.0, 2.0};
     }
     const NoCanaryTable no_canaries(table);
-    for (std::size_t i = 0; i < forest.members.size(); ++i) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
       const sampling::BootstrapSample sample =
           sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(member_seed(77, i));
       const SampledTable view(sample.sample, no_canaries);
       settings.options.seed = member_seed(77, i);
-      const auto member = training::train_single_model(view, settings);
+      const auto member = train_member_model(view, settings);
       ASSERT_TRUE(member.has_value()) << c.name;
-      EXPECT_EQ(*member, forest.members[i]) << c.name << ", member " << i;
-      EXPECT_EQ(forest.members[i].canaries(), 0u) << c.name;
+      EXPECT_EQ(*member, members[i]) << c.name << ", member " << i;
+      EXPECT_EQ(members[i].canaries(), 0u) << c.name;
     }
     // The forest's preprocessing is the training table's real features.
     EXPECT_EQ(forest.feature_preprocessing, core::capture_feature_preprocessing(table)) << c.name;
@@ -361,9 +385,9 @@ TEST(RandomForestTest, CountAboveTheColumnsGivesEveryNodeEveryFeature) {
   settings.task = Task::Regression;
   settings.criterion = core::Criterion::Mean;
   settings.options.seed = kDefaultSeed;
-  const auto unsampled = training::train_single_model(view, settings);
+  const auto unsampled = train_member_model(view, settings);
   ASSERT_TRUE(unsampled.has_value());
-  EXPECT_EQ(std::get<regressor::DecisionTreeRegressor>(forest_of(model).members[0].value).structure,
+  EXPECT_EQ(std::get<std::vector<regressor::DecisionTreeRegressor>>(forest_of(model).members)[0].structure,
             std::get<regressor::DecisionTreeRegressor>(unsampled->value).structure);
 }
 
@@ -420,12 +444,12 @@ TEST(RandomForestTest, PredictionsAverageTheMembers) {
   for (const std::size_t n_trees : {std::size_t{1}, std::size_t{4}}) {
     const Model classifier = train_forest(classification, forest_config(Task::Classification, n_trees));
     const Model regressor = train_forest(regression, forest_config(Task::Regression, n_trees));
-    const auto& classifier_members = forest_of(classifier).members;
-    const auto& regressor_members = forest_of(regressor).members;
+    const std::vector<Model> classifier_members = member_models(forest_of(classifier));
+    const std::vector<Model> regressor_members = member_models(forest_of(regressor));
 
     std::vector<double> mean(regression.n_rows(), 0.0);
     for (const Model& member : regressor_members) {
-      const std::vector<double> values = member.predict_prepared_table(regression);
+      const std::vector<double> values = predict_prepared_table(member, regression);
       for (std::size_t r = 0; r < mean.size(); ++r) {
         mean[r] += values[r];
       }
@@ -433,11 +457,11 @@ TEST(RandomForestTest, PredictionsAverageTheMembers) {
     for (double& v : mean) {
       v /= static_cast<double>(n_trees);
     }
-    EXPECT_EQ(regressor.predict_table(regression), mean) << n_trees;
+    EXPECT_EQ(predict_table(regressor, regression), mean) << n_trees;
 
     std::vector<std::vector<double>> probabilities(classification.n_rows(), std::vector<double>(3, 0.0));
     for (const Model& member : classifier_members) {
-      const auto rows = member.predict_proba_prepared_table(classification);
+      const auto rows = predict_proba_prepared_table(member, classification);
       for (std::size_t r = 0; r < probabilities.size(); ++r) {
         for (std::size_t k = 0; k < 3; ++k) {
           probabilities[r][k] += (*rows)[r][k];
@@ -456,13 +480,13 @@ TEST(RandomForestTest, PredictionsAverageTheMembers) {
       }
       labels.push_back(static_cast<double>(best));
     }
-    EXPECT_EQ(classifier.predict_proba_table(classification), probabilities) << n_trees;
-    EXPECT_EQ(classifier.predict_table(classification), labels) << n_trees;
+    EXPECT_EQ(predict_proba_table(classifier, classification), probabilities) << n_trees;
+    EXPECT_EQ(predict_table(classifier, classification), labels) << n_trees;
     if (n_trees == 1) {
       // One tree is its member, in every input kind.
       const Rows rows = {{3.0, 1.0, -4.0, 2.0}, {kNaN, 0.0, 9.0, 20.0}};
-      EXPECT_EQ(regressor.predict_rows(rows), regressor_members[0].predict_rows(rows));
-      EXPECT_EQ(classifier.predict_proba_rows(rows), classifier_members[0].predict_proba_rows(rows));
+      EXPECT_EQ(predict_rows(regressor, rows), predict_rows(regressor_members[0], rows));
+      EXPECT_EQ(predict_proba_rows(classifier, rows), predict_proba_rows(classifier_members[0], rows));
     }
   }
 }
@@ -470,10 +494,10 @@ TEST(RandomForestTest, PredictionsAverageTheMembers) {
 TEST(RandomForestTest, RegressionForestHasNoProbabilitiesOrLabels) {
   const data::Table table = make_table(30, Task::Regression);
   const Model model = train_forest(table, forest_config(Task::Regression, 2));
-  const auto refused = model.predict_proba_table(table);
+  const auto refused = predict_proba_table(model, table);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "predict_proba is only available for classification models.");
-  EXPECT_EQ(model.predict_proba_rows({{1.0, 0.0, 2.0, 3.0}}).error().message(),
+  EXPECT_EQ(predict_proba_rows(model, {{1.0, 0.0, 2.0, 3.0}}).error().message(),
             "predict_proba is only available for classification models.");
   EXPECT_EQ(model.class_labels(), std::nullopt);
   EXPECT_EQ(model.task(), Task::Regression);
@@ -488,8 +512,8 @@ TEST(RandomForestTest, ForestOfMultiTargetMembersPredictsOneValuePerRow) {
   const data::MultiTargetDenseTable multi({second}, table);
   const Model model = train_forest(multi, forest_config(Task::Regression, 2));
   EXPECT_FALSE(model.is_multi_target());
-  const std::vector<double> values = *model.predict_table(table);
-  const auto all = model.predict_all_table(table);
+  const std::vector<double> values = *predict_table(model, table);
+  const auto all = predict_all_table(model, table);
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), values.size());
   for (std::size_t r = 0; r < values.size(); ++r) {
@@ -500,7 +524,7 @@ TEST(RandomForestTest, ForestOfMultiTargetMembersPredictsOneValuePerRow) {
 TEST(RandomForestTest, TreeQuestionsCoverEveryMember) {
   const data::Table table = make_table(60, Task::Classification);
   const Model model = train_forest(table, forest_config(Task::Classification, 5));
-  const auto& members = forest_of(model).members;
+  const std::vector<Model> members = member_models(forest_of(model));
   EXPECT_EQ(model.tree_count(), 5u);
   const std::vector<ir::TreeDefinition> trees = package::model_to_ir(model).model.trees;
   ASSERT_EQ(trees.size(), 5u);
@@ -555,13 +579,14 @@ TEST(RandomForestTest, MembersShareTheForestsClassLabels) {
   const std::vector<double> all_labels = {0.0, 1.0, 2.0};
   EXPECT_EQ(model.class_labels(), all_labels);
   std::size_t lacking = 0;
-  for (std::size_t i = 0; i < forest.members.size(); ++i) {
-    EXPECT_EQ(forest.members[i].class_labels(), all_labels) << i;
+  const std::vector<Model> members = member_models(forest);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    EXPECT_EQ(members[i].class_labels(), all_labels) << i;
     lacking += out_of_bag_rows(table.n_rows(), seed, i).front() == 0 ? 1U : 0U;
   }
   ASSERT_GE(lacking, 1u);
-  const std::vector<double> predicted = *model.predict_table(table);
-  const auto probabilities = *model.predict_proba_table(table);
+  const std::vector<double> predicted = *predict_table(model, table);
+  const auto probabilities = *predict_proba_table(model, table);
   for (std::size_t r = 1; r < table.n_rows(); ++r) {
     EXPECT_EQ(predicted[r], targets[r]) << r;
     ASSERT_EQ(probabilities[r].size(), 3u);
@@ -573,7 +598,7 @@ TEST(RandomForestTest, MembersShareTheForestsClassLabels) {
   const NoCanaryTable no_canaries(table);
   std::vector<std::vector<double>> sums;
   std::vector<double> member0_labels;
-  for (std::size_t i = 0; i < forest.members.size(); ++i) {
+  for (std::size_t i = 0; i < forest.member_count(); ++i) {
     const sampling::BootstrapSample sample =
         sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(member_seed(seed, i));
     const SampledTable view(sample.sample, no_canaries);
@@ -583,9 +608,9 @@ TEST(RandomForestTest, MembersShareTheForestsClassLabels) {
     settings.criterion = core::Criterion::Gini;
     settings.options.max_features = forest.max_features;
     settings.options.seed = member_seed(seed, i);
-    const auto own_labels = training::train_single_model(view, settings);
+    const auto own_labels = train_member_model(view, settings);
     ASSERT_TRUE(own_labels.has_value());
-    const auto rows_of_member = *own_labels->predict_proba_prepared_table(table);
+    const auto rows_of_member = *predict_proba_prepared_table(*own_labels, table);
     if (i == 0) {
       sums = rows_of_member;
       member0_labels = *own_labels->class_labels();
@@ -615,13 +640,14 @@ std::optional<double> expected_oob_score(const data::Table& table, const RandomF
   const std::size_t n = table.n_rows();
   std::vector<std::vector<double>> sums(n);
   std::vector<std::size_t> counts(n, 0);
-  for (std::size_t i = 0; i < forest.members.size(); ++i) {
-    const Model& member = forest.members[i];
+  const std::vector<Model> members = member_models(forest);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Model& member = members[i];
     std::vector<std::vector<double>> rows;
-    if (forest.task == Task::Classification) {
-      rows = *member.predict_proba_prepared_table(table);
+    if (forest.task() == Task::Classification) {
+      rows = *predict_proba_prepared_table(member, table);
     } else {
-      for (const double v : member.predict_prepared_table(table)) {
+      for (const double v : predict_prepared_table(member, table)) {
         rows.push_back({v});
       }
     }
@@ -638,8 +664,8 @@ std::optional<double> expected_oob_score(const data::Table& table, const RandomF
     if (counts[r] > 0) scored.push_back(r);
   }
   if (scored.empty()) return std::nullopt;
-  if (forest.task == Task::Classification) {
-    const std::vector<double> labels = *forest.members[0].class_labels();
+  if (forest.task() == Task::Classification) {
+    const std::vector<double> labels = *members[0].class_labels();
     std::size_t correct = 0;
     for (const std::size_t r : scored) {
       std::size_t best = 0;

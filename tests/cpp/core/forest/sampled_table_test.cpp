@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/training/training.h"
 #include "core/tree/classifier/learner.h"
 #include "core/tree/regressor/learner.h"

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/package/model_to_ir.h"
 #include "support/number_text.h"
 

@@ -21,6 +21,7 @@
 #include "core/training/training.h"
 #include "data/table.h"
 #include "data/table_views.h"
+#include "../model/predictions.h"
 
 namespace veltrane::package {
 namespace {
@@ -188,10 +189,10 @@ TEST(ModelFromIr, EveryModelKindRebuildsToTheSamePackage) {
     EXPECT_EQ(rebuilt->tree_count(), model.tree_count());
     EXPECT_EQ(rebuilt->is_multi_target(), trainings[i].multi_target);
     const data::Table table = make_table(trainings[i].task, trainings[i].algorithm == core::TrainAlgorithm::Gbm);
-    EXPECT_EQ(rebuilt->predict_table(table), model.predict_table(table));
-    EXPECT_EQ(rebuilt->predict_all_table(table), model.predict_all_table(table));
+    EXPECT_EQ(predict_table(*rebuilt, table), predict_table(model, table));
+    EXPECT_EQ(predict_all_table(*rebuilt, table), predict_all_table(model, table));
     if (trainings[i].task == Task::Classification) {
-      EXPECT_EQ(rebuilt->predict_proba_table(table), model.predict_proba_table(table));
+      EXPECT_EQ(predict_proba_table(*rebuilt, table), predict_proba_table(model, table));
     }
   }
 }
@@ -685,13 +686,20 @@ void expect_same_bits(const std::vector<double>& expected, const std::vector<dou
 template <class Expected, class Actual>
 void expect_same_predictions(const Expected& expected, const Actual& actual,
                              const std::vector<std::vector<double>>& rows, bool classifies, const std::string& at) {
-  expect_same_bits(*expected.predict_rows(rows), *actual.predict_rows(rows), at + " values");
+  // Either kind of model through its one prediction entry.
+  const auto values = [](const auto& model, std::vector<std::vector<double>> some_rows) {
+    return *core::values_of(predict(model, core::PredictionKind::Values, core::rows_input(std::move(some_rows))));
+  };
+  expect_same_bits(values(expected, rows), values(actual, rows), at + " values");
   for (std::size_t row = 0; row < rows.size(); row += 7) {
-    expect_same_bits(*expected.predict_rows({rows[row]}), *actual.predict_rows({rows[row]}), at + " single row");
+    expect_same_bits(values(expected, {rows[row]}), values(actual, {rows[row]}), at + " single row");
   }
   if (!classifies) return;
-  const auto expected_rows = *expected.predict_proba_rows(rows);
-  const auto actual_rows = *actual.predict_proba_rows(rows);
+  const auto probabilities = [&](const auto& model) {
+    return *core::rows_of(predict(model, core::PredictionKind::Probabilities, core::rows_input(rows)));
+  };
+  const auto expected_rows = probabilities(expected);
+  const auto actual_rows = probabilities(actual);
   ASSERT_EQ(expected_rows.size(), actual_rows.size()) << at;
   for (std::size_t row = 0; row < rows.size(); ++row) {
     expect_same_bits(expected_rows[row], actual_rows[row], at + " probabilities");

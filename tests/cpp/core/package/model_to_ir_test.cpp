@@ -19,6 +19,7 @@
 #include "data/binning.h"
 #include "data/table.h"
 #include "data/table_views.h"
+#include "../model/predictions.h"
 
 namespace veltrane::package {
 namespace {
@@ -332,7 +333,7 @@ TEST(ModelToIr, InfiniteTrainingValues) {
   for (const double probe : probes) {
     probe_rows.push_back({probe, 4.0});
   }
-  EXPECT_EQ(rebuilt.predict_rows(probe_rows).value(), plus_model.predict_rows(probe_rows).value());
+  EXPECT_EQ(predict_rows(rebuilt, probe_rows).value(), predict_rows(plus_model, probe_rows).value());
 }
 
 // A split at the bin whose bound was rewritten carries the written bound too.
@@ -405,7 +406,10 @@ TEST(ModelToIr, ForestsWriteTheirMembersAndAggregation) {
     auto trained = training::train(table, config);
     ASSERT_TRUE(trained.has_value()) << trained.error().message();
     const auto& forest = std::get<forest::RandomForest>(trained->value);
-    ASSERT_EQ(forest.members.size(), 4u);
+    ASSERT_EQ(forest.member_count(), 4u);
+    const std::vector<core::Model> members =
+        std::visit([](const auto& trees) { return std::vector<core::Model>(trees.begin(), trees.end()); },
+                   forest.members);
     const ModelPackageIr package = model_to_ir(*trained);
     expect_fixed_values(package);
     expect_feature_sections(package, *trained);
@@ -416,12 +420,12 @@ TEST(ModelToIr, ForestsWriteTheirMembersAndAggregation) {
     EXPECT_EQ(package.model.tree_type, core::lowercase_name(c.tree_type));
     EXPECT_EQ(package.model.representation, c.representation);
     EXPECT_TRUE(package.model.is_ensemble);
-    ASSERT_EQ(package.model.trees.size(), forest.members.size());
-    EXPECT_EQ(trained->tree_count(), forest.members.size());
-    for (std::size_t member = 0; member < forest.members.size(); ++member) {
+    ASSERT_EQ(package.model.trees.size(), members.size());
+    EXPECT_EQ(trained->tree_count(), members.size());
+    for (std::size_t member = 0; member < members.size(); ++member) {
       SCOPED_TRACE(testing::Message() << "member " << member);
       const TreeDefinition& tree = package.model.trees[member];
-      EXPECT_EQ(tree, model_to_ir(forest.members[member]).model.trees.front());
+      EXPECT_EQ(tree, model_to_ir(members[member]).model.trees.front());
       EXPECT_EQ(std::visit([](const auto& t) { return t.tree_id; }, tree.value), 0u);
       EXPECT_EQ(std::visit([](const auto& t) { return t.weight; }, tree.value), 1.0);
     }
@@ -502,7 +506,7 @@ TEST(ModelToIr, BoostedModelsWriteTheirStagesAndAggregation) {
     EXPECT_EQ(trained->tree_count(), ensemble.trees.size());
     for (std::size_t stage = 0; stage < ensemble.trees.size(); ++stage) {
       EXPECT_EQ(package.model.trees[stage],
-                std::get<regressor::DecisionTreeRegressor>(ensemble.trees[stage].value).to_ir_tree());
+                ensemble.trees[stage].to_ir_tree());
     }
     EXPECT_EQ(package.model.aggregation, (Aggregation{.kind = c.aggregation,
                                                       .tree_weights = ensemble.tree_weights,

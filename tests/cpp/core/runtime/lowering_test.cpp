@@ -10,6 +10,7 @@
 
 #include "core/runtime/optimized_model.h"
 #include "core/runtime/row_prediction.h"
+#include "../model/predictions.h"
 
 namespace veltrane::runtime {
 namespace {
@@ -240,14 +241,14 @@ TEST(LoweringTest, ClassifierLabelsAreTheNodesOwnClasses) {
           }
         }, runtime.value);
     EXPECT_EQ(indices, c.class_indices) << c.name;
-    EXPECT_EQ(*model.predict_rows(c.rows), c.labels) << c.name;
+    EXPECT_EQ(*predict_rows(model, c.rows), c.labels) << c.name;
     auto optimized = model.optimize_inference_with_missing_features(1, std::nullopt);
     ASSERT_TRUE(optimized.has_value()) << c.name;
     EXPECT_EQ(*optimized->predict_rows(c.rows), c.labels) << c.name;
     for (std::size_t row = 0; row < c.rows.size(); ++row) {
       EXPECT_EQ(*optimized->predict_rows({c.rows[row]}), std::vector<double>{c.labels[row]}) << c.name << " " << row;
     }
-    EXPECT_EQ(*optimized->predict_proba_rows(c.rows), *model.predict_proba_rows(c.rows)) << c.name;
+    EXPECT_EQ(*optimized->predict_proba_rows(c.rows), *predict_proba_rows(model, c.rows)) << c.name;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/training/training.h"
 #include "data/table.h"
 #include "support/pool.h"
+#include "../model/predictions.h"
 
 namespace veltrane::runtime {
 namespace {
@@ -161,7 +162,7 @@ void expect_same_rows(const std::vector<std::vector<double>>& expected, const st
   }
 }
 
-void expect_same_rows(const std::vector<std::vector<double>>& expected, const core::ProbabilityMatrix& actual,
+void expect_same_rows(const std::vector<std::vector<double>>& expected, const input::ProbabilityMatrix& actual,
                       const std::string& where) {
   ASSERT_FALSE(actual.ragged_width.has_value()) << where;
   ASSERT_EQ(expected.size(), actual.n_rows) << where;
@@ -214,27 +215,27 @@ TEST(OptimizedModelTest, PredictsBitForBitAsTheModel) {
       ASSERT_EQ(optimized->executor().thread_count(), cores);
       const std::string at = family.name + " cores " + std::to_string(cores);
       // The training table, read with its own bins.
-      expect_same_bits(*model.predict_table(table), *optimized->predict_table(table), at + " training table");
+      expect_same_bits(*predict_table(model, table), *optimized->predict_table(table), at + " training table");
       if (classifies) {
-        expect_same_rows(*model.predict_proba_table(table), *optimized->predict_proba_table(table),
+        expect_same_rows(*predict_proba_table(model, table), *optimized->predict_proba_table(table),
                          at + " training table");
       }
       for (const std::size_t n : {1u, 2u, 255u, 300u, 4500u}) {
         const Rows rows = fresh_rows(n);
         const std::string where = at + " rows " + std::to_string(n);
         const MatrixBuffer matrix = column_major(rows);
-        const std::vector<double> expected = *model.predict_rows(rows);
+        const std::vector<double> expected = *predict_rows(model, rows);
         expect_same_bits(expected, *optimized->predict_rows(rows), where);
         expect_same_bits(expected, *optimized->predict_matrix(matrix.view), where + " read in place");
         if (cores == 1) {
-          expect_same_bits(expected, *model.predict_matrix(matrix.view), where + " model read in place");
+          expect_same_bits(expected, *predict_matrix(model, matrix.view), where + " model read in place");
         }
         if (classifies) {
-          const auto expected_proba = *model.predict_proba_rows(rows);
+          const auto expected_proba = *predict_proba_rows(model, rows);
           expect_same_rows(expected_proba, *optimized->predict_proba_rows(rows), where);
           expect_same_rows(expected_proba, *optimized->predict_proba_matrix(matrix.view), where + " read in place");
           if (cores == 1) {
-            expect_same_rows(expected_proba, *model.predict_proba_matrix(matrix.view), where + " model read in place");
+            expect_same_rows(expected_proba, *predict_proba_matrix(model, matrix.view), where + " model read in place");
           }
         }
       }
@@ -243,7 +244,7 @@ TEST(OptimizedModelTest, PredictsBitForBitAsTheModel) {
       std::vector<double> no_targets(other.size(), 0.0);
       auto other_table = data::Table::with_options(other, no_targets, 0, data::NumericBins::automatic());
       ASSERT_TRUE(other_table.has_value());
-      expect_same_bits(*model.predict_table(*other_table), *optimized->predict_table(*other_table),
+      expect_same_bits(*predict_table(model, *other_table), *optimized->predict_table(*other_table),
                        at + " other table");
     }
   }
@@ -292,9 +293,9 @@ TEST(OptimizedModelTest, RowsReadInPlaceFailAsRowLists) {
         auto actual_proba = optimized->predict_proba_matrix(matrix.view);
         ASSERT_FALSE(expected_proba.has_value() || actual_proba.has_value()) << where;
         EXPECT_EQ(actual_proba.error().message(), expected_proba.error().message()) << where;
-        auto model_proba = model->predict_proba_matrix(matrix.view);
+        auto model_proba = predict_proba_matrix(*model, matrix.view);
         ASSERT_FALSE(model_proba.has_value()) << where;
-        EXPECT_EQ(model_proba.error().message(), model->predict_proba_rows(*rows).error().message()) << where;
+        EXPECT_EQ(model_proba.error().message(), predict_proba_rows(*model, *rows).error().message()) << where;
       }
     }
   }
@@ -378,7 +379,7 @@ TEST(OptimizedModelTest, ProjectionHoldsTheUsedFeatures) {
   // Rows must still hold every feature of the model.
   auto short_rows = optimized->predict_rows({{1.0, 0.0}});
   ASSERT_FALSE(short_rows.has_value());
-  EXPECT_EQ(short_rows.error(), model->predict_rows({{1.0, 0.0}}).error());
+  EXPECT_EQ(short_rows.error(), predict_rows(*model, {{1.0, 0.0}}).error());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/float_order.h"
 #include "support/overloaded.h"
 #include "support/pool.h"
+#include "../model/predictions.h"
 
 namespace veltrane::training {
 namespace {
@@ -493,7 +494,7 @@ TEST(TrainTest, EveryTreeTypeBuilderAndSplitStrategyTrains) {
           ASSERT_TRUE(model.has_value()) << name << ": " << model.error().message();
           EXPECT_EQ(model->task(), task) << name;
           EXPECT_EQ(model->training_metadata().tree_type, lowercase_name(tree_type)) << name;
-          EXPECT_EQ(model->predict_table(table), model->predict_prepared_table(table)) << name;
+          EXPECT_EQ(predict_table(*model, table), predict_prepared_table(*model, table)) << name;
         }
       }
     }

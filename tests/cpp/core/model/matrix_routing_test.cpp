@@ -1,4 +1,4 @@
-#include "core/matrix_prediction.h"
+#include "core/model/matrix_routing.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/training/training.h"
 #include "data/table.h"
 #include "data/table_views.h"
+#include "predictions.h"
 
 namespace veltrane::core {
 namespace {
@@ -162,12 +163,12 @@ TEST(MatrixPrediction, AgreesWithRowPrediction) {
   const StridedRows matrix = strided(probes);
   for (const Case& c : cases) {
     const Model model = trained(c);
-    auto expected = model.predict_rows(probes);
-    auto actual = model.predict_matrix(matrix.view);
+    auto expected = predict_rows(model, probes);
+    auto actual = predict_matrix(model, matrix.view);
     ASSERT_TRUE(expected.has_value() && actual.has_value()) << c.name;
     expect_same_bits(*actual, *expected, c.name);
-    auto expected_proba = model.predict_proba_rows(probes);
-    auto actual_proba = model.predict_proba_matrix(matrix.view);
+    auto expected_proba = predict_proba_rows(model, probes);
+    auto actual_proba = predict_proba_matrix(model, matrix.view);
     ASSERT_EQ(actual_proba.has_value(), expected_proba.has_value()) << c.name;
     if (expected_proba) {
       ASSERT_FALSE(actual_proba->ragged_width.has_value()) << c.name;
@@ -219,18 +220,18 @@ TEST(MatrixPrediction, EveryTargetAgreesWithRowPrediction) {
     auto model = training::train(*c.table, std::move(config));
     ASSERT_TRUE(model.has_value()) << c.name;
     ASSERT_EQ(model->is_multi_target(), c.multi_target) << c.name;
-    auto expected = model->predict_all_rows(probes);
-    auto actual = model->predict_all_matrix(matrix.view);
+    auto expected = predict_all_rows(*model, probes);
+    auto actual = predict_all_matrix(*model, matrix.view);
     ASSERT_TRUE(expected.has_value() && actual.has_value()) << c.name;
-    const ProbabilityMatrix laid_out = ProbabilityMatrix::from_rows(*expected);
+    const input::ProbabilityMatrix laid_out = input::ProbabilityMatrix::from_rows(*expected);
     EXPECT_EQ(actual->width, c.multi_target ? 2u : 1u) << c.name;
     EXPECT_EQ(actual->width, laid_out.width) << c.name;
     EXPECT_EQ(actual->n_rows, laid_out.n_rows) << c.name;
     EXPECT_FALSE(actual->ragged_width.has_value()) << c.name;
     expect_same_bits(actual->values, laid_out.values, c.name);
-    auto narrow = model->predict_all_matrix(strided({{1.0, 0.0}}).view);
+    auto narrow = predict_all_matrix(*model, strided({{1.0, 0.0}}).view);
     ASSERT_FALSE(narrow.has_value()) << c.name;
-    EXPECT_EQ(narrow.error().message(), model->predict_all_rows({{1.0, 0.0}}).error().message()) << c.name;
+    EXPECT_EQ(narrow.error().message(), predict_all_rows(*model, {{1.0, 0.0}}).error().message()) << c.name;
   }
 }
 
@@ -280,8 +281,8 @@ TEST(MatrixPrediction, NarrowElementsPredictAsTheirWidenedRows) {
                              TrainAlgorithm::Gbm}}) {
     const Model model = trained(c);
     for (const ElementCase& e : elements) {
-      auto expected = model.predict_rows(*e.rows);
-      auto actual = model.predict_matrix(e.view);
+      auto expected = predict_rows(model, *e.rows);
+      auto actual = predict_matrix(model, e.view);
       ASSERT_TRUE(expected.has_value() && actual.has_value()) << c.name << ", " << e.name;
       expect_same_bits(*actual, *expected, c.name + ", " + e.name);
     }
@@ -302,8 +303,8 @@ TEST(MatrixPrediction, NonMonotoneBoundariesAreLookedUp) {
     }
   }
   const Rows probes = probe_rows();
-  auto expected = model.predict_rows(probes);
-  auto actual = model.predict_matrix(strided(probes).view);
+  auto expected = predict_rows(model, probes);
+  auto actual = predict_matrix(model, strided(probes).view);
   ASSERT_TRUE(expected.has_value() && actual.has_value());
   expect_same_bits(*actual, *expected, "reversed bins");
 }
@@ -318,15 +319,14 @@ TEST(MatrixPrediction, UnevenProbabilityRowsAreCutWhereTheyDiffer) {
     std::visit([](auto& body) { body.class_counts.push_back(1.0); }, structure.nodes[index].value);
   }
   const Rows probes = probe_rows();
-  auto rows = model.predict_proba_rows(probes);
-  auto actual = model.predict_proba_matrix(strided(probes).view);
-  ASSERT_TRUE(rows.has_value() && actual.has_value());
-  const ProbabilityMatrix expected = ProbabilityMatrix::from_rows(*rows);
-  ASSERT_TRUE(expected.ragged_width.has_value());
-  EXPECT_EQ(actual->ragged_width, expected.ragged_width);
-  EXPECT_EQ(actual->width, expected.width);
-  EXPECT_EQ(actual->n_rows, expected.n_rows);
-  expect_same_bits(actual->values, expected.values, "uneven rows");
+  const auto expected = predict(model, PredictionKind::Probabilities, rows_input(probes));
+  const auto actual = predict_proba_matrix(model, strided(probes).view);
+  ASSERT_TRUE(expected.has_value() && actual.has_value());
+  ASSERT_TRUE(expected->ragged_width.has_value());
+  EXPECT_EQ(actual->ragged_width, expected->ragged_width);
+  EXPECT_EQ(actual->width, expected->width);
+  EXPECT_EQ(actual->n_rows, expected->n_rows);
+  expect_same_bits(actual->values, expected->values, "uneven rows");
 }
 
 // The input errors are the row path's, in its order: the width first, then a binary feature's
@@ -346,16 +346,16 @@ TEST(MatrixPrediction, ReportsTheRowPathErrors) {
   };
   for (const ErrorCase& c : cases) {
     const StridedRows matrix = strided(c.rows);
-    auto expected = model.predict_rows(c.rows);
-    auto actual = model.predict_matrix(matrix.view);
+    auto expected = predict_rows(model, c.rows);
+    auto actual = predict_matrix(model, matrix.view);
     ASSERT_EQ(actual.has_value(), expected.has_value()) << c.name;
     if (!expected) {
       EXPECT_EQ(actual.error().message(), expected.error().message()) << c.name;
     } else {
       EXPECT_EQ(*actual, *expected) << c.name;
     }
-    auto expected_proba = model.predict_proba_rows(c.rows);
-    auto actual_proba = model.predict_proba_matrix(matrix.view);
+    auto expected_proba = predict_proba_rows(model, c.rows);
+    auto actual_proba = predict_proba_matrix(model, matrix.view);
     ASSERT_EQ(actual_proba.has_value(), expected_proba.has_value()) << c.name;
     if (!expected_proba) {
       EXPECT_EQ(actual_proba.error().message(), expected_proba.error().message()) << c.name;

@@ -1,15 +1,13 @@
 #pragma once
 
-// The trained model: one tree or an ensemble whose members or stages are models again, its
-// predictions for the four kinds of prediction input, its class
-// labels and its training options.
+// The trained model: one tree, or an ensemble of trees (a random forest's members, a boosted
+// ensemble's stages), its class labels and its training options. Its predictions are
+// `core::predict` (core/model/prediction.h).
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,11 +21,8 @@
 #include "core/introspection.h"
 #include "core/ir/error.h"
 #include "core/ir/package_records.h"
-#include "core/matrix_prediction.h"
-#include "core/runtime/inference_input.h"
 #include "core/tree/classifier.h"
 #include "core/tree/regressor.h"
-#include "data/table_access.h"
 
 namespace veltrane::runtime {
 class OptimizedModel;
@@ -36,12 +31,12 @@ class OptimizedModel;
 namespace veltrane::core {
 
 // Never changes after it is built; every operation only reads it, so many threads may predict
-// with one model at once. Predictions run on the calling thread and start no pool work.
+// with one model at once.
 //
 // Copies are deep: a model owns every tree, member and stage it holds.
 struct Model {
   // The variants in their fixed order: the two trees, then the random forest and the
-  // gradient-boosted ensemble, which hold their members and stages as `Model` values.
+  // gradient-boosted ensemble, which hold their members and stages as trained trees.
   using Variant = std::variant<classifier::DecisionTreeClassifier, regressor::DecisionTreeRegressor,
                                forest::RandomForest, boosting::GradientBoostedTrees>;
 
@@ -51,60 +46,6 @@ struct Model {
   Model(regressor::DecisionTreeRegressor tree) : value(std::move(tree)) {}
   Model(forest::RandomForest forest) : value(std::move(forest)) {}
   Model(boosting::GradientBoostedTrees ensemble) : value(std::move(ensemble)) {}
-
-  // -------------------------------------------------------------------------------------------
-  // Predictions. One value or one row per input row, in input row order.
-  //
-  // A table is read with its own bins when they are this model's (the same numeric boundaries,
-  // missing bins and binary features as the model's preprocessing, as the training table has);
-  // otherwise its raw values are binned with the model's preprocessing like every other input,
-  // so a table built from other rows, or the training table of a model trained with re-binned
-  // features, predicts what the same rows predict. A table with more features than the model is
-  // read as its first `num_features()` features; one with fewer is refused with
-  // `PredictError::FeatureCountMismatch`. The other inputs become an
-  // `InferenceTable` first; its error is returned unchanged, before any task check.
-
-  std::expected<std::vector<double>, PredictError> predict_table(const data::TableAccess& table) const;
-  std::expected<std::vector<double>, PredictError> predict_rows(std::vector<std::vector<double>> rows) const;
-  std::expected<std::vector<double>, PredictError> predict_named_columns(runtime::NamedColumns columns) const;
-  // `columns[i]` lists the rows where feature i is 1.
-  std::expected<std::vector<double>, PredictError> predict_sparse_binary_columns(
-      std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
-
-  // Rows read in place, predicted as `predict_rows` predicts the same rows: the same checks and
-  // errors, the same values. Single trees, forests and boosted ensembles route the raw values
-  // through their splits without binning the input (see core/matrix_prediction.h).
-  std::expected<std::vector<double>, PredictError> predict_matrix(const runtime::MatrixView& matrix) const;
-
-  // Class probabilities in the order of `class_labels()`; a regression model gives
-  // `PredictError::ProbabilityPredictionRequiresClassification`.
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_table(
-      const data::TableAccess& table) const;
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_rows(
-      std::vector<std::vector<double>> rows) const;
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_named_columns(
-      runtime::NamedColumns columns) const;
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_sparse_binary_columns(
-      std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
-  // Laid out in one array, row after row.
-  std::expected<ProbabilityMatrix, PredictError> predict_proba_matrix(const runtime::MatrixView& matrix) const;
-
-  // Every target of a multi-target model; otherwise each value prediction as a one-element row.
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_all_table(const data::TableAccess& table) const;
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_all_rows(
-      std::vector<std::vector<double>> rows) const;
-  // Rows read in place, predicted as `predict_all_rows` predicts the same rows, laid out in one
-  // array row after row.
-  std::expected<ProbabilityMatrix, PredictError> predict_all_matrix(const runtime::MatrixView& matrix) const;
-
-  // The same predictions for a table whose bins are known to be this model's: its training table
-  // or a view of it (forest members and boosting stages predict their ensemble's table through
-  // these), or an inference table built with `feature_preprocessing()`. Nothing is compared: the
-  // trees read the table's bins as they stand.
-  std::vector<double> predict_prepared_table(const data::TableAccess& table) const;
-  std::expected<std::vector<std::vector<double>>, PredictError> predict_proba_prepared_table(
-      const data::TableAccess& table) const;
-  std::vector<std::vector<double>> predict_all_prepared_table(const data::TableAccess& table) const;
 
   // -------------------------------------------------------------------------------------------
   // What the model is.
@@ -190,11 +131,5 @@ struct Model {
 // boolean, oblique and multiway splits and oblivious levels), read from a package built afresh.
 // Cannot fail.
 std::vector<std::uint64_t> model_used_feature_indices(const Model& model);
-
-// Calls `read` with the table that this model's predictions read for `table`: the table itself when
-// its bins are the model's, else its raw values binned with the model's preprocessing (see
-// `Model::predict_table`). Fails, before `read` is called, on a table narrower than the model.
-std::expected<void, PredictError> read_prepared_table(const Model& model, const data::TableAccess& table,
-                                                      const std::function<void(const data::TableAccess&)>& read);
 
 }  // namespace veltrane::core

@@ -1,4 +1,4 @@
-#include "core/matrix_prediction.h"
+#include "core/model/matrix_routing.h"
 
 #include <algorithm>
 #include <array>
@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "core/boosting/gradient_boosted_trees.h"
 #include "core/forest/random_forest.h"
-#include "core/model.h"
+#include "core/model/model.h"
 #include "core/tree/classifier.h"
 #include "core/tree/node_walk.h"
 #include "core/tree/regressor.h"
@@ -19,12 +20,14 @@
 #include "data/columns.h"
 #include "support/check.h"
 #include "support/float_order.h"
+#include "support/overloaded.h"
 #include "support/typed_cell.h"
 
 namespace veltrane::core {
 
 namespace {
 
+using input::ProbabilityMatrix;
 using runtime::MatrixView;
 using tree::MissingBranchDirection;
 
@@ -464,17 +467,16 @@ std::optional<std::pair<std::vector<KeyNode>, std::size_t>> key_nodes(const Rout
 // and leaves give, worked out at the first row that reaches each.
 class RoutedMember {
  public:
-  static std::optional<RoutedMember> of(const Model& model, const std::vector<FeatureRoute>& routes) {
+  template <class Tree>
+  static std::optional<RoutedMember> of(const Tree& tree, const std::vector<FeatureRoute>& routes) {
     RoutedMember member;
-    if (const auto* tree = std::get_if<classifier::DecisionTreeClassifier>(&model.value)) {
-      member.classifier_ = tree;
-    } else if (const auto* regression_tree = std::get_if<regressor::DecisionTreeRegressor>(&model.value)) {
-      member.regressor_ = regression_tree;
+    if constexpr (std::is_same_v<Tree, classifier::DecisionTreeClassifier>) {
+      member.classifier_ = &tree;
     } else {
-      return std::nullopt;
+      static_assert(std::is_same_v<Tree, regressor::DecisionTreeRegressor>);
+      member.regressor_ = &tree;
     }
-    std::optional<RoutedTree> routed = member.classifier_ != nullptr ? routed_tree(*member.classifier_, routes)
-                                                                     : routed_tree(*member.regressor_, routes);
+    std::optional<RoutedTree> routed = routed_tree(tree, routes);
     if (!routed) {
       return std::nullopt;
     }
@@ -488,7 +490,6 @@ class RoutedMember {
     return member;
   }
 
-  bool is_classifier() const { return classifier_ != nullptr; }
   bool is_standard_regressor() const { return regressor_ != nullptr && !tree_.oblivious; }
 
   // The values (class labels, or the first target's values) of rows [row0, row0 + count).
@@ -660,33 +661,32 @@ class RoutedModel {
   static std::optional<RoutedModel> of(const Model& model) {
     RoutedModel routed;
     routed.routes_ = feature_routes(model.feature_preprocessing());
-    const auto add_members = [&](const std::vector<Model>& members, std::optional<bool> classifiers) {
-      routed.members_.reserve(members.size());
-      for (const Model& member : members) {
-        std::optional<RoutedMember> routed_member = RoutedMember::of(member, routed.routes_);
-        if (!routed_member || (classifiers && routed_member->is_classifier() != *classifiers)) {
+    const auto add_members = [&](const auto& trees) {
+      routed.members_.reserve(trees.size());
+      for (const auto& tree : trees) {
+        std::optional<RoutedMember> member = RoutedMember::of(tree, routed.routes_);
+        if (!member) {
           return false;
         }
-        routed.members_.push_back(std::move(*routed_member));
+        routed.members_.push_back(std::move(*member));
       }
       return true;
     };
-    if (const auto* forest = std::get_if<forest::RandomForest>(&model.value)) {
-      routed.forest_ = forest;
-      if (forest->members.empty() || !add_members(forest->members, forest->task == Task::Classification)) {
-        return std::nullopt;
-      }
-    } else if (const auto* boosted = std::get_if<boosting::GradientBoostedTrees>(&model.value)) {
-      routed.boosted_ = boosted;
-      if (!add_members(boosted->trees, std::nullopt)) {
-        return std::nullopt;
-      }
-    } else {
-      std::optional<RoutedMember> tree = RoutedMember::of(model, routed.routes_);
-      if (!tree) {
-        return std::nullopt;
-      }
-      routed.members_.push_back(std::move(*tree));
+    const bool all_routed = std::visit(
+        support::Overloaded{
+            [&](const forest::RandomForest& forest) {
+              routed.forest_ = &forest;
+              return forest.member_count() > 0 && std::visit(add_members, forest.members);
+            },
+            [&](const boosting::GradientBoostedTrees& boosted) {
+              routed.boosted_ = &boosted;
+              return add_members(boosted.trees);
+            },
+            [&](const auto& tree) { return add_members(std::span(&tree, 1)); },
+        },
+        model.value);
+    if (!all_routed) {
+      return std::nullopt;
     }
     return routed;
   }
@@ -695,8 +695,8 @@ class RoutedModel {
     const std::size_t n = matrix.n_rows;
     std::vector<double> out(n);
     double member[kRowBlock];
-    if (forest_ != nullptr && forest_->task == Task::Classification) {
-      const std::optional<std::vector<double>> labels = forest_->members.front().class_labels();
+    if (forest_ != nullptr && forest_->task() == Task::Classification) {
+      const std::optional<std::vector<double>> labels = forest_->class_labels();
       VELTRANE_CHECK(labels.has_value(), "classification forest stores class labels");
       for (std::size_t row0 = 0; row0 < n; row0 += kRowBlock) {
         const std::size_t count = std::min(kRowBlock, n - row0);
@@ -868,21 +868,6 @@ std::optional<std::vector<double>> route_matrix(const Model& model, const Matrix
     return std::nullopt;
   }
   return routed->values(matrix);
-}
-
-ProbabilityMatrix ProbabilityMatrix::from_rows(const std::vector<std::vector<double>>& rows) {
-  ProbabilityMatrix matrix;
-  matrix.width = rows.empty() ? 0 : rows.front().size();
-  matrix.values.reserve(rows.size() * matrix.width);
-  for (const std::vector<double>& row : rows) {
-    if (row.size() != matrix.width) {
-      matrix.ragged_width = row.size();
-      break;
-    }
-    matrix.values.insert(matrix.values.end(), row.begin(), row.end());
-    ++matrix.n_rows;
-  }
-  return matrix;
 }
 
 std::optional<ProbabilityMatrix> route_matrix_all_targets(const Model& model, const MatrixView& matrix) {

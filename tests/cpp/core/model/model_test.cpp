@@ -1,4 +1,4 @@
-#include "core/model.h"
+#include "core/model/model.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "core/training/training.h"
 #include "data/table.h"
 #include "data/table_views.h"
+#include "predictions.h"
 
 namespace veltrane::core {
 namespace {
@@ -101,16 +102,16 @@ TEST(ModelTest, PredictionsAgreeWhicheverWayTheRowsComeIn) {
     const data::Table table = make_table(data);
     const Model model = train_model(table, task);
 
-    const auto from_table = value_of(model.predict_table(table), name + " table");
-    expect_same_values(value_of(model.predict_rows(data.rows), name + " rows"), from_table, name + " rows");
-    expect_same_values(value_of(model.predict_named_columns(named_columns(data.rows, 3)), name + " named"),
+    const auto from_table = value_of(predict_table(model, table), name + " table");
+    expect_same_values(value_of(predict_rows(model, data.rows), name + " rows"), from_table, name + " rows");
+    expect_same_values(value_of(predict_named_columns(model, named_columns(data.rows, 3)), name + " named"),
                        from_table, name + " named columns");
     // The training table is read with its own bins, which are the model's.
-    expect_same_values(model.predict_prepared_table(table), from_table, name + " own bins");
+    expect_same_values(predict_prepared_table(model, table), from_table, name + " own bins");
     if (task == Task::Classification) {
-      const auto proba = value_of(model.predict_proba_table(table), name + " proba table");
-      EXPECT_EQ(value_of(model.predict_proba_rows(data.rows), "proba rows"), proba);
-      EXPECT_EQ(value_of(model.predict_proba_named_columns(named_columns(data.rows, 3)), "proba named"), proba);
+      const auto proba = value_of(predict_proba_table(model, table), name + " proba table");
+      EXPECT_EQ(value_of(predict_proba_rows(model, data.rows), "proba rows"), proba);
+      EXPECT_EQ(value_of(predict_proba_named_columns(model, named_columns(data.rows, 3)), "proba named"), proba);
       ASSERT_EQ(proba.size(), data.rows.size());
       EXPECT_EQ(proba[0].size(), 3u);
     }
@@ -135,13 +136,90 @@ TEST(ModelTest, SparseColumnsPredictAsTheSameRowsDo) {
   ASSERT_TRUE(table.is_sparse());
   const Model model = train_model(table, Task::Classification);
 
-  const auto from_table = value_of(model.predict_table(table), "table");
-  expect_same_values(value_of(model.predict_rows(data.rows), "rows"), from_table, "rows");
-  expect_same_values(value_of(model.predict_named_columns(named_columns(data.rows, 4)), "named"), from_table,
+  const auto from_table = value_of(predict_table(model, table), "table");
+  expect_same_values(value_of(predict_rows(model, data.rows), "rows"), from_table, "rows");
+  expect_same_values(value_of(predict_named_columns(model, named_columns(data.rows, 4)), "named"), from_table,
                      "named columns");
-  expect_same_values(value_of(model.predict_sparse_binary_columns(48, 4, ones), "sparse"), from_table, "sparse");
-  EXPECT_EQ(value_of(model.predict_proba_sparse_binary_columns(48, 4, ones), "proba sparse"),
-            value_of(model.predict_proba_table(table), "proba table"));
+  expect_same_values(value_of(predict_sparse_binary_columns(model, 48, 4, ones), "sparse"), from_table, "sparse");
+  EXPECT_EQ(value_of(predict_proba_sparse_binary_columns(model, 48, 4, ones), "proba sparse"),
+            value_of(predict_proba_table(model, table), "proba table"));
+}
+
+// Every kind of output for every kind of input through the one entry: the same rows given as a
+// table, rows, named columns or a matrix read in place give the same output bit for bit, and a
+// kind the model cannot give is refused alike for every input.
+TEST(ModelTest, EveryKindAgreesAcrossTheInputKinds) {
+  const Dataset classes = make_dataset(40, Task::Classification);
+  const Dataset values = make_dataset(40, Task::Regression);
+  const data::Table classes_table = make_table(classes);
+  const data::Table values_table = make_table(values);
+  std::vector<double> second;
+  for (double y : values.targets) {
+    second.push_back(-3.0 * y);
+  }
+  const data::MultiTargetDenseTable multi_table({second}, values_table);
+  TrainConfig mean;
+  mean.criterion = Criterion::Mean;
+  struct Case {
+    const char* name;
+    Model model;
+    const Dataset& data;
+    const data::TableAccess& table;
+    PredictionKind kind;
+    std::size_t width;  // of every output row; 0: refused
+  };
+  const Model classifier = train_model(classes_table, Task::Classification);
+  const Model regressor = train_model(values_table, Task::Regression);
+  const Model multi_target = train_model(multi_table, Task::Regression, mean);
+  const Case cases[] = {
+      {"classifier values", classifier, classes, classes_table, PredictionKind::Values, 1},
+      {"classifier probabilities", classifier, classes, classes_table, PredictionKind::Probabilities, 3},
+      {"classifier all targets", classifier, classes, classes_table, PredictionKind::AllTargets, 1},
+      {"regressor values", regressor, values, values_table, PredictionKind::Values, 1},
+      {"regressor probabilities", regressor, values, values_table, PredictionKind::Probabilities, 0},
+      {"regressor all targets", regressor, values, values_table, PredictionKind::AllTargets, 1},
+      {"multi-target values", multi_target, values, multi_table, PredictionKind::Values, 1},
+      {"multi-target all targets", multi_target, values, multi_table, PredictionKind::AllTargets, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> cells;
+    for (const auto& row : c.data.rows) {
+      cells.insert(cells.end(), row.begin(), row.end());
+    }
+    const runtime::MatrixView matrix{.data = reinterpret_cast<const char*>(cells.data()),
+                                     .n_rows = c.data.rows.size(),
+                                     .n_columns = 3,
+                                     .row_stride = static_cast<std::ptrdiff_t>(3 * sizeof(double)),
+                                     .column_stride = static_cast<std::ptrdiff_t>(sizeof(double)),
+                                     .element = runtime::MatrixView::Element::Float64};
+    const auto expected = predict(c.model, c.kind, rows_input(c.data.rows));
+    const std::pair<const char*, PredictionInput> inputs[] = {
+        {"table", table_input(c.table)},
+        {"named columns", named_input(named_columns(c.data.rows, 3))},
+        {"matrix", matrix_input(matrix)},
+    };
+    if (c.width == 0) {
+      ASSERT_FALSE(expected.has_value()) << c.name;
+      EXPECT_EQ(expected.error().message(), "predict_proba is only available for classification models.");
+    } else {
+      ASSERT_TRUE(expected.has_value()) << c.name << ": " << expected.error().message();
+      EXPECT_EQ(expected->n_rows, c.data.rows.size()) << c.name;
+      EXPECT_EQ(expected->width, c.width) << c.name;
+      EXPECT_FALSE(expected->ragged_width.has_value()) << c.name;
+    }
+    for (const auto& [input_name, input] : inputs) {
+      const std::string at = std::string(c.name) + ", " + input_name;
+      const auto actual = predict(c.model, c.kind, input);
+      ASSERT_EQ(actual.has_value(), expected.has_value()) << at;
+      if (!actual) {
+        EXPECT_EQ(actual.error().message(), expected.error().message()) << at;
+        continue;
+      }
+      EXPECT_EQ(actual->n_rows, expected->n_rows) << at;
+      EXPECT_EQ(actual->width, expected->width) << at;
+      expect_same_values(actual->values, expected->values, at);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,12 +236,12 @@ TEST(ModelTest, TrainingRowsPredictAsTheTrainingTableWithHistogramBins) {
 
     // What the learner saw: the training table re-binned into 4 bins.
     const auto learner_table = training::TrainingTableRef::rebin(table, data::NumericBins::fixed(4));
-    const std::vector<double> expected = model.predict_prepared_table(learner_table);
+    const std::vector<double> expected = predict_prepared_table(model, learner_table);
 
-    expect_same_values(value_of(model.predict_table(table), name + " table"), expected, name + " table");
-    expect_same_values(value_of(model.predict_rows(data.rows), name + " rows"), expected, name + " rows");
+    expect_same_values(value_of(predict_table(model, table), name + " table"), expected, name + " table");
+    expect_same_values(value_of(predict_rows(model, data.rows), name + " rows"), expected, name + " rows");
     // The fixture shows the fault: the table's own 128-way bins walked against 4-way thresholds.
-    EXPECT_NE(model.predict_prepared_table(table), expected) << name;
+    EXPECT_NE(predict_prepared_table(model, table), expected) << name;
   }
 }
 
@@ -175,12 +253,12 @@ TEST(ModelTest, TableBuiltFromOtherRowsIsBinnedWithTheModelsPreprocessing) {
     const Dataset other = make_dataset(12, task, 200);
     const data::Table other_table = make_table(other, data::NumericBins::automatic(), 0);
 
-    const auto expected = value_of(model.predict_rows(other.rows), name + " rows");
-    expect_same_values(value_of(model.predict_table(other_table), name + " table"), expected, name + " table");
-    EXPECT_NE(model.predict_prepared_table(other_table), expected) << name << ": the fixture shows the fault";
+    const auto expected = value_of(predict_rows(model, other.rows), name + " rows");
+    expect_same_values(value_of(predict_table(model, other_table), name + " table"), expected, name + " table");
+    EXPECT_NE(predict_prepared_table(model, other_table), expected) << name << ": the fixture shows the fault";
     if (task == Task::Classification) {
-      EXPECT_EQ(value_of(model.predict_proba_table(other_table), "proba table"),
-                value_of(model.predict_proba_rows(other.rows), "proba rows"));
+      EXPECT_EQ(value_of(predict_proba_table(model, other_table), "proba table"),
+                value_of(predict_proba_rows(model, other.rows), "proba rows"));
     }
   }
 }
@@ -203,12 +281,12 @@ TEST(ModelTest, WiderTableIsReadAsItsFirstFeatures) {
     }
     const data::Table table = make_table(wide);
     ASSERT_EQ(table.n_features(), 5u) << c.name;
-    expect_same_values(value_of(model.predict_table(table), c.name), value_of(model.predict_rows(c.data.rows), c.name),
+    expect_same_values(value_of(predict_table(model, table), c.name), value_of(predict_rows(model, c.data.rows), c.name),
                        c.name);
-    EXPECT_EQ(value_of(model.predict_proba_table(table), c.name),
-              value_of(model.predict_proba_rows(c.data.rows), c.name))
+    EXPECT_EQ(value_of(predict_proba_table(model, table), c.name),
+              value_of(predict_proba_rows(model, c.data.rows), c.name))
         << c.name;
-    EXPECT_EQ(value_of(model.predict_all_table(table), c.name), value_of(model.predict_all_rows(c.data.rows), c.name))
+    EXPECT_EQ(value_of(predict_all_table(model, table), c.name), value_of(predict_all_rows(model, c.data.rows), c.name))
         << c.name;
   }
 }
@@ -221,9 +299,9 @@ TEST(ModelTest, NarrowerTableIsRefused) {
   }
   const data::Table table = make_table(data);
   const PredictError expected{PredictError::FeatureCountMismatch{3, 2}};
-  EXPECT_EQ(model.predict_table(table).error(), expected);
-  EXPECT_EQ(model.predict_proba_table(table).error(), expected);
-  EXPECT_EQ(model.predict_all_table(table).error(), expected);
+  EXPECT_EQ(predict_table(model, table).error(), expected);
+  EXPECT_EQ(predict_proba_table(model, table).error(), expected);
+  EXPECT_EQ(predict_all_table(model, table).error(), expected);
 }
 
 TEST(ModelTest, NonBinaryValuesInAModelsBinaryFeatureAreRefused) {
@@ -231,8 +309,8 @@ TEST(ModelTest, NonBinaryValuesInAModelsBinaryFeatureAreRefused) {
   Dataset data = make_dataset(5, Task::Regression);
   data.rows[2][1] = 0.5;  // f1 is binary in the model
   const data::Table table = make_table(data);
-  EXPECT_EQ(model.predict_table(table).error(), (PredictError{PredictError::InvalidBinaryValue{1, 2, 0.5}}));
-  EXPECT_EQ(model.predict_table(table).error(), model.predict_rows(data.rows).error());
+  EXPECT_EQ(predict_table(model, table).error(), (PredictError{PredictError::InvalidBinaryValue{1, 2, 0.5}}));
+  EXPECT_EQ(predict_table(model, table).error(), predict_rows(model, data.rows).error());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -243,15 +321,15 @@ TEST(ModelTest, InputErrorsComeBeforeTheTaskCheck) {
   const Model model = train_model(make_table(data), Task::Regression);
   const PredictError requires_classification{PredictError::ProbabilityPredictionRequiresClassification{}};
 
-  EXPECT_EQ(model.predict_proba_rows(data.rows).error(), requires_classification);
-  EXPECT_EQ(model.predict_proba_table(make_table(data)).error(), requires_classification);
-  EXPECT_EQ(model.predict_proba_named_columns(named_columns(data.rows, 3)).error(), requires_classification);
-  EXPECT_EQ(model.predict_proba_rows({{1.0, 0.0, 2.0}, {1.0, 0.0}}).error(),
+  EXPECT_EQ(predict_proba_rows(model, data.rows).error(), requires_classification);
+  EXPECT_EQ(predict_proba_table(model, make_table(data)).error(), requires_classification);
+  EXPECT_EQ(predict_proba_named_columns(model, named_columns(data.rows, 3)).error(), requires_classification);
+  EXPECT_EQ(predict_proba_rows(model, {{1.0, 0.0, 2.0}, {1.0, 0.0}}).error(),
             (PredictError{PredictError::RaggedRows{1, 3, 2}}));
-  EXPECT_EQ(model.predict_proba_named_columns({{"f0", {1.0}}, {"f1", {0.0}}}).error(),
+  EXPECT_EQ(predict_proba_named_columns(model, {{"f0", {1.0}}, {"f1", {0.0}}}).error(),
             (PredictError{PredictError::MissingFeature{"f2"}}));
-  EXPECT_EQ(model.predict_rows({{1.0, 0.0, 2.0, 4.0}}).error(), (PredictError{PredictError::RaggedRows{0, 3, 4}}));
-  EXPECT_EQ(model.predict_sparse_binary_columns(2, 2, {{0}, {1}}).error(),
+  EXPECT_EQ(predict_rows(model, {{1.0, 0.0, 2.0, 4.0}}).error(), (PredictError{PredictError::RaggedRows{0, 3, 4}}));
+  EXPECT_EQ(predict_sparse_binary_columns(model, 2, 2, {{0}, {1}}).error(),
             (PredictError{PredictError::FeatureCountMismatch{3, 2}}));
 }
 
@@ -260,12 +338,12 @@ TEST(ModelTest, ZeroRowsGiveEmptyResults) {
   const Model regressor = train_model(make_table(make_dataset(30, Task::Regression)), Task::Regression);
   const runtime::NamedColumns empty_columns{{"f0", {}}, {"f1", {}}, {"f2", {}}};
   for (const Model* model : {&classifier, &regressor}) {
-    EXPECT_TRUE(value_of(model->predict_rows({}), "rows").empty());
-    EXPECT_TRUE(value_of(model->predict_named_columns(empty_columns), "named").empty());
-    EXPECT_TRUE(value_of(model->predict_all_rows({}), "all rows").empty());
+    EXPECT_TRUE(value_of(predict_rows(*model, {}), "rows").empty());
+    EXPECT_TRUE(value_of(predict_named_columns(*model, empty_columns), "named").empty());
+    EXPECT_TRUE(value_of(predict_all_rows(*model, {}), "all rows").empty());
   }
-  EXPECT_TRUE(value_of(classifier.predict_proba_rows({}), "proba rows").empty());
-  EXPECT_TRUE(value_of(classifier.predict_proba_named_columns(empty_columns), "proba named").empty());
+  EXPECT_TRUE(value_of(predict_proba_rows(classifier, {}), "proba rows").empty());
+  EXPECT_TRUE(value_of(predict_proba_named_columns(classifier, empty_columns), "proba named").empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -284,9 +362,9 @@ TEST(ModelTest, MultiTargetTreePredictsEveryTarget) {
   const Model model = train_model(table, Task::Regression, config);
   ASSERT_TRUE(model.is_multi_target());
 
-  const auto all = value_of(model.predict_all_rows(data.rows), "all rows");
-  EXPECT_EQ(value_of(model.predict_all_table(table), "all table"), all);
-  const auto first = value_of(model.predict_rows(data.rows), "rows");
+  const auto all = value_of(predict_all_rows(model, data.rows), "all rows");
+  EXPECT_EQ(value_of(predict_all_table(model, table), "all table"), all);
+  const auto first = value_of(predict_rows(model, data.rows), "rows");
   ASSERT_EQ(all.size(), data.rows.size());
   for (std::size_t row = 0; row < all.size(); ++row) {
     ASSERT_EQ(all[row].size(), 2u) << row;
@@ -296,8 +374,8 @@ TEST(ModelTest, MultiTargetTreePredictsEveryTarget) {
   // A single-target tree is not multi-target: every value comes as a one-element row.
   const Model single = train_model(base, Task::Regression);
   EXPECT_FALSE(single.is_multi_target());
-  const auto values = value_of(single.predict_rows(data.rows), "single rows");
-  const auto wrapped = value_of(single.predict_all_rows(data.rows), "single all rows");
+  const auto values = value_of(predict_rows(single, data.rows), "single rows");
+  const auto wrapped = value_of(predict_all_rows(single, data.rows), "single all rows");
   ASSERT_EQ(wrapped.size(), values.size());
   for (std::size_t row = 0; row < values.size(); ++row) {
     EXPECT_EQ(wrapped[row], std::vector<double>{values[row]}) << row;
@@ -339,7 +417,7 @@ TEST(ModelTest, ClassLabelsTaskAndOptionGetters) {
 TEST(ModelTest, CloneIsDeep) {
   const Dataset data = make_dataset(40, Task::Regression);
   const Model original = train_model(make_table(data), Task::Regression);
-  const auto before = value_of(original.predict_rows(data.rows), "before");
+  const auto before = value_of(predict_rows(original, data.rows), "before");
 
   Model copy = original.clone();
   EXPECT_EQ(copy, original);
@@ -354,7 +432,7 @@ TEST(ModelTest, CloneIsDeep) {
   tree.feature_preprocessing.clear();
 
   EXPECT_EQ(original.feature_preprocessing().size(), 3u);
-  expect_same_values(value_of(original.predict_rows(data.rows), "after"), before, "original after the copy changed");
+  expect_same_values(value_of(predict_rows(original, data.rows), "after"), before, "original after the copy changed");
   EXPECT_NE(copy, original);
 }
 
