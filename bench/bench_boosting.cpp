@@ -69,7 +69,7 @@ data::Table make_table(const Rows& rows, std::size_t canaries) {
 
 void run(const data::Table& table, const Rows& test, std::size_t depth, std::size_t stages, std::size_t threads,
          std::size_t canaries) {
-  core::TrainConfig config;
+  training::TrainConfig config;
   config.algorithm = core::TrainAlgorithm::Gbm;
   config.task = core::Task::Classification;
   config.max_depth = depth;

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         std::printf("table build failed\n");
         return 1;
       }
-      core::TrainConfig config;
+      training::TrainConfig config;
       config.algorithm = core::TrainAlgorithm::Rf;
       config.task = task;
       config.max_depth = 8;

@@ -80,7 +80,7 @@ int main() {
   auto training_rows = synthetic_rows(kTrainRows, kFeatures, 1, &targets);
   auto table = veltrane::data::Table::with_options(std::move(training_rows), std::move(targets), 0,
                                                    veltrane::data::NumericBins::automatic());
-  veltrane::core::TrainConfig config;
+  veltrane::training::TrainConfig config;
   config.algorithm = veltrane::core::TrainAlgorithm::Gbm;
   config.n_trees = kStages;
   config.max_depth = 5;

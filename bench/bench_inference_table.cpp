@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/input/inference_input.h"
 #include "support/rng.h"
 

@@ -56,7 +56,7 @@ inline data::Table make_forest_bench_table() {
 
 // Trains the forest on three threads; a failure ends the benchmark.
 inline core::Model train_forest_bench_model(const data::Table& table, std::size_t n_trees) {
-  core::TrainConfig config;
+  training::TrainConfig config;
   config.algorithm = core::TrainAlgorithm::Rf;
   config.task = core::Task::Regression;
   config.max_depth = 8;

@@ -69,7 +69,7 @@ inline std::vector<ir::ModelPackageIr> seed_packages() {
     auto table = data::Table::with_options(std::move(rows), std::move(targets), 1, data::NumericBins::automatic());
     if (!table) continue;
     const data::MultiTargetDenseTable multi_target({second_targets}, *table);
-    core::TrainConfig config;
+    training::TrainConfig config;
     config.algorithm = kind.algorithm;
     config.task = kind.task;
     config.tree_type = kind.tree_type;

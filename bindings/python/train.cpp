@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "argument_binder.h"
 #include "argument_parsing.h"
@@ -17,6 +18,7 @@
 #include "input_conversion.h"
 #include "model.h"
 #include "numpy_api.h"
+#include "support/number_text.h"
 #include "support/try.h"
 #include "table.h"
 #include "training_data.h"
@@ -64,61 +66,106 @@ enum Parameter : std::size_t {
   kParameterCount,
 };
 
+namespace options = core::options;
+
 constexpr std::array<std::string_view, kParameterCount> kTrainParameters = {
     "x",
     "y",
-    "algorithm",
+    options::kAlgorithm.name,
     "task",
-    "tree_type",
-    "split_strategy",
-    "builder",
-    "criterion",
-    "canaries",
+    options::kTreeType.name,
+    options::kSplitStrategy.name,
+    options::kBuilder.name,
+    options::kCriterion.name,
+    options::kCanaries.name,
     "bins",
     "histogram_bins",
     "physical_cores",
-    "max_depth",
-    "min_samples_split",
-    "min_samples_leaf",
-    "lookahead_depth",
-    "lookahead_top_k",
-    "lookahead_weight",
-    "beam_width",
+    options::kMaxDepth.name,
+    options::kMinSamplesSplit.name,
+    options::kMinSamplesLeaf.name,
+    options::kLookaheadDepth.name,
+    options::kLookaheadTopK.name,
+    options::kLookaheadWeight.name,
+    options::kBeamWidth.name,
     "n_trees",
     "max_features",
     "seed",
-    "compute_oob",
-    "learning_rate",
-    "bootstrap",
-    "top_gradient_fraction",
-    "other_gradient_fraction",
+    options::kComputeOob.name,
+    options::kLearningRate.name,
+    options::kBootstrap.name,
+    options::kTopGradientFraction.name,
+    options::kOtherGradientFraction.name,
     "missing_value_strategy",
     "filter",
     "boosting_first_stage_retry_filter",
     "categorical_strategy",
     "categorical_features",
-    "target_smoothing",
+    options::kTargetSmoothing.name,
     "sample_weight",
 };
 
 constexpr Signature kTrainSignature{"train()", kTrainParameters, 1};
 
-// The interpreter derives `__text_signature__` from the text before "\n--\n\n", so the function
-// shows its parameters to inspect.signature and has no doc text of its own.
-constexpr const char* kTrainDoc =
-    "train(x, y=None, algorithm=\"dt\", task=\"auto\", tree_type=\"cart\", split_strategy=\"axis_aligned\", "
-    "builder=\"greedy\", criterion=\"auto\", canaries=2, bins=None, histogram_bins=None, physical_cores=None, "
-    "max_depth=None, min_samples_split=None, min_samples_leaf=None, lookahead_depth=1, lookahead_top_k=8, "
-    "lookahead_weight=1.0, beam_width=4, n_trees=None, max_features=None, seed=None, compute_oob=False, "
-    "learning_rate=None, bootstrap=False, top_gradient_fraction=None, other_gradient_fraction=None, "
-    "missing_value_strategy=None, filter=None, boosting_first_stage_retry_filter=None, categorical_strategy=None, "
-    "categorical_features=None, target_smoothing=20.0, sample_weight=None)\n--\n\n";
+constexpr std::string_view kAutomaticTask = "auto";
+
+// Defaults as Python literals, for the text signature.
+std::string python_literal(std::size_t value) { return std::to_string(value); }
+std::string python_literal(double value) { return support::json_number(value); }
+std::string python_literal(bool value) { return value ? "True" : "False"; }
+std::string python_literal(std::string_view text) {
+  std::string literal(1, '"');
+  literal.append(text);
+  literal.push_back('"');
+  return literal;
+}
+template <class E>
+  requires std::is_enum_v<E>
+std::string python_literal(E value) {
+  return python_literal(core::lowercase_name(value));
+}
+
+// "train(x, y=None, algorithm=\"dt\", ...)\n--\n\n": the interpreter derives
+// `__text_signature__` from the text before "\n--\n\n", so the function shows its parameters to
+// inspect.signature and has no doc text of its own. Parameters without a default of their own
+// default to None, which training reads as absent.
+const char* train_doc() {
+  static const std::string doc = [] {
+    std::array<std::string, kParameterCount> defaults;
+    defaults.fill("None");
+    defaults[kAlgorithm] = python_literal(options::kAlgorithm.default_value);
+    defaults[kTask] = python_literal(kAutomaticTask);
+    defaults[kTreeType] = python_literal(options::kTreeType.default_value);
+    defaults[kSplitStrategy] = python_literal(options::kSplitStrategy.default_value);
+    defaults[kBuilder] = python_literal(options::kBuilder.default_value);
+    defaults[kCriterion] = python_literal(options::kCriterion.default_value);
+    defaults[kCanaries] = python_literal(options::kCanaries.default_value);
+    defaults[kLookaheadDepth] = python_literal(options::kLookaheadDepth.default_value);
+    defaults[kLookaheadTopK] = python_literal(options::kLookaheadTopK.default_value);
+    defaults[kLookaheadWeight] = python_literal(options::kLookaheadWeight.default_value);
+    defaults[kBeamWidth] = python_literal(options::kBeamWidth.default_value);
+    defaults[kComputeOob] = python_literal(options::kComputeOob.default_value);
+    defaults[kBootstrap] = python_literal(options::kBootstrap.default_value);
+    defaults[kTargetSmoothing] = python_literal(options::kTargetSmoothing.default_value);
+    std::string text = "train(";
+    for (std::size_t parameter = 0; parameter < kParameterCount; ++parameter) {
+      if (parameter != 0) text += ", ";
+      text += kTrainParameters[parameter];
+      if (parameter >= kTrainSignature.required) {
+        text.push_back('=');
+        text += defaults[parameter];
+      }
+    }
+    return text + ")\n--\n\n";
+  }();
+  return doc.c_str();
+}
 
 // The categorical settings beside the TrainConfig.
 struct CategoricalSettings {
   CategoricalStrategy strategy = CategoricalStrategy::Dummy;
   PyObject* features = nullptr;  // the categorical_features argument, checked after the data
-  double target_smoothing = 20.0;
+  double target_smoothing = options::kTargetSmoothing.default_value;
 };
 
 // Whether a to_pylist() / tolist() result names classes: str values, flat or nested one level.
@@ -162,7 +209,7 @@ PyResult<core::Task> task_from_y(PyObject* y) {
 
 // Trains with the interpreter lock released. The inputs move into the region and are freed there;
 // a failure's text is made there too, so no core error value crosses back to the lock.
-PyResult<Ref> train_numeric(TrainingData prepared, const core::TrainConfig& config) {
+PyResult<Ref> train_numeric(TrainingData prepared, const training::TrainConfig& config) {
   std::optional<std::vector<std::string>> labels = std::move(prepared.labels);
   std::expected<core::Model, std::string> trained =
       ReleasedInterpreterLock::run([&prepared, &config]() -> std::expected<core::Model, std::string> {
@@ -176,7 +223,7 @@ PyResult<Ref> train_numeric(TrainingData prepared, const core::TrainConfig& conf
 }
 
 PyResult<Ref> train_categorical(PyObject* x, PyObject* y, std::size_t canaries, const data::NumericBins& bins,
-                                const core::TrainConfig& config, const CategoricalSettings& settings) {
+                                const training::TrainConfig& config, const CategoricalSettings& settings) {
   if (y == nullptr) return raise_value_error("y is required unless x is already a Table.");
   VELTRANE_TRY(CategoricalRows rows, extract_categorical_matrix(x));
   VELTRANE_TRY(TrainingTargets targets, extract_training_targets(y));
@@ -209,45 +256,45 @@ PyResult<Ref> train(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   // Converting the arguments, in position order.
   PyObject* x = slot(kX);
   PyObject* y = given(slots[kY]);
-  VELTRANE_TRY(std::string algorithm, text_argument(name(kAlgorithm), slot(kAlgorithm), "dt"));
-  VELTRANE_TRY(std::string task_text, text_argument(name(kTask), slot(kTask), "auto"));
-  VELTRANE_TRY(std::string tree_type, text_argument(name(kTreeType), slot(kTreeType), "cart"));
-  VELTRANE_TRY(std::string split_strategy, text_argument(name(kSplitStrategy), slot(kSplitStrategy), "axis_aligned"));
-  VELTRANE_TRY(std::string builder, text_argument(name(kBuilder), slot(kBuilder), "greedy"));
-  VELTRANE_TRY(std::string criterion, text_argument(name(kCriterion), slot(kCriterion), "auto"));
-  VELTRANE_TRY(std::uint64_t canaries, unsigned_argument(name(kCanaries), slot(kCanaries), 2));
+  VELTRANE_TRY(std::string algorithm, option_text_argument(options::kAlgorithm, slot(kAlgorithm)));
+  VELTRANE_TRY(std::string task_text, text_argument(name(kTask), slot(kTask), kAutomaticTask));
+  VELTRANE_TRY(std::string tree_type, option_text_argument(options::kTreeType, slot(kTreeType)));
+  VELTRANE_TRY(std::string split_strategy, option_text_argument(options::kSplitStrategy, slot(kSplitStrategy)));
+  VELTRANE_TRY(std::string builder, option_text_argument(options::kBuilder, slot(kBuilder)));
+  VELTRANE_TRY(std::string criterion, option_text_argument(options::kCriterion, slot(kCriterion)));
+  VELTRANE_TRY(std::size_t canaries, option_argument(options::kCanaries, slot(kCanaries)));
   PyObject* bins = given(slots[kBins]);
   PyObject* histogram_bins = given(slots[kHistogramBins]);
   VELTRANE_TRY(auto physical_cores, optional_unsigned_argument(name(kPhysicalCores), slot(kPhysicalCores)));
-  VELTRANE_TRY(auto max_depth, optional_unsigned_argument(name(kMaxDepth), slot(kMaxDepth)));
-  VELTRANE_TRY(auto min_samples_split, optional_unsigned_argument(name(kMinSamplesSplit), slot(kMinSamplesSplit)));
-  VELTRANE_TRY(auto min_samples_leaf, optional_unsigned_argument(name(kMinSamplesLeaf), slot(kMinSamplesLeaf)));
-  VELTRANE_TRY(std::uint64_t lookahead_depth, unsigned_argument(name(kLookaheadDepth), slot(kLookaheadDepth), 1));
-  VELTRANE_TRY(std::uint64_t lookahead_top_k, unsigned_argument(name(kLookaheadTopK), slot(kLookaheadTopK), 8));
-  VELTRANE_TRY(double lookahead_weight, float_argument(name(kLookaheadWeight), slot(kLookaheadWeight), 1.0));
-  VELTRANE_TRY(std::uint64_t beam_width, unsigned_argument(name(kBeamWidth), slot(kBeamWidth), 4));
+  VELTRANE_TRY(auto max_depth, optional_option_argument(options::kMaxDepth, slot(kMaxDepth)));
+  VELTRANE_TRY(auto min_samples_split, optional_option_argument(options::kMinSamplesSplit, slot(kMinSamplesSplit)));
+  VELTRANE_TRY(auto min_samples_leaf, optional_option_argument(options::kMinSamplesLeaf, slot(kMinSamplesLeaf)));
+  VELTRANE_TRY(std::size_t lookahead_depth, option_argument(options::kLookaheadDepth, slot(kLookaheadDepth)));
+  VELTRANE_TRY(std::size_t lookahead_top_k, option_argument(options::kLookaheadTopK, slot(kLookaheadTopK)));
+  VELTRANE_TRY(double lookahead_weight, option_argument(options::kLookaheadWeight, slot(kLookaheadWeight)));
+  VELTRANE_TRY(std::size_t beam_width, option_argument(options::kBeamWidth, slot(kBeamWidth)));
   VELTRANE_TRY(auto n_trees, optional_unsigned_argument(name(kNTrees), slot(kNTrees)));
   PyObject* max_features = given(slots[kMaxFeatures]);
   VELTRANE_TRY(auto seed, optional_unsigned_argument(name(kSeed), slot(kSeed)));
-  VELTRANE_TRY(bool compute_oob, flag_argument(name(kComputeOob), slot(kComputeOob), false));
-  VELTRANE_TRY(auto learning_rate, optional_float_argument(name(kLearningRate), slot(kLearningRate)));
-  VELTRANE_TRY(bool bootstrap, flag_argument(name(kBootstrap), slot(kBootstrap), false));
+  VELTRANE_TRY(bool compute_oob, option_argument(options::kComputeOob, slot(kComputeOob)));
+  VELTRANE_TRY(auto learning_rate, optional_option_argument(options::kLearningRate, slot(kLearningRate)));
+  VELTRANE_TRY(bool bootstrap, option_argument(options::kBootstrap, slot(kBootstrap)));
   VELTRANE_TRY(auto top_gradient_fraction,
-               optional_float_argument(name(kTopGradientFraction), slot(kTopGradientFraction)));
+               optional_option_argument(options::kTopGradientFraction, slot(kTopGradientFraction)));
   VELTRANE_TRY(auto other_gradient_fraction,
-               optional_float_argument(name(kOtherGradientFraction), slot(kOtherGradientFraction)));
+               optional_option_argument(options::kOtherGradientFraction, slot(kOtherGradientFraction)));
   PyObject* missing_value_strategy = given(slots[kMissingValueStrategy]);
   PyObject* filter = given(slots[kFilter]);
   PyObject* retry_filter = given(slots[kBoostingFirstStageRetryFilter]);
   VELTRANE_TRY(auto categorical_strategy_text,
                optional_text_argument(name(kCategoricalStrategy), slot(kCategoricalStrategy)));
   PyObject* categorical_features = given(slots[kCategoricalFeatures]);
-  VELTRANE_TRY(double target_smoothing, float_argument(name(kTargetSmoothing), slot(kTargetSmoothing), 20.0));
+  VELTRANE_TRY(double target_smoothing, option_argument(options::kTargetSmoothing, slot(kTargetSmoothing)));
   PyObject* sample_weight = given(slots[kSampleWeight]);
 
   // Resolving the task.
-  core::TrainConfig config;
-  if (task_text == "auto") {
+  training::TrainConfig config;
+  if (task_text == kAutomaticTask) {
     VELTRANE_TRY(config.task, resolve_automatic_task(x, y));
   } else {
     VELTRANE_TRY(config.task, parse_task(task_text));
@@ -262,21 +309,20 @@ PyResult<Ref> train(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   VELTRANE_TRY(config.split_strategy, parse_split_strategy(split_strategy));
   VELTRANE_TRY(config.builder, parse_builder(builder));
   VELTRANE_TRY(config.criterion, parse_criterion(criterion));
-  VELTRANE_TRY(config.max_depth, parse_optional_positive_usize(max_depth, name(kMaxDepth)));
-  VELTRANE_TRY(config.min_samples_split, parse_optional_positive_usize(min_samples_split, name(kMinSamplesSplit)));
-  VELTRANE_TRY(config.min_samples_leaf, parse_optional_positive_usize(min_samples_leaf, name(kMinSamplesLeaf)));
-  VELTRANE_TRY(config.lookahead_depth, parse_positive_usize(lookahead_depth, name(kLookaheadDepth)));
-  VELTRANE_TRY(config.lookahead_top_k, parse_positive_usize(lookahead_top_k, name(kLookaheadTopK)));
-  VELTRANE_TRY(config.lookahead_weight, parse_nonnegative_f64(lookahead_weight));
-  VELTRANE_TRY(config.beam_width, parse_positive_usize(beam_width, name(kBeamWidth)));
+  VELTRANE_TRY(config.max_depth, checked_option(options::kMaxDepth, max_depth));
+  VELTRANE_TRY(config.min_samples_split, checked_option(options::kMinSamplesSplit, min_samples_split));
+  VELTRANE_TRY(config.min_samples_leaf, checked_option(options::kMinSamplesLeaf, min_samples_leaf));
+  VELTRANE_TRY(config.lookahead_depth, checked_option(options::kLookaheadDepth, lookahead_depth));
+  VELTRANE_TRY(config.lookahead_top_k, checked_option(options::kLookaheadTopK, lookahead_top_k));
+  VELTRANE_TRY(config.lookahead_weight, checked_option(options::kLookaheadWeight, lookahead_weight));
+  VELTRANE_TRY(config.beam_width, checked_option(options::kBeamWidth, beam_width));
   VELTRANE_TRY(config.max_features, parse_max_features(max_features));
   VELTRANE_TRY(config.filter, parse_canary_filter(filter));
   VELTRANE_TRY(config.boosting_first_stage_retry_filter, parse_boosting_first_stage_retry_filter(retry_filter));
-  VELTRANE_TRY(config.learning_rate, parse_optional_positive_f64(learning_rate));
-  VELTRANE_TRY(config.top_gradient_fraction,
-               parse_optional_fraction(top_gradient_fraction, name(kTopGradientFraction)));
+  VELTRANE_TRY(config.learning_rate, checked_option(options::kLearningRate, learning_rate));
+  VELTRANE_TRY(config.top_gradient_fraction, checked_option(options::kTopGradientFraction, top_gradient_fraction));
   VELTRANE_TRY(config.other_gradient_fraction,
-               parse_optional_fraction(other_gradient_fraction, name(kOtherGradientFraction)));
+               checked_option(options::kOtherGradientFraction, other_gradient_fraction));
   VELTRANE_TRY(config.missing_value_strategy, parse_missing_value_strategy(missing_value_strategy));
   if (histogram_bins != nullptr) {
     VELTRANE_TRY(config.histogram_bins, parse_bins(histogram_bins));
@@ -327,7 +373,7 @@ PyMethodDef train_definition = {
     "train",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(train_entry)),
     METH_FASTCALL | METH_KEYWORDS,
-    kTrainDoc,
+    nullptr,  // set from train_doc() when the function is made
 };
 
 }  // namespace
@@ -348,6 +394,7 @@ PyResult<core::Task> resolve_automatic_task(PyObject* x, PyObject* y) {
 }
 
 PyResult<Ref> new_train_function(PyObject* module) {
+  train_definition.ml_doc = train_doc();
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return pending_error();
   Ref function = Ref::steal(PyCFunction_NewEx(&train_definition, module, module_name.get()));

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "data/table_access.h"
 #include "train_options.h"
 

@@ -8,6 +8,8 @@
 #include "data/error.h"
 #include "errors.h"
 #include "input_conversion.h"
+#include "support/check.h"
+#include "support/try.h"
 
 namespace veltrane::python {
 
@@ -33,30 +35,51 @@ std::unexpected<PyErrorSet> filter_type_error() {
   return raise_type_error("filter must be a positive integer, a float in [0, 1), or None.");
 }
 
+// What a rule asks of a value, as the refusal words it.
+std::string_view rule_requirement(core::OptionRule rule) {
+  switch (rule) {
+    case core::OptionRule::AtLeastOne:
+      return "at least 1";
+    case core::OptionRule::FiniteNonNegative:
+      return "a finite value greater than or equal to 0";
+    case core::OptionRule::FinitePositive:
+      return "a finite value greater than 0";
+    case core::OptionRule::FiniteUnitInterval:
+      return "a finite value between 0 and 1";
+    case core::OptionRule::Any:
+      break;
+  }
+  VELTRANE_CHECK(false, "an option without a rule refused a value");
+}
+
 }  // namespace
 
 PyResult<core::Task> parse_task(std::string_view text) {
-  return parse_choice<core::Task>(text, "task", "regression, classification, auto");
+  // "auto" is a value too: the bindings resolve it before they parse a task.
+  return parse_choice<core::Task>(text, "task", core::option_values<core::Task>() + ", auto");
 }
 
 PyResult<core::TrainAlgorithm> parse_algorithm(std::string_view text) {
-  return parse_choice<core::TrainAlgorithm>(text, "algorithm", "dt, rf, gbm");
+  return parse_choice<core::TrainAlgorithm>(text, core::options::kAlgorithm.name,
+                                            core::option_values<core::TrainAlgorithm>());
 }
 
 PyResult<core::TreeType> parse_tree_type(std::string_view text) {
-  return parse_choice<core::TreeType>(text, "tree_type", "id3, c45, cart, randomized, oblivious");
+  return parse_choice<core::TreeType>(text, core::options::kTreeType.name, core::option_values<core::TreeType>());
 }
 
 PyResult<core::SplitStrategy> parse_split_strategy(std::string_view text) {
-  return parse_choice<core::SplitStrategy>(text, "split_strategy", "axis_aligned, oblique");
+  return parse_choice<core::SplitStrategy>(text, core::options::kSplitStrategy.name,
+                                           core::option_values<core::SplitStrategy>());
 }
 
 PyResult<core::TreeBuilder> parse_builder(std::string_view text) {
-  return parse_choice<core::TreeBuilder>(text, "builder", "greedy, lookahead, beam, optimal");
+  return parse_choice<core::TreeBuilder>(text, core::options::kBuilder.name,
+                                         core::option_values<core::TreeBuilder>());
 }
 
 PyResult<core::Criterion> parse_criterion(std::string_view text) {
-  return parse_choice<core::Criterion>(text, "criterion", "auto, gini, entropy, mean, median");
+  return parse_choice<core::Criterion>(text, core::options::kCriterion.name, core::option_values<core::Criterion>());
 }
 
 PyResult<std::optional<CategoricalStrategy>> parse_categorical_strategy(const std::optional<std::string>& text) {
@@ -86,41 +109,32 @@ PyResult<data::NumericBins> parse_bins(PyObject* value) {
   return raise_type_error("Unsupported bins value. Expected 'auto' or an integer between 1 and 128.");
 }
 
-PyResult<std::size_t> parse_positive_usize(std::uint64_t value, std::string_view name) {
-  if (value == 0) return raise_value_error(std::string(name) + " must be at least 1.");
-  return static_cast<std::size_t>(value);
+PyResult<std::size_t> option_argument(const core::TrainOption<std::size_t>& option, PyObject* value) {
+  VELTRANE_TRY(std::uint64_t converted, unsigned_argument(option.name, value, option.default_value));
+  return static_cast<std::size_t>(converted);
 }
 
-PyResult<std::optional<std::size_t>> parse_optional_positive_usize(std::optional<std::uint64_t> value,
-                                                                   std::string_view name) {
-  if (!value) return std::optional<std::size_t>{};
-  PyResult<std::size_t> checked = parse_positive_usize(*value, name);
-  if (!checked) return pending_error();
-  return std::optional<std::size_t>{*checked};
+PyResult<double> option_argument(const core::TrainOption<double>& option, PyObject* value) {
+  return float_argument(option.name, value, option.default_value);
 }
 
-PyResult<double> parse_nonnegative_f64(double value) {
-  // Written so that NaN fails too; -0.0 passes.
-  if (!(std::isfinite(value) && value >= 0.0)) {
-    return raise_value_error("lookahead_weight must be a finite value greater than or equal to 0.");
-  }
-  return value;
+PyResult<bool> option_argument(const core::TrainOption<bool>& option, PyObject* value) {
+  return flag_argument(option.name, value, option.default_value);
 }
 
-PyResult<std::optional<double>> parse_optional_positive_f64(std::optional<double> value) {
-  if (!value) return std::optional<double>{};
-  if (!(std::isfinite(*value) && *value > 0.0)) {
-    return raise_value_error("learning_rate must be a finite value greater than 0.");
-  }
-  return value;
+PyResult<std::optional<std::size_t>> optional_option_argument(const core::TrainOption<std::size_t>& option,
+                                                              PyObject* value) {
+  VELTRANE_TRY(std::optional<std::uint64_t> converted, optional_unsigned_argument(option.name, value));
+  if (!converted) return std::optional<std::size_t>{};
+  return std::optional<std::size_t>{static_cast<std::size_t>(*converted)};
 }
 
-PyResult<std::optional<double>> parse_optional_fraction(std::optional<double> value, std::string_view name) {
-  if (!value) return std::optional<double>{};
-  if (!(std::isfinite(*value) && *value >= 0.0 && *value <= 1.0)) {
-    return raise_value_error(std::string(name) + " must be a finite value between 0 and 1.");
-  }
-  return value;
+PyResult<std::optional<double>> optional_option_argument(const core::TrainOption<double>& option, PyObject* value) {
+  return optional_float_argument(option.name, value);
+}
+
+std::unexpected<PyErrorSet> raise_refused_option(std::string_view name, core::OptionRule rule) {
+  return raise_value_error(std::string(name) + " must be " + std::string(rule_requirement(rule)) + ".");
 }
 
 PyResult<core::MaxFeatures> parse_max_features(PyObject* value) {
@@ -142,7 +156,7 @@ PyResult<core::MaxFeatures> parse_max_features(PyObject* value) {
 }
 
 PyResult<core::CanaryFilter> parse_canary_filter(PyObject* value) {
-  if (value == nullptr || value == Py_None) return core::CanaryFilter::top_n(1);
+  if (value == nullptr || value == Py_None) return core::CanaryFilter{};
   if (std::optional<std::uint64_t> count = attempt(to_unsigned(value))) {
     if (*count == 0) return raise_value_error("filter must be a positive integer when provided as an int.");
     return core::CanaryFilter::top_n(static_cast<std::size_t>(*count));
@@ -157,9 +171,9 @@ PyResult<core::CanaryFilter> parse_canary_filter(PyObject* value) {
 }
 
 PyResult<std::optional<core::CanaryFilter>> parse_boosting_first_stage_retry_filter(PyObject* value) {
-  if (value == nullptr || value == Py_None) return std::optional{core::CanaryFilter::top_n(1)};
+  if (value == nullptr || value == Py_None) return std::optional{core::CanaryFilter{}};
   if (std::optional<bool> flag = attempt(to_flag(value))) {
-    if (*flag) return std::optional{core::CanaryFilter::top_n(1)};
+    if (*flag) return std::optional{core::CanaryFilter{}};
     return std::optional<core::CanaryFilter>{};
   }
   PyResult<core::CanaryFilter> filter = parse_canary_filter(value);

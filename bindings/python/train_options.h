@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "argument_parsing.h"
 #include "core/categorical/encoder.h"
-#include "core/config.h"
+#include "core/tree/config.h"
+#include "core/tree/option_table.h"
 #include "data/binning.h"
 
 namespace veltrane::python {
@@ -32,12 +35,37 @@ PyResult<std::optional<CategoricalStrategy>> parse_categorical_strategy(const st
 // None or "auto": automatic; an integer 1..128: that many bins.
 PyResult<data::NumericBins> parse_bins(PyObject* value);
 
-PyResult<std::size_t> parse_positive_usize(std::uint64_t value, std::string_view name);
-PyResult<std::optional<std::size_t>> parse_optional_positive_usize(std::optional<std::uint64_t> value,
-                                                                   std::string_view name);
-PyResult<double> parse_nonnegative_f64(double value);
-PyResult<std::optional<double>> parse_optional_positive_f64(std::optional<double> value);
-PyResult<std::optional<double>> parse_optional_fraction(std::optional<double> value, std::string_view name);
+// An option's argument, named by its table entry: not given takes the entry's default; None is
+// refused like any other object of the wrong kind.
+PyResult<std::size_t> option_argument(const core::TrainOption<std::size_t>& option, PyObject* value);
+PyResult<double> option_argument(const core::TrainOption<double>& option, PyObject* value);
+PyResult<bool> option_argument(const core::TrainOption<bool>& option, PyObject* value);
+// An enumerated option's text; parse it with its parser once every argument is converted.
+template <class E>
+PyResult<std::string> option_text_argument(const core::TrainOption<E>& option, PyObject* value) {
+  return text_argument(option.name, value, core::lowercase_name(option.default_value));
+}
+// An option that training defaults when it is absent: not given or None is absent.
+PyResult<std::optional<std::size_t>> optional_option_argument(const core::TrainOption<std::size_t>& option,
+                                                              PyObject* value);
+PyResult<std::optional<double>> optional_option_argument(const core::TrainOption<double>& option, PyObject* value);
+
+// ValueError "{name} must be {what the rule asks}.", one wording per rule: "lookahead_top_k must be
+// at least 1.", "learning_rate must be a finite value greater than 0.".
+std::unexpected<PyErrorSet> raise_refused_option(std::string_view name, core::OptionRule rule);
+
+// The value when the option's rule accepts it (an absent value always passes); otherwise the refusal.
+template <class T>
+PyResult<T> checked_option(const core::TrainOption<T>& option, T value) {
+  if (!option.accepts(value)) return raise_refused_option(option.name, option.rule);
+  return value;
+}
+
+template <class T>
+PyResult<std::optional<T>> checked_option(const core::TrainOption<T>& option, std::optional<T> value) {
+  if (value && !option.accepts(*value)) return raise_refused_option(option.name, option.rule);
+  return value;
+}
 
 PyResult<core::MaxFeatures> parse_max_features(PyObject* value);
 PyResult<core::CanaryFilter> parse_canary_filter(PyObject* value);

@@ -166,11 +166,13 @@ std::expected<second_order::SecondOrderTreeResult, tree::SecondOrderRegressionTr
 }
 
 std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_with_missing_value_strategies(
-    const data::TableAccess& table, const core::TrainConfig& config, support::Pool* pool,
+    const data::TableAccess& table, const GradientBoostingOptions& config, support::Pool* pool,
     tree::DecisionTreeOptions tree_options) {
-  const double learning_rate = config.learning_rate.value_or(core::kDefaultLearningRate);
-  const double top_fraction = config.top_gradient_fraction.value_or(core::kDefaultTopGradientFraction);
-  const double other_fraction = config.other_gradient_fraction.value_or(core::kDefaultOtherGradientFraction);
+  const double learning_rate = config.learning_rate.value_or(core::options::kLearningRate.default_value);
+  const double top_fraction =
+      config.top_gradient_fraction.value_or(core::options::kTopGradientFraction.default_value);
+  const double other_fraction =
+      config.other_gradient_fraction.value_or(core::options::kOtherGradientFraction.default_value);
   const std::size_t n = table.n_rows();
   if (n == 0) {
     return fail(BoostingError::SecondOrder{{tree::SecondOrderRegressionTreeError::EmptyTable{}}});
@@ -268,7 +270,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
     VELTRANE_TRY(second_order::SecondOrderTreeResult result, train_stage(stage_table, sample, options));
     bool blocked = result.root_canary_blocked;
     const std::optional<core::CanaryFilter>& retry = config.boosting_first_stage_retry_filter;
-    if (blocked && model.trees.empty() && retry.has_value() && !(*retry == config.filter)) {
+    if (blocked && model.trees.empty() && retry.has_value() && !(*retry == options.canary_filter)) {
       second_order::SecondOrderRegressionTreeOptions retry_options = options;
       retry_options.canary_filter = *retry;
       VELTRANE_TRY(result, train_stage(stage_table, sample, retry_options));

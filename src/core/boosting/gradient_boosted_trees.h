@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/boosting/error.h"
-#include "core/config.h"
 #include "core/ir/package_records.h"
+#include "core/tree/option_table.h"
 #include "core/tree/regressor.h"
 #include "core/tree/second_order/learner.h"
 #include "data/table_access.h"
@@ -46,6 +46,24 @@ std::expected<second_order::SecondOrderTreeResult, tree::SecondOrderRegressionTr
     std::span<const double> hessians, support::Pool* pool, const second_order::SecondOrderRegressionTreeOptions& options,
     const std::vector<core::FeaturePreprocessing>& feature_preprocessing);
 
+// The options of a training call that boosting reads, as the training entry hands them down. Absent
+// ones take their defaults where they are read: the option table's, and the ensemble's own
+// kDefaultBoostingTreeCount and kDefaultBoostingSeed. The stages' canary filter is their tree
+// options' own.
+struct GradientBoostingOptions {
+  core::Task task = core::Task::Regression;
+  core::TreeType tree_type = core::options::kTreeType.default_value;
+  std::optional<std::size_t> n_trees;
+  core::MaxFeatures max_features;
+  std::optional<std::uint64_t> seed;  // reported as absent when absent
+  std::optional<double> learning_rate;
+  bool bootstrap = core::options::kBootstrap.default_value;
+  std::optional<double> top_gradient_fraction;
+  std::optional<double> other_gradient_fraction;
+  // Absent disables the first-stage retry.
+  std::optional<core::CanaryFilter> boosting_first_stage_retry_filter = core::CanaryFilter{};
+};
+
 struct GradientBoostedTrees {
   std::optional<std::uint64_t> seed;       // the caller's seed option, absent when none was given
   std::vector<regressor::DecisionTreeRegressor> trees;  // the stages in training order
@@ -53,9 +71,9 @@ struct GradientBoostedTrees {
   std::vector<core::FeaturePreprocessing> feature_preprocessing;  // one per real feature
   std::optional<std::vector<double>> class_labels;  // classification: the two classes, ascending
   double base_score = 0.0;                 // the raw score before any stage
-  double learning_rate = core::kDefaultLearningRate;
-  double top_gradient_fraction = core::kDefaultTopGradientFraction;
-  double other_gradient_fraction = core::kDefaultOtherGradientFraction;
+  double learning_rate = core::options::kLearningRate.default_value;
+  double top_gradient_fraction = core::options::kTopGradientFraction.default_value;
+  double other_gradient_fraction = core::options::kOtherGradientFraction.default_value;
   std::uint64_t max_features = 1;  // the resolved feature count sampled per node
   std::uint64_t num_features = 0;
   std::uint64_t canaries = 0;
@@ -63,13 +81,13 @@ struct GradientBoostedTrees {
   bool bootstrap = false;
   core::TreeType tree_type = core::TreeType::Cart;
 
-  // Trains on `table` with the configuration (algorithm gbm, criterion resolved) and the tree options
-  // training built from it, which carry the resolved missing-value strategy of every binned column.
+  // Trains on `table` with the boosting options and the tree options training built beside them,
+  // which carry the resolved missing-value strategy of every binned column.
   // Every stage grows with those options, its own seed and the resolved feature count. Stages run
   // one after another; each stage's learner and the per-row steps around it use `pool` when it is
   // given, with the same result as without.
   static std::expected<GradientBoostedTrees, BoostingError> train_with_missing_value_strategies(
-      const data::TableAccess& table, const core::TrainConfig& config, support::Pool* pool,
+      const data::TableAccess& table, const GradientBoostingOptions& config, support::Pool* pool,
       tree::DecisionTreeOptions tree_options);
 
   // The base score plus every stage's weighted prediction, one per row. The table's bins must be

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/categorical/error.h"
+#include "core/tree/option_table.h"
 #include "data/categorical.h"
 
 namespace veltrane::categorical {
@@ -28,7 +29,7 @@ std::optional<CategoricalStrategy> parse_strategy(std::string_view text);
 struct CategoricalConfig {
   // Absent: every column holding a text somewhere. Present: exactly these raw columns.
   std::optional<std::vector<std::size_t>> categorical_features;
-  double target_smoothing = 20.0;  // the base smoothing
+  double target_smoothing = core::options::kTargetSmoothing.default_value;  // the base smoothing
   CategoricalStrategy strategy = CategoricalStrategy::Dummy;
   bool operator==(const CategoricalConfig&) const = default;
 };

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/tree/option_table.h"
 #include "support/float_order.h"
 
 namespace veltrane::categorical {
@@ -18,7 +19,7 @@ constexpr double kSignalFloor = std::numeric_limits<double>::epsilon();
 constexpr double kMaxCanaryRatio = 4.0;
 
 std::expected<void, TableCategoricalError> check_smoothing(double smoothing) {
-  if (!std::isfinite(smoothing) || smoothing < 0.0) {
+  if (!core::options::kTargetSmoothing.accepts(smoothing)) {
     return std::unexpected(TableCategoricalError{TableCategoricalError::InvalidTargetSmoothing{smoothing}});
   }
   return {};

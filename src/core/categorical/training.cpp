@@ -35,7 +35,7 @@ std::expected<CategoricalModel, CategoricalError> train(const data::CategoricalR
                                                        std::span<const double> targets,
                                                        std::optional<std::vector<std::string>> column_names,
                                                        std::size_t canaries, data::NumericBins bins,
-                                                       const core::TrainConfig& config,
+                                                       const training::TrainConfig& config,
                                                        const CategoricalConfig& categorical) {
   if (auto valid = data::validate_rows(rows); !valid) return std::unexpected(CategoricalError(valid.error()));
   std::vector<std::string> names;

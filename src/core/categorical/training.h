@@ -13,8 +13,8 @@
 #include "core/categorical/encoder.h"
 #include "core/categorical/error.h"
 #include "core/categorical/model.h"
-#include "core/config.h"
 #include "core/ir/package_records.h"
+#include "core/training/config.h"
 #include "data/binning.h"
 #include "data/categorical.h"
 
@@ -33,7 +33,7 @@ std::expected<CategoricalModel, CategoricalError> train(const data::CategoricalR
                                                        std::span<const double> targets,
                                                        std::optional<std::vector<std::string>> column_names,
                                                        std::size_t canaries, data::NumericBins bins,
-                                                       const core::TrainConfig& config,
+                                                       const training::TrainConfig& config,
                                                        const CategoricalConfig& categorical);
 
 }  // namespace veltrane::categorical

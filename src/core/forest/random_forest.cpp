@@ -205,21 +205,6 @@ std::optional<double> out_of_bag_score(const data::TableAccess& table, const NoC
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Settings
-
-RandomForestOptions random_forest_options(const core::TrainConfig& config, training::SingleModelSettings member) {
-  RandomForestOptions options;
-  options.seed = config.seed;
-  options.max_features = config.max_features;
-  options.n_trees = config.n_trees.value_or(core::kDefaultForestTreeCount);
-  options.compute_oob = config.compute_oob;
-  // A forest reads neither `filter` nor `bootstrap`: every member draws a bootstrap sample and
-  // guards its splits with the top candidate alone.
-  options.member = std::move(member);
-  return options;
-}
-
 std::size_t resolve_max_features(const core::MaxFeatures& max_features, Task task, std::size_t w) {
   const auto square_root = [](std::size_t n) {
     return static_cast<std::size_t>(std::floor(std::sqrt(static_cast<double>(n))));

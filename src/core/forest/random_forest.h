@@ -10,8 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/input/error.h"
+#include "core/tree/option_table.h"
 #include "core/ir/package_records.h"
 #include "core/training/error.h"
 #include "core/training/single_model.h"
@@ -34,10 +35,6 @@ struct RandomForestOptions {
   bool compute_oob = false;
   training::SingleModelSettings member;
 };
-
-// The forest settings of a configuration (1000 trees when `n_trees` is absent) around the
-// single-tree settings built from it.
-RandomForestOptions random_forest_options(const core::TrainConfig& config, training::SingleModelSettings member);
 
 // A trained forest. Never changes after it is built. Predictions run on the calling thread, member
 // by member in index order.

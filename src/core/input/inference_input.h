@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/input/error.h"
 #include "data/table_access.h"
 #include "support/typed_cell.h"

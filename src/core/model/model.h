@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/boosting/gradient_boosted_trees.h"
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/forest/random_forest.h"
 #include "core/ir/error.h"
 #include "core/ir/package_records.h"

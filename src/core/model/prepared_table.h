@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/input/error.h"
 #include "core/input/inference_input.h"
 #include "data/table_access.h"

@@ -13,6 +13,7 @@
 
 #include "core/forest/random_forest.h"
 #include "core/tree/split_choice.h"
+#include "core/tree/option_table.h"
 #include "support/float_order.h"
 #include "support/number_text.h"
 #include "support/overloaded.h"
@@ -780,9 +781,11 @@ Result<core::Model> boosted_from_ir(ModelPackageIr& package, const SharedParts& 
       .feature_preprocessing = parts.preprocessing,
       .class_labels = parts.class_labels,
       .base_score = package.model.aggregation.base_score.value_or(0.0),
-      .learning_rate = metadata.learning_rate.value_or(core::kDefaultLearningRate),
-      .top_gradient_fraction = metadata.top_gradient_fraction.value_or(core::kDefaultTopGradientFraction),
-      .other_gradient_fraction = metadata.other_gradient_fraction.value_or(core::kDefaultOtherGradientFraction),
+      .learning_rate = metadata.learning_rate.value_or(core::options::kLearningRate.default_value),
+      .top_gradient_fraction =
+          metadata.top_gradient_fraction.value_or(core::options::kTopGradientFraction.default_value),
+      .other_gradient_fraction =
+          metadata.other_gradient_fraction.value_or(core::options::kOtherGradientFraction.default_value),
       .max_features = metadata.max_features.value_or(std::max<std::uint64_t>(parts.num_features, 1)),
       .num_features = parts.num_features,
       .canaries = parts.canaries,
@@ -836,11 +839,12 @@ std::expected<core::Model, IrError> model_from_ir(ModelPackageIr package) {
   parts.criterion = *criterion;
   parts.num_features = package.input_schema.feature_count;
   parts.canaries = metadata.canaries;
-  parts.options.max_depth = static_cast<std::size_t>(metadata.max_depth.value_or(core::kDefaultMaxDepth));
+  parts.options.max_depth =
+      static_cast<std::size_t>(metadata.max_depth.value_or(core::options::kMaxDepth.default_value));
   parts.options.min_samples_split =
-      static_cast<std::size_t>(metadata.min_samples_split.value_or(core::kDefaultMinSamplesSplit));
+      static_cast<std::size_t>(metadata.min_samples_split.value_or(core::options::kMinSamplesSplit.default_value));
   parts.options.min_samples_leaf =
-      static_cast<std::size_t>(metadata.min_samples_leaf.value_or(core::kDefaultMinSamplesLeaf));
+      static_cast<std::size_t>(metadata.min_samples_leaf.value_or(core::options::kMinSamplesLeaf.default_value));
 
   switch (*algorithm) {
     case core::TrainAlgorithm::Dt:

@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "core/config.h"
 #include "core/model/model.h"
 #include "core/runtime/runtime_model.h"
+#include "core/tree/config.h"
 
 namespace veltrane::runtime {
 

@@ -1,8 +1,10 @@
 #include "core/training/error.h"
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 
+#include "core/tree/option_table.h"
 #include "support/number_text.h"
 
 namespace veltrane::training {
@@ -19,7 +21,7 @@ std::string decision_tree_message(const tree::DecisionTreeError& error, const ch
          " at row " + std::to_string(bad.row) + ".";
 }
 
-std::string at_least_one(const char* option, std::size_t value) {
+std::string at_least_one(std::string_view option, std::size_t value) {
   return std::string(option) + " must be at least 1. Received " + std::to_string(value) + ".";
 }
 
@@ -49,19 +51,20 @@ std::string TrainError::message() const {
                  ", tree_type=" + std::string(core::variant_name(e.tree_type)) +
                  ", split_strategy=" + std::string(core::variant_name(e.split_strategy)) + ".";
         } else if constexpr (std::is_same_v<E, InvalidMaxDepth>) {
-          return at_least_one("max_depth", e.value);
+          return at_least_one(core::options::kMaxDepth.name, e.value);
         } else if constexpr (std::is_same_v<E, InvalidMinSamplesSplit>) {
-          return at_least_one("min_samples_split", e.value);
+          return at_least_one(core::options::kMinSamplesSplit.name, e.value);
         } else if constexpr (std::is_same_v<E, InvalidMinSamplesLeaf>) {
-          return at_least_one("min_samples_leaf", e.value);
+          return at_least_one(core::options::kMinSamplesLeaf.name, e.value);
         } else if constexpr (std::is_same_v<E, InvalidLookaheadDepth>) {
-          return at_least_one("lookahead_depth", e.value);
+          return at_least_one(core::options::kLookaheadDepth.name, e.value);
         } else if constexpr (std::is_same_v<E, InvalidLookaheadTopK>) {
-          return at_least_one("lookahead_top_k", e.value);
+          return at_least_one(core::options::kLookaheadTopK.name, e.value);
         } else if constexpr (std::is_same_v<E, InvalidLookaheadWeight>) {
-          return "lookahead_weight must be finite and non-negative. Received " + support::message_number(e.value) + ".";
+          return std::string(core::options::kLookaheadWeight.name) + " must be finite and non-negative. Received " +
+                 support::message_number(e.value) + ".";
         } else if constexpr (std::is_same_v<E, InvalidBeamWidth>) {
-          return at_least_one("beam_width", e.value);
+          return at_least_one(core::options::kBeamWidth.name, e.value);
         } else if constexpr (std::is_same_v<E, InvalidTreeCount>) {
           return "Random forest requires at least one tree. Received " + std::to_string(e.value) + ".";
         } else if constexpr (std::is_same_v<E, InvalidMaxFeatures>) {

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "core/boosting/error.h"
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/tree/error.h"
 #include "support/pool.h"
 

@@ -17,15 +17,15 @@ std::unexpected<TrainError> fail(auto variant) { return std::unexpected(TrainErr
 
 }  // namespace
 
-tree::DecisionTreeOptions decision_tree_options(const core::TrainConfig& config,
+tree::DecisionTreeOptions decision_tree_options(const TrainConfig& config,
                                                 std::vector<core::MissingValueStrategy> missing_value_strategies) {
   tree::DecisionTreeOptions options;
   options.max_features = std::nullopt;
   options.canary_filter = config.filter;
   options.missing_value_strategies = std::move(missing_value_strategies);
-  options.max_depth = config.max_depth.value_or(core::kDefaultMaxDepth);
-  options.min_samples_split = config.min_samples_split.value_or(core::kDefaultMinSamplesSplit);
-  options.min_samples_leaf = config.min_samples_leaf.value_or(core::kDefaultMinSamplesLeaf);
+  options.max_depth = config.max_depth.value_or(core::options::kMaxDepth.default_value);
+  options.min_samples_split = config.min_samples_split.value_or(core::options::kMinSamplesSplit.default_value);
+  options.min_samples_leaf = config.min_samples_leaf.value_or(core::options::kMinSamplesLeaf.default_value);
   options.seed = 0;
   options.lookahead_depth = config.lookahead_depth;
   options.lookahead_top_k = config.lookahead_top_k;

@@ -8,8 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/training/error.h"
+#include "core/training/config.h"
 #include "core/tree/classifier.h"
 #include "core/tree/options.h"
 #include "core/tree/regressor.h"
@@ -36,7 +37,7 @@ struct SingleModelSettings {
 // lookahead and beam settings, the split strategy and the builder. The result is what a single
 // tree trains with: no feature sample and seed 0. Ensemble members set their own `max_features`
 // and `seed` (and, where their algorithm fixes it, their canary filter) on a copy.
-tree::DecisionTreeOptions decision_tree_options(const core::TrainConfig& config,
+tree::DecisionTreeOptions decision_tree_options(const TrainConfig& config,
                                                 std::vector<core::MissingValueStrategy> missing_value_strategies);
 
 // A classification tree for a classification task, a regression tree for regression.

@@ -20,7 +20,6 @@ using core::Model;
 using core::SplitStrategy;
 using core::Task;
 using core::TrainAlgorithm;
-using core::TrainConfig;
 using core::TreeType;
 
 namespace {
@@ -32,26 +31,25 @@ std::unexpected<TrainError> fail(auto variant) { return std::unexpected(TrainErr
 
 // Reads the built tree options, so the limits checked are exactly the ones the learners receive.
 std::expected<void, TrainError> check_limits(const tree::DecisionTreeOptions& options) {
-  if (options.max_depth == 0) {
+  if (!core::options::kMaxDepth.accepts(options.max_depth)) {
     return fail(TrainError::InvalidMaxDepth{options.max_depth});
   }
-  if (options.min_samples_split == 0) {
+  if (!core::options::kMinSamplesSplit.accepts(options.min_samples_split)) {
     return fail(TrainError::InvalidMinSamplesSplit{options.min_samples_split});
   }
-  if (options.min_samples_leaf == 0) {
+  if (!core::options::kMinSamplesLeaf.accepts(options.min_samples_leaf)) {
     return fail(TrainError::InvalidMinSamplesLeaf{options.min_samples_leaf});
   }
-  if (options.lookahead_depth == 0) {
+  if (!core::options::kLookaheadDepth.accepts(options.lookahead_depth)) {
     return fail(TrainError::InvalidLookaheadDepth{options.lookahead_depth});
   }
-  if (options.lookahead_top_k == 0) {
+  if (!core::options::kLookaheadTopK.accepts(options.lookahead_top_k)) {
     return fail(TrainError::InvalidLookaheadTopK{options.lookahead_top_k});
   }
-  // -0.0 is not below zero and passes.
-  if (!std::isfinite(options.lookahead_weight) || options.lookahead_weight < 0.0) {
+  if (!core::options::kLookaheadWeight.accepts(options.lookahead_weight)) {
     return fail(TrainError::InvalidLookaheadWeight{options.lookahead_weight});
   }
-  if (options.beam_width == 0) {
+  if (!core::options::kBeamWidth.accepts(options.beam_width)) {
     return fail(TrainError::InvalidBeamWidth{options.beam_width});
   }
   if (const auto* top_n = std::get_if<CanaryFilter::TopN>(&options.canary_filter.value)) {
@@ -70,6 +68,20 @@ std::expected<void, TrainError> check_limits(const tree::DecisionTreeOptions& op
 // ---------------------------------------------------------------------------------------------
 // Dispatch
 
+// The forest settings of a configuration (kDefaultForestTreeCount trees when `n_trees` is absent)
+// around the single-tree settings built from it.
+forest::RandomForestOptions random_forest_options(const TrainConfig& config, SingleModelSettings member) {
+  forest::RandomForestOptions options;
+  options.seed = config.seed;
+  options.max_features = config.max_features;
+  options.n_trees = config.n_trees.value_or(core::kDefaultForestTreeCount);
+  options.compute_oob = config.compute_oob;
+  // A forest reads neither `filter` nor `bootstrap`: every member draws a bootstrap sample and
+  // guards its splits with the top candidate alone.
+  options.member = std::move(member);
+  return options;
+}
+
 // `settings` holds the tree settings built from the configuration; the pool joins them here, inside
 // the parallel region.
 std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const TrainConfig& config,
@@ -87,18 +99,15 @@ std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const 
     }
     case TrainAlgorithm::Rf: {
       auto forest =
-          forest::RandomForest::train(table, forest::random_forest_options(config, std::move(settings)), pool);
+          forest::RandomForest::train(table, random_forest_options(config, std::move(settings)), pool);
       if (!forest) {
         return std::unexpected(std::move(forest).error());
       }
       return Model(std::move(*forest));
     }
     case TrainAlgorithm::Gbm: {
-      TrainConfig boosting_config = config;
-      boosting_config.algorithm = TrainAlgorithm::Gbm;
-      boosting_config.criterion = settings.criterion;
       auto ensemble = boosting::GradientBoostedTrees::train_with_missing_value_strategies(
-          table, boosting_config, pool, std::move(settings.options));
+          table, gradient_boosting_options(config), pool, std::move(settings.options));
       if (!ensemble) {
         return fail(TrainError::Boosting{std::move(ensemble).error()});
       }
@@ -109,6 +118,21 @@ std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const 
 }
 
 }  // namespace
+
+boosting::GradientBoostingOptions gradient_boosting_options(const TrainConfig& config) {
+  return boosting::GradientBoostingOptions{
+      .task = config.task,
+      .tree_type = config.tree_type,
+      .n_trees = config.n_trees,
+      .max_features = config.max_features,
+      .seed = config.seed,
+      .learning_rate = config.learning_rate,
+      .bootstrap = config.bootstrap,
+      .top_gradient_fraction = config.top_gradient_fraction,
+      .other_gradient_fraction = config.other_gradient_fraction,
+      .boosting_first_stage_retry_filter = config.boosting_first_stage_retry_filter,
+  };
+}
 
 // ---------------------------------------------------------------------------------------------
 // TrainingTableRef

@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/model/model.h"
 #include "core/training/error.h"
+#include "core/boosting/gradient_boosted_trees.h"
+#include "core/training/config.h"
 #include "core/training/single_model.h"
 #include "data/binning.h"
 #include "data/table_access.h"
@@ -70,7 +72,10 @@ class TrainingTableRef final : public data::ForwardingTable {
 // thread count, limits), stopping at the first failure; the training runs on the calling thread
 // for one thread and otherwise inside one pool of exactly that many threads built for this call
 // and released before it returns. The model does not depend on the thread count.
-std::expected<core::Model, TrainError> train(const data::TableAccess& table, core::TrainConfig config);
+std::expected<core::Model, TrainError> train(const data::TableAccess& table, TrainConfig config);
+
+// The options of a configuration that boosting reads.
+boosting::GradientBoostingOptions gradient_boosting_options(const TrainConfig& config);
 
 // The criterion a configuration trains with ("auto" resolved by algorithm, task and tree type),
 // or `TrainError::UnsupportedConfiguration` naming the criterion as given.

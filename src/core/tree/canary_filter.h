@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "data/table_access.h"
 
 namespace veltrane::tree {

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/ir/package_records.h"
 #include "core/tree/options.h"
 #include "core/tree/split_node.h"

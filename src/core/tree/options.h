@@ -9,8 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/tree/error.h"
+#include "core/tree/option_table.h"
 #include "data/table_access.h"
 #include "support/pool.h"
 
@@ -23,16 +24,16 @@ struct DecisionTreeOptions {
   core::CanaryFilter canary_filter;
   // One entry per binned column (real features, then every canary copy).
   std::vector<core::MissingValueStrategy> missing_value_strategies;
-  std::size_t max_depth = core::kDefaultMaxDepth;
-  std::size_t min_samples_split = core::kDefaultMinSamplesSplit;
-  std::size_t min_samples_leaf = core::kDefaultMinSamplesLeaf;
+  std::size_t max_depth = core::options::kMaxDepth.default_value;
+  std::size_t min_samples_split = core::options::kMinSamplesSplit.default_value;
+  std::size_t min_samples_leaf = core::options::kMinSamplesLeaf.default_value;
   std::uint64_t seed = 0;
-  std::size_t lookahead_depth = 1;  // levels a ranking looks at, the node's own included
-  std::size_t lookahead_top_k = 8;
-  double lookahead_weight = 1.0;
-  std::size_t beam_width = 4;
-  core::SplitStrategy split_strategy = core::SplitStrategy::AxisAligned;
-  core::TreeBuilder builder = core::TreeBuilder::Greedy;
+  std::size_t lookahead_depth = core::options::kLookaheadDepth.default_value;  // levels a ranking looks at, the node's own included
+  std::size_t lookahead_top_k = core::options::kLookaheadTopK.default_value;
+  double lookahead_weight = core::options::kLookaheadWeight.default_value;
+  std::size_t beam_width = core::options::kBeamWidth.default_value;
+  core::SplitStrategy split_strategy = core::options::kSplitStrategy.default_value;
+  core::TreeBuilder builder = core::options::kBuilder.default_value;
 
   // The strategy of a binned column; a column beyond the list is Heuristic.
   core::MissingValueStrategy missing_value_strategy_for(std::size_t column) const {

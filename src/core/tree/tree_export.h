@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/ir/package_records.h"
 #include "core/ir/tree_records.h"
 #include "core/tree/node_walk.h"

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/tree/classifier.h"
 #include "core/tree/classifier/context.h"
 #include "core/tree/classifier/lookahead.h"

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/tree/classifier/oblique.h"
 #include "core/tree/classifier/split_scoring.h"
 #include "core/tree/node_seed.h"

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/tree/classifier.h"
 #include "core/tree/classifier/lookahead.h"
 #include "core/tree/classifier/split_scoring.h"

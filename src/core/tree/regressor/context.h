@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <span>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/tree/histogram.h"
 #include "core/tree/options.h"
 #include "core/tree/regressor.h"

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/tree/error.h"
 #include "core/tree/grower.h"
 #include "core/tree/options.h"

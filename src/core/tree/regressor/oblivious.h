@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/tree/regressor.h"
 #include "core/tree/ranking.h"
 #include "core/tree/regressor/context.h"

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "core/tree/histogram.h"
 #include "core/tree/ranking.h"
 #include "core/tree/regressor/context.h"

@@ -32,7 +32,7 @@ namespace {
 
 using core::Task;
 using core::TrainAlgorithm;
-using core::TrainConfig;
+using training::TrainConfig;
 using core::TreeType;
 using runtime::OptimizedModel;
 using runtime::OptimizedRuntime;

@@ -25,7 +25,7 @@ namespace {
 
 using core::Model;
 using core::Task;
-using core::TrainConfig;
+using training::TrainConfig;
 using core::TreeType;
 using tree::testing::LayoutTable;
 using Column = LayoutTable::Column;
@@ -42,7 +42,7 @@ data::Table table_of(std::vector<std::vector<double>> rows, std::vector<double> 
 std::expected<GradientBoostedTrees, BoostingError> boost(const data::TableAccess& table, const TrainConfig& config,
                                                         support::Pool* pool = nullptr) {
   return GradientBoostedTrees::train_with_missing_value_strategies(
-      table, config, pool,
+      table, training::gradient_boosting_options(config), pool,
       training::decision_tree_options(config, std::vector<core::MissingValueStrategy>(
                                               table.binned_feature_count(), core::MissingValueStrategy::Heuristic)));
 }

@@ -28,8 +28,8 @@ CategoricalValue t(std::string text) { return CategoricalValue::text(std::move(t
 CategoricalValue n(double number) { return CategoricalValue::number(number); }
 CategoricalValue missing() { return CategoricalValue::missing(); }
 
-core::TrainConfig regression_config() {
-  core::TrainConfig config;
+training::TrainConfig regression_config() {
+  training::TrainConfig config;
   config.task = core::Task::Regression;
   config.physical_cores = 1;
   return config;
@@ -354,7 +354,7 @@ TEST(CategoricalModel, ClassifierProbabilities) {
   const ColourData data = colour_data();
   std::vector<double> classes;
   for (double target : data.targets) classes.push_back(target == 30.0 ? 1.0 : 0.0);
-  core::TrainConfig config = regression_config();
+  training::TrainConfig config = regression_config();
   config.task = core::Task::Classification;
   auto model = train(data.rows, classes, std::nullopt, 2, data::NumericBins::automatic(), config,
                      settings(CategoricalStrategy::Target));

@@ -66,7 +66,7 @@ TEST(CategoricalOptimizedModel, PredictsAsTheModelBitForBit) {
                                        CategoricalStrategy::Fisher}) {
     for (const Case& c : cases) {
       const std::string name = std::string(strategy_name(strategy)) + "/" + c.name;
-      core::TrainConfig config;
+      training::TrainConfig config;
       config.task = core::Task::Regression;
       config.algorithm = c.algorithm;
       config.tree_type = c.tree_type;
@@ -93,7 +93,7 @@ TEST(CategoricalOptimizedModel, PredictsAsTheModelBitForBit) {
 TEST(CategoricalOptimizedModel, ClassifierProbabilitiesAndErrors) {
   Fixture f = fixture(300);
   for (double& target : f.targets) target = target >= 20.0 ? 1.0 : 0.0;
-  core::TrainConfig config;
+  training::TrainConfig config;
   config.task = core::Task::Classification;
   config.algorithm = core::TrainAlgorithm::Rf;
   config.n_trees = 4;
@@ -120,7 +120,7 @@ TEST(CategoricalOptimizedModel, ClassifierProbabilitiesAndErrors) {
 // missing encoded values predict the same whatever the list.
 TEST(CategoricalOptimizedModel, MissingFeaturesAreRawColumns) {
   const Fixture f = fixture(200);
-  core::TrainConfig config;
+  training::TrainConfig config;
   config.task = core::Task::Regression;
   config.physical_cores = 1;
   auto model = train(f.rows, f.targets, std::nullopt, 0, data::NumericBins::automatic(), config,
@@ -141,7 +141,7 @@ TEST(CategoricalOptimizedModel, MissingFeaturesAreRawColumns) {
 TEST(CategoricalOptimizedModel, CompiledArtifactRoundTrip) {
   const Fixture f = fixture(300);
   const CategoricalRows seen(f.rows.begin(), f.rows.begin() + 300);
-  core::TrainConfig config;
+  training::TrainConfig config;
   config.task = core::Task::Regression;
   config.algorithm = core::TrainAlgorithm::Gbm;
   config.n_trees = 5;
@@ -178,7 +178,7 @@ TEST(CategoricalOptimizedModel, CompiledArtifactRoundTrip) {
 
 TEST(CategoricalOptimizedModel, CompiledArtifactRefusals) {
   const Fixture f = fixture(100);
-  core::TrainConfig config;
+  training::TrainConfig config;
   config.task = core::Task::Regression;
   config.physical_cores = 1;
   auto model = train(f.rows, f.targets, std::nullopt, 0, data::NumericBins::automatic(), config,

@@ -45,7 +45,7 @@ Fixture fixture() {
 
 std::expected<CategoricalModel, CategoricalError> train_on(const Fixture& f, core::TrainAlgorithm algorithm,
                                                            CategoricalStrategy strategy) {
-  core::TrainConfig config;
+  training::TrainConfig config;
   config.task = core::Task::Regression;
   config.algorithm = algorithm;
   config.n_trees = 5;
@@ -107,7 +107,7 @@ TEST(CategoricalModelPackage, RoundTripsEveryStrategyAndAlgorithm) {
 TEST(CategoricalModelPackage, ClassifierRoundTripsItsProbabilities) {
   Fixture f = fixture();
   for (double& target : f.targets) target = target >= 30.0 ? 1.0 : 0.0;
-  core::TrainConfig config;
+  training::TrainConfig config;
   config.task = core::Task::Classification;
   config.physical_cores = 1;
   auto model = train(f.rows, f.targets, std::nullopt, 0, data::NumericBins::automatic(), config,

@@ -33,7 +33,7 @@ using core::MaxFeatures;
 using core::Model;
 using core::Task;
 using core::TrainAlgorithm;
-using core::TrainConfig;
+using training::TrainConfig;
 using training::TrainError;
 
 using Rows = std::vector<std::vector<double>>;

@@ -21,6 +21,7 @@ namespace veltrane::core {
 namespace {
 
 using input::ProbabilityMatrix;
+using training::TrainConfig;
 using Rows = std::vector<std::vector<double>>;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();

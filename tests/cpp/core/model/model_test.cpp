@@ -18,6 +18,7 @@ namespace veltrane::core {
 namespace {
 
 using input::PredictError;
+using training::TrainConfig;
 using Rows = std::vector<std::vector<double>>;
 using ProbabilityRows = std::vector<std::vector<double>>;
 

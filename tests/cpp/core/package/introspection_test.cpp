@@ -27,7 +27,7 @@ using core::Model;
 using core::SplitStrategy;
 using core::Task;
 using core::TrainAlgorithm;
-using core::TrainConfig;
+using training::TrainConfig;
 using core::TreeType;
 
 using Features = std::vector<std::uint64_t>;

@@ -72,7 +72,7 @@ std::vector<double> negated_targets(const data::Table& table) {
 
 core::Model train(const Training& t) {
   const data::Table table = make_table(t.task, t.algorithm == core::TrainAlgorithm::Gbm);
-  core::TrainConfig config;
+  training::TrainConfig config;
   config.algorithm = t.algorithm;
   config.task = t.task;
   config.tree_type = t.tree_type;

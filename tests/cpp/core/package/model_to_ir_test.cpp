@@ -52,7 +52,7 @@ data::Table make_table(core::Task task, std::size_t n = 80) {
 
 core::Model train(const data::TableAccess& table, core::Task task, core::TreeType tree_type,
                   core::SplitStrategy split_strategy = core::SplitStrategy::AxisAligned) {
-  core::TrainConfig config;
+  training::TrainConfig config;
   config.task = task;
   config.tree_type = tree_type;
   config.split_strategy = split_strategy;
@@ -394,7 +394,7 @@ TEST(ModelToIr, ForestsWriteTheirMembersAndAggregation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const data::Table table = make_table(c.task);
-    core::TrainConfig config;
+    training::TrainConfig config;
     config.algorithm = core::TrainAlgorithm::Rf;
     config.task = c.task;
     config.tree_type = c.tree_type;
@@ -483,7 +483,7 @@ TEST(ModelToIr, BoostedModelsWriteTheirStagesAndAggregation) {
       }
       table = std::move(*data::Table::with_options(rows, targets, 0, data::NumericBins::automatic()));
     }
-    core::TrainConfig config;
+    training::TrainConfig config;
     config.algorithm = core::TrainAlgorithm::Gbm;
     config.task = c.task;
     config.tree_type = c.tree_type;
@@ -522,7 +522,7 @@ TEST(ModelToIr, BoostedModelsWriteTheirStagesAndAggregation) {
 // is written without `class_order` and with an empty label list, rather than failing.
 TEST(ModelToIr, BoostedClassifierWithoutLabels) {
   data::Table table = make_table(core::Task::Regression);
-  core::TrainConfig config;
+  training::TrainConfig config;
   config.algorithm = core::TrainAlgorithm::Gbm;
   config.task = core::Task::Regression;
   config.physical_cores = 1;

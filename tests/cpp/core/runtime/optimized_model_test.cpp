@@ -20,7 +20,7 @@ namespace {
 
 using core::Task;
 using core::TrainAlgorithm;
-using core::TrainConfig;
+using training::TrainConfig;
 using core::TreeType;
 using input::MatrixView;
 using Rows = std::vector<std::vector<double>>;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
+#include "core/tree/config.h"
 #include "layout_table.h"
 #include "support/pool.h"
 

@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "core/tree/config.h"
 
 #include <gtest/gtest.h>
 
@@ -84,41 +84,16 @@ TEST(ConfigNames, OptionValuesParseToTheirVariantsAndNothingElseParses) {
   EXPECT_EQ(parse_option<TreeBuilder>("greedy "), std::nullopt);
 }
 
-TEST(TrainConfig, DefaultsAreThoseOfAnUnconfiguredCall) {
-  const TrainConfig config;
-  EXPECT_EQ(config.algorithm, TrainAlgorithm::Dt);
-  EXPECT_EQ(config.tree_type, TreeType::Cart);
-  EXPECT_EQ(config.split_strategy, SplitStrategy::AxisAligned);
-  EXPECT_EQ(config.builder, TreeBuilder::Greedy);
-  EXPECT_EQ(config.criterion, Criterion::Auto);
-  EXPECT_FALSE(config.histogram_bins.has_value());
-  EXPECT_FALSE(config.physical_cores.has_value());
-  EXPECT_FALSE(config.max_depth.has_value());
-  EXPECT_FALSE(config.min_samples_split.has_value());
-  EXPECT_FALSE(config.min_samples_leaf.has_value());
-  EXPECT_EQ(config.lookahead_depth, 1u);
-  EXPECT_EQ(config.lookahead_top_k, 8u);
-  EXPECT_EQ(config.lookahead_weight, 1.0);
-  EXPECT_EQ(config.beam_width, 4u);
-  EXPECT_FALSE(config.n_trees.has_value());
-  EXPECT_EQ(config.max_features, MaxFeatures::automatic());
-  EXPECT_FALSE(config.seed.has_value());
-  EXPECT_FALSE(config.compute_oob);
-  EXPECT_FALSE(config.learning_rate.has_value());
-  EXPECT_FALSE(config.bootstrap);
-  EXPECT_FALSE(config.top_gradient_fraction.has_value());
-  EXPECT_FALSE(config.other_gradient_fraction.has_value());
-  EXPECT_EQ(config.missing_value_strategy, MissingValueStrategyConfig::global(H));
-  EXPECT_EQ(config.filter, CanaryFilter::top_n(1));
-  EXPECT_EQ(config.boosting_first_stage_retry_filter, CanaryFilter::top_n(1));
-
-  EXPECT_EQ(kDefaultMaxDepth, 8u);
-  EXPECT_EQ(kDefaultMinSamplesSplit, 2u);
-  EXPECT_EQ(kDefaultMinSamplesLeaf, 1u);
-  EXPECT_EQ(kDefaultForestTreeCount, 1000u);
-  EXPECT_EQ(kDefaultBoostingTreeCount, 100u);
-  EXPECT_EQ(kDefaultForestSeed, 0x5EEDF0E57u);
-  EXPECT_EQ(kDefaultBoostingSeed, 0xB0057EEDu);
+// The lists that refusals of an option value show: exactly the texts that parse, so the boosting-only
+// criterion is left out.
+TEST(ConfigNames, OptionValueListsHoldWhatParses) {
+  EXPECT_EQ(option_values<TrainAlgorithm>(), "dt, rf, gbm");
+  EXPECT_EQ(option_values<Task>(), "regression, classification");
+  EXPECT_EQ(option_values<TreeType>(), "id3, c45, cart, randomized, oblivious");
+  EXPECT_EQ(option_values<SplitStrategy>(), "axis_aligned, oblique");
+  EXPECT_EQ(option_values<TreeBuilder>(), "greedy, lookahead, beam, optimal");
+  EXPECT_EQ(option_values<Criterion>(), "auto, gini, entropy, mean, median");
+  EXPECT_EQ(option_values<MissingValueStrategy>(), "heuristic, optimal");
 }
 
 // ---------------------------------------------------------------------------------------------

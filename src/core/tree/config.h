@@ -1,5 +1,11 @@
 #pragma once
 
+// The vocabulary of training options that the learners, the trained trees and the model share: the
+// option enumerations and their names, the feature sample, the canary filter, the missing-value
+// strategies and the feature preprocessing a trained tree keeps. It sits with the learners, the
+// lowest layer that reads it, so that the learners and everything above them can include it; the
+// configuration of a whole training call is built above the ensembles (core/training/config.h).
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -58,6 +64,18 @@ template <> std::optional<SplitStrategy> parse_option<SplitStrategy>(std::string
 template <> std::optional<TreeBuilder> parse_option<TreeBuilder>(std::string_view text);
 template <> std::optional<Criterion> parse_option<Criterion>(std::string_view text);
 template <> std::optional<MissingValueStrategy> parse_option<MissingValueStrategy>(std::string_view text);
+
+// The texts `parse_option<E>` accepts, in code order, joined by ", ": "dt, rf, gbm".
+template <class E>
+std::string option_values();
+
+template <> std::string option_values<TrainAlgorithm>();
+template <> std::string option_values<Task>();
+template <> std::string option_values<TreeType>();
+template <> std::string option_values<SplitStrategy>();
+template <> std::string option_values<TreeBuilder>();
+template <> std::string option_values<Criterion>();
+template <> std::string option_values<MissingValueStrategy>();
 
 // ---------------------------------------------------------------------------------------------
 // Per-node feature sample size of forests and boosted ensembles. Default: Auto.
@@ -141,50 +159,6 @@ struct MissingValueStrategyConfig {
       std::size_t count) const;
 
   bool operator==(const MissingValueStrategyConfig&) const = default;
-};
-
-// Defaults that the readers of the optional fields apply when a field is absent.
-inline constexpr std::size_t kDefaultMaxDepth = 8;
-inline constexpr std::size_t kDefaultMinSamplesSplit = 2;
-inline constexpr std::size_t kDefaultMinSamplesLeaf = 1;
-inline constexpr std::size_t kDefaultForestTreeCount = 1000;
-inline constexpr std::size_t kDefaultBoostingTreeCount = 100;
-inline constexpr std::uint64_t kDefaultForestSeed = 0x5EEDF0E57ULL;
-inline constexpr std::uint64_t kDefaultBoostingSeed = 0xB0057EEDULL;
-inline constexpr double kDefaultLearningRate = 0.1;
-inline constexpr double kDefaultTopGradientFraction = 0.2;
-inline constexpr double kDefaultOtherGradientFraction = 0.1;
-
-// Every option of one training call. Filled by the bindings (or the categorical front end) and
-// moved into training. Optional fields left absent take their defaults where they are read.
-struct TrainConfig {
-  TrainAlgorithm algorithm = TrainAlgorithm::Dt;
-  Task task = Task::Regression;  // always set by the caller ("auto" is resolved before)
-  TreeType tree_type = TreeType::Cart;
-  SplitStrategy split_strategy = SplitStrategy::AxisAligned;
-  TreeBuilder builder = TreeBuilder::Greedy;
-  Criterion criterion = Criterion::Auto;
-  std::optional<data::NumericBins> histogram_bins;  // present: re-bin every numeric feature
-  std::optional<std::size_t> physical_cores;        // absent: every physical core
-  std::optional<std::size_t> max_depth;             // absent: kDefaultMaxDepth
-  std::optional<std::size_t> min_samples_split;     // absent: kDefaultMinSamplesSplit
-  std::optional<std::size_t> min_samples_leaf;      // absent: kDefaultMinSamplesLeaf
-  std::size_t lookahead_depth = 1;
-  std::size_t lookahead_top_k = 8;
-  double lookahead_weight = 1.0;
-  std::size_t beam_width = 4;
-  std::optional<std::size_t> n_trees;  // absent: kDefaultForestTreeCount / kDefaultBoostingTreeCount
-  MaxFeatures max_features;
-  std::optional<std::uint64_t> seed;  // absent: kDefaultForestSeed / kDefaultBoostingSeed
-  bool compute_oob = false;
-  std::optional<double> learning_rate;            // absent: kDefaultLearningRate
-  bool bootstrap = false;
-  std::optional<double> top_gradient_fraction;    // absent: kDefaultTopGradientFraction
-  std::optional<double> other_gradient_fraction;  // absent: kDefaultOtherGradientFraction
-  MissingValueStrategyConfig missing_value_strategy;
-  CanaryFilter filter;
-  // Absent disables the first-stage retry of boosting.
-  std::optional<CanaryFilter> boosting_first_stage_retry_filter = CanaryFilter{};
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "core/tree/config.h"
 
 #include <array>
 #include <utility>
@@ -49,6 +49,21 @@ std::optional<E> parse_names(const std::array<EnumNames, N>& table, std::string_
   return std::nullopt;
 }
 
+template <std::size_t N>
+std::string joined_names(const std::array<EnumNames, N>& table, std::size_t accepted = N) {
+  std::string joined;
+  for (std::size_t code = 0; code < accepted; ++code) {
+    if (code != 0) {
+      joined += ", ";
+    }
+    joined += table[code].lowercase;
+  }
+  return joined;
+}
+
+// SecondOrder is only ever what "auto" resolves to for boosting, never a value a caller gives.
+constexpr std::size_t kAcceptedCriteria = kCriterionNames.size() - 1;
+
 }  // namespace
 
 std::string_view variant_name(TrainAlgorithm value) { return names_of(kTrainAlgorithmNames, value).variant; }
@@ -93,12 +108,40 @@ std::optional<TreeBuilder> parse_option<TreeBuilder>(std::string_view text) {
 }
 template <>
 std::optional<Criterion> parse_option<Criterion>(std::string_view text) {
-  // SecondOrder is only ever what "auto" resolves to for boosting, never a value a caller gives.
-  return parse_names<Criterion>(kCriterionNames, text, kCriterionNames.size() - 1);
+  return parse_names<Criterion>(kCriterionNames, text, kAcceptedCriteria);
 }
 template <>
 std::optional<MissingValueStrategy> parse_option<MissingValueStrategy>(std::string_view text) {
   return parse_names<MissingValueStrategy>(kMissingValueStrategyNames, text);
+}
+
+template <>
+std::string option_values<TrainAlgorithm>() {
+  return joined_names(kTrainAlgorithmNames);
+}
+template <>
+std::string option_values<Task>() {
+  return joined_names(kTaskNames);
+}
+template <>
+std::string option_values<TreeType>() {
+  return joined_names(kTreeTypeNames);
+}
+template <>
+std::string option_values<SplitStrategy>() {
+  return joined_names(kSplitStrategyNames);
+}
+template <>
+std::string option_values<TreeBuilder>() {
+  return joined_names(kTreeBuilderNames);
+}
+template <>
+std::string option_values<Criterion>() {
+  return joined_names(kCriterionNames, kAcceptedCriteria);
+}
+template <>
+std::string option_values<MissingValueStrategy>() {
+  return joined_names(kMissingValueStrategyNames);
 }
 
 std::string MissingValueStrategyFeatureOutOfRange::message() const {
