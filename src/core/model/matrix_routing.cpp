@@ -293,16 +293,7 @@ std::optional<RoutedTree> routed_tree(const regressor::DecisionTreeRegressor& tr
 }
 
 std::size_t missing_child(MissingBranchDirection direction, std::size_t left, std::size_t right) {
-  switch (direction) {
-    case MissingBranchDirection::Left:
-      return left;
-    case MissingBranchDirection::Right:
-      return right;
-    case MissingBranchDirection::Node:
-      return kStop;
-  }
-  VELTRANE_CHECK(false, "unknown missing-value direction");
-  return kStop;
+  return tree::child_for_missing_direction(direction, left, right).value_or(kStop);
 }
 
 std::size_t next_node(const RoutedTree& tree, const RoutedNode& node, const MatrixView& matrix, std::size_t row) {
