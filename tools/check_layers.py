@@ -27,14 +27,6 @@ FLOORS = [
     ["bindings/python"],
 ]
 
-# The includes that run up the map on purpose, each with its reason. A forest trains its members
-# through the single-tree entry of training, whose settings record the forest keeps, and reports
-# their failures as training errors; the training entry in turn trains forests.
-ALLOWED_UP = {
-    ("src/core/forest/random_forest.h", "core/training/single_model.h"),
-    ("src/core/forest/random_forest.h", "core/training/error.h"),
-}
-
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -67,7 +59,7 @@ def main():
                 continue  # reported once, as its own file
             if there[1] == here[1]:
                 continue
-            if there[0] >= here[0] and (where, included) not in ALLOWED_UP:
+            if there[0] >= here[0]:
                 faults.append(f"{where}: includes \"{included}\" ({there[1]}, floor {there[0] + 1}) "
                               f"from {here[1]} (floor {here[0] + 1})")
     for fault in faults:

@@ -24,31 +24,32 @@ using classifier::DecisionTreeClassifier;
 using core::Task;
 using input::PredictError;
 using regressor::DecisionTreeRegressor;
-using training::TrainError;
 
 namespace {
 
 using ProbabilityRows = std::vector<std::vector<double>>;
 
-std::unexpected<TrainError> fail(auto variant) { return std::unexpected(TrainError{std::move(variant)}); }
+std::unexpected<ForestError> fail(auto variant) { return std::unexpected(ForestError{std::move(variant)}); }
 
 // Every target of the table, checked as a single tree checks them. The forest checks them itself,
 // once: a member sees only the rows its sample draws, so a bad target that no sample draws would
 // pass unseen, and one that is drawn would be reported at the member's sample position rather than
 // at its training row.
-std::expected<std::vector<double>, TrainError> read_training_targets(const data::TableAccess& table, Task task) {
+std::expected<std::vector<double>, ForestError> read_training_targets(const data::TableAccess& table, Task task) {
   auto targets = tree::read_finite_targets(table);
   if (!targets) {
-    return task == Task::Classification ? fail(TrainError::Classifier{std::move(targets).error()})
-                                        : fail(TrainError::Regressor{std::move(targets).error()});
+    using tree::SingleTreeError;
+    return fail(ForestError::Tree{task == Task::Classification
+                                      ? SingleTreeError{SingleTreeError::Classifier{std::move(targets).error()}}
+                                      : SingleTreeError{SingleTreeError::Regressor{std::move(targets).error()}}});
   }
   return std::move(*targets);
 }
 
 // What every member shares; each member then sets its own seed.
-training::SingleModelSettings member_settings(const RandomForestOptions& options, std::size_t max_features,
-                                              tree::EnsembleMemberParts ensemble) {
-  training::SingleModelSettings settings = options.member;
+tree::SingleTreeSettings member_settings(const RandomForestOptions& options, std::size_t max_features,
+                                         tree::EnsembleMemberParts ensemble) {
+  tree::SingleTreeSettings settings = options.member;
   settings.options.max_features = max_features;
   // Members guard their splits with the top candidate alone, whatever filter the caller set.
   settings.options.canary_filter = core::CanaryFilter::top_n(1);
@@ -57,25 +58,26 @@ training::SingleModelSettings member_settings(const RandomForestOptions& options
   return settings;
 }
 
-std::expected<training::SingleTree, TrainError> train_member(const NoCanaryTable& table, std::uint64_t forest_seed,
-                                                             std::size_t index, training::SingleModelSettings settings) {
+std::expected<tree::SingleTree, tree::SingleTreeError> train_member(const NoCanaryTable& table,
+                                                                    std::uint64_t forest_seed, std::size_t index,
+                                                                    tree::SingleTreeSettings settings) {
   const std::uint64_t seed = member_seed(forest_seed, index);
   const sampling::BootstrapSample sample = sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(seed);
   const SampledTable member_table(sample.sample, table);
   settings.options.seed = seed;
-  return training::train_single_tree(member_table, settings);
+  return tree::train_single_tree(member_table, settings);
 }
 
 // Every member of the forest, trained as `Tree`s (the settings' task gives each member that type).
 // A member that finds the flag set does not start. Serially this stops at the first failure; in the
 // pool, members already running finish and are dropped.
 template <class Tree>
-std::expected<std::vector<Tree>, TrainError> train_members(const NoCanaryTable& table, std::uint64_t forest_seed,
-                                                           std::size_t n_trees,
-                                                           const training::SingleModelSettings& settings,
-                                                           support::Pool* pool) {
+std::expected<std::vector<Tree>, ForestError> train_members(const NoCanaryTable& table, std::uint64_t forest_seed,
+                                                            std::size_t n_trees,
+                                                            const tree::SingleTreeSettings& settings,
+                                                            support::Pool* pool) {
   std::atomic<bool> failed{false};
-  using MemberResult = std::optional<std::expected<training::SingleTree, TrainError>>;
+  using MemberResult = std::optional<std::expected<tree::SingleTree, tree::SingleTreeError>>;
   std::vector<MemberResult> results = support::parallel_map(pool, n_trees, [&](std::size_t i) -> MemberResult {
     if (failed.load(std::memory_order_relaxed)) {
       return std::nullopt;
@@ -88,7 +90,7 @@ std::expected<std::vector<Tree>, TrainError> train_members(const NoCanaryTable& 
   });
   for (MemberResult& result : results) {
     if (result.has_value() && !result->has_value()) {
-      return std::unexpected(std::move(*result).error());
+      return fail(ForestError::Tree{std::move(*result).error()});
     }
   }
   std::vector<Tree> members;
@@ -235,15 +237,14 @@ std::uint64_t member_seed(std::uint64_t forest_seed, std::size_t member_index) {
 // ---------------------------------------------------------------------------------------------
 // Training
 
-std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAccess& table,
-                                                            const RandomForestOptions& options,
-                                                            support::Pool* pool) {
+std::expected<RandomForest, ForestError> RandomForest::train(const data::TableAccess& table,
+                                                             const RandomForestOptions& options, support::Pool* pool) {
   if (options.n_trees == 0) {
-    return fail(TrainError::InvalidTreeCount{options.n_trees});
+    return fail(ForestError::InvalidTreeCount{options.n_trees});
   }
   if (const auto* count = std::get_if<core::MaxFeatures::Count>(&options.max_features.value);
       count != nullptr && count->n == 0) {
-    return fail(TrainError::InvalidMaxFeatures{count->n});
+    return fail(ForestError::InvalidMaxFeatures{count->n});
   }
   // Every member records the forest's class labels, not its sample's: the distinct targets of the
   // whole table, sorted in the total order.
@@ -278,7 +279,7 @@ std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAcc
   tree::EnsembleMemberParts ensemble;
   ensemble.class_labels = std::move(class_labels);
   ensemble.feature_preprocessing = preprocessing;
-  const training::SingleModelSettings settings = member_settings(options, max_features, std::move(ensemble));
+  const tree::SingleTreeSettings settings = member_settings(options, max_features, std::move(ensemble));
 
   RandomForest forest;
   if (options.member.task == Task::Classification) {

@@ -10,15 +10,15 @@
 #include <variant>
 #include <vector>
 
+#include "core/forest/error.h"
 #include "core/tree/config.h"
 #include "core/input/error.h"
 #include "core/tree/option_table.h"
 #include "core/ir/package_records.h"
-#include "core/training/error.h"
-#include "core/training/single_model.h"
 #include "core/tree/classifier.h"
 #include "core/tree/options.h"
 #include "core/tree/regressor.h"
+#include "core/tree/single_tree.h"
 #include "data/table_access.h"
 #include "support/pool.h"
 
@@ -33,7 +33,7 @@ struct RandomForestOptions {
   core::MaxFeatures max_features;
   std::size_t n_trees = core::kDefaultForestTreeCount;
   bool compute_oob = false;
-  training::SingleModelSettings member;
+  tree::SingleTreeSettings member;
 };
 
 // A trained forest. Never changes after it is built. Predictions run on the calling thread, member
@@ -63,9 +63,8 @@ struct RandomForest {
   // target (at its training row, whichever samples draw it), or with the error of a failing member
   // (after a failure no further member starts; with several failures, the lowest index among those
   // that ran is reported).
-  static std::expected<RandomForest, training::TrainError> train(const data::TableAccess& table,
-                                                                 const RandomForestOptions& options,
-                                                                 support::Pool* pool);
+  static std::expected<RandomForest, ForestError> train(const data::TableAccess& table,
+                                                        const RandomForestOptions& options, support::Pool* pool);
 
   // The table must be binned as the training table was (the model's preprocessing).
   // Classification: the label of the largest averaged probability; regression: the mean of the

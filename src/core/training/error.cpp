@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "core/tree/option_table.h"
 #include "support/number_text.h"
@@ -26,6 +27,22 @@ std::string at_least_one(std::string_view option, std::size_t value) {
 }
 
 }  // namespace
+
+TrainError TrainError::from(tree::SingleTreeError error) {
+  return std::visit([](auto& e) { return TrainError{std::move(e)}; }, error.value);
+}
+
+TrainError TrainError::from(forest::ForestError error) {
+  return std::visit(
+      [](auto& e) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, forest::ForestError::Tree>) {
+          return from(std::move(e.error));
+        } else {
+          return TrainError{std::move(e)};
+        }
+      },
+      error.value);
+}
 
 std::string TrainError::message() const {
   return std::visit(

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/boosting/error.h"
+#include "core/forest/error.h"
 #include "core/tree/config.h"
 #include "core/tree/error.h"
 #include "support/pool.h"
@@ -18,14 +19,8 @@ namespace veltrane::training {
 // their variant names ("Gini", "Cart"); doubles in the message form (-1 for -1.0).
 struct TrainError {
   // The learners' failures, worded by the learner that raised them.
-  struct Classifier {
-    tree::DecisionTreeError error;
-    bool operator==(const Classifier&) const = default;
-  };
-  struct Regressor {
-    tree::DecisionTreeError error;
-    bool operator==(const Regressor&) const = default;
-  };
+  using Classifier = tree::SingleTreeError::Classifier;
+  using Regressor = tree::SingleTreeError::Regressor;
   // Gradient boosting's failure, shown with its own message.
   struct Boosting {
     boosting::BoostingError error;
@@ -36,13 +31,9 @@ struct TrainError {
     std::string message;  // the pool's own text
     bool operator==(const ThreadPoolBuildFailed&) const = default;
   };
-  // `criterion` as the caller gave it, before "auto" was resolved.
-  struct UnsupportedConfiguration {
-    core::Task task = core::Task::Regression;
-    core::TreeType tree_type = core::TreeType::Cart;
-    core::Criterion criterion = core::Criterion::Auto;
-    bool operator==(const UnsupportedConfiguration&) const = default;
-  };
+  // Settings that no learner takes; training's own check names `criterion` as the caller gave it,
+  // before "auto" was resolved.
+  using UnsupportedConfiguration = tree::SingleTreeError::UnsupportedConfiguration;
   struct UnsupportedSplitStrategy {
     core::TrainAlgorithm algorithm = core::TrainAlgorithm::Dt;
     core::Task task = core::Task::Regression;
@@ -79,15 +70,8 @@ struct TrainError {
     bool operator==(const InvalidBeamWidth&) const = default;
   };
   // Raised by the random forest.
-  struct InvalidTreeCount {
-    std::size_t value = 0;
-    bool operator==(const InvalidTreeCount&) const = default;
-  };
-  // Raised by the random forest for `MaxFeatures::Count` 0.
-  struct InvalidMaxFeatures {
-    std::size_t value = 0;
-    bool operator==(const InvalidMaxFeatures&) const = default;
-  };
+  using InvalidTreeCount = forest::ForestError::InvalidTreeCount;
+  using InvalidMaxFeatures = forest::ForestError::InvalidMaxFeatures;
   struct InvalidCanaryFilterTopN {
     std::size_t value = 0;
     bool operator==(const InvalidCanaryFilterTopN&) const = default;
@@ -110,6 +94,10 @@ struct TrainError {
                InvalidTreeCount, InvalidMaxFeatures, InvalidCanaryFilterTopN, InvalidCanaryFilterTopFraction,
                MissingValueStrategyFeatureOutOfRange, AlgorithmUnavailable>
       value;
+
+  // The failures of the learners below training, each as the variant that words it.
+  static TrainError from(tree::SingleTreeError error);
+  static TrainError from(forest::ForestError error);
 
   std::string message() const;
   bool operator==(const TrainError&) const = default;

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "core/forest/random_forest.h"
-#include "core/tree/options.h"
+#include "core/tree/single_tree.h"
 #include "data/canary.h"
 #include "support/check.h"
 #include "support/try.h"
@@ -70,7 +70,7 @@ std::expected<void, TrainError> check_limits(const tree::DecisionTreeOptions& op
 
 // The forest settings of a configuration (kDefaultForestTreeCount trees when `n_trees` is absent)
 // around the single-tree settings built from it.
-forest::RandomForestOptions random_forest_options(const TrainConfig& config, SingleModelSettings member) {
+forest::RandomForestOptions random_forest_options(const TrainConfig& config, tree::SingleTreeSettings member) {
   forest::RandomForestOptions options;
   options.seed = config.seed;
   options.max_features = config.max_features;
@@ -85,23 +85,23 @@ forest::RandomForestOptions random_forest_options(const TrainConfig& config, Sin
 // `settings` holds the tree settings built from the configuration; the pool joins them here, inside
 // the parallel region.
 std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const TrainConfig& config,
-                                          SingleModelSettings settings, support::Pool* pool) {
+                                          tree::SingleTreeSettings settings, support::Pool* pool) {
   switch (config.algorithm) {
     case TrainAlgorithm::Dt: {
       // The built options as they stand: no feature sample and seed 0, whatever `max_features`
       // and `seed` say.
       settings.pool = pool;
-      auto tree = train_single_tree(table, settings);
-      if (!tree) {
-        return std::unexpected(std::move(tree).error());
+      auto single = tree::train_single_tree(table, settings);
+      if (!single) {
+        return std::unexpected(TrainError::from(std::move(single).error()));
       }
-      return std::visit([](auto& trained) { return Model(std::move(trained)); }, *tree);
+      return std::visit([](auto& trained) { return Model(std::move(trained)); }, *single);
     }
     case TrainAlgorithm::Rf: {
       auto forest =
           forest::RandomForest::train(table, random_forest_options(config, std::move(settings)), pool);
       if (!forest) {
-        return std::unexpected(std::move(forest).error());
+        return std::unexpected(TrainError::from(std::move(forest).error()));
       }
       return Model(std::move(*forest));
     }
@@ -118,6 +118,25 @@ std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const 
 }
 
 }  // namespace
+
+tree::DecisionTreeOptions decision_tree_options(const TrainConfig& config,
+                                                std::vector<core::MissingValueStrategy> missing_value_strategies) {
+  tree::DecisionTreeOptions options;
+  options.max_features = std::nullopt;
+  options.canary_filter = config.filter;
+  options.missing_value_strategies = std::move(missing_value_strategies);
+  options.max_depth = config.max_depth.value_or(core::options::kMaxDepth.default_value);
+  options.min_samples_split = config.min_samples_split.value_or(core::options::kMinSamplesSplit.default_value);
+  options.min_samples_leaf = config.min_samples_leaf.value_or(core::options::kMinSamplesLeaf.default_value);
+  options.seed = 0;
+  options.lookahead_depth = config.lookahead_depth;
+  options.lookahead_top_k = config.lookahead_top_k;
+  options.lookahead_weight = config.lookahead_weight;
+  options.beam_width = config.beam_width;
+  options.split_strategy = config.split_strategy;
+  options.builder = config.builder;
+  return options;
+}
 
 boosting::GradientBoostingOptions gradient_boosting_options(const TrainConfig& config) {
   return boosting::GradientBoostingOptions{
@@ -274,7 +293,7 @@ std::expected<Model, TrainError> train(const data::TableAccess& table, TrainConf
     return fail(std::move(strategies).error());
   }
   VELTRANE_TRY(const std::size_t threads, resolve_thread_count(config.physical_cores));
-  SingleModelSettings settings{
+  tree::SingleTreeSettings settings{
       .task = config.task,
       .tree_type = config.tree_type,
       .criterion = criterion,

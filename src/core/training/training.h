@@ -19,7 +19,7 @@
 #include "core/training/error.h"
 #include "core/boosting/gradient_boosted_trees.h"
 #include "core/training/config.h"
-#include "core/training/single_model.h"
+#include "core/tree/options.h"
 #include "data/binning.h"
 #include "data/table_access.h"
 #include "data/table_views.h"
@@ -73,6 +73,14 @@ class TrainingTableRef final : public data::ForwardingTable {
 // for one thread and otherwise inside one pool of exactly that many threads built for this call
 // and released before it returns. The model does not depend on the thread count.
 std::expected<core::Model, TrainError> train(const data::TableAccess& table, TrainConfig config);
+
+// The one place where a configuration becomes tree options, for every algorithm: the canary
+// filter, the per-column missing-value strategies, the limits (absent ones at their defaults), the
+// lookahead and beam settings, the split strategy and the builder. The result is what a single
+// tree trains with: no feature sample and seed 0. Ensemble members set their own `max_features`
+// and `seed` (and, where their algorithm fixes it, their canary filter) on a copy.
+tree::DecisionTreeOptions decision_tree_options(const TrainConfig& config,
+                                                std::vector<core::MissingValueStrategy> missing_value_strategies);
 
 // The options of a configuration that boosting reads.
 boosting::GradientBoostingOptions gradient_boosting_options(const TrainConfig& config);

@@ -4,6 +4,8 @@
 #include <string>
 #include <variant>
 
+#include "core/tree/config.h"
+
 namespace veltrane::tree {
 
 // The failures of the classification and regression learners. It has no text of its own:
@@ -25,6 +27,30 @@ struct DecisionTreeError {
   static DecisionTreeError empty_target() { return {EmptyTarget{}}; }
   static DecisionTreeError non_finite_target(double value, std::size_t row) { return {NonFiniteTarget{value, row}}; }
   bool operator==(const DecisionTreeError&) const = default;
+};
+
+// The failures of single-tree training: a learner's failure, kept apart by the learner that raised
+// it, or settings that no learner takes. No text of its own either: training words it.
+struct SingleTreeError {
+  struct Classifier {
+    DecisionTreeError error;
+    bool operator==(const Classifier&) const = default;
+  };
+  struct Regressor {
+    DecisionTreeError error;
+    bool operator==(const Regressor&) const = default;
+  };
+  // A criterion or tree type that the task's learner does not train.
+  struct UnsupportedConfiguration {
+    core::Task task = core::Task::Regression;
+    core::TreeType tree_type = core::TreeType::Cart;
+    core::Criterion criterion = core::Criterion::Auto;
+    bool operator==(const UnsupportedConfiguration&) const = default;
+  };
+
+  std::variant<Classifier, Regressor, UnsupportedConfiguration> value;
+
+  bool operator==(const SingleTreeError&) const = default;
 };
 
 // The failures of the second-order learner, each with its own message. Gradient boosting wraps it

@@ -101,12 +101,12 @@ std::vector<Model> member_models(RandomForest forest) {
 }
 
 // One tree trained with the settings, as a model; none when training fails.
-std::optional<Model> train_member_model(const data::TableAccess& table, const training::SingleModelSettings& settings) {
-  auto tree = training::train_single_tree(table, settings);
-  if (!tree) {
+std::optional<Model> train_member_model(const data::TableAccess& table, const tree::SingleTreeSettings& settings) {
+  auto single = tree::train_single_tree(table, settings);
+  if (!single) {
     return std::nullopt;
   }
-  return std::visit([](auto& trained) { return Model(std::move(trained)); }, *tree);
+  return std::visit([](auto& trained) { return Model(std::move(trained)); }, *single);
 }
 
 // The options `random_forest_options` builds from a configuration, with the resolved criterion.
@@ -134,15 +134,15 @@ TEST(RandomForestTest, RefusesZeroTreesAndZeroFeaturesInThatOrder) {
     const char* name;
     std::size_t n_trees;
     MaxFeatures max_features;
-    TrainError error;
+    ForestError error;
     std::string message;
   };
   const Case cases[] = {
-      {"no trees", 0, MaxFeatures::automatic(), {TrainError::InvalidTreeCount{0}},
+      {"no trees", 0, MaxFeatures::automatic(), {ForestError::InvalidTreeCount{0}},
        "Random forest requires at least one tree. Received 0."},
-      {"no trees and no features", 0, MaxFeatures::count(0), {TrainError::InvalidTreeCount{0}},
+      {"no trees and no features", 0, MaxFeatures::count(0), {ForestError::InvalidTreeCount{0}},
        "Random forest requires at least one tree. Received 0."},
-      {"no features", 3, MaxFeatures::count(0), {TrainError::InvalidMaxFeatures{0}},
+      {"no features", 3, MaxFeatures::count(0), {ForestError::InvalidMaxFeatures{0}},
        "max_features must be at least 1 when provided as an integer. Received 0."},
   };
   for (const Case& c : cases) {
@@ -151,7 +151,7 @@ TEST(RandomForestTest, RefusesZeroTreesAndZeroFeaturesInThatOrder) {
     const auto forest = RandomForest::train(table, options, nullptr);
     ASSERT_FALSE(forest.has_value()) << c.name;
     EXPECT_EQ(forest.error(), c.error) << c.name;
-    EXPECT_EQ(forest.error().message(), c.message) << c.name;
+    EXPECT_EQ(TrainError::from(forest.error()).message(), c.message) << c.name;
   }
 }
 
@@ -206,7 +206,7 @@ TEST(RandomForestTest, RefusesABadTargetAtItsTrainingRowOnAnyThreadCount) {
     for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool->get()}) {
       const auto forest = RandomForest::train(c.table, options_for(c.table, c.task, c.n_trees), p);
       ASSERT_FALSE(forest.has_value()) << c.name;
-      EXPECT_EQ(forest.error().message(), c.message) << c.name;
+      EXPECT_EQ(TrainError::from(forest.error()).message(), c.message) << c.name;
     }
     TrainConfig single = forest_config(c.task, 1);
     single.algorithm = TrainAlgorithm::Dt;
@@ -221,8 +221,8 @@ TEST(RandomForestTest, FailingMemberReturnsItsOwnErrorOnAnyThreadCount) {
   const data::Table table = make_table(20, Task::Classification);
   RandomForestOptions options = options_for(table, Task::Classification, 5);
   options.member.criterion = core::Criterion::Mean;
-  const TrainError expected{
-      TrainError::UnsupportedConfiguration{Task::Classification, core::TreeType::Cart, core::Criterion::Mean}};
+  const ForestError expected{ForestError::Tree{{tree::SingleTreeError::UnsupportedConfiguration{
+      Task::Classification, core::TreeType::Cart, core::Criterion::Mean}}}};
   auto pool = support::Pool::create(3);
   ASSERT_TRUE(pool.has_value());
   for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool->get()}) {
@@ -342,7 +342,7 @@ TEST(RandomForestTest, MembersAreTheTreesOfTheirOwnSamples) {
     ASSERT_EQ(forest.member_count(), 3u) << c.name;
     const std::vector<Model> members = member_models(forest);
 
-    training::SingleModelSettings settings;
+    tree::SingleTreeSettings settings;
     settings.task = c.task;
     settings.tree_type = c.tree_type;
     settings.criterion = *training::resolve_criterion(TrainAlgorithm::Rf, c.task, c.tree_type, core::Criterion::Auto);
@@ -380,7 +380,7 @@ TEST(RandomForestTest, CountAboveTheColumnsGivesEveryNodeEveryFeature) {
   const NoCanaryTable no_canaries(table);
   const sampling::BootstrapSample sample = sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(kDefaultSeed);
   const SampledTable view(sample.sample, no_canaries);
-  training::SingleModelSettings settings;
+  tree::SingleTreeSettings settings;
   settings.options.max_depth = 5;
   settings.task = Task::Regression;
   settings.criterion = core::Criterion::Mean;
@@ -602,7 +602,7 @@ TEST(RandomForestTest, MembersShareTheForestsClassLabels) {
     const sampling::BootstrapSample sample =
         sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(member_seed(seed, i));
     const SampledTable view(sample.sample, no_canaries);
-    training::SingleModelSettings settings;
+    tree::SingleTreeSettings settings;
     settings.options.max_depth = 5;
     settings.task = Task::Classification;
     settings.criterion = core::Criterion::Gini;

@@ -70,6 +70,42 @@ TEST(TrainErrorTest, EveryVariantRendersItsMessage) {
   }
 }
 
+// The forest and the single tree report failures without words; each arrives as the variant that
+// words it, a member's failure or a bad target as the single tree's own.
+TEST(TrainErrorTest, LearnerFailuresArriveAsTheVariantThatWordsThem) {
+  using tree::DecisionTreeError;
+  using tree::SingleTreeError;
+  using forest::ForestError;
+  const double inf = std::numeric_limits<double>::infinity();
+  const SingleTreeError::UnsupportedConfiguration unsupported{core::Task::Classification, core::TreeType::Oblivious,
+                                                              core::Criterion::Median};
+  struct Case {
+    const char* name;
+    TrainError from;
+    TrainError expected;
+  };
+  const Case cases[] = {
+      {"tree, classifier",
+       TrainError::from(SingleTreeError{SingleTreeError::Classifier{DecisionTreeError::empty_target()}}),
+       {TrainError::Classifier{DecisionTreeError::empty_target()}}},
+      {"tree, regressor",
+       TrainError::from(SingleTreeError{SingleTreeError::Regressor{DecisionTreeError::non_finite_target(inf, 2)}}),
+       {TrainError::Regressor{DecisionTreeError::non_finite_target(inf, 2)}}},
+      {"tree, unsupported", TrainError::from(SingleTreeError{unsupported}), {unsupported}},
+      {"forest, tree count", TrainError::from(ForestError{ForestError::InvalidTreeCount{0}}),
+       {TrainError::InvalidTreeCount{0}}},
+      {"forest, max features", TrainError::from(ForestError{ForestError::InvalidMaxFeatures{0}}),
+       {TrainError::InvalidMaxFeatures{0}}},
+      {"forest, member", TrainError::from(ForestError{ForestError::Tree{{unsupported}}}), {unsupported}},
+      {"forest, target", TrainError::from(ForestError{
+                             ForestError::Tree{{SingleTreeError::Regressor{DecisionTreeError::empty_target()}}}}),
+       {TrainError::Regressor{DecisionTreeError::empty_target()}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.from, c.expected) << c.name;
+  }
+}
+
 TEST(TrainErrorTest, WrappedStrategyErrorKeepsItsOwnText) {
   const core::MissingValueStrategyFeatureOutOfRange inner{5, 4};
   EXPECT_EQ(TrainError{inner}.message(), inner.message());
