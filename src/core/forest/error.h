@@ -1,14 +1,16 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <variant>
 
 #include "core/tree/error.h"
 
 namespace veltrane::forest {
 
-// The failures of random forest training: its own option checks, and what a single tree reports,
-// whether for the whole table's targets or for a member. No text of its own: training words it.
+// The failures of random forest training: its own option checks, each with its own message, and
+// what a single tree reports, for the whole table's targets or for a member, shown with the tree's
+// message.
 struct ForestError {
   struct InvalidTreeCount {
     std::size_t value = 0;
@@ -26,6 +28,7 @@ struct ForestError {
 
   std::variant<InvalidTreeCount, InvalidMaxFeatures, Tree> value;
 
+  std::string message() const;
   bool operator==(const ForestError&) const = default;
 };
 

@@ -12,16 +12,6 @@ namespace veltrane::training {
 
 namespace {
 
-// The learners share one failure type but word a bad target by their task.
-std::string decision_tree_message(const tree::DecisionTreeError& error, const char* task_word) {
-  if (std::holds_alternative<tree::DecisionTreeError::EmptyTarget>(error.value)) {
-    return "Cannot train on an empty target vector.";
-  }
-  const auto& bad = std::get<tree::DecisionTreeError::NonFiniteTarget>(error.value);
-  return std::string(task_word) + " targets must be finite values. Found " + support::message_number(bad.value) +
-         " at row " + std::to_string(bad.row) + ".";
-}
-
 std::string at_least_one(std::string_view option, std::size_t value) {
   return std::string(option) + " must be at least 1. Received " + std::to_string(value) + ".";
 }
@@ -48,20 +38,17 @@ std::string TrainError::message() const {
   return std::visit(
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, Classifier>) {
-          return decision_tree_message(e.error, "Classification");
-        } else if constexpr (std::is_same_v<E, Regressor>) {
-          return decision_tree_message(e.error, "Regression");
+        if constexpr (std::is_same_v<E, Classifier> || std::is_same_v<E, Regressor> ||
+                      std::is_same_v<E, UnsupportedConfiguration>) {
+          return tree::SingleTreeError{e}.message();
+        } else if constexpr (std::is_same_v<E, InvalidTreeCount> || std::is_same_v<E, InvalidMaxFeatures>) {
+          return forest::ForestError{e}.message();
         } else if constexpr (std::is_same_v<E, Boosting>) {
           return e.error.message();
         } else if constexpr (std::is_same_v<E, InvalidPhysicalCoreCount>) {
           return e.message();
         } else if constexpr (std::is_same_v<E, ThreadPoolBuildFailed>) {
           return "Failed to build training thread pool: " + e.message + ".";
-        } else if constexpr (std::is_same_v<E, UnsupportedConfiguration>) {
-          return "Unsupported training configuration: task=" + std::string(core::variant_name(e.task)) +
-                 ", tree_type=" + std::string(core::variant_name(e.tree_type)) +
-                 ", criterion=" + std::string(core::variant_name(e.criterion)) + ".";
         } else if constexpr (std::is_same_v<E, UnsupportedSplitStrategy>) {
           return "Unsupported split strategy: algorithm=" + std::string(core::variant_name(e.algorithm)) +
                  ", task=" + std::string(core::variant_name(e.task)) +
@@ -82,11 +69,6 @@ std::string TrainError::message() const {
                  support::message_number(e.value) + ".";
         } else if constexpr (std::is_same_v<E, InvalidBeamWidth>) {
           return at_least_one(core::options::kBeamWidth.name, e.value);
-        } else if constexpr (std::is_same_v<E, InvalidTreeCount>) {
-          return "Random forest requires at least one tree. Received " + std::to_string(e.value) + ".";
-        } else if constexpr (std::is_same_v<E, InvalidMaxFeatures>) {
-          return "max_features must be at least 1 when provided as an integer. Received " + std::to_string(e.value) +
-                 ".";
         } else if constexpr (std::is_same_v<E, InvalidCanaryFilterTopN>) {
           return "canary_filter top-n must be at least 1. Received " + std::to_string(e.value) + ".";
         } else if constexpr (std::is_same_v<E, InvalidCanaryFilterTopFraction>) {

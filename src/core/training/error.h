@@ -18,7 +18,7 @@ namespace veltrane::training {
 // A training call that cannot run or whose learner fails. Enumeration values print as
 // their variant names ("Gini", "Cart"); doubles in the message form (-1 for -1.0).
 struct TrainError {
-  // The learners' failures, worded by the learner that raised them.
+  // The learners' failures, worded by the learner that raised them (the single tree's words).
   using Classifier = tree::SingleTreeError::Classifier;
   using Regressor = tree::SingleTreeError::Regressor;
   // Gradient boosting's failure, shown with its own message.
@@ -69,7 +69,7 @@ struct TrainError {
     std::size_t value = 0;
     bool operator==(const InvalidBeamWidth&) const = default;
   };
-  // Raised by the random forest.
+  // Raised by the random forest, in its words.
   using InvalidTreeCount = forest::ForestError::InvalidTreeCount;
   using InvalidMaxFeatures = forest::ForestError::InvalidMaxFeatures;
   struct InvalidCanaryFilterTopN {

@@ -16,7 +16,35 @@ std::string found_at_row(const char* what, double value, std::size_t row) {
   return std::string(what) + " Found " + support::message_number(value) + " at row " + std::to_string(row) + ".";
 }
 
+// The learners share one failure type but word a bad target by their task.
+std::string decision_tree_message(const DecisionTreeError& error, const char* task_word) {
+  if (std::holds_alternative<DecisionTreeError::EmptyTarget>(error.value)) {
+    return "Cannot train on an empty target vector.";
+  }
+  const auto& bad = std::get<DecisionTreeError::NonFiniteTarget>(error.value);
+  return std::string(task_word) + " targets must be finite values. Found " + support::message_number(bad.value) +
+         " at row " + std::to_string(bad.row) + ".";
+}
+
 }  // namespace
+
+std::string SingleTreeError::message() const {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, Classifier>) {
+          return decision_tree_message(e.error, "Classification");
+        } else if constexpr (std::is_same_v<E, Regressor>) {
+          return decision_tree_message(e.error, "Regression");
+        } else {
+          static_assert(std::is_same_v<E, UnsupportedConfiguration>);
+          return "Unsupported training configuration: task=" + std::string(core::variant_name(e.task)) +
+                 ", tree_type=" + std::string(core::variant_name(e.tree_type)) +
+                 ", criterion=" + std::string(core::variant_name(e.criterion)) + ".";
+        }
+      },
+      value);
+}
 
 std::string SecondOrderRegressionTreeError::message() const {
   return std::visit(

@@ -8,8 +8,8 @@
 
 namespace veltrane::tree {
 
-// The failures of the classification and regression learners. It has no text of its own:
-// training's error renders it, with the learner's wording.
+// The failures of the classification and regression learners. It has no text of its own: the
+// single-tree error renders it, worded for the learner's task.
 struct DecisionTreeError {
   // The table has no rows.
   struct EmptyTarget {
@@ -30,7 +30,8 @@ struct DecisionTreeError {
 };
 
 // The failures of single-tree training: a learner's failure, kept apart by the learner that raised
-// it, or settings that no learner takes. No text of its own either: training words it.
+// it, or settings that no learner takes. Enumeration values print as their variant names ("Gini",
+// "Cart").
 struct SingleTreeError {
   struct Classifier {
     DecisionTreeError error;
@@ -50,6 +51,7 @@ struct SingleTreeError {
 
   std::variant<Classifier, Regressor, UnsupportedConfiguration> value;
 
+  std::string message() const;
   bool operator==(const SingleTreeError&) const = default;
 };
 

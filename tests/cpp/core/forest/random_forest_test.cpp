@@ -151,7 +151,7 @@ TEST(RandomForestTest, RefusesZeroTreesAndZeroFeaturesInThatOrder) {
     const auto forest = RandomForest::train(table, options, nullptr);
     ASSERT_FALSE(forest.has_value()) << c.name;
     EXPECT_EQ(forest.error(), c.error) << c.name;
-    EXPECT_EQ(TrainError::from(forest.error()).message(), c.message) << c.name;
+    EXPECT_EQ(forest.error().message(), c.message) << c.name;
   }
 }
 
@@ -206,7 +206,7 @@ TEST(RandomForestTest, RefusesABadTargetAtItsTrainingRowOnAnyThreadCount) {
     for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool->get()}) {
       const auto forest = RandomForest::train(c.table, options_for(c.table, c.task, c.n_trees), p);
       ASSERT_FALSE(forest.has_value()) << c.name;
-      EXPECT_EQ(TrainError::from(forest.error()).message(), c.message) << c.name;
+      EXPECT_EQ(forest.error().message(), c.message) << c.name;
     }
     TrainConfig single = forest_config(c.task, 1);
     single.algorithm = TrainAlgorithm::Dt;
