@@ -91,6 +91,26 @@ class OptimizedModel {
   // Values of a table whose feature i is the runtime's feature i.
   std::vector<double> predict_projected(const data::TableAccess& table) const;
 
+  // Probabilities of each input as `Result`: one list per row (std::vector<std::vector<double>>),
+  // or laid out in one array (input::ProbabilityMatrix).
+  template <class Result>
+  std::expected<Result, input::PredictError> probabilities_of_projected(const data::TableAccess& table) const;
+  template <class Result>
+  std::expected<Result, input::PredictError> probabilities_of_table(const data::TableAccess& table) const;
+  template <class Result>
+  std::expected<Result, input::PredictError> probabilities_of_rows(std::vector<std::vector<double>> rows) const;
+  template <class Result>
+  std::expected<Result, input::PredictError> probabilities_of_named_columns(input::NamedColumns columns) const;
+  template <class Result>
+  std::expected<Result, input::PredictError> probabilities_of_sparse_binary_columns(
+      std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
+  std::expected<input::ProbabilityMatrix, input::PredictError> laid_out_probabilities(
+      core::PredictionInput input) const;
+
+  friend std::expected<input::ProbabilityMatrix, input::PredictError> predict(const OptimizedModel& model,
+                                                                              core::PredictionKind kind,
+                                                                              core::PredictionInput input);
+
   core::Model model_;
   OptimizedRuntime runtime_;
   InferenceExecutor executor_;

@@ -182,17 +182,30 @@ double class_label_at(const std::vector<double>& class_labels, const std::vector
   return class_labels[class_indices[entry]];
 }
 
-template <class Levels>
-std::size_t oblivious_leaf(const Levels& runtime, const data::TableAccess& table, std::size_t row) {
+// `bin_of(feature)` reads the row's bin of a feature.
+template <class Levels, class BinOf>
+std::size_t oblivious_leaf_of(const Levels& runtime, BinOf&& bin_of) {
   const std::size_t levels = std::min(runtime.feature_indices.size(), runtime.threshold_bins.size());
   VELTRANE_CHECK(levels < 64, "oblivious tree deeper than a leaf index holds");
   std::size_t leaf = 0;
   for (std::size_t level = 0; level < levels; ++level) {
-    leaf = (leaf << 1) |
-           (runtime.threshold_bins[level] < table.binned_value(runtime.feature_indices[level], row) ? 1u : 0u);
+    leaf = (leaf << 1) | (runtime.threshold_bins[level] < bin_of(runtime.feature_indices[level]) ? 1u : 0u);
   }
   VELTRANE_CHECK(leaf < runtime.leaf_values.size(), "oblivious leaf index outside the leaf list");
   return leaf;
+}
+
+template <class Levels>
+std::size_t oblivious_leaf(const Levels& runtime, const data::TableAccess& table, std::size_t row) {
+  return oblivious_leaf_of(runtime, [&](std::size_t feature) { return table.binned_value(feature, row); });
+}
+
+template <class Levels>
+std::size_t oblivious_leaf(const Levels& runtime, const ColumnMajorBinnedMatrix& matrix, std::size_t row) {
+  return oblivious_leaf_of(runtime, [&](std::size_t feature) {
+    VELTRANE_CHECK(feature < matrix.columns.size(), "feature index outside the bin matrix");
+    return matrix.columns[feature].bin(row);
+  });
 }
 
 // A boosted ensemble's raw score: the base score first, then each stage's weighted value in stage
@@ -341,6 +354,98 @@ std::vector<double> predict_proba_binned_row_from_columns(const OptimizedRuntime
   const auto* classifier = std::get_if<OptimizedRuntime::BinaryClassifier>(&runtime.value);
   VELTRANE_CHECK(classifier != nullptr, "matrix probability rows are walked for flat-layout classifiers only");
   return flat_result(classifier->nodes[flat_stop_matrix(classifier->nodes, matrix, row)]);
+}
+
+std::size_t classifier_stop_table_row(const OptimizedRuntime& tree, const data::TableAccess& table, std::size_t row) {
+  return std::visit(support::Overloaded{
+                        [&](const OptimizedRuntime::BinaryClassifier& r) { return flat_stop_table(r.nodes, table, row); },
+                        [&](const OptimizedRuntime::StandardClassifier& r) { return standard_stop(r, table, row); },
+                        [&](const OptimizedRuntime::ObliviousClassifier& r) { return oblivious_leaf(r, table, row); },
+                        [](const auto&) -> std::size_t {
+                          VELTRANE_CHECK(false, "only a single classification tree has a stop");
+                          return 0;
+                        },
+                    },
+                    tree.value);
+}
+
+std::size_t classifier_stop_from_columns(const OptimizedRuntime& tree, const ColumnMajorBinnedMatrix& matrix,
+                                         std::size_t row) {
+  if (const auto* oblivious = std::get_if<OptimizedRuntime::ObliviousClassifier>(&tree.value)) {
+    return oblivious_leaf(*oblivious, matrix, row);
+  }
+  const auto* classifier = std::get_if<OptimizedRuntime::BinaryClassifier>(&tree.value);
+  VELTRANE_CHECK(classifier != nullptr, "matrix rows are walked for flat-layout and oblivious trees only");
+  return flat_stop_matrix(classifier->nodes, matrix, row);
+}
+
+const std::vector<double>* classifier_stop_result(const OptimizedRuntime& tree, std::size_t stop) {
+  using Result = const std::vector<double>*;
+  const auto optional_result = [](const std::optional<ProbabilityRow>& result) -> Result {
+    return result.has_value() ? &*result : nullptr;
+  };
+  return std::visit(
+      support::Overloaded{
+          [&](const OptimizedRuntime::BinaryClassifier& r) -> Result {
+            VELTRANE_CHECK(stop < r.nodes.size(), "flat node index outside the node list");
+            return std::visit(support::Overloaded{
+                                  [](const OptimizedBinaryClassifierNode::Leaf& leaf) -> Result {
+                                    return &leaf.probabilities;
+                                  },
+                                  [&](const OptimizedBinaryClassifierNode::Branch& branch) -> Result {
+                                    return optional_result(branch.missing_probabilities);
+                                  },
+                                  [](const OptimizedBinaryClassifierNode::ObliqueBranch& branch) -> Result {
+                                    return &branch.missing_probabilities;
+                                  },
+                              },
+                              r.nodes[stop].value);
+          },
+          [&](const OptimizedRuntime::StandardClassifier& r) -> Result {
+            VELTRANE_CHECK(stop < r.nodes.size(), "classifier node index outside the node list");
+            return std::visit(support::Overloaded{
+                                  [](const OptimizedClassifierNode::Leaf& leaf) -> Result { return &leaf.probabilities; },
+                                  [&](const OptimizedClassifierNode::Binary& binary) -> Result {
+                                    return optional_result(binary.missing_probabilities);
+                                  },
+                                  [](const OptimizedClassifierNode::Multiway& multiway) -> Result {
+                                    return &multiway.fallback_probabilities;
+                                  },
+                              },
+                              r.nodes[stop].value);
+          },
+          [&](const OptimizedRuntime::ObliviousClassifier& r) -> Result {
+            VELTRANE_CHECK(stop < r.leaf_values.size(), "oblivious leaf index outside the leaf list");
+            return &r.leaf_values[stop];
+          },
+          [](const auto&) -> Result {
+            VELTRANE_CHECK(false, "only a single classification tree has a stop");
+            return nullptr;
+          },
+      },
+      tree.value);
+}
+
+double classifier_stop_label(const OptimizedRuntime& tree, std::size_t stop) {
+  return std::visit(support::Overloaded{
+                        [&](const OptimizedRuntime::BinaryClassifier& r) {
+                          return class_label_at(r.class_labels, r.class_indices, stop);
+                        },
+                        [&](const OptimizedRuntime::StandardClassifier& r) {
+                          return class_label_at(r.class_labels, r.class_indices, stop);
+                        },
+                        [&](const OptimizedRuntime::ObliviousClassifier& r) { return oblivious_class_label(r, stop); },
+                        [](const auto&) {
+                          VELTRANE_CHECK(false, "only a single classification tree has a stop");
+                          return 0.0;
+                        },
+                    },
+                    tree.value);
+}
+
+double boosted_score_table_row(const OptimizedRuntime::BoostedBinaryClassifier& runtime,
+                               const data::TableAccess& table, std::size_t row) {
+  return boosted_score(runtime, table, row);
 }
 
 bool is_classifier(const OptimizedRuntime& runtime) {

@@ -33,6 +33,22 @@ std::vector<double> predict_proba_binned_row_from_columns(const OptimizedRuntime
                                                           const input::ColumnMajorBinnedMatrix& matrix,
                                                           std::size_t row);
 
+// Where a row's walk of a single classification tree ends: an entry of a flat layout, a node of a
+// multiway arena, a leaf of an oblivious tree. The table form takes any of the three layouts; the
+// matrix form the layouts without two-feature tests and multiway nodes. Anything else is a broken
+// invariant.
+std::size_t classifier_stop_table_row(const OptimizedRuntime& tree, const data::TableAccess& table, std::size_t row);
+std::size_t classifier_stop_from_columns(const OptimizedRuntime& tree, const input::ColumnMajorBinnedMatrix& matrix,
+                                         std::size_t row);
+// The class probabilities of a row whose walk ends at `stop`; null at a split where no walk ends.
+const std::vector<double>* classifier_stop_result(const OptimizedRuntime& tree, std::size_t stop);
+// The label of a row whose walk ends at `stop`.
+double classifier_stop_label(const OptimizedRuntime& tree, std::size_t stop);
+
+// A boosted classifier's raw score of one table row.
+double boosted_score_table_row(const OptimizedRuntime::BoostedBinaryClassifier& runtime,
+                               const data::TableAccess& table, std::size_t row);
+
 // The position of the largest probability in the IEEE total order, the first among equal maxima.
 // An empty row is a broken invariant.
 std::size_t chosen_class_index(std::span<const double> probabilities);
