@@ -2,7 +2,7 @@
 predictions and probabilities of the optimized model at 1, 2 and 8 physical cores, for every input
 form (NumPy matrix, Fortran-ordered matrix, Table, Polars, PyArrow, lists of rows, named columns)
 and for row counts on both sides of the prediction chunks (1, 7, 300, 5000), with and without
-missing values, beside the plain model's own predictions. Classification trees of every tree type
+missing values and with the missing-value routing of only some features kept, beside the plain model's own predictions. Classification trees of every tree type
 and split strategy, forests and boosted models of both tasks and multi-target trees, so that work
 on the runtime's kernels can show that no prediction changed.
 
@@ -72,8 +72,13 @@ def fingerprint(model, row_sets, forms):
     for rows in row_sets:
         feed_call(plain, lambda: model.predict(rows))
         feed_call(plain, lambda: model.predict_proba(rows))
-    for threads in THREADS:
-        optimized = model.optimize_inference(physical_cores=threads)
+    # The thread counts, and a runtime that keeps the missing-value routing of two features only.
+    settings = [dict(physical_cores=threads) for threads in THREADS]
+    settings.append(dict(physical_cores=2, missing_features=[0, 2]))
+    for setting in settings:
+        threads = setting["physical_cores"]
+        optimized = model.optimize_inference(**setting)
+        feed(optimized_digest, setting)
         for rows in row_sets:
             for name, convert in forms:
                 # The slower input forms on the largest row set at one thread count only.

@@ -7,6 +7,7 @@
 
 #include "core/input/projected_table_view.h"
 #include "core/runtime/batch_prediction.h"
+#include "core/model/matrix_routing.h"
 #include "core/model/prepared_table.h"
 #include "core/runtime/lowering.h"
 #include "core/runtime/row_prediction.h"
@@ -48,14 +49,17 @@ std::expected<OptimizedModel, OptimizeError> OptimizedModel::create(
     missing_set.emplace(missing_features->begin(), missing_features->end());
   }
   OptimizedRuntime runtime = from_model(model, compact_indices, missing_set);
-  return OptimizedModel(std::move(model), std::move(runtime), std::move(executor), std::move(projection));
+  const bool keeps_every_missing_route = !missing_features.has_value();
+  return OptimizedModel(std::move(model), std::move(runtime), std::move(executor), std::move(projection),
+                        keeps_every_missing_route);
 }
 
 std::expected<OptimizedModel, OptimizeError> OptimizedModel::from_runtime(core::Model model, OptimizedRuntime runtime,
                                                                           std::vector<std::size_t> feature_projection,
                                                                           std::optional<std::size_t> physical_cores) {
   VELTRANE_TRY(InferenceExecutor executor, executor_for(physical_cores));
-  return OptimizedModel(std::move(model), std::move(runtime), std::move(executor), std::move(feature_projection));
+  return OptimizedModel(std::move(model), std::move(runtime), std::move(executor), std::move(feature_projection),
+                        false);
 }
 
 std::vector<std::uint64_t> OptimizedModel::used_feature_indices() const {
@@ -118,8 +122,70 @@ std::expected<std::vector<double>, PredictError> OptimizedModel::predict_sparse_
   return predict_projected(table);
 }
 
+namespace {
+
+// The rows of a single tree's matrix of 4096 rows up at a time: binning a row costs more than
+// walking one tree, so such a tree reads the raw values as the model's own routing does.
+constexpr std::size_t kRawRouteChunkRows = 4096;
+
+bool routes_raw_rows(const core::Model& model, bool keeps_every_missing_route, std::size_t n) {
+  const bool single_tree = std::holds_alternative<classifier::DecisionTreeClassifier>(model.value) ||
+                           std::holds_alternative<regressor::DecisionTreeRegressor>(model.value);
+  return n >= 2 && keeps_every_missing_route && single_tree && !model.is_multi_target();
+}
+
+// The rows of `matrix` laid out as `route(view)` gives them for views of consecutive chunks of its
+// rows, the chunks in the executor's pool when it takes n rows. None when a chunk gives none (the
+// model has a part the routing does not take) or rows of another width than the first chunk's.
+template <class Route>
+std::optional<input::ProbabilityMatrix> routed_in_chunks(const MatrixView& matrix, const InferenceExecutor& executor,
+                                                         const Route& route) {
+  const std::size_t n = matrix.n_rows;
+  const std::size_t chunks = n / kRawRouteChunkRows + (n % kRawRouteChunkRows != 0 ? 1 : 0);
+  const auto run = [&](std::size_t k) -> std::optional<input::ProbabilityMatrix> {
+    MatrixView view = matrix;
+    view.data = matrix.cell(k * kRawRouteChunkRows, 0);
+    view.n_rows = std::min(kRawRouteChunkRows, n - k * kRawRouteChunkRows);
+    return route(view);
+  };
+  std::vector<std::optional<input::ProbabilityMatrix>> parts;
+  if (executor.runs_in_pool(n)) {
+    support::Pool* pool = executor.pool();
+    parts = support::run_in_pool(pool, [&] { return support::parallel_map(pool, chunks, run); });
+  } else {
+    for (std::size_t k = 0; k < chunks; ++k) {
+      parts.push_back(run(k));
+    }
+  }
+  input::ProbabilityMatrix whole;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const std::optional<input::ProbabilityMatrix>& part = parts[k];
+    if (!part.has_value() || part->ragged_width.has_value() || part->width != parts.front()->width) {
+      return std::nullopt;
+    }
+    whole.values.insert(whole.values.end(), part->values.begin(), part->values.end());
+    whole.n_rows += part->n_rows;
+  }
+  whole.width = parts.empty() ? 0 : parts.front()->width;
+  return whole;
+}
+
+}  // namespace
+
 std::expected<std::vector<double>, PredictError> OptimizedModel::predict_matrix(const MatrixView& matrix) const {
   const std::size_t n = matrix.n_rows;
+  if (routes_raw_rows(model_, keeps_every_missing_route_, n)) {
+    VELTRANE_TRY_VOID(check_matrix_projected(matrix, model_.feature_preprocessing(), feature_projection_));
+    std::optional<input::ProbabilityMatrix> routed =
+        routed_in_chunks(matrix, executor_, [&](const MatrixView& view) -> std::optional<input::ProbabilityMatrix> {
+          std::optional<std::vector<double>> values = core::route_matrix(model_, view);
+          if (!values) return std::nullopt;
+          return input::ProbabilityMatrix::from_values(std::move(*values));
+        });
+    if (routed.has_value()) {
+      return std::move(routed->values);
+    }
+  }
   if (n >= 2 && supports_batch_matrix(runtime_)) {
     support::Pool* pool = executor_.runs_in_pool(n) ? executor_.pool() : nullptr;
     VELTRANE_TRY(const auto bins, ColumnMajorBinnedMatrix::from_matrix(matrix, model_.feature_preprocessing(),
@@ -138,6 +204,16 @@ std::expected<input::ProbabilityMatrix, PredictError> OptimizedModel::predict_pr
     // The input's own errors come first, as a table built from the same rows would report them.
     VELTRANE_TRY_VOID(check_matrix_projected(matrix, model_.feature_preprocessing(), feature_projection_));
     return std::unexpected(PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
+  }
+  if (routes_raw_rows(model_, keeps_every_missing_route_, n)) {
+    VELTRANE_TRY_VOID(check_matrix_projected(matrix, model_.feature_preprocessing(), feature_projection_));
+    std::optional<input::ProbabilityMatrix> routed =
+        routed_in_chunks(matrix, executor_, [&](const MatrixView& view) {
+          return core::route_matrix_probabilities(model_, view);
+        });
+    if (routed.has_value()) {
+      return std::move(*routed);
+    }
   }
   if (n >= 2 && supports_batch_matrix(runtime_)) {
     support::Pool* pool = executor_.runs_in_pool(n) ? executor_.pool() : nullptr;

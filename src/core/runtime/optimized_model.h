@@ -78,11 +78,12 @@ class OptimizedModel {
 
  private:
   OptimizedModel(core::Model model, OptimizedRuntime runtime, InferenceExecutor executor,
-                 std::vector<std::size_t> feature_projection)
+                 std::vector<std::size_t> feature_projection, bool keeps_every_missing_route)
       : model_(std::move(model)),
         runtime_(std::move(runtime)),
         executor_(std::move(executor)),
-        feature_projection_(std::move(feature_projection)) {}
+        feature_projection_(std::move(feature_projection)),
+        keeps_every_missing_route_(keeps_every_missing_route) {}
 
   // The executor of min(P, physical_cores) threads, P the physical cores the calling thread may run
   // on (all of them when absent); 0 is refused.
@@ -115,6 +116,9 @@ class OptimizedModel {
   OptimizedRuntime runtime_;
   InferenceExecutor executor_;
   std::vector<std::size_t> feature_projection_;
+  // Whether the runtime routes missing values wherever the model does (no list of features
+  // narrowed it), so that the model's own routing of raw rows gives the runtime's results.
+  bool keeps_every_missing_route_ = false;
 };
 
 // The optimized model's predictions through the model's one entry: the same kinds and inputs, the
