@@ -15,7 +15,9 @@ What is timed is predicting all N rows from a float64 NumPy array, class probabi
 classifiers (values for regression), the best of --repeat runs: veltrane's plain model
 (`Model.predict_proba`, one thread), the optimized model (`Model.optimize_inference(physical_cores=T)`)
 at 1 and T threads, XGBoost's `Booster.inplace_predict` and LightGBM's `Booster.predict` at 1 and T
-threads. Figures are wall nanoseconds per row; below them the ratios the targets speak of.
+threads. Figures are wall nanoseconds per row, then the ratios the targets speak of; "opt T cpu" is
+the processor time of the optimized model at T threads (every thread's) per row, which on a shared
+machine leaves out the time spent waiting for a core, and "core-ns/tree" is that per tree.
 XGBoost and LightGBM are installed with pip when missing (neither is a dependency of veltrane).
 
     python bench/bench_optimized_prediction.py [--rows N] [--train-rows M] [--threads T] [--repeat R]
@@ -123,7 +125,7 @@ def main():
     columns = ["plain 1", "opt 1", f"opt {threads}", "xgb 1", f"xgb {threads}", "lgbm 1", f"lgbm {threads}"]
     print(f"\n{'':<20}" + "".join(f"{c:>11}" for c in columns) +
           f"{'opt1/plain':>12}{f'opt1/opt{threads}':>12}{'opt1/xgb1':>11}{f'opt{threads}/xgb{threads}':>11}"
-          f"{'core-ns/tree':>13}")
+          f"{f'opt {threads} cpu':>11}{'core-ns/tree':>13}")
     for kind in args.models:
         task = KINDS[kind]["task"]
         y = labels if task == "classification" else score
@@ -133,20 +135,21 @@ def main():
 
         def timed(run):
             run(x[:1000])  # warm up: first-call setup, page faults of the output
-            return best_time(lambda: run(x), args.repeat)[0] / args.rows * 1e9
+            wall, cpu = best_time(lambda: run(x), args.repeat)
+            return wall / args.rows * 1e9, cpu / args.rows * 1e9
 
-        figures = [timed(getattr(model, method))]
+        figures = [timed(getattr(model, method))[0]]
         for t in (1, threads):
             optimized = model.optimize_inference(physical_cores=t)
-            figures.append(timed(getattr(optimized, method)))
+            wall, cpu = timed(getattr(optimized, method))
+            figures.append(wall)
         for make in (train_xgboost(kind, x_train, y_train), train_lightgbm(kind, x_train, y_train)):
             for t in (1, threads):
-                figures.append(timed(make(t)))
+                figures.append(timed(make(t))[0])
         plain, opt1, opt_t, xgb1, xgb_t = figures[:5]
-        core_ns_per_tree = opt_t * threads / KINDS[kind]["trees"]
         print(f"{kind:<20}" + "".join(f"{f:>11.1f}" for f in figures) +
               f"{opt1 / plain:>12.2f}{opt1 / opt_t:>12.2f}{opt1 / xgb1:>11.2f}{opt_t / xgb_t:>11.2f}"
-              f"{core_ns_per_tree:>13.2f}", flush=True)
+              f"{cpu:>11.1f}{cpu / KINDS[kind]['trees']:>13.2f}", flush=True)
 
 
 if __name__ == "__main__":

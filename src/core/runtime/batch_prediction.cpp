@@ -39,6 +39,7 @@ struct ChunkScratch {
   std::vector<std::uint32_t> stops;  // where each row of the chunk stops in a classification tree
   std::vector<double> chunk_values;     // a chunk's raw scores on their way to its probability rows
   std::vector<double> probability_rows;  // a chunk's probability rows on their way to its labels
+  std::vector<double> level_entries;     // the flat entries the level kernel stops rows at, as doubles
   // Per matrix column, for the current chunk: the missing bin last looked for (-1: none yet) and
   // whether the chunk's rows hold it.
   std::vector<std::int32_t> scanned_bin;
@@ -184,10 +185,15 @@ bool stops_missing(const OptimizedBinaryRegressorNode::Branch& branch) { return 
 bool stops_missing(const OptimizedBinaryClassifierNode::Branch& branch) {
   return branch.missing_probabilities.has_value();
 }
-double leaf_value(const OptimizedBinaryRegressorNode::Leaf& leaf) { return leaf.value; }
-double leaf_value(const OptimizedBinaryClassifierNode::Leaf&) { return 0.0; }
-double stop_value(const OptimizedBinaryRegressorNode::Branch& branch) { return *branch.missing_value; }
-double stop_value(const OptimizedBinaryClassifierNode::Branch&) { return 0.0; }
+// What the block and level forms give a row that stops at `entry`: a regression tree's value, a
+// classification tree's entry itself (exact in a double), whose probabilities and class are read
+// afterwards.
+double leaf_value(const OptimizedBinaryRegressorNode::Leaf& leaf, std::size_t) { return leaf.value; }
+double leaf_value(const OptimizedBinaryClassifierNode::Leaf&, std::size_t entry) { return static_cast<double>(entry); }
+double stop_value(const OptimizedBinaryRegressorNode::Branch& branch, std::size_t) { return *branch.missing_value; }
+double stop_value(const OptimizedBinaryClassifierNode::Branch&, std::size_t entry) {
+  return static_cast<double>(entry);
+}
 
 // None when the tree reads a column wider than a byte, is deeper than kMaxBlockDepth, or breaks
 // the flat-list invariants (the partitioning kernel or the row walk then stops on it).
@@ -224,7 +230,7 @@ std::optional<BlockTree> block_tree(std::span<const Node> nodes, const ColumnMaj
     out.column = any_column;
     if (const auto* leaf = std::get_if<typename Node::Leaf>(&nodes[i].value)) {
       tree.nodes[i] = out;
-      tree.values[i] = leaf_value(*leaf);
+      tree.values[i] = leaf_value(*leaf, i);
       continue;
     }
     const auto* branch = std::get_if<typename Node::Branch>(&nodes[i].value);
@@ -250,7 +256,7 @@ std::optional<BlockTree> block_tree(std::span<const Node> nodes, const ColumnMaj
         stop.column = any_column;
         stop.next_greater = stop.next_lesser = stop.next_missing = out.next_missing;
         tree.nodes.push_back(stop);
-        tree.values.push_back(stop_value(*branch));
+        tree.values.push_back(stop_value(*branch, i));
         tree.stops.push_back(self);
         tree.depth = std::max(tree.depth, depth[i] + 1);
       } else if (branch->missing_jump_index.has_value()) {
@@ -338,7 +344,7 @@ void block_walk(const BlockTree& tree, std::size_t start, std::span<Out> output)
   }
 }
 
-// A flat regression tree of depth at most 8 over byte columns, laid out as a complete binary tree
+// A flat tree of depth at most 8 over byte columns, laid out as a complete binary tree
 // level by level (position i has its children at 2i + 1 and 2i + 2) for the level-synchronous
 // kernel. A leaf above the last level becomes a chain of positions without a test (every row goes
 // to the lesser side) down to the last level, where its value sits; positions below such a chain's
@@ -365,8 +371,8 @@ constexpr std::size_t kMaxLevelDepth = 8;
 
 // None when the tree is deeper than kMaxLevelDepth, reads a column wider than a byte, has a
 // two-feature test, or breaks the flat-list invariants.
-std::optional<LevelTree> level_tree(std::span<const OptimizedBinaryRegressorNode> nodes,
-                                    const ColumnMajorBinnedMatrix& matrix) {
+template <class Node>
+std::optional<LevelTree> level_tree(std::span<const Node> nodes, const ColumnMajorBinnedMatrix& matrix) {
   const std::size_t n = nodes.size();
   if (n == 0) {
     return std::nullopt;
@@ -385,13 +391,13 @@ std::optional<LevelTree> level_tree(std::span<const OptimizedBinaryRegressorNode
       return std::nullopt;
     }
     depth = std::max(depth, visit.depth);
-    if (const auto* branch = std::get_if<OptimizedBinaryRegressorNode::Branch>(&nodes[visit.entry].value)) {
+    if (const auto* branch = std::get_if<typename Node::Branch>(&nodes[visit.entry].value)) {
       if (branch->jump_index <= visit.entry) {
         return std::nullopt;
       }
       pending.push_back({visit.entry + 1, 0, visit.depth + 1});
       pending.push_back({branch->jump_index, 0, visit.depth + 1});
-    } else if (!std::holds_alternative<OptimizedBinaryRegressorNode::Leaf>(nodes[visit.entry].value)) {
+    } else if (!std::holds_alternative<typename Node::Leaf>(nodes[visit.entry].value)) {
       return std::nullopt;
     }
   }
@@ -403,15 +409,15 @@ std::optional<LevelTree> level_tree(std::span<const OptimizedBinaryRegressorNode
   pending.assign({{0, 0, 0}});
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const Visit visit = pending[i];
-    if (const auto* leaf = std::get_if<OptimizedBinaryRegressorNode::Leaf>(&nodes[visit.entry].value)) {
+    if (const auto* leaf = std::get_if<typename Node::Leaf>(&nodes[visit.entry].value)) {
       if (visit.position >= leaf_base) {
-        tree.leaves[visit.position - leaf_base] = leaf->value;
+        tree.leaves[visit.position - leaf_base] = leaf_value(*leaf, visit.entry);
       } else {
         pending.push_back({visit.entry, 2 * visit.position + 1, visit.depth + 1});
       }
       continue;
     }
-    const auto& branch = std::get<OptimizedBinaryRegressorNode::Branch>(nodes[visit.entry].value);
+    const auto& branch = std::get<typename Node::Branch>(nodes[visit.entry].value);
     if (branch.feature_index >= matrix.columns.size() || !matrix.columns[branch.feature_index].is_u8()) {
       return std::nullopt;
     }
@@ -429,9 +435,9 @@ std::optional<LevelTree> level_tree(std::span<const OptimizedBinaryRegressorNode
     if (branch.missing_bin.has_value() && *branch.missing_bin <= 255) {
       node.missing_bin = static_cast<std::uint8_t>(*branch.missing_bin);
       const bool ordinary_greater = node.missing_bin > node.threshold;
-      if (branch.missing_value.has_value()) {
+      if (stops_missing(branch)) {
         node.missing = LevelTree::Missing::Stop;
-        node.stop_value = *branch.missing_value;
+        node.stop_value = stop_value(branch, visit.entry);
       } else if (branch.missing_jump_index.has_value()) {
         const std::size_t target = *branch.missing_jump_index;
         if (target != lesser && target != greater) {
@@ -685,14 +691,20 @@ PreparedRuntime prepare(const OptimizedRuntime& runtime, const ColumnMajorBinned
                      return;
                    }
                    if (level_kernel_supported()) {
-                     prepared.level = level_tree(r.nodes, *matrix);
+                     prepared.level = level_tree<OptimizedBinaryRegressorNode>(r.nodes, *matrix);
                    }
                    if (!prepared.level) {
                      prepared.block = block_tree<OptimizedBinaryRegressorNode>(r.nodes, *matrix);
                    }
                  },
                  [&](const OptimizedRuntime::BinaryClassifier& r) {
-                   if (matrix != nullptr) {
+                   if (matrix == nullptr) {
+                     return;
+                   }
+                   if (level_kernel_supported()) {
+                     prepared.level = level_tree<OptimizedBinaryClassifierNode>(r.nodes, *matrix);
+                   }
+                   if (!prepared.level) {
                      prepared.block = block_tree<OptimizedBinaryClassifierNode>(r.nodes, *matrix);
                    }
                  },
@@ -916,7 +928,18 @@ struct RowSource {
 
 // Where rows [start, start + stops.size()) of the source stop in a single classification tree.
 void classifier_stops_chunk(const OptimizedRuntime& tree, const PreparedRuntime& prepared, const RowSource& source,
-                            std::size_t start, std::span<std::uint32_t> stops) {
+                            std::size_t start, std::span<std::uint32_t> stops, ChunkScratch& scratch) {
+#ifdef VELTRANE_LEVEL_KERNEL
+  if (source.matrix != nullptr && prepared.level.has_value()) {
+    std::vector<double>& entries = scratch.level_entries;
+    entries.resize(stops.size());
+    level_chunk<Combine::Write>(*prepared.level, start, entries, 1.0, scratch, source.matrix->columns.size());
+    for (std::size_t r = 0; r < stops.size(); ++r) {
+      stops[r] = static_cast<std::uint32_t>(entries[r]);
+    }
+    return;
+  }
+#endif
   if (source.matrix != nullptr && prepared.block.has_value()) {
     block_walk<std::uint32_t>(*prepared.block, start, stops);
     return;
@@ -1004,7 +1027,7 @@ void probability_chunk(const OptimizedRuntime& runtime, const PreparedRuntime& p
                  "a classification tree of uniform width has its probability table");
   std::vector<std::uint32_t>& stops = scratch.stops;
   stops.resize(count);
-  classifier_stops_chunk(runtime, prepared, source, start, stops);
+  classifier_stops_chunk(runtime, prepared, source, start, stops, scratch);
   const std::vector<double>& table = prepared.probabilities->values;
   for (std::size_t r = 0; r < count; ++r) {
     VELTRANE_CHECK(width == 0 || (std::size_t{stops[r]} + 1) * width <= table.size(),
@@ -1122,7 +1145,7 @@ std::vector<double> chunked_labels(const OptimizedRuntime& runtime, const RowSou
                    if (single_tree) {
                      std::vector<std::uint32_t>& stops = scratch.stops;
                      stops.resize(length);
-                     classifier_stops_chunk(runtime, prepared, source, begin, stops);
+                     classifier_stops_chunk(runtime, prepared, source, begin, stops, scratch);
                      for (std::size_t r = 0; r < length; ++r) {
                        labels[begin + r] = classifier_stop_label(runtime, stops[r]);
                      }

@@ -45,7 +45,8 @@ class OptimizedModel {
   // Predictions with the inputs, results and errors of the model's own. Only the projected
   // features are binned; a table is read with its bins when they are the model's. Two or more rows
   // of a runtime without two-feature tests or multiway nodes are evaluated from a column-major bin
-  // matrix; other runtimes walk row by row, in the pool from 256 rows up.
+  // matrix; other runtimes walk the table row by row. Either way the rows go in chunks, in the pool
+  // from 256 rows up.
   std::expected<std::vector<double>, input::PredictError> predict_table(const data::TableAccess& table) const;
   std::expected<std::vector<double>, input::PredictError> predict_rows(std::vector<std::vector<double>> rows) const;
   std::expected<std::vector<double>, input::PredictError> predict_named_columns(input::NamedColumns columns) const;
@@ -53,7 +54,8 @@ class OptimizedModel {
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
   // Rows read in place, predicted as `predict_rows` predicts the same rows. On the batch path the
   // projected features are binned straight into the bin matrix, in the executor's pool from 256
-  // rows up.
+  // rows up. A single tree that keeps every missing-value route of its model reads the raw values
+  // instead, as the model routes them, chunk by chunk in the pool.
   std::expected<std::vector<double>, input::PredictError> predict_matrix(const input::MatrixView& matrix) const;
 
   std::expected<std::vector<std::vector<double>>, input::PredictError> predict_proba_table(

@@ -349,13 +349,6 @@ double predict_binned_row_from_columns(const OptimizedRuntime& runtime, const Co
                         flat_stop_matrix(classifier->nodes, matrix, row));
 }
 
-std::vector<double> predict_proba_binned_row_from_columns(const OptimizedRuntime& runtime,
-                                                          const ColumnMajorBinnedMatrix& matrix, std::size_t row) {
-  const auto* classifier = std::get_if<OptimizedRuntime::BinaryClassifier>(&runtime.value);
-  VELTRANE_CHECK(classifier != nullptr, "matrix probability rows are walked for flat-layout classifiers only");
-  return flat_result(classifier->nodes[flat_stop_matrix(classifier->nodes, matrix, row)]);
-}
-
 std::size_t classifier_stop_table_row(const OptimizedRuntime& tree, const data::TableAccess& table, std::size_t row) {
   return std::visit(support::Overloaded{
                         [&](const OptimizedRuntime::BinaryClassifier& r) { return flat_stop_table(r.nodes, table, row); },

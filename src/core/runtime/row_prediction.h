@@ -25,13 +25,10 @@ std::expected<std::vector<double>, input::PredictError> predict_proba_table_row(
                                                                                 const data::TableAccess& table,
                                                                                 std::size_t row);
 
-// The same walks over a row of a bin matrix, for the single flat-layout trees without two-feature
+// The same walk over a row of a bin matrix, for the single flat-layout trees without two-feature
 // tests (`BinaryRegressor`, `BinaryClassifier`); any other runtime is a broken invariant.
 double predict_binned_row_from_columns(const OptimizedRuntime& runtime, const input::ColumnMajorBinnedMatrix& matrix,
                                        std::size_t row);
-std::vector<double> predict_proba_binned_row_from_columns(const OptimizedRuntime& runtime,
-                                                          const input::ColumnMajorBinnedMatrix& matrix,
-                                                          std::size_t row);
 
 // Where a row's walk of a single classification tree ends: an entry of a flat layout, a node of a
 // multiway arena, a leaf of an oblivious tree. The table form takes any of the three layouts; the

@@ -209,7 +209,7 @@ OptimizedRuntime forest_of(std::vector<OptimizedRuntime> trees) {
 }
 
 // Every classifier kind, chunked from a bin matrix or from table rows, gives the probability rows
-// and labels of the row walk bit for bit: flat trees within and beyond the block walk's depth,
+// and labels of the row walk bit for bit: flat trees for each of the three kernels' depths,
 // oblivious and multiway trees, two-feature tests, forests of mixed members, rows of unequal
 // length, boosting; across chunk boundaries, missing values, and one thread or four.
 TEST(BatchPredictionTest, ClassifiersChunkedGiveTheRowWalksResults) {
@@ -236,6 +236,7 @@ TEST(BatchPredictionTest, ClassifiersChunkedGiveTheRowWalksResults) {
   };
   const Case cases[] = {
       {"flat tree", flat_classifier()},
+      {"flat tree deeper than the level kernel takes", deep_classifier(20)},
       {"flat tree beyond the block walk's depth", deep_classifier(60)},
       {"oblivious tree", oblivious_classifier(three_leaves)},
       {"multiway tree", multiway_classifier()},
