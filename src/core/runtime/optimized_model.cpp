@@ -124,8 +124,9 @@ std::expected<std::vector<double>, PredictError> OptimizedModel::predict_sparse_
 
 namespace {
 
-// The rows of a single tree's matrix of 4096 rows up at a time: binning a row costs more than
-// walking one tree, so such a tree reads the raw values as the model's own routing does.
+// Binning a row costs more than walking one tree, so a single tree reads the raw values of a
+// matrix as the model's own routing does: on the calling thread all at once, in the pool in four
+// chunks a thread of 4096 rows or more (each chunk prepares the routing anew).
 constexpr std::size_t kRawRouteChunkRows = 4096;
 
 bool routes_raw_rows(const core::Model& model, bool keeps_every_missing_route, std::size_t n) {
@@ -141,32 +142,36 @@ template <class Route>
 std::optional<input::ProbabilityMatrix> routed_in_chunks(const MatrixView& matrix, const InferenceExecutor& executor,
                                                          const Route& route) {
   const std::size_t n = matrix.n_rows;
-  const std::size_t chunks = n / kRawRouteChunkRows + (n % kRawRouteChunkRows != 0 ? 1 : 0);
+  if (!executor.runs_in_pool(n)) {
+    std::optional<input::ProbabilityMatrix> whole = route(matrix);
+    if (!whole.has_value() || whole->ragged_width.has_value()) {
+      return std::nullopt;
+    }
+    return whole;
+  }
+  const std::size_t chunk = std::max(kRawRouteChunkRows, n / (4 * executor.thread_count()) + 1);
+  const std::size_t chunks = n / chunk + (n % chunk != 0 ? 1 : 0);
   const auto run = [&](std::size_t k) -> std::optional<input::ProbabilityMatrix> {
     MatrixView view = matrix;
-    view.data = matrix.cell(k * kRawRouteChunkRows, 0);
-    view.n_rows = std::min(kRawRouteChunkRows, n - k * kRawRouteChunkRows);
+    view.data = matrix.cell(k * chunk, 0);
+    view.n_rows = std::min(chunk, n - k * chunk);
     return route(view);
   };
-  std::vector<std::optional<input::ProbabilityMatrix>> parts;
-  if (executor.runs_in_pool(n)) {
-    support::Pool* pool = executor.pool();
-    parts = support::run_in_pool(pool, [&] { return support::parallel_map(pool, chunks, run); });
-  } else {
-    for (std::size_t k = 0; k < chunks; ++k) {
-      parts.push_back(run(k));
-    }
-  }
-  input::ProbabilityMatrix whole;
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    const std::optional<input::ProbabilityMatrix>& part = parts[k];
+  support::Pool* pool = executor.pool();
+  std::vector<std::optional<input::ProbabilityMatrix>> parts =
+      support::run_in_pool(pool, [&] { return support::parallel_map(pool, chunks, run); });
+  for (const std::optional<input::ProbabilityMatrix>& part : parts) {
     if (!part.has_value() || part->ragged_width.has_value() || part->width != parts.front()->width) {
       return std::nullopt;
     }
+  }
+  input::ProbabilityMatrix whole;
+  whole.width = parts.front()->width;
+  whole.values.reserve(n * whole.width);
+  for (const std::optional<input::ProbabilityMatrix>& part : parts) {
     whole.values.insert(whole.values.end(), part->values.begin(), part->values.end());
     whole.n_rows += part->n_rows;
   }
-  whole.width = parts.empty() ? 0 : parts.front()->width;
   return whole;
 }
 
