@@ -2,9 +2,10 @@
 predictions and probabilities of the optimized model at 1, 2 and 8 physical cores, for every input
 form (NumPy matrix, Fortran-ordered matrix, Table, Polars, PyArrow, lists of rows, named columns)
 and for row counts on both sides of the prediction chunks (1, 7, 300, 5000), with and without
-missing values and with the missing-value routing of only some features kept, beside the plain model's own predictions. Classification trees of every tree type
-and split strategy, forests and boosted models of both tasks and multi-target trees, so that work
-on the runtime's kernels can show that no prediction changed.
+missing values and with the missing-value routing of only some features kept, beside the plain
+model's own predictions. Classification trees of every tree type and split strategy, forests and
+boosted models of both tasks and multi-target trees, so that work on the runtime's kernels can
+show that no prediction changed.
 
     python model_fingerprints_optimized.py > digests.txt      # one line per configuration
 """

@@ -171,8 +171,8 @@ struct BlockTree {
     std::uint32_t next_missing = 0;
   };
   std::vector<Node> nodes;
-  std::vector<double> values;  // the leaf value of every entry (0 for branches and in classification trees)
-  std::vector<std::uint32_t> stops;  // the flat entry whose result each entry gives (its own for branches)
+  std::vector<double> values;        // what a row stopping at each entry gets (see leaf_value; 0 for branches)
+  std::vector<std::uint32_t> stops;  // the flat entry whose result each entry gives
   std::size_t depth = 0;
   bool reads_missing_bins = false;  // some entry routes its missing bin apart from the ordinary test
 };
@@ -1135,7 +1135,8 @@ std::vector<double> chunked_labels(const OptimizedRuntime& runtime, const RowSou
   std::vector<double> labels(n, 0.0);
   const PreparedRuntime prepared = prepare(runtime, source.matrix);
   const bool single_tree = is_single_classification_tree(runtime);
-  const std::optional<std::size_t> width = single_tree ? std::optional<std::size_t>(0) : uniform_width(runtime, prepared);
+  const std::optional<std::size_t> width =
+      single_tree ? std::optional<std::size_t>(0) : uniform_width(runtime, prepared);
   const std::vector<double>& class_labels = class_labels_of(runtime);
   for_each_chunk(n, chunk_rows(runtime, source.matrix != nullptr), executor,
                  [&](std::size_t begin, std::size_t length, ChunkScratch& scratch) {
@@ -1153,7 +1154,8 @@ std::vector<double> chunked_labels(const OptimizedRuntime& runtime, const RowSou
                    }
                    if (!width.has_value()) {
                      for (std::size_t r = 0; r < length; ++r) {
-                       labels[begin + r] = label_of_row(ragged_probability_row(runtime, source, begin + r), class_labels);
+                       labels[begin + r] =
+                           label_of_row(ragged_probability_row(runtime, source, begin + r), class_labels);
                      }
                      return;
                    }
@@ -1181,11 +1183,12 @@ std::vector<double> classifier_values(const OptimizedRuntime& runtime, const Row
     labels = chunked_scores(runtime, *source.matrix, executor);
   } else {
     labels.resize(source.n_rows());
-    for_each_chunk(labels.size(), kRowWalkChunkRows, executor, [&](std::size_t begin, std::size_t length, ChunkScratch&) {
-      for (std::size_t r = begin; r < begin + length; ++r) {
-        labels[r] = boosted_score_table_row(*boosted, *source.table, r);
-      }
-    });
+    for_each_chunk(labels.size(), kRowWalkChunkRows, executor,
+                   [&](std::size_t begin, std::size_t length, ChunkScratch&) {
+                     for (std::size_t r = begin; r < begin + length; ++r) {
+                       labels[r] = boosted_score_table_row(*boosted, *source.table, r);
+                     }
+                   });
   }
   for (double& value : labels) {
     value = boosted_class_label(value, boosted->class_labels);

@@ -229,7 +229,8 @@ TEST(BatchPredictionTest, ClassifiersChunkedGiveTheRowWalksResults) {
   const OptimizedRuntime boosted_member =
       flat({RNode{RNode::Branch{0, 4, 2, true, 128, std::nullopt, 0.75}}, RNode{RNode::Leaf{-1.0}},
             RNode{RNode::Leaf{2.0}}});
-  const OptimizedRuntime oblivious_member{OptimizedRuntime::ObliviousRegressor{{1, 2}, {3, 6}, {0.5, -1.5, 2.5, 0.0}}};
+  const OptimizedRuntime oblivious_member{
+      OptimizedRuntime::ObliviousRegressor{{1, 2}, {3, 6}, {0.5, -1.5, 2.5, 0.0}}};
   struct Case {
     std::string name;
     OptimizedRuntime runtime;
