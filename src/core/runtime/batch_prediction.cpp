@@ -679,6 +679,10 @@ struct PreparedRuntime {
   std::vector<PreparedRuntime> members;
 };
 
+// The fewest rows for which classification trees take their block or level forms and forests their
+// members' probability tables: fewer rows walk each tree sooner than those are built.
+constexpr std::size_t kKernelFormMinRows = 256;
+
 // `matrix` is null for rows read from a table, which take no block forms.
 PreparedRuntime prepare(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix* matrix) {
   PreparedRuntime prepared;
@@ -698,7 +702,7 @@ PreparedRuntime prepare(const OptimizedRuntime& runtime, const ColumnMajorBinned
                    }
                  },
                  [&](const OptimizedRuntime::BinaryClassifier& r) {
-                   if (matrix == nullptr) {
+                   if (matrix == nullptr || matrix->n_rows < kKernelFormMinRows) {
                      return;
                    }
                    if (level_kernel_supported()) {
@@ -1044,16 +1048,26 @@ void probability_chunk(const OptimizedRuntime& runtime, const PreparedRuntime& p
   }
 }
 
-// The probability row of one row of the source, for runtimes whose rows may differ in length: the
-// row walk's own operations, the lengths included (a forest sums over the shorter of its running
-// row and each member's).
-std::vector<double> ragged_probability_row(const OptimizedRuntime& runtime, const RowSource& source,
-                                           std::size_t row) {
+// The probabilities a single classification tree gives one row of the source.
+const std::vector<double>& tree_probabilities(const OptimizedRuntime& tree, const RowSource& source,
+                                              std::size_t row) {
+  const std::size_t stop = source.matrix != nullptr ? classifier_stop_from_columns(tree, *source.matrix, row)
+                                                    : classifier_stop_table_row(tree, *source.table, row);
+  const std::vector<double>* result = classifier_stop_result(tree, stop);
+  VELTRANE_CHECK(result != nullptr, "a walk ends at a split only by its stop result");
+  return *result;
+}
+
+// The probability row of one row of the source, one tree at a time, for a single tree or a forest
+// (whose rows may differ in length, or are too few to be worth the chunks' tables): the row walk's
+// own operations, the lengths included (a forest sums over the shorter of its running row and
+// each member's).
+std::vector<double> probability_row(const OptimizedRuntime& runtime, const RowSource& source, std::size_t row) {
   if (const auto* forest = std::get_if<OptimizedRuntime::ForestClassifier>(&runtime.value)) {
     VELTRANE_CHECK(!forest->trees.empty(), "a random forest has at least one member");
-    std::vector<double> sum = ragged_probability_row(forest->trees.front(), source, row);
+    std::vector<double> sum = tree_probabilities(forest->trees.front(), source, row);
     for (std::size_t m = 1; m < forest->trees.size(); ++m) {
-      const std::vector<double> member = ragged_probability_row(forest->trees[m], source, row);
+      const std::vector<double>& member = tree_probabilities(forest->trees[m], source, row);
       const std::size_t width = std::min(sum.size(), member.size());
       for (std::size_t k = 0; k < width; ++k) {
         sum[k] = member[k] + sum[k];
@@ -1065,11 +1079,13 @@ std::vector<double> ragged_probability_row(const OptimizedRuntime& runtime, cons
     }
     return sum;
   }
-  const std::size_t stop = source.matrix != nullptr ? classifier_stop_from_columns(runtime, *source.matrix, row)
-                                                    : classifier_stop_table_row(runtime, *source.table, row);
-  const std::vector<double>* result = classifier_stop_result(runtime, stop);
-  VELTRANE_CHECK(result != nullptr, "a walk ends at a split only by its stop result");
-  return *result;
+  return tree_probabilities(runtime, source, row);
+}
+
+// Whether a runtime other than boosting predicts `n` rows row by row: too few rows to be worth
+// building every member's tables.
+bool takes_rows_one_by_one(const OptimizedRuntime& runtime, std::size_t n) {
+  return n < kKernelFormMinRows && !std::holds_alternative<OptimizedRuntime::BoostedBinaryClassifier>(runtime.value);
 }
 
 // The probability rows of every row of the source, laid out in one array. Runtimes whose rows all
@@ -1078,15 +1094,21 @@ std::vector<double> ragged_probability_row(const OptimizedRuntime& runtime, cons
 input::ProbabilityMatrix chunked_probabilities(const OptimizedRuntime& runtime, const RowSource& source,
                                                const InferenceExecutor& executor) {
   const std::size_t n = source.n_rows();
-  const PreparedRuntime prepared = prepare(runtime, source.matrix);
-  const std::optional<std::size_t> width = uniform_width(runtime, prepared);
-  if (!width.has_value()) {
+  const auto one_by_one = [&] {
     std::vector<std::vector<double>> rows;
     rows.reserve(n);
     for (std::size_t row = 0; row < n; ++row) {
-      rows.push_back(ragged_probability_row(runtime, source, row));
+      rows.push_back(probability_row(runtime, source, row));
     }
     return input::ProbabilityMatrix::from_rows(rows);
+  };
+  if (takes_rows_one_by_one(runtime, n)) {
+    return one_by_one();
+  }
+  const PreparedRuntime prepared = prepare(runtime, source.matrix);
+  const std::optional<std::size_t> width = uniform_width(runtime, prepared);
+  if (!width.has_value()) {
+    return one_by_one();
   }
   input::ProbabilityMatrix result;
   result.n_rows = n;
@@ -1133,10 +1155,11 @@ std::vector<double> chunked_labels(const OptimizedRuntime& runtime, const RowSou
                                    const InferenceExecutor& executor) {
   const std::size_t n = source.n_rows();
   std::vector<double> labels(n, 0.0);
-  const PreparedRuntime prepared = prepare(runtime, source.matrix);
   const bool single_tree = is_single_classification_tree(runtime);
+  const bool one_by_one = !single_tree && takes_rows_one_by_one(runtime, n);
+  const PreparedRuntime prepared = one_by_one ? PreparedRuntime{} : prepare(runtime, source.matrix);
   const std::optional<std::size_t> width =
-      single_tree ? std::optional<std::size_t>(0) : uniform_width(runtime, prepared);
+      single_tree ? std::optional<std::size_t>(0) : one_by_one ? std::nullopt : uniform_width(runtime, prepared);
   const std::vector<double>& class_labels = class_labels_of(runtime);
   for_each_chunk(n, chunk_rows(runtime, source.matrix != nullptr), executor,
                  [&](std::size_t begin, std::size_t length, ChunkScratch& scratch) {
@@ -1154,8 +1177,7 @@ std::vector<double> chunked_labels(const OptimizedRuntime& runtime, const RowSou
                    }
                    if (!width.has_value()) {
                      for (std::size_t r = 0; r < length; ++r) {
-                       labels[begin + r] =
-                           label_of_row(ragged_probability_row(runtime, source, begin + r), class_labels);
+                       labels[begin + r] = label_of_row(probability_row(runtime, source, begin + r), class_labels);
                      }
                      return;
                    }
@@ -1231,7 +1253,6 @@ std::expected<input::ProbabilityMatrix, PredictError> predict_proba_column_major
   if (!is_classifier(runtime)) {
     return std::unexpected(PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
   }
-  VELTRANE_CHECK(supports_batch_matrix(runtime), "trees with multiway nodes are walked row by row");
   return chunked_probabilities(runtime, RowSource{&matrix, nullptr}, executor);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/row_prediction.h"
@@ -252,21 +253,29 @@ TEST(BatchPredictionTest, ClassifiersChunkedGiveTheRowWalksResults) {
        {OptimizedRuntime::BoostedBinaryClassifier{{boosted_member, oblivious_member}, {0.3, 0.7}, -0.1, {0.0, 1.0}}}},
   };
   const InferenceExecutor executors[] = {*InferenceExecutor::create(1), *InferenceExecutor::create(4)};
+  // Every row, and a few rows, which walk the trees without building their kernel forms.
+  const InferenceTable few = table_of({rows.begin(), rows.begin() + 100});
+  const auto few_matrix = ColumnMajorBinnedMatrix::from_inference_table(few);
+  const std::pair<const InferenceTable*, const ColumnMajorBinnedMatrix*> inputs[] = {{&table, &matrix},
+                                                                                     {&few, &few_matrix}};
   for (const Case& c : cases) {
-    std::vector<std::vector<double>> expected_rows;
-    std::vector<double> expected_labels;
-    for (std::size_t row = 0; row < kRows; ++row) {
-      expected_rows.push_back(*predict_proba_table_row(c.runtime, table, row));
-      expected_labels.push_back(predict_table_row(c.runtime, table, row));
-    }
-    const input::ProbabilityMatrix expected = input::ProbabilityMatrix::from_rows(expected_rows);
-    for (const InferenceExecutor& executor : executors) {
-      const std::string where = c.name + " on " + std::to_string(executor.thread_count()) + " threads";
-      EXPECT_EQ(*predict_proba_table(c.runtime, table, executor), expected) << where;
-      EXPECT_EQ(predict_table(c.runtime, table, executor), expected_labels) << where;
-      if (supports_batch_matrix(c.runtime)) {
-        EXPECT_EQ(*predict_proba_column_major_matrix(c.runtime, matrix, executor), expected) << where;
-        EXPECT_EQ(predict_column_major_matrix(c.runtime, matrix, executor), expected_labels) << where;
+    for (const auto& [source, bins] : inputs) {
+      std::vector<std::vector<double>> expected_rows;
+      std::vector<double> expected_labels;
+      for (std::size_t row = 0; row < source->n_rows(); ++row) {
+        expected_rows.push_back(*predict_proba_table_row(c.runtime, *source, row));
+        expected_labels.push_back(predict_table_row(c.runtime, *source, row));
+      }
+      const input::ProbabilityMatrix expected = input::ProbabilityMatrix::from_rows(expected_rows);
+      for (const InferenceExecutor& executor : executors) {
+        const std::string where = c.name + ", " + std::to_string(source->n_rows()) + " rows on " +
+                                  std::to_string(executor.thread_count()) + " threads";
+        EXPECT_EQ(*predict_proba_table(c.runtime, *source, executor), expected) << where;
+        EXPECT_EQ(predict_table(c.runtime, *source, executor), expected_labels) << where;
+        if (supports_batch_matrix(c.runtime)) {
+          EXPECT_EQ(*predict_proba_column_major_matrix(c.runtime, *bins, executor), expected) << where;
+          EXPECT_EQ(predict_column_major_matrix(c.runtime, *bins, executor), expected_labels) << where;
+        }
       }
     }
   }
