@@ -125,8 +125,9 @@ std::expected<std::vector<double>, PredictError> OptimizedModel::predict_sparse_
 namespace {
 
 // Binning a row costs more than walking one tree, so a single tree reads the raw values of a
-// matrix as the model's own routing does: on the calling thread all at once, in the pool in four
-// chunks a thread of 4096 rows or more (each chunk prepares the routing anew).
+// matrix as the model's own routing does: on the calling thread all at once, in the pool in one
+// chunk a thread of 4096 rows or more (each chunk prepares the routing anew, which costs about as
+// much as routing a few thousand rows).
 constexpr std::size_t kRawRouteChunkRows = 4096;
 
 bool routes_raw_rows(const core::Model& model, bool keeps_every_missing_route, std::size_t n) {
@@ -149,7 +150,8 @@ std::optional<input::ProbabilityMatrix> routed_in_chunks(const MatrixView& matri
     }
     return whole;
   }
-  const std::size_t chunk = std::max(kRawRouteChunkRows, n / (4 * executor.thread_count()) + 1);
+  const std::size_t threads = executor.thread_count();
+  const std::size_t chunk = std::max(kRawRouteChunkRows, (n + threads - 1) / threads);
   const std::size_t chunks = n / chunk + (n % chunk != 0 ? 1 : 0);
   const auto run = [&](std::size_t k) -> std::optional<input::ProbabilityMatrix> {
     MatrixView view = matrix;
