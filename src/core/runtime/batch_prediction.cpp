@@ -1232,7 +1232,7 @@ bool supports_batch_matrix(const OptimizedRuntime& runtime) {
                             return std::holds_alternative<OptimizedBinaryRegressorNode::ObliqueBranch>(node.value);
                           });
                         },
-                        [](const OptimizedRuntime::StandardClassifier&) { return false; },
+                        [](const OptimizedRuntime::StandardClassifier&) { return true; },
                         [](const OptimizedRuntime::ObliviousClassifier&) { return true; },
                         [](const OptimizedRuntime::ObliviousRegressor&) { return true; },
                         [](const auto& r) { return std::all_of(r.trees.begin(), r.trees.end(), supports_batch_matrix); },

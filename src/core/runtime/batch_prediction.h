@@ -22,8 +22,7 @@ inline constexpr std::size_t kBinaryRegressorChunkRows = 4096;
 inline constexpr std::size_t kObliviousChunkRows = 256;
 inline constexpr std::size_t kRowWalkChunkRows = 256;
 
-// Whether the runtime can be evaluated from bins alone: every tree without two-feature tests and
-// without multiway nodes.
+// Whether the runtime can be evaluated from bins alone: every tree without two-feature tests.
 bool supports_batch_matrix(const OptimizedRuntime& runtime);
 
 // Every prediction below runs in chunks of rows, in the executor's pool from 256 rows up when it

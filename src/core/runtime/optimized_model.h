@@ -44,8 +44,8 @@ class OptimizedModel {
 
   // Predictions with the inputs, results and errors of the model's own. Only the projected
   // features are binned; a table is read with its bins when they are the model's. Two or more rows
-  // of a runtime without two-feature tests or multiway nodes are evaluated from a column-major bin
-  // matrix; other runtimes walk the table row by row. Either way the rows go in chunks, in the pool
+  // of a runtime without two-feature tests are evaluated from a column-major bin matrix; other
+  // runtimes walk the table row by row. Either way the rows go in chunks, in the pool
   // from 256 rows up.
   std::expected<std::vector<double>, input::PredictError> predict_table(const data::TableAccess& table) const;
   std::expected<std::vector<double>, input::PredictError> predict_rows(std::vector<std::vector<double>> rows) const;

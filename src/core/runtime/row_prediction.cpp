@@ -115,9 +115,10 @@ std::size_t flat_stop_matrix(const std::vector<Node>& nodes, const ColumnMajorBi
       });
 }
 
-// The node where a row's walk of a classification tree's node arena ends.
-std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, const data::TableAccess& table,
-                          std::size_t row) {
+// The node where a row's walk of a classification tree's node arena ends. `bin_of(feature)` reads
+// the row's bin of a feature.
+template <class BinOf>
+std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, BinOf&& bin_of) {
   const std::vector<OptimizedClassifierNode>& nodes = runtime.nodes;
   std::size_t index = runtime.root;
   for (std::size_t steps = 0;; ++steps) {
@@ -127,7 +128,7 @@ std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, c
       return index;
     }
     if (const auto* binary = std::get_if<OptimizedClassifierNode::Binary>(&node.value)) {
-      const std::uint16_t bin = table.binned_value(binary->feature_index, row);
+      const std::uint16_t bin = bin_of(binary->feature_index);
       if (binary->missing_bin.has_value() && bin == *binary->missing_bin) {
         if (binary->missing_probabilities.has_value()) {
           return index;
@@ -141,7 +142,7 @@ std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, c
       continue;
     }
     const auto& multiway = std::get<OptimizedClassifierNode::Multiway>(node.value);
-    const std::uint16_t bin = table.binned_value(multiway.feature_index, row);
+    const std::uint16_t bin = bin_of(multiway.feature_index);
     if (multiway.missing_bin.has_value() && bin == *multiway.missing_bin) {
       if (!multiway.missing_child.has_value()) {
         return index;
@@ -159,6 +160,19 @@ std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, c
     }
     index = child;
   }
+}
+
+std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, const data::TableAccess& table,
+                          std::size_t row) {
+  return standard_stop(runtime, [&](std::size_t feature) { return table.binned_value(feature, row); });
+}
+
+std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, const ColumnMajorBinnedMatrix& matrix,
+                          std::size_t row) {
+  return standard_stop(runtime, [&](std::size_t feature) {
+    VELTRANE_CHECK(feature < matrix.columns.size(), "feature index outside the bin matrix");
+    return matrix.columns[feature].bin(row);
+  });
 }
 
 // The probabilities of a row whose arena walk ends at `node`.
@@ -364,12 +378,16 @@ std::size_t classifier_stop_table_row(const OptimizedRuntime& tree, const data::
 
 std::size_t classifier_stop_from_columns(const OptimizedRuntime& tree, const ColumnMajorBinnedMatrix& matrix,
                                          std::size_t row) {
-  if (const auto* oblivious = std::get_if<OptimizedRuntime::ObliviousClassifier>(&tree.value)) {
-    return oblivious_leaf(*oblivious, matrix, row);
-  }
-  const auto* classifier = std::get_if<OptimizedRuntime::BinaryClassifier>(&tree.value);
-  VELTRANE_CHECK(classifier != nullptr, "matrix rows are walked for flat-layout and oblivious trees only");
-  return flat_stop_matrix(classifier->nodes, matrix, row);
+  return std::visit(support::Overloaded{
+                        [&](const OptimizedRuntime::BinaryClassifier& r) { return flat_stop_matrix(r.nodes, matrix, row); },
+                        [&](const OptimizedRuntime::StandardClassifier& r) { return standard_stop(r, matrix, row); },
+                        [&](const OptimizedRuntime::ObliviousClassifier& r) { return oblivious_leaf(r, matrix, row); },
+                        [](const auto&) -> std::size_t {
+                          VELTRANE_CHECK(false, "only a single classification tree has a stop");
+                          return 0;
+                        },
+                    },
+                    tree.value);
 }
 
 const std::vector<double>* classifier_stop_result(const OptimizedRuntime& tree, std::size_t stop) {

@@ -32,8 +32,7 @@ double predict_binned_row_from_columns(const OptimizedRuntime& runtime, const in
 
 // Where a row's walk of a single classification tree ends: an entry of a flat layout, a node of a
 // multiway arena, a leaf of an oblivious tree. The table form takes any of the three layouts; the
-// matrix form the layouts without two-feature tests and multiway nodes. Anything else is a broken
-// invariant.
+// matrix form those without two-feature tests. Anything else is a broken invariant.
 std::size_t classifier_stop_table_row(const OptimizedRuntime& tree, const data::TableAccess& table, std::size_t row);
 std::size_t classifier_stop_from_columns(const OptimizedRuntime& tree, const input::ColumnMajorBinnedMatrix& matrix,
                                          std::size_t row);
