@@ -235,6 +235,27 @@ double boosted_score(const Boosted& runtime, const data::TableAccess& table, std
   return score;
 }
 
+// Where a row of a table or of a bin matrix stops in a single classification tree.
+template <class Rows>
+std::size_t classifier_stop(const OptimizedRuntime& tree, const Rows& rows, std::size_t row) {
+  return std::visit(support::Overloaded{
+                        [&](const OptimizedRuntime::BinaryClassifier& r) {
+                          if constexpr (std::is_same_v<Rows, ColumnMajorBinnedMatrix>) {
+                            return flat_stop_matrix(r.nodes, rows, row);
+                          } else {
+                            return flat_stop_table(r.nodes, rows, row);
+                          }
+                        },
+                        [&](const OptimizedRuntime::StandardClassifier& r) { return standard_stop(r, rows, row); },
+                        [&](const OptimizedRuntime::ObliviousClassifier& r) { return oblivious_leaf(r, rows, row); },
+                        [](const auto&) -> std::size_t {
+                          VELTRANE_CHECK(false, "only a single classification tree has a stop");
+                          return 0;
+                        },
+                    },
+                    tree.value);
+}
+
 }  // namespace
 
 std::size_t chosen_class_index(std::span<const double> probabilities) {
@@ -364,30 +385,12 @@ double predict_binned_row_from_columns(const OptimizedRuntime& runtime, const Co
 }
 
 std::size_t classifier_stop_table_row(const OptimizedRuntime& tree, const data::TableAccess& table, std::size_t row) {
-  return std::visit(support::Overloaded{
-                        [&](const OptimizedRuntime::BinaryClassifier& r) { return flat_stop_table(r.nodes, table, row); },
-                        [&](const OptimizedRuntime::StandardClassifier& r) { return standard_stop(r, table, row); },
-                        [&](const OptimizedRuntime::ObliviousClassifier& r) { return oblivious_leaf(r, table, row); },
-                        [](const auto&) -> std::size_t {
-                          VELTRANE_CHECK(false, "only a single classification tree has a stop");
-                          return 0;
-                        },
-                    },
-                    tree.value);
+  return classifier_stop(tree, table, row);
 }
 
 std::size_t classifier_stop_from_columns(const OptimizedRuntime& tree, const ColumnMajorBinnedMatrix& matrix,
                                          std::size_t row) {
-  return std::visit(support::Overloaded{
-                        [&](const OptimizedRuntime::BinaryClassifier& r) { return flat_stop_matrix(r.nodes, matrix, row); },
-                        [&](const OptimizedRuntime::StandardClassifier& r) { return standard_stop(r, matrix, row); },
-                        [&](const OptimizedRuntime::ObliviousClassifier& r) { return oblivious_leaf(r, matrix, row); },
-                        [](const auto&) -> std::size_t {
-                          VELTRANE_CHECK(false, "only a single classification tree has a stop");
-                          return 0;
-                        },
-                    },
-                    tree.value);
+  return classifier_stop(tree, matrix, row);
 }
 
 const std::vector<double>* classifier_stop_result(const OptimizedRuntime& tree, std::size_t stop) {
