@@ -1062,10 +1062,13 @@ const std::vector<double>& tree_probabilities(const OptimizedRuntime& tree, cons
 // (whose rows may differ in length, or are too few to be worth the chunks' tables): the row walk's
 // own operations, the lengths included (a forest sums over the shorter of its running row and
 // each member's).
-std::vector<double> probability_row(const OptimizedRuntime& runtime, const RowSource& source, std::size_t row) {
+// The row goes into `sum`, whose memory serves row after row.
+void probability_row(const OptimizedRuntime& runtime, const RowSource& source, std::size_t row,
+                     std::vector<double>& sum) {
   if (const auto* forest = std::get_if<OptimizedRuntime::ForestClassifier>(&runtime.value)) {
     VELTRANE_CHECK(!forest->trees.empty(), "a random forest has at least one member");
-    std::vector<double> sum = tree_probabilities(forest->trees.front(), source, row);
+    const std::vector<double>& first = tree_probabilities(forest->trees.front(), source, row);
+    sum.assign(first.begin(), first.end());
     for (std::size_t m = 1; m < forest->trees.size(); ++m) {
       const std::vector<double>& member = tree_probabilities(forest->trees[m], source, row);
       const std::size_t width = std::min(sum.size(), member.size());
@@ -1077,9 +1080,10 @@ std::vector<double> probability_row(const OptimizedRuntime& runtime, const RowSo
     for (double& value : sum) {
       value /= members;
     }
-    return sum;
+    return;
   }
-  return tree_probabilities(runtime, source, row);
+  const std::vector<double>& result = tree_probabilities(runtime, source, row);
+  sum.assign(result.begin(), result.end());
 }
 
 // Whether a runtime other than boosting predicts `n` rows row by row: too few rows to be worth
@@ -1089,18 +1093,29 @@ bool takes_rows_one_by_one(const OptimizedRuntime& runtime, std::size_t n) {
 }
 
 // The probability rows of every row of the source, laid out in one array. Runtimes whose rows all
-// have one length run chunk by chunk, writing into the array; the others gather their rows one by
-// one, as many as have the first row's length.
+// have one length run chunk by chunk, writing into the array; the others, and a few rows, go row
+// by row.
 input::ProbabilityMatrix chunked_probabilities(const OptimizedRuntime& runtime, const RowSource& source,
                                                const InferenceExecutor& executor) {
   const std::size_t n = source.n_rows();
+  // As many rows as have the first row's length, as input::ProbabilityMatrix::from_rows lays them out.
   const auto one_by_one = [&] {
-    std::vector<std::vector<double>> rows;
-    rows.reserve(n);
+    input::ProbabilityMatrix laid_out;
+    std::vector<double> values;
     for (std::size_t row = 0; row < n; ++row) {
-      rows.push_back(probability_row(runtime, source, row));
+      probability_row(runtime, source, row, values);
+      if (row == 0) {
+        laid_out.width = values.size();
+        laid_out.values.reserve(n * laid_out.width);
+      }
+      if (values.size() != laid_out.width) {
+        laid_out.ragged_width = values.size();
+        break;
+      }
+      laid_out.values.insert(laid_out.values.end(), values.begin(), values.end());
+      ++laid_out.n_rows;
     }
-    return input::ProbabilityMatrix::from_rows(rows);
+    return laid_out;
   };
   if (takes_rows_one_by_one(runtime, n)) {
     return one_by_one();
@@ -1177,7 +1192,8 @@ std::vector<double> chunked_labels(const OptimizedRuntime& runtime, const RowSou
                    }
                    if (!width.has_value()) {
                      for (std::size_t r = 0; r < length; ++r) {
-                       labels[begin + r] = label_of_row(probability_row(runtime, source, begin + r), class_labels);
+                       probability_row(runtime, source, begin + r, scratch.probability_rows);
+                       labels[begin + r] = label_of_row(scratch.probability_rows, class_labels);
                      }
                      return;
                    }
