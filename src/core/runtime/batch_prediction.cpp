@@ -1098,22 +1098,17 @@ bool takes_rows_one_by_one(const OptimizedRuntime& runtime, std::size_t n) {
 input::ProbabilityMatrix chunked_probabilities(const OptimizedRuntime& runtime, const RowSource& source,
                                                const InferenceExecutor& executor) {
   const std::size_t n = source.n_rows();
-  // As many rows as have the first row's length, as input::ProbabilityMatrix::from_rows lays them out.
   const auto one_by_one = [&] {
     input::ProbabilityMatrix laid_out;
     std::vector<double> values;
     for (std::size_t row = 0; row < n; ++row) {
       probability_row(runtime, source, row, values);
       if (row == 0) {
-        laid_out.width = values.size();
-        laid_out.values.reserve(n * laid_out.width);
+        laid_out.values.reserve(n * values.size());
       }
-      if (values.size() != laid_out.width) {
-        laid_out.ragged_width = values.size();
+      if (!laid_out.append_row(values)) {
         break;
       }
-      laid_out.values.insert(laid_out.values.end(), values.begin(), values.end());
-      ++laid_out.n_rows;
     }
     return laid_out;
   };
