@@ -683,8 +683,10 @@ struct PreparedRuntime {
 // members' probability tables: fewer rows walk each tree sooner than those are built.
 constexpr std::size_t kKernelFormMinRows = 256;
 
-// `matrix` is null for rows read from a table, which take no block forms.
-PreparedRuntime prepare(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix* matrix) {
+// `matrix` is null for rows read from a table, which take no block forms. An ensemble's members are
+// prepared in `pool` when there is one.
+PreparedRuntime prepare(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix* matrix,
+                        support::Pool* pool = nullptr) {
   PreparedRuntime prepared;
   if (is_single_classification_tree(runtime)) {
     prepared.probabilities = stop_probabilities(runtime);
@@ -714,6 +716,13 @@ PreparedRuntime prepare(const OptimizedRuntime& runtime, const ColumnMajorBinned
                  },
                  [&](const auto& r) {
                    if constexpr (requires { r.trees; }) {
+                     if (pool != nullptr) {
+                       prepared.members = support::run_in_pool(pool, [&] {
+                         return support::parallel_map(pool, r.trees.size(),
+                                                      [&](std::size_t m) { return prepare(r.trees[m], matrix); });
+                       });
+                       return;
+                     }
                      prepared.members.reserve(r.trees.size());
                      for (const OptimizedRuntime& member : r.trees) {
                        prepared.members.push_back(prepare(member, matrix));
@@ -864,14 +873,24 @@ bool has_oblivious_member(const OptimizedRuntime& runtime) {
                     runtime.value);
 }
 
-// The chunk length for a runtime's rows: 256 when an oblivious tree takes part (its leaf indices
-// stay in the first cache level), else 4096; row walks of a table take 256 (their work per row
-// does not depend on the chunk, so shorter chunks spread it more evenly over the threads).
-std::size_t chunk_rows(const OptimizedRuntime& runtime, bool from_matrix) {
-  if (!from_matrix) {
-    return kRowWalkChunkRows;
+// The chunk length for a runtime's n rows: 256 when an oblivious tree takes part (its leaf indices
+// stay in the first cache level), else 4096, but no longer than gives every thread of the pool a
+// chunk of at least 256 rows; row walks of a table take 256 (their work per row does not depend on
+// the chunk, so shorter chunks spread it more evenly over the threads).
+std::size_t chunk_rows(const OptimizedRuntime& runtime, bool from_matrix, std::size_t n,
+                       const InferenceExecutor& executor) {
+  if (!from_matrix || has_oblivious_member(runtime)) {
+    return from_matrix ? kObliviousChunkRows : kRowWalkChunkRows;
   }
-  return has_oblivious_member(runtime) ? kObliviousChunkRows : kBinaryRegressorChunkRows;
+  if (!executor.runs_in_pool(n)) {
+    return kBinaryRegressorChunkRows;
+  }
+  const std::size_t threads = executor.thread_count();
+  return std::clamp((n + threads - 1) / threads, kRowWalkChunkRows, kBinaryRegressorChunkRows);
+}
+
+support::Pool* pool_for(std::size_t n, const InferenceExecutor& executor) {
+  return executor.runs_in_pool(n) ? executor.pool() : nullptr;
 }
 
 // Calls run_chunk(begin, length, scratch) for every chunk of n rows: in the executor's pool when it
@@ -904,13 +923,14 @@ std::vector<double> chunked_scores(const OptimizedRuntime& runtime, const Column
                                    const InferenceExecutor& executor) {
   const std::size_t n = matrix.n_rows;
   std::vector<double> output(n, 0.0);
-  const PreparedRuntime prepared = prepare(runtime, &matrix);
+  const PreparedRuntime prepared = prepare(runtime, &matrix, pool_for(n, executor));
   const ChunkInputs inputs{matrix};
-  for_each_chunk(n, chunk_rows(runtime, true), executor, [&](std::size_t begin, std::size_t length,
-                                                             ChunkScratch& scratch) {
-    scratch.start_chunk(matrix.columns.size());
-    regression_chunk(runtime, prepared, inputs, begin, std::span<double>(output).subspan(begin, length), scratch, 0);
-  });
+  for_each_chunk(n, chunk_rows(runtime, true, n, executor), executor,
+                 [&](std::size_t begin, std::size_t length, ChunkScratch& scratch) {
+                   scratch.start_chunk(matrix.columns.size());
+                   regression_chunk(runtime, prepared, inputs, begin,
+                                    std::span<double>(output).subspan(begin, length), scratch, 0);
+                 });
   return output;
 }
 
@@ -1115,7 +1135,7 @@ input::ProbabilityMatrix chunked_probabilities(const OptimizedRuntime& runtime, 
   if (takes_rows_one_by_one(runtime, n)) {
     return one_by_one();
   }
-  const PreparedRuntime prepared = prepare(runtime, source.matrix);
+  const PreparedRuntime prepared = prepare(runtime, source.matrix, pool_for(n, executor));
   const std::optional<std::size_t> width = uniform_width(runtime, prepared);
   if (!width.has_value()) {
     return one_by_one();
@@ -1124,7 +1144,7 @@ input::ProbabilityMatrix chunked_probabilities(const OptimizedRuntime& runtime, 
   result.n_rows = n;
   result.width = n == 0 ? 0 : *width;
   result.values.resize(n * result.width);
-  for_each_chunk(n, chunk_rows(runtime, source.matrix != nullptr), executor,
+  for_each_chunk(n, chunk_rows(runtime, source.matrix != nullptr, n, executor), executor,
                  [&](std::size_t begin, std::size_t length, ChunkScratch& scratch) {
                    if (source.matrix != nullptr) {
                      scratch.start_chunk(source.matrix->columns.size());
@@ -1167,11 +1187,12 @@ std::vector<double> chunked_labels(const OptimizedRuntime& runtime, const RowSou
   std::vector<double> labels(n, 0.0);
   const bool single_tree = is_single_classification_tree(runtime);
   const bool one_by_one = !single_tree && takes_rows_one_by_one(runtime, n);
-  const PreparedRuntime prepared = one_by_one ? PreparedRuntime{} : prepare(runtime, source.matrix);
+  const PreparedRuntime prepared =
+      one_by_one ? PreparedRuntime{} : prepare(runtime, source.matrix, pool_for(n, executor));
   const std::optional<std::size_t> width =
       single_tree ? std::optional<std::size_t>(0) : one_by_one ? std::nullopt : uniform_width(runtime, prepared);
   const std::vector<double>& class_labels = class_labels_of(runtime);
-  for_each_chunk(n, chunk_rows(runtime, source.matrix != nullptr), executor,
+  for_each_chunk(n, chunk_rows(runtime, source.matrix != nullptr, n, executor), executor,
                  [&](std::size_t begin, std::size_t length, ChunkScratch& scratch) {
                    if (source.matrix != nullptr) {
                      scratch.start_chunk(source.matrix->columns.size());
