@@ -7,17 +7,29 @@ namespace veltrane::input {
 
 ProbabilityMatrix ProbabilityMatrix::from_rows(const std::vector<std::vector<double>>& rows) {
   ProbabilityMatrix matrix;
-  matrix.width = rows.empty() ? 0 : rows.front().size();
-  matrix.values.reserve(rows.size() * matrix.width);
+  matrix.values.reserve(rows.size() * (rows.empty() ? 0 : rows.front().size()));
   for (const std::vector<double>& row : rows) {
-    if (row.size() != matrix.width) {
-      matrix.ragged_width = row.size();
+    if (!matrix.append_row(row)) {
       break;
     }
-    matrix.values.insert(matrix.values.end(), row.begin(), row.end());
-    ++matrix.n_rows;
   }
   return matrix;
+}
+
+bool ProbabilityMatrix::append_row(std::span<const double> row) {
+  if (ragged_width.has_value()) {
+    return false;
+  }
+  if (n_rows == 0) {
+    width = row.size();
+  }
+  if (row.size() != width) {
+    ragged_width = row.size();
+    return false;
+  }
+  values.insert(values.end(), row.begin(), row.end());
+  ++n_rows;
+  return true;
 }
 
 ProbabilityMatrix ProbabilityMatrix::from_values(std::vector<double> values) {

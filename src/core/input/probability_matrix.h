@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace veltrane::input {
@@ -20,6 +21,9 @@ struct ProbabilityMatrix {
 
   // Rows of possibly different lengths laid out the same way.
   static ProbabilityMatrix from_rows(const std::vector<std::vector<double>>& rows);
+  // One more row after the others, the first row setting the width. False, and the row left out,
+  // when its count differs from the width (`ragged_width` then holds it) or an earlier row's did.
+  bool append_row(std::span<const double> row);
   // One value per row: rows of width 1 (none without rows).
   static ProbabilityMatrix from_values(std::vector<double> values);
 

@@ -26,8 +26,6 @@ using input::PredictError;
 
 namespace {
 
-using ProbabilityRows = std::vector<std::vector<double>>;
-
 // Buffers one chunk reuses across the trees it evaluates.
 struct ChunkScratch {
   std::vector<std::uint32_t> rows;
@@ -38,6 +36,10 @@ struct ChunkScratch {
   };
   std::vector<Range> stack;
   std::vector<std::vector<double>> member_values;  // one buffer per ensemble nesting level
+  std::vector<std::uint32_t> stops;  // where each row of the chunk stops in a classification tree
+  std::vector<double> chunk_values;     // a chunk's raw scores on their way to its probability rows
+  std::vector<double> probability_rows;  // a chunk's probability rows on their way to its labels
+  std::vector<double> level_entries;     // the flat entries the level kernel stops rows at, as doubles
   // Per matrix column, for the current chunk: the missing bin last looked for (-1: none yet) and
   // whether the chunk's rows hold it.
   std::vector<std::int32_t> scanned_bin;
@@ -155,10 +157,10 @@ void binary_regressor_chunk(std::span<const OptimizedBinaryRegressorNode> nodes,
   }
 }
 
-// A shallow flat regression tree over byte columns, recompiled for the block walk: every entry
-// names its successor for a greater bin, for a lesser-or-equal bin and for the missing bin, and a
-// leaf names itself for all three, so a row that reaches a leaf stays there. A missing bin that
-// stops a row leads to an extra leaf holding the stop value. Built once per prediction call.
+// A shallow flat tree over byte columns, recompiled for the block walk: every entry names its
+// successor for a greater bin, for a lesser-or-equal bin and for the missing bin, and a leaf names
+// itself for all three, so a row that reaches a leaf stays there. A missing bin that stops a row
+// leads to an extra leaf holding the stop value. Built once per prediction call.
 struct BlockTree {
   struct Node {
     const std::uint8_t* column = nullptr;  // the bins of the tested feature from matrix row 0
@@ -169,7 +171,8 @@ struct BlockTree {
     std::uint32_t next_missing = 0;
   };
   std::vector<Node> nodes;
-  std::vector<double> values;  // the leaf value of every entry (0 for branches)
+  std::vector<double> values;        // what a row stopping at each entry gets (see leaf_value; 0 for branches)
+  std::vector<std::uint32_t> stops;  // the flat entry whose result each entry gives
   std::size_t depth = 0;
   bool reads_missing_bins = false;  // some entry routes its missing bin apart from the ordinary test
 };
@@ -177,10 +180,25 @@ struct BlockTree {
 // Deeper trees take the partitioning kernel, whose work does not grow with the longest path.
 constexpr std::size_t kMaxBlockDepth = 48;
 
+// Whether a split's missing bin stops the row with the split's own result.
+bool stops_missing(const OptimizedBinaryRegressorNode::Branch& branch) { return branch.missing_value.has_value(); }
+bool stops_missing(const OptimizedBinaryClassifierNode::Branch& branch) {
+  return branch.missing_probabilities.has_value();
+}
+// What the block and level forms give a row that stops at `entry`: a regression tree's value, a
+// classification tree's entry itself (exact in a double), whose probabilities and class are read
+// afterwards.
+double leaf_value(const OptimizedBinaryRegressorNode::Leaf& leaf, std::size_t) { return leaf.value; }
+double leaf_value(const OptimizedBinaryClassifierNode::Leaf&, std::size_t entry) { return static_cast<double>(entry); }
+double stop_value(const OptimizedBinaryRegressorNode::Branch& branch, std::size_t) { return *branch.missing_value; }
+double stop_value(const OptimizedBinaryClassifierNode::Branch&, std::size_t entry) {
+  return static_cast<double>(entry);
+}
+
 // None when the tree reads a column wider than a byte, is deeper than kMaxBlockDepth, or breaks
-// the flat-list invariants (the partitioning kernel then stops on it).
-std::optional<BlockTree> block_tree(std::span<const OptimizedBinaryRegressorNode> nodes,
-                                    const ColumnMajorBinnedMatrix& matrix) {
+// the flat-list invariants (the partitioning kernel or the row walk then stops on it).
+template <class Node>
+std::optional<BlockTree> block_tree(std::span<const Node> nodes, const ColumnMajorBinnedMatrix& matrix) {
   const std::size_t n = nodes.size();
   if (n == 0 || n >= UINT32_MAX / 2) {
     return std::nullopt;
@@ -197,6 +215,8 @@ std::optional<BlockTree> block_tree(std::span<const OptimizedBinaryRegressorNode
   }
   tree.nodes.resize(n);
   tree.values.assign(n, 0.0);
+  tree.stops.resize(n);
+  std::iota(tree.stops.begin(), tree.stops.end(), std::uint32_t{0});
   std::vector<std::size_t> depth(n, 0);
   const auto reach = [&](std::size_t from, std::size_t to) {
     depth[to] = std::max(depth[to], depth[from] + 1);
@@ -208,12 +228,12 @@ std::optional<BlockTree> block_tree(std::span<const OptimizedBinaryRegressorNode
     const auto self = static_cast<std::uint32_t>(i);
     out.next_greater = out.next_lesser = out.next_missing = self;
     out.column = any_column;
-    if (const auto* leaf = std::get_if<OptimizedBinaryRegressorNode::Leaf>(&nodes[i].value)) {
+    if (const auto* leaf = std::get_if<typename Node::Leaf>(&nodes[i].value)) {
       tree.nodes[i] = out;
-      tree.values[i] = leaf->value;
+      tree.values[i] = leaf_value(*leaf, i);
       continue;
     }
-    const auto* branch = std::get_if<OptimizedBinaryRegressorNode::Branch>(&nodes[i].value);
+    const auto* branch = std::get_if<typename Node::Branch>(&nodes[i].value);
     if (branch == nullptr || branch->jump_index <= i || branch->jump_index >= n ||
         branch->feature_index >= matrix.columns.size() || !matrix.columns[branch->feature_index].is_u8()) {
       return std::nullopt;
@@ -229,14 +249,15 @@ std::optional<BlockTree> block_tree(std::span<const OptimizedBinaryRegressorNode
     reach(i, next);
     reach(i, jump);
     if (branch->missing_bin.has_value()) {
-      if (branch->missing_value.has_value()) {
+      if (stops_missing(*branch)) {
         out.missing_bin = *branch->missing_bin;
         out.next_missing = static_cast<std::uint32_t>(tree.nodes.size());
         BlockTree::Node stop;
         stop.column = any_column;
         stop.next_greater = stop.next_lesser = stop.next_missing = out.next_missing;
         tree.nodes.push_back(stop);
-        tree.values.push_back(*branch->missing_value);
+        tree.values.push_back(stop_value(*branch, i));
+        tree.stops.push_back(self);
         tree.depth = std::max(tree.depth, depth[i] + 1);
       } else if (branch->missing_jump_index.has_value()) {
         const std::size_t target = *branch->missing_jump_index;
@@ -275,8 +296,9 @@ constexpr std::size_t kWalkBlock = 32;
 
 // `rows` rows from matrix row `row0`; the loop bound is a constant for whole blocks, so the
 // compiler unrolls it, and trees whose missing bins all follow the ordinary test skip that check.
-template <bool kWholeBlock, bool kMissingChecks>
-void block_walk_rows(const BlockTree& tree, std::size_t row0, std::size_t rows, double* output) {
+// Each row gets its leaf's value, or (for a classification tree) the flat entry it stops at.
+template <bool kWholeBlock, bool kMissingChecks, class Out>
+void block_walk_rows(const BlockTree& tree, std::size_t row0, std::size_t rows, Out* output) {
   const std::size_t n = kWholeBlock ? kWalkBlock : rows;
   const BlockTree::Node* nodes = tree.nodes.data();
   std::uint32_t at[kWalkBlock] = {};
@@ -293,12 +315,16 @@ void block_walk_rows(const BlockTree& tree, std::size_t row0, std::size_t rows, 
     }
   }
   for (std::size_t k = 0; k < n; ++k) {
-    output[k] = tree.values[at[k]];
+    if constexpr (std::is_same_v<Out, double>) {
+      output[k] = tree.values[at[k]];
+    } else {
+      output[k] = tree.stops[at[k]];
+    }
   }
 }
 
-template <bool kMissingChecks>
-void block_walk_chunk(const BlockTree& tree, std::size_t start, std::span<double> output) {
+template <bool kMissingChecks, class Out>
+void block_walk_chunk(const BlockTree& tree, std::size_t start, std::span<Out> output) {
   const std::size_t count = output.size();
   std::size_t first = 0;
   for (; first + kWalkBlock <= count; first += kWalkBlock) {
@@ -309,7 +335,8 @@ void block_walk_chunk(const BlockTree& tree, std::size_t start, std::span<double
   }
 }
 
-void block_walk(const BlockTree& tree, std::size_t start, std::span<double> output) {
+template <class Out>
+void block_walk(const BlockTree& tree, std::size_t start, std::span<Out> output) {
   if (tree.reads_missing_bins) {
     block_walk_chunk<true>(tree, start, output);
   } else {
@@ -317,7 +344,7 @@ void block_walk(const BlockTree& tree, std::size_t start, std::span<double> outp
   }
 }
 
-// A flat regression tree of depth at most 8 over byte columns, laid out as a complete binary tree
+// A flat tree of depth at most 8 over byte columns, laid out as a complete binary tree
 // level by level (position i has its children at 2i + 1 and 2i + 2) for the level-synchronous
 // kernel. A leaf above the last level becomes a chain of positions without a test (every row goes
 // to the lesser side) down to the last level, where its value sits; positions below such a chain's
@@ -344,8 +371,8 @@ constexpr std::size_t kMaxLevelDepth = 8;
 
 // None when the tree is deeper than kMaxLevelDepth, reads a column wider than a byte, has a
 // two-feature test, or breaks the flat-list invariants.
-std::optional<LevelTree> level_tree(std::span<const OptimizedBinaryRegressorNode> nodes,
-                                    const ColumnMajorBinnedMatrix& matrix) {
+template <class Node>
+std::optional<LevelTree> level_tree(std::span<const Node> nodes, const ColumnMajorBinnedMatrix& matrix) {
   const std::size_t n = nodes.size();
   if (n == 0) {
     return std::nullopt;
@@ -364,13 +391,13 @@ std::optional<LevelTree> level_tree(std::span<const OptimizedBinaryRegressorNode
       return std::nullopt;
     }
     depth = std::max(depth, visit.depth);
-    if (const auto* branch = std::get_if<OptimizedBinaryRegressorNode::Branch>(&nodes[visit.entry].value)) {
+    if (const auto* branch = std::get_if<typename Node::Branch>(&nodes[visit.entry].value)) {
       if (branch->jump_index <= visit.entry) {
         return std::nullopt;
       }
       pending.push_back({visit.entry + 1, 0, visit.depth + 1});
       pending.push_back({branch->jump_index, 0, visit.depth + 1});
-    } else if (!std::holds_alternative<OptimizedBinaryRegressorNode::Leaf>(nodes[visit.entry].value)) {
+    } else if (!std::holds_alternative<typename Node::Leaf>(nodes[visit.entry].value)) {
       return std::nullopt;
     }
   }
@@ -382,15 +409,15 @@ std::optional<LevelTree> level_tree(std::span<const OptimizedBinaryRegressorNode
   pending.assign({{0, 0, 0}});
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const Visit visit = pending[i];
-    if (const auto* leaf = std::get_if<OptimizedBinaryRegressorNode::Leaf>(&nodes[visit.entry].value)) {
+    if (const auto* leaf = std::get_if<typename Node::Leaf>(&nodes[visit.entry].value)) {
       if (visit.position >= leaf_base) {
-        tree.leaves[visit.position - leaf_base] = leaf->value;
+        tree.leaves[visit.position - leaf_base] = leaf_value(*leaf, visit.entry);
       } else {
         pending.push_back({visit.entry, 2 * visit.position + 1, visit.depth + 1});
       }
       continue;
     }
-    const auto& branch = std::get<OptimizedBinaryRegressorNode::Branch>(nodes[visit.entry].value);
+    const auto& branch = std::get<typename Node::Branch>(nodes[visit.entry].value);
     if (branch.feature_index >= matrix.columns.size() || !matrix.columns[branch.feature_index].is_u8()) {
       return std::nullopt;
     }
@@ -408,9 +435,9 @@ std::optional<LevelTree> level_tree(std::span<const OptimizedBinaryRegressorNode
     if (branch.missing_bin.has_value() && *branch.missing_bin <= 255) {
       node.missing_bin = static_cast<std::uint8_t>(*branch.missing_bin);
       const bool ordinary_greater = node.missing_bin > node.threshold;
-      if (branch.missing_value.has_value()) {
+      if (stops_missing(branch)) {
         node.missing = LevelTree::Missing::Stop;
-        node.stop_value = *branch.missing_value;
+        node.stop_value = stop_value(branch, visit.entry);
       } else if (branch.missing_jump_index.has_value()) {
         const std::size_t target = *branch.missing_jump_index;
         if (target != lesser && target != greater) {
@@ -593,27 +620,109 @@ bool level_kernel_supported() {
 bool level_kernel_supported() { return false; }
 #endif
 
+// The class probabilities of a single classification tree at each of its stops (flat entries, arena
+// nodes or oblivious leaves), `width` of them from stop x width on; zeros where no walk stops.
+struct StopProbabilities {
+  std::size_t width = 0;
+  std::vector<double> values;
+};
+
+std::size_t stop_count(const OptimizedRuntime& tree) {
+  return std::visit(support::Overloaded{
+                        [](const OptimizedRuntime::ObliviousClassifier& r) { return r.leaf_values.size(); },
+                        [](const auto& r) -> std::size_t {
+                          if constexpr (requires { r.nodes; }) {
+                            return r.nodes.size();
+                          } else {
+                            return 0;
+                          }
+                        },
+                    },
+                    tree.value);
+}
+
+// None when two stops of the tree hold probability rows of different lengths.
+std::optional<StopProbabilities> stop_probabilities(const OptimizedRuntime& tree) {
+  const std::size_t stops = stop_count(tree);
+  VELTRANE_CHECK(stops < UINT32_MAX, "a classification tree has fewer stops than a row position holds");
+  std::optional<std::size_t> width;
+  for (std::size_t stop = 0; stop < stops; ++stop) {
+    if (const std::vector<double>* row = classifier_stop_result(tree, stop)) {
+      if (width.has_value() && *width != row->size()) {
+        return std::nullopt;
+      }
+      width = row->size();
+    }
+  }
+  StopProbabilities table{width.value_or(0), {}};
+  table.values.assign(stops * table.width, 0.0);
+  for (std::size_t stop = 0; stop < stops; ++stop) {
+    if (const std::vector<double>* row = classifier_stop_result(tree, stop)) {
+      std::ranges::copy(*row, table.values.begin() + static_cast<std::ptrdiff_t>(stop * table.width));
+    }
+  }
+  return table;
+}
+
+bool is_single_classification_tree(const OptimizedRuntime& runtime) {
+  return std::holds_alternative<OptimizedRuntime::BinaryClassifier>(runtime.value) ||
+         std::holds_alternative<OptimizedRuntime::StandardClassifier>(runtime.value) ||
+         std::holds_alternative<OptimizedRuntime::ObliviousClassifier>(runtime.value);
+}
+
 // What one prediction call derives from the runtime before its chunks run: the block form of each
-// flat regression tree that has one, member by member.
+// flat tree that has one and the probability table of each classification tree, member by member.
 struct PreparedRuntime {
   std::optional<LevelTree> level;
   std::optional<BlockTree> block;
+  std::optional<StopProbabilities> probabilities;
   std::vector<PreparedRuntime> members;
 };
 
-PreparedRuntime prepare(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix) {
+// The fewest rows for which classification trees take their block or level forms and forests their
+// members' probability tables: fewer rows walk each tree sooner than those are built.
+constexpr std::size_t kKernelFormMinRows = 256;
+
+// `matrix` is null for rows read from a table, which take no block forms. An ensemble's members are
+// prepared in `pool` when there is one.
+PreparedRuntime prepare(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix* matrix,
+                        support::Pool* pool = nullptr) {
   PreparedRuntime prepared;
+  if (is_single_classification_tree(runtime)) {
+    prepared.probabilities = stop_probabilities(runtime);
+  }
   std::visit(support::Overloaded{
                  [&](const OptimizedRuntime::BinaryRegressor& r) {
+                   if (matrix == nullptr) {
+                     return;
+                   }
                    if (level_kernel_supported()) {
-                     prepared.level = level_tree(r.nodes, matrix);
+                     prepared.level = level_tree<OptimizedBinaryRegressorNode>(r.nodes, *matrix);
                    }
                    if (!prepared.level) {
-                     prepared.block = block_tree(r.nodes, matrix);
+                     prepared.block = block_tree<OptimizedBinaryRegressorNode>(r.nodes, *matrix);
+                   }
+                 },
+                 [&](const OptimizedRuntime::BinaryClassifier& r) {
+                   if (matrix == nullptr || matrix->n_rows < kKernelFormMinRows) {
+                     return;
+                   }
+                   if (level_kernel_supported()) {
+                     prepared.level = level_tree<OptimizedBinaryClassifierNode>(r.nodes, *matrix);
+                   }
+                   if (!prepared.level) {
+                     prepared.block = block_tree<OptimizedBinaryClassifierNode>(r.nodes, *matrix);
                    }
                  },
                  [&](const auto& r) {
                    if constexpr (requires { r.trees; }) {
+                     if (pool != nullptr) {
+                       prepared.members = support::run_in_pool(pool, [&] {
+                         return support::parallel_map(pool, r.trees.size(),
+                                                      [&](std::size_t m) { return prepare(r.trees[m], matrix); });
+                       });
+                       return;
+                     }
                      prepared.members.reserve(r.trees.size());
                      for (const OptimizedRuntime& member : r.trees) {
                        prepared.members.push_back(prepare(member, matrix));
@@ -627,21 +736,12 @@ PreparedRuntime prepare(const OptimizedRuntime& runtime, const ColumnMajorBinned
 
 // The level-at-a-time kernel: every row's leaf index is built one level at a time, level 0 giving
 // the most significant bit, with no branch per row.
-void oblivious_chunk(std::span<const std::size_t> feature_indices, std::span<const std::uint16_t> threshold_bins,
-                     std::span<const double> leaf_values, const ColumnMajorBinnedMatrix& matrix, std::size_t start,
-                     std::span<double> output, ChunkScratch& scratch) {
-  const std::size_t count = output.size();
+void oblivious_leaves(std::span<const std::size_t> feature_indices, std::span<const std::uint16_t> threshold_bins,
+                      const ColumnMajorBinnedMatrix& matrix, std::size_t start, std::span<std::uint32_t> leaves) {
+  const std::size_t count = leaves.size();
   const std::size_t levels = std::min(feature_indices.size(), threshold_bins.size());
-  if (levels == 0) {
-    if (count > 0) {
-      VELTRANE_CHECK(!leaf_values.empty(), "oblivious leaf index outside the leaf list");
-      std::fill(output.begin(), output.end(), leaf_values.front());
-    }
-    return;
-  }
+  std::ranges::fill(leaves, std::uint32_t{0});
   VELTRANE_CHECK(levels < 32, "oblivious tree deeper than a leaf index holds");
-  std::vector<std::uint32_t>& leaves = scratch.rows;
-  leaves.assign(count, 0);
   for (std::size_t level = 0; level < levels; ++level) {
     const std::uint16_t threshold = threshold_bins[level];
     with_column(matrix, feature_indices[level], start, count, [&](const auto* bins) {
@@ -650,6 +750,15 @@ void oblivious_chunk(std::span<const std::size_t> feature_indices, std::span<con
       }
     });
   }
+}
+
+void oblivious_chunk(std::span<const std::size_t> feature_indices, std::span<const std::uint16_t> threshold_bins,
+                     std::span<const double> leaf_values, const ColumnMajorBinnedMatrix& matrix, std::size_t start,
+                     std::span<double> output, ChunkScratch& scratch) {
+  const std::size_t count = output.size();
+  std::vector<std::uint32_t>& leaves = scratch.rows;
+  leaves.resize(count);
+  oblivious_leaves(feature_indices, threshold_bins, matrix, start, leaves);
   for (std::size_t r = 0; r < count; ++r) {
     VELTRANE_CHECK(leaves[r] < leaf_values.size(), "oblivious leaf index outside the leaf list");
     output[r] = leaf_values[leaves[r]];
@@ -708,7 +817,7 @@ void regression_chunk(const OptimizedRuntime& runtime, const PreparedRuntime& pr
                    }
 #endif
                    if (prepared.block.has_value()) {
-                     block_walk(*prepared.block, start, output);
+                     block_walk<double>(*prepared.block, start, output);
                    } else {
                      binary_regressor_chunk(r.nodes, matrix, start, output, scratch);
                    }
@@ -764,37 +873,64 @@ bool has_oblivious_member(const OptimizedRuntime& runtime) {
                     runtime.value);
 }
 
-// The scores of a regression runtime for every matrix row, chunk by chunk: 256 rows when an
-// oblivious tree takes part (its leaf indices stay in the first cache level), else 4096.
-std::vector<double> chunked_scores(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix,
-                                   const InferenceExecutor& executor) {
-  const std::size_t n = matrix.n_rows;
-  std::vector<double> output(n, 0.0);
-  const std::size_t chunk = has_oblivious_member(runtime) ? kObliviousChunkRows : kBinaryRegressorChunkRows;
+// The chunk length for a runtime's n rows: 256 when an oblivious tree takes part (its leaf indices
+// stay in the first cache level), else 4096, but no longer than gives every thread of the pool a
+// chunk of at least 256 rows; row walks of a table take 256 (their work per row does not depend on
+// the chunk, so shorter chunks spread it more evenly over the threads).
+std::size_t chunk_rows(const OptimizedRuntime& runtime, bool from_matrix, std::size_t n,
+                       const InferenceExecutor& executor) {
+  if (!from_matrix || has_oblivious_member(runtime)) {
+    return from_matrix ? kObliviousChunkRows : kRowWalkChunkRows;
+  }
+  if (!executor.runs_in_pool(n)) {
+    return kBinaryRegressorChunkRows;
+  }
+  const std::size_t threads = executor.thread_count();
+  return std::clamp((n + threads - 1) / threads, kRowWalkChunkRows, kBinaryRegressorChunkRows);
+}
+
+support::Pool* pool_for(std::size_t n, const InferenceExecutor& executor) {
+  return executor.runs_in_pool(n) ? executor.pool() : nullptr;
+}
+
+// Calls run_chunk(begin, length, scratch) for every chunk of n rows: in the executor's pool when it
+// takes n rows, else one after another on the calling thread. Each chunk writes its own rows only.
+template <class RunChunk>
+void for_each_chunk(std::size_t n, std::size_t chunk, const InferenceExecutor& executor, RunChunk&& run_chunk) {
   const std::size_t chunks = n / chunk + (n % chunk != 0 ? 1 : 0);
-  const PreparedRuntime prepared = prepare(runtime, matrix);
-  const ChunkInputs inputs{matrix};
-  const auto run_chunk = [&](std::size_t k, ChunkScratch& scratch) {
+  const auto run = [&](std::size_t k, ChunkScratch& scratch) {
     const std::size_t begin = k * chunk;
-    const std::size_t length = std::min(chunk, n - begin);
-    scratch.start_chunk(matrix.columns.size());
-    regression_chunk(runtime, prepared, inputs, begin, std::span<double>(output).subspan(begin, length), scratch,
-                     0);
+    run_chunk(begin, std::min(chunk, n - begin), scratch);
   };
   if (executor.runs_in_pool(n)) {
     support::Pool* pool = executor.pool();
     support::run_in_pool(pool, [&] {
       support::parallel_for(pool, chunks, [&](std::size_t k) {
         ChunkScratch scratch;
-        run_chunk(k, scratch);
+        run(k, scratch);
       });
     });
   } else {
     ChunkScratch scratch;
     for (std::size_t k = 0; k < chunks; ++k) {
-      run_chunk(k, scratch);
+      run(k, scratch);
     }
   }
+}
+
+// The scores of a regression runtime for every matrix row, chunk by chunk.
+std::vector<double> chunked_scores(const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix,
+                                   const InferenceExecutor& executor) {
+  const std::size_t n = matrix.n_rows;
+  std::vector<double> output(n, 0.0);
+  const PreparedRuntime prepared = prepare(runtime, &matrix, pool_for(n, executor));
+  const ChunkInputs inputs{matrix};
+  for_each_chunk(n, chunk_rows(runtime, true, n, executor), executor,
+                 [&](std::size_t begin, std::size_t length, ChunkScratch& scratch) {
+                   scratch.start_chunk(matrix.columns.size());
+                   regression_chunk(runtime, prepared, inputs, begin,
+                                    std::span<double>(output).subspan(begin, length), scratch, 0);
+                 });
   return output;
 }
 
@@ -805,18 +941,313 @@ bool is_regression_kind(const OptimizedRuntime& runtime) {
          std::holds_alternative<OptimizedRuntime::BoostedRegressor>(runtime.value);
 }
 
-std::size_t oblivious_matrix_leaf(const OptimizedRuntime::ObliviousClassifier& runtime,
-                                  const ColumnMajorBinnedMatrix& matrix, std::size_t row) {
-  const std::size_t levels = std::min(runtime.feature_indices.size(), runtime.threshold_bins.size());
-  VELTRANE_CHECK(levels < 64, "oblivious tree deeper than a leaf index holds");
-  std::size_t leaf = 0;
-  for (std::size_t level = 0; level < levels; ++level) {
-    VELTRANE_CHECK(runtime.feature_indices[level] < matrix.columns.size(), "feature index outside the bin matrix");
-    const std::uint16_t bin = matrix.columns[runtime.feature_indices[level]].bin(row);
-    leaf = (leaf << 1) | (runtime.threshold_bins[level] < bin ? 1u : 0u);
+// Where the rows of a classification prediction come from: a bin matrix, or (for runtimes the
+// matrix cannot evaluate) a table walked row by row. Exactly one is set.
+struct RowSource {
+  const ColumnMajorBinnedMatrix* matrix = nullptr;
+  const data::TableAccess* table = nullptr;
+
+  std::size_t n_rows() const { return matrix != nullptr ? matrix->n_rows : table->n_rows(); }
+};
+
+// Where rows [start, start + stops.size()) of the source stop in a single classification tree.
+void classifier_stops_chunk(const OptimizedRuntime& tree, const PreparedRuntime& prepared, const RowSource& source,
+                            std::size_t start, std::span<std::uint32_t> stops, ChunkScratch& scratch) {
+#ifdef VELTRANE_LEVEL_KERNEL
+  if (source.matrix != nullptr && prepared.level.has_value()) {
+    std::vector<double>& entries = scratch.level_entries;
+    entries.resize(stops.size());
+    level_chunk<Combine::Write>(*prepared.level, start, entries, 1.0, scratch, source.matrix->columns.size());
+    for (std::size_t r = 0; r < stops.size(); ++r) {
+      stops[r] = static_cast<std::uint32_t>(entries[r]);
+    }
+    return;
   }
-  VELTRANE_CHECK(leaf < runtime.leaf_values.size(), "oblivious leaf index outside the leaf list");
-  return leaf;
+#endif
+  if (source.matrix != nullptr && prepared.block.has_value()) {
+    block_walk<std::uint32_t>(*prepared.block, start, stops);
+    return;
+  }
+  const auto* oblivious = std::get_if<OptimizedRuntime::ObliviousClassifier>(&tree.value);
+  if (source.matrix != nullptr && oblivious != nullptr) {
+    oblivious_leaves(oblivious->feature_indices, oblivious->threshold_bins, *source.matrix, start, stops);
+    for (const std::uint32_t leaf : stops) {
+      VELTRANE_CHECK(leaf < oblivious->leaf_values.size(), "oblivious leaf index outside the leaf list");
+    }
+    return;
+  }
+  for (std::size_t r = 0; r < stops.size(); ++r) {
+    const std::size_t stop = source.matrix != nullptr ? classifier_stop_from_columns(tree, *source.matrix, start + r)
+                                                      : classifier_stop_table_row(tree, *source.table, start + r);
+    stops[r] = static_cast<std::uint32_t>(stop);  // below the stop count, which stop_probabilities bounds
+  }
+}
+
+// Whether every row's probabilities have one length: every classification tree's stops agree, and
+// a forest's members agree with each other. Then `width` is that length.
+std::optional<std::size_t> uniform_width(const OptimizedRuntime& runtime, const PreparedRuntime& prepared) {
+  if (std::holds_alternative<OptimizedRuntime::BoostedBinaryClassifier>(runtime.value)) {
+    return 2;
+  }
+  if (const auto* forest = std::get_if<OptimizedRuntime::ForestClassifier>(&runtime.value)) {
+    std::optional<std::size_t> width;
+    for (std::size_t m = 0; m < forest->trees.size(); ++m) {
+      const PreparedRuntime& member = member_of(prepared, m);
+      if (!is_single_classification_tree(forest->trees[m]) || !member.probabilities.has_value() ||
+          (width.has_value() && *width != member.probabilities->width)) {
+        return std::nullopt;
+      }
+      width = member.probabilities->width;
+    }
+    return width;
+  }
+  if (!prepared.probabilities.has_value()) {
+    return std::nullopt;
+  }
+  return prepared.probabilities->width;
+}
+
+// How a tree's probability rows join a chunk's rows: written (a single tree, a forest's first
+// member) or added (a further member: its value + the running value, as the row walk adds them).
+enum class Fold : std::uint8_t { Write, Add };
+
+// The probability rows of rows [start, start + count) of the source, `width` per row, into
+// `output` (count x width values), for a runtime of uniform width. A forest's members join the rows
+// one after another in member order and the sums are then divided by the member count: the same
+// operations, in the same order, as the row walk.
+void probability_chunk(const OptimizedRuntime& runtime, const PreparedRuntime& prepared, const RowSource& source,
+                       std::size_t start, std::size_t count, std::size_t width, std::span<double> output, Fold fold,
+                       ChunkScratch& scratch) {
+  if (const auto* forest = std::get_if<OptimizedRuntime::ForestClassifier>(&runtime.value)) {
+    VELTRANE_CHECK(!forest->trees.empty(), "a random forest has at least one member");
+    for (std::size_t m = 0; m < forest->trees.size(); ++m) {
+      probability_chunk(forest->trees[m], member_of(prepared, m), source, start, count, width, output,
+                        m == 0 ? Fold::Write : Fold::Add, scratch);
+    }
+    const double members = static_cast<double>(forest->trees.size());
+    for (double& value : output) {
+      value /= members;
+    }
+    return;
+  }
+  if (const auto* boosted = std::get_if<OptimizedRuntime::BoostedBinaryClassifier>(&runtime.value)) {
+    std::vector<double>& scores = scratch.chunk_values;
+    scores.resize(count);
+    if (source.matrix != nullptr) {
+      regression_chunk(runtime, prepared, ChunkInputs{*source.matrix}, start, scores, scratch, 0);
+    } else {
+      for (std::size_t r = 0; r < count; ++r) {
+        scores[r] = boosted_score_table_row(*boosted, *source.table, start + r);
+      }
+    }
+    for (std::size_t r = 0; r < count; ++r) {
+      const double p = boosted_probability(scores[r]);
+      output[2 * r] = 1.0 - p;
+      output[2 * r + 1] = p;
+    }
+    return;
+  }
+  VELTRANE_CHECK(prepared.probabilities.has_value() && prepared.probabilities->width == width,
+                 "a classification tree of uniform width has its probability table");
+  std::vector<std::uint32_t>& stops = scratch.stops;
+  stops.resize(count);
+  classifier_stops_chunk(runtime, prepared, source, start, stops, scratch);
+  const std::vector<double>& table = prepared.probabilities->values;
+  for (std::size_t r = 0; r < count; ++r) {
+    VELTRANE_CHECK(width == 0 || (std::size_t{stops[r]} + 1) * width <= table.size(),
+                   "a stop outside the classification tree");
+    const double* from = table.data() + std::size_t{stops[r]} * width;
+    double* to = output.data() + r * width;
+    if (fold == Fold::Write) {
+      std::copy_n(from, width, to);
+    } else {
+      for (std::size_t k = 0; k < width; ++k) {
+        to[k] = from[k] + to[k];
+      }
+    }
+  }
+}
+
+// The probabilities a single classification tree gives one row of the source.
+const std::vector<double>& tree_probabilities(const OptimizedRuntime& tree, const RowSource& source,
+                                              std::size_t row) {
+  const std::size_t stop = source.matrix != nullptr ? classifier_stop_from_columns(tree, *source.matrix, row)
+                                                    : classifier_stop_table_row(tree, *source.table, row);
+  const std::vector<double>* result = classifier_stop_result(tree, stop);
+  VELTRANE_CHECK(result != nullptr, "a walk ends at a split only by its stop result");
+  return *result;
+}
+
+// The probability row of one row of the source, one tree at a time, for a single tree or a forest
+// (whose rows may differ in length, or are too few to be worth the chunks' tables): the row walk's
+// own operations, the lengths included (a forest sums over the shorter of its running row and
+// each member's).
+// The row goes into `sum`, whose memory serves row after row.
+void probability_row(const OptimizedRuntime& runtime, const RowSource& source, std::size_t row,
+                     std::vector<double>& sum) {
+  if (const auto* forest = std::get_if<OptimizedRuntime::ForestClassifier>(&runtime.value)) {
+    VELTRANE_CHECK(!forest->trees.empty(), "a random forest has at least one member");
+    const std::vector<double>& first = tree_probabilities(forest->trees.front(), source, row);
+    sum.assign(first.begin(), first.end());
+    for (std::size_t m = 1; m < forest->trees.size(); ++m) {
+      const std::vector<double>& member = tree_probabilities(forest->trees[m], source, row);
+      const std::size_t width = std::min(sum.size(), member.size());
+      for (std::size_t k = 0; k < width; ++k) {
+        sum[k] = member[k] + sum[k];
+      }
+    }
+    const double members = static_cast<double>(forest->trees.size());
+    for (double& value : sum) {
+      value /= members;
+    }
+    return;
+  }
+  const std::vector<double>& result = tree_probabilities(runtime, source, row);
+  sum.assign(result.begin(), result.end());
+}
+
+// Whether a runtime other than boosting predicts `n` rows row by row: too few rows to be worth
+// building every member's tables.
+bool takes_rows_one_by_one(const OptimizedRuntime& runtime, std::size_t n) {
+  return n < kKernelFormMinRows && !std::holds_alternative<OptimizedRuntime::BoostedBinaryClassifier>(runtime.value);
+}
+
+// The probability rows of every row of the source, laid out in one array. Runtimes whose rows all
+// have one length run chunk by chunk, writing into the array; the others, and a few rows, go row
+// by row.
+input::ProbabilityMatrix chunked_probabilities(const OptimizedRuntime& runtime, const RowSource& source,
+                                               const InferenceExecutor& executor) {
+  const std::size_t n = source.n_rows();
+  const auto one_by_one = [&] {
+    input::ProbabilityMatrix laid_out;
+    std::vector<double> values;
+    for (std::size_t row = 0; row < n; ++row) {
+      probability_row(runtime, source, row, values);
+      if (row == 0) {
+        laid_out.values.reserve(n * values.size());
+      }
+      if (!laid_out.append_row(values)) {
+        break;
+      }
+    }
+    return laid_out;
+  };
+  if (takes_rows_one_by_one(runtime, n)) {
+    return one_by_one();
+  }
+  const PreparedRuntime prepared = prepare(runtime, source.matrix, pool_for(n, executor));
+  const std::optional<std::size_t> width = uniform_width(runtime, prepared);
+  if (!width.has_value()) {
+    return one_by_one();
+  }
+  input::ProbabilityMatrix result;
+  result.n_rows = n;
+  result.width = n == 0 ? 0 : *width;
+  result.values.resize(n * result.width);
+  for_each_chunk(n, chunk_rows(runtime, source.matrix != nullptr, n, executor), executor,
+                 [&](std::size_t begin, std::size_t length, ChunkScratch& scratch) {
+                   if (source.matrix != nullptr) {
+                     scratch.start_chunk(source.matrix->columns.size());
+                   }
+                   const std::span<double> rows =
+                       std::span<double>(result.values).subspan(begin * result.width, length * result.width);
+                   probability_chunk(runtime, prepared, source, begin, length, result.width, rows, Fold::Write,
+                                     scratch);
+                 });
+  return result;
+}
+
+const std::vector<double>& class_labels_of(const OptimizedRuntime& runtime) {
+  return std::visit(
+      [](const auto& r) -> const std::vector<double>& {
+        if constexpr (requires { r.class_labels; }) {
+          return r.class_labels;
+        } else {
+          VELTRANE_CHECK(false, "a classifier runtime has class labels");
+          static const std::vector<double> none;
+          return none;
+        }
+      },
+      runtime.value);
+}
+
+// The label of a probability row: the class of its largest probability, as the model chooses.
+double label_of_row(std::span<const double> row, const std::vector<double>& class_labels) {
+  const std::size_t index = chosen_class_index(row);
+  VELTRANE_CHECK(index < class_labels.size(), "a probability row has one entry per class label");
+  return class_labels[index];
+}
+
+// The labels of every row of the source for a classification runtime other than boosting, chunk by
+// chunk. A single tree's label is its stop's class, which its probabilities may not tell; a
+// forest's is the largest of its members' averaged probabilities, as the model's.
+std::vector<double> chunked_labels(const OptimizedRuntime& runtime, const RowSource& source,
+                                   const InferenceExecutor& executor) {
+  const std::size_t n = source.n_rows();
+  std::vector<double> labels(n, 0.0);
+  const bool single_tree = is_single_classification_tree(runtime);
+  const bool one_by_one = !single_tree && takes_rows_one_by_one(runtime, n);
+  const PreparedRuntime prepared =
+      one_by_one ? PreparedRuntime{} : prepare(runtime, source.matrix, pool_for(n, executor));
+  const std::optional<std::size_t> width =
+      single_tree ? std::optional<std::size_t>(0) : one_by_one ? std::nullopt : uniform_width(runtime, prepared);
+  const std::vector<double>& class_labels = class_labels_of(runtime);
+  for_each_chunk(n, chunk_rows(runtime, source.matrix != nullptr, n, executor), executor,
+                 [&](std::size_t begin, std::size_t length, ChunkScratch& scratch) {
+                   if (source.matrix != nullptr) {
+                     scratch.start_chunk(source.matrix->columns.size());
+                   }
+                   if (single_tree) {
+                     std::vector<std::uint32_t>& stops = scratch.stops;
+                     stops.resize(length);
+                     classifier_stops_chunk(runtime, prepared, source, begin, stops, scratch);
+                     for (std::size_t r = 0; r < length; ++r) {
+                       labels[begin + r] = classifier_stop_label(runtime, stops[r]);
+                     }
+                     return;
+                   }
+                   if (!width.has_value()) {
+                     for (std::size_t r = 0; r < length; ++r) {
+                       probability_row(runtime, source, begin + r, scratch.probability_rows);
+                       labels[begin + r] = label_of_row(scratch.probability_rows, class_labels);
+                     }
+                     return;
+                   }
+                   std::vector<double>& rows = scratch.probability_rows;
+                   rows.resize(length * *width);
+                   probability_chunk(runtime, prepared, source, begin, length, *width, rows, Fold::Write, scratch);
+                   for (std::size_t r = 0; r < length; ++r) {
+                     labels[begin + r] = label_of_row(std::span<const double>(rows).subspan(r * *width, *width),
+                                                      class_labels);
+                   }
+                 });
+  return labels;
+}
+
+// One value per row of a classification runtime: boosting's from its raw scores, the others'
+// through their stops.
+std::vector<double> classifier_values(const OptimizedRuntime& runtime, const RowSource& source,
+                                      const InferenceExecutor& executor) {
+  const auto* boosted = std::get_if<OptimizedRuntime::BoostedBinaryClassifier>(&runtime.value);
+  if (boosted == nullptr) {
+    return chunked_labels(runtime, source, executor);
+  }
+  std::vector<double> labels;
+  if (source.matrix != nullptr) {
+    labels = chunked_scores(runtime, *source.matrix, executor);
+  } else {
+    labels.resize(source.n_rows());
+    for_each_chunk(labels.size(), kRowWalkChunkRows, executor,
+                   [&](std::size_t begin, std::size_t length, ChunkScratch&) {
+                     for (std::size_t r = begin; r < begin + length; ++r) {
+                       labels[r] = boosted_score_table_row(*boosted, *source.table, r);
+                     }
+                   });
+  }
+  for (double& value : labels) {
+    value = boosted_class_label(value, boosted->class_labels);
+  }
+  return labels;
 }
 
 }  // namespace
@@ -833,7 +1264,7 @@ bool supports_batch_matrix(const OptimizedRuntime& runtime) {
                             return std::holds_alternative<OptimizedBinaryRegressorNode::ObliqueBranch>(node.value);
                           });
                         },
-                        [](const OptimizedRuntime::StandardClassifier&) { return false; },
+                        [](const OptimizedRuntime::StandardClassifier&) { return true; },
                         [](const OptimizedRuntime::ObliviousClassifier&) { return true; },
                         [](const OptimizedRuntime::ObliviousRegressor&) { return true; },
                         [](const auto& r) { return std::all_of(r.trees.begin(), r.trees.end(), supports_batch_matrix); },
@@ -846,149 +1277,48 @@ std::vector<double> predict_column_major_matrix(const OptimizedRuntime& runtime,
   if (is_regression_kind(runtime)) {
     return chunked_scores(runtime, matrix, executor);
   }
-  if (const auto* boosted = std::get_if<OptimizedRuntime::BoostedBinaryClassifier>(&runtime.value)) {
-    std::vector<double> labels = chunked_scores(runtime, matrix, executor);
-    for (double& value : labels) {
-      value = boosted_class_label(value, boosted->class_labels);
-    }
-    return labels;
-  }
-  if (const auto* oblivious = std::get_if<OptimizedRuntime::ObliviousClassifier>(&runtime.value)) {
-    std::vector<double> labels;
-    labels.reserve(matrix.n_rows);
-    for (std::size_t row = 0; row < matrix.n_rows; ++row) {
-      labels.push_back(oblivious_class_label(*oblivious, oblivious_matrix_leaf(*oblivious, matrix, row)));
-    }
-    return labels;
-  }
-  if (std::holds_alternative<OptimizedRuntime::BinaryClassifier>(runtime.value)) {
-    // A single tree's label is its stop entry's class, which its probabilities may not tell.
-    std::vector<double> labels;
-    labels.reserve(matrix.n_rows);
-    for (std::size_t row = 0; row < matrix.n_rows; ++row) {
-      labels.push_back(predict_binned_row_from_columns(runtime, matrix, row));
-    }
-    return labels;
-  }
-  // A forest's label is the largest of its members' averaged probabilities, as the model's.
-  std::expected<ProbabilityRows, PredictError> probabilities =
-      predict_proba_column_major_matrix(runtime, matrix, executor);
-  VELTRANE_CHECK(probabilities.has_value(), "classifier runtime supports probability prediction");
-  const std::vector<double>& class_labels = std::visit(
-      [](const auto& r) -> const std::vector<double>& {
-        if constexpr (requires { r.class_labels; }) {
-          return r.class_labels;
-        } else {
-          VELTRANE_CHECK(false, "a classifier runtime has class labels");
-          static const std::vector<double> none;
-          return none;
-        }
-      },
-      runtime.value);
-  std::vector<double> labels;
-  labels.reserve(probabilities->size());
-  for (const std::vector<double>& row : *probabilities) {
-    const std::size_t index = chosen_class_index(row);
-    VELTRANE_CHECK(index < class_labels.size(), "a probability row has one entry per class label");
-    labels.push_back(class_labels[index]);
-  }
-  return labels;
+  return classifier_values(runtime, RowSource{&matrix, nullptr}, executor);
 }
 
-std::expected<ProbabilityRows, PredictError> predict_proba_column_major_matrix(
+std::expected<input::ProbabilityMatrix, PredictError> predict_proba_column_major_matrix(
     const OptimizedRuntime& runtime, const ColumnMajorBinnedMatrix& matrix, const InferenceExecutor& executor) {
-  using Result = std::expected<ProbabilityRows, PredictError>;
-  const std::size_t n = matrix.n_rows;
-  return std::visit(
-      support::Overloaded{
-          [&](const OptimizedRuntime::BinaryClassifier&) -> Result {
-            ProbabilityRows rows;
-            rows.reserve(n);
-            for (std::size_t row = 0; row < n; ++row) {
-              rows.push_back(predict_proba_binned_row_from_columns(runtime, matrix, row));
-            }
-            return rows;
-          },
-          [&](const OptimizedRuntime::ObliviousClassifier& r) -> Result {
-            ProbabilityRows rows;
-            rows.reserve(n);
-            for (std::size_t row = 0; row < n; ++row) {
-              rows.push_back(r.leaf_values[oblivious_matrix_leaf(r, matrix, row)]);
-            }
-            return rows;
-          },
-          [&](const OptimizedRuntime::ForestClassifier& r) -> Result {
-            VELTRANE_CHECK(!r.trees.empty(), "a random forest has at least one member");
-            Result sums = predict_proba_column_major_matrix(r.trees.front(), matrix, executor);
-            if (!sums) {
-              return sums;
-            }
-            for (std::size_t m = 1; m < r.trees.size(); ++m) {
-              Result member = predict_proba_column_major_matrix(r.trees[m], matrix, executor);
-              if (!member) {
-                return member;
-              }
-              const std::size_t rows = std::min(sums->size(), member->size());
-              for (std::size_t i = 0; i < rows; ++i) {
-                std::vector<double>& sum = (*sums)[i];
-                const std::vector<double>& add = (*member)[i];
-                const std::size_t width = std::min(sum.size(), add.size());
-                for (std::size_t k = 0; k < width; ++k) {
-                  sum[k] = add[k] + sum[k];
-                }
-              }
-            }
-            const double members = static_cast<double>(r.trees.size());
-            for (std::vector<double>& row : *sums) {
-              for (double& value : row) {
-                value /= members;
-              }
-            }
-            return sums;
-          },
-          [&](const OptimizedRuntime::BoostedBinaryClassifier&) -> Result {
-            const std::vector<double> scores = chunked_scores(runtime, matrix, executor);
-            ProbabilityRows rows;
-            rows.reserve(scores.size());
-            for (const double score : scores) {
-              const double p = boosted_probability(score);
-              rows.push_back({1.0 - p, p});
-            }
-            return rows;
-          },
-          [](const OptimizedRuntime::StandardClassifier&) -> Result {
-            VELTRANE_CHECK(false, "trees with multiway nodes are walked row by row");
-            return ProbabilityRows{};
-          },
-          [](const auto&) -> Result {
-            return std::unexpected(
-                PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
-          },
-      },
-      runtime.value);
+  if (!is_classifier(runtime)) {
+    return std::unexpected(PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
+  }
+  return chunked_probabilities(runtime, RowSource{&matrix, nullptr}, executor);
 }
 
-std::expected<ProbabilityRows, PredictError> predict_proba_table(const OptimizedRuntime& runtime,
-                                                                 const data::TableAccess& table,
-                                                                 const InferenceExecutor& executor) {
+std::vector<double> predict_table(const OptimizedRuntime& runtime, const data::TableAccess& table,
+                                  const InferenceExecutor& executor) {
+  const std::size_t n = table.n_rows();
+  if (n >= 2 && supports_batch_matrix(runtime)) {
+    const ColumnMajorBinnedMatrix matrix = ColumnMajorBinnedMatrix::from_table_range(table, 0, table.n_features());
+    return predict_column_major_matrix(runtime, matrix, executor);
+  }
+  if (is_classifier(runtime)) {
+    return classifier_values(runtime, RowSource{nullptr, &table}, executor);
+  }
+  std::vector<double> values(n, 0.0);
+  for_each_chunk(n, kRowWalkChunkRows, executor, [&](std::size_t begin, std::size_t length, ChunkScratch&) {
+    for (std::size_t row = begin; row < begin + length; ++row) {
+      values[row] = predict_table_row(runtime, table, row);
+    }
+  });
+  return values;
+}
+
+std::expected<input::ProbabilityMatrix, PredictError> predict_proba_table(const OptimizedRuntime& runtime,
+                                                                         const data::TableAccess& table,
+                                                                         const InferenceExecutor& executor) {
   if (!is_classifier(runtime)) {
     return std::unexpected(PredictError{PredictError::ProbabilityPredictionRequiresClassification{}});
   }
   const std::size_t n = table.n_rows();
   if (n >= 2 && supports_batch_matrix(runtime)) {
     const ColumnMajorBinnedMatrix matrix = ColumnMajorBinnedMatrix::from_table_range(table, 0, table.n_features());
-    return predict_proba_column_major_matrix(runtime, matrix, executor);
+    return chunked_probabilities(runtime, RowSource{&matrix, nullptr}, executor);
   }
-  ProbabilityRows rows;
-  rows.reserve(n);
-  for (std::size_t row = 0; row < n; ++row) {
-    std::expected<std::vector<double>, PredictError> probabilities = predict_proba_table_row(runtime, table, row);
-    if (!probabilities) {
-      return std::unexpected(std::move(probabilities.error()));
-    }
-    rows.push_back(std::move(*probabilities));
-  }
-  return rows;
+  return chunked_probabilities(runtime, RowSource{nullptr, &table}, executor);
 }
 
 void predict_binary_regressor_column_major_matrix(std::span<const OptimizedBinaryRegressorNode> nodes,

@@ -44,8 +44,9 @@ class OptimizedModel {
 
   // Predictions with the inputs, results and errors of the model's own. Only the projected
   // features are binned; a table is read with its bins when they are the model's. Two or more rows
-  // of a runtime without two-feature tests or multiway nodes are evaluated from a column-major bin
-  // matrix; other runtimes walk row by row, in the pool from 256 rows up.
+  // of a runtime without two-feature tests are evaluated from a column-major bin matrix; other
+  // runtimes walk the table row by row. Either way the rows go in chunks, in the pool
+  // from 256 rows up.
   std::expected<std::vector<double>, input::PredictError> predict_table(const data::TableAccess& table) const;
   std::expected<std::vector<double>, input::PredictError> predict_rows(std::vector<std::vector<double>> rows) const;
   std::expected<std::vector<double>, input::PredictError> predict_named_columns(input::NamedColumns columns) const;
@@ -53,7 +54,8 @@ class OptimizedModel {
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
   // Rows read in place, predicted as `predict_rows` predicts the same rows. On the batch path the
   // projected features are binned straight into the bin matrix, in the executor's pool from 256
-  // rows up.
+  // rows up. A single tree that keeps every missing-value route of its model reads the raw values
+  // instead, as the model routes them, chunk by chunk in the pool.
   std::expected<std::vector<double>, input::PredictError> predict_matrix(const input::MatrixView& matrix) const;
 
   std::expected<std::vector<std::vector<double>>, input::PredictError> predict_proba_table(
@@ -78,11 +80,12 @@ class OptimizedModel {
 
  private:
   OptimizedModel(core::Model model, OptimizedRuntime runtime, InferenceExecutor executor,
-                 std::vector<std::size_t> feature_projection)
+                 std::vector<std::size_t> feature_projection, bool keeps_every_missing_route)
       : model_(std::move(model)),
         runtime_(std::move(runtime)),
         executor_(std::move(executor)),
-        feature_projection_(std::move(feature_projection)) {}
+        feature_projection_(std::move(feature_projection)),
+        keeps_every_missing_route_(keeps_every_missing_route) {}
 
   // The executor of min(P, physical_cores) threads, P the physical cores the calling thread may run
   // on (all of them when absent); 0 is refused.
@@ -91,10 +94,33 @@ class OptimizedModel {
   // Values of a table whose feature i is the runtime's feature i.
   std::vector<double> predict_projected(const data::TableAccess& table) const;
 
+  // Probabilities of each input as `Result`: one list per row (std::vector<std::vector<double>>),
+  // or laid out in one array (input::ProbabilityMatrix).
+  template <class Result>
+  std::expected<Result, input::PredictError> probabilities_of_projected(const data::TableAccess& table) const;
+  template <class Result>
+  std::expected<Result, input::PredictError> probabilities_of_table(const data::TableAccess& table) const;
+  template <class Result>
+  std::expected<Result, input::PredictError> probabilities_of_rows(std::vector<std::vector<double>> rows) const;
+  template <class Result>
+  std::expected<Result, input::PredictError> probabilities_of_named_columns(input::NamedColumns columns) const;
+  template <class Result>
+  std::expected<Result, input::PredictError> probabilities_of_sparse_binary_columns(
+      std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns) const;
+  std::expected<input::ProbabilityMatrix, input::PredictError> laid_out_probabilities(
+      core::PredictionInput input) const;
+
+  friend std::expected<input::ProbabilityMatrix, input::PredictError> predict(const OptimizedModel& model,
+                                                                              core::PredictionKind kind,
+                                                                              core::PredictionInput input);
+
   core::Model model_;
   OptimizedRuntime runtime_;
   InferenceExecutor executor_;
   std::vector<std::size_t> feature_projection_;
+  // Whether the runtime routes missing values wherever the model does (no list of features
+  // narrowed it), so that the model's own routing of raw rows gives the runtime's results.
+  bool keeps_every_missing_route_ = false;
 };
 
 // The optimized model's predictions through the model's one entry: the same kinds and inputs, the

@@ -115,9 +115,10 @@ std::size_t flat_stop_matrix(const std::vector<Node>& nodes, const ColumnMajorBi
       });
 }
 
-// The node where a row's walk of a classification tree's node arena ends.
-std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, const data::TableAccess& table,
-                          std::size_t row) {
+// The node where a row's walk of a classification tree's node arena ends. `bin_of(feature)` reads
+// the row's bin of a feature.
+template <class BinOf>
+std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, BinOf&& bin_of) {
   const std::vector<OptimizedClassifierNode>& nodes = runtime.nodes;
   std::size_t index = runtime.root;
   for (std::size_t steps = 0;; ++steps) {
@@ -127,7 +128,7 @@ std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, c
       return index;
     }
     if (const auto* binary = std::get_if<OptimizedClassifierNode::Binary>(&node.value)) {
-      const std::uint16_t bin = table.binned_value(binary->feature_index, row);
+      const std::uint16_t bin = bin_of(binary->feature_index);
       if (binary->missing_bin.has_value() && bin == *binary->missing_bin) {
         if (binary->missing_probabilities.has_value()) {
           return index;
@@ -141,7 +142,7 @@ std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, c
       continue;
     }
     const auto& multiway = std::get<OptimizedClassifierNode::Multiway>(node.value);
-    const std::uint16_t bin = table.binned_value(multiway.feature_index, row);
+    const std::uint16_t bin = bin_of(multiway.feature_index);
     if (multiway.missing_bin.has_value() && bin == *multiway.missing_bin) {
       if (!multiway.missing_child.has_value()) {
         return index;
@@ -159,6 +160,19 @@ std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, c
     }
     index = child;
   }
+}
+
+std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, const data::TableAccess& table,
+                          std::size_t row) {
+  return standard_stop(runtime, [&](std::size_t feature) { return table.binned_value(feature, row); });
+}
+
+std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, const ColumnMajorBinnedMatrix& matrix,
+                          std::size_t row) {
+  return standard_stop(runtime, [&](std::size_t feature) {
+    VELTRANE_CHECK(feature < matrix.columns.size(), "feature index outside the bin matrix");
+    return matrix.columns[feature].bin(row);
+  });
 }
 
 // The probabilities of a row whose arena walk ends at `node`.
@@ -182,17 +196,30 @@ double class_label_at(const std::vector<double>& class_labels, const std::vector
   return class_labels[class_indices[entry]];
 }
 
-template <class Levels>
-std::size_t oblivious_leaf(const Levels& runtime, const data::TableAccess& table, std::size_t row) {
+// `bin_of(feature)` reads the row's bin of a feature.
+template <class Levels, class BinOf>
+std::size_t oblivious_leaf_of(const Levels& runtime, BinOf&& bin_of) {
   const std::size_t levels = std::min(runtime.feature_indices.size(), runtime.threshold_bins.size());
   VELTRANE_CHECK(levels < 64, "oblivious tree deeper than a leaf index holds");
   std::size_t leaf = 0;
   for (std::size_t level = 0; level < levels; ++level) {
-    leaf = (leaf << 1) |
-           (runtime.threshold_bins[level] < table.binned_value(runtime.feature_indices[level], row) ? 1u : 0u);
+    leaf = (leaf << 1) | (runtime.threshold_bins[level] < bin_of(runtime.feature_indices[level]) ? 1u : 0u);
   }
   VELTRANE_CHECK(leaf < runtime.leaf_values.size(), "oblivious leaf index outside the leaf list");
   return leaf;
+}
+
+template <class Levels>
+std::size_t oblivious_leaf(const Levels& runtime, const data::TableAccess& table, std::size_t row) {
+  return oblivious_leaf_of(runtime, [&](std::size_t feature) { return table.binned_value(feature, row); });
+}
+
+template <class Levels>
+std::size_t oblivious_leaf(const Levels& runtime, const ColumnMajorBinnedMatrix& matrix, std::size_t row) {
+  return oblivious_leaf_of(runtime, [&](std::size_t feature) {
+    VELTRANE_CHECK(feature < matrix.columns.size(), "feature index outside the bin matrix");
+    return matrix.columns[feature].bin(row);
+  });
 }
 
 // A boosted ensemble's raw score: the base score first, then each stage's weighted value in stage
@@ -206,6 +233,27 @@ double boosted_score(const Boosted& runtime, const data::TableAccess& table, std
     score = product + score;
   }
   return score;
+}
+
+// Where a row of a table or of a bin matrix stops in a single classification tree.
+template <class Rows>
+std::size_t classifier_stop(const OptimizedRuntime& tree, const Rows& rows, std::size_t row) {
+  return std::visit(support::Overloaded{
+                        [&](const OptimizedRuntime::BinaryClassifier& r) {
+                          if constexpr (std::is_same_v<Rows, ColumnMajorBinnedMatrix>) {
+                            return flat_stop_matrix(r.nodes, rows, row);
+                          } else {
+                            return flat_stop_table(r.nodes, rows, row);
+                          }
+                        },
+                        [&](const OptimizedRuntime::StandardClassifier& r) { return standard_stop(r, rows, row); },
+                        [&](const OptimizedRuntime::ObliviousClassifier& r) { return oblivious_leaf(r, rows, row); },
+                        [](const auto&) -> std::size_t {
+                          VELTRANE_CHECK(false, "only a single classification tree has a stop");
+                          return 0;
+                        },
+                    },
+                    tree.value);
 }
 
 }  // namespace
@@ -336,11 +384,82 @@ double predict_binned_row_from_columns(const OptimizedRuntime& runtime, const Co
                         flat_stop_matrix(classifier->nodes, matrix, row));
 }
 
-std::vector<double> predict_proba_binned_row_from_columns(const OptimizedRuntime& runtime,
-                                                          const ColumnMajorBinnedMatrix& matrix, std::size_t row) {
-  const auto* classifier = std::get_if<OptimizedRuntime::BinaryClassifier>(&runtime.value);
-  VELTRANE_CHECK(classifier != nullptr, "matrix probability rows are walked for flat-layout classifiers only");
-  return flat_result(classifier->nodes[flat_stop_matrix(classifier->nodes, matrix, row)]);
+std::size_t classifier_stop_table_row(const OptimizedRuntime& tree, const data::TableAccess& table, std::size_t row) {
+  return classifier_stop(tree, table, row);
+}
+
+std::size_t classifier_stop_from_columns(const OptimizedRuntime& tree, const ColumnMajorBinnedMatrix& matrix,
+                                         std::size_t row) {
+  return classifier_stop(tree, matrix, row);
+}
+
+const std::vector<double>* classifier_stop_result(const OptimizedRuntime& tree, std::size_t stop) {
+  using Result = const std::vector<double>*;
+  const auto optional_result = [](const std::optional<ProbabilityRow>& result) -> Result {
+    return result.has_value() ? &*result : nullptr;
+  };
+  return std::visit(
+      support::Overloaded{
+          [&](const OptimizedRuntime::BinaryClassifier& r) -> Result {
+            VELTRANE_CHECK(stop < r.nodes.size(), "flat node index outside the node list");
+            return std::visit(support::Overloaded{
+                                  [](const OptimizedBinaryClassifierNode::Leaf& leaf) -> Result {
+                                    return &leaf.probabilities;
+                                  },
+                                  [&](const OptimizedBinaryClassifierNode::Branch& branch) -> Result {
+                                    return optional_result(branch.missing_probabilities);
+                                  },
+                                  [](const OptimizedBinaryClassifierNode::ObliqueBranch& branch) -> Result {
+                                    return &branch.missing_probabilities;
+                                  },
+                              },
+                              r.nodes[stop].value);
+          },
+          [&](const OptimizedRuntime::StandardClassifier& r) -> Result {
+            VELTRANE_CHECK(stop < r.nodes.size(), "classifier node index outside the node list");
+            return std::visit(support::Overloaded{
+                                  [](const OptimizedClassifierNode::Leaf& leaf) -> Result { return &leaf.probabilities; },
+                                  [&](const OptimizedClassifierNode::Binary& binary) -> Result {
+                                    return optional_result(binary.missing_probabilities);
+                                  },
+                                  [](const OptimizedClassifierNode::Multiway& multiway) -> Result {
+                                    return &multiway.fallback_probabilities;
+                                  },
+                              },
+                              r.nodes[stop].value);
+          },
+          [&](const OptimizedRuntime::ObliviousClassifier& r) -> Result {
+            VELTRANE_CHECK(stop < r.leaf_values.size(), "oblivious leaf index outside the leaf list");
+            return &r.leaf_values[stop];
+          },
+          [](const auto&) -> Result {
+            VELTRANE_CHECK(false, "only a single classification tree has a stop");
+            return nullptr;
+          },
+      },
+      tree.value);
+}
+
+double classifier_stop_label(const OptimizedRuntime& tree, std::size_t stop) {
+  return std::visit(support::Overloaded{
+                        [&](const OptimizedRuntime::BinaryClassifier& r) {
+                          return class_label_at(r.class_labels, r.class_indices, stop);
+                        },
+                        [&](const OptimizedRuntime::StandardClassifier& r) {
+                          return class_label_at(r.class_labels, r.class_indices, stop);
+                        },
+                        [&](const OptimizedRuntime::ObliviousClassifier& r) { return oblivious_class_label(r, stop); },
+                        [](const auto&) {
+                          VELTRANE_CHECK(false, "only a single classification tree has a stop");
+                          return 0.0;
+                        },
+                    },
+                    tree.value);
+}
+
+double boosted_score_table_row(const OptimizedRuntime::BoostedBinaryClassifier& runtime,
+                               const data::TableAccess& table, std::size_t row) {
+  return boosted_score(runtime, table, row);
 }
 
 bool is_classifier(const OptimizedRuntime& runtime) {

@@ -25,13 +25,25 @@ std::expected<std::vector<double>, input::PredictError> predict_proba_table_row(
                                                                                 const data::TableAccess& table,
                                                                                 std::size_t row);
 
-// The same walks over a row of a bin matrix, for the single flat-layout trees without two-feature
+// The same walk over a row of a bin matrix, for the single flat-layout trees without two-feature
 // tests (`BinaryRegressor`, `BinaryClassifier`); any other runtime is a broken invariant.
 double predict_binned_row_from_columns(const OptimizedRuntime& runtime, const input::ColumnMajorBinnedMatrix& matrix,
                                        std::size_t row);
-std::vector<double> predict_proba_binned_row_from_columns(const OptimizedRuntime& runtime,
-                                                          const input::ColumnMajorBinnedMatrix& matrix,
-                                                          std::size_t row);
+
+// Where a row's walk of a single classification tree ends: an entry of a flat layout, a node of a
+// multiway arena, a leaf of an oblivious tree. The table form takes any of the three layouts; the
+// matrix form those without two-feature tests. Anything else is a broken invariant.
+std::size_t classifier_stop_table_row(const OptimizedRuntime& tree, const data::TableAccess& table, std::size_t row);
+std::size_t classifier_stop_from_columns(const OptimizedRuntime& tree, const input::ColumnMajorBinnedMatrix& matrix,
+                                         std::size_t row);
+// The class probabilities of a row whose walk ends at `stop`; null at a split where no walk ends.
+const std::vector<double>* classifier_stop_result(const OptimizedRuntime& tree, std::size_t stop);
+// The label of a row whose walk ends at `stop`.
+double classifier_stop_label(const OptimizedRuntime& tree, std::size_t stop);
+
+// A boosted classifier's raw score of one table row.
+double boosted_score_table_row(const OptimizedRuntime::BoostedBinaryClassifier& runtime,
+                               const data::TableAccess& table, std::size_t row);
 
 // The position of the largest probability in the IEEE total order, the first among equal maxima.
 // An empty row is a broken invariant.
