@@ -8,6 +8,8 @@ Rows printed (each cell one run; the ratio is veltrane over LightGBM):
 - every row and feature (top 1.0, other 0.0, `max_features="all"`; LightGBM plain gbdt);
 - growth from the small to the large row count with the default sampling, and its exponent;
 - peak memory above the input at both row counts (default sampling).
+With `--memory-only` just the runs of the last row are made (default sampling at the growth thread
+count, both row counts), and the time rows print what those runs give.
 
 Every run is a child process of its own: it loads the cached table, notes its peak resident size,
 trains, and reports the growth of that peak (`ru_maxrss`), so one run's allocations never count in
@@ -15,7 +17,7 @@ another's. Held-out accuracy of the default runs is printed beside their times. 
 installed into the running environment with pip when it is missing. Nothing is asserted.
 
     python bench/bench_boosting_lightgbm.py [--rows 1000000] [--large-rows 4000000] [--threads 4 8]
-        [--growth-threads 4] [--skip-large] [--skip-lightgbm] [--cache DIR]
+        [--growth-threads 4] [--skip-large] [--skip-lightgbm] [--memory-only] [--cache DIR]
 """
 
 import argparse
@@ -138,6 +140,7 @@ def main():
     parser.add_argument("--growth-threads", type=int, default=4)
     parser.add_argument("--skip-large", action="store_true")
     parser.add_argument("--skip-lightgbm", action="store_true")
+    parser.add_argument("--memory-only", action="store_true")
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "veltrane_bench_boosting"))
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--library", help=argparse.SUPPRESS)
@@ -166,11 +169,14 @@ def main():
         print(f"{library} {setting} {threads} threads {os.path.basename(table)}: {results[(key, library)]}",
               file=sys.stderr, flush=True)
 
+    if args.memory_only:
+        args.threads = [args.growth_threads]
     for threads in args.threads:
         for library in libraries:
             measure(("default", threads), library, "default", threads, train, test)
     for library in libraries:
-        measure(("every", args.growth_threads), library, "every", args.growth_threads, train, test)
+        if not args.memory_only:
+            measure(("every", args.growth_threads), library, "every", args.growth_threads, train, test)
         if large:
             measure(("large", args.growth_threads), library, "default", args.growth_threads, large)
 
@@ -188,8 +194,9 @@ def main():
               f"{seconds_text(ours)} | {seconds_text(theirs)} | "
               f"{ratio(ours['seconds'], theirs['seconds'] if theirs else None)} |")
     ours, theirs = pair(("every", args.growth_threads))
-    print(f"| every row and feature, {args.growth_threads} threads | {seconds_text(ours)} | {seconds_text(theirs)} | "
-          f"{ratio(ours['seconds'], theirs['seconds'] if theirs else None)} |")
+    if ours:
+        print(f"| every row and feature, {args.growth_threads} threads | {seconds_text(ours)} | "
+              f"{seconds_text(theirs)} | {ratio(ours['seconds'], theirs['seconds'] if theirs else None)} |")
     small_key = ("default", args.growth_threads)
     if large and small_key in [key for key, _ in results]:
         exponent_cells = []
