@@ -8,8 +8,7 @@ Rows printed (each cell one run; the ratio is veltrane over LightGBM):
 - every row and feature (top 1.0, other 0.0, `max_features="all"`; LightGBM plain gbdt);
 - growth from the small to the large row count with the default sampling, and its exponent;
 - peak memory above the input at both row counts (default sampling).
-With `--memory-only` just the runs of the last row are made (default sampling at the growth thread
-count, both row counts), and the time rows print what those runs give.
+With `--memory-only` just the runs of the last row are made and it alone is printed.
 
 Every run is a child process of its own: it loads the cached table, notes its peak resident size,
 trains, and reports the growth of that peak (`ru_maxrss`), so one run's allocations never count in
@@ -132,6 +131,24 @@ def seconds_text(result):
     return "-" if result is None else f"{result['seconds']:.1f} s"
 
 
+def print_memory_only(libraries, threads, tables):
+    """The peak memory row alone: default sampling at each table size, one run per cell."""
+    cells, above = [], {}
+    for library in libraries:
+        for table in tables:
+            above[(library, table)] = run(library, "default", threads, table)["above_mib"]
+            print(f"{library} default {threads} threads {os.path.basename(table)}: {above[(library, table)]:.1f} MiB",
+                  file=sys.stderr, flush=True)
+        cells.append(" / ".join(f"{above[(library, table)]:,.0f}" for table in tables) + " MiB")
+    ratios = "-" if len(libraries) < 2 else " / ".join(
+        f"{above[('veltrane', table)] / above[('lightgbm', table)]:.1f}x" for table in tables)
+    sizes = " / ".join(os.path.basename(table) for table in tables)
+    print(f"peak memory above the input, default sampling, {threads} threads, {sizes}")
+    print("| veltrane | LightGBM | ratio |")
+    print("|---|---|---|")
+    print("| " + " | ".join(cells + ["-"] * (2 - len(cells)) + [ratios]) + " |")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -161,6 +178,9 @@ def main():
     train = cached_table(args.cache, args.rows, 1)
     test = cached_table(args.cache, TEST_ROWS, 2)
     large = None if args.skip_large else cached_table(args.cache, args.large_rows, 3)
+    if args.memory_only:
+        print_memory_only(libraries, args.growth_threads, [train] + ([large] if large else []))
+        return
 
     results = {}
 
@@ -169,14 +189,11 @@ def main():
         print(f"{library} {setting} {threads} threads {os.path.basename(table)}: {results[(key, library)]}",
               file=sys.stderr, flush=True)
 
-    if args.memory_only:
-        args.threads = [args.growth_threads]
     for threads in args.threads:
         for library in libraries:
             measure(("default", threads), library, "default", threads, train, test)
     for library in libraries:
-        if not args.memory_only:
-            measure(("every", args.growth_threads), library, "every", args.growth_threads, train, test)
+        measure(("every", args.growth_threads), library, "every", args.growth_threads, train, test)
         if large:
             measure(("large", args.growth_threads), library, "default", args.growth_threads, large)
 
@@ -194,9 +211,8 @@ def main():
               f"{seconds_text(ours)} | {seconds_text(theirs)} | "
               f"{ratio(ours['seconds'], theirs['seconds'] if theirs else None)} |")
     ours, theirs = pair(("every", args.growth_threads))
-    if ours:
-        print(f"| every row and feature, {args.growth_threads} threads | {seconds_text(ours)} | "
-              f"{seconds_text(theirs)} | {ratio(ours['seconds'], theirs['seconds'] if theirs else None)} |")
+    print(f"| every row and feature, {args.growth_threads} threads | {seconds_text(ours)} | {seconds_text(theirs)} | "
+          f"{ratio(ours['seconds'], theirs['seconds'] if theirs else None)} |")
     small_key = ("default", args.growth_threads)
     if large and small_key in [key for key, _ in results]:
         exponent_cells = []
