@@ -75,14 +75,18 @@ BuiltBinnedColumn build_binned_feature_column(std::span<const double> values, Nu
   return {{BinnedFeatureColumn::U16{make_column_buffer(std::move(out))}}, std::move(boundaries)};
 }
 
-DenseFeature build_dense_feature(std::vector<double> values, NumericBins bins, RawValues raw) {
-  DenseFeature feature{.raw = {}, .binned = build_binned_feature_column(values, bins)};
+DenseFeature build_binned_dense_feature(std::span<const double> values, NumericBins bins) {
+  DenseFeature feature{.raw = {FeatureColumn::Numeric{nullptr}}, .binned = build_binned_feature_column(values, bins)};
   if (const auto* binary = std::get_if<BinnedFeatureColumn::Binary>(&feature.binned.column.value)) {
     feature.raw = {FeatureColumn::Binary{binary->values}};
-  } else if (raw == RawValues::Keep) {
+  }
+  return feature;
+}
+
+DenseFeature build_dense_feature(std::vector<double> values, NumericBins bins, RawValues raw) {
+  DenseFeature feature = build_binned_dense_feature(values, bins);
+  if (raw == RawValues::Keep && !feature.raw.is_binary()) {
     feature.raw = {FeatureColumn::Numeric{make_column_buffer(std::move(values))}};
-  } else {
-    feature.raw = {FeatureColumn::Numeric{nullptr}};
   }
   return feature;
 }

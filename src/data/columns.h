@@ -109,5 +109,7 @@ struct DenseFeature {
 // bytes (one buffer serves both); a numeric column keeps `values` as its raw column, or under
 // RawValues::Drop releases them and keeps no raw values.
 DenseFeature build_dense_feature(std::vector<double> values, NumericBins bins, RawValues raw);
+// The same under RawValues::Drop, from values the caller keeps.
+DenseFeature build_binned_dense_feature(std::span<const double> values, NumericBins bins);
 
 }  // namespace veltrane::data

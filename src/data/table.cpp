@@ -507,7 +507,13 @@ TableFeatures TableFeatures::from_source(const FeatureColumnSource& source, Nume
     return features;
   }
   features.columns_ = support::parallel_map(pool, source.n_features, [&](std::size_t feature) {
-    return build_dense_feature(source_column(source, feature), bins, raw);
+    if (raw == RawValues::Keep) {
+      return build_dense_feature(source_column(source, feature), bins, raw);
+    }
+    // Each column's values live only while it is binned, on whichever thread bins it.
+    support::ReturnedBuffer<double> values(source.n_rows);
+    source.read(feature, 0, values.span());
+    return build_binned_dense_feature(values.span(), bins);
   });
   return features;
 }
