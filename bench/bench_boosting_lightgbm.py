@@ -8,6 +8,7 @@ Rows printed (each cell one run; the ratio is veltrane over LightGBM):
 - every row and feature (top 1.0, other 0.0, `max_features="all"`; LightGBM plain gbdt);
 - growth from the small to the large row count with the default sampling, and its exponent;
 - peak memory above the input at both row counts (default sampling).
+With `--memory-only` just the runs of the last row are made and it alone is printed.
 
 Every run is a child process of its own: it loads the cached table, notes its peak resident size,
 trains, and reports the growth of that peak (`ru_maxrss`), so one run's allocations never count in
@@ -15,7 +16,7 @@ another's. Held-out accuracy of the default runs is printed beside their times. 
 installed into the running environment with pip when it is missing. Nothing is asserted.
 
     python bench/bench_boosting_lightgbm.py [--rows 1000000] [--large-rows 4000000] [--threads 4 8]
-        [--growth-threads 4] [--skip-large] [--skip-lightgbm] [--cache DIR]
+        [--growth-threads 4] [--skip-large] [--skip-lightgbm] [--memory-only] [--cache DIR]
 """
 
 import argparse
@@ -130,6 +131,24 @@ def seconds_text(result):
     return "-" if result is None else f"{result['seconds']:.1f} s"
 
 
+def print_memory_only(libraries, threads, tables):
+    """The peak memory row alone: default sampling at each table size, one run per cell."""
+    cells, above = [], {}
+    for library in libraries:
+        for table in tables:
+            above[(library, table)] = run(library, "default", threads, table)["above_mib"]
+            print(f"{library} default {threads} threads {os.path.basename(table)}: {above[(library, table)]:.1f} MiB",
+                  file=sys.stderr, flush=True)
+        cells.append(" / ".join(f"{above[(library, table)]:,.0f}" for table in tables) + " MiB")
+    ratios = "-" if len(libraries) < 2 else " / ".join(
+        f"{above[('veltrane', table)] / above[('lightgbm', table)]:.1f}x" for table in tables)
+    sizes = " / ".join(os.path.basename(table) for table in tables)
+    print(f"peak memory above the input, default sampling, {threads} threads, {sizes}")
+    print("| veltrane | LightGBM | ratio |")
+    print("|---|---|---|")
+    print("| " + " | ".join(cells + ["-"] * (2 - len(cells)) + [ratios]) + " |")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -138,6 +157,7 @@ def main():
     parser.add_argument("--growth-threads", type=int, default=4)
     parser.add_argument("--skip-large", action="store_true")
     parser.add_argument("--skip-lightgbm", action="store_true")
+    parser.add_argument("--memory-only", action="store_true")
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "veltrane_bench_boosting"))
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--library", help=argparse.SUPPRESS)
@@ -158,6 +178,9 @@ def main():
     train = cached_table(args.cache, args.rows, 1)
     test = cached_table(args.cache, TEST_ROWS, 2)
     large = None if args.skip_large else cached_table(args.cache, args.large_rows, 3)
+    if args.memory_only:
+        print_memory_only(libraries, args.growth_threads, [train] + ([large] if large else []))
+        return
 
     results = {}
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "argument_parsing.h"
@@ -311,33 +312,21 @@ PyResult<RowMatrix> extract_matrix(PyObject* x) { return matrix(x, 0); }
 
 PyResult<MatrixSource> extract_matrix_source(PyObject* x) { return matrix_source(x, 0); }
 
-FeatureColumns columns_from_array(const ArrayView& view, support::Pool* pool) {
-  FeatureColumns out;
-  out.n_rows = view.rows();
-  if (out.n_rows == 0) return out;
-  const std::size_t width = view.columns();
-  out.columns.resize(width);
-  support::parallel_for(pool, width, [&](std::size_t c) { out.columns[c].resize(out.n_rows); });
-  // Blocks of rows keep each block's cells in cache while every column takes its share.
-  constexpr std::size_t kBlockRows = 512;
-  const std::size_t blocks = (out.n_rows + kBlockRows - 1) / kBlockRows;
-  support::parallel_for(pool, blocks, [&](std::size_t block) {
-    const std::size_t begin = block * kBlockRows;
-    const std::size_t end = std::min(out.n_rows, begin + kBlockRows);
-    if (view.dtype == ArrayDtype::Float64) {
-      for (std::size_t r = begin; r < end; ++r) {
-        const char* row = view.data + static_cast<std::ptrdiff_t>(r) * view.strides[0];
-        for (std::size_t c = 0; c < width; ++c) {
-          std::memcpy(&out.columns[c][r], row + static_cast<std::ptrdiff_t>(c) * view.strides[1], sizeof(double));
-        }
+data::FeatureColumnSource array_column_source(const ArrayView& view) {
+  data::FeatureColumnSource source;
+  source.n_rows = view.rows();
+  source.n_features = source.n_rows == 0 ? 0 : view.columns();
+  source.read = [view](std::size_t feature, std::size_t first_row, std::span<double> out) {
+    support::with_cell_type(view.dtype, [&]<support::CellType kType>() {
+      const char* cell = view.data + static_cast<std::ptrdiff_t>(first_row) * view.strides[0] +
+                         static_cast<std::ptrdiff_t>(feature) * view.strides[1];
+      for (double& value : out) {
+        value = support::read_cell<kType>(cell);
+        cell += view.strides[0];
       }
-      return;
-    }
-    for (std::size_t r = begin; r < end; ++r) {
-      for (std::size_t c = 0; c < width; ++c) out.columns[c][r] = view.value(r, c);
-    }
-  });
-  return out;
+    });
+  };
+  return source;
 }
 
 PyResult<RowMatrix> extract_matrix_from_rows(PyObject* x) { return matrix_from_rows(x); }

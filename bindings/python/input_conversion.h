@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "data/table.h"
 #include "numpy_api.h"
-#include "support/pool.h"
 
 namespace veltrane::python {
 
@@ -41,13 +41,6 @@ struct HeldArray {
 // else.
 using MatrixSource = std::variant<RowMatrix, HeldArray>;
 
-// The feature columns of a matrix: one column per array column, each as long as the array has
-// rows. An array without rows has no columns, as rows would give none.
-struct FeatureColumns {
-  std::vector<std::vector<double>> columns;
-  std::size_t n_rows = 0;
-};
-
 // Column name -> values, ascending by the names' bytes.
 using NamedColumns = std::map<std::string, std::vector<double>>;
 
@@ -65,9 +58,10 @@ PyResult<RowMatrix> extract_matrix(PyObject* x);
 // The probes of `extract_matrix`, stopping at a two-dimensional NumPy array instead of copying it
 // into rows.
 PyResult<MatrixSource> extract_matrix_source(PyObject* x);
-// The array's values transposed into columns, in row blocks on `pool` (serially when null). Runs
-// no Python code.
-FeatureColumns columns_from_array(const ArrayView& view, support::Pool* pool);
+// The array's columns as a table reads them, one array column per feature, read in place: valid
+// only while the view is. An array without rows has no columns, as rows would give none. Runs no
+// Python code.
+data::FeatureColumnSource array_column_source(const ArrayView& view);
 PyResult<RowMatrix> extract_matrix_from_rows(PyObject* x);
 PyResult<RowMatrix> extract_matrix_from_columns(PyObject* columns);
 PyResult<std::vector<double>> extract_vector(PyObject* x);

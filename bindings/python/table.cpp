@@ -29,7 +29,7 @@ PyResult<data::Table> build_table(PyObject* x, PyObject* y, std::size_t canaries
   // Built on every physical core this thread may run on; the table is the same for any thread count.
   std::shared_ptr<support::Pool> pool = table_building_pool(support::physical_core_count());
   if (y != nullptr) {
-    PyResult<TrainingTable> built = build_training_table(x, y, canaries, bins, pool.get());
+    PyResult<TrainingTable> built = build_training_table(x, y, canaries, bins, data::RawValues::Keep, pool.get());
     if (!built) return pending_error();
     if (built->labels) {
       return raise_value_error("Table does not support string targets; pass raw inputs to train(...) instead.");
@@ -57,10 +57,10 @@ PyResult<data::Table> build_table(PyObject* x, PyObject* y, std::size_t canaries
   PyResult<MatrixSource> source = extract_matrix_source(x);
   if (!source) return pending_error();
   if (auto* held = std::get_if<HeldArray>(&*source)) {
-    FeatureColumns columns = columns_from_array(held->view, pool.get());
-    std::vector<double> targets(columns.n_rows, 0.0);
-    auto built = data::Table::from_feature_columns(std::move(columns.columns), columns.n_rows, std::move(targets), 0,
-                                                   bins, pool.get());
+    data::TableFeatures features =
+        data::TableFeatures::from_source(array_column_source(held->view), bins, data::RawValues::Keep, pool.get());
+    std::vector<double> targets(features.n_rows(), 0.0);
+    auto built = data::Table::from_features(std::move(features), std::move(targets), 0, pool.get());
     if (!built) return raise_core_error(built.error());
     return std::move(*built);
   }

@@ -343,6 +343,8 @@ PyResult<Ref> train(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   // serially and is reported by training.
   std::shared_ptr<support::Pool> pool =
       table_building_pool(training::resolve_thread_count(config.physical_cores).value_or(1));
+  // The table lives only for this call, so it keeps no more than the training reads.
+  const data::RawValues raw = training::raw_values_read_by(config);
   // The training table, its labels and the extra targets of a multi-target regression.
   std::optional<TrainingData> prepared;
   if (config.task == core::Task::Regression && y != nullptr) {
@@ -350,12 +352,13 @@ PyResult<Ref> train(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     if (columns) {
       std::vector<double> first = std::move(columns->front());
       columns->erase(columns->begin());
-      VELTRANE_TRY(data::Table table, build_multi_target_table(x, std::move(first), canaries, table_bins, pool.get()));
+      VELTRANE_TRY(data::Table table,
+                   build_multi_target_table(x, std::move(first), canaries, table_bins, raw, pool.get()));
       prepared.emplace(TrainingData{std::move(table), std::nullopt, std::nullopt, std::move(*columns)});
     }
   }
   if (!prepared) {
-    VELTRANE_TRY(TrainingTable built, build_training_table(x, y, canaries, table_bins, pool.get()));
+    VELTRANE_TRY(TrainingTable built, build_training_table(x, y, canaries, table_bins, raw, pool.get()));
     prepared.emplace(TrainingData{std::move(built.table), std::move(built.labels), std::nullopt, std::nullopt});
   }
   pool.reset();

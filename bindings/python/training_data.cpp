@@ -47,27 +47,29 @@ PyResult<data::Table> table_or_error(std::expected<data::Table, data::DenseTable
   return std::move(*built);
 }
 
-// A matrix input ready for its targets: a NumPy array's columns, copied out before the targets'
-// conversion can run Python code, or rows.
+// A matrix input ready for its targets: a NumPy array's features, read and binned before the
+// targets' conversion can run Python code, or rows.
 struct MatrixValues {
-  std::variant<RowMatrix, FeatureColumns> value;
+  std::variant<RowMatrix, data::TableFeatures> value;
 };
 
-PyResult<MatrixValues> matrix_values(PyObject* x, support::Pool* pool) {
+PyResult<MatrixValues> matrix_values(PyObject* x, const data::NumericBins& bins, data::RawValues raw,
+                                     support::Pool* pool) {
   PyResult<MatrixSource> source = extract_matrix_source(x);
   if (!source) return pending_error();
-  if (auto* held = std::get_if<HeldArray>(&*source)) return MatrixValues{columns_from_array(held->view, pool)};
+  if (auto* held = std::get_if<HeldArray>(&*source)) {
+    return MatrixValues{data::TableFeatures::from_source(array_column_source(held->view), bins, raw, pool)};
+  }
   return MatrixValues{std::move(std::get<RowMatrix>(*source))};
 }
 
 PyResult<data::Table> table_of(MatrixValues matrix, std::vector<double> targets, std::size_t canaries,
-                               const data::NumericBins& bins, support::Pool* pool) {
-  if (auto* columns = std::get_if<FeatureColumns>(&matrix.value)) {
-    return table_or_error(data::Table::from_feature_columns(std::move(columns->columns), columns->n_rows,
-                                                            std::move(targets), canaries, bins, pool));
+                               const data::NumericBins& bins, data::RawValues raw, support::Pool* pool) {
+  if (auto* features = std::get_if<data::TableFeatures>(&matrix.value)) {
+    return table_or_error(data::Table::from_features(std::move(*features), std::move(targets), canaries, pool));
   }
-  return table_or_error(
-      data::Table::with_options(std::move(std::get<RowMatrix>(matrix.value)), std::move(targets), canaries, bins, pool));
+  return table_or_error(data::Table::with_options(std::move(std::get<RowMatrix>(matrix.value)), std::move(targets),
+                                                  canaries, bins, pool, raw));
 }
 
 }  // namespace
@@ -121,7 +123,8 @@ std::shared_ptr<support::Pool> table_building_pool(std::size_t threads) {
 }
 
 PyResult<TrainingTable> build_training_table(PyObject* x, PyObject* y, std::size_t canaries,
-                                             const data::NumericBins& bins, support::Pool* pool) {
+                                             const data::NumericBins& bins, data::RawValues raw,
+                                             support::Pool* pool) {
   if (const data::Table* held = held_table(x)) {
     if (y != nullptr) return raise_value_error("y must be omitted when x is already a Table.");
     if (std::holds_alternative<data::NumericBins::Fixed>(bins.value)) {
@@ -144,11 +147,11 @@ PyResult<TrainingTable> build_training_table(PyObject* x, PyObject* y, std::size
     return TrainingTable{data::Table(std::move(*built)), std::move(targets->labels)};
   }
 
-  PyResult<MatrixValues> matrix = matrix_values(x, pool);
+  PyResult<MatrixValues> matrix = matrix_values(x, bins, raw, pool);
   if (!matrix) return pending_error();
   PyResult<TrainingTargets> targets = extract_training_targets(y);
   if (!targets) return pending_error();
-  PyResult<data::Table> table = table_of(std::move(*matrix), std::move(targets->values), canaries, bins, pool);
+  PyResult<data::Table> table = table_of(std::move(*matrix), std::move(targets->values), canaries, bins, raw, pool);
   if (!table) return pending_error();
   return TrainingTable{std::move(*table), std::move(targets->labels)};
 }
@@ -197,10 +200,11 @@ PyResult<std::optional<std::vector<std::vector<double>>>> multi_target_columns(P
 }
 
 PyResult<data::Table> build_multi_target_table(PyObject* x, std::vector<double> first_targets, std::size_t canaries,
-                                               const data::NumericBins& bins, support::Pool* pool) {
-  PyResult<MatrixValues> matrix = matrix_values(x, pool);
+                                               const data::NumericBins& bins, data::RawValues raw,
+                                               support::Pool* pool) {
+  PyResult<MatrixValues> matrix = matrix_values(x, bins, raw, pool);
   if (!matrix) return pending_error();
-  return table_of(std::move(*matrix), std::move(first_targets), canaries, bins, pool);
+  return table_of(std::move(*matrix), std::move(first_targets), canaries, bins, raw, pool);
 }
 
 PyResult<std::vector<double>> extract_sample_weights(PyObject* sample_weight, std::size_t n_rows) {

@@ -60,9 +60,10 @@ PyResult<TrainingTargets> extract_training_targets(PyObject* y);
 // The training table of `x` and `y` (null: not given). A Table object as `x` is copied (its
 // column buffers shared) and must come without `y` and without integer bins; sparse matrices go
 // through their nonzero entries; anything else through `extract_matrix`. `x` is always converted
-// before `y`.
+// before `y`. A dense table built here keeps its raw numeric values or not as `raw` says.
 PyResult<TrainingTable> build_training_table(PyObject* x, PyObject* y, std::size_t canaries,
-                                             const data::NumericBins& bins, support::Pool* pool);
+                                             const data::NumericBins& bins, data::RawValues raw,
+                                             support::Pool* pool);
 
 // A pool of `threads` threads for building a training table; none below two threads or when the
 // threads cannot be started, and the table is then built on the calling thread, the same table.
@@ -73,9 +74,10 @@ std::shared_ptr<support::Pool> table_building_pool(std::size_t threads);
 PyResult<std::optional<std::vector<std::vector<double>>>> multi_target_columns(PyObject* y);
 
 // The table of a multi-target regression: rows of `x` by `extract_matrix` and the first column
-// as the targets.
+// as the targets, its raw values kept or not as `raw` says.
 PyResult<data::Table> build_multi_target_table(PyObject* x, std::vector<double> first_targets, std::size_t canaries,
-                                               const data::NumericBins& bins, support::Pool* pool);
+                                               const data::NumericBins& bins, data::RawValues raw,
+                                               support::Pool* pool);
 
 // One finite, non-negative weight per table row.
 PyResult<std::vector<double>> extract_sample_weights(PyObject* sample_weight, std::size_t n_rows);

@@ -36,7 +36,8 @@ std::optional<std::uint8_t> binary_code(double value) {
 }
 
 std::size_t FeatureColumn::size() const {
-  return std::visit([](const auto& column) { return column.values->size(); }, value);
+  return std::visit([](const auto& column) -> std::size_t { return column.values ? column.values->size() : 0; },
+                    value);
 }
 
 std::size_t BinnedFeatureColumn::size() const {
@@ -72,6 +73,22 @@ BuiltBinnedColumn build_binned_feature_column(std::span<const double> values, Nu
   std::vector<std::uint16_t> out(values.size());
   std::vector<NumericBinBoundary> boundaries = write_numeric_bins(values, bins, std::span<std::uint16_t>(out));
   return {{BinnedFeatureColumn::U16{make_column_buffer(std::move(out))}}, std::move(boundaries)};
+}
+
+DenseFeature build_binned_dense_feature(std::span<const double> values, NumericBins bins) {
+  DenseFeature feature{.raw = {FeatureColumn::Numeric{nullptr}}, .binned = build_binned_feature_column(values, bins)};
+  if (const auto* binary = std::get_if<BinnedFeatureColumn::Binary>(&feature.binned.column.value)) {
+    feature.raw = {FeatureColumn::Binary{binary->values}};
+  }
+  return feature;
+}
+
+DenseFeature build_dense_feature(std::vector<double> values, NumericBins bins, RawValues raw) {
+  DenseFeature feature = build_binned_dense_feature(values, bins);
+  if (raw == RawValues::Keep && !feature.raw.is_binary()) {
+    feature.raw = {FeatureColumn::Numeric{make_column_buffer(std::move(values))}};
+  }
+  return feature;
 }
 
 }  // namespace veltrane::data

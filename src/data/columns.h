@@ -34,7 +34,8 @@ std::optional<std::uint8_t> binary_code(double value);
 
 // The raw values of one real feature.
 struct FeatureColumn {
-  // The values as given; NaN marks a missing value.
+  // The values as given; NaN marks a missing value. Null in a table built with RawValues::Drop,
+  // which keeps only the column's bins.
   struct Numeric {
     ColumnBuffer<double> values;
   };
@@ -46,6 +47,7 @@ struct FeatureColumn {
   std::variant<Numeric, Binary> value;
 
   bool is_binary() const { return std::holds_alternative<Binary>(value); }
+  // The number of values held (none for a numeric column whose values were dropped).
   std::size_t size() const;
 };
 
@@ -89,5 +91,25 @@ struct BuiltBinnedColumn {
 // Binary under the same test as `build_feature_column`; otherwise the numeric bins of `bins`
 // stored in 8 bits when the missing bin fits, else in 16 bits.
 BuiltBinnedColumn build_binned_feature_column(std::span<const double> values, NumericBins bins);
+
+// Whether a dense table keeps the raw values of its numeric features once they are binned. A
+// training that reads the bins alone has no use for them, and they are eight bytes a cell where
+// the bins are one or two. A table without them answers `is_missing` from the bins (only a missing
+// value has the missing bin), while `feature_value` of a numeric feature is a broken invariant
+// and `numeric_feature_values` is empty.
+enum class RawValues : std::uint8_t { Keep, Drop };
+
+// One real feature of a dense table: its raw column and its binned column with boundaries.
+struct DenseFeature {
+  FeatureColumn raw;
+  BuiltBinnedColumn binned;
+};
+
+// Bins `values` with `build_binned_feature_column`. A binary column's raw bytes are its binned
+// bytes (one buffer serves both); a numeric column keeps `values` as its raw column, or under
+// RawValues::Drop releases them and keeps no raw values.
+DenseFeature build_dense_feature(std::vector<double> values, NumericBins bins, RawValues raw);
+// The same under RawValues::Drop, from values the caller keeps.
+DenseFeature build_binned_dense_feature(std::span<const double> values, NumericBins bins);
 
 }  // namespace veltrane::data

@@ -23,6 +23,18 @@ bool is_sparse_value(double value) {
   return code.has_value() && *code != kBinaryMissing;
 }
 
+// The rows of a 0/1 column holding 1; every value must be +0.0 or 1.0.
+SparseBinaryColumn sparse_column(std::span<const double> values) {
+  std::vector<std::size_t> ones;
+  for (std::size_t row = 0; row < values.size(); ++row) {
+    VELTRANE_CHECK(is_sparse_value(values[row]), "sparse column holds a value other than +0.0 or 1.0");
+    if (values[row] == 1.0) {
+      ones.push_back(row);
+    }
+  }
+  return {make_column_buffer(std::move(ones))};
+}
+
 std::optional<std::size_t> checked_sum(std::size_t a, std::size_t b) {
   std::size_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) {
@@ -101,15 +113,41 @@ BinnedColumnData column_data(const BinnedFeatureColumn& column) {
 
 // ---- DenseTable ----
 
-DenseTable DenseTable::from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,
-                                    std::size_t n_rows, std::size_t n_features, std::size_t canaries,
-                                    NumericBins bins, support::Pool* pool) {
-  VELTRANE_CHECK(columns.size() == n_features, "column count does not match the feature count");
-  VELTRANE_CHECK(targets.size() == n_rows, "target count does not match the row count");
-  // Every copied cell takes at least one byte.
-  const std::size_t binned_count = binned_column_count_that_fits(
+namespace {
+
+// The binned column count of a dense table (see `binned_column_count_that_fits`): every copied cell
+// takes at least one byte.
+std::size_t dense_binned_column_count(std::size_t n_features, std::size_t n_rows, std::size_t canaries) {
+  return binned_column_count_that_fits(
       n_features, canaries, sizeof(BinnedFeatureColumn) + sizeof(BinnedColumnKind) + sizeof(BinnedColumnData),
       checked_product(n_features, n_rows));
+}
+
+}  // namespace
+
+DenseTable DenseTable::from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,
+                                    std::size_t n_rows, std::size_t n_features, std::size_t canaries,
+                                    NumericBins bins, support::Pool* pool, RawValues raw) {
+  VELTRANE_CHECK(columns.size() == n_features, "column count does not match the feature count");
+  VELTRANE_CHECK(targets.size() == n_rows, "target count does not match the row count");
+  // A table that cannot be held is refused before any column is binned.
+  dense_binned_column_count(n_features, n_rows, canaries);
+  std::vector<DenseFeature> features = support::parallel_map(pool, n_features, [&](std::size_t f) {
+    VELTRANE_CHECK(columns[f].size() == n_rows, "column length does not match the row count");
+    return build_dense_feature(std::move(columns[f]), bins, raw);
+  });
+  return from_features(std::move(features), std::move(targets), n_rows, canaries, bins, pool);
+}
+
+DenseTable DenseTable::from_features(std::vector<DenseFeature> features, std::vector<double> targets,
+                                     std::size_t n_rows, std::size_t canaries, NumericBins bins,
+                                     support::Pool* pool) {
+  VELTRANE_CHECK(targets.size() == n_rows, "target count does not match the row count");
+  const std::size_t n_features = features.size();
+  for (const DenseFeature& feature : features) {
+    VELTRANE_CHECK(feature.binned.column.size() == n_rows, "column length does not match the row count");
+  }
+  const std::size_t binned_count = dense_binned_column_count(n_features, n_rows, canaries);
   DenseTable table;
   table.bins_ = bins;
   table.n_rows_ = n_rows;
@@ -117,35 +155,18 @@ DenseTable DenseTable::from_columns(std::vector<std::vector<double>> columns, st
   table.canaries_ = canaries;
   table.targets_ = make_column_buffer(std::move(targets));
 
-  // One feature's raw column, binned column and boundaries.
-  struct BuiltFeature {
-    FeatureColumn raw;
-    BuiltBinnedColumn binned;
-  };
-  std::vector<BuiltFeature> built = support::parallel_map(pool, n_features, [&](std::size_t f) {
-    std::vector<double>& values = columns[f];
-    VELTRANE_CHECK(values.size() == n_rows, "column length does not match the row count");
-    BuiltFeature feature{.raw = {}, .binned = build_binned_feature_column(values, bins)};
-    if (const auto* binary = std::get_if<BinnedFeatureColumn::Binary>(&feature.binned.column.value)) {
-      // A 0/1 column's raw and binned bytes are identical: keep one buffer for both.
-      feature.raw = {FeatureColumn::Binary{binary->values}};
-    } else {
-      feature.raw = {FeatureColumn::Numeric{make_column_buffer(std::move(values))}};
-    }
-    return feature;
-  });
   // Each copy is shuffled by a generator seeded from (round, rows, feature) alone, so the copies
   // are tasks of their own: a feature's rounds need not wait for one another.
   std::vector<BinnedFeatureColumn> copies =
       support::parallel_map(pool, n_features == 0 ? 0 : canaries * n_features, [&](std::size_t c) {
-        return shuffle_canary_column(built[c % n_features].binned.column, c / n_features, c % n_features);
+        return shuffle_canary_column(features[c % n_features].binned.column, c / n_features, c % n_features);
       });
 
   table.feature_columns_.reserve(n_features);
   table.binned_feature_columns_.reserve(binned_count);
   std::vector<std::vector<NumericBinBoundary>> boundaries;
   boundaries.reserve(n_features);
-  for (BuiltFeature& feature : built) {
+  for (DenseFeature& feature : features) {
     table.feature_columns_.push_back(std::move(feature.raw));
     table.binned_feature_columns_.push_back(std::move(feature.binned.column));
     boundaries.push_back(std::move(feature.binned.boundaries));
@@ -166,6 +187,7 @@ double DenseTable::feature_value(std::size_t feature, std::size_t row) const {
   VELTRANE_CHECK(feature < n_features_ && row < n_rows_, "feature value outside the table");
   const FeatureColumn& column = feature_columns_[feature];
   if (const auto* numeric = std::get_if<FeatureColumn::Numeric>(&column.value)) {
+    VELTRANE_CHECK(numeric->values != nullptr, "the table keeps no raw values of this feature");
     return (*numeric->values)[row];
   }
   const std::uint8_t byte = (*std::get<FeatureColumn::Binary>(column.value).values)[row];
@@ -176,7 +198,9 @@ bool DenseTable::is_missing(std::size_t feature, std::size_t row) const {
   VELTRANE_CHECK(feature < n_features_ && row < n_rows_, "feature value outside the table");
   const FeatureColumn& column = feature_columns_[feature];
   if (const auto* numeric = std::get_if<FeatureColumn::Numeric>(&column.value)) {
-    return std::isnan((*numeric->values)[row]);
+    // Only a missing value is binned into the missing bin, so the bins tell it when the raw
+    // values were not kept.
+    return numeric->values ? std::isnan((*numeric->values)[row]) : binned_value(feature, row) == numeric_bin_cap();
   }
   return (*std::get<FeatureColumn::Binary>(column.value).values)[row] == kBinaryMissing;
 }
@@ -230,7 +254,8 @@ BinnedColumnData DenseTable::binned_column_data(std::size_t column) const {
 
 std::span<const double> DenseTable::numeric_feature_values(std::size_t feature) const {
   VELTRANE_CHECK(feature < feature_columns_.size(), "feature outside the table");
-  if (const auto* numeric = std::get_if<FeatureColumn::Numeric>(&feature_columns_[feature].value)) {
+  const auto* numeric = std::get_if<FeatureColumn::Numeric>(&feature_columns_[feature].value);
+  if (numeric != nullptr && numeric->values != nullptr) {
     return *numeric->values;
   }
   return {};
@@ -286,15 +311,8 @@ SparseTable SparseTable::from_columns(std::vector<std::vector<double>> columns, 
   feature_columns.reserve(n_features);
   for (std::vector<double>& values : columns) {
     VELTRANE_CHECK(values.size() == n_rows, "column length does not match the row count");
-    std::vector<std::size_t> ones;
-    for (std::size_t row = 0; row < n_rows; ++row) {
-      VELTRANE_CHECK(is_sparse_value(values[row]), "sparse column holds a value other than +0.0 or 1.0");
-      if (values[row] == 1.0) {
-        ones.push_back(row);
-      }
-    }
+    feature_columns.push_back(sparse_column(values));
     std::vector<double>().swap(values);
-    feature_columns.push_back({make_column_buffer(std::move(ones))});
   }
   return assemble(std::move(feature_columns), std::move(targets), n_rows, canaries, bins);
 }
@@ -406,16 +424,16 @@ std::expected<TransposedRows, DenseTableError> preprocess_rows(std::vector<std::
 
 std::expected<Table, DenseTableError> Table::with_options(std::vector<std::vector<double>> rows,
                                                           std::vector<double> targets, std::size_t canaries,
-                                                          NumericBins bins, support::Pool* pool) {
+                                                          NumericBins bins, support::Pool* pool, RawValues raw) {
   VELTRANE_TRY(TransposedRows transposed, preprocess_rows(std::move(rows), std::move(targets)));
   return from_feature_columns(std::move(transposed.columns), transposed.n_rows, std::move(transposed.targets),
-                              canaries, bins, pool);
+                              canaries, bins, pool, raw);
 }
 
 std::expected<Table, DenseTableError> Table::from_feature_columns(std::vector<std::vector<double>> columns,
                                                                   std::size_t n_rows, std::vector<double> targets,
                                                                   std::size_t canaries, NumericBins bins,
-                                                                  support::Pool* pool) {
+                                                                  support::Pool* pool, RawValues raw) {
   if (targets.size() != n_rows) {
     return std::unexpected(DenseTableError{DenseTableError::MismatchedLengths{n_rows, targets.size()}});
   }
@@ -427,7 +445,77 @@ std::expected<Table, DenseTableError> Table::from_feature_columns(std::vector<st
     return Table(SparseTable::from_columns(std::move(columns), std::move(targets), n_rows, n_features, canaries, bins));
   }
   return Table(DenseTable::from_columns(std::move(columns), std::move(targets), n_rows, n_features, canaries, bins,
-                                        pool));
+                                        pool, raw));
+}
+
+std::expected<Table, DenseTableError> Table::from_features(TableFeatures features, std::vector<double> targets,
+                                                           std::size_t canaries, support::Pool* pool) {
+  const std::size_t n_rows = features.n_rows_;
+  if (targets.size() != n_rows) {
+    return std::unexpected(DenseTableError{DenseTableError::MismatchedLengths{n_rows, targets.size()}});
+  }
+  if (auto* sparse = std::get_if<std::vector<SparseBinaryColumn>>(&features.columns_)) {
+    return Table(SparseTable::assemble(std::move(*sparse), std::move(targets), n_rows, canaries, features.bins_));
+  }
+  return Table(DenseTable::from_features(std::move(std::get<std::vector<DenseFeature>>(features.columns_)),
+                                         std::move(targets), n_rows, canaries, features.bins_, pool));
+}
+
+// ---- TableFeatures ----
+
+namespace {
+
+// Rows read at a time while a source is checked for 0/1 values.
+constexpr std::size_t kSourceBlockRows = 4096;
+
+// Whether every value of `source` is +0.0 or 1.0, read a block at a time, so that a matrix of
+// other values is told apart at its first block.
+bool source_is_sparse(const FeatureColumnSource& source) {
+  std::vector<double> block(std::min(source.n_rows, kSourceBlockRows));
+  for (std::size_t feature = 0; feature < source.n_features; ++feature) {
+    for (std::size_t first = 0; first < source.n_rows; first += block.size()) {
+      const std::span<double> values(block.data(), std::min(block.size(), source.n_rows - first));
+      source.read(feature, first, values);
+      if (!std::ranges::all_of(values, is_sparse_value)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<double> source_column(const FeatureColumnSource& source, std::size_t feature) {
+  std::vector<double> values(source.n_rows);
+  source.read(feature, 0, values);
+  return values;
+}
+
+}  // namespace
+
+TableFeatures TableFeatures::from_source(const FeatureColumnSource& source, NumericBins bins, RawValues raw,
+                                         support::Pool* pool) {
+  TableFeatures features;
+  features.n_rows_ = source.n_rows;
+  features.bins_ = bins;
+  if (source_is_sparse(source)) {
+    std::vector<SparseBinaryColumn> columns;
+    columns.reserve(source.n_features);
+    for (std::size_t feature = 0; feature < source.n_features; ++feature) {
+      columns.push_back(sparse_column(source_column(source, feature)));
+    }
+    features.columns_ = std::move(columns);
+    return features;
+  }
+  features.columns_ = support::parallel_map(pool, source.n_features, [&](std::size_t feature) {
+    if (raw == RawValues::Keep) {
+      return build_dense_feature(source_column(source, feature), bins, raw);
+    }
+    // Each column's values live only while it is binned, on whichever thread bins it.
+    support::ReturnedBuffer<double> values(source.n_rows);
+    source.read(feature, 0, values.span());
+    return build_binned_dense_feature(values.span(), bins);
+  });
+  return features;
 }
 
 const DenseTable& Table::dense() const {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,7 +35,12 @@ class DenseTable {
   // it is null) and every thread count gives the same table.
   static DenseTable from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,
                                  std::size_t n_rows, std::size_t n_features, std::size_t canaries, NumericBins bins,
-                                 support::Pool* pool = nullptr);
+                                 support::Pool* pool = nullptr, RawValues raw = RawValues::Keep);
+  // Assembles a table from features already built under `bins`, each `n_rows` long, and adds the
+  // canary rounds as `from_columns` does (refusing them the same way).
+  static DenseTable from_features(std::vector<DenseFeature> features, std::vector<double> targets,
+                                  std::size_t n_rows, std::size_t canaries, NumericBins bins,
+                                  support::Pool* pool = nullptr);
 
   const NumericBins& bins() const { return bins_; }
   const std::vector<FeatureColumn>& feature_columns() const { return feature_columns_; }
@@ -58,7 +64,8 @@ class DenseTable {
   double target_value(std::size_t row) const;
   // U8 for 8-bit and binary columns (bytes 0, 1, 2), U16 for 16-bit columns.
   BinnedColumnData binned_column_data(std::size_t column) const;
-  // The stored values of a numeric feature; empty for a binary feature.
+  // The stored values of a numeric feature; empty for a binary feature and when the table keeps
+  // no raw values.
   std::span<const double> numeric_feature_values(std::size_t feature) const;
   // The boundaries the numeric feature was binned with; absent for a binary feature.
   std::optional<std::span<const NumericBinBoundary>> stored_bin_boundaries(std::size_t feature) const;
@@ -122,6 +129,7 @@ class SparseTable {
 
  private:
   SparseTable() = default;
+  friend class Table;
   static SparseTable assemble(std::vector<SparseBinaryColumn> feature_columns, std::vector<double> targets,
                               std::size_t n_rows, std::size_t canaries, NumericBins bins);
 
@@ -148,6 +156,37 @@ struct TransposedRows {
 std::expected<TransposedRows, DenseTableError> preprocess_rows(std::vector<std::vector<double>> rows,
                                                                std::vector<double> targets);
 
+// A matrix read one feature at a time, so that a table can be built from it without the whole
+// matrix ever being held as columns: `read(feature, first_row, out)` writes the values of
+// `feature` in rows first_row, first_row + 1, ... into `out`. Called from several threads at once.
+struct FeatureColumnSource {
+  std::size_t n_rows = 0;
+  std::size_t n_features = 0;
+  std::function<void(std::size_t feature, std::size_t first_row, std::span<double> out)> read;
+};
+
+// The feature columns of a table, built before its targets are known, so that the input they are
+// read from is done with before anything else runs.
+class TableFeatures {
+ public:
+  // The columns of `source`: sparse 0/1 columns when every value is +0.0 or 1.0 (and when there
+  // are no columns), else dense ones, as `Table::from_feature_columns` chooses. Dense columns are
+  // read and binned one per task on `pool` (serially when it is null), and under RawValues::Drop
+  // released once binned, so no more than one column per thread is held as float64 at a time.
+  static TableFeatures from_source(const FeatureColumnSource& source, NumericBins bins, RawValues raw,
+                                   support::Pool* pool = nullptr);
+
+  std::size_t n_rows() const { return n_rows_; }
+
+ private:
+  friend class Table;
+  TableFeatures() = default;
+
+  std::size_t n_rows_ = 0;
+  NumericBins bins_;
+  std::variant<std::vector<DenseFeature>, std::vector<SparseBinaryColumn>> columns_;
+};
+
 // The data library's table: dense, or sparse 0/1.
 class Table final : public TableAccess {
  public:
@@ -158,14 +197,20 @@ class Table final : public TableAccess {
   // every value is +0.0 or 1.0 (and when there are no columns at all), dense otherwise.
   static std::expected<Table, DenseTableError> with_options(std::vector<std::vector<double>> rows,
                                                             std::vector<double> targets, std::size_t canaries,
-                                                            NumericBins bins, support::Pool* pool = nullptr);
+                                                            NumericBins bins, support::Pool* pool = nullptr,
+                                                            RawValues raw = RawValues::Keep);
   // The same table from feature columns, each `n_rows` long (the caller has checked that), so
   // column-major input needs no rows: fails only when the target count is not `n_rows`. The
   // columns are built on `pool` (serially when it is null), with the same result.
   static std::expected<Table, DenseTableError> from_feature_columns(std::vector<std::vector<double>> columns,
                                                                     std::size_t n_rows, std::vector<double> targets,
                                                                     std::size_t canaries, NumericBins bins,
-                                                                    support::Pool* pool = nullptr);
+                                                                    support::Pool* pool = nullptr,
+                                                                    RawValues raw = RawValues::Keep);
+  // The same table from features built beforehand: fails only when the target count is not their
+  // row count. Canary rounds are built on `pool` as above.
+  static std::expected<Table, DenseTableError> from_features(TableFeatures features, std::vector<double> targets,
+                                                             std::size_t canaries, support::Pool* pool = nullptr);
 
   const std::variant<DenseTable, SparseTable>& value() const { return value_; }
   bool is_dense() const { return value_.index() == 0; }

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace veltrane::support {
 
 std::optional<std::uint64_t> physical_memory_bytes() {
@@ -15,6 +19,25 @@ std::optional<std::uint64_t> physical_memory_bytes() {
     return std::nullopt;
   }
   return bytes;
+}
+
+void* map_memory(std::size_t bytes) {
+#if defined(__linux__)
+  void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return data == MAP_FAILED ? nullptr : data;
+#else
+  static_cast<void>(bytes);
+  return nullptr;
+#endif
+}
+
+void unmap_memory(void* data, std::size_t bytes) {
+#if defined(__linux__)
+  static_cast<void>(munmap(data, bytes));
+#else
+  static_cast<void>(data);
+  static_cast<void>(bytes);
+#endif
 }
 
 }  // namespace veltrane::support

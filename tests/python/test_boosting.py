@@ -141,6 +141,26 @@ def test_first_stage_retry_filter():
     assert stages[4] >= 1 and stages[5] >= 1
 
 
+@pytest.mark.parametrize("form", [
+    pytest.param(lambda x: x, id="numpy"),
+    pytest.param(np.asfortranarray, id="numpy-fortran"),
+    pytest.param(lambda x: np.repeat(x, 2, axis=1)[:, ::2], id="numpy-strided"),
+    pytest.param(lambda x: x[::-1].copy()[::-1], id="numpy-reversed-rows"),
+    pytest.param(lambda x: x.astype(np.float32), id="numpy-float32"),
+    pytest.param(lambda x: x.tolist(), id="list"),
+    pytest.param(polars_frame, id="polars"),
+])
+@pytest.mark.parametrize("task, y", [("regression", VALUES), ("classification", CLASSES)])
+def test_every_input_form_trains_the_model_of_a_table(form, task, y):
+    # A table built for boosting keeps only the bins of its numeric features, while a Table keeps
+    # their values too: both give one model, bit for bit.
+    x = form(X)
+    expected = _core.train(_core.Table(x, y.astype(np.float64), canaries=1), algorithm="gbm", task=task, n_trees=10,
+                           physical_cores=2)
+    model = _core.train(x, y, algorithm="gbm", task=task, n_trees=10, canaries=1, physical_cores=2)
+    assert model.serialize() == expected.serialize()
+
+
 def test_the_thread_count_does_not_change_the_model():
     models = [_core.train(X, CLASSES, algorithm="gbm", n_trees=20, physical_cores=cores) for cores in (1, 2, 8)]
     for model in models[1:]:

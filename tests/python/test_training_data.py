@@ -215,6 +215,36 @@ def test_x_is_converted_before_y():
     assert outcome(lambda: _core.train(X, 5, task="regression")) == (TypeError, "'int' object is not iterable")
 
 
+class OverwritingTargets:
+    """Targets whose conversion overwrites the array of features given beside them."""
+
+    def __init__(self, values, x):
+        self.values, self.x = values, x
+
+    def tolist(self):
+        self.x[:] = 0.5
+        return self.values.tolist()
+
+    def __iter__(self):
+        return iter(self.tolist())
+
+
+@pytest.mark.parametrize("algorithm", ["dt", "gbm"])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_an_array_is_read_before_the_targets_can_change_it(algorithm, order):
+    rng = np.random.default_rng(5)
+    features = rng.normal(size=(200, 3))
+    features[::7, 1] = np.nan
+    classes = (features[:, 0] > 0).astype(np.int64)
+    options = dict(algorithm=algorithm, task="classification", n_trees=5, canaries=1)
+    expected = _core.train(features, classes, **options).serialize()
+    for build in (lambda x, y: _core.train(x, y, **options),
+                  lambda x, y: _core.train(_core.Table(x, y, canaries=1), **options)):
+        x = np.array(features, order=order)
+        assert build(x, OverwritingTargets(classes, x)).serialize() == expected
+        assert np.all(x == 0.5)
+
+
 def test_sparse_x_with_targets():
     from scipy import sparse
 

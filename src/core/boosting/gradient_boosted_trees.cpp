@@ -135,24 +135,38 @@ double sigmoid(double raw_score) {
 
 std::expected<BinaryTargets, BoostingError> binary_classification_targets(const data::TableAccess& table) {
   const std::size_t n = table.n_rows();
-  std::vector<double> values(n);
+  const auto same = [](double a, double b) { return support::total_cmp(a, b) == 0; };
+  // The classes are found in one pass without a copy of the targets: at most two are held, and a
+  // third makes the count an error, which alone needs every distinct value counted.
+  std::vector<double> distinct;
+  bool more_than_two = false;
   for (std::size_t row = 0; row < n; ++row) {
-    values[row] = table.target_value(row);
-    if (!std::isfinite(values[row])) {
-      return fail(BoostingError::NonFiniteTarget{row, values[row]});
+    const double value = table.target_value(row);
+    if (!std::isfinite(value)) {
+      return fail(BoostingError::NonFiniteTarget{row, value});
+    }
+    if (!more_than_two && std::ranges::none_of(distinct, [&](double c) { return same(c, value); })) {
+      more_than_two = distinct.size() == 2;
+      if (!more_than_two) {
+        distinct.push_back(value);
+      }
     }
   }
-  std::vector<double> distinct = values;
-  std::sort(distinct.begin(), distinct.end(), support::TotalLess{});
-  distinct.erase(std::unique(distinct.begin(), distinct.end(),
-                             [](double a, double b) { return support::total_cmp(a, b) == 0; }),
-                 distinct.end());
+  if (more_than_two) {
+    distinct.resize(n);
+    for (std::size_t row = 0; row < n; ++row) {
+      distinct[row] = table.target_value(row);
+    }
+    std::sort(distinct.begin(), distinct.end(), support::TotalLess{});
+    distinct.erase(std::unique(distinct.begin(), distinct.end(), same), distinct.end());
+  }
   if (distinct.size() != 2) {
     return fail(BoostingError::UnsupportedClassCount{distinct.size()});
   }
+  std::sort(distinct.begin(), distinct.end(), support::TotalLess{});
   BinaryTargets result{distinct, std::vector<double>(n)};
   for (std::size_t row = 0; row < n; ++row) {
-    result.targets[row] = support::total_cmp(values[row], distinct[0]) == 0 ? 0.0 : 1.0;
+    result.targets[row] = same(table.target_value(row), distinct[0]) ? 0.0 : 1.0;
   }
   return result;
 }
@@ -194,7 +208,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
   model.max_features = resolve_max_features(config.max_features, config.task, table.n_features());
   model.feature_preprocessing = core::capture_feature_preprocessing(table);
 
-  std::vector<double> targets(n);
+  std::vector<double> targets;
   if (config.task == Task::Classification) {
     auto binary = binary_classification_targets(table);
     if (!binary) {
@@ -209,6 +223,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
     const double p = std::clamp(positives / static_cast<double>(n), 1e-6, 0.999999);
     model.base_score = std::log(p / (1.0 - p));
   } else {
+    targets.resize(n);
     double sum = 0.0;
     for (std::size_t row = 0; row < n; ++row) {
       targets[row] = table.target_value(row);

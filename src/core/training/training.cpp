@@ -153,6 +153,15 @@ boosting::GradientBoostingOptions gradient_boosting_options(const TrainConfig& c
   };
 }
 
+data::RawValues raw_values_read_by(const TrainConfig& config) {
+  // Boosting stages score and route rows by their bins (a missing value is the missing bin), and
+  // the ensemble's preprocessing comes from the boundaries the table stored when it binned its
+  // columns. Oblique splits weigh raw values, and re-binning starts from them.
+  const bool bins_alone = config.algorithm == TrainAlgorithm::Gbm &&
+                          config.split_strategy == SplitStrategy::AxisAligned && !config.histogram_bins;
+  return bins_alone ? data::RawValues::Drop : data::RawValues::Keep;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TrainingTableRef
 

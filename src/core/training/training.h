@@ -21,6 +21,7 @@
 #include "core/training/config.h"
 #include "core/tree/options.h"
 #include "data/binning.h"
+#include "data/columns.h"
 #include "data/table_access.h"
 #include "data/table_views.h"
 #include "support/pool.h"
@@ -84,6 +85,11 @@ tree::DecisionTreeOptions decision_tree_options(const TrainConfig& config,
 
 // The options of a configuration that boosting reads.
 boosting::GradientBoostingOptions gradient_boosting_options(const TrainConfig& config);
+
+// What a table built for training under `config` alone must keep of its numeric features:
+// RawValues::Drop when the training reads their bins and nothing else (boosting with axis-aligned
+// splits on the table's own bins), RawValues::Keep otherwise.
+data::RawValues raw_values_read_by(const TrainConfig& config);
 
 // The criterion a configuration trains with ("auto" resolved by algorithm, task and tree type),
 // or `TrainError::UnsupportedConfiguration` naming the criterion as given.

@@ -219,6 +219,155 @@ TEST(TableBuildTest, EveryThreadCountBuildsTheSameTable) {
   }
 }
 
+// A matrix of row-major rows read one feature at a time, as an array is read in place.
+FeatureColumnSource rows_source(const Rows& rows) {
+  FeatureColumnSource source;
+  source.n_rows = rows.size();
+  source.n_features = rows.empty() ? 0 : rows.front().size();
+  source.read = [&rows](std::size_t feature, std::size_t first_row, std::span<double> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = rows[first_row + i][feature];
+  };
+  return source;
+}
+
+Table table_of_source(const Rows& rows, std::size_t canaries, NumericBins bins, RawValues raw, support::Pool* pool) {
+  std::vector<double> targets(rows.size());
+  for (std::size_t r = 0; r < targets.size(); ++r) targets[r] = static_cast<double>(r) + 0.5;
+  auto table =
+      Table::from_features(TableFeatures::from_source(rows_source(rows), bins, raw, pool), targets, canaries, pool);
+  EXPECT_TRUE(table.has_value()) << table.error().message();
+  return std::move(*table);
+}
+
+// Everything a learner reads of a table but the raw values: shape, kinds, bins, missing cells,
+// boundaries and targets.
+void expect_same_bins(const Table& actual, const Table& expected, const std::string& name) {
+  ASSERT_EQ(actual.kind(), expected.kind()) << name;
+  ASSERT_EQ(actual.n_rows(), expected.n_rows()) << name;
+  ASSERT_EQ(actual.n_features(), expected.n_features()) << name;
+  ASSERT_EQ(actual.binned_feature_count(), expected.binned_feature_count()) << name;
+  EXPECT_EQ(actual.canaries(), expected.canaries()) << name;
+  EXPECT_EQ(actual.numeric_bin_cap(), expected.numeric_bin_cap()) << name;
+  for (std::size_t column = 0; column < expected.binned_feature_count(); ++column) {
+    EXPECT_EQ(actual.binned_column_kind(column), expected.binned_column_kind(column)) << name;
+    EXPECT_EQ(actual.is_binary_binned_feature(column), expected.is_binary_binned_feature(column)) << name;
+    for (std::size_t row = 0; row < expected.n_rows(); ++row) {
+      ASSERT_EQ(actual.binned_value(column, row), expected.binned_value(column, row))
+          << name << " column " << column << " row " << row;
+    }
+  }
+  for (std::size_t feature = 0; feature < expected.n_features(); ++feature) {
+    EXPECT_EQ(actual.is_binary_feature(feature), expected.is_binary_feature(feature)) << name;
+    EXPECT_EQ(actual.stored_bin_boundaries(feature).has_value(), expected.stored_bin_boundaries(feature).has_value())
+        << name;
+    EXPECT_EQ(binned_column_boundaries(actual, feature), binned_column_boundaries(expected, feature)) << name;
+    for (std::size_t row = 0; row < expected.n_rows(); ++row) {
+      ASSERT_EQ(actual.is_missing(feature, row), expected.is_missing(feature, row))
+          << name << " feature " << feature << " row " << row;
+    }
+  }
+  EXPECT_TRUE(std::ranges::equal(actual.targets(), expected.targets())) << name;
+}
+
+// Matrices whose 0/1 test, binning and missing cells a column source must reproduce: the sparse
+// test reads the source in blocks, so some cases hide their first other value past the first one.
+struct SourceCase {
+  std::string name;
+  Rows rows;
+  NumericBins bins;
+};
+
+std::vector<SourceCase> source_cases() {
+  Rows mixed;
+  for (std::size_t r = 0; r < 300; ++r) {
+    const auto i = static_cast<double>(r);
+    mixed.push_back({std::fmod(i * 0.37, 11.0), r % 5 == 0 ? kNaN : static_cast<double>(r % 2),
+                     r % 9 == 0 ? kNaN : -i, r % 3 == 0 ? -0.0 : 0.0, kNaN});
+  }
+  Rows ones(5000, std::vector<double>{0.0, 1.0});
+  for (std::size_t r = 0; r < ones.size(); r += 3) ones[r][0] = 1.0;
+  Rows late = ones;
+  late.back().back() = 0.25;
+  return {
+      {"numeric, binary, -0.0 and all-missing columns", mixed, NumericBins::automatic()},
+      {"the same under 300 fixed bins", mixed, NumericBins::fixed(300)},
+      {"the same under 3 fixed bins", mixed, NumericBins::fixed(3)},
+      {"0/1 values over several blocks", ones, NumericBins::automatic()},
+      {"a value other than 0/1 in the last block of the last column", late, NumericBins::automatic()},
+      {"no rows", {}, NumericBins::automatic()},
+      {"rows without columns", {{}, {}, {}}, NumericBins::automatic()},
+  };
+}
+
+// A table read from a column source, one feature at a time, is the table of its rows, on any
+// thread count; without raw values it reads the same bins, missing cells and boundaries.
+TEST(TableBuildTest, ColumnSourceBuildsTheTableOfItsRows) {
+  auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  for (const SourceCase& c : source_cases()) {
+    for (const std::size_t canaries : {std::size_t{0}, std::size_t{2}}) {
+      const Table expected = build(c.rows, canaries, c.bins);
+      for (support::Pool* threads : {static_cast<support::Pool*>(nullptr), pool->get()}) {
+        for (const RawValues raw : {RawValues::Keep, RawValues::Drop}) {
+          const std::string name = c.name + ", " + std::to_string(canaries) + " canaries" +
+                                   (threads ? ", 3 threads" : "") + (raw == RawValues::Drop ? ", no raw values" : "");
+          const Table actual = table_of_source(c.rows, canaries, c.bins, raw, threads);
+          expect_same_bins(actual, expected, name);
+          for (std::size_t feature = 0; feature < expected.n_features(); ++feature) {
+            const bool kept = raw == RawValues::Keep || expected.is_binary_feature(feature);
+            EXPECT_EQ(actual.numeric_feature_values(feature).size(),
+                      kept ? expected.numeric_feature_values(feature).size() : 0u)
+                << name;
+            for (std::size_t row = 0; kept && row < expected.n_rows(); ++row) {
+              ASSERT_EQ(std::bit_cast<std::uint64_t>(actual.feature_value(feature, row)),
+                        std::bit_cast<std::uint64_t>(expected.feature_value(feature, row)))
+                  << name << " feature " << feature << " row " << row;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Dropping the raw values leaves every other read as it was, for the table built from rows and
+// for its copies; only reading a numeric feature's raw value is then a broken invariant.
+TEST(TableBuildTest, TableWithoutRawValuesReadsTheSameBins) {
+  for (const SourceCase& c : source_cases()) {
+    const Table kept = build(c.rows, 1, c.bins);
+    std::vector<double> targets(kept.targets().begin(), kept.targets().end());
+    auto built = Table::with_options(c.rows, targets, 1, c.bins, nullptr, RawValues::Drop);
+    ASSERT_TRUE(built.has_value()) << c.name;
+    const Table copy(*built);
+    expect_same_bins(*built, kept, c.name);
+    expect_same_bins(copy, kept, c.name + ", copied");
+    for (std::size_t feature = 0; feature < kept.n_features(); ++feature) {
+      if (kept.is_binary_feature(feature)) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(copy.feature_value(feature, 0)),
+                  std::bit_cast<std::uint64_t>(kept.feature_value(feature, 0)))
+            << c.name;
+      } else {
+        EXPECT_TRUE(copy.numeric_feature_values(feature).empty()) << c.name;
+        EXPECT_THROW((void)copy.feature_value(feature, 0), support::InternalFailure) << c.name;
+      }
+    }
+  }
+}
+
+TEST(TableBuildTest, BuiltFeaturesTakeTargetsOfTheirRowCount) {
+  const Rows rows = {{0.5, 1.0}, {2.5, 0.0}, {-1.0, 7.0}};
+  for (const Rows& matrix : {rows, Rows{{1.0}, {0.0}, {1.0}}}) {
+    auto table = Table::from_features(
+        TableFeatures::from_source(rows_source(matrix), NumericBins::automatic(), RawValues::Keep), {1.0, 2.0}, 0);
+    ASSERT_FALSE(table.has_value());
+    EXPECT_EQ(table.error().message(), "Mismatched lengths: X has 3 rows while y has 2 values.");
+  }
+  EXPECT_THROW((void)Table::from_features(
+                   TableFeatures::from_source(rows_source(rows), NumericBins::automatic(), RawValues::Drop),
+                   {0.0, 0.0, 0.0}, std::size_t{1} << 62),
+               std::length_error);
+}
+
 TEST(TableReadTest, MissingCells) {
   // Feature 0 binary with a missing entry in row 1; feature 1 numeric with a missing entry in row 2.
   for (const NumericBins bins : {NumericBins::automatic(), NumericBins::fixed(4)}) {

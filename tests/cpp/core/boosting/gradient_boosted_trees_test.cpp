@@ -118,6 +118,10 @@ TEST(GradientBoostedTrees, OptionsAndTargetsAreCheckedInOrder) {
        "Gradient boosting currently supports binary classification only. Found 1 classes."},
       {"three classes", Task::Classification, {0.0, 1.0, 2.0, 1.0}, none,
        "Gradient boosting currently supports binary classification only. Found 3 classes."},
+      {"four classes", Task::Classification, {3.0, 0.0, 2.0, 1.0}, none,
+       "Gradient boosting currently supports binary classification only. Found 4 classes."},
+      {"non-finite class after a third one", Task::Classification, {0.0, 1.0, 2.0, kInf}, none,
+       "Boosting targets must be finite values. Found inf at row 3."},
       {"zero and negative zero", Task::Classification, {0.0, -0.0, 0.0, -0.0}, none, ""},
   };
   for (const Case& c : cases) {

@@ -627,6 +627,91 @@ TEST(TrainTest, PoolThatCannotBeBuiltIsReportedAndTheWorkDoesNotRun) {
   EXPECT_TRUE(std::holds_alternative<TrainError::ThreadPoolBuildFailed>(failed.error().value));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Raw values
+
+// The rows of `make_table` with two classes, built keeping the raw values or not.
+data::Table make_boosting_table(std::size_t n, Task task, data::RawValues raw) {
+  const data::Table table = make_table(n, task, data::NumericBins::automatic(), 0);
+  Rows rows(n);
+  std::vector<double> targets(n);
+  for (std::size_t row = 0; row < n; ++row) {
+    for (std::size_t feature = 0; feature < table.n_features(); ++feature) {
+      rows[row].push_back(table.feature_value(feature, row));
+    }
+    const double target = table.target_value(row);
+    targets[row] = task == Task::Classification ? (target > 0.0 ? 1.0 : 0.0) : target;
+  }
+  auto built = data::Table::with_options(std::move(rows), std::move(targets), 2, data::NumericBins::automatic(),
+                                         nullptr, raw);
+  EXPECT_TRUE(built.has_value());
+  return std::move(*built);
+}
+
+// Boosting on axis-aligned splits reads bins alone, so a table without raw values trains the
+// same model, whatever the stage settings; every other training keeps the raw values.
+TEST(TrainTest, BoostingOnTheBinsAloneTrainsWithoutRawValues) {
+  const support::ScopedPhysicalCoreCountOverride cores(8);
+  struct Case {
+    std::string name;
+    std::function<void(TrainConfig&)> set;
+    bool weighted = false;
+  };
+  const std::vector<Case> cases = {
+      {"cart", [](TrainConfig&) {}},
+      {"randomized", [](TrainConfig& c) { c.tree_type = TreeType::Randomized; }},
+      {"oblivious", [](TrainConfig& c) { c.tree_type = TreeType::Oblivious; }},
+      {"lookahead", [](TrainConfig& c) { c.builder = TreeBuilder::Lookahead; }},
+      {"beam", [](TrainConfig& c) { c.builder = TreeBuilder::Beam; }},
+      {"every row and feature",
+       [](TrainConfig& c) {
+         c.top_gradient_fraction = 1.0;
+         c.other_gradient_fraction = 0.0;
+         c.max_features = MaxFeatures::all();
+       }},
+      {"bootstrap", [](TrainConfig& c) { c.bootstrap = true; }},
+      {"optimal missing values",
+       [](TrainConfig& c) { c.missing_value_strategy = MissingValueStrategyConfig::global(MissingValueStrategy::Optimal); }},
+      {"weights on two threads", [](TrainConfig& c) { c.physical_cores = 2; }, true},
+  };
+  for (const Task task : {Task::Classification, Task::Regression}) {
+    const data::Table kept = make_boosting_table(200, task, data::RawValues::Keep);
+    const data::Table dropped = make_boosting_table(200, task, data::RawValues::Drop);
+    ASSERT_TRUE(kept.is_dense() && dropped.is_dense());
+    ASSERT_TRUE(dropped.numeric_feature_values(0).empty());
+    std::vector<double> weights(kept.n_rows());
+    for (std::size_t row = 0; row < weights.size(); ++row) weights[row] = 0.5 + static_cast<double>(row % 4);
+    for (const Case& c : cases) {
+      const std::string name = std::string(variant_name(task)) + " " + c.name;
+      TrainConfig config = config_for(task);
+      config.algorithm = TrainAlgorithm::Gbm;
+      config.n_trees = 6;
+      config.max_depth = 3;
+      c.set(config);
+      ASSERT_EQ(raw_values_read_by(config), data::RawValues::Drop) << name;
+      const data::WeightedTable weighted_kept(weights, kept);
+      const data::WeightedTable weighted_dropped(weights, dropped);
+      auto expected = train(c.weighted ? static_cast<const data::TableAccess&>(weighted_kept) : kept, config);
+      auto actual = train(c.weighted ? static_cast<const data::TableAccess&>(weighted_dropped) : dropped, config);
+      ASSERT_TRUE(expected.has_value() && actual.has_value()) << name;
+      EXPECT_EQ(*actual, *expected) << name;
+    }
+  }
+
+  const std::vector<Case> keeping = {
+      {"a single tree", [](TrainConfig& c) { c.algorithm = TrainAlgorithm::Dt; }},
+      {"a forest", [](TrainConfig& c) { c.algorithm = TrainAlgorithm::Rf; }},
+      {"oblique boosting", [](TrainConfig& c) { c.split_strategy = SplitStrategy::Oblique; }},
+      {"re-binned boosting", [](TrainConfig& c) { c.histogram_bins = data::NumericBins::fixed(8); }},
+  };
+  for (const Case& c : keeping) {
+    TrainConfig config = config_for(Task::Regression);
+    config.algorithm = TrainAlgorithm::Gbm;
+    c.set(config);
+    EXPECT_EQ(raw_values_read_by(config), data::RawValues::Keep) << c.name;
+  }
+}
+
 TEST(TrainTest, ThreadCountDoesNotChangeTheModel) {
   const support::ScopedPhysicalCoreCountOverride cores(8);
   struct Case {
