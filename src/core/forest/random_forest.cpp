@@ -277,7 +277,7 @@ std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAcc
   // Every member records the forest's preprocessing too, not its sample's.
   tree::EnsembleMemberParts ensemble;
   ensemble.class_labels = std::move(class_labels);
-  ensemble.feature_preprocessing = preprocessing;
+  ensemble.feature_preprocessing = core::SharedFeaturePreprocessing(std::move(preprocessing));
   const training::SingleModelSettings settings = member_settings(options, max_features, std::move(ensemble));
 
   RandomForest forest;
@@ -295,7 +295,7 @@ std::expected<RandomForest, TrainError> RandomForest::train(const data::TableAcc
   }
 
   forest.seed = options.seed;
-  forest.feature_preprocessing = std::move(preprocessing);
+  forest.feature_preprocessing = *settings.ensemble.feature_preprocessing;
   forest.max_features = max_features;
   forest.num_features = n_features;
   forest.compute_oob = options.compute_oob;
