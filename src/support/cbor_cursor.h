@@ -135,6 +135,21 @@ class CborCursor {
     pos_ = at + length;
     return text;
   }
+  // A text string that holds exactly the bytes of `text` (below 256), its length in the shortest
+  // head, as keys and tags are written: the bytes are compared in place, and being the same as
+  // `text` they need no UTF-8 check of their own.
+  [[gnu::always_inline]] bool take_text(std::string_view text) {
+    const std::size_t head = text.size() < 24 ? 1 : 2;
+    if (pushed_ || text.size() > 255 || remaining() < head + text.size()) return false;
+    if (head == 1 ? bytes_[pos_] != 0x60 + text.size() : bytes_[pos_] != 0x78 || bytes_[pos_ + 1] != text.size()) {
+      return false;
+    }
+    if (!same_text(std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos_ + head), text.size()), text)) {
+      return false;
+    }
+    pos_ += head + text.size();
+    return true;
+  }
   // An unsigned integer.
   bool take_unsigned(std::uint64_t& value) {
     const std::optional<std::uint8_t> initial = peek_initial();

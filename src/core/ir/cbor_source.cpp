@@ -76,7 +76,7 @@ std::expected<std::uint64_t, CborSource::Error> CborSource::read_unsigned(std::u
   }
 }
 
-std::expected<KeyMatch, CborSource::Error> CborSource::next_key(RecordState& state, const FieldMatcher& matcher) {
+std::expected<KeyMatch, CborSource::Error> CborSource::decode_key(RecordState& state, const FieldMatcher& matcher) {
   if (state.definite) {
     if (state.entries_left == 0) return KeyMatch{};
     --state.entries_left;

@@ -156,14 +156,19 @@ class CborSource {
     auto more = next_entry(state);
     if (!more) return std::unexpected(more.error());
     if (!*more) return std::unexpected(Error{});
-    auto key = straight_short_string();
-    if (!key) return std::unexpected(key.error());
-    if (key->data() == nullptr || !same_text(*key, U::kTagKey)) return std::unexpected(Error{});
-    auto tag = straight_short_string();
-    if (!tag) return std::unexpected(tag.error());
-    if (tag->data() == nullptr) return std::unexpected(Error{});
-    const std::optional<std::size_t> variant = variant_position<U>(*tag);
-    if (!variant) return std::unexpected(Error{});
+    if (!cursor_.take_text(U::kTagKey)) {
+      auto key = straight_short_string();
+      if (!key) return std::unexpected(key.error());
+      if (key->data() == nullptr || !same_text(*key, U::kTagKey)) return std::unexpected(Error{});
+    }
+    std::optional<std::size_t> variant = take_variant_tag<U>();
+    if (!variant) {
+      auto tag = straight_short_string();
+      if (!tag) return std::unexpected(tag.error());
+      if (tag->data() == nullptr) return std::unexpected(Error{});
+      variant = variant_position<U>(*tag);
+      if (!variant) return std::unexpected(Error{});
+    }
     return with_variant_type<U>(*variant, [&](auto type) -> std::expected<void, Error> {
       using V = typename decltype(type)::type;
       if constexpr (is_unit_variant<V>) {
@@ -379,7 +384,16 @@ class CborSource {
     return RecordForm::Map;
   }
 
-  std::expected<KeyMatch, Error> next_key(RecordState& state, const FieldMatcher& matcher);
+  std::expected<KeyMatch, Error> next_key(RecordState& state, const FieldMatcher& matcher) {
+    // Records are written in declared order: the key of the field after the last one matched is
+    // compared in place, as its bytes, and anything else is decoded and matched by name.
+    if (state.definite && state.entries_left != 0 && matcher.expected < matcher.count &&
+        cursor_.take_text(matcher.keys[matcher.expected])) {
+      --state.entries_left;
+      return KeyMatch{KeyMatch::Kind::Field, matcher.expected};
+    }
+    return decode_key(state, matcher);
+  }
   Error duplicate(std::string message) const { return fail(std::move(message)); }
   // Whether the map has a further entry; the break of an indefinite map is consumed.
   std::expected<bool, Error> next_entry(RecordState& state) { return next_element(state, 0); }
@@ -412,6 +426,8 @@ class CborSource {
   void close_record(RecordState&) { cursor_.leave(); }
 
  private:
+  std::expected<KeyMatch, Error> decode_key(RecordState& state, const FieldMatcher& matcher);
+
   // A buffer refuses every semantic tag, so a straight attempt gives up at one.
   std::expected<Head, Error> pull_skipping_tags() {
     // One result object, returned without a copy.
@@ -449,6 +465,18 @@ class CborSource {
     return text->value_or(std::string_view{});
   }
 
+  // The variant whose tag text (or name) comes next as its writer gives it, compared in place; none,
+  // with nothing consumed, for any other item.
+  template <VariantUnion U>
+  std::optional<std::size_t> take_variant_tag() {
+    std::optional<std::size_t> found;
+    // One comparison per variant, each against its tag's constant text.
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((cursor_.take_text(variant_tag<VariantAt<U, I>>()) ? (found = I, true) : false) || ...);
+    }(std::make_index_sequence<variant_count<U>>{});
+    return found;
+  }
+
   // The variant a name of an externally tagged union stands for (the name's head already pulled).
   template <ExternallyTaggedUnion U>
   std::expected<std::size_t, Error> variant_name(const Head& head) {
@@ -460,6 +488,7 @@ class CborSource {
   }
   template <ExternallyTaggedUnion U>
   std::expected<std::size_t, Error> read_variant_name() {
+    if (const std::optional<std::size_t> position = take_variant_tag<U>()) return *position;
     if (const std::string_view text = cursor_.take_ascii_text(); text.data() != nullptr) {
       if (const auto position = variant_position<U>(text)) return *position;
       return std::unexpected(fail(unknown_tag<U>(text)));
