@@ -7,6 +7,7 @@
 // No length announced by the input is trusted: a string body is read only when that many bytes
 // remain, and nothing is allocated for it beyond the bytes actually present.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -62,6 +63,9 @@ inline constexpr std::uint64_t kCborFalse = 20;
 inline constexpr std::uint64_t kCborTrue = 21;
 inline constexpr std::uint64_t kCborNull = 22;
 inline constexpr std::uint64_t kCborUndefined = 23;
+
+// Half-precision bits widened to a double.
+double widen_half(std::uint16_t half);
 
 class CborCursor {
  public:
@@ -168,7 +172,23 @@ class CborCursor {
     return true;
   }
   // A half-, single- or double-precision float, widened as pull() widens it.
-  bool take_float(double& value);
+  bool take_float(double& value) {
+    const std::optional<std::uint8_t> initial = peek_initial();
+    if (!initial || *initial < 0xF9 || *initial > 0xFB) return false;
+    const std::size_t n = std::size_t{1} << (*initial - 0xF8);
+    if (remaining() - 1 < n) return false;
+    std::uint64_t bits = 0;
+    for (std::size_t i = 1; i <= n; ++i) bits = (bits << 8) | bytes_[pos_ + i];
+    if (n == 2) {
+      value = widen_half(static_cast<std::uint16_t>(bits));
+    } else if (n == 4) {
+      value = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+    } else {
+      value = std::bit_cast<double>(bits);
+    }
+    pos_ += 1 + n;
+    return true;
+  }
 
   std::size_t offset() const { return pos_; }
   std::size_t remaining() const { return bytes_.size() - pos_; }
@@ -188,7 +208,11 @@ class CborCursor {
   std::expected<void, CborReadError> read_string(const CborHead& head, std::string& out);
 
   // Takes one level of the nesting budget, or fails with the recursion-limit error.
-  std::expected<void, CborReadError> enter();
+  std::expected<void, CborReadError> enter() {
+    if (budget_ == 0) return std::unexpected(CborReadError::recursion_limit());
+    --budget_;
+    return {};
+  }
   void leave() { ++budget_; }
 
   // Skips one whole item: every array, map and semantic tag in it takes a level while it is open,
@@ -203,8 +227,5 @@ class CborCursor {
   int budget_;
   std::optional<CborHead> pushed_{};
 };
-
-// Half-precision bits widened to a double.
-double widen_half(std::uint16_t half);
 
 }  // namespace veltrane::support

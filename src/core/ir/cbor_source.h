@@ -60,7 +60,13 @@ class CborSource {
   // How a message names an item read straight from CBOR.
   static std::string describe_item(const Head& head);
 
-  std::expected<std::uint64_t, Error> read_unsigned(std::uint64_t max, std::string_view word);
+  std::expected<std::uint64_t, Error> read_unsigned(std::uint64_t max, std::string_view word) {
+    if (std::uint64_t value = 0; cursor_.take_unsigned(value)) {
+      if (value > max) return std::unexpected(fail(read_message::invalid_value(read_message::integer(value), word)));
+      return value;
+    }
+    return decode_unsigned(max, word);
+  }
 
   std::expected<double, Error> read_float() {
     if (double value = 0.0; cursor_.take_float(value)) return value;
@@ -427,6 +433,8 @@ class CborSource {
 
  private:
   std::expected<KeyMatch, Error> decode_key(RecordState& state, const FieldMatcher& matcher);
+  // An unsigned integer in any other form than take_unsigned takes: a longer head, behind tags, a bignum.
+  std::expected<std::uint64_t, Error> decode_unsigned(std::uint64_t max, std::string_view word);
 
   // A buffer refuses every semantic tag, so a straight attempt gives up at one.
   std::expected<Head, Error> pull_skipping_tags() {
