@@ -391,12 +391,17 @@ class CborSource {
   }
 
   std::expected<KeyMatch, Error> next_key(RecordState& state, const FieldMatcher& matcher) {
-    // Records are written in declared order: the key of the field after the last one matched is
-    // compared in place, as its bytes, and anything else is decoded and matched by name.
-    if (state.definite && state.entries_left != 0 && matcher.expected < matcher.count &&
-        cursor_.take_text(matcher.keys[matcher.expected])) {
-      --state.entries_left;
-      return KeyMatch{KeyMatch::Kind::Field, matcher.expected};
+    // Records are written in declared order, leaving out absent fields: the keys of the fields after
+    // the last one matched are compared in place, as their bytes, and anything else is decoded and
+    // matched by name.
+    if (state.definite) {
+      if (state.entries_left == 0) return KeyMatch{};
+      for (std::size_t position = matcher.expected; position < matcher.count; ++position) {
+        if (cursor_.take_text(matcher.keys[position])) {
+          --state.entries_left;
+          return KeyMatch{KeyMatch::Kind::Field, position};
+        }
+      }
     }
     return decode_key(state, matcher);
   }
