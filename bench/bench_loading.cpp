@@ -2,7 +2,8 @@
 // artifact on disk, such as those bench/bench_loading.py trains: the package read into its records,
 // the model rebuilt from them, and the whole `Model::deserialize`; the artifact's payload read (the
 // package and the stored runtime), the model rebuilt, the stored runtime checked, and the whole
-// `OptimizedModel::deserialize_compiled`; beside the payload, its stored runtime read alone.
+// `OptimizedModel::deserialize_compiled`; beside the payload, its package (CBOR) and its stored
+// runtime read alone, and the package read and rebuilt into a model.
 //
 //     bench_loading [--package FILE.json] [--artifact FILE] [--repeat R]
 //
@@ -29,6 +30,7 @@
 #include "core/package/model_from_ir.h"
 #include "core/runtime/optimized_model.h"
 #include "forest_fixture.h"
+#include "support/cbor_cursor.h"
 #include "support/cbor_writer.h"
 
 using namespace veltrane;
@@ -74,6 +76,15 @@ int artifact_stages(const std::string& text, int repeat) {
   const std::vector<std::uint8_t> runtime_bytes = runtime_writer.take();
   const double runtime_ms =
       best_ms(repeat, [&] { (void)ir::read_cbor<runtime::OptimizedRuntime>(runtime_bytes).value(); });
+  support::CborWriter package_writer;
+  ir::serialize(artifact::read_compiled_artifact(bytes).value().semantic_ir, package_writer);
+  const std::vector<std::uint8_t> package_bytes = package_writer.take();
+  const auto read_package = [&] {
+    support::CborCursor cursor(package_bytes);
+    return ir::read_model_package_cbor(cursor).value();
+  };
+  const double package_ms = best_ms(repeat, [&] { (void)read_package(); });
+  const double package_model_ms = best_ms(repeat, [&] { (void)package::model_from_ir(read_package()).value(); });
   std::optional<core::Model> model;
   const double rebuild_ms = best_ms(repeat, [&] {
     artifact::CompiledArtifactPayload payload = artifact::read_compiled_artifact(bytes).value();
@@ -86,10 +97,12 @@ int artifact_stages(const std::string& text, int repeat) {
       best_ms(repeat, [&] { (void)artifact::check_stored_runtime(payload.runtime, *model, projection); });
   const double whole_ms = best_ms(repeat, [&] { (void)artifact::deserialize_compiled(bytes, 1).value(); });
   line("  read the payload", read_ms, bytes.size());
+  line("    of which the package (CBOR)", package_ms, package_bytes.size());
   line("    of which the stored runtime", runtime_ms, runtime_bytes.size());
   line("  rebuild the model (difference)", rebuild_ms, bytes.size());
   line("  check the stored runtime", check_ms, bytes.size());
   line("  OptimizedModel::deserialize_compiled", whole_ms, bytes.size());
+  line("  the package (CBOR) read and rebuilt", package_model_ms, package_bytes.size());
   return 0;
 }
 

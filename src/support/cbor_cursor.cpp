@@ -66,24 +66,6 @@ double widen_half(std::uint16_t half) {
   return (half & 0x8000) ? -value : value;
 }
 
-bool CborCursor::take_float(double& value) {
-  const std::optional<std::uint8_t> initial = peek_initial();
-  if (!initial || *initial < 0xF9 || *initial > 0xFB) return false;
-  const std::size_t n = std::size_t{1} << (*initial - 0xF8);
-  if (remaining() - 1 < n) return false;
-  std::uint64_t bits = 0;
-  for (std::size_t i = 1; i <= n; ++i) bits = (bits << 8) | bytes_[pos_ + i];
-  if (n == 2) {
-    value = widen_half(static_cast<std::uint16_t>(bits));
-  } else if (n == 4) {
-    value = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
-  } else {
-    value = std::bit_cast<double>(bits);
-  }
-  pos_ += 1 + n;
-  return true;
-}
-
 std::expected<CborHead, CborReadError> CborCursor::pull_any() {
   if (pushed_) {
     CborHead head = *pushed_;
@@ -165,12 +147,6 @@ std::expected<void, CborReadError> CborCursor::read_string(const CborHead& head,
     if (part->major != head.major || !part->definite) return std::unexpected(CborReadError::syntax(part->offset));
     if (auto ok = chunk(part->argument, part->offset); !ok) return ok;
   }
-}
-
-std::expected<void, CborReadError> CborCursor::enter() {
-  if (budget_ == 0) return std::unexpected(CborReadError::recursion_limit());
-  --budget_;
-  return {};
 }
 
 std::expected<void, CborReadError> CborCursor::skip_value() {

@@ -7,6 +7,7 @@
 // No length announced by the input is trusted: a string body is read only when that many bytes
 // remain, and nothing is allocated for it beyond the bytes actually present.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -62,6 +63,9 @@ inline constexpr std::uint64_t kCborFalse = 20;
 inline constexpr std::uint64_t kCborTrue = 21;
 inline constexpr std::uint64_t kCborNull = 22;
 inline constexpr std::uint64_t kCborUndefined = 23;
+
+// Half-precision bits widened to a double.
+double widen_half(std::uint16_t half);
 
 class CborCursor {
  public:
@@ -135,6 +139,21 @@ class CborCursor {
     pos_ = at + length;
     return text;
   }
+  // A text string that holds exactly the bytes of `text` (below 256), its length in the shortest
+  // head, as keys and tags are written: the bytes are compared in place, and being the same as
+  // `text` they need no UTF-8 check of their own.
+  [[gnu::always_inline]] bool take_text(std::string_view text) {
+    const std::size_t head = text.size() < 24 ? 1 : 2;
+    if (pushed_ || text.size() > 255 || remaining() < head + text.size()) return false;
+    if (head == 1 ? bytes_[pos_] != 0x60 + text.size() : bytes_[pos_] != 0x78 || bytes_[pos_ + 1] != text.size()) {
+      return false;
+    }
+    if (!same_text(std::string_view(reinterpret_cast<const char*>(bytes_.data() + pos_ + head), text.size()), text)) {
+      return false;
+    }
+    pos_ += head + text.size();
+    return true;
+  }
   // An unsigned integer.
   bool take_unsigned(std::uint64_t& value) {
     const std::optional<std::uint8_t> initial = peek_initial();
@@ -153,7 +172,23 @@ class CborCursor {
     return true;
   }
   // A half-, single- or double-precision float, widened as pull() widens it.
-  bool take_float(double& value);
+  bool take_float(double& value) {
+    const std::optional<std::uint8_t> initial = peek_initial();
+    if (!initial || *initial < 0xF9 || *initial > 0xFB) return false;
+    const std::size_t n = std::size_t{1} << (*initial - 0xF8);
+    if (remaining() - 1 < n) return false;
+    std::uint64_t bits = 0;
+    for (std::size_t i = 1; i <= n; ++i) bits = (bits << 8) | bytes_[pos_ + i];
+    if (n == 2) {
+      value = widen_half(static_cast<std::uint16_t>(bits));
+    } else if (n == 4) {
+      value = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+    } else {
+      value = std::bit_cast<double>(bits);
+    }
+    pos_ += 1 + n;
+    return true;
+  }
 
   std::size_t offset() const { return pos_; }
   std::size_t remaining() const { return bytes_.size() - pos_; }
@@ -173,7 +208,11 @@ class CborCursor {
   std::expected<void, CborReadError> read_string(const CborHead& head, std::string& out);
 
   // Takes one level of the nesting budget, or fails with the recursion-limit error.
-  std::expected<void, CborReadError> enter();
+  std::expected<void, CborReadError> enter() {
+    if (budget_ == 0) return std::unexpected(CborReadError::recursion_limit());
+    --budget_;
+    return {};
+  }
   void leave() { ++budget_; }
 
   // Skips one whole item: every array, map and semantic tag in it takes a level while it is open,
@@ -188,8 +227,5 @@ class CborCursor {
   int budget_;
   std::optional<CborHead> pushed_{};
 };
-
-// Half-precision bits widened to a double.
-double widen_half(std::uint16_t half);
 
 }  // namespace veltrane::support

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/utf8.h"
+
 namespace veltrane::support {
 
 struct JsonReadError {
@@ -79,6 +81,17 @@ class JsonCursor {
   // The string at the next byte (which must be '"'), escapes decoded. The view stays valid until
   // the next string is parsed.
   std::expected<std::string_view, JsonReadError> parse_string();
+  // The string at the next byte when it is `text` between quotation marks, with no escape (`text`
+  // holding no quotation mark, backslash or control character): what parse_string would give,
+  // compared in place. False, with nothing consumed, for any other string.
+  [[gnu::always_inline]] bool take_string(std::string_view text) {
+    if (text_.size() - pos_ < text.size() + 2 || text_[pos_] != '"' || text_[pos_ + 1 + text.size()] != '"') {
+      return false;
+    }
+    if (!same_text(text_.substr(pos_ + 1, text.size()), text)) return false;
+    pos_ += text.size() + 2;
+    return true;
+  }
   // The number at the next byte (a minus sign or a digit).
   std::expected<JsonNumber, JsonReadError> parse_number();
   // One of the literals true, false, null, which must stand at the next byte.

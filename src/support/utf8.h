@@ -1,6 +1,7 @@
 #pragma once
 
-// UTF-8 checks for text that arrives from outside (JSON strings, CBOR text strings and keys).
+// UTF-8 checks for text that arrives from outside (JSON strings, CBOR text strings and keys), and
+// the comparison of such text with the names it is matched against.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,36 @@ inline std::size_t ascii_prefix(std::string_view bytes) {
   while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
   return i;
 }
+
+// Whether two short texts (keys, tags, names) hold the same bytes, compared in line, eight bytes
+// at a time where there are eight: most are a few bytes long, shorter than a call to the library's
+// comparison costs, and it is inlined where it is called. GCC 12 reads the word loads, inlined
+// against a name shorter than a word, as reads past the name, though the length test rules them out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+[[gnu::always_inline]] constexpr bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if !consteval {
+    if (n >= 8) {
+      const auto word = [](const char* at) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, at, 8);
+        return w;
+      };
+      // The last word may overlap the one before it.
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        if (word(a.data() + i) != word(b.data() + i)) return false;
+      }
+      return word(a.data() + n - 8) == word(b.data() + n - 8);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+#pragma GCC diagnostic pop
 
 // The bytes as text, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -174,7 +174,7 @@ std::expected<BinaryTargets, BoostingError> binary_classification_targets(const 
 std::expected<second_order::SecondOrderTreeResult, tree::SecondOrderRegressionTreeError> train_boosting_stage(
     TreeType tree_type, const data::TableAccess& stage_table, std::span<const double> gradients,
     std::span<const double> hessians, support::Pool* pool, const second_order::SecondOrderRegressionTreeOptions& options,
-    const std::vector<core::FeaturePreprocessing>& feature_preprocessing) {
+    const core::SharedFeaturePreprocessing& feature_preprocessing) {
   return second_order::train_second_order_regressor(stage_table, gradients, hessians, stage_kind(tree_type), pool,
                                                     options, &feature_preprocessing);
 }

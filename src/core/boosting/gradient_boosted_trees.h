@@ -44,7 +44,7 @@ double sigmoid(double raw_score);
 std::expected<second_order::SecondOrderTreeResult, tree::SecondOrderRegressionTreeError> train_boosting_stage(
     core::TreeType tree_type, const data::TableAccess& stage_table, std::span<const double> gradients,
     std::span<const double> hessians, support::Pool* pool, const second_order::SecondOrderRegressionTreeOptions& options,
-    const std::vector<core::FeaturePreprocessing>& feature_preprocessing);
+    const core::SharedFeaturePreprocessing& feature_preprocessing);
 
 // The options of a training call that boosting reads, as the training entry hands them down. Absent
 // ones take their defaults where they are read: the option table's, and the ensemble's own
@@ -68,7 +68,7 @@ struct GradientBoostedTrees {
   std::optional<std::uint64_t> seed;       // the caller's seed option, absent when none was given
   std::vector<regressor::DecisionTreeRegressor> trees;  // the stages in training order
   std::vector<double> tree_weights;        // one per stage: the learning rate
-  std::vector<core::FeaturePreprocessing> feature_preprocessing;  // one per real feature
+  core::SharedFeaturePreprocessing feature_preprocessing;  // one per real feature, shared with the stages
   std::optional<std::vector<double>> class_labels;  // classification: the two classes, ascending
   double base_score = 0.0;                 // the raw score before any stage
   double learning_rate = core::options::kLearningRate.default_value;

@@ -278,7 +278,7 @@ std::expected<RandomForest, ForestError> RandomForest::train(const data::TableAc
   // Every member records the forest's preprocessing too, not its sample's.
   tree::EnsembleMemberParts ensemble;
   ensemble.class_labels = std::move(class_labels);
-  ensemble.feature_preprocessing = preprocessing;
+  ensemble.feature_preprocessing = core::SharedFeaturePreprocessing(std::move(preprocessing));
   const tree::SingleTreeSettings settings = member_settings(options, max_features, std::move(ensemble));
 
   RandomForest forest;
@@ -296,7 +296,7 @@ std::expected<RandomForest, ForestError> RandomForest::train(const data::TableAc
   }
 
   forest.seed = options.seed;
-  forest.feature_preprocessing = std::move(preprocessing);
+  forest.feature_preprocessing = *settings.ensemble.feature_preprocessing;
   forest.max_features = max_features;
   forest.num_features = n_features;
   forest.compute_oob = options.compute_oob;

@@ -49,7 +49,7 @@ struct RandomForest {
   std::optional<double> oob_score;  // absent when not requested or not computable
   std::optional<std::uint64_t> seed;  // the seed option as given; absent when the default was used
   Members members;
-  std::vector<core::FeaturePreprocessing> feature_preprocessing;  // one per real feature
+  core::SharedFeaturePreprocessing feature_preprocessing;  // one per real feature, shared with the members
   std::uint64_t max_features = 1;  // the resolved per-node feature count
   std::uint64_t num_features = 0;
   bool compute_oob = false;

@@ -35,11 +35,7 @@ std::string CborSource::describe_item(const Head& head) {
   return "item";
 }
 
-std::expected<std::uint64_t, CborSource::Error> CborSource::read_unsigned(std::uint64_t max, std::string_view word) {
-  if (std::uint64_t value = 0; cursor_.take_unsigned(value)) {
-    if (value > max) return std::unexpected(fail(read_message::invalid_value(read_message::integer(value), word)));
-    return value;
-  }
+std::expected<std::uint64_t, CborSource::Error> CborSource::decode_unsigned(std::uint64_t max, std::string_view word) {
   while (true) {
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
@@ -76,7 +72,7 @@ std::expected<std::uint64_t, CborSource::Error> CborSource::read_unsigned(std::u
   }
 }
 
-std::expected<KeyMatch, CborSource::Error> CborSource::next_key(RecordState& state, const FieldMatcher& matcher) {
+std::expected<KeyMatch, CborSource::Error> CborSource::decode_key(RecordState& state, const FieldMatcher& matcher) {
   if (state.definite) {
     if (state.entries_left == 0) return KeyMatch{};
     --state.entries_left;

@@ -60,7 +60,13 @@ class CborSource {
   // How a message names an item read straight from CBOR.
   static std::string describe_item(const Head& head);
 
-  std::expected<std::uint64_t, Error> read_unsigned(std::uint64_t max, std::string_view word);
+  std::expected<std::uint64_t, Error> read_unsigned(std::uint64_t max, std::string_view word) {
+    if (std::uint64_t value = 0; cursor_.take_unsigned(value)) {
+      if (value > max) return std::unexpected(fail(read_message::invalid_value(read_message::integer(value), word)));
+      return value;
+    }
+    return decode_unsigned(max, word);
+  }
 
   std::expected<double, Error> read_float() {
     if (double value = 0.0; cursor_.take_float(value)) return value;
@@ -156,14 +162,19 @@ class CborSource {
     auto more = next_entry(state);
     if (!more) return std::unexpected(more.error());
     if (!*more) return std::unexpected(Error{});
-    auto key = straight_short_string();
-    if (!key) return std::unexpected(key.error());
-    if (key->data() == nullptr || !same_text(*key, U::kTagKey)) return std::unexpected(Error{});
-    auto tag = straight_short_string();
-    if (!tag) return std::unexpected(tag.error());
-    if (tag->data() == nullptr) return std::unexpected(Error{});
-    const std::optional<std::size_t> variant = variant_position<U>(*tag);
-    if (!variant) return std::unexpected(Error{});
+    if (!cursor_.take_text(U::kTagKey)) {
+      auto key = straight_short_string();
+      if (!key) return std::unexpected(key.error());
+      if (key->data() == nullptr || !same_text(*key, U::kTagKey)) return std::unexpected(Error{});
+    }
+    std::optional<std::size_t> variant = take_variant_tag<U>();
+    if (!variant) {
+      auto tag = straight_short_string();
+      if (!tag) return std::unexpected(tag.error());
+      if (tag->data() == nullptr) return std::unexpected(Error{});
+      variant = variant_position<U>(*tag);
+      if (!variant) return std::unexpected(Error{});
+    }
     return with_variant_type<U>(*variant, [&](auto type) -> std::expected<void, Error> {
       using V = typename decltype(type)::type;
       if constexpr (is_unit_variant<V>) {
@@ -379,7 +390,21 @@ class CborSource {
     return RecordForm::Map;
   }
 
-  std::expected<KeyMatch, Error> next_key(RecordState& state, const FieldMatcher& matcher);
+  std::expected<KeyMatch, Error> next_key(RecordState& state, const FieldMatcher& matcher) {
+    // Records are written in declared order, leaving out absent fields: the keys of the fields after
+    // the last one matched are compared in place, as their bytes, and anything else is decoded and
+    // matched by name.
+    if (state.definite) {
+      if (state.entries_left == 0) return KeyMatch{};
+      for (std::size_t position = matcher.expected; position < matcher.count; ++position) {
+        if (cursor_.take_text(matcher.keys[position])) {
+          --state.entries_left;
+          return KeyMatch{KeyMatch::Kind::Field, position};
+        }
+      }
+    }
+    return decode_key(state, matcher);
+  }
   Error duplicate(std::string message) const { return fail(std::move(message)); }
   // Whether the map has a further entry; the break of an indefinite map is consumed.
   std::expected<bool, Error> next_entry(RecordState& state) { return next_element(state, 0); }
@@ -412,6 +437,10 @@ class CborSource {
   void close_record(RecordState&) { cursor_.leave(); }
 
  private:
+  std::expected<KeyMatch, Error> decode_key(RecordState& state, const FieldMatcher& matcher);
+  // An unsigned integer in any other form than take_unsigned takes: a longer head, behind tags, a bignum.
+  std::expected<std::uint64_t, Error> decode_unsigned(std::uint64_t max, std::string_view word);
+
   // A buffer refuses every semantic tag, so a straight attempt gives up at one.
   std::expected<Head, Error> pull_skipping_tags() {
     // One result object, returned without a copy.
@@ -449,6 +478,18 @@ class CborSource {
     return text->value_or(std::string_view{});
   }
 
+  // The variant whose tag text (or name) comes next as its writer gives it, compared in place; none,
+  // with nothing consumed, for any other item.
+  template <VariantUnion U>
+  std::optional<std::size_t> take_variant_tag() {
+    std::optional<std::size_t> found;
+    // One comparison per variant, each against its tag's constant text.
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((cursor_.take_text(variant_tag<VariantAt<U, I>>()) ? (found = I, true) : false) || ...);
+    }(std::make_index_sequence<variant_count<U>>{});
+    return found;
+  }
+
   // The variant a name of an externally tagged union stands for (the name's head already pulled).
   template <ExternallyTaggedUnion U>
   std::expected<std::size_t, Error> variant_name(const Head& head) {
@@ -460,6 +501,7 @@ class CborSource {
   }
   template <ExternallyTaggedUnion U>
   std::expected<std::size_t, Error> read_variant_name() {
+    if (const std::optional<std::size_t> position = take_variant_tag<U>()) return *position;
     if (const std::string_view text = cursor_.take_ascii_text(); text.data() != nullptr) {
       if (const auto position = variant_position<U>(text)) return *position;
       return std::unexpected(fail(unknown_tag<U>(text)));

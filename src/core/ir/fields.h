@@ -26,7 +26,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "support/check.h"
+#include "support/utf8.h"
 
 namespace veltrane::ir {
 
@@ -194,31 +194,7 @@ struct IsPair<std::array<T, 2>> : std::true_type {
 template <class T>
 inline constexpr bool is_pair_v = IsPair<std::remove_cv_t<T>>::value;
 
-// Whether two short texts (keys, tags, names) hold the same bytes, compared in line, eight bytes
-// at a time where there are eight: most are a few bytes long, shorter than a call to the library's
-// comparison costs.
-constexpr bool same_text(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if !consteval {
-    if (n >= 8) {
-      const auto word = [](const char* at) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, at, 8);
-        return w;
-      };
-      // The last word may overlap the one before it.
-      for (std::size_t i = 0; i + 8 < n; i += 8) {
-        if (word(a.data() + i) != word(b.data() + i)) return false;
-      }
-      return word(a.data() + n - 8) == word(b.data() + n - 8);
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
+using support::same_text;
 
 // ---- Records -------------------------------------------------------------------------------
 

@@ -137,6 +137,14 @@ class JsonSource {
     state.first = false;
     if (!more) return std::unexpected(more.error());
     if (!*more) return KeyMatch{};
+    // Records are written in declared order, leaving out absent fields: the keys of the fields after
+    // the last one matched are compared in place, and anything else is parsed and matched by name.
+    for (std::size_t position = matcher.expected; position < matcher.count; ++position) {
+      if (cursor_.take_string(matcher.keys[position])) {
+        cursor_.peek();  // a repeated key is reported where its colon stands
+        return KeyMatch{KeyMatch::Kind::Field, position};
+      }
+    }
     auto key = cursor_.parse_string();
     if (!key) return std::unexpected(key.error());
     const KeyMatch match = matcher.name(*key);

@@ -27,7 +27,8 @@ namespace veltrane::core {
 // Never changes after it is built; every operation only reads it, so many threads may predict
 // with one model at once.
 //
-// Copies are deep: a model owns every tree, member and stage it holds.
+// Copies are deep: a model owns every tree, member and stage it holds. Only the feature
+// preprocessing, which nothing changes once it is made, is shared by a model's trees and copies.
 struct Model {
   // The variants in their fixed order: the two trees, then the random forest and the
   // gradient-boosted ensemble, which hold their members and stages as trained trees.

@@ -84,7 +84,7 @@ struct SharedParts {
   bool classification = false;
   core::TreeType tree_type = core::TreeType::Cart;
   core::Criterion criterion = core::Criterion::Auto;
-  std::vector<core::FeaturePreprocessing> preprocessing;
+  core::SharedFeaturePreprocessing preprocessing;  // shared by the model and its trees
   std::uint64_t num_features = 0;
   tree::DecisionTreeOptions options;
   std::uint64_t canaries = 0;

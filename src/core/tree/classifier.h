@@ -122,7 +122,7 @@ struct TreeStructure {
 struct DecisionTreeClassifier {
   tree::DecisionTreeOptions options{};
   std::vector<double> class_labels{};  // distinct training targets, ascending
-  std::vector<core::FeaturePreprocessing> feature_preprocessing{};  // one per real feature
+  core::SharedFeaturePreprocessing feature_preprocessing{};  // one per real feature, shared by the trees of a model
   TreeStructure structure{};
   std::uint64_t num_features = 0;
   std::uint64_t canaries = 0;

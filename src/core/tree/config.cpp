@@ -166,6 +166,17 @@ MissingValueStrategyConfig::resolve_for_feature_count(std::size_t count) const {
   return resolved;
 }
 
+const SharedFeaturePreprocessing::Entries SharedFeaturePreprocessing::kNoEntries{};
+
+SharedFeaturePreprocessing::SharedFeaturePreprocessing(Entries entries)
+    : entries_(entries.empty() ? nullptr : std::make_shared<Entries>(std::move(entries))) {}
+
+SharedFeaturePreprocessing::Entries& SharedFeaturePreprocessing::edit() {
+  // A holder alone with its entries changes them in place; otherwise it takes a copy first.
+  if (entries_ == nullptr || entries_.use_count() > 1) entries_ = std::make_shared<Entries>(entries());
+  return *entries_;
+}
+
 std::vector<FeaturePreprocessing> capture_feature_preprocessing(const data::TableAccess& table, std::size_t begin,
                                                                 std::size_t end) {
   VELTRANE_CHECK(begin <= end && end <= table.n_features(), "feature range outside the table");

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,6 +189,42 @@ struct FeaturePreprocessing {
   static FeaturePreprocessing binary() { return {Binary{}}; }
   bool is_binary() const { return std::holds_alternative<Binary>(value); }
   bool operator==(const FeaturePreprocessing&) const = default;
+};
+
+// The feature preprocessing of a model, one entry per real feature, held once however many trees
+// and copies of trees hold it: copying one shares its entries, which stay as they were made. It
+// reads as the list of entries; `edit` first gives its holder entries of its own, so a change never
+// reaches another holder. Holders compare by their entries.
+class SharedFeaturePreprocessing {
+ public:
+  using Entries = std::vector<FeaturePreprocessing>;
+
+  SharedFeaturePreprocessing() = default;
+  // Implicit: a list of entries stands wherever a shared one is held.
+  SharedFeaturePreprocessing(Entries entries);
+  SharedFeaturePreprocessing(std::initializer_list<FeaturePreprocessing> entries)
+      : SharedFeaturePreprocessing(Entries(entries)) {}
+
+  const Entries& entries() const { return entries_ != nullptr ? *entries_ : kNoEntries; }
+  operator const Entries&() const { return entries(); }
+  std::size_t size() const { return entries().size(); }
+  bool empty() const { return entries().empty(); }
+  const FeaturePreprocessing& operator[](std::size_t feature) const { return entries()[feature]; }
+  Entries::const_iterator begin() const { return entries().begin(); }
+  Entries::const_iterator end() const { return entries().end(); }
+
+  Entries& edit();
+
+  friend bool operator==(const SharedFeaturePreprocessing& a, const SharedFeaturePreprocessing& b) {
+    return a.entries_ == b.entries_ || a.entries() == b.entries();
+  }
+  friend bool operator==(const SharedFeaturePreprocessing& a, const Entries& b) { return a.entries() == b; }
+
+ private:
+  static const Entries kNoEntries;
+
+  // Null when there are no entries. Never written through while another holder shares it.
+  std::shared_ptr<Entries> entries_;
 };
 
 // One entry per real feature in [begin, end), in order. A numeric feature's boundaries are, for

@@ -21,11 +21,11 @@ std::vector<core::FeaturePreprocessing> capture_feature_preprocessing_in_pool(co
   return preprocessing;
 }
 
-std::vector<core::FeaturePreprocessing> member_feature_preprocessing(const EnsembleMemberParts& ensemble,
-                                                                     const data::TableAccess& table,
-                                                                     support::Pool* pool) {
-  return ensemble.feature_preprocessing.has_value() ? *ensemble.feature_preprocessing
-                                                    : capture_feature_preprocessing_in_pool(table, pool);
+core::SharedFeaturePreprocessing member_feature_preprocessing(const EnsembleMemberParts& ensemble,
+                                                               const data::TableAccess& table,
+                                                               support::Pool* pool) {
+  if (ensemble.feature_preprocessing.has_value()) return *ensemble.feature_preprocessing;
+  return capture_feature_preprocessing_in_pool(table, pool);
 }
 
 std::expected<std::vector<double>, DecisionTreeError> read_finite_targets(const data::TableAccess& table) {

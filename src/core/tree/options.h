@@ -52,7 +52,7 @@ struct DecisionTreeOptions {
 struct EnsembleMemberParts {
   // Ascending and distinct in the total order, holding every target of the member's table.
   std::optional<std::vector<double>> class_labels;
-  std::optional<std::vector<core::FeaturePreprocessing>> feature_preprocessing;  // one per real feature
+  std::optional<core::SharedFeaturePreprocessing> feature_preprocessing;  // one per real feature
 
   bool operator==(const EnsembleMemberParts&) const = default;
 };
@@ -63,11 +63,10 @@ struct EnsembleMemberParts {
 std::vector<core::FeaturePreprocessing> capture_feature_preprocessing_in_pool(const data::TableAccess& table,
                                                                             support::Pool* pool);
 
-// The feature preprocessing a tree grown on `table` records: the ensemble's when it gives one, else
-// the table's own (captured on `pool`).
-std::vector<core::FeaturePreprocessing> member_feature_preprocessing(const EnsembleMemberParts& ensemble,
-                                                                     const data::TableAccess& table,
-                                                                     support::Pool* pool);
+// The feature preprocessing a tree grown on `table` records: the ensemble's when it gives one (shared
+// with it), else the table's own (captured on `pool`).
+core::SharedFeaturePreprocessing member_feature_preprocessing(const EnsembleMemberParts& ensemble,
+                                                               const data::TableAccess& table, support::Pool* pool);
 
 // The target of every row, in row order, as every tree learner starts from it: fails on a table
 // without rows and on the first row whose target is NaN or infinite.

@@ -167,7 +167,7 @@ DecisionTreeRegressor DecisionTreeRegressor::from_ir_parts(RegressionTreeKind ki
                                                            RegressionTreeStructure structure,
                                                            tree::DecisionTreeOptions options,
                                                            std::uint64_t num_features,
-                                                           std::vector<core::FeaturePreprocessing> feature_preprocessing,
+                                                           core::SharedFeaturePreprocessing feature_preprocessing,
                                                            std::uint64_t canaries) {
   DecisionTreeRegressor tree;
   tree.options = std::move(options);

@@ -108,7 +108,7 @@ struct RegressionTreeStructure {
 
 struct DecisionTreeRegressor {
   tree::DecisionTreeOptions options{};
-  std::vector<core::FeaturePreprocessing> feature_preprocessing{};  // one per real feature
+  core::SharedFeaturePreprocessing feature_preprocessing{};  // one per real feature, shared by the trees of a model
   RegressionTreeStructure structure{};
   std::uint64_t num_features = 0;
   std::uint64_t canaries = 0;
@@ -127,7 +127,7 @@ struct DecisionTreeRegressor {
   static DecisionTreeRegressor from_ir_parts(RegressionTreeKind kind, core::Criterion criterion,
                                              RegressionTreeStructure structure, tree::DecisionTreeOptions options,
                                              std::uint64_t num_features,
-                                             std::vector<core::FeaturePreprocessing> feature_preprocessing,
+                                             core::SharedFeaturePreprocessing feature_preprocessing,
                                              std::uint64_t canaries);
 
   bool operator==(const DecisionTreeRegressor&) const = default;

@@ -73,7 +73,7 @@ std::expected<void, SecondOrderRegressionTreeError> check_inputs(const data::Tab
 std::expected<SecondOrderTreeResult, SecondOrderRegressionTreeError> train_second_order_regressor(
     const data::TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
     RegressionTreeKind kind, support::Pool* pool, const SecondOrderRegressionTreeOptions& options,
-    const std::vector<core::FeaturePreprocessing>* feature_preprocessing) {
+    const core::SharedFeaturePreprocessing* feature_preprocessing) {
   if (auto checked = check_inputs(table, gradients, hessians, options); !checked) {
     return std::unexpected(std::move(checked).error());
   }
@@ -89,13 +89,14 @@ std::expected<SecondOrderTreeResult, SecondOrderRegressionTreeError> train_secon
     structure = std::move(growth.structure);
     root_canary_blocked = growth.root_canary_blocked;
   }
-  std::vector<core::FeaturePreprocessing> preprocessing =
-      feature_preprocessing != nullptr ? *feature_preprocessing : core::capture_feature_preprocessing(table);
+  const core::SharedFeaturePreprocessing preprocessing =
+      feature_preprocessing != nullptr ? *feature_preprocessing
+                                       : core::SharedFeaturePreprocessing(core::capture_feature_preprocessing(table));
   VELTRANE_CHECK(preprocessing.size() == table.n_features(), "one feature preprocessing entry per real feature");
   return SecondOrderTreeResult{
       regressor::DecisionTreeRegressor::from_ir_parts(kind, core::Criterion::Mean, std::move(structure),
                                                       static_cast<const tree::DecisionTreeOptions&>(options),
-                                                      table.n_features(), std::move(preprocessing), table.canaries()),
+                                                      table.n_features(), preprocessing, table.canaries()),
       root_canary_blocked};
 }
 

@@ -36,12 +36,12 @@ struct SecondOrderTreeResult {
 // hessian finite and not below 0 (-0.0 passes). `pool` null: everything runs on the calling
 // thread; the tree is the same either way.
 //
-// The tree keeps `feature_preprocessing` when it is given (one entry per real feature, captured
+// The tree keeps (shares) `feature_preprocessing` when it is given (one entry per real feature, captured
 // from the table whose rows `table` presents), else the preprocessing captured from `table`.
 std::expected<SecondOrderTreeResult, tree::SecondOrderRegressionTreeError> train_second_order_regressor(
     const data::TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
     regressor::RegressionTreeKind kind, support::Pool* pool, const SecondOrderRegressionTreeOptions& options,
-    const std::vector<core::FeaturePreprocessing>* feature_preprocessing = nullptr);
+    const core::SharedFeaturePreprocessing* feature_preprocessing = nullptr);
 
 // What the evaluation of a node records.
 struct SecondOrderNodeStats {

@@ -295,7 +295,7 @@ TEST(MatrixPrediction, NarrowElementsPredictAsTheirWidenedRows) {
 TEST(MatrixPrediction, NonMonotoneBoundariesAreLookedUp) {
   Model model = trained({"classification cart", Task::Classification, TreeType::Cart});
   auto& tree = std::get<classifier::DecisionTreeClassifier>(model.value);
-  for (FeaturePreprocessing& entry : tree.feature_preprocessing) {
+  for (FeaturePreprocessing& entry : tree.feature_preprocessing.edit()) {
     if (auto* numeric = std::get_if<FeaturePreprocessing::Numeric>(&entry.value)) {
       const std::size_t n = numeric->boundaries.size();
       for (std::size_t i = 0; i < n / 2; ++i) {

@@ -430,7 +430,7 @@ TEST(ModelTest, CloneIsDeep) {
       leaf->value = 1000.0;
     }
   }
-  tree.feature_preprocessing.clear();
+  tree.feature_preprocessing.edit().clear();
 
   EXPECT_EQ(original.feature_preprocessing().size(), 3u);
   expect_same_values(value_of(predict_rows(original, data.rows), "after"), before, "original after the copy changed");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "core/artifact/optimized_model_artifact.h"
+#include "core/boosting/gradient_boosted_trees.h"
+#include "core/forest/random_forest.h"
 #include "core/ir/writer.h"
 #include "core/package/model_to_ir.h"
 #include "core/runtime/optimized_model.h"
@@ -195,6 +198,48 @@ TEST(ModelFromIr, EveryModelKindRebuildsToTheSamePackage) {
     if (trainings[i].task == Task::Classification) {
       EXPECT_EQ(predict_proba_table(*rebuilt, table), predict_proba_table(model, table));
     }
+  }
+}
+
+// Whether every tree of an ensemble holds the ensemble's own feature preprocessing entries.
+bool trees_share_preprocessing(const core::Model& model) {
+  const auto shared_by = [](const auto& trees, const core::SharedFeaturePreprocessing& preprocessing) {
+    return std::ranges::all_of(
+        trees, [&](const auto& tree) { return &tree.feature_preprocessing.entries() == &preprocessing.entries(); });
+  };
+  if (const auto* forest = std::get_if<forest::RandomForest>(&model.value)) {
+    return std::visit([&](const auto& members) { return shared_by(members, forest->feature_preprocessing); },
+                      forest->members);
+  }
+  const auto& boosted = std::get<boosting::GradientBoostedTrees>(model.value);
+  return shared_by(boosted.trees, boosted.feature_preprocessing);
+}
+
+// The trees of an ensemble, trained or read, hold one feature preprocessing with it, and so do the
+// trees of its copies, which predict as the original does.
+TEST(ModelFromIr, TheTreesOfAnEnsembleShareItsFeaturePreprocessing) {
+  const Training trainings[] = {
+      {.algorithm = core::TrainAlgorithm::Rf, .task = Task::Classification},
+      {.algorithm = core::TrainAlgorithm::Rf, .task = Task::Regression},
+      {.algorithm = core::TrainAlgorithm::Gbm, .task = Task::Classification},
+      {.algorithm = core::TrainAlgorithm::Gbm, .task = Task::Regression, .tree_type = TreeType::Oblivious},
+  };
+  for (std::size_t i = 0; i < std::size(trainings); ++i) {
+    SCOPED_TRACE(i);
+    const core::Model trained = train(trainings[i]);
+    EXPECT_TRUE(trees_share_preprocessing(trained));
+    auto rebuilt = model_from_ir(model_to_ir(trained));
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
+    EXPECT_TRUE(trees_share_preprocessing(*rebuilt));
+
+    const core::Model copy = *rebuilt;
+    EXPECT_TRUE(trees_share_preprocessing(copy));
+    const core::Model moved = std::move(*rebuilt);
+    EXPECT_TRUE(trees_share_preprocessing(moved));
+    const data::Table table = make_table(trainings[i].task, trainings[i].algorithm == core::TrainAlgorithm::Gbm);
+    EXPECT_EQ(predict_table(copy, table), predict_table(trained, table));
+    EXPECT_EQ(predict_table(moved, table), predict_table(trained, table));
+    EXPECT_EQ(model_to_ir(copy), model_to_ir(trained));
   }
 }
 

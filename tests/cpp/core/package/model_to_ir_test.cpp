@@ -327,7 +327,7 @@ TEST(ModelToIr, InfiniteTrainingValues) {
 
   core::Model rebuilt = plus_model;
   auto& tree = std::get<regressor::DecisionTreeRegressor>(rebuilt.value);
-  std::get<core::FeaturePreprocessing::Numeric>(tree.feature_preprocessing[0].value).boundaries =
+  std::get<core::FeaturePreprocessing::Numeric>(tree.feature_preprocessing.edit()[0].value).boundaries =
       package_bounds(plus_package, 0);
   std::vector<std::vector<double>> probe_rows;
   for (const double probe : probes) {

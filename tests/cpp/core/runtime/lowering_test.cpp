@@ -97,7 +97,7 @@ TEST(LoweringTest, MissingFeaturesChooseWhichSplitsKeepRouting) {
   core::Model model = regression_tree(
       {split(3, 2, 1, 2, 10, D::Node, {4.5, 9.0}), leaf(1.0, 6), split(1, 0, 3, 4, 4, D::Right), leaf(2.0, 2),
        leaf(3.0, 2)});
-  std::get<regressor::DecisionTreeRegressor>(model.value).feature_preprocessing[1] =
+  std::get<regressor::DecisionTreeRegressor>(model.value).feature_preprocessing.edit()[1] =
       core::FeaturePreprocessing::binary();
   struct Case {
     std::string name;

@@ -393,5 +393,34 @@ TEST(CaptureFeaturePreprocessing, NumericFeatureWithoutValuesGetsNoBoundaries) {
             (std::vector<FeaturePreprocessing>{FeaturePreprocessing::numeric({}, 6)}));
 }
 
+// Holders of one feature preprocessing share its entries until one of them edits its own.
+TEST(SharedFeaturePreprocessing, CopiesShareEntriesUntilOneEdits) {
+  const std::vector<FeaturePreprocessing> entries{FeaturePreprocessing::numeric({{0, 1.5}, {1, 4.0}}, 2),
+                                                  FeaturePreprocessing::binary()};
+  SharedFeaturePreprocessing original(entries);
+  SharedFeaturePreprocessing copy = original;
+  EXPECT_EQ(&copy.entries(), &original.entries());
+  EXPECT_EQ(copy, entries);
+
+  copy.edit()[1] = FeaturePreprocessing::numeric({}, 0);
+  EXPECT_NE(&copy.entries(), &original.entries());
+  EXPECT_EQ(original, entries);
+  EXPECT_FALSE(copy == original);
+  EXPECT_FALSE(copy[1].is_binary());
+
+  // The one holder of its entries changes them in place; a moved holder takes them along.
+  const std::vector<FeaturePreprocessing>* held = &copy.entries();
+  copy.edit().pop_back();
+  EXPECT_EQ(&copy.entries(), held);
+  const SharedFeaturePreprocessing moved = std::move(copy);
+  EXPECT_EQ(&moved.entries(), held);
+  EXPECT_EQ(moved.size(), 1u);
+
+  // Equal entries in separate holders compare equal; no entries is an empty list.
+  EXPECT_EQ(SharedFeaturePreprocessing(entries), original);
+  EXPECT_TRUE(SharedFeaturePreprocessing().empty());
+  EXPECT_EQ(SharedFeaturePreprocessing(), std::vector<FeaturePreprocessing>{});
+}
+
 }  // namespace
 }  // namespace veltrane::core
