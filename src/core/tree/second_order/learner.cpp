@@ -28,10 +28,34 @@ std::unexpected<SecondOrderRegressionTreeError> fail(auto variant) {
 // Finite and not below 0; -0.0 passes.
 bool finite_non_negative(double value) { return std::isfinite(value) && !(value < 0.0); }
 
+// The first index whose value `fails`, or the length when none does. The values are scanned in
+// chunks on `pool`; the lowest failing chunk holds the first failing index.
+template <class Fails>
+std::size_t first_row_failing(std::span<const double> values, support::Pool* pool, Fails fails) {
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  const std::size_t n = values.size();
+  const std::vector<std::size_t> firsts = support::parallel_map_chunks(
+      n > kChunk ? pool : nullptr, n, kChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+          if (fails(values[row])) {
+            return row;
+          }
+        }
+        return n;
+      });
+  for (const std::size_t row : firsts) {
+    if (row < n) {
+      return row;
+    }
+  }
+  return n;
+}
+
 std::expected<void, SecondOrderRegressionTreeError> check_inputs(const data::TableAccess& table,
                                                                  std::span<const double> gradients,
                                                                  std::span<const double> hessians,
-                                                                 const SecondOrderRegressionTreeOptions& options) {
+                                                                 const SecondOrderRegressionTreeOptions& options,
+                                                                 support::Pool* pool) {
   const std::size_t n = table.n_rows();
   if (n == 0) {
     return fail(SecondOrderRegressionTreeError::EmptyTable{});
@@ -51,19 +75,18 @@ std::expected<void, SecondOrderRegressionTreeError> check_inputs(const data::Tab
   if (!finite_non_negative(options.min_gain_to_split)) {
     return fail(SecondOrderRegressionTreeError::InvalidMinGainToSplit{options.min_gain_to_split});
   }
-  // Every gradient is checked before any hessian.
-  for (std::size_t row = 0; row < n; ++row) {
-    if (!std::isfinite(gradients[row])) {
-      return fail(SecondOrderRegressionTreeError::NonFiniteGradient{row, gradients[row]});
-    }
+  // Every gradient is checked before any hessian: the first row that fails is reported.
+  if (const std::size_t row = first_row_failing(gradients, pool, [](double g) { return !std::isfinite(g); });
+      row < n) {
+    return fail(SecondOrderRegressionTreeError::NonFiniteGradient{row, gradients[row]});
   }
-  for (std::size_t row = 0; row < n; ++row) {
+  if (const std::size_t row =
+          first_row_failing(hessians, pool, [](double h) { return !std::isfinite(h) || h < 0.0; });
+      row < n) {
     if (!std::isfinite(hessians[row])) {
       return fail(SecondOrderRegressionTreeError::NonFiniteHessian{row, hessians[row]});
     }
-    if (hessians[row] < 0.0) {
-      return fail(SecondOrderRegressionTreeError::NegativeHessian{row, hessians[row]});
-    }
+    return fail(SecondOrderRegressionTreeError::NegativeHessian{row, hessians[row]});
   }
   return {};
 }
@@ -74,7 +97,7 @@ std::expected<SecondOrderTreeResult, SecondOrderRegressionTreeError> train_secon
     const data::TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
     RegressionTreeKind kind, support::Pool* pool, const SecondOrderRegressionTreeOptions& options,
     const std::vector<core::FeaturePreprocessing>* feature_preprocessing) {
-  if (auto checked = check_inputs(table, gradients, hessians, options); !checked) {
+  if (auto checked = check_inputs(table, gradients, hessians, options, pool); !checked) {
     return std::unexpected(std::move(checked).error());
   }
   const SecondOrderLearnerContext context{options, table, gradients, hessians, pool, kind};

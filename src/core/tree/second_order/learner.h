@@ -113,7 +113,7 @@ struct SecondOrderGrowth {
         context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, work_pool, sums);
   }
   std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
-    return tree::partition_rows_for_choice(context.table, choice, rows);
+    return tree::partition_rows_for_choice(context.table, choice, rows, context.pool);
   }
   Node leaf_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node);
   Node split_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node, std::size_t left_child);

@@ -544,10 +544,11 @@ std::vector<Column> grouped_columns(std::size_t n, std::uint16_t cap) {
   return columns;
 }
 
-// Nodes large enough for byte columns to be added several in one pass: every column's histogram
-// must still be its rows added one by one in node order, from every storage, with and without
-// weights, through a row view, and at any pool size (which changes how columns are grouped).
-TEST(BuildFeatureHistograms, RegressionColumnGroupsAddEachColumnInNodeOrder) {
+// Nodes large enough for byte columns to be added several in one pass (regression and second-order
+// nodes): every column's histogram must still be its rows added one by one in node order, from
+// every storage, with and without weights, through a row view, and at any pool size (which changes
+// how columns are grouped).
+TEST(BuildFeatureHistograms, ColumnGroupsAddEachColumnInNodeOrder) {
   constexpr std::size_t kRows = 600;
   constexpr std::uint16_t kCap = 200;
   auto pool = support::Pool::create(3);
@@ -595,9 +596,14 @@ TEST(BuildFeatureHistograms, RegressionColumnGroupsAddEachColumnInNodeOrder) {
         for (support::Pool* on : {static_cast<support::Pool*>(nullptr), pool->get()}) {
           const auto built = build_feature_histograms_parallel(table, *c.rows, data.regression(), on);
           ASSERT_EQ(built.size(), table.binned_feature_count());
+          const auto second_order = build_feature_histograms_parallel(table, *c.rows, data.second_order(), on);
+          ASSERT_EQ(second_order.size(), table.binned_feature_count());
           for (std::size_t column = 0; column < built.size(); ++column) {
             EXPECT_EQ(built[column], (reference_histogram<RegressionHistogramBin>(table, column, *c.rows, data)))
                 << "column " << column << (on != nullptr ? ", pool" : "");
+            EXPECT_EQ(second_order[column],
+                      (reference_histogram<SecondOrderHistogramBin>(table, column, *c.rows, data)))
+                << "second order, column " << column << (on != nullptr ? ", pool" : "");
           }
         }
       }
@@ -606,7 +612,7 @@ TEST(BuildFeatureHistograms, RegressionColumnGroupsAddEachColumnInNodeOrder) {
 }
 
 // A value above the cap in any column of a group fails, wherever it sits among the node's rows.
-TEST(BuildFeatureHistograms, RegressionColumnGroupsFailOnAValueAboveTheCap) {
+TEST(BuildFeatureHistograms, ColumnGroupsFailOnAValueAboveTheCap) {
   constexpr std::size_t kRows = 600;
   const RowData data = exact_row_data(kRows);
   std::vector<std::size_t> all(kRows);
@@ -620,6 +626,9 @@ TEST(BuildFeatureHistograms, RegressionColumnGroupsFailOnAValueAboveTheCap) {
       EXPECT_THROW((void)build_feature_histograms_parallel(table, all, data.regression(), nullptr),
                    support::InternalFailure)
           << "column " << column << ", row " << at;
+      EXPECT_THROW((void)build_feature_histograms_parallel(table, all, data.second_order(), nullptr),
+                   support::InternalFailure)
+          << "second order, column " << column << ", row " << at;
     }
   }
 }
