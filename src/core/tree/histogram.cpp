@@ -173,17 +173,13 @@ bool has_avx() {
   return available;
 }
 
-// K byte columns in one pass over a node's rows into wide slots covering every byte value.
-template <std::size_t K, bool kUnit, class Index>
-[[gnu::target("avx")]] void accumulate_wide(std::array<WideSlot*, K> out, std::array<const std::uint8_t*, K> bins,
-                                            Index index, const RowValues& values,
-                                            std::array<std::size_t, K>& largest) {
-  const std::size_t n = values.n;
-  const double* wy = values.first;
-  const double* ywy = values.second;
-  const double* w = values.third;
-  // Lanes 2 and 3 of a row: its third value (1.0 when it is unread) and 0.
-  const __m128d unit_tail = _mm_set_sd(1.0);
+// The pass of K byte columns over a node's rows that every fused accumulation shares: the lines of
+// a row ahead are requested, `add(j, values)` receives row j's byte of each column, and the largest
+// byte of each column lands in `largest`. Always inlined, so that a caller built for wider vector
+// instructions runs it, and the `add` it passes, with them.
+template <std::size_t K, class Index, class Add>
+[[gnu::always_inline]] inline void for_each_row_bytes(std::size_t n, std::array<const std::uint8_t*, K> bins, Index index,
+                        std::array<std::size_t, K>& largest, Add&& add) {
   std::array<std::size_t, K> top{};
   for (std::size_t j = 0; j < n; ++j) {
     if constexpr (!std::is_same_v<Index, IdentityIndex>) {
@@ -195,18 +191,39 @@ template <std::size_t K, bool kUnit, class Index>
       }
     }
     const std::size_t at = index[j];
-    const __m128d head = _mm_loadh_pd(_mm_load_sd(wy + j), ywy + j);
-    const __m128d tail = kUnit ? unit_tail : _mm_load_sd(w + j);
-    const __m256d row = _mm256_insertf128_pd(_mm256_castpd128_pd256(head), tail, 1);
+    std::array<std::size_t, K> values;
     for (std::size_t k = 0; k < K; ++k) {
-      const std::size_t value = bins[k][at];
-      top[k] = std::max(top[k], value);
-      double* slot = &out[k][value].first;
-      // The slot first, as in `bin.weight += w`.
-      _mm256_store_pd(slot, _mm256_add_pd(_mm256_load_pd(slot), row));
+      values[k] = bins[k][at];
+      top[k] = std::max(top[k], values[k]);
     }
+    add(j, values);
   }
   largest = top;
+}
+
+// K byte columns in one pass over a node's rows into wide slots covering every byte value.
+template <std::size_t K, bool kUnit, class Index>
+[[gnu::target("avx")]] void accumulate_wide(std::array<WideSlot*, K> out, std::array<const std::uint8_t*, K> bins,
+                                            Index index, const RowValues& values,
+                                            std::array<std::size_t, K>& largest) {
+  const std::size_t n = values.n;
+  const double* wy = values.first;
+  const double* ywy = values.second;
+  const double* w = values.third;
+  // Lanes 2 and 3 of a row: its third value (1.0 when it is unread) and 0.
+  const __m128d unit_tail = _mm_set_sd(1.0);
+  for_each_row_bytes<K>(n, bins, index, largest,
+                        [&](std::size_t j, const std::array<std::size_t, K>& bytes)
+                            __attribute__((target("avx"))) {
+                              const __m128d head = _mm_loadh_pd(_mm_load_sd(wy + j), ywy + j);
+                              const __m128d tail = kUnit ? unit_tail : _mm_load_sd(w + j);
+                              const __m256d row = _mm256_insertf128_pd(_mm256_castpd128_pd256(head), tail, 1);
+                              for (std::size_t k = 0; k < K; ++k) {
+                                double* slot = &out[k][bytes[k]].first;
+                                // The slot first, as in `bin.weight += w`.
+                                _mm256_store_pd(slot, _mm256_add_pd(_mm256_load_pd(slot), row));
+                              }
+                            });
 }
 
 class RegressionNode {
@@ -325,35 +342,21 @@ class RegressionNode {
   template <std::size_t K, bool kUnit, class Index>
   void accumulate_bytes_with(std::array<RegressionHistogramBin*, K> out, std::array<const std::uint8_t*, K> bins,
                              Index index, std::array<std::size_t, K>& largest) const {
-    const std::size_t n = rows_.rows.size();
     const double* wy = weighted_target_.data();
     const double* ywy = weighted_square_.data();
     const double* w = weight_.data();
-    std::array<std::size_t, K> top{};
-    for (std::size_t j = 0; j < n; ++j) {
-      if constexpr (!std::is_same_v<Index, IdentityIndex>) {
-        if (j + kPrefetchDistance < n) {
-          const std::size_t ahead = index[j + kPrefetchDistance];
-          for (std::size_t k = 0; k < K; ++k) {
-            __builtin_prefetch(bins[k] + ahead);
-          }
-        }
-      }
-      const std::size_t at = index[j];
-      // Adding 1.0 is adding the unit weight itself: the same sums without reading it.
-      const double weight = kUnit ? 1.0 : w[j];
-      const double sum = wy[j];
-      const double square = ywy[j];
-      for (std::size_t k = 0; k < K; ++k) {
-        const std::size_t value = bins[k][at];
-        top[k] = std::max(top[k], value);
-        RegressionHistogramBin& bin = out[k][value];
-        bin.weight += weight;
-        bin.weighted_sum += sum;
-        bin.weighted_square_sum += square;
-      }
-    }
-    largest = top;
+    for_each_row_bytes<K>(rows_.rows.size(), bins, index, largest,
+                          [&](std::size_t j, const std::array<std::size_t, K>& values) {
+                            // Adding 1.0 is adding the unit weight itself: the same sums without
+                            // reading it.
+                            const double weight = kUnit ? 1.0 : w[j];
+                            for (std::size_t k = 0; k < K; ++k) {
+                              RegressionHistogramBin& bin = out[k][values[k]];
+                              bin.weight += weight;
+                              bin.weighted_sum += wy[j];
+                              bin.weighted_square_sum += ywy[j];
+                            }
+                          });
   }
 
   NodeRows rows_;
@@ -478,22 +481,28 @@ class SecondOrderNode {
     constexpr std::size_t kChunk = std::size_t{1} << 14;
     const std::size_t n = rows.size();
     // Every entry is written below: no pass to clear them first.
-    gradients_ = std::make_unique_for_overwrite<double[]>(n);
-    hessians_ = std::make_unique_for_overwrite<double[]>(n);
+    gathered_gradients_ = std::make_unique_for_overwrite<double[]>(n);
+    gathered_hessians_ = std::make_unique_for_overwrite<double[]>(n);
     support::parallel_map_chunks(n > kChunk ? pool : nullptr, n, kChunk, [&](std::size_t begin, std::size_t end) {
       for (std::size_t j = begin; j < end; ++j) {
-        gradients_[j] = data.gradients[rows[j]];
-        hessians_[j] = data.hessians[rows[j]];
+        gathered_gradients_[j] = data.gradients[rows[j]];
+        gathered_hessians_[j] = data.hessians[rows[j]];
       }
     });
-    if (sums != nullptr) {
-      SecondOrderRowSums added;
-      for (std::size_t j = 0; j < n; ++j) {
-        added.gradient += gradients_[j];
-        added.hessian += hessians_[j];
-      }
-      *sums = added;
-    }
+    gradients_ = gathered_gradients_.get();
+    hessians_ = gathered_hessians_.get();
+    add_sums(sums);
+  }
+
+  // The node's values as the caller keeps them in node order, read in place.
+  SecondOrderNode(const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderNodeValues& values,
+                  SecondOrderRowSums* sums = nullptr)
+      : rows_(check_node_rows(table, rows, {})),
+        gradients_(values.gradients.data()),
+        hessians_(values.hessians.data()) {
+    VELTRANE_CHECK(values.gradients.size() == rows.size() && values.hessians.size() == rows.size(),
+                   "a node's values hold one gradient and one hessian per row of the node");
+    add_sums(sums);
   }
 
   const NodeRows& rows() const { return rows_; }
@@ -502,8 +511,8 @@ class SecondOrderNode {
   template <class ReadSlot>
   void accumulate(Slots& slots, ReadSlot&& read) const {
     const std::size_t n = rows_.rows.size();
-    const double* g = gradients_.get();
-    const double* h = hessians_.get();
+    const double* g = gradients_;
+    const double* h = hessians_;
     SecondOrderHistogramBin* out = slots.data();
     for (std::size_t j = 0; j < n; ++j) {
       SecondOrderHistogramBin& bin = out[read(j)];
@@ -518,32 +527,17 @@ class SecondOrderNode {
   template <std::size_t K, class Index>
   void accumulate_bytes(std::array<SecondOrderHistogramBin*, K> out, std::array<const std::uint8_t*, K> bins,
                         Index index, std::array<std::size_t, K>& largest) const {
-    const std::size_t n = rows_.rows.size();
-    const double* g = gradients_.get();
-    const double* h = hessians_.get();
-    std::array<std::size_t, K> top{};
-    for (std::size_t j = 0; j < n; ++j) {
-      if constexpr (!std::is_same_v<Index, IdentityIndex>) {
-        if (j + kPrefetchDistance < n) {
-          const std::size_t ahead = index[j + kPrefetchDistance];
-          for (std::size_t k = 0; k < K; ++k) {
-            __builtin_prefetch(bins[k] + ahead);
-          }
-        }
-      }
-      const std::size_t at = index[j];
-      const double gradient = g[j];
-      const double hessian = h[j];
-      for (std::size_t k = 0; k < K; ++k) {
-        const std::size_t value = bins[k][at];
-        top[k] = std::max(top[k], value);
-        SecondOrderHistogramBin& bin = out[k][value];
-        ++bin.row_count;
-        bin.gradient_sum += gradient;
-        bin.hessian_sum += hessian;
-      }
-    }
-    largest = top;
+    const double* g = gradients_;
+    const double* h = hessians_;
+    for_each_row_bytes<K>(rows_.rows.size(), bins, index, largest,
+                          [&](std::size_t j, const std::array<std::size_t, K>& values) {
+                            for (std::size_t k = 0; k < K; ++k) {
+                              SecondOrderHistogramBin& bin = out[k][values[k]];
+                              ++bin.row_count;
+                              bin.gradient_sum += g[j];
+                              bin.hessian_sum += h[j];
+                            }
+                          });
   }
 
   // The same pass into wide slots (see `WideSlot`): gradient, hessian and a row counted as 1.0 added
@@ -551,7 +545,7 @@ class SecondOrderNode {
   template <std::size_t K, class Index>
   void accumulate_bytes_wide(std::array<WideSlot*, K> out, std::array<const std::uint8_t*, K> bins, Index index,
                              std::array<std::size_t, K>& largest) const {
-    accumulate_wide<K, true>(out, bins, index, RowValues{rows_.rows.size(), gradients_.get(), hessians_.get()},
+    accumulate_wide<K, true>(out, bins, index, RowValues{rows_.rows.size(), gradients_, hessians_},
                              largest);
   }
 
@@ -561,9 +555,23 @@ class SecondOrderNode {
   }
 
  private:
+  void add_sums(SecondOrderRowSums* sums) const {
+    if (sums == nullptr) {
+      return;
+    }
+    SecondOrderRowSums added;
+    for (std::size_t j = 0; j < rows_.rows.size(); ++j) {
+      added.gradient += gradients_[j];
+      added.hessian += hessians_[j];
+    }
+    *sums = added;
+  }
+
   NodeRows rows_;
-  std::unique_ptr<double[]> gradients_;
-  std::unique_ptr<double[]> hessians_;
+  std::unique_ptr<double[]> gathered_gradients_;  // empty when the values are read in place
+  std::unique_ptr<double[]> gathered_hessians_;
+  const double* gradients_ = nullptr;
+  const double* hessians_ = nullptr;
 };
 
 [[noreturn]] void fail_bin_above_cap(std::size_t column, std::size_t value, std::size_t slots) {
@@ -947,6 +955,12 @@ std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_
     const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data, support::Pool* pool,
     SecondOrderRowSums& sums) {
   return build_all_columns(table, SecondOrderNode(table, rows, data, pool, &sums), pool);
+}
+
+std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_parallel(
+    const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderNodeValues& values,
+    support::Pool* pool, SecondOrderRowSums& sums) {
+  return build_all_columns(table, SecondOrderNode(table, rows, values, &sums), pool);
 }
 
 std::vector<double> class_counts_from_histogram(const FeatureHistogram<ClassificationHistogramBin>& histogram,

@@ -1,6 +1,8 @@
 #include "core/tree/partition.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,8 +27,11 @@ struct NoLookAhead {
   void operator()(std::size_t) const {}
 };
 
+// Values carried along (entry j belongs to the row at j) take the same swaps; null pointers carry
+// none.
 template <class GoesLeft, class LookAhead = NoLookAhead>
-std::size_t partition_in_place(std::span<std::size_t> rows, GoesLeft&& goes_left, LookAhead&& look_ahead = {}) {
+std::size_t partition_in_place(std::span<std::size_t> rows, GoesLeft&& goes_left, LookAhead&& look_ahead = {},
+                               double* first = nullptr, double* second = nullptr) {
   constexpr std::size_t kLookAhead = 32;
   std::size_t left = 0;
   const std::size_t n = rows.size();
@@ -45,6 +50,16 @@ std::size_t partition_in_place(std::span<std::size_t> rows, GoesLeft&& goes_left
     const std::size_t difference = (row ^ displaced) & swap_mask;
     data[j] = row ^ difference;
     data[left] = displaced ^ difference;
+    if (first != nullptr) {
+      // The same branch-free swap on the values' bits.
+      for (double* values : {first, second}) {
+        const std::uint64_t value = std::bit_cast<std::uint64_t>(values[j]);
+        const std::uint64_t displaced_value = std::bit_cast<std::uint64_t>(values[left]);
+        const std::uint64_t value_difference = (value ^ displaced_value) & swap_mask;
+        values[j] = std::bit_cast<double>(value ^ value_difference);
+        values[left] = std::bit_cast<double>(displaced_value ^ value_difference);
+      }
+    }
     left += go_left;
   }
   return left;
@@ -80,6 +95,18 @@ struct InPlaceSplit {
   template <class GoesLeft, class LookAhead = NoLookAhead>
   std::size_t operator()(std::span<std::size_t> rows, GoesLeft&& goes_left, LookAhead&& look_ahead = {}) const {
     return partition_in_place(rows, std::forward<GoesLeft>(goes_left), std::forward<LookAhead>(look_ahead));
+  }
+};
+
+// The in-place swaps, applied as well to two lists of values aligned with the rows.
+struct InPlaceSplitCarrying {
+  double* first;
+  double* second;
+
+  template <class GoesLeft, class LookAhead = NoLookAhead>
+  std::size_t operator()(std::span<std::size_t> rows, GoesLeft&& goes_left, LookAhead&& look_ahead = {}) const {
+    return partition_in_place(rows, std::forward<GoesLeft>(goes_left), std::forward<LookAhead>(look_ahead), first,
+                              second);
   }
 };
 
@@ -214,6 +241,16 @@ std::size_t partition_rows_for_binary_split(const data::TableAccess& table, std:
                                             std::uint16_t threshold_bin, bool missing_goes_right,
                                             std::span<std::size_t> rows, support::Pool* pool) {
   return split_rows_for_binary_split(table, feature, threshold_bin, missing_goes_right, rows, InPlaceSplit{}, pool);
+}
+
+std::size_t partition_rows_and_values_for_binary_split(const data::TableAccess& table, std::size_t feature,
+                                                       std::uint16_t threshold_bin, bool missing_goes_right,
+                                                       std::span<std::size_t> rows, std::span<double> first,
+                                                       std::span<double> second, support::Pool* pool) {
+  VELTRANE_CHECK(first.size() == rows.size() && second.size() == rows.size(),
+                 "the values carried by a partition hold one entry per row");
+  return split_rows_for_binary_split(table, feature, threshold_bin, missing_goes_right, rows,
+                                     InPlaceSplitCarrying{first.data(), second.data()}, pool);
 }
 
 std::size_t partition_rows_for_binary_split_keeping_order(const data::TableAccess& table, std::size_t feature,

@@ -20,6 +20,13 @@ std::size_t partition_rows_for_binary_split(const data::TableAccess& table, std:
                                             std::uint16_t threshold_bin, bool missing_goes_right,
                                             std::span<std::size_t> rows, support::Pool* pool = nullptr);
 
+// The same partition, moving two lists of values aligned with `rows` (entry j belongs to rows[j])
+// exactly as the rows move, so that they stay aligned. Each list must hold one entry per row.
+std::size_t partition_rows_and_values_for_binary_split(const data::TableAccess& table, std::size_t feature,
+                                                       std::uint16_t threshold_bin, bool missing_goes_right,
+                                                       std::span<std::size_t> rows, std::span<double> first,
+                                                       std::span<double> second, support::Pool* pool = nullptr);
+
 // The same split with the right rows, too, in their incoming order, so that ascending rows give
 // two ascending halves: a set of rows then has one order, whichever splits produced it.
 std::size_t partition_rows_for_binary_split_keeping_order(const data::TableAccess& table, std::size_t feature,

@@ -8,6 +8,7 @@
 #include "core/tree/canary_filter.h"
 #include "core/tree/histogram.h"
 #include "core/tree/options.h"
+#include "core/tree/partition.h"
 #include "core/tree/ranking.h"
 #include "core/tree/second_order/oblivious.h"
 #include "core/tree/second_order/split_scoring.h"
@@ -16,6 +17,9 @@
 namespace veltrane::second_order {
 
 namespace {
+
+// Rows per task when values of the row list are copied on the pool.
+constexpr std::size_t kRowListChunk = std::size_t{1} << 14;
 
 using tree::SecondOrderRegressionTreeError;
 using regressor::RegressionNode;
@@ -123,9 +127,90 @@ std::expected<SecondOrderTreeResult, SecondOrderRegressionTreeError> train_secon
 }
 
 StandardGrowth train_standard_structure(const SecondOrderLearnerContext& context) {
-  SecondOrderGrowth growth{context};
+  RowListValues values;
+  SecondOrderGrowth growth{context, false, &values};
   regressor::RegressionTreeStructure::Standard structure{tree::grow_level_wise(growth), 0};
   return {std::move(structure), growth.root_canary_blocked};
+}
+
+void SecondOrderGrowth::follow_row_list(std::span<const std::size_t> row_list) {
+  if (values == nullptr) {
+    return;
+  }
+  const std::size_t n = row_list.size();
+  VELTRANE_CHECK(context.gradients.size() == n && context.hessians.size() == n,
+                 "one gradient and one hessian per row of the row list");
+  values->row_list = row_list.data();
+  values->gradients.resize(n);
+  values->hessians.resize(n);
+  support::parallel_map_chunks(n > kRowListChunk ? context.pool : nullptr, n, kRowListChunk,
+                               [&](std::size_t begin, std::size_t end) {
+                                 for (std::size_t i = begin; i < end; ++i) {
+                                   values->gradients[i] = context.gradients[row_list[i]];
+                                   values->hessians[i] = context.hessians[row_list[i]];
+                                 }
+                               });
+}
+
+StandardNodeEvaluation SecondOrderGrowth::evaluate(std::span<const std::size_t> rows, std::size_t depth,
+                                                   std::optional<std::vector<SecondOrderHistogram>> histograms,
+                                                   support::Pool* work_pool, const GradientSums* sums) const {
+  SecondOrderLearnerContext on_pool = context;
+  on_pool.pool = work_pool;
+  if (values == nullptr || sums != nullptr) {
+    return evaluate_standard_node(on_pool, rows, depth, std::move(histograms), sums);
+  }
+  // The node's histograms and sums come from its values in place, as the evaluation would add them.
+  GradientSums own;
+  if (tree::may_split_by_size(context.options, rows.size(), depth) && !histograms.has_value()) {
+    histograms = build_histograms(rows, work_pool, own);
+  } else {
+    const std::size_t offset = offset_of(rows);
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      own.gradient += values->gradients[offset + j];
+      own.hessian += values->hessians[offset + j];
+    }
+  }
+  return evaluate_standard_node(on_pool, rows, depth, std::move(histograms), &own);
+}
+
+std::vector<SecondOrderHistogram> SecondOrderGrowth::build_histograms(std::span<const std::size_t> rows,
+                                                                      support::Pool* work_pool,
+                                                                      GradientSums& sums) const {
+  if (values == nullptr) {
+    return tree::build_feature_histograms_parallel(
+        context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, work_pool, sums);
+  }
+  const std::size_t offset = offset_of(rows);
+  const tree::SecondOrderNodeValues node_values{
+      std::span<const double>(values->gradients).subspan(offset, rows.size()),
+      std::span<const double>(values->hessians).subspan(offset, rows.size())};
+  return tree::build_feature_histograms_parallel(context.table, rows, node_values, work_pool, sums);
+}
+
+std::size_t SecondOrderGrowth::partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
+  if (values == nullptr) {
+    return tree::partition_rows_for_choice(context.table, choice, rows, context.pool);
+  }
+  const std::size_t offset = offset_of(rows);
+  const std::span<double> gradients = std::span<double>(values->gradients).subspan(offset, rows.size());
+  const std::span<double> hessians = std::span<double>(values->hessians).subspan(offset, rows.size());
+  if (const tree::BinarySplitChoice* axis = choice.as_axis()) {
+    return tree::partition_rows_and_values_for_binary_split(
+        context.table, axis->feature_index, axis->threshold_bin,
+        axis->missing_direction != tree::MissingBranchDirection::Left, rows, gradients, hessians, context.pool);
+  }
+  // Other splits move the rows alone; their values are read again in the new order.
+  const std::size_t left = tree::partition_rows_for_choice(context.table, choice, rows, context.pool);
+  const std::size_t n = rows.size();
+  support::parallel_map_chunks(n > kRowListChunk ? context.pool : nullptr, n, kRowListChunk,
+                               [&](std::size_t begin, std::size_t end) {
+                                 for (std::size_t j = begin; j < end; ++j) {
+                                   gradients[j] = context.gradients[rows[j]];
+                                   hessians[j] = context.hessians[rows[j]];
+                                 }
+                               });
+  return left;
 }
 
 RegressionNode SecondOrderGrowth::leaf_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node) {

@@ -142,6 +142,59 @@ TEST(PartitionRowsForBinarySplit, PoolLeavesTheRowsWhereTheSinglePassDoes) {
   }
 }
 
+// Values aligned with the rows move with them: the rows land where the plain partition puts them
+// and each value stays beside its row, on every storage, with and without a pool.
+TEST(PartitionRowsForBinarySplit, CarriedValuesStayBesideTheirRows) {
+  constexpr std::size_t kRows = 40'000;
+  auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  std::vector<std::uint16_t> numeric(kRows);
+  std::vector<std::uint16_t> binary(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    numeric[r] = static_cast<std::uint16_t>((r * 2654435761u >> 9) % 5);
+    binary[r] = static_cast<std::uint16_t>((r * 40'503) % 7 < 3 ? 1 : 0);
+  }
+  std::vector<std::size_t> scrambled(kRows);
+  for (std::size_t j = 0; j < kRows; ++j) {
+    scrambled[j] = (j * 7'919) % kRows;
+  }
+  const auto first_of = [](std::size_t row) { return 0.5 * static_cast<double>(row) + 0.25; };
+  const auto second_of = [](std::size_t row) { return -1.0 / static_cast<double>(row + 3); };
+  for (const Layout layout : {Layout::U8, Layout::U16, Layout::SparseOnes, Layout::None}) {
+    const LayoutTable table({Column::numeric(numeric), Column::binary_column(binary)}, 4, layout);
+    for (const std::size_t feature : {std::size_t{0}, std::size_t{1}}) {
+      for (support::Pool* on : {static_cast<support::Pool*>(nullptr), pool->get()}) {
+        const std::string name = std::string(testing::layout_name(layout)) + ", feature " + std::to_string(feature) +
+                                 (on != nullptr ? ", pool" : "");
+        std::vector<std::size_t> plain = scrambled;
+        const std::size_t left = partition_rows_for_binary_split(table, feature, 1, true, plain);
+        std::vector<std::size_t> carried = scrambled;
+        std::vector<double> first;
+        std::vector<double> second;
+        for (const std::size_t row : scrambled) {
+          first.push_back(first_of(row));
+          second.push_back(second_of(row));
+        }
+        EXPECT_EQ(partition_rows_and_values_for_binary_split(table, feature, 1, true, carried, first, second, on),
+                  left)
+            << name;
+        EXPECT_EQ(carried, plain) << name;
+        bool beside = true;
+        for (std::size_t j = 0; j < kRows; ++j) {
+          beside = beside && first[j] == first_of(carried[j]) && second[j] == second_of(carried[j]);
+        }
+        EXPECT_TRUE(beside) << name;
+      }
+    }
+  }
+  const LayoutTable table({Column::numeric(numeric)}, 4, Layout::U8);
+  std::vector<std::size_t> rows = {3, 1, 2};
+  std::vector<double> three(3, 1.0);
+  std::vector<double> two(2, 1.0);
+  EXPECT_THROW((void)partition_rows_and_values_for_binary_split(table, 0, 1, true, rows, three, two),
+               support::InternalFailure);
+}
+
 TEST(PartitionRowsForBinarySplit, RowsOutsideTheTableAreInternalFailures) {
   for (const Layout layout : {Layout::U8, Layout::U16, Layout::SparseOnes}) {
     const LayoutTable table({Column::binary_column({0, 1, 0})}, 4, layout);
