@@ -1,6 +1,7 @@
 #include "core/tree/partition.h"
 
 #include <array>
+#include <memory>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -145,7 +146,8 @@ std::size_t partition_dense(std::span<const T> storage, std::size_t covered_rows
   };
   const std::size_t n = rows.size();
   if (pool != nullptr && n > kSideChunk) {
-    std::vector<std::uint8_t> sides(n);
+    // Every side is written below: no pass to clear them first.
+    const auto sides = std::make_unique_for_overwrite<std::uint8_t[]>(n);
     const std::size_t* incoming = rows.data();
     constexpr std::size_t kLookAhead = 32;
     support::parallel_map_chunks(pool, n, kSideChunk, [&](std::size_t begin, std::size_t end) {

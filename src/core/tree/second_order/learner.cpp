@@ -1,6 +1,7 @@
 #include "core/tree/second_order/learner.h"
 
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -141,8 +142,9 @@ void SecondOrderGrowth::follow_row_list(std::span<const std::size_t> row_list) {
   VELTRANE_CHECK(context.gradients.size() == n && context.hessians.size() == n,
                  "one gradient and one hessian per row of the row list");
   values->row_list = row_list.data();
-  values->gradients.resize(n);
-  values->hessians.resize(n);
+  // Every entry is written below: no pass to clear them first.
+  values->gradients = std::make_unique_for_overwrite<double[]>(n);
+  values->hessians = std::make_unique_for_overwrite<double[]>(n);
   support::parallel_map_chunks(n > kRowListChunk ? context.pool : nullptr, n, kRowListChunk,
                                [&](std::size_t begin, std::size_t end) {
                                  for (std::size_t i = begin; i < end; ++i) {
@@ -182,9 +184,9 @@ std::vector<SecondOrderHistogram> SecondOrderGrowth::build_histograms(std::span<
         context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, work_pool, sums);
   }
   const std::size_t offset = offset_of(rows);
-  const tree::SecondOrderNodeValues node_values{
-      std::span<const double>(values->gradients).subspan(offset, rows.size()),
-      std::span<const double>(values->hessians).subspan(offset, rows.size())};
+  // The rows are a range of the row list, so their values are the same range of the lists.
+  const tree::SecondOrderNodeValues node_values{std::span<const double>(values->gradients.get() + offset, rows.size()),
+                                                std::span<const double>(values->hessians.get() + offset, rows.size())};
   return tree::build_feature_histograms_parallel(context.table, rows, node_values, work_pool, sums);
 }
 
@@ -193,8 +195,8 @@ std::size_t SecondOrderGrowth::partition(const tree::StandardSplitChoice& choice
     return tree::partition_rows_for_choice(context.table, choice, rows, context.pool);
   }
   const std::size_t offset = offset_of(rows);
-  const std::span<double> gradients = std::span<double>(values->gradients).subspan(offset, rows.size());
-  const std::span<double> hessians = std::span<double>(values->hessians).subspan(offset, rows.size());
+  const std::span<double> gradients(values->gradients.get() + offset, rows.size());
+  const std::span<double> hessians(values->hessians.get() + offset, rows.size());
   if (const tree::BinarySplitChoice* axis = choice.as_axis()) {
     return tree::partition_rows_and_values_for_binary_split(
         context.table, axis->feature_index, axis->threshold_bin,

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -77,8 +78,8 @@ StandardNodeEvaluation evaluate_standard_node(const SecondOrderLearnerContext& c
 // its values as one contiguous range instead of looking each of its rows up.
 struct RowListValues {
   const std::size_t* row_list = nullptr;
-  std::vector<double> gradients;
-  std::vector<double> hessians;
+  std::unique_ptr<double[]> gradients;
+  std::unique_ptr<double[]> hessians;
 };
 
 // The second-order learner's steps of the level-wise grower (`tree::GrowthSteps`): its node
