@@ -5,7 +5,8 @@ arrays to a trained model.
 Rows printed (each cell one run; the ratio is veltrane over LightGBM):
 - gradient-based sampling 0.2/0.1 with 5 of 28 features per node (veltrane's defaults; LightGBM
   `data_sample_strategy="goss"`, `feature_fraction_bynode=5/28`), at each thread count asked for;
-- every row and feature (top 1.0, other 0.0, `max_features="all"`; LightGBM plain gbdt);
+- every row and feature (top 1.0, other 0.0, `max_features="all"`; LightGBM plain gbdt), at each
+  thread count asked for;
 - growth from the small to the large row count with the default sampling, and its exponent;
 - peak memory above the input at both row counts (default sampling).
 With `--memory-only` just the runs of the last row are made and it alone is printed.
@@ -192,9 +193,13 @@ def main():
     for threads in args.threads:
         for library in libraries:
             measure(("default", threads), library, "default", threads, train, test)
-    for library in libraries:
-        measure(("every", args.growth_threads), library, "every", args.growth_threads, train, test)
-        if large:
+    for threads in args.threads:
+        for library in libraries:
+            measure(("every", threads), library, "every", threads, train, test)
+    if large:
+        for library in libraries:
+            if (("default", args.growth_threads), library) not in results:
+                measure(("default", args.growth_threads), library, "default", args.growth_threads, train, test)
             measure(("large", args.growth_threads), library, "default", args.growth_threads, large)
 
     def pair(key):
@@ -210,9 +215,10 @@ def main():
         print(f"| default sampling 0.2/0.1, 5 of 28 features per node, {threads} threads{accuracy} | "
               f"{seconds_text(ours)} | {seconds_text(theirs)} | "
               f"{ratio(ours['seconds'], theirs['seconds'] if theirs else None)} |")
-    ours, theirs = pair(("every", args.growth_threads))
-    print(f"| every row and feature, {args.growth_threads} threads | {seconds_text(ours)} | {seconds_text(theirs)} | "
-          f"{ratio(ours['seconds'], theirs['seconds'] if theirs else None)} |")
+    for threads in args.threads:
+        ours, theirs = pair(("every", threads))
+        print(f"| every row and feature, {threads} threads | {seconds_text(ours)} | {seconds_text(theirs)} | "
+              f"{ratio(ours['seconds'], theirs['seconds'] if theirs else None)} |")
     small_key = ("default", args.growth_threads)
     if large and small_key in [key for key, _ in results]:
         exponent_cells = []

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -66,12 +67,25 @@ class ChaCha12Rng {
   }
 
   // Fisher-Yates from the end: for i from len-1 down to 1, swap positions i and bounded_index(i+1).
+  // A batch of steps draws its positions first, in step order, so that the places they swap with
+  // are requested from memory together rather than one miss after another; its swaps then run in
+  // step order. The swaps and the words drawn are those of one step after another.
   template <class T>
   void shuffle(std::span<T> values) {
-    for (std::size_t i = values.size(); i > 1; --i) {
-      const std::size_t j = static_cast<std::size_t>(bounded_index(i));
-      using std::swap;
-      swap(values[i - 1], values[j]);
+    constexpr std::size_t kBatch = 32;
+    std::array<std::size_t, kBatch> targets{};
+    std::size_t i = values.size();
+    while (i > 1) {
+      const std::size_t steps = std::min(kBatch, i - 1);
+      for (std::size_t s = 0; s < steps; ++s) {
+        targets[s] = static_cast<std::size_t>(bounded_index(i - s));
+        __builtin_prefetch(values.data() + targets[s]);
+      }
+      for (std::size_t s = 0; s < steps; ++s) {
+        using std::swap;
+        swap(values[i - 1 - s], values[targets[s]]);
+      }
+      i -= steps;
     }
   }
 

@@ -16,50 +16,103 @@ namespace {
 using Layout = data::BinnedColumnData::Layout;
 
 // The sampled rows by ascending base row: `rows[k]` is the base row of sampled position
-// `positions[k]`. Gathering a column in this order reads the stored column front to back instead
-// of at random, which is what the sampled rows' order (by gradient) would cost; the gathered
-// values are the same.
+// `positions[k]`. A column stored as the rows holding 1 answers rows asked in ascending order by
+// one forward walk, where the sampled rows' order (by gradient) would cost a search per row.
 struct RowOrder {
   std::vector<std::size_t> rows;
   std::vector<std::size_t> positions;
 };
 
-RowOrder ascending_order(std::span<const std::size_t> sampled, std::size_t n_base) {
+RowOrder ascending_order(std::span<const std::size_t> sampled) {
   const std::size_t m = sampled.size();
   RowOrder order;
-  order.rows.resize(m);
   order.positions.resize(m);
-  // Distinct rows (every sample without a bootstrap) are marked with their position and collected
-  // by one pass over the base rows; repeats are put in order by a sort.
-  std::vector<std::uint32_t> mark;
-  bool distinct = m <= UINT32_MAX - 1;
-  if (distinct) {
-    mark.assign(n_base, 0);
-    for (std::size_t i = 0; i < m && distinct; ++i) {
-      distinct = mark[sampled[i]] == 0;
-      mark[sampled[i]] = static_cast<std::uint32_t>(i + 1);
-    }
-  }
-  if (distinct) {
-    std::size_t k = 0;
-    for (std::size_t row = 0; row < n_base; ++row) {
-      if (mark[row] != 0) {
-        order.rows[k] = row;
-        order.positions[k] = mark[row] - 1;
-        ++k;
-      }
-    }
-    return order;
-  }
   for (std::size_t i = 0; i < m; ++i) {
     order.positions[i] = i;
   }
-  std::sort(order.positions.begin(), order.positions.end(),
-            [&](std::size_t a, std::size_t b) { return sampled[a] < sampled[b]; });
+  std::stable_sort(order.positions.begin(), order.positions.end(),
+                   [&](std::size_t a, std::size_t b) { return sampled[a] < sampled[b]; });
+  order.rows.resize(m);
   for (std::size_t k = 0; k < m; ++k) {
     order.rows[k] = sampled[order.positions[k]];
   }
   return order;
+}
+
+// Base rows per block of a blocked gather: a byte column's block (256 KiB) stays in a core's cache
+// while the sampled rows that lie in it are copied. A base of at most `kDirectGatherRows` rows is
+// read in sample order directly: its whole byte column stays in that cache.
+constexpr std::size_t kBlockRows = std::size_t{1} << 18;
+constexpr std::size_t kDirectGatherRows = std::size_t{1} << 21;
+constexpr std::size_t kPickChunk = std::size_t{1} << 16;
+
+// A sampled position and the base row it holds.
+struct Pick {
+  std::size_t position = 0;
+  std::size_t row = 0;
+};
+
+// The sampled positions by the block of base rows they hold, blocks ascending and sample order
+// within a block: a counting sort, its counts and its scatter in chunks on the pool.
+std::vector<Pick> picks_by_block(std::span<const std::size_t> sampled, std::size_t n_base, support::Pool* pool) {
+  const std::size_t m = sampled.size();
+  const std::size_t blocks = n_base / kBlockRows + 1;
+  support::Pool* chunk_pool = m > kPickChunk ? pool : nullptr;
+  std::vector<std::vector<std::size_t>> next =
+      support::parallel_map_chunks(chunk_pool, m, kPickChunk, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::size_t> counts(blocks, 0);
+        for (std::size_t i = begin; i < end; ++i) {
+          ++counts[sampled[i] / kBlockRows];
+        }
+        return counts;
+      });
+  // Block-major offsets: every pick of a lower block first, then chunk by chunk within a block.
+  std::size_t offset = 0;
+  for (std::size_t block = 0; block < blocks; ++block) {
+    for (std::vector<std::size_t>& counts : next) {
+      const std::size_t count = counts[block];
+      counts[block] = offset;
+      offset += count;
+    }
+  }
+  std::vector<Pick> picks(m);
+  support::parallel_map_chunks(chunk_pool, m, kPickChunk, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::size_t>& at = next[begin / kPickChunk];
+    for (std::size_t i = begin; i < end; ++i) {
+      picks[at[sampled[i] / kBlockRows]++] = Pick{i, sampled[i]};
+    }
+  });
+  return picks;
+}
+
+// Copies the stored bins of the sampled rows into sample order. Without picks the rows are read in
+// sample order, anywhere in the column, and written front to back; with them, block by block of
+// the column. The line of a row some way ahead is requested while this one is copied. Every sampled
+// row was checked against the column's length.
+template <class T>
+std::vector<T> gather_in_sample_order(std::span<const T> storage, std::span<const std::size_t> sampled,
+                                      std::span<const Pick> picks) {
+  constexpr std::size_t kPrefetchDistance = 32;
+  const std::size_t m = sampled.size();
+  std::vector<T> gathered(m);
+  const T* from = storage.data();
+  if (!picks.empty()) {
+    for (std::size_t k = 0; k < m; ++k) {
+      if (k + kPrefetchDistance < m) {
+        __builtin_prefetch(from + picks[k + kPrefetchDistance].row);
+      }
+      gathered[picks[k].position] = from[picks[k].row];
+    }
+    return gathered;
+  }
+  const std::size_t* rows = sampled.data();
+  for (std::size_t i = 0; i < m; ++i) {
+    if (i + kPrefetchDistance < m) {
+      __builtin_prefetch(from + rows[i + kPrefetchDistance]);
+    }
+    gathered[i] = from[rows[i]];
+  }
+  return gathered;
 }
 
 }  // namespace
@@ -70,7 +123,15 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
   const std::span<const std::size_t> sampled = this->rows();
   const std::size_t m = sampled.size();
   const std::size_t column_count = table.binned_feature_count();
-  const RowOrder order = ascending_order(sampled, n_base);
+  // Sorted once, and only for a table with sparse columns.
+  std::optional<RowOrder> order;
+  for (std::size_t column = 0; column < column_count && !order.has_value(); ++column) {
+    if (table.binned_column_data(column).layout == Layout::SparseOnes) {
+      order = ascending_order(sampled);
+    }
+  }
+  const std::vector<Pick> picks =
+      n_base > kDirectGatherRows ? picks_by_block(sampled, n_base, pool) : std::vector<Pick>{};
   columns_ = support::parallel_map(pool, column_count, [&](std::size_t column) {
     GatheredColumn gathered;
     const data::BinnedColumnData storage = table.binned_column_data(column);
@@ -78,25 +139,20 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
     switch (storage.layout) {
       case Layout::U8:
         VELTRANE_CHECK(storage.u8.size() >= n_base, "binned column stores fewer rows than its table");
-        gathered.u8.resize(m);
-        for (std::size_t k = 0; k < m; ++k) {
-          gathered.u8[order.positions[k]] = storage.u8[order.rows[k]];
-        }
+        gathered.u8 = gather_in_sample_order(storage.u8, sampled, std::span<const Pick>(picks));
         return gathered;
       case Layout::U16:
         VELTRANE_CHECK(storage.u16.size() >= n_base, "binned column stores fewer rows than its table");
         gathered.wide = true;
-        gathered.u16.resize(m);
-        for (std::size_t k = 0; k < m; ++k) {
-          gathered.u16[order.positions[k]] = storage.u16[order.rows[k]];
-        }
+        gathered.u16 = gather_in_sample_order(storage.u16, sampled, std::span<const Pick>(picks));
         return gathered;
       case Layout::SparseOnes: {
         // A sparse column is binary without missing values.
+        VELTRANE_CHECK(order.has_value(), "the sampled rows are ordered for a sparse column");
         tree::SparseOnesLookup lookup(storage.ones);
         gathered.u8.resize(m);
         for (std::size_t k = 0; k < m; ++k) {
-          gathered.u8[order.positions[k]] = lookup.contains(order.rows[k]) ? 1 : 0;
+          gathered.u8[order->positions[k]] = lookup.contains(order->rows[k]) ? 1 : 0;
         }
         return gathered;
       }

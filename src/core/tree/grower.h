@@ -76,6 +76,14 @@ concept KeepsRowTotals =
           -> std::same_as<NodeEvaluation<typename Steps::Bin, typename Steps::Stats>>;
     };
 
+// Steps that keep values of their own in row-list order (entry i belongs to the row at position i
+// of the row list, and their partition moves the values with the rows) are shown the row list once,
+// before the root is evaluated, so that a node's rows find their values by their offset in it.
+template <class Steps>
+concept FollowsRowList = requires(Steps& steps, std::span<const std::size_t> row_list) {
+  steps.follow_row_list(row_list);
+};
+
 // A split waiting for its children: left rows [start, mid), right rows [mid, end) of the row list.
 template <class Bin>
 struct SplitWork {
@@ -234,6 +242,9 @@ std::vector<typename Steps::Node> grow_level_wise(Steps& steps) {
   support::Pool* pool = steps.pool();
   std::vector<std::size_t> row_list(n);
   std::iota(row_list.begin(), row_list.end(), std::size_t{0});
+  if constexpr (FollowsRowList<Steps>) {
+    steps.follow_row_list(row_list);
+  }
   std::vector<Node> arena(1);
   std::vector<ActiveNode<Bin>> frontier;
   frontier.push_back({std::nullopt, 0, 0, 0, n, std::nullopt});

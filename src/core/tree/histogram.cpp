@@ -5,6 +5,7 @@
 #include <immintrin.h>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -147,22 +148,24 @@ constexpr std::size_t kPrefetchDistance = 32;
 // data sequentially and calls no virtual function. Each gathered value is computed exactly as
 // adding the row one by one would compute it, so the sums are the same bits.
 
-// A regression slot whose three sums are added by one four-lane vector addition: lanes weighted
-// sum, weighted square sum, weight, and an unused lane that only ever adds 0. Each lane's addition
-// is the scalar one, in the same row order, so the sums are the same bits.
-struct alignas(32) WideRegressionBin {
-  double weighted_sum = 0.0;
-  double weighted_square_sum = 0.0;
-  double weight = 0.0;
+// A slot whose three sums are added by one four-lane vector addition, the fourth lane only ever
+// adding 0. Each lane's addition is the scalar one, in the same row order, so the sums are the same
+// bits. Regression lanes: weighted sum, weighted square sum, weight. Second-order lanes: gradient
+// sum, hessian sum, and the row count, which as a sum of ones below 2^53 is exact in a double.
+struct alignas(32) WideSlot {
+  double first = 0.0;
+  double second = 0.0;
+  double third = 0.0;
   double unused = 0.0;
 };
 
-// A node's gathered row data, row j at index j; `weight` is unread for unit weights.
+// A node's gathered row data, row j at index j, for the first two lanes of a wide slot; `third` is
+// unread when every row adds 1.0 there (unit weights, row counts).
 struct RowValues {
   std::size_t n = 0;
-  const double* weighted_target = nullptr;
-  const double* weighted_square = nullptr;
-  const double* weight = nullptr;
+  const double* first = nullptr;
+  const double* second = nullptr;
+  const double* third = nullptr;
 };
 
 bool has_avx() {
@@ -170,17 +173,13 @@ bool has_avx() {
   return available;
 }
 
-// K byte columns in one pass over a node's rows into wide slots covering every byte value.
-template <std::size_t K, bool kUnit, class Index>
-[[gnu::target("avx")]] void accumulate_wide(std::array<WideRegressionBin*, K> out,
-                                            std::array<const std::uint8_t*, K> bins, Index index,
-                                            const RowValues& values, std::array<std::size_t, K>& largest) {
-  const std::size_t n = values.n;
-  const double* wy = values.weighted_target;
-  const double* ywy = values.weighted_square;
-  const double* w = values.weight;
-  // Lanes 2 and 3 of a row: its weight (1.0 for unit weights) and 0.
-  const __m128d unit_tail = _mm_set_sd(1.0);
+// The pass of K byte columns over a node's rows that every fused accumulation shares: the lines of
+// a row ahead are requested, `add(j, values)` receives row j's byte of each column, and the largest
+// byte of each column lands in `largest`. Always inlined, so that a caller built for wider vector
+// instructions runs it, and the `add` it passes, with them.
+template <std::size_t K, class Index, class Add>
+[[gnu::always_inline]] inline void for_each_row_bytes(std::size_t n, std::array<const std::uint8_t*, K> bins, Index index,
+                        std::array<std::size_t, K>& largest, Add&& add) {
   std::array<std::size_t, K> top{};
   for (std::size_t j = 0; j < n; ++j) {
     if constexpr (!std::is_same_v<Index, IdentityIndex>) {
@@ -192,18 +191,39 @@ template <std::size_t K, bool kUnit, class Index>
       }
     }
     const std::size_t at = index[j];
-    const __m128d head = _mm_loadh_pd(_mm_load_sd(wy + j), ywy + j);
-    const __m128d tail = kUnit ? unit_tail : _mm_load_sd(w + j);
-    const __m256d row = _mm256_insertf128_pd(_mm256_castpd128_pd256(head), tail, 1);
+    std::array<std::size_t, K> values;
     for (std::size_t k = 0; k < K; ++k) {
-      const std::size_t value = bins[k][at];
-      top[k] = std::max(top[k], value);
-      double* slot = &out[k][value].weighted_sum;
-      // The slot first, as in `bin.weight += w`.
-      _mm256_store_pd(slot, _mm256_add_pd(_mm256_load_pd(slot), row));
+      values[k] = bins[k][at];
+      top[k] = std::max(top[k], values[k]);
     }
+    add(j, values);
   }
   largest = top;
+}
+
+// K byte columns in one pass over a node's rows into wide slots covering every byte value.
+template <std::size_t K, bool kUnit, class Index>
+[[gnu::target("avx")]] void accumulate_wide(std::array<WideSlot*, K> out, std::array<const std::uint8_t*, K> bins,
+                                            Index index, const RowValues& values,
+                                            std::array<std::size_t, K>& largest) {
+  const std::size_t n = values.n;
+  const double* wy = values.first;
+  const double* ywy = values.second;
+  const double* w = values.third;
+  // Lanes 2 and 3 of a row: its third value (1.0 when it is unread) and 0.
+  const __m128d unit_tail = _mm_set_sd(1.0);
+  for_each_row_bytes<K>(n, bins, index, largest,
+                        [&](std::size_t j, const std::array<std::size_t, K>& bytes)
+                            __attribute__((target("avx"))) {
+                              const __m128d head = _mm_loadh_pd(_mm_load_sd(wy + j), ywy + j);
+                              const __m128d tail = kUnit ? unit_tail : _mm_load_sd(w + j);
+                              const __m256d row = _mm256_insertf128_pd(_mm256_castpd128_pd256(head), tail, 1);
+                              for (std::size_t k = 0; k < K; ++k) {
+                                double* slot = &out[k][bytes[k]].first;
+                                // The slot first, as in `bin.weight += w`.
+                                _mm256_store_pd(slot, _mm256_add_pd(_mm256_load_pd(slot), row));
+                              }
+                            });
 }
 
 class RegressionNode {
@@ -302,11 +322,11 @@ class RegressionNode {
     }
   }
 
-  // The same pass into slots of four lanes (see `WideRegressionBin`), each row's three values added
-  // to a slot by one vector addition. On processors without AVX it is not called.
+  // The same pass into slots of four lanes (see `WideSlot`), each row's three values added to a
+  // slot by one vector addition. On processors without AVX it is not called.
   template <std::size_t K, class Index>
-  void accumulate_bytes_wide(std::array<WideRegressionBin*, K> out, std::array<const std::uint8_t*, K> bins,
-                             Index index, std::array<std::size_t, K>& largest) const {
+  void accumulate_bytes_wide(std::array<WideSlot*, K> out, std::array<const std::uint8_t*, K> bins, Index index,
+                             std::array<std::size_t, K>& largest) const {
     const RowValues values{rows_.rows.size(), weighted_target_.data(), weighted_square_.data(), weight_.data()};
     if (unit_) {
       accumulate_wide<K, true>(out, bins, index, values, largest);
@@ -316,40 +336,27 @@ class RegressionNode {
   }
 
   Bin bin(const Slots& slots, std::size_t slot) const { return slots[slot]; }
+  static Bin bin_from_wide(const WideSlot& slot) { return Bin{slot.third, slot.first, slot.second}; }
 
  private:
   template <std::size_t K, bool kUnit, class Index>
   void accumulate_bytes_with(std::array<RegressionHistogramBin*, K> out, std::array<const std::uint8_t*, K> bins,
                              Index index, std::array<std::size_t, K>& largest) const {
-    const std::size_t n = rows_.rows.size();
     const double* wy = weighted_target_.data();
     const double* ywy = weighted_square_.data();
     const double* w = weight_.data();
-    std::array<std::size_t, K> top{};
-    for (std::size_t j = 0; j < n; ++j) {
-      if constexpr (!std::is_same_v<Index, IdentityIndex>) {
-        if (j + kPrefetchDistance < n) {
-          const std::size_t ahead = index[j + kPrefetchDistance];
-          for (std::size_t k = 0; k < K; ++k) {
-            __builtin_prefetch(bins[k] + ahead);
-          }
-        }
-      }
-      const std::size_t at = index[j];
-      // Adding 1.0 is adding the unit weight itself: the same sums without reading it.
-      const double weight = kUnit ? 1.0 : w[j];
-      const double sum = wy[j];
-      const double square = ywy[j];
-      for (std::size_t k = 0; k < K; ++k) {
-        const std::size_t value = bins[k][at];
-        top[k] = std::max(top[k], value);
-        RegressionHistogramBin& bin = out[k][value];
-        bin.weight += weight;
-        bin.weighted_sum += sum;
-        bin.weighted_square_sum += square;
-      }
-    }
-    largest = top;
+    for_each_row_bytes<K>(rows_.rows.size(), bins, index, largest,
+                          [&](std::size_t j, const std::array<std::size_t, K>& values) {
+                            // Adding 1.0 is adding the unit weight itself: the same sums without
+                            // reading it.
+                            const double weight = kUnit ? 1.0 : w[j];
+                            for (std::size_t k = 0; k < K; ++k) {
+                              RegressionHistogramBin& bin = out[k][values[k]];
+                              bin.weight += weight;
+                              bin.weighted_sum += wy[j];
+                              bin.weighted_square_sum += ywy[j];
+                            }
+                          });
   }
 
   NodeRows rows_;
@@ -473,22 +480,29 @@ class SecondOrderNode {
       : rows_(check_node_rows(table, rows, {data.gradients.size(), data.hessians.size()})) {
     constexpr std::size_t kChunk = std::size_t{1} << 14;
     const std::size_t n = rows.size();
-    gradients_.resize(n);
-    hessians_.resize(n);
+    // Every entry is written below: no pass to clear them first.
+    gathered_gradients_ = std::make_unique_for_overwrite<double[]>(n);
+    gathered_hessians_ = std::make_unique_for_overwrite<double[]>(n);
     support::parallel_map_chunks(n > kChunk ? pool : nullptr, n, kChunk, [&](std::size_t begin, std::size_t end) {
       for (std::size_t j = begin; j < end; ++j) {
-        gradients_[j] = data.gradients[rows[j]];
-        hessians_[j] = data.hessians[rows[j]];
+        gathered_gradients_[j] = data.gradients[rows[j]];
+        gathered_hessians_[j] = data.hessians[rows[j]];
       }
     });
-    if (sums != nullptr) {
-      SecondOrderRowSums added;
-      for (std::size_t j = 0; j < n; ++j) {
-        added.gradient += gradients_[j];
-        added.hessian += hessians_[j];
-      }
-      *sums = added;
-    }
+    gradients_ = gathered_gradients_.get();
+    hessians_ = gathered_hessians_.get();
+    add_sums(sums);
+  }
+
+  // The node's values as the caller keeps them in node order, read in place.
+  SecondOrderNode(const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderNodeValues& values,
+                  SecondOrderRowSums* sums = nullptr)
+      : rows_(check_node_rows(table, rows, {})),
+        gradients_(values.gradients.data()),
+        hessians_(values.hessians.data()) {
+    VELTRANE_CHECK(values.gradients.size() == rows.size() && values.hessians.size() == rows.size(),
+                   "a node's values hold one gradient and one hessian per row of the node");
+    add_sums(sums);
   }
 
   const NodeRows& rows() const { return rows_; }
@@ -497,8 +511,8 @@ class SecondOrderNode {
   template <class ReadSlot>
   void accumulate(Slots& slots, ReadSlot&& read) const {
     const std::size_t n = rows_.rows.size();
-    const double* g = gradients_.data();
-    const double* h = hessians_.data();
+    const double* g = gradients_;
+    const double* h = hessians_;
     SecondOrderHistogramBin* out = slots.data();
     for (std::size_t j = 0; j < n; ++j) {
       SecondOrderHistogramBin& bin = out[read(j)];
@@ -508,12 +522,56 @@ class SecondOrderNode {
     }
   }
 
+  // Accumulates K byte columns in one pass over the node's rows (see
+  // `RegressionNode::accumulate_bytes`): each column still adds its rows in node order.
+  template <std::size_t K, class Index>
+  void accumulate_bytes(std::array<SecondOrderHistogramBin*, K> out, std::array<const std::uint8_t*, K> bins,
+                        Index index, std::array<std::size_t, K>& largest) const {
+    const double* g = gradients_;
+    const double* h = hessians_;
+    for_each_row_bytes<K>(rows_.rows.size(), bins, index, largest,
+                          [&](std::size_t j, const std::array<std::size_t, K>& values) {
+                            for (std::size_t k = 0; k < K; ++k) {
+                              SecondOrderHistogramBin& bin = out[k][values[k]];
+                              ++bin.row_count;
+                              bin.gradient_sum += g[j];
+                              bin.hessian_sum += h[j];
+                            }
+                          });
+  }
+
+  // The same pass into wide slots (see `WideSlot`): gradient, hessian and a row counted as 1.0 added
+  // by one vector addition. On processors without AVX it is not called.
+  template <std::size_t K, class Index>
+  void accumulate_bytes_wide(std::array<WideSlot*, K> out, std::array<const std::uint8_t*, K> bins, Index index,
+                             std::array<std::size_t, K>& largest) const {
+    accumulate_wide<K, true>(out, bins, index, RowValues{rows_.rows.size(), gradients_, hessians_},
+                             largest);
+  }
+
   Bin bin(const Slots& slots, std::size_t slot) const { return slots[slot]; }
+  static Bin bin_from_wide(const WideSlot& slot) {
+    return Bin{static_cast<std::uint64_t>(slot.third), slot.first, slot.second};
+  }
 
  private:
+  void add_sums(SecondOrderRowSums* sums) const {
+    if (sums == nullptr) {
+      return;
+    }
+    SecondOrderRowSums added;
+    for (std::size_t j = 0; j < rows_.rows.size(); ++j) {
+      added.gradient += gradients_[j];
+      added.hessian += hessians_[j];
+    }
+    *sums = added;
+  }
+
   NodeRows rows_;
-  std::vector<double> gradients_;
-  std::vector<double> hessians_;
+  std::unique_ptr<double[]> gathered_gradients_;  // empty when the values are read in place
+  std::unique_ptr<double[]> gathered_hessians_;
+  const double* gradients_ = nullptr;
+  const double* hessians_ = nullptr;
 };
 
 [[noreturn]] void fail_bin_above_cap(std::size_t column, std::size_t value, std::size_t slots) {
@@ -683,17 +741,17 @@ ColumnShape column_shape(const TableAccess& table, std::size_t column) {
   return {binary, binary ? kBinarySlots : static_cast<std::size_t>(table.numeric_bin_cap()) + 1};
 }
 
-// Columns a regression node adds in one pass over its rows (see `RegressionNode::accumulate_bytes`).
-// Four share each row's index and data loads among enough columns that the pass is bound by the
-// bins' own updates.
+// Columns a regression or second-order node adds in one pass over its rows (see
+// `RegressionNode::accumulate_bytes`). Four share each row's index and data loads among enough
+// columns that the pass is bound by the bins' own updates.
 constexpr std::size_t kFusedColumns = 4;
 
-// The regression histograms of `count` consecutive columns from `first`, in one pass over the
-// node's rows when every one is stored as bytes over the same positions and the node is large
-// enough for slots covering every byte value; else one pass per column.
-template <std::size_t K>
-void build_fused_columns(const TableAccess& table, std::size_t first, const RegressionNode& node,
-                         std::span<FeatureHistogram<RegressionHistogramBin>> out) {
+// The histograms of `count` consecutive columns from `first`, in one pass over the node's rows when
+// every one is stored as bytes over the same positions and the node is large enough for slots
+// covering every byte value; else one pass per column.
+template <std::size_t K, class Node>
+void build_fused_columns(const TableAccess& table, std::size_t first, const Node& node,
+                         std::span<FeatureHistogram<typename Node::Bin>> out) {
   const std::size_t n = node.rows().rows.size();
   std::array<data::BinnedColumnStorage, K> storages;
   std::array<ColumnShape, K> shapes;
@@ -711,7 +769,7 @@ void build_fused_columns(const TableAccess& table, std::size_t first, const Regr
     }
     return;
   }
-  std::array<RegressionNode::Slots, K> slots;
+  std::array<typename Node::Slots, K> slots;
   std::array<const std::uint8_t*, K> bins{};
   for (std::size_t k = 0; k < K; ++k) {
     bins[k] = storages[k].data.u8.data();
@@ -729,26 +787,25 @@ void build_fused_columns(const TableAccess& table, std::size_t first, const Regr
   };
   constexpr std::size_t kEveryByte = std::size_t{1} << 8;
   if (has_avx()) {
-    std::vector<WideRegressionBin> wide(K * kEveryByte);
-    std::array<WideRegressionBin*, K> targets{};
+    std::vector<WideSlot> wide(K * kEveryByte);
+    std::array<WideSlot*, K> targets{};
     for (std::size_t k = 0; k < K; ++k) {
       targets[k] = wide.data() + k * kEveryByte;
     }
-    accumulate([&](auto at) { node.accumulate_bytes_wide<K>(targets, bins, at, largest); });
+    accumulate([&](auto at) { node.template accumulate_bytes_wide<K>(targets, bins, at, largest); });
     for (std::size_t k = 0; k < K; ++k) {
       slots[k].resize(shapes[k].n_slots);
       for (std::size_t slot = 0; slot < shapes[k].n_slots; ++slot) {
-        const WideRegressionBin& from = targets[k][slot];
-        slots[k][slot] = RegressionHistogramBin{from.weight, from.weighted_sum, from.weighted_square_sum};
+        slots[k][slot] = Node::bin_from_wide(targets[k][slot]);
       }
     }
   } else {
-    std::array<RegressionHistogramBin*, K> targets{};
+    std::array<typename Node::Bin*, K> targets{};
     for (std::size_t k = 0; k < K; ++k) {
       slots[k] = node.make_slots(allocated_slots<std::uint8_t>(shapes[k].n_slots, n));
       targets[k] = slots[k].data();
     }
-    accumulate([&](auto at) { node.accumulate_bytes<K>(targets, bins, at, largest); });
+    accumulate([&](auto at) { node.template accumulate_bytes<K>(targets, bins, at, largest); });
   }
   for (std::size_t k = 0; k < K; ++k) {
     if (largest[k] >= shapes[k].n_slots) [[unlikely]] {
@@ -758,25 +815,24 @@ void build_fused_columns(const TableAccess& table, std::size_t first, const Regr
   }
 }
 
-// Every regression histogram, columns taken `kFusedColumns` at a time; with a pool, in narrower
-// groups when four would leave threads without a group, since a group runs on one thread. Groups
-// as wide as an even share of the columns take no more rounds of the pool than single columns do.
-std::vector<FeatureHistogram<RegressionHistogramBin>> build_regression_columns(const TableAccess& table,
-                                                                              const RegressionNode& node,
-                                                                              support::Pool* pool) {
+// Every histogram of a regression or second-order node, in groups of consecutive columns of at
+// most `kFusedColumns`, each group one pass over the rows on one thread. With a pool there are as
+// many groups as make every thread take the same number of them, their sizes as even as the
+// columns allow, so no thread waits on a wider group than the others take.
+template <class Node>
+std::vector<FeatureHistogram<typename Node::Bin>> build_fused_groups(const TableAccess& table, const Node& node,
+                                                                    support::Pool* pool) {
+  using Histogram = FeatureHistogram<typename Node::Bin>;
   const std::size_t count = histogram_column_count(table);
-  std::size_t width = kFusedColumns;
-  if (pool != nullptr) {
-    const std::size_t threads = std::max<std::size_t>(pool->thread_count(), 1);
-    width = std::clamp<std::size_t>((count + threads - 1) / threads, 1, kFusedColumns);
-  }
-  const std::size_t groups = (count + width - 1) / width;
-  std::vector<FeatureHistogram<RegressionHistogramBin>> histograms(count);
-  const std::span<FeatureHistogram<RegressionHistogramBin>> all(histograms);
+  const std::size_t threads = pool != nullptr ? std::max<std::size_t>(pool->thread_count(), 1) : 1;
+  const std::size_t rounds = (count + threads * kFusedColumns - 1) / (threads * kFusedColumns);
+  const std::size_t groups = std::min(count, threads * rounds);
+  std::vector<Histogram> histograms(count);
+  const std::span<Histogram> all(histograms);
   support::parallel_map(pool, groups, [&](std::size_t g) {
-    const std::size_t first = g * width;
-    const std::size_t size = std::min(width, count - first);
-    const std::span<FeatureHistogram<RegressionHistogramBin>> out = all.subspan(first, size);
+    const std::size_t first = g * count / groups;
+    const std::size_t size = (g + 1) * count / groups - first;
+    const std::span<Histogram> out = all.subspan(first, size);
     switch (size) {
       case 4:
         build_fused_columns<4>(table, first, node, out);
@@ -799,8 +855,8 @@ std::vector<FeatureHistogram<RegressionHistogramBin>> build_regression_columns(c
 template <class Node>
 std::vector<FeatureHistogram<typename Node::Bin>> build_all_columns(const TableAccess& table, const Node& node,
                                                                     support::Pool* pool) {
-  if constexpr (std::is_same_v<Node, RegressionNode>) {
-    return build_regression_columns(table, node, pool);
+  if constexpr (std::is_same_v<Node, RegressionNode> || std::is_same_v<Node, SecondOrderNode>) {
+    return build_fused_groups(table, node, pool);
   } else {
     return support::parallel_map(pool, histogram_column_count(table),
                                  [&](std::size_t column) { return build_column(table, column, node); });
@@ -899,6 +955,12 @@ std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_
     const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data, support::Pool* pool,
     SecondOrderRowSums& sums) {
   return build_all_columns(table, SecondOrderNode(table, rows, data, pool, &sums), pool);
+}
+
+std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_parallel(
+    const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderNodeValues& values,
+    support::Pool* pool, SecondOrderRowSums& sums) {
+  return build_all_columns(table, SecondOrderNode(table, rows, values, &sums), pool);
 }
 
 std::vector<double> class_counts_from_histogram(const FeatureHistogram<ClassificationHistogramBin>& histogram,

@@ -253,6 +253,13 @@ struct SecondOrderRowData {
   std::span<const double> hessians;
 };
 
+// A node's gradients and hessians kept in node order by the caller: entry j belongs to the node's
+// row j, not to row j of the table.
+struct SecondOrderNodeValues {
+  std::span<const double> gradients;
+  std::span<const double> hessians;
+};
+
 // One column's histogram over `rows`, rows added in slice order. A binned value above
 // `numeric_bin_cap()` (or above 2 in a binary column) is a broken invariant.
 FeatureHistogram<RegressionHistogramBin> build_feature_histogram_for_feature(const data::TableAccess& table,
@@ -292,6 +299,11 @@ std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_
 // The same histograms, and the node's own sums in `sums`.
 std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_parallel(
     const data::TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data,
+    support::Pool* pool, SecondOrderRowSums& sums);
+// The same histograms and sums from values in node order, read in place (each list must hold one
+// value per row of the node).
+std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_parallel(
+    const data::TableAccess& table, std::span<const std::size_t> rows, const SecondOrderNodeValues& values,
     support::Pool* pool, SecondOrderRowSums& sums);
 
 // The histograms of the listed columns only, each at its own index of a list of

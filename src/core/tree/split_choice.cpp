@@ -20,15 +20,15 @@ std::size_t StandardSplitChoice::guard_feature() const {
 }
 
 std::size_t partition_rows_for_choice(const data::TableAccess& table, const BinarySplitChoice& choice,
-                                      std::span<std::size_t> rows) {
+                                      std::span<std::size_t> rows, support::Pool* pool) {
   return partition_rows_for_binary_split(table, choice.feature_index, choice.threshold_bin,
-                                         choice.missing_direction != MissingBranchDirection::Left, rows);
+                                         choice.missing_direction != MissingBranchDirection::Left, rows, pool);
 }
 
 std::size_t partition_rows_for_choice(const data::TableAccess& table, const StandardSplitChoice& choice,
-                                      std::span<std::size_t> rows) {
+                                      std::span<std::size_t> rows, support::Pool* pool) {
   if (const BinarySplitChoice* axis = choice.as_axis()) {
-    return partition_rows_for_choice(table, *axis, rows);
+    return partition_rows_for_choice(table, *axis, rows, pool);
   }
   const ObliqueSplitChoice& oblique = std::get<ObliqueSplitChoice>(choice.value);
   return partition_rows_for_oblique_split(table, oblique.feature_indices, oblique.weights,

@@ -17,6 +17,7 @@
 #include "core/tree/split_node.h"
 #include "data/table_access.h"
 #include "support/float_order.h"
+#include "support/pool.h"
 
 namespace veltrane::tree {
 
@@ -96,11 +97,12 @@ inline std::size_t guard_feature(const BinarySplitChoice& choice) { return choic
 inline std::size_t guard_feature(const StandardSplitChoice& choice) { return choice.guard_feature(); }
 
 // Moves the rows that go left under the choice to the front of `rows`, in place, and returns their
-// count. Missing rows of an axis split go right unless its direction is Left.
+// count. Missing rows of an axis split go right unless its direction is Left. With `pool`, a large
+// node's column is read in parallel (see `partition_rows_for_binary_split`).
 std::size_t partition_rows_for_choice(const data::TableAccess& table, const BinarySplitChoice& choice,
-                                      std::span<std::size_t> rows);
+                                      std::span<std::size_t> rows, support::Pool* pool = nullptr);
 std::size_t partition_rows_for_choice(const data::TableAccess& table, const StandardSplitChoice& choice,
-                                      std::span<std::size_t> rows);
+                                      std::span<std::size_t> rows, support::Pool* pool = nullptr);
 
 // A place in the order a node's ranking reads its choices: the higher score first, the earlier
 // position on equal scores (IEEE total order).

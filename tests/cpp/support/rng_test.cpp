@@ -206,6 +206,8 @@ TEST(ChaCha12Rng, ShuffleIsADeterministicFisherYatesPermutation) {
     std::swap(expected[i], expected[reference_index(twin, i + 1)]);
   }
   EXPECT_EQ(first, expected);
+  // No word more or less is drawn than one step after another draws.
+  EXPECT_EQ(rng_a.next_u32(), twin.next_u32());
 
   // Empty and single-element spans draw nothing.
   auto untouched = ChaCha12Rng::seed_from_u64(11);

@@ -1,6 +1,7 @@
 #include "core/tree/second_order/learner.h"
 
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "core/tree/canary_filter.h"
 #include "core/tree/histogram.h"
 #include "core/tree/options.h"
+#include "core/tree/partition.h"
 #include "core/tree/ranking.h"
 #include "core/tree/second_order/oblivious.h"
 #include "core/tree/second_order/split_scoring.h"
@@ -16,6 +18,9 @@
 namespace veltrane::second_order {
 
 namespace {
+
+// Rows per task when values of the row list are copied on the pool.
+constexpr std::size_t kRowListChunk = std::size_t{1} << 14;
 
 using tree::SecondOrderRegressionTreeError;
 using regressor::RegressionNode;
@@ -28,10 +33,34 @@ std::unexpected<SecondOrderRegressionTreeError> fail(auto variant) {
 // Finite and not below 0; -0.0 passes.
 bool finite_non_negative(double value) { return std::isfinite(value) && !(value < 0.0); }
 
+// The first index whose value `fails`, or the length when none does. The values are scanned in
+// chunks on `pool`; the lowest failing chunk holds the first failing index.
+template <class Fails>
+std::size_t first_row_failing(std::span<const double> values, support::Pool* pool, Fails fails) {
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  const std::size_t n = values.size();
+  const std::vector<std::size_t> firsts = support::parallel_map_chunks(
+      n > kChunk ? pool : nullptr, n, kChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) {
+          if (fails(values[row])) {
+            return row;
+          }
+        }
+        return n;
+      });
+  for (const std::size_t row : firsts) {
+    if (row < n) {
+      return row;
+    }
+  }
+  return n;
+}
+
 std::expected<void, SecondOrderRegressionTreeError> check_inputs(const data::TableAccess& table,
                                                                  std::span<const double> gradients,
                                                                  std::span<const double> hessians,
-                                                                 const SecondOrderRegressionTreeOptions& options) {
+                                                                 const SecondOrderRegressionTreeOptions& options,
+                                                                 support::Pool* pool) {
   const std::size_t n = table.n_rows();
   if (n == 0) {
     return fail(SecondOrderRegressionTreeError::EmptyTable{});
@@ -51,19 +80,18 @@ std::expected<void, SecondOrderRegressionTreeError> check_inputs(const data::Tab
   if (!finite_non_negative(options.min_gain_to_split)) {
     return fail(SecondOrderRegressionTreeError::InvalidMinGainToSplit{options.min_gain_to_split});
   }
-  // Every gradient is checked before any hessian.
-  for (std::size_t row = 0; row < n; ++row) {
-    if (!std::isfinite(gradients[row])) {
-      return fail(SecondOrderRegressionTreeError::NonFiniteGradient{row, gradients[row]});
-    }
+  // Every gradient is checked before any hessian: the first row that fails is reported.
+  if (const std::size_t row = first_row_failing(gradients, pool, [](double g) { return !std::isfinite(g); });
+      row < n) {
+    return fail(SecondOrderRegressionTreeError::NonFiniteGradient{row, gradients[row]});
   }
-  for (std::size_t row = 0; row < n; ++row) {
+  if (const std::size_t row =
+          first_row_failing(hessians, pool, [](double h) { return !std::isfinite(h) || h < 0.0; });
+      row < n) {
     if (!std::isfinite(hessians[row])) {
       return fail(SecondOrderRegressionTreeError::NonFiniteHessian{row, hessians[row]});
     }
-    if (hessians[row] < 0.0) {
-      return fail(SecondOrderRegressionTreeError::NegativeHessian{row, hessians[row]});
-    }
+    return fail(SecondOrderRegressionTreeError::NegativeHessian{row, hessians[row]});
   }
   return {};
 }
@@ -74,7 +102,7 @@ std::expected<SecondOrderTreeResult, SecondOrderRegressionTreeError> train_secon
     const data::TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
     RegressionTreeKind kind, support::Pool* pool, const SecondOrderRegressionTreeOptions& options,
     const core::SharedFeaturePreprocessing* feature_preprocessing) {
-  if (auto checked = check_inputs(table, gradients, hessians, options); !checked) {
+  if (auto checked = check_inputs(table, gradients, hessians, options, pool); !checked) {
     return std::unexpected(std::move(checked).error());
   }
   const SecondOrderLearnerContext context{options, table, gradients, hessians, pool, kind};
@@ -101,9 +129,91 @@ std::expected<SecondOrderTreeResult, SecondOrderRegressionTreeError> train_secon
 }
 
 StandardGrowth train_standard_structure(const SecondOrderLearnerContext& context) {
-  SecondOrderGrowth growth{context};
+  RowListValues values;
+  SecondOrderGrowth growth{context, false, &values};
   regressor::RegressionTreeStructure::Standard structure{tree::grow_level_wise(growth), 0};
   return {std::move(structure), growth.root_canary_blocked};
+}
+
+void SecondOrderGrowth::follow_row_list(std::span<const std::size_t> row_list) {
+  if (values == nullptr) {
+    return;
+  }
+  const std::size_t n = row_list.size();
+  VELTRANE_CHECK(context.gradients.size() == n && context.hessians.size() == n,
+                 "one gradient and one hessian per row of the row list");
+  values->row_list = row_list.data();
+  // Every entry is written below: no pass to clear them first.
+  values->gradients = std::make_unique_for_overwrite<double[]>(n);
+  values->hessians = std::make_unique_for_overwrite<double[]>(n);
+  support::parallel_map_chunks(n > kRowListChunk ? context.pool : nullptr, n, kRowListChunk,
+                               [&](std::size_t begin, std::size_t end) {
+                                 for (std::size_t i = begin; i < end; ++i) {
+                                   values->gradients[i] = context.gradients[row_list[i]];
+                                   values->hessians[i] = context.hessians[row_list[i]];
+                                 }
+                               });
+}
+
+StandardNodeEvaluation SecondOrderGrowth::evaluate(std::span<const std::size_t> rows, std::size_t depth,
+                                                   std::optional<std::vector<SecondOrderHistogram>> histograms,
+                                                   support::Pool* work_pool, const GradientSums* sums) const {
+  SecondOrderLearnerContext on_pool = context;
+  on_pool.pool = work_pool;
+  if (values == nullptr || sums != nullptr) {
+    return evaluate_standard_node(on_pool, rows, depth, std::move(histograms), sums);
+  }
+  // The node's histograms and sums come from its values in place, as the evaluation would add them.
+  GradientSums own;
+  if (tree::may_split_by_size(context.options, rows.size(), depth) && !histograms.has_value()) {
+    histograms = build_histograms(rows, work_pool, own);
+  } else {
+    const std::size_t offset = offset_of(rows);
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      own.gradient += values->gradients[offset + j];
+      own.hessian += values->hessians[offset + j];
+    }
+  }
+  return evaluate_standard_node(on_pool, rows, depth, std::move(histograms), &own);
+}
+
+std::vector<SecondOrderHistogram> SecondOrderGrowth::build_histograms(std::span<const std::size_t> rows,
+                                                                      support::Pool* work_pool,
+                                                                      GradientSums& sums) const {
+  if (values == nullptr) {
+    return tree::build_feature_histograms_parallel(
+        context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, work_pool, sums);
+  }
+  const std::size_t offset = offset_of(rows);
+  // The rows are a range of the row list, so their values are the same range of the lists.
+  const tree::SecondOrderNodeValues node_values{std::span<const double>(values->gradients.get() + offset, rows.size()),
+                                                std::span<const double>(values->hessians.get() + offset, rows.size())};
+  return tree::build_feature_histograms_parallel(context.table, rows, node_values, work_pool, sums);
+}
+
+std::size_t SecondOrderGrowth::partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
+  if (values == nullptr) {
+    return tree::partition_rows_for_choice(context.table, choice, rows, context.pool);
+  }
+  const std::size_t offset = offset_of(rows);
+  const std::span<double> gradients(values->gradients.get() + offset, rows.size());
+  const std::span<double> hessians(values->hessians.get() + offset, rows.size());
+  if (const tree::BinarySplitChoice* axis = choice.as_axis()) {
+    return tree::partition_rows_and_values_for_binary_split(
+        context.table, axis->feature_index, axis->threshold_bin,
+        axis->missing_direction != tree::MissingBranchDirection::Left, rows, gradients, hessians, context.pool);
+  }
+  // Other splits move the rows alone; their values are read again in the new order.
+  const std::size_t left = tree::partition_rows_for_choice(context.table, choice, rows, context.pool);
+  const std::size_t n = rows.size();
+  support::parallel_map_chunks(n > kRowListChunk ? context.pool : nullptr, n, kRowListChunk,
+                               [&](std::size_t begin, std::size_t end) {
+                                 for (std::size_t j = begin; j < end; ++j) {
+                                   gradients[j] = context.gradients[rows[j]];
+                                   hessians[j] = context.hessians[rows[j]];
+                                 }
+                               });
+  return left;
 }
 
 RegressionNode SecondOrderGrowth::leaf_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -72,10 +73,20 @@ StandardNodeEvaluation evaluate_standard_node(const SecondOrderLearnerContext& c
                                               std::optional<std::vector<SecondOrderHistogram>> histograms,
                                               const GradientSums* sums = nullptr);
 
+// The gradients and hessians of a growing tree in row-list order: entry i belongs to the row at
+// position i of the grower's row list. Each partition moves them with the rows, so a node reads
+// its values as one contiguous range instead of looking each of its rows up.
+struct RowListValues {
+  const std::size_t* row_list = nullptr;
+  std::unique_ptr<double[]> gradients;
+  std::unique_ptr<double[]> hessians;
+};
+
 // The second-order learner's steps of the level-wise grower (`tree::GrowthSteps`): its node
 // evaluation and histograms, the shared partition (missing values right), a split above
 // `min_gain_to_split`, and leaf and split nodes holding the Newton values. A leaf made at the root
-// because the canary filter blocked it is recorded.
+// because the canary filter blocked it is recorded. With `values`, nodes read their gradients and
+// hessians from there (see `RowListValues`); the sums and histograms are the same bits.
 struct SecondOrderGrowth {
   using Bin = tree::SecondOrderHistogramBin;
   using Stats = SecondOrderNodeStats;
@@ -83,43 +94,41 @@ struct SecondOrderGrowth {
 
   const SecondOrderLearnerContext& context;
   bool root_canary_blocked = false;
+  RowListValues* values = nullptr;
 
   const data::TableAccess& table() const { return context.table; }
   const tree::DecisionTreeOptions& options() const { return context.options; }
   support::Pool* pool() const { return context.pool; }
   double min_split_gain() const { return context.options.min_gain_to_split; }
+  void follow_row_list(std::span<const std::size_t> row_list);
   StandardNodeEvaluation evaluate(std::span<const std::size_t> rows, std::size_t depth,
                                   std::optional<std::vector<SecondOrderHistogram>> histograms,
                                   support::Pool* work_pool) const {
-    SecondOrderLearnerContext on_pool = context;
-    on_pool.pool = work_pool;
-    return evaluate_standard_node(on_pool, rows, depth, std::move(histograms));
+    return evaluate(rows, depth, std::move(histograms), work_pool, nullptr);
   }
   StandardNodeEvaluation evaluate(std::span<const std::size_t> rows, std::size_t depth,
                                   std::optional<std::vector<SecondOrderHistogram>> histograms,
-                                  support::Pool* work_pool, const GradientSums* sums) const {
-    SecondOrderLearnerContext on_pool = context;
-    on_pool.pool = work_pool;
-    return evaluate_standard_node(on_pool, rows, depth, std::move(histograms), sums);
-  }
+                                  support::Pool* work_pool, const GradientSums* sums) const;
   std::vector<SecondOrderHistogram> build_histograms(std::span<const std::size_t> rows,
                                                      support::Pool* work_pool) const {
-    return tree::build_feature_histograms_parallel(
-        context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, work_pool);
+    GradientSums unused;
+    return build_histograms(rows, work_pool, unused);
   }
   std::vector<SecondOrderHistogram> build_histograms(std::span<const std::size_t> rows, support::Pool* work_pool,
-                                                     GradientSums& sums) const {
-    return tree::build_feature_histograms_parallel(
-        context.table, rows, tree::SecondOrderRowData{context.gradients, context.hessians}, work_pool, sums);
-  }
-  std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
-    return tree::partition_rows_for_choice(context.table, choice, rows);
-  }
+                                                     GradientSums& sums) const;
+  std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const;
   Node leaf_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node);
   Node split_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node, std::size_t left_child);
+
+ private:
+  // Where `rows` (a range of the row list) starts in it.
+  std::size_t offset_of(std::span<const std::size_t> rows) const {
+    return static_cast<std::size_t>(rows.data() - values->row_list);
+  }
 };
 
 static_assert(tree::GrowthSteps<SecondOrderGrowth>);
 static_assert(tree::KeepsRowTotals<SecondOrderGrowth>);
+static_assert(tree::FollowsRowList<SecondOrderGrowth>);
 
 }  // namespace veltrane::second_order

@@ -77,5 +77,41 @@ TEST(BoostingSampledTable, RowsAreTheBaseTablesRowsInSampleOrder) {
   }
 }
 
+// A base too large for a column to stay in a core's cache is gathered block by block of its rows:
+// every sampled row still reads its own bins, in sample order, repeats and all, at any pool.
+TEST(BoostingSampledTable, LargeBasesGatherTheSameBinsBlockByBlock) {
+  constexpr std::size_t kRows = (std::size_t{1} << 21) + 70'000;
+  std::vector<std::uint16_t> narrow(kRows);
+  std::vector<std::uint16_t> wide(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    narrow[r] = static_cast<std::uint16_t>((r * 2654435761u >> 11) % 200);
+    wide[r] = static_cast<std::uint16_t>((r * 40'503) % 300);
+  }
+  // Rows from every block, across block edges, in an order that jumps between blocks, with repeats.
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < 300'000; ++i) {
+    rows.push_back((i * 7'919'993) % kRows);
+  }
+  rows.push_back(kRows - 1);
+  rows.push_back(0);
+  rows.push_back(kRows - 1);
+  const std::shared_ptr<support::Pool> pool = *support::Pool::create(3);
+  const LayoutTable narrow_base({Column::numeric(narrow)}, 200, Layout::U8);
+  const LayoutTable wide_base({Column::numeric(wide)}, 300, Layout::U16);
+  for (const LayoutTable* base : {&narrow_base, &wide_base}) {
+    const std::vector<std::uint16_t>& bins = base == &narrow_base ? narrow : wide;
+    for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool.get()}) {
+      const SampledTable table(rows, *base, p);
+      const data::BinnedColumnData data = table.binned_column_data(0);
+      std::size_t mismatches = 0;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        mismatches += stored(data, i) == bins[rows[i]] ? 0u : 1u;
+      }
+      EXPECT_EQ(mismatches, 0u) << tree::testing::layout_name(base == &narrow_base ? Layout::U8 : Layout::U16)
+                                << (p != nullptr ? ", pool" : "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::boosting

@@ -9,6 +9,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/table.h"
@@ -544,10 +545,11 @@ std::vector<Column> grouped_columns(std::size_t n, std::uint16_t cap) {
   return columns;
 }
 
-// Nodes large enough for byte columns to be added several in one pass: every column's histogram
-// must still be its rows added one by one in node order, from every storage, with and without
-// weights, through a row view, and at any pool size (which changes how columns are grouped).
-TEST(BuildFeatureHistograms, RegressionColumnGroupsAddEachColumnInNodeOrder) {
+// Nodes large enough for byte columns to be added several in one pass (regression and second-order
+// nodes): every column's histogram must still be its rows added one by one in node order, from
+// every storage, with and without weights, through a row view, and at any pool size (which changes
+// how columns are grouped).
+TEST(BuildFeatureHistograms, ColumnGroupsAddEachColumnInNodeOrder) {
   constexpr std::size_t kRows = 600;
   constexpr std::uint16_t kCap = 200;
   auto pool = support::Pool::create(3);
@@ -595,9 +597,14 @@ TEST(BuildFeatureHistograms, RegressionColumnGroupsAddEachColumnInNodeOrder) {
         for (support::Pool* on : {static_cast<support::Pool*>(nullptr), pool->get()}) {
           const auto built = build_feature_histograms_parallel(table, *c.rows, data.regression(), on);
           ASSERT_EQ(built.size(), table.binned_feature_count());
+          const auto second_order = build_feature_histograms_parallel(table, *c.rows, data.second_order(), on);
+          ASSERT_EQ(second_order.size(), table.binned_feature_count());
           for (std::size_t column = 0; column < built.size(); ++column) {
             EXPECT_EQ(built[column], (reference_histogram<RegressionHistogramBin>(table, column, *c.rows, data)))
                 << "column " << column << (on != nullptr ? ", pool" : "");
+            EXPECT_EQ(second_order[column],
+                      (reference_histogram<SecondOrderHistogramBin>(table, column, *c.rows, data)))
+                << "second order, column " << column << (on != nullptr ? ", pool" : "");
           }
         }
       }
@@ -605,8 +612,65 @@ TEST(BuildFeatureHistograms, RegressionColumnGroupsAddEachColumnInNodeOrder) {
   }
 }
 
+// A node's gradients and hessians handed over in node order give the histograms and the sums that
+// reading them by row gives, bit for bit, from every storage and through a row view; a list of
+// another length is a broken invariant.
+TEST(BuildFeatureHistograms, SecondOrderValuesInNodeOrderMatchTheRowLookups) {
+  constexpr std::size_t kRows = 600;
+  auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  const RowData data = inexact_row_data(kRows);
+  std::vector<std::size_t> scrambled(kRows);
+  for (std::size_t j = 0; j < kRows; ++j) {
+    scrambled[j] = (j * 251) % kRows;
+  }
+  const std::vector<std::size_t> subset(scrambled.begin(), scrambled.begin() + 250);
+  const std::vector<std::size_t> few(scrambled.begin(), scrambled.begin() + 9);
+  std::vector<std::size_t> reversed(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    reversed[r] = kRows - 1 - r;
+  }
+  for (const Layout layout : {Layout::U8, Layout::U16, Layout::SparseOnes, Layout::None}) {
+    const LayoutTable base(grouped_columns(kRows, 200), 200, layout);
+    const RowListView view(reversed, base);
+    for (const data::TableAccess* table : {static_cast<const data::TableAccess*>(&base),
+                                           static_cast<const data::TableAccess*>(&view)}) {
+      for (const std::vector<std::size_t>* rows : {&std::as_const(scrambled), &subset, &few}) {
+        SCOPED_TRACE(std::string(testing::layout_name(layout)) + (table == &view ? ", view, " : ", ") +
+                     std::to_string(rows->size()) + " rows");
+        std::vector<double> gradients;
+        std::vector<double> hessians;
+        for (const std::size_t row : *rows) {
+          gradients.push_back(data.gradients[row]);
+          hessians.push_back(data.hessians[row]);
+        }
+        for (support::Pool* on : {static_cast<support::Pool*>(nullptr), pool->get()}) {
+          SecondOrderRowSums by_row;
+          SecondOrderRowSums in_order;
+          const auto expected = build_feature_histograms_parallel(*table, *rows, data.second_order(), on, by_row);
+          EXPECT_EQ(build_feature_histograms_parallel(*table, *rows, SecondOrderNodeValues{gradients, hessians}, on,
+                                                      in_order),
+                    expected);
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(in_order.gradient), std::bit_cast<std::uint64_t>(by_row.gradient));
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(in_order.hessian), std::bit_cast<std::uint64_t>(by_row.hessian));
+        }
+      }
+    }
+  }
+  const LayoutTable table(grouped_columns(kRows, 200), 200, Layout::U8);
+  const std::vector<double> short_list(few.size() - 1, 0.5);
+  const std::vector<double> full_list(few.size(), 0.5);
+  SecondOrderRowSums sums;
+  EXPECT_THROW((void)build_feature_histograms_parallel(table, few, SecondOrderNodeValues{short_list, full_list},
+                                                       nullptr, sums),
+               support::InternalFailure);
+  EXPECT_THROW((void)build_feature_histograms_parallel(table, few, SecondOrderNodeValues{full_list, short_list},
+                                                       nullptr, sums),
+               support::InternalFailure);
+}
+
 // A value above the cap in any column of a group fails, wherever it sits among the node's rows.
-TEST(BuildFeatureHistograms, RegressionColumnGroupsFailOnAValueAboveTheCap) {
+TEST(BuildFeatureHistograms, ColumnGroupsFailOnAValueAboveTheCap) {
   constexpr std::size_t kRows = 600;
   const RowData data = exact_row_data(kRows);
   std::vector<std::size_t> all(kRows);
@@ -620,6 +684,9 @@ TEST(BuildFeatureHistograms, RegressionColumnGroupsFailOnAValueAboveTheCap) {
       EXPECT_THROW((void)build_feature_histograms_parallel(table, all, data.regression(), nullptr),
                    support::InternalFailure)
           << "column " << column << ", row " << at;
+      EXPECT_THROW((void)build_feature_histograms_parallel(table, all, data.second_order(), nullptr),
+                   support::InternalFailure)
+          << "second order, column " << column << ", row " << at;
     }
   }
 }

@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "data/table.h"
+#include "data/table_views.h"
 #include "layout_table.h"
+#include "support/check.h"
+#include "support/pool.h"
 
 namespace veltrane::tree {
 namespace {
@@ -84,6 +89,110 @@ TEST(PartitionRowsForBinarySplit, WideBinsAndLibraryTables) {
   rows = {4, 3, 2, 1, 0};
   EXPECT_EQ(partition_rows_for_binary_split(*sparse, 0, 0, true, rows), 3u);
   EXPECT_EQ(rows, (std::vector<std::size_t>{4, 2, 1, 3, 0}));
+}
+
+// The base seen through a list of its rows, which hot loops read through the list.
+class ListedRows final : public data::RowMappedTable {
+ public:
+  ListedRows(std::span<const std::size_t> rows, const data::TableAccess& base) : RowMappedTable(rows, base) {}
+  std::optional<data::RowSelection> row_selection() const override { return data::RowSelection{&table(), rows()}; }
+};
+
+// A node large enough to read its column in chunks on a pool: the rows must land exactly where the
+// single pass puts them (later sums over the right rows follow their order), from byte and wide
+// storage and through a row view, and a row outside the table still fails.
+TEST(PartitionRowsForBinarySplit, PoolLeavesTheRowsWhereTheSinglePassDoes) {
+  constexpr std::size_t kRows = 70'000;
+  auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  std::vector<std::uint16_t> bins(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    // Runs of one side and stretches that alternate, with the missing bin (7) among them.
+    bins[r] = static_cast<std::uint16_t>(r % 5000 < 1200 ? 2 : (r * 2654435761u >> 7) % 8);
+  }
+  // Every row once, scrambled the way earlier partitions leave them.
+  std::vector<std::size_t> scrambled(kRows);
+  for (std::size_t j = 0; j < kRows; ++j) {
+    scrambled[j] = (j * 40'503) % kRows;
+  }
+  const std::vector<std::size_t> reversed(scrambled.rbegin(), scrambled.rend());
+  for (const Layout layout : {Layout::U8, Layout::U16}) {
+    const LayoutTable base({Column::numeric(bins)}, 7, layout);
+    const ListedRows view(reversed, base);
+    for (const data::TableAccess* table : {static_cast<const data::TableAccess*>(&base),
+                                           static_cast<const data::TableAccess*>(&view)}) {
+      for (const bool missing_goes_right : {true, false}) {
+        const std::string name = std::string(testing::layout_name(layout)) + (table == &view ? ", view" : "") +
+                                 (missing_goes_right ? ", missing right" : ", missing left");
+        std::vector<std::size_t> serial = scrambled;
+        std::vector<std::size_t> pooled = scrambled;
+        const std::size_t left = partition_rows_for_binary_split(*table, 0, 3, missing_goes_right, serial);
+        EXPECT_EQ(partition_rows_for_binary_split(*table, 0, 3, missing_goes_right, pooled, pool->get()), left)
+            << name;
+        EXPECT_EQ(pooled, serial) << name;
+        EXPECT_GT(left, kRows / 4) << name;
+        EXPECT_LT(left, kRows - kRows / 4) << name;
+      }
+    }
+    std::vector<std::size_t> outside = scrambled;
+    outside[kRows / 2] = kRows;
+    EXPECT_THROW((void)partition_rows_for_binary_split(base, 0, 3, true, outside, pool->get()),
+                 support::InternalFailure)
+        << testing::layout_name(layout);
+  }
+}
+
+// Values aligned with the rows move with them: the rows land where the plain partition puts them
+// and each value stays beside its row, on every storage, with and without a pool.
+TEST(PartitionRowsForBinarySplit, CarriedValuesStayBesideTheirRows) {
+  constexpr std::size_t kRows = 40'000;
+  auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  std::vector<std::uint16_t> numeric(kRows);
+  std::vector<std::uint16_t> binary(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    numeric[r] = static_cast<std::uint16_t>((r * 2654435761u >> 9) % 5);
+    binary[r] = static_cast<std::uint16_t>((r * 40'503) % 7 < 3 ? 1 : 0);
+  }
+  std::vector<std::size_t> scrambled(kRows);
+  for (std::size_t j = 0; j < kRows; ++j) {
+    scrambled[j] = (j * 7'919) % kRows;
+  }
+  const auto first_of = [](std::size_t row) { return 0.5 * static_cast<double>(row) + 0.25; };
+  const auto second_of = [](std::size_t row) { return -1.0 / static_cast<double>(row + 3); };
+  for (const Layout layout : {Layout::U8, Layout::U16, Layout::SparseOnes, Layout::None}) {
+    const LayoutTable table({Column::numeric(numeric), Column::binary_column(binary)}, 4, layout);
+    for (const std::size_t feature : {std::size_t{0}, std::size_t{1}}) {
+      for (support::Pool* on : {static_cast<support::Pool*>(nullptr), pool->get()}) {
+        const std::string name = std::string(testing::layout_name(layout)) + ", feature " + std::to_string(feature) +
+                                 (on != nullptr ? ", pool" : "");
+        std::vector<std::size_t> plain = scrambled;
+        const std::size_t left = partition_rows_for_binary_split(table, feature, 1, true, plain);
+        std::vector<std::size_t> carried = scrambled;
+        std::vector<double> first;
+        std::vector<double> second;
+        for (const std::size_t row : scrambled) {
+          first.push_back(first_of(row));
+          second.push_back(second_of(row));
+        }
+        EXPECT_EQ(partition_rows_and_values_for_binary_split(table, feature, 1, true, carried, first, second, on),
+                  left)
+            << name;
+        EXPECT_EQ(carried, plain) << name;
+        bool beside = true;
+        for (std::size_t j = 0; j < kRows; ++j) {
+          beside = beside && first[j] == first_of(carried[j]) && second[j] == second_of(carried[j]);
+        }
+        EXPECT_TRUE(beside) << name;
+      }
+    }
+  }
+  const LayoutTable table({Column::numeric(numeric)}, 4, Layout::U8);
+  std::vector<std::size_t> rows = {3, 1, 2};
+  std::vector<double> three(3, 1.0);
+  std::vector<double> two(2, 1.0);
+  EXPECT_THROW((void)partition_rows_and_values_for_binary_split(table, 0, 1, true, rows, three, two),
+               support::InternalFailure);
 }
 
 TEST(PartitionRowsForBinarySplit, RowsOutsideTheTableAreInternalFailures) {

@@ -122,6 +122,46 @@ TEST(SecondOrderLearner, ChecksRunInOrderAndTheFirstFailureIsReturned) {
   }
 }
 
+// Long lists are checked in chunks on a pool: the failure reported is still the first row's, every
+// gradient before any hessian, wherever the chunks fall.
+TEST(SecondOrderLearner, ChunkedChecksReturnTheFirstFailingRow) {
+  constexpr std::size_t kRows = 200'000;
+  auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  const LayoutTable table = numeric_table(kRows);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, double>> gradients;  // (row, value) set in the lists
+    std::vector<std::pair<std::size_t, double>> hessians;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"two chunks hold a bad gradient", {{150'000, kInf}, {70'000, kNaN}}, {},
+       "Gradients must be finite values. Found NaN at row 70000."},
+      {"a late gradient before an early hessian", {{199'999, -kInf}}, {{3, -1.0}},
+       "Gradients must be finite values. Found -inf at row 199999."},
+      {"the first bad hessian across chunks", {}, {{140'000, kNaN}, {66'000, -0.25}},
+       "Hessians must be non-negative. Found -0.25 at row 66000."},
+      {"an infinite hessian first", {}, {{65'536, kInf}, {131'072, -2.0}},
+       "Hessians must be finite values. Found inf at row 65536."},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> g(kRows, 0.5);
+    std::vector<double> h(kRows, 1.0);
+    for (const auto& [row, value] : c.gradients) {
+      g[row] = value;
+    }
+    for (const auto& [row, value] : c.hessians) {
+      h[row] = value;
+    }
+    for (support::Pool* on : {static_cast<support::Pool*>(nullptr), pool->get()}) {
+      const auto result = train_second_order_regressor(table, g, h, RegressionTreeKind::Cart, on, kOneLeaf);
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error().message(), c.expected) << c.name << (on != nullptr ? ", pool" : "");
+    }
+  }
+}
+
 TEST(SecondOrderLearner, NewtonValueAndScore) {
   // g = [1, 3], h = [1, 1], lambda 1: value -4/3, score 16/6.
   EXPECT_EQ(newton_value(4.0, 2.0, 1.0), -4.0 / 3.0);
@@ -402,6 +442,21 @@ TEST(SecondOrderLearner, TheTreeDoesNotDependOnTheThreadCount) {
       }
     }
   }
+}
+
+// Nodes large enough that their partition, their sums and their histograms split their rows into
+// chunks on the pool: the tree is the serial one, bit for bit.
+TEST(SecondOrderLearner, LargeNodesGiveTheSerialTreeOnAPool) {
+  const Fixture fixture = random_fixture(50'000, 5);
+  auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  SecondOrderRegressionTreeOptions options;
+  options.max_depth = 4;
+  const SecondOrderTreeResult serial = train(fixture.table, fixture.g, fixture.h, options);
+  const SecondOrderTreeResult parallel =
+      train(fixture.table, fixture.g, fixture.h, options, RegressionTreeKind::Cart, pool->get());
+  EXPECT_EQ(parallel.tree, serial.tree);
+  EXPECT_GT(nodes_of(serial.tree).size(), 15u);
 }
 
 }  // namespace
