@@ -46,10 +46,11 @@ constexpr std::size_t kBlockRows = std::size_t{1} << 18;
 constexpr std::size_t kDirectGatherRows = std::size_t{1} << 21;
 constexpr std::size_t kPickChunk = std::size_t{1} << 16;
 
-// A sampled position and the base row it holds.
+// A sampled position and the base row it holds, in 32 bits each: every column's gather walks the
+// picks again, and half their bytes keep more of them in cache at a few million rows.
 struct Pick {
-  std::size_t position = 0;
-  std::size_t row = 0;
+  std::uint32_t position = 0;
+  std::uint32_t row = 0;
 };
 
 // The sampled positions by the block of base rows they hold, blocks ascending and sample order
@@ -79,7 +80,8 @@ std::vector<Pick> picks_by_block(std::span<const std::size_t> sampled, std::size
   support::parallel_map_chunks(chunk_pool, m, kPickChunk, [&](std::size_t begin, std::size_t end) {
     std::vector<std::size_t>& at = next[begin / kPickChunk];
     for (std::size_t i = begin; i < end; ++i) {
-      picks[at[sampled[i] / kBlockRows]++] = Pick{i, sampled[i]};
+      picks[at[sampled[i] / kBlockRows]++] =
+          Pick{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(sampled[i])};
     }
   });
   return picks;
@@ -130,8 +132,9 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
       order = ascending_order(sampled);
     }
   }
-  const std::vector<Pick> picks =
-      n_base > kDirectGatherRows ? picks_by_block(sampled, n_base, pool) : std::vector<Pick>{};
+  // A base or sample past 32-bit rows is read in sample order.
+  const bool blocked = n_base > kDirectGatherRows && n_base <= UINT32_MAX && m <= UINT32_MAX;
+  const std::vector<Pick> picks = blocked ? picks_by_block(sampled, n_base, pool) : std::vector<Pick>{};
   columns_ = support::parallel_map(pool, column_count, [&](std::size_t column) {
     GatheredColumn gathered;
     const data::BinnedColumnData storage = table.binned_column_data(column);
