@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "core/boosting/gradient_sampling.h"
-#include "core/boosting/row_chunks.h"
 #include "core/boosting/sampled_table.h"
 #include "core/boosting/stage_update.h"
 #include "core/sampling/bootstrap.h"
@@ -17,6 +16,7 @@
 #include "core/tree/table_prediction.h"
 #include "support/check.h"
 #include "support/float_order.h"
+#include "support/row_chunks.h"
 #include "support/try.h"
 
 namespace veltrane::boosting {
@@ -101,7 +101,7 @@ void compute_gradients(const data::TableAccess& table, Task task, std::span<cons
                        std::span<const double> raw_scores, std::span<double> gradients, std::span<double> hessians,
                        support::Pool* pool) {
   const bool unit = table.has_unit_weights();
-  for_row_chunks(pool, targets.size(), [&](std::size_t begin, std::size_t end) {
+  support::for_row_chunks(pool, targets.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       const double w = unit ? 1.0 : table.sample_weight(r);
       const double y = targets[r];

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "core/boosting/row_chunks.h"
 #include "support/check.h"
 #include "support/rng.h"
+#include "support/row_chunks.h"
 
 namespace veltrane::boosting {
 
@@ -294,7 +294,7 @@ StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<c
   sample.hessians.resize(top + other);
   // The drawn rows' gradients and hessians are amplified so the stage's sums stay unbiased.
   const double factor = (1.0 - top_fraction) / other_fraction;
-  for_row_chunks(pool, top + other, [&](std::size_t begin, std::size_t end) {
+  support::for_row_chunks(pool, top + other, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (i < top) {
         const std::size_t row = grouped[i].row;

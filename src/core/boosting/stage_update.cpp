@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/boosting/row_chunks.h"
 #include "core/tree/histogram.h"
 #include "support/check.h"
+#include "support/row_chunks.h"
 
 namespace veltrane::boosting {
 
@@ -93,7 +93,7 @@ struct BranchFreeTree {
   std::uint32_t root = 0;
 
   void walk(double weight, std::span<double> scores, support::Pool* pool) const {
-    for_row_chunks(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
+    support::for_row_chunks(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
       // Rows in groups: the steps of different rows do not depend on each other, so the group's
       // loads overlap.
       constexpr std::size_t kGroup = 8;
@@ -256,7 +256,7 @@ bool add_node_tree(const RegressionTreeStructure::Standard& structure, const dat
                 split->payload.values.front()};
   }
   VELTRANE_CHECK(structure.root < nodes.size(), "tree root outside the node arena");
-  for_row_chunks(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
+  support::for_row_chunks(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
     // Rows of a chunk ascend, so each sparse column's lookup walks forward.
     std::vector<std::optional<tree::SparseOnesLookup>> lookups(columns.size());
     for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -298,7 +298,7 @@ bool add_oblivious_tree(const RegressionTreeStructure::Oblivious& structure, con
     }
     columns.push_back(*column);
   }
-  for_row_chunks(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
+  support::for_row_chunks(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
     std::vector<std::optional<tree::SparseOnesLookup>> lookups(columns.size());
     for (std::size_t c = 0; c < columns.size(); ++c) {
       if (columns[c].data.layout == Layout::SparseOnes) {
@@ -333,7 +333,7 @@ void add_weighted_predictions(const regressor::DecisionTreeRegressor& tree, cons
                                 scores, pool)) {
     return;
   }
-  for_row_chunks(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
+  support::for_row_chunks(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t row = begin; row < end; ++row) {
       scores[row] = weight * tree.predict_row(table, row) + scores[row];
     }

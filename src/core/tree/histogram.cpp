@@ -11,8 +11,19 @@
 #include <type_traits>
 
 #include "support/check.h"
+#include "support/row_chunks.h"
 
 namespace veltrane::tree {
+
+void gather_row_values(std::span<const std::size_t> rows, const SecondOrderRowData& data, double* gradients,
+                       double* hessians, support::Pool* pool) {
+  support::for_row_chunks(pool, rows.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      gradients[j] = data.gradients[rows[j]];
+      hessians[j] = data.hessians[rows[j]];
+    }
+  });
+}
 
 void ClassWeights::resize(std::size_t n) {
   if (n == size_) {
@@ -478,17 +489,11 @@ class SecondOrderNode {
   SecondOrderNode(const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data,
                   support::Pool* pool = nullptr, SecondOrderRowSums* sums = nullptr)
       : rows_(check_node_rows(table, rows, {data.gradients.size(), data.hessians.size()})) {
-    constexpr std::size_t kChunk = std::size_t{1} << 14;
     const std::size_t n = rows.size();
     // Every entry is written below: no pass to clear them first.
     gathered_gradients_ = std::make_unique_for_overwrite<double[]>(n);
     gathered_hessians_ = std::make_unique_for_overwrite<double[]>(n);
-    support::parallel_map_chunks(n > kChunk ? pool : nullptr, n, kChunk, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t j = begin; j < end; ++j) {
-        gathered_gradients_[j] = data.gradients[rows[j]];
-        gathered_hessians_[j] = data.hessians[rows[j]];
-      }
-    });
+    gather_row_values(rows, data, gathered_gradients_.get(), gathered_hessians_.get(), pool);
     gradients_ = gathered_gradients_.get();
     hessians_ = gathered_hessians_.get();
     add_sums(sums);

@@ -253,6 +253,12 @@ struct SecondOrderRowData {
   std::span<const double> hessians;
 };
 
+// Entry j of `gradients` and `hessians` = the values of row rows[j] in `data`, gathered in chunks on
+// `pool` (each chunk writes its own entries, so the pool never changes them). The rows must be
+// within the lists.
+void gather_row_values(std::span<const std::size_t> rows, const SecondOrderRowData& data, double* gradients,
+                       double* hessians, support::Pool* pool);
+
 // A node's gradients and hessians kept in node order by the caller: entry j belongs to the node's
 // row j, not to row j of the table.
 struct SecondOrderNodeValues {

@@ -12,6 +12,7 @@
 #include "core/tree/histogram.h"
 #include "support/check.h"
 #include "support/pool.h"
+#include "support/row_chunks.h"
 
 namespace veltrane::tree {
 
@@ -125,10 +126,6 @@ struct OrderKeepingSplit {
                          __FILE__, __LINE__);
 }
 
-// Rows per task of a partition's column reads on a pool; a node of at most this many rows reads
-// its column on the calling thread.
-constexpr std::size_t kSideChunk = std::size_t{1} << 14;
-
 // A column stored as one bin per row, row r at position(r); `bin_goes_left(bin)` decides a stored
 // value. With a pool, a large node's rows read their bins first, in chunks on the pool, into one
 // side per row; the swaps then run over those sides on the calling thread, in the same order, so
@@ -145,12 +142,14 @@ std::size_t partition_dense(std::span<const T> storage, std::size_t covered_rows
     return bin_goes_left(bins[position(row)]);
   };
   const std::size_t n = rows.size();
-  if (pool != nullptr && n > kSideChunk) {
+  // A node of more than one chunk of rows reads its column on the pool; a smaller one on the
+  // calling thread.
+  if (pool != nullptr && n > support::kRowChunk) {
     // Every side is written below: no pass to clear them first.
     const auto sides = std::make_unique_for_overwrite<std::uint8_t[]>(n);
     const std::size_t* incoming = rows.data();
     constexpr std::size_t kLookAhead = 32;
-    support::parallel_map_chunks(pool, n, kSideChunk, [&](std::size_t begin, std::size_t end) {
+    support::for_row_chunks(pool, n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t j = begin; j < end; ++j) {
         if (j + kLookAhead < end && incoming[j + kLookAhead] < covered_rows) {
           __builtin_prefetch(bins + position(incoming[j + kLookAhead]));

@@ -4,13 +4,11 @@
 #include <string>
 
 #include "support/check.h"
+#include "support/row_chunks.h"
 
 namespace veltrane::second_order {
 
 namespace {
-
-// Rows per task when a large node's values are gathered on the pool.
-constexpr std::size_t kGatherChunk = std::size_t{1} << 14;
 
 // The sums of a large node: its rows' values are gathered in chunks on the pool (the reads, spread
 // over the lists, are what costs), then added in row-list order on the calling thread, as the
@@ -21,7 +19,7 @@ GradientSums sum_gathered_gradients(const SecondOrderLearnerContext& context, st
   const std::size_t h_size = context.hessians.size();
   const auto gradients = std::make_unique_for_overwrite<double[]>(n);
   const auto hessians = std::make_unique_for_overwrite<double[]>(n);
-  support::parallel_map_chunks(context.pool, n, kGatherChunk, [&](std::size_t begin, std::size_t end) {
+  support::for_row_chunks(context.pool, n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t j = begin; j < end; ++j) {
       const std::size_t row = rows[j];
       VELTRANE_CHECK(row < g_size && row < h_size, "row " + std::to_string(row) +
@@ -41,7 +39,7 @@ GradientSums sum_gathered_gradients(const SecondOrderLearnerContext& context, st
 }  // namespace
 
 GradientSums sum_gradients(const SecondOrderLearnerContext& context, std::span<const std::size_t> rows) {
-  if (context.pool != nullptr && rows.size() > kGatherChunk) {
+  if (context.pool != nullptr && rows.size() > support::kRowChunk) {
     return sum_gathered_gradients(context, rows);
   }
   GradientSums sums;

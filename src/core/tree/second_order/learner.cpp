@@ -19,9 +19,6 @@ namespace veltrane::second_order {
 
 namespace {
 
-// Rows per task when values of the row list are copied on the pool.
-constexpr std::size_t kRowListChunk = std::size_t{1} << 14;
-
 using tree::SecondOrderRegressionTreeError;
 using regressor::RegressionNode;
 using regressor::RegressionTreeKind;
@@ -146,13 +143,8 @@ void SecondOrderGrowth::follow_row_list(std::span<const std::size_t> row_list) {
   // Every entry is written below: no pass to clear them first.
   values->gradients = std::make_unique_for_overwrite<double[]>(n);
   values->hessians = std::make_unique_for_overwrite<double[]>(n);
-  support::parallel_map_chunks(n > kRowListChunk ? context.pool : nullptr, n, kRowListChunk,
-                               [&](std::size_t begin, std::size_t end) {
-                                 for (std::size_t i = begin; i < end; ++i) {
-                                   values->gradients[i] = context.gradients[row_list[i]];
-                                   values->hessians[i] = context.hessians[row_list[i]];
-                                 }
-                               });
+  tree::gather_row_values(row_list, {context.gradients, context.hessians}, values->gradients.get(),
+                          values->hessians.get(), context.pool);
 }
 
 StandardNodeEvaluation SecondOrderGrowth::evaluate(std::span<const std::size_t> rows, std::size_t depth,
@@ -205,14 +197,8 @@ std::size_t SecondOrderGrowth::partition(const tree::StandardSplitChoice& choice
   }
   // Other splits move the rows alone; their values are read again in the new order.
   const std::size_t left = tree::partition_rows_for_choice(context.table, choice, rows, context.pool);
-  const std::size_t n = rows.size();
-  support::parallel_map_chunks(n > kRowListChunk ? context.pool : nullptr, n, kRowListChunk,
-                               [&](std::size_t begin, std::size_t end) {
-                                 for (std::size_t j = begin; j < end; ++j) {
-                                   gradients[j] = context.gradients[rows[j]];
-                                   hessians[j] = context.hessians[rows[j]];
-                                 }
-                               });
+  tree::gather_row_values(rows, {context.gradients, context.hessians}, gradients.data(), hessians.data(),
+                          context.pool);
   return left;
 }
 
