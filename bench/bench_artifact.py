@@ -24,7 +24,9 @@ import argparse
 import os
 import time
 
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+import peer_settings  # noqa: E402
+
+peer_settings.apply()  # before any peer loads its OpenMP runtime
 
 import numpy as np
 
@@ -114,7 +116,9 @@ def main():
     parser.add_argument("--train-threads", type=int, default=os.cpu_count())
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--models", nargs="*", default=["forest", "boosted"])
+    peer_settings.add_arguments(parser)
     args = parser.parse_args()
+    print(peer_settings.describe(), flush=True)
 
     x, y = synthetic(args.train_rows, 1)
     row = synthetic(1, 2)[0]

@@ -17,9 +17,9 @@ import argparse
 import os
 import time
 
-# OpenMP workers that spin while they wait hold cores that the other work on a shared machine
-# needs; set before scikit-learn loads its OpenMP runtime.
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+import peer_settings  # noqa: E402
+
+peer_settings.apply()  # before any peer loads its OpenMP runtime
 
 import numpy as np
 
@@ -138,7 +138,9 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--large", action="store_true", help="add a 200k x 28 binary set, 200 stages")
     parser.add_argument("--skip-reference", action="store_true", help="leave out HistGradientBoosting")
+    peer_settings.add_arguments(parser)
     args = parser.parse_args()
+    print(peer_settings.describe(), flush=True)
     print(f"{args.splits} splits of 70/30, {args.threads} threads; scores are means over the splits, "
           f"[lowest, highest] for the default; stages kept by the default (fewest, most); time in seconds "
           f"summed over the splits")

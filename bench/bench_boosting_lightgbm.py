@@ -30,9 +30,9 @@ import sys
 import tempfile
 import time
 
-# OpenMP workers that spin while they wait hold cores that the other work on a shared machine
-# needs, which can slow the run that spins many times over; set before any library loads it.
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+import peer_settings  # noqa: E402
+
+peer_settings.apply()  # before any peer loads its OpenMP runtime
 
 import numpy as np  # noqa: E402
 
@@ -166,11 +166,13 @@ def main():
     parser.add_argument("--child-threads", dest="threads_one", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--train", help=argparse.SUPPRESS)
     parser.add_argument("--test", help=argparse.SUPPRESS)
+    peer_settings.add_arguments(parser)
     args = parser.parse_args()
     if args.child:
         args.threads = args.threads_one
         child(args)
         return
+    print(peer_settings.describe(), flush=True)
 
     if not args.skip_lightgbm:
         ensure_lightgbm()

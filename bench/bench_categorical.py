@@ -28,7 +28,9 @@ import argparse
 import os
 import time
 
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+import peer_settings  # noqa: E402
+
+peer_settings.apply()  # before any peer loads its OpenMP runtime
 
 import numpy as np
 
@@ -137,7 +139,9 @@ def main():
     parser.add_argument("--threads", type=int, default=os.cpu_count())
     parser.add_argument("--dummy-budget-gb", type=float, default=2.0)
     parser.add_argument("--skip", nargs="*", default=[])
+    peer_settings.add_arguments(parser)
     args = parser.parse_args()
+    print(peer_settings.describe(), flush=True)
 
     codes, numeric, y = synthetic(args.rows + args.test_rows, seed=7)
     train_rows = slice(0, args.rows)

@@ -28,9 +28,9 @@ parentheses. `--before PYTHON` runs every veltrane case
 also in another interpreter (one with an earlier veltrane installed), right beside this one's.
 
 LightGBM, XGBoost and scikit-learn are installed into the running interpreter with pip when
-missing. Being OpenMP programs, they wait passively for work (OMP_WAIT_POLICY=PASSIVE): spinning
-threads collapse on a machine shared with other jobs. veltrane's `Table` builds on every physical
-core; where it takes a thread count it is given the stage's.
+missing. They run at their own defaults, OpenMP wait policy included (`--omp-passive` makes them
+wait passively, and the output says so); `--cores 0-3` pins every case to those cores.
+veltrane's `Table` builds on every physical core; where it takes a thread count it is given the stage's.
 """
 
 import argparse
@@ -40,6 +40,10 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import peer_settings  # noqa: E402
+
+peer_settings.apply()  # before any peer loads its OpenMP runtime
 
 # The code each case runs in its own interpreter. It prints one JSON line: the input's size and,
 # per figure, [wall seconds, processor seconds, peak MiB above the memory before the run, extra].
@@ -269,7 +273,7 @@ class Bench:
         self.args = args
         self.peers = peers
         self.workdir = workdir
-        self.environment = dict(os.environ, OMP_WAIT_POLICY="PASSIVE")
+        self.environment = dict(os.environ)
         self.own = [("veltrane", sys.executable)] + ([("before", args.before)] if args.before else [])
         self.columns = (["before"] if args.before else []) + ["veltrane", "lightgbm", "xgboost"]
 
@@ -434,7 +438,9 @@ def main():
                         help="an interpreter with another veltrane installed, measured beside this one case by case")
     parser.add_argument("--no-peers", action="store_true")
     parser.add_argument("--sklearn", action="store_true", help="also scikit-learn's tree, end to end, one thread")
+    peer_settings.add_arguments(parser)
     args = parser.parse_args()
+    print(peer_settings.describe(), flush=True)
     args.threads = [int(t) for t in args.threads.split(",")]
     args.train_threads = [int(t) for t in args.train_threads.split(",")]
     args.predict_rows = [min(int(n), args.rows) for n in args.predict_rows.split(",")]

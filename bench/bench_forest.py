@@ -22,10 +22,9 @@ import argparse
 import os
 import time
 
-# LightGBM's OpenMP workers spin while they wait; on a machine that other work shares, a spinning
-# worker holds a core the others need and one forest can take minutes. Passive waiting keeps the
-# figures about the training itself. Set before LightGBM loads its OpenMP runtime.
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+import peer_settings  # noqa: E402
+
+peer_settings.apply()  # before any peer loads its OpenMP runtime
 
 import numpy as np
 
@@ -108,7 +107,9 @@ def main():
     parser.add_argument("--task", choices=["classification", "regression"], default="classification")
     parser.add_argument("--skip", nargs="*", default=[], help="names of runs to leave out (prefixes)")
     parser.add_argument("--repeat", type=int, default=1, help="runs per figure, the best one reported")
+    peer_settings.add_arguments(parser)
     args = parser.parse_args()
+    print(peer_settings.describe(), flush=True)
     global REPEAT
     REPEAT = args.repeat
 

@@ -29,7 +29,9 @@ import os
 import subprocess
 import sys
 
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+import peer_settings  # noqa: E402
+
+peer_settings.apply()  # before any peer loads its OpenMP runtime
 
 from bench_artifact import N_FEATURES, best_time, synthetic
 from veltrane import _core
@@ -116,7 +118,9 @@ def main():
     parser.add_argument("--train-threads", type=int, default=min(4, os.cpu_count() or 1))
     parser.add_argument("--models", nargs="*", default=list(MODELS), choices=list(MODELS))
     parser.add_argument("--no-install", action="store_true")
+    peer_settings.add_arguments(parser)
     args = parser.parse_args()
+    print(peer_settings.describe(), flush=True)
 
     lightgbm = peer("lightgbm", not args.no_install)
     xgboost = peer("xgboost", not args.no_install)

@@ -24,6 +24,10 @@ import subprocess
 import tempfile
 import time
 
+import peer_settings  # noqa: E402
+
+peer_settings.apply()  # before any peer loads its OpenMP runtime
+
 import numpy as np
 
 # Threads every library trains with; writing runs on one thread in all of them.
@@ -109,7 +113,9 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--bench", default=os.path.join(os.path.dirname(__file__), "..", "build", "cpp",
                                                         "bench_package_writer"))
+    peer_settings.add_arguments(parser)
     args = parser.parse_args()
+    print(peer_settings.describe(), flush=True)
 
     x, y = synthetic(20000, 28, 7)
     folder = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)

@@ -28,7 +28,9 @@ import os
 import subprocess
 import sys
 
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+import peer_settings  # noqa: E402
+
+peer_settings.apply()  # before any peer loads its OpenMP runtime
 
 INPUTS = ("f64-C", "f32-C", "f64-F", "f64-strided", "polars", "pyarrow", "multi-f64", "multi-f32")
 
@@ -130,7 +132,9 @@ def main():
     parser.add_argument("--inputs", default=",".join(INPUTS))
     parser.add_argument("--before", help="another interpreter whose veltrane runs beside this one's")
     parser.add_argument("--no-peers", action="store_true")
+    peer_settings.add_arguments(parser)
     args = parser.parse_args()
+    print(peer_settings.describe(), flush=True)
     if not args.no_peers:
         try:
             import lightgbm  # noqa: F401

@@ -21,9 +21,9 @@ import argparse
 import os
 import time
 
-# The OpenMP peers spin while they wait for work by default, which on a machine shared with other
-# jobs costs them more than the work itself; waiting passively keeps the race about training.
-os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+import peer_settings  # noqa: E402
+
+peer_settings.apply()  # before any peer loads its OpenMP runtime
 
 import numpy as np
 
@@ -164,7 +164,9 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--stages", type=int, default=100)
     parser.add_argument("--only", choices=["tree", "gbm"])
+    peer_settings.add_arguments(parser)
     args = parser.parse_args()
+    print(peer_settings.describe(), flush=True)
 
     x, y = synthetic(args.rows, args.features, seed=1)
     x_test, y_test = synthetic(args.rows // 5, args.features, seed=2)
