@@ -113,7 +113,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--trees", type=int, default=1000)
     parser.add_argument("--train-rows", type=int, default=20_000)
-    parser.add_argument("--train-threads", type=int, default=os.cpu_count())
+    parser.add_argument("--train-threads", type=int, default=peer_settings.core_count())
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--models", nargs="*", default=["forest", "boosted"])
     peer_settings.add_arguments(parser)

@@ -136,7 +136,7 @@ def main():
     parser.add_argument("--rows", type=int, default=200_000)
     parser.add_argument("--test-rows", type=int, default=50_000)
     parser.add_argument("--stages", type=int, default=100)
-    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--threads", type=int, default=peer_settings.core_count())
     parser.add_argument("--dummy-budget-gb", type=float, default=2.0)
     parser.add_argument("--skip", nargs="*", default=[])
     peer_settings.add_arguments(parser)

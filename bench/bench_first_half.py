@@ -1,6 +1,7 @@
 """One depth-8 tree on 1M x 28 float64 rows from NumPy, stage by stage, beside LightGBM and XGBoost.
 
     python bench/bench_first_half.py [--rows N] [--threads 4,8] [--train-threads 1,4,8] [--repeat R]
+                                     [--cores 0-3] [--omp-passive]
                                      [--sections e2e,table,train,big,predict] [--predict-rows 200000,1000000]
                                      [--big-rows N] [--before PYTHON] [--no-peers] [--sklearn]
 
@@ -12,7 +13,8 @@ Prints one line per stage and thread count, as soon as it is measured:
   `Dataset(...).construct()`; XGBoost's `QuantileDMatrix`);
 - train: training on the table already built, classification and regression, at each of
   --train-threads;
-- big: table building at --big-rows rows (default 4M) and at --rows, 8 threads, and the growth;
+- big: table building at --big-rows rows (default 4M) and at --rows, the most of --threads, and the
+  growth;
 - predict: `Model.predict` (and `predict_proba`) of a depth-8 tree trained on --rows rows, on the
   calling thread, over each of --predict-rows rows: processor ns per row and the memory taken
   above the input and the model (the output included).
@@ -388,7 +390,7 @@ def section_train(bench, args):
 
 
 def section_big(bench, args):
-    threads = 8
+    threads = max(args.threads)
     bench.header(f"table building at {args.big_rows:,} rows and at {args.rows:,} rows, {threads} threads, canaries 0")
     runs = bench.veltrane("big", args.big_rows, threads, 0, small_rows=args.rows)
     if "lightgbm" in bench.peers:
@@ -427,8 +429,11 @@ SECTIONS = {"e2e": section_e2e, "table": section_table, "train": section_train, 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--threads", default="4,8", help="thread counts of the end-to-end and table stages")
-    parser.add_argument("--train-threads", default="1,4,8")
+    cores = peer_settings.core_count()
+    parser.add_argument("--threads", default=",".join(map(str, sorted({min(4, cores), cores}))),
+                        help="thread counts of the end-to-end, table and big stages (default: 4 and every core "
+                             "the run may use)")
+    parser.add_argument("--train-threads", default=",".join(map(str, sorted({1, min(4, cores), cores}))))
     parser.add_argument("--train-canaries", type=int, default=0)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--sections", default=",".join(SECTIONS))

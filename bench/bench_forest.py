@@ -103,7 +103,7 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--features", type=int, default=28)
     parser.add_argument("--trees", type=int, default=100)
-    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--threads", type=int, default=peer_settings.core_count())
     parser.add_argument("--task", choices=["classification", "regression"], default="classification")
     parser.add_argument("--skip", nargs="*", default=[], help="names of runs to leave out (prefixes)")
     parser.add_argument("--repeat", type=int, default=1, help="runs per figure, the best one reported")

@@ -6,7 +6,7 @@ and XGBoost, 31 leaves for LightGBM and scikit-learn). Each library trains its o
 shape on the first --train-rows rows; what is timed is predicting all N rows from a float64 NumPy
 array, veltrane's binning of the input included. Figures are core-nanoseconds per row per tree,
 wall time x threads / rows / trees, the best of --repeat runs, for 1 thread and for --threads
-(default: every core), lower is better; beside each, the same from the processor time of the
+(default: every core the run may use), lower is better; beside each, the same from the processor time of the
 process (every thread's), which on a shared machine leaves out the time spent waiting for a core:
 
 - veltrane: `Model.optimize_inference(physical_cores=T).predict(x)`;
@@ -86,7 +86,7 @@ def veltrane_runner(model, threads):
 def lightgbm_booster(kind, x, y):
     import lightgbm
 
-    params = {"objective": "regression", "verbose": -1, "num_threads": os.cpu_count()}
+    params = {"objective": "regression", "verbose": -1, "num_threads": peer_settings.core_count()}
     if kind == "tree":
         params.update(num_leaves=256, max_depth=8, min_data_in_leaf=1)
         rounds = 1
@@ -103,7 +103,7 @@ def lightgbm_booster(kind, x, y):
 def xgboost_booster(kind, x, y):
     import xgboost
 
-    params = {"objective": "reg:squarederror", "tree_method": "hist", "nthread": os.cpu_count()}
+    params = {"objective": "reg:squarederror", "tree_method": "hist", "nthread": peer_settings.core_count()}
     if kind == "tree":
         params.update(max_depth=8, learning_rate=1.0)
         rounds = 1
@@ -199,7 +199,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--train-rows", type=int, default=100_000)
-    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--threads", type=int, default=peer_settings.core_count())
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--models", nargs="*", default=list(MODELS))
     parser.add_argument("--skip", nargs="*", default=[])

@@ -115,7 +115,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--train-rows", type=int, default=20_000)
-    parser.add_argument("--train-threads", type=int, default=min(4, os.cpu_count() or 1))
+    parser.add_argument("--train-threads", type=int, default=min(4, peer_settings.core_count()))
     parser.add_argument("--models", nargs="*", default=list(MODELS), choices=list(MODELS))
     parser.add_argument("--no-install", action="store_true")
     peer_settings.add_arguments(parser)

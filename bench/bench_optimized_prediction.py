@@ -71,7 +71,7 @@ def train_xgboost(kind, x, y):
     xgboost = ensure("xgboost", "xgboost")
     classifies = KINDS[kind]["task"] == "classification"
     params = {"objective": "binary:logistic" if classifies else "reg:squarederror", "tree_method": "hist",
-              "nthread": os.cpu_count(), "max_bin": 255}
+              "nthread": peer_settings.core_count(), "max_bin": 255}
     if kind == "tree":
         params.update(max_depth=8, learning_rate=1.0)
         rounds = 1
@@ -94,7 +94,8 @@ def train_xgboost(kind, x, y):
 def train_lightgbm(kind, x, y):
     lightgbm = ensure("lightgbm", "lightgbm")
     classifies = KINDS[kind]["task"] == "classification"
-    params = {"objective": "binary" if classifies else "regression", "verbose": -1, "num_threads": os.cpu_count()}
+    params = {"objective": "binary" if classifies else "regression", "verbose": -1,
+              "num_threads": peer_settings.core_count()}
     if kind == "tree":
         params.update(num_leaves=256, max_depth=8, min_data_in_leaf=1)
         rounds = 1

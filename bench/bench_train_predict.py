@@ -160,7 +160,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--features", type=int, default=28)
-    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--threads", type=int, default=peer_settings.core_count())
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--stages", type=int, default=100)
     parser.add_argument("--only", choices=["tree", "gbm"])

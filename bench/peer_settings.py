@@ -4,7 +4,9 @@ The OpenMP peers (LightGBM, XGBoost, scikit-learn) spin while they wait for work
 otherwise, and that is how their users run them; making them wait passively (OMP_WAIT_POLICY) can
 double LightGBM's training time. So no benchmark sets the wait policy by default: `--omp-passive`
 asks for passive waiting, and the figures then say so. `--cores 0-3` pins the benchmark, its peers
-and its child processes to those cores, so every library runs on exactly the same ones.
+and its child processes to those cores, so every library runs on exactly the same ones; the
+scripts' default thread counts are the cores the run may use (`core_count()`), never more, since
+more OpenMP threads than cores slow the peers that spin.
 
 Both options are read from the command line before any peer library loads its OpenMP runtime:
 call `apply()` at the top of a script, before importing NumPy or a peer, then `add_arguments` on
@@ -16,6 +18,8 @@ import sys
 
 PASSIVE_FLAG = "--omp-passive"
 CORES_FLAG = "--cores"
+# Environment variables that change how an OpenMP runtime waits, binds or counts its threads.
+OPENMP_PREFIXES = ("OMP_", "GOMP_", "KMP_")
 
 
 def parse_cores(text):
@@ -46,6 +50,13 @@ def apply(argv=None):
         os.sched_setaffinity(0, parse_cores(cores))
 
 
+def core_count():
+    """The number of cores this process may run on (after `apply()`): the default thread count."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 def add_arguments(parser):
     parser.add_argument(PASSIVE_FLAG, action="store_true",
                         help="make the OpenMP peers wait passively (slows LightGBM; stated in the output)")
@@ -54,6 +65,12 @@ def add_arguments(parser):
 
 def describe():
     """One line for the output: the peers' wait policy and the cores everything ran on."""
+    for word in sys.argv[1:]:
+        name = word.partition("=")[0]
+        for flag in (PASSIVE_FLAG, CORES_FLAG):
+            if len(name) > 2 and name != flag and flag.startswith(name):
+                # argparse takes the abbreviation, but `apply()` ran before it and did not.
+                raise SystemExit(f"spell {flag} out in full: {name} was not applied")
     policy = os.environ.get("OMP_WAIT_POLICY")
     if policy is None:
         waiting = "peers at their default OpenMP wait policy"
@@ -61,6 +78,10 @@ def describe():
         waiting = f"peers wait passively (OMP_WAIT_POLICY={policy}, {PASSIVE_FLAG}): slower than their defaults"
     else:
         waiting = f"OMP_WAIT_POLICY={policy} from the environment, not the peers' default"
+    others = sorted(f"{name}={value}" for name, value in os.environ.items()
+                    if name.startswith(OPENMP_PREFIXES) and name != "OMP_WAIT_POLICY")
+    if others:
+        waiting += f" (also set in the environment: {' '.join(others)})"
     if hasattr(os, "sched_getaffinity"):
         cores = sorted(os.sched_getaffinity(0))
         return f"{waiting}; every library on cores {_ranges(cores)} ({len(cores)})"
