@@ -474,7 +474,8 @@ def main():
     if args.before:
         versions.append(f"veltrane before: {args.before}")
     print(f"{args.rows:,} x 28 float64 rows; best of {args.repeat}; wall seconds (processor seconds of every "
-          f"thread); {os.cpu_count()} processors, load average {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+          f"thread); {peer_settings.core_count()} of {os.cpu_count()} processors, load average "
+          f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     print("; ".join(versions))
     started = time.perf_counter()
     with tempfile.TemporaryDirectory() as workdir:

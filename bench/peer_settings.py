@@ -20,6 +20,9 @@ PASSIVE_FLAG = "--omp-passive"
 CORES_FLAG = "--cores"
 # Environment variables that change how an OpenMP runtime waits, binds or counts its threads.
 OPENMP_PREFIXES = ("OMP_", "GOMP_", "KMP_")
+# Those the run inherited, noted by `apply()` before any library loads (scikit-learn sets two KMP_
+# variables of its own at import, which belong to its defaults).
+_inherited = None
 
 
 def parse_cores(text):
@@ -42,7 +45,10 @@ def _flag_value(argv, flag):
 
 def apply(argv=None):
     """Sets passive waiting when asked for and pins this process (children inherit both)."""
+    global _inherited
     argv = sys.argv[1:] if argv is None else argv
+    if _inherited is None:
+        _inherited = {name: value for name, value in os.environ.items() if name.startswith(OPENMP_PREFIXES)}
     if PASSIVE_FLAG in argv:
         os.environ["OMP_WAIT_POLICY"] = "passive"
     cores = _flag_value(argv, CORES_FLAG)
@@ -78,7 +84,8 @@ def describe():
         waiting = f"peers wait passively (OMP_WAIT_POLICY={policy}, {PASSIVE_FLAG}): slower than their defaults"
     else:
         waiting = f"OMP_WAIT_POLICY={policy} from the environment, not the peers' default"
-    others = sorted(f"{name}={value}" for name, value in os.environ.items()
+    inherited = os.environ if _inherited is None else _inherited
+    others = sorted(f"{name}={value}" for name, value in inherited.items()
                     if name.startswith(OPENMP_PREFIXES) and name != "OMP_WAIT_POLICY")
     if others:
         waiting += f" (also set in the environment: {' '.join(others)})"
