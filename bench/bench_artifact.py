@@ -11,7 +11,9 @@ runs, is going from the saved bytes (already in memory) to the prediction of one
 - XGBoost: `Booster().load_model(bytearray(data))` of its JSON and of its UBJ file, then
   `inplace_predict(row)` with one thread.
 
-The size of each saved form is printed beside its time. Where veltrane's load goes (reading the
+The size of each saved form is printed beside its time. LightGBM parses a model's trees on its
+OpenMP threads, one per core the run may use, where veltrane reads on one thread: `--cores N` (one
+core) compares them on equal terms. Where veltrane's load goes (reading the
 payload, rebuilding the model from its IR, checking the stored runtime) is what `bench_artifact`
 (bench/bench_artifact.cpp) prints. A peer that cannot be imported is skipped;
 none is a dependency of veltrane (`pip install lightgbm xgboost` to compare).

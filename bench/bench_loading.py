@@ -15,7 +15,9 @@ memory to a model ready to predict, with no prediction:
 - XGBoost: `Booster().load_model(bytearray(data))` of its JSON and of its UBJ file.
 
 Each row prints the size, the load time, the rate in MB/s and the time as a multiple of LightGBM's
-for the same model. LightGBM and XGBoost are installed into the running interpreter with pip when
+for the same model. LightGBM parses a model's trees on its OpenMP threads, one per core the run may
+use, where veltrane and XGBoost read on one thread: `--cores N` (one core) compares them on equal
+terms, and the line above the figures names the cores. LightGBM and XGBoost are installed into the running interpreter with pip when
 they are missing (they are peers to compare with, never dependencies of veltrane); --no-install
 skips a missing peer instead.
 
