@@ -318,3 +318,31 @@ def test_deserialize_refusals():
     assert raised(lambda: _core.CategoricalModel.deserialize(b"{}"))[0] is TypeError
     assert raised(lambda: _core.CategoricalModel.deserialize()) == (
         TypeError, "CategoricalModel.deserialize() missing 1 required positional argument: 'serialized'")
+
+
+# Some training rows lack their colour, so the trained trees route missing colours somewhere; a
+# category never seen in training and a number in the colour column are read as such cells are.
+GAPPED_ROWS = ROWS + [[None, float(r % 5)] for r in range(20)]
+GAPPED_TARGETS = TARGETS + [50.0] * 20
+NOT_A_CATEGORY = [["purple", 1.0], [7, 3.0]]
+NO_CATEGORY = [[None, 1.0], [None, 3.0]]
+
+
+@pytest.mark.parametrize("strategy", ["dummy", "target", "fisher"])
+@pytest.mark.parametrize("algorithm", ["dt", "gbm"])
+def test_unseen_categories_read_as_missing_cells_in_every_form(strategy, algorithm):
+    model = train(strategy, x=GAPPED_ROWS, y=GAPPED_TARGETS, algorithm=algorithm, n_trees=10, canaries=0)
+    optimized = model.optimize_inference(1)
+    forms = {
+        "trained": model,
+        "optimized": optimized,
+        "package": _core.CategoricalModel.deserialize(model.serialize()),
+        "artifact": _core.CategoricalOptimizedModel.deserialize_compiled(optimized.serialize_compiled()),
+    }
+    for name, form in forms.items():
+        assert form.predict(NOT_A_CATEGORY).tolist() == form.predict(NO_CATEGORY).tolist(), name
+    if strategy != "fisher":
+        # Encoded as numbers, which both saved forms keep; under Fisher they are missing values,
+        # routed by what each form keeps of missing-value routing.
+        for name, form in forms.items():
+            assert form.predict(NOT_A_CATEGORY).tolist() == model.predict(NOT_A_CATEGORY).tolist(), name
