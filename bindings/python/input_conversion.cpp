@@ -79,16 +79,23 @@ struct CellPlace {
   std::optional<std::string> column;
 };
 
-// The name `origin.columns[column]` as text, when the input names its columns (a pandas or
-// Polars frame); nothing otherwise. Only a refusal asks, so a failure here just leaves the name out.
+// The name of `origin`'s column `column` as its repr, when the input names its columns with str or
+// int names (`column_names` of a PyArrow table, `columns` of a pandas or Polars frame); nothing
+// otherwise. Only a refusal asks, so a failure here just leaves the name out.
 std::optional<std::string> column_name(PyObject* origin, std::size_t column) {
-  Ref columns = Ref::steal(PyObject_GetAttrString(origin, "columns"));
-  if (!columns || PyUnicode_Check(columns.get()) || !PySequence_Check(columns.get())) {
-    PyErr_Clear();
-    return std::nullopt;
+  Ref name;
+  for (const char* attribute : {"column_names", "columns"}) {
+    Ref names = Ref::steal(PyObject_GetAttrString(origin, attribute));
+    if (!names || PyUnicode_Check(names.get()) || !PySequence_Check(names.get())) {
+      PyErr_Clear();
+      continue;
+    }
+    name = Ref::steal(PySequence_GetItem(names.get(), static_cast<Py_ssize_t>(column)));
+    if (!name) PyErr_Clear();
+    break;
   }
-  Ref name = Ref::steal(PySequence_GetItem(columns.get(), static_cast<Py_ssize_t>(column)));
-  Ref shown = name ? Ref::steal(PyObject_Repr(name.get())) : Ref{};
+  if (!name || !(PyUnicode_Check(name.get()) || PyLong_Check(name.get()))) return std::nullopt;
+  Ref shown = Ref::steal(PyObject_Repr(name.get()));
   PyResult<std::string_view> text = shown ? utf8_view(shown.get()) : PyResult<std::string_view>{};
   if (!shown || !text) {
     PyErr_Clear();

@@ -213,7 +213,8 @@ def test_tables_refuse_string_targets():
 
 
 def test_x_is_converted_before_y():
-    assert outcome(lambda: _core.train([["a"]], 5, task="regression")) == (TypeError, "must be real number, not str")
+    error, message = outcome(lambda: _core.train([["a"]], 5, task="regression"))
+    assert error is TypeError and message.startswith("x holds text in column 0: 'a' at row 0.")
     assert outcome(lambda: _core.train(X, 5, task="regression")) == (TypeError, "'int' object is not iterable")
 
 
