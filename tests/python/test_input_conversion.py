@@ -137,24 +137,27 @@ def text_refusal(column, cell, row):
 
 
 def frames_with_text():
-    import pandas as pd
-
     columns = {"size": [0.5, 1.5, 2.5, 3.5], "colour": ["red", "blue", "red", "blue"]}
-    frame = pd.DataFrame(columns)
-    return [
-        pytest.param(frame, text_refusal("1 ('colour')", "red", 0), id="pandas-str"),
-        pytest.param(frame.astype({"colour": "category"}), text_refusal("1 ('colour')", "red", 0),
-                     id="pandas-category"),
-        pytest.param(frame.astype({"colour": "string"}), text_refusal("1 ('colour')", "red", 0),
-                     id="pandas-string-dtype"),
-        pytest.param(pl.DataFrame(columns), text_refusal("1 ('colour')", "red", 0), id="polars-str"),
-        pytest.param(pa.table(columns), text_refusal("1 ('colour')", "red", 0), id="pyarrow"),
-        pytest.param(pd.DataFrame({0: [0.5, 1.5, 2.5, 3.5], 1: ["red", "blue", "red", "blue"]}),
-                     text_refusal("1 (1)", "red", 0), id="pandas-int-names"),
+    colour = text_refusal("1 ('colour')", "red", 0)
+    cases = [
+        pytest.param(pl.DataFrame(columns), colour, id="polars-str"),
+        pytest.param(pa.table(columns), colour, id="pyarrow"),
         pytest.param([[0.5, "red"], [1.5, "blue"], [2.5, "red"], [3.5, "blue"]], text_refusal("1", "red", 0),
                      id="rows"),
         pytest.param([[0.5, 1.0], [1.5, 0.0], [2.5, "2"], [3.5, 1.0]], text_refusal("1", "2", 2),
                      id="text-in-a-later-row"),
+    ]
+    try:
+        import pandas as pd
+    except ImportError:  # not among the packages the tests install
+        return cases + [pytest.param(None, None, id="pandas", marks=pytest.mark.skip(reason="pandas is not installed"))]
+    frame = pd.DataFrame(columns)
+    return cases + [
+        pytest.param(frame, colour, id="pandas-str"),
+        pytest.param(frame.astype({"colour": "category"}), colour, id="pandas-category"),
+        pytest.param(frame.astype({"colour": "string"}), colour, id="pandas-string-dtype"),
+        pytest.param(pd.DataFrame({0: columns["size"], 1: columns["colour"]}), text_refusal("1 (1)", "red", 0),
+                     id="pandas-int-names"),
     ]
 
 
