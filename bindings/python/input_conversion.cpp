@@ -209,7 +209,8 @@ PyResult<MatrixSource> matrix_source(PyObject* x, int depth, PyObject* origin) {
 
   PyResult<Ref> collected = call_if_present(x, "collect");
   if (!collected) return pending_error();
-  if (*collected) return matrix_source(collected->get(), depth + 1, origin);
+  // A lazy frame would work out its schema again to name a column; its collected frame knows it.
+  if (*collected) return matrix_source(collected->get(), depth + 1, collected->get());
 
   PyResult<std::optional<ArrayView>> view = match_any_dtype(x, 2);
   if (!view) return pending_error();

@@ -141,6 +141,7 @@ def frames_with_text():
     colour = text_refusal("1 ('colour')", "red", 0)
     cases = [
         pytest.param(pl.DataFrame(columns), colour, id="polars-str"),
+        pytest.param(pl.DataFrame(columns).lazy(), colour, id="polars-lazy"),
         pytest.param(pa.table(columns), colour, id="pyarrow"),
         pytest.param([[0.5, "red"], [1.5, "blue"], [2.5, "red"], [3.5, "blue"]], text_refusal("1", "red", 0),
                      id="rows"),
