@@ -146,17 +146,19 @@ bool is_integer_list_list(PyObject* value) {
   return true;
 }
 
-PyResult<std::uint64_t> unsigned_argument(std::string_view name, PyObject* value, std::uint64_t fallback) {
+PyResult<std::uint64_t> unsigned_argument(std::string_view name, PyObject* value, std::uint64_t fallback,
+                                          std::uint64_t minimum) {
   if (value == nullptr) return fallback;
   PyResult<std::uint64_t> result = to_unsigned(value);
-  if (!result) return reraise_for_argument(name);
+  if (!result) return reraise_for_unsigned_argument(name, value, minimum);
   return result;
 }
 
-PyResult<std::optional<std::uint64_t>> optional_unsigned_argument(std::string_view name, PyObject* value) {
+PyResult<std::optional<std::uint64_t>> optional_unsigned_argument(std::string_view name, PyObject* value,
+                                                                  std::uint64_t minimum) {
   if (value == nullptr || value == Py_None) return std::optional<std::uint64_t>{};
   PyResult<std::uint64_t> result = to_unsigned(value);
-  if (!result) return reraise_for_argument(name);
+  if (!result) return reraise_for_unsigned_argument(name, value, minimum);
   return std::optional<std::uint64_t>{*result};
 }
 
@@ -164,7 +166,7 @@ PyResult<std::optional<std::vector<std::uint64_t>>> optional_unsigned_list_argum
                                                                                     PyObject* value) {
   if (value == nullptr || value == Py_None) return std::optional<std::vector<std::uint64_t>>{};
   PyResult<std::vector<std::uint64_t>> result = to_unsigned_list(value);
-  if (!result) return reraise_for_argument(name);
+  if (!result) return reraise_for_unsigned_argument(name, nullptr, 0);
   return std::optional<std::vector<std::uint64_t>>{std::move(*result)};
 }
 

@@ -15,8 +15,8 @@ namespace veltrane::python {
 // label) into C++ values. Data inputs (arrays, frames, rows, columns) are read by
 // input_conversion.h, which uses these only for single values. The plain forms leave the
 // interpreter's own exception pending on failure; the argument forms (taking the parameter's name) report a
-// TypeError as "argument '{name}': {message}" with the original as its cause and pass any other
-// failure (an OverflowError) through unchanged.
+// TypeError as "argument '{name}': {message}" with the original as its cause, and the unsigned
+// forms an integer out of range as a ValueError naming the argument.
 
 // An int or an object with an integer index (NumPy integer scalars, bool) in [0, 2^64).
 PyResult<std::uint64_t> to_unsigned(PyObject* value);
@@ -44,9 +44,14 @@ std::optional<std::vector<std::vector<std::string>>> as_text_list_list(PyObject*
 bool is_integer_list_list(PyObject* value);
 
 // Argument forms: `value` may be null (the argument was not given), which gives the default or
-// nothing; None counts as not given only for the optional forms.
-PyResult<std::uint64_t> unsigned_argument(std::string_view name, PyObject* value, std::uint64_t fallback);
-PyResult<std::optional<std::uint64_t>> optional_unsigned_argument(std::string_view name, PyObject* value);
+// nothing; None counts as not given only for the optional forms. The unsigned forms refuse an
+// integer outside [0, 2^64) with a ValueError that names the argument and the range from
+// `minimum`, the least value the argument takes (a value in range below it is left to the
+// argument's own check).
+PyResult<std::uint64_t> unsigned_argument(std::string_view name, PyObject* value, std::uint64_t fallback,
+                                          std::uint64_t minimum = 0);
+PyResult<std::optional<std::uint64_t>> optional_unsigned_argument(std::string_view name, PyObject* value,
+                                                                  std::uint64_t minimum = 0);
 PyResult<std::optional<std::vector<std::uint64_t>>> optional_unsigned_list_argument(std::string_view name,
                                                                                     PyObject* value);
 PyResult<double> float_argument(std::string_view name, PyObject* value, double fallback);

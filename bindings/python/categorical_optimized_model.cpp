@@ -97,7 +97,7 @@ PyResult<Ref> deserialize_compiled(PyObject* const* args, Py_ssize_t nargs, PyOb
   PyResult<std::span<const std::uint8_t>> serialized = bytes_argument("serialized", (*bound)[0].get());
   if (!serialized) return pending_error();
   PyResult<std::optional<std::uint64_t>> physical_cores =
-      optional_unsigned_argument("physical_cores", given((*bound)[1]));
+      optional_unsigned_argument("physical_cores", given((*bound)[1]), 1);
   if (!physical_cores) return pending_error();
   std::optional<std::size_t> cores;
   if (*physical_cores) cores = static_cast<std::size_t>(**physical_cores);

@@ -1,5 +1,6 @@
 #include "errors.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace veltrane::python {
@@ -51,9 +52,10 @@ void raise_from_current_exception() {
     raise_internal_failure(failure.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
-  } catch (const std::length_error&) {
-    // A size beyond what a container can hold: an input declaring an impossible shape.
-    PyErr_NoMemory();
+  } catch (const std::length_error& failure) {
+    // A size beyond what a container can hold: an input declaring an impossible shape, or a
+    // table refused before it was built, whose text says what could not be held.
+    PyErr_SetString(PyExc_MemoryError, failure.what());
   } catch (const std::exception& failure) {
     raise_internal_failure(failure.what());
   } catch (...) {
@@ -95,6 +97,36 @@ bool FetchedError::has_exact_type(PyObject* type) const {
   return value_ && reinterpret_cast<PyObject*>(Py_TYPE(value_.get())) == type;
 }
 
+std::unexpected<PyErrorSet> raise_caused(PyObject* type, std::string_view message, FetchedError cause) {
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!text) return pending_error();
+  Ref replacement = Ref::steal(PyObject_CallOneArg(type, text.get()));
+  if (!replacement) return pending_error();
+  // SetCause steals the reference it is given.
+  PyException_SetCause(replacement.get(), Ref::borrow(cause.value()).release());
+  PyErr_SetObject(type, replacement.get());
+  return pending_error();
+}
+
+std::unexpected<PyErrorSet> reraise_for_unsigned_argument(std::string_view name, PyObject* value,
+                                                          std::uint64_t minimum) {
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return reraise_for_argument(name);
+  FetchedError error;
+  std::string message(name);
+  message += " must be an integer from " + std::to_string(minimum) + " to " +
+             std::to_string(std::numeric_limits<std::uint64_t>::max());
+  if (value != nullptr) {
+    Ref shown = Ref::steal(PyObject_Str(value));
+    if (!shown) return pending_error();
+    PyResult<std::string_view> text = utf8_view(shown.get());
+    if (!text) return pending_error();
+    message += "; got ";
+    message += *text;
+  }
+  message += ".";
+  return raise_caused(PyExc_ValueError, message, std::move(error));
+}
+
 std::unexpected<PyErrorSet> reraise_for_argument(std::string_view name) {
   FetchedError error;
   if (!error.has_exact_type(PyExc_TypeError)) {
@@ -109,14 +141,7 @@ std::unexpected<PyErrorSet> reraise_for_argument(std::string_view name) {
   message += name;
   message += "': ";
   message += *cause_message;
-  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
-  if (!text) return pending_error();
-  Ref replacement = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, text.get()));
-  if (!replacement) return pending_error();
-  // SetCause steals the reference it is given.
-  PyException_SetCause(replacement.get(), Ref::borrow(error.value()).release());
-  PyErr_SetObject(PyExc_TypeError, replacement.get());
-  return pending_error();
+  return raise_caused(PyExc_TypeError, message, std::move(error));
 }
 
 }  // namespace veltrane::python

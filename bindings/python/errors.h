@@ -2,6 +2,7 @@
 
 #include "object.h"
 
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
@@ -77,9 +78,21 @@ class FetchedError {
   Ref value_;
 };
 
+// Sets an exception of `type` with `message`, the fetched `cause` as its cause: a refusal that
+// rewords the interpreter's own while keeping its type and its trace.
+std::unexpected<PyErrorSet> raise_caused(PyObject* type, std::string_view message, FetchedError cause);
+
 // A failed argument conversion: an exception of exactly type TypeError is replaced by
 // TypeError "argument '{name}': {message}" with the original as its cause; anything else (an
 // OverflowError) is left pending unchanged.
 std::unexpected<PyErrorSet> reraise_for_argument(std::string_view name);
+
+// A failed conversion of `value` to an unsigned integer argument: the interpreter's OverflowError
+// for a negative or too large integer is replaced by ValueError "{name} must be an integer from
+// {minimum} to 18446744073709551615; got {value}." with the original as its cause, so the refusal
+// says which argument and what it takes; other failures as `reraise_for_argument`. A null `value`
+// (an entry of a list that is not at hand) leaves out the "got" part.
+std::unexpected<PyErrorSet> reraise_for_unsigned_argument(std::string_view name, PyObject* value,
+                                                          std::uint64_t minimum);
 
 }  // namespace veltrane::python

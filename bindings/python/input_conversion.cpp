@@ -59,11 +59,84 @@ RowMatrix rows_from_view(const ArrayView& view) {
   return rows;
 }
 
-PyResult<std::vector<double>> cells_of(PyObject* x) {
+// A dict key as a column's name in a refusal: the str itself, anything else as its repr.
+std::string key_text(PyObject* key) {
+  Ref shown = Ref::steal(PyUnicode_Check(key) ? Py_NewRef(key) : PyObject_Repr(key));
+  PyResult<std::string_view> text = shown ? utf8_view(shown.get()) : PyResult<std::string_view>{};
+  if (!shown || !text) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(*text);
+}
+
+// Where a run of cells lies in the input `x`, so that a text among them can be named: row `row`
+// of `origin` (the cell's position is its column, named by `origin.columns` when the input has
+// such names), or the column named `column` (the cell's position is its row).
+struct CellPlace {
+  PyObject* origin = nullptr;
+  std::size_t row = 0;
+  std::optional<std::string> column;
+};
+
+// The name of `origin`'s column `column` as its repr, when the input names its columns with str or
+// int names (`column_names` of a PyArrow table, `columns` of a pandas or Polars frame); nothing
+// otherwise. Only a refusal asks, so a failure here just leaves the name out.
+std::optional<std::string> column_name(PyObject* origin, std::size_t column) {
+  Ref name;
+  for (const char* attribute : {"column_names", "columns"}) {
+    Ref names = Ref::steal(PyObject_GetAttrString(origin, attribute));
+    if (!names || PyUnicode_Check(names.get()) || !PySequence_Check(names.get())) {
+      PyErr_Clear();
+      continue;
+    }
+    name = Ref::steal(PySequence_GetItem(names.get(), static_cast<Py_ssize_t>(column)));
+    if (!name) PyErr_Clear();
+    break;
+  }
+  if (!name || !(PyUnicode_Check(name.get()) || PyLong_Check(name.get()))) return std::nullopt;
+  Ref shown = Ref::steal(PyObject_Repr(name.get()));
+  PyResult<std::string_view> text = shown ? utf8_view(shown.get()) : PyResult<std::string_view>{};
+  if (!shown || !text) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(*text);
+}
+
+// The pending conversion failure of `cell`, a text at `position` of the cells at `place`,
+// replaced by a TypeError that names its column and says how text is trained on.
+std::unexpected<PyErrorSet> refuse_text_cell(const CellPlace& place, std::size_t position, PyObject* cell) {
+  FetchedError failure;
+  const std::size_t row = place.column ? position : place.row;
+  std::string column = place.column ? "'" + *place.column + "'" : std::to_string(position);
+  if (!place.column && place.origin != nullptr) {
+    if (std::optional<std::string> name = column_name(place.origin, position)) column += " (" + *name + ")";
+  }
+  Ref shown = Ref::steal(PyObject_Repr(cell));
+  if (!shown) return pending_error();
+  PyResult<std::string_view> value = utf8_view(shown.get());
+  if (!value) return pending_error();
+  return raise_caused(PyExc_TypeError,
+                      std::string(kTextCellRefusal) + column + ": " + std::string(*value) + " at row " +
+                          std::to_string(row) +
+                          ". A numeric model reads numbers only: train with categorical_strategy "
+                          "(\"dummy\", \"target\" or \"fisher\") to use text columns.",
+                      std::move(failure));
+}
+
+// The cells of `x` as numbers; a text cell is refused with its place when `place` says where the
+// cells lie, and with the interpreter's own error otherwise.
+PyResult<std::vector<double>> cells_of(PyObject* x, const CellPlace* place = nullptr) {
   std::vector<double> values;
   PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {
     PyResult<double> value = numeric_cell(item);
-    if (!value) return pending_error();
+    if (!value) {
+      if (place != nullptr && PyUnicode_Check(item) && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        return refuse_text_cell(*place, values.size(), item);
+      }
+      return pending_error();
+    }
     values.push_back(*value);
     return {};
   });
@@ -77,13 +150,26 @@ PyResult<MatrixSource> as_source(PyResult<RowMatrix> rows) {
   if (!rows) return pending_error();
   return MatrixSource{std::move(*rows)};
 }
-PyResult<std::vector<double>> vector(PyObject* x, int depth);
+PyResult<std::vector<double>> vector(PyObject* x, int depth, const CellPlace* place = nullptr);
 
-PyResult<RowMatrix> matrix_from_rows(PyObject* x) {
+// The rows of `x`, which came from the input `origin`. A row that is a single number means a
+// one-dimensional input, refused with the way to give one feature.
+PyResult<RowMatrix> matrix_from_rows(PyObject* x, PyObject* origin) {
   RowMatrix rows;
   PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {
-    PyResult<std::vector<double>> row = cells_of(item);
-    if (!row) return pending_error();
+    const CellPlace place{origin, rows.size(), std::nullopt};
+    PyResult<std::vector<double>> row = cells_of(item, &place);
+    if (!row) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError) && PyNumber_Check(item) && !PySequence_Check(item)) {
+        return raise_caused(PyExc_TypeError,
+                            "x needs one row per sample, each a sequence of feature values, but its row " +
+                                std::to_string(rows.size()) +
+                                " is a single number; for a single feature pass x.reshape(-1, 1) (or [[v] for v "
+                                "in x]).",
+                            FetchedError());
+      }
+      return pending_error();
+    }
     rows.push_back(std::move(*row));
     return {};
   });
@@ -97,7 +183,8 @@ PyResult<RowMatrix> matrix_from_columns(PyObject* columns_dict, int depth) {
   std::vector<std::vector<double>> columns;
   columns.reserve(snapshot.items().size());
   for (const auto& [key, value] : snapshot.items()) {
-    PyResult<std::vector<double>> column = vector(value.get(), depth + 1);
+    const CellPlace place{nullptr, 0, key_text(key.get())};
+    PyResult<std::vector<double>> column = vector(value.get(), depth + 1, &place);
     if (!column) return pending_error();
     columns.push_back(std::move(*column));
   }
@@ -115,13 +202,15 @@ PyResult<RowMatrix> matrix_from_columns(PyObject* columns_dict, int depth) {
   return rows;
 }
 
-PyResult<MatrixSource> matrix_source(PyObject* x, int depth) {
+// `origin` is the input as given, whose column names a refusal of a text cell shows.
+PyResult<MatrixSource> matrix_source(PyObject* x, int depth, PyObject* origin) {
   PyResult<void> deep_enough = check_depth(depth);
   if (!deep_enough) return pending_error();
 
   PyResult<Ref> collected = call_if_present(x, "collect");
   if (!collected) return pending_error();
-  if (*collected) return matrix_source(collected->get(), depth + 1);
+  // A lazy frame would work out its schema again to name a column; its collected frame knows it.
+  if (*collected) return matrix_source(collected->get(), depth + 1, collected->get());
 
   PyResult<std::optional<ArrayView>> view = match_any_dtype(x, 2);
   if (!view) return pending_error();
@@ -130,7 +219,7 @@ PyResult<MatrixSource> matrix_source(PyObject* x, int depth) {
   for (const char* method : {"toarray", "todense"}) {
     PyResult<Ref> converted = call_if_present(x, method);
     if (!converted) return pending_error();
-    if (*converted) return matrix_source(converted->get(), depth + 1);
+    if (*converted) return matrix_source(converted->get(), depth + 1, origin);
   }
 
   PyResult<Ref> array = call_if_present(x, "__array__");
@@ -141,14 +230,14 @@ PyResult<MatrixSource> matrix_source(PyObject* x, int depth) {
       PyResult<std::optional<ArrayView>> plain = match_plain_numeric_array(x, 2);
       if (!plain) return pending_error();
       if (*plain) return MatrixSource{HeldArray{Ref::borrow(x), **plain}};
-      return as_source(matrix_from_rows(x));
+      return as_source(matrix_from_rows(x, origin));
     }
-    return matrix_source(array->get(), depth + 1);
+    return matrix_source(array->get(), depth + 1, origin);
   }
 
   PyResult<Ref> numpy = call_if_present(x, "to_numpy");
   if (!numpy) return pending_error();
-  if (*numpy) return matrix_source(numpy->get(), depth + 1);
+  if (*numpy) return matrix_source(numpy->get(), depth + 1, origin);
 
   PyResult<Ref> pydict = call_if_present(x, "to_pydict");
   if (!pydict) return pending_error();
@@ -156,13 +245,13 @@ PyResult<MatrixSource> matrix_source(PyObject* x, int depth) {
 
   PyResult<Ref> pylist = call_if_present(x, "to_pylist");
   if (!pylist) return pending_error();
-  if (*pylist) return as_source(matrix_from_rows(pylist->get()));
+  if (*pylist) return as_source(matrix_from_rows(pylist->get(), origin));
 
-  return as_source(matrix_from_rows(x));
+  return as_source(matrix_from_rows(x, origin));
 }
 
 PyResult<RowMatrix> matrix(PyObject* x, int depth) {
-  PyResult<MatrixSource> source = matrix_source(x, depth);
+  PyResult<MatrixSource> source = matrix_source(x, depth, x);
   if (!source) return pending_error();
   if (auto* held = std::get_if<HeldArray>(&*source)) return rows_from_view(held->view);
   return std::move(std::get<RowMatrix>(*source));
@@ -180,7 +269,7 @@ PyResult<std::vector<double>> vector_from_view(const ArrayView& view) {
   return values;
 }
 
-PyResult<std::vector<double>> vector(PyObject* x, int depth) {
+PyResult<std::vector<double>> vector(PyObject* x, int depth, const CellPlace* place) {
   PyResult<void> deep_enough = check_depth(depth);
   if (!deep_enough) return pending_error();
 
@@ -195,7 +284,7 @@ PyResult<std::vector<double>> vector(PyObject* x, int depth) {
   for (const char* method : {"toarray", "todense"}) {
     PyResult<Ref> converted = call_if_present(x, method);
     if (!converted) return pending_error();
-    if (*converted) return vector(converted->get(), depth + 1);
+    if (*converted) return vector(converted->get(), depth + 1, place);
   }
 
   PyResult<Ref> array = call_if_present(x, "__array__");
@@ -205,18 +294,18 @@ PyResult<std::vector<double>> vector(PyObject* x, int depth) {
       PyResult<std::optional<ArrayView>> plain = match_plain_numeric_array(x, 1);
       if (!plain) return pending_error();
       if (*plain) return vector_from_view(**plain);
-      return cells_of(x);
+      return cells_of(x, place);
     }
-    return vector(array->get(), depth + 1);
+    return vector(array->get(), depth + 1, place);
   }
 
   for (const char* method : {"to_numpy", "to_pylist"}) {
     PyResult<Ref> converted = call_if_present(x, method);
     if (!converted) return pending_error();
-    if (*converted) return vector(converted->get(), depth + 1);
+    if (*converted) return vector(converted->get(), depth + 1, place);
   }
 
-  return cells_of(x);
+  return cells_of(x, place);
 }
 
 PyResult<NamedColumns> named_columns(PyObject* x, int depth) {
@@ -249,7 +338,8 @@ PyResult<NamedColumns> named_columns(PyObject* x, int depth) {
       if (!cell) return pending_error();
       columns.push_back({*cell});
     } else {
-      PyResult<std::vector<double>> column = vector(value.get(), depth + 1);
+      const CellPlace place{nullptr, 0, key_text(key.get())};
+      PyResult<std::vector<double>> column = vector(value.get(), depth + 1, &place);
       if (!column) return pending_error();
       columns.push_back(std::move(*column));
     }
@@ -288,6 +378,17 @@ PyResult<void> DictSnapshot::verify_unchanged() const {
   return raise(PyExc_RuntimeError, "dictionary changed while it was being converted");
 }
 
+bool text_cell_refused() {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  FetchedError error;
+  Ref text = Ref::steal(PyObject_Str(error.value()));
+  PyResult<std::string_view> message = text ? utf8_view(text.get()) : PyResult<std::string_view>{};
+  const bool refused = text && message && message->starts_with(kTextCellRefusal);
+  if (!text || !message) PyErr_Clear();
+  error.restore();
+  return refused;
+}
+
 PyResult<double> numeric_cell(PyObject* value) {
   if (value == Py_None) return std::numeric_limits<double>::quiet_NaN();
   if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
@@ -310,7 +411,7 @@ PyResult<double> numeric_cell(PyObject* value) {
 
 PyResult<RowMatrix> extract_matrix(PyObject* x) { return matrix(x, 0); }
 
-PyResult<MatrixSource> extract_matrix_source(PyObject* x) { return matrix_source(x, 0); }
+PyResult<MatrixSource> extract_matrix_source(PyObject* x) { return matrix_source(x, 0, x); }
 
 data::FeatureColumnSource array_column_source(const ArrayView& view) {
   data::FeatureColumnSource source;
@@ -329,7 +430,7 @@ data::FeatureColumnSource array_column_source(const ArrayView& view) {
   return source;
 }
 
-PyResult<RowMatrix> extract_matrix_from_rows(PyObject* x) { return matrix_from_rows(x); }
+PyResult<RowMatrix> extract_matrix_from_rows(PyObject* x) { return matrix_from_rows(x, x); }
 
 PyResult<RowMatrix> extract_matrix_from_columns(PyObject* columns) { return matrix_from_columns(columns, 0); }
 

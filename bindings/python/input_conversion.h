@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -53,6 +54,13 @@ struct SparseBinaryColumns {
 
 // One Python value as f64: None NaN, bools 1.0 / 0.0, else the interpreter's float conversion.
 PyResult<double> numeric_cell(PyObject* value);
+
+// The conversions of numeric inputs refuse a text cell in `x` (a row's cell or a named column's)
+// with a TypeError starting with this, which names the column and the way to train on text.
+inline constexpr std::string_view kTextCellRefusal = "x holds text in column ";
+// Whether the pending exception is that refusal, which no other reading of the same input avoids;
+// the exception stays pending.
+bool text_cell_refused();
 
 PyResult<RowMatrix> extract_matrix(PyObject* x);
 // The probes of `extract_matrix`, stopping at a two-dimensional NumPy array instead of copying it

@@ -149,7 +149,7 @@ PyResult<Ref> optimize_inference(PyModel* self, PyObject* const* args, Py_ssize_
   PyResult<BoundArguments> bound = bind_vector_call(kOptimizeSignature, args, nargs, kwnames);
   if (!bound) return pending_error();
   PyResult<std::optional<std::uint64_t>> physical_cores =
-      optional_unsigned_argument("physical_cores", given((*bound)[0]));
+      optional_unsigned_argument("physical_cores", given((*bound)[0]), 1);
   if (!physical_cores) return pending_error();
   PyResult<std::optional<std::vector<std::uint64_t>>> missing_features =
       optional_unsigned_list_argument("missing_features", given((*bound)[1]));

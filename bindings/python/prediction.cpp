@@ -88,17 +88,22 @@ PyResult<InferenceInput> build_inference_input(PyObject* x) {
   if (PyDict_Check(x)) {
     PyResult<void> named = check_column_names(x);
     if (!named) return pending_error();
-    if (auto columns = discarding_failure(extract_named_columns(x))) {
-      return InferenceInput{InferenceInput::NamedColumns{std::move(*columns)}, Ref{}};
-    }
+    PyResult<NamedColumns> columns = extract_named_columns(x);
+    if (columns) return InferenceInput{InferenceInput::NamedColumns{std::move(*columns)}, Ref{}};
+    if (text_cell_refused()) return pending_error();
+    PyErr_Clear();
     return raise_type_error(kUninterpretableInput);
   }
-  if (auto source = discarding_failure(extract_matrix_source(x))) {
+  PyResult<MatrixSource> source = extract_matrix_source(x);
+  if (source) {
     if (auto* held = std::get_if<HeldArray>(&*source)) {
       return InferenceInput{InferenceInput::Matrix{matrix_view(held->view)}, std::move(held->owner)};
     }
     return InferenceInput{InferenceInput::Rows{std::move(std::get<RowMatrix>(*source))}, Ref{}};
   }
+  // Rows holding text are rows still: no other reading of them succeeds, and the refusal says why.
+  if (text_cell_refused()) return pending_error();
+  PyErr_Clear();
   if (auto row = discarding_failure(extract_vector(x))) {
     RowMatrix rows;
     rows.push_back(std::move(*row));

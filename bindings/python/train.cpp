@@ -214,9 +214,16 @@ PyResult<Ref> train_numeric(TrainingData prepared, const training::TrainConfig& 
   std::expected<core::Model, std::string> trained =
       ReleasedInterpreterLock::run([&prepared, &config]() -> std::expected<core::Model, std::string> {
         TrainingData owned = std::move(prepared);
-        auto result = owned.with_view([&](const data::TableAccess& view) { return training::train(view, config); });
-        if (!result) return std::unexpected(result.error().message());
-        return std::move(*result);
+        return owned.with_view([&](const data::TableAccess& view) -> std::expected<core::Model, std::string> {
+          if (!view.has_unit_weights()) {
+            const bool weighted_targets = config.task == core::Task::Regression;
+            auto totals = data::check_sample_weight_totals(view, weighted_targets);
+            if (!totals) return std::unexpected(totals.error().message());
+          }
+          auto result = training::train(view, config);
+          if (!result) return std::unexpected(result.error().message());
+          return std::move(*result);
+        });
       });
   if (!trained) return raise_value_error(trained.error());
   return new_model_object(std::move(*trained), std::move(labels));
@@ -265,7 +272,8 @@ PyResult<Ref> train(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   VELTRANE_TRY(std::size_t canaries, option_argument(options::kCanaries, slot(kCanaries)));
   PyObject* bins = given(slots[kBins]);
   PyObject* histogram_bins = given(slots[kHistogramBins]);
-  VELTRANE_TRY(auto physical_cores, optional_unsigned_argument(name(kPhysicalCores), slot(kPhysicalCores)));
+  VELTRANE_TRY(auto physical_cores,
+               optional_unsigned_argument(name(kPhysicalCores), slot(kPhysicalCores), 1));
   VELTRANE_TRY(auto max_depth, optional_option_argument(options::kMaxDepth, slot(kMaxDepth)));
   VELTRANE_TRY(auto min_samples_split, optional_option_argument(options::kMinSamplesSplit, slot(kMinSamplesSplit)));
   VELTRANE_TRY(auto min_samples_leaf, optional_option_argument(options::kMinSamplesLeaf, slot(kMinSamplesLeaf)));

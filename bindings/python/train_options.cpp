@@ -52,6 +52,9 @@ std::string_view rule_requirement(core::OptionRule rule) {
   VELTRANE_CHECK(false, "an option without a rule refused a value");
 }
 
+// The least count an option takes, as its out-of-range refusal states it.
+std::uint64_t least_accepted(const core::TrainOption<std::size_t>& option) { return option.accepts(0) ? 0 : 1; }
+
 }  // namespace
 
 PyResult<core::Task> parse_task(std::string_view text) {
@@ -110,7 +113,8 @@ PyResult<data::NumericBins> parse_bins(PyObject* value) {
 }
 
 PyResult<std::size_t> option_argument(const core::TrainOption<std::size_t>& option, PyObject* value) {
-  VELTRANE_TRY(std::uint64_t converted, unsigned_argument(option.name, value, option.default_value));
+  VELTRANE_TRY(std::uint64_t converted,
+               unsigned_argument(option.name, value, option.default_value, least_accepted(option)));
   return static_cast<std::size_t>(converted);
 }
 
@@ -124,7 +128,8 @@ PyResult<bool> option_argument(const core::TrainOption<bool>& option, PyObject* 
 
 PyResult<std::optional<std::size_t>> optional_option_argument(const core::TrainOption<std::size_t>& option,
                                                               PyObject* value) {
-  VELTRANE_TRY(std::optional<std::uint64_t> converted, optional_unsigned_argument(option.name, value));
+  VELTRANE_TRY(std::optional<std::uint64_t> converted,
+               optional_unsigned_argument(option.name, value, least_accepted(option)));
   if (!converted) return std::optional<std::size_t>{};
   return std::optional<std::size_t>{static_cast<std::size_t>(*converted)};
 }

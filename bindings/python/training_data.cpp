@@ -8,7 +8,6 @@
 #include "argument_parsing.h"
 #include "errors.h"
 #include "input_conversion.h"
-#include "support/number_text.h"
 #include "table.h"
 
 namespace veltrane::python {
@@ -218,17 +217,7 @@ PyResult<std::vector<double>> extract_sample_weights(PyObject* sample_weight, st
   }
   PyResult<std::vector<double>> weights = to_float_list(source.get());
   if (!weights) return pending_error();
-  if (weights->size() != n_rows) {
-    return raise_value_error("sample_weight length " + std::to_string(weights->size()) +
-                             " does not match number of rows " + std::to_string(n_rows));
-  }
-  for (std::size_t i = 0; i < weights->size(); ++i) {
-    const double weight = (*weights)[i];
-    if (!(std::isfinite(weight) && weight >= 0.0)) {
-      return raise_value_error("sample_weight[" + std::to_string(i) + "] = " + support::message_number(weight) +
-                               " is invalid; weights must be non-negative finite numbers");
-    }
-  }
+  if (auto checked = data::check_sample_weights(*weights, n_rows); !checked) return raise_core_error(checked.error());
   return weights;
 }
 

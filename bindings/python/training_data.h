@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data/table.h"
+#include "data/table_views.h"
 #include "support/pool.h"
 
 namespace veltrane::python {

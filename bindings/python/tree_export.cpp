@@ -98,7 +98,16 @@ PyResult<Ref> build_dataframe(const std::vector<package::TreeDataFrameRow>& rows
   }
   PyErr_Clear();
   Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
-  if (!pyarrow) return pending_error();
+  if (!pyarrow) {
+    // NumPy is veltrane's only dependency, so a plain install has neither frame library.
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return pending_error();
+    FetchedError missing;
+    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(missing.value())));
+    return raise_caused(type.get(),
+                        "to_dataframe() returns a Polars or PyArrow frame and neither is installed; install one of "
+                        "them, for example with `pip install polars` or `pip install pyarrow`.",
+                        std::move(missing));
+  }
   return call_attribute(pyarrow.get(), "Table", "from_pylist", list->get());
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -34,6 +35,36 @@ struct DenseTableError {
 
   std::string message() const;
   bool operator==(const DenseTableError&) const = default;
+};
+
+// The refusal of the sample weights of a training table.
+struct SampleWeightError {
+  struct LengthMismatch {
+    std::size_t length = 0;
+    std::size_t rows = 0;
+    bool operator==(const LengthMismatch&) const = default;
+  };
+  // Not finite, or below 0 (-0.0 passes).
+  struct InvalidWeight {
+    std::size_t index = 0;
+    double value = 0.0;
+    bool operator==(const InvalidWeight&) const = default;
+  };
+  // A total that training forms from valid weights overflows: the weights' own, or for weighted
+  // targets |w·y| or y·(w·y) summed over the rows, of the target column `target` when the table
+  // has several.
+  enum class Total : std::uint8_t { Weights, WeightedTargets, WeightedSquaredTargets };
+  struct TotalTooLarge {
+    Total total = Total::Weights;
+    double value = 0.0;
+    std::optional<std::size_t> target;
+    bool operator==(const TotalTooLarge&) const = default;
+  };
+
+  std::variant<LengthMismatch, InvalidWeight, TotalTooLarge> value;
+
+  std::string message() const;
+  bool operator==(const SampleWeightError&) const = default;
 };
 
 }  // namespace veltrane::data

@@ -71,8 +71,11 @@ std::size_t binned_column_count_that_fits(std::size_t n_features, std::size_t ca
   bytes = bytes && copies ? checked_sum(*bytes, *copies) : std::nullopt;
   const std::optional<std::uint64_t> memory = support::physical_memory_bytes();
   if (!bytes || (memory && *bytes > *memory)) {
-    throw std::length_error("a table of " + std::to_string(n_features) + " features with " +
-                            std::to_string(canaries) + " canary rounds cannot be held in memory");
+    std::string needed = bytes ? "at least " + std::to_string(*bytes) + " bytes" : "more bytes than can be counted";
+    if (memory) needed += ", more than the " + std::to_string(*memory) + " bytes of this machine's memory";
+    throw std::length_error("canaries=" + std::to_string(canaries) + " cannot be held: a table of " +
+                            std::to_string(n_features) + " features with that many canary rounds takes " + needed +
+                            "; give fewer canaries");
   }
   return *count;
 }

@@ -1,5 +1,7 @@
 #include "data/table_views.h"
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -58,6 +60,59 @@ WeightedTable::WeightedTable(std::vector<double> weights, const TableAccess& tab
 double WeightedTable::sample_weight(std::size_t row) const {
   VELTRANE_CHECK(row < weights_.size(), "sample weight row outside the table");
   return weights_[row];
+}
+
+std::expected<void, SampleWeightError> check_sample_weights(std::span<const double> weights, std::size_t n_rows) {
+  if (weights.size() != n_rows) {
+    return std::unexpected(SampleWeightError{SampleWeightError::LengthMismatch{weights.size(), n_rows}});
+  }
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    if (!(std::isfinite(weights[i]) && weights[i] >= 0.0)) {
+      return std::unexpected(SampleWeightError{SampleWeightError::InvalidWeight{i, weights[i]}});
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// A total that the gains square: its square is finite (NaN fails).
+bool squarable(double total) { return total * total <= std::numeric_limits<double>::max(); }
+
+}  // namespace
+
+std::expected<void, SampleWeightError> check_sample_weight_totals(const TableAccess& table, bool weighted_targets) {
+  using Total = SampleWeightError::Total;
+  auto refuse = [](Total total, double value, std::optional<std::size_t> target) {
+    return std::unexpected(SampleWeightError{SampleWeightError::TotalTooLarge{total, value, target}});
+  };
+  const std::size_t n_rows = table.n_rows();
+  double weight_total = 0.0;
+  for (std::size_t row = 0; row < n_rows; ++row) weight_total += table.sample_weight(row);
+  if (!squarable(weight_total)) return refuse(Total::Weights, weight_total, std::nullopt);
+  if (!weighted_targets) return {};
+  const std::size_t n_targets = table.n_targets();
+  for (std::size_t target = 0; target < n_targets; ++target) {
+    double weighted = 0.0;
+    double weighted_squares = 0.0;
+    double plain = 0.0;
+    double plain_squares = 0.0;
+    for (std::size_t row = 0; row < n_rows; ++row) {
+      const double y = table.target_value_at(row, target);
+      if (!std::isfinite(y)) continue;
+      const double wy = table.sample_weight(row) * y;
+      weighted += std::abs(wy);
+      weighted_squares += y * wy;
+      plain += std::abs(y);
+      plain_squares += y * y;
+    }
+    const std::optional<std::size_t> column = n_targets > 1 ? std::optional{target} : std::nullopt;
+    if (!squarable(weighted) && squarable(plain)) return refuse(Total::WeightedTargets, weighted, column);
+    if (!std::isfinite(weighted_squares) && std::isfinite(plain_squares)) {
+      return refuse(Total::WeightedSquaredTargets, weighted_squares, column);
+    }
+  }
+  return {};
 }
 
 MultiTargetDenseTable::MultiTargetDenseTable(std::vector<std::vector<double>> extra_targets, const TableAccess& table)

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "data/error.h"
 #include "data/table_access.h"
 
 namespace veltrane::data {
@@ -112,6 +114,18 @@ class WeightedTable final : public ForwardingTable {
  private:
   std::vector<double> weights_;
 };
+
+// Sample weights for a table of `n_rows` rows: as many, each finite and not below 0 (-0.0 passes);
+// the first weight that is not is named.
+std::expected<void, SampleWeightError> check_sample_weights(std::span<const double> weights, std::size_t n_rows);
+
+// The totals that training forms from the weights of `table` (a view with sample weights): the
+// weights' total W and, when the targets are weighted (`weighted_targets`: regression), per target
+// column S = Σ |w·y| and Q = Σ y·(w·y). The gains square W and S, so both must stay below the
+// square root of the largest double, and Q must be finite. A total whose unit-weight counterpart
+// (the row count, Σ |y|, Σ y·y) already fails is the targets' doing, not the weights', and rows
+// whose target is not finite are left to training, which words its own refusal of them.
+std::expected<void, SampleWeightError> check_sample_weight_totals(const TableAccess& table, bool weighted_targets);
 
 // A table with further regression targets: target 0 is the wrapped table's, target k >= 1 is
 // entry k - 1 of `extra_targets`. Borrows the wrapped table; every other operation, `sample_weight`

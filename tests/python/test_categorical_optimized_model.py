@@ -74,7 +74,8 @@ def test_optimize_inference_arguments():
     assert error_type is ValueError
     assert text.startswith("Requested 0 physical cores, but the available physical core count is ")
     assert raised(lambda: model.optimize_inference(missing_features="0"))[0] is TypeError
-    assert raised(lambda: model.optimize_inference(-1))[0] is OverflowError
+    assert raised(lambda: model.optimize_inference(-1)) == (
+        ValueError, "physical_cores must be an integer from 1 to 18446744073709551615; got -1.")
     # physical_cores is converted before missing_features.
     assert raised(lambda: model.optimize_inference("x", "0"))[1].startswith("argument 'physical_cores'")
     # Raw columns, ones naming no column ignored; rows without missing cells predict the same.

@@ -66,7 +66,7 @@ def test_physical_cores(artifact):
     with pytest.raises(ValueError, match=r"^Compiled artifact is too short"):
         _core.OptimizedModel.deserialize_compiled(artifact[:3], physical_cores=0)
     assert _core.OptimizedModel.deserialize_compiled(available, 10_000).predict(X[:3]).shape == (3,)
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match=r"^physical_cores must be an integer from 1 to \d+; got -1\.$"):
         _core.OptimizedModel.deserialize_compiled(artifact, physical_cores=-1)
 
 

@@ -104,10 +104,83 @@ def test_unaligned_float64_array():
     assert shape_of(_core.Table(array)) == ("sparse", 3, 2)
 
 
-def test_one_dimensional_array_is_not_a_matrix():
+ONE_DIMENSIONAL = ("x needs one row per sample, each a sequence of feature values, but its row 0 is a single "
+                   "number; for a single feature pass x.reshape(-1, 1) (or [[v] for v in x]).")
+
+
+@pytest.mark.parametrize("x", [
+    pytest.param(np.array([1.0, 2.0]), id="float64"),
+    pytest.param(np.array([1, 2]), id="int64"),
+    pytest.param([1.0, 2.0], id="list"),
+    pytest.param(pl.Series([1.0, 2.0]), id="polars-series"),
+])
+@pytest.mark.parametrize("build", [
+    pytest.param(lambda x: _core.Table(x), id="table"),
+    pytest.param(lambda x: _core.train(x, [0.0, 1.0]), id="train"),
+])
+def test_one_dimensional_x_is_refused_with_the_way_to_one_feature(x, build):
     with pytest.raises(TypeError) as raised:
-        _core.Table(np.array([1.0, 2.0]))
-    assert str(raised.value) == "'numpy.float64' object is not iterable"
+        build(x)
+    assert str(raised.value) == ONE_DIMENSIONAL
+    # reshape(-1, 1) is the way out it names.
+    assert build(np.asarray(x).reshape(-1, 1)) is not None
+
+
+def test_one_dimensional_x_still_predicts_as_one_row():
+    model = _core.train(np.array([[0.0, 1.0], [1.0, 0.0]] * 4), [0, 1] * 4)
+    assert model.predict(np.array([0.0, 1.0])).shape == (1,)
+
+
+def text_refusal(column, cell, row):
+    return (f"x holds text in column {column}: {cell!r} at row {row}. A numeric model reads numbers only: "
+            'train with categorical_strategy ("dummy", "target" or "fisher") to use text columns.')
+
+
+def frames_with_text():
+    columns = {"size": [0.5, 1.5, 2.5, 3.5], "colour": ["red", "blue", "red", "blue"]}
+    colour = text_refusal("1 ('colour')", "red", 0)
+    cases = [
+        pytest.param(pl.DataFrame(columns), colour, id="polars-str"),
+        pytest.param(pl.DataFrame(columns).lazy(), colour, id="polars-lazy"),
+        pytest.param(pa.table(columns), colour, id="pyarrow"),
+        pytest.param([[0.5, "red"], [1.5, "blue"], [2.5, "red"], [3.5, "blue"]], text_refusal("1", "red", 0),
+                     id="rows"),
+        pytest.param([[0.5, 1.0], [1.5, 0.0], [2.5, "2"], [3.5, 1.0]], text_refusal("1", "2", 2),
+                     id="text-in-a-later-row"),
+    ]
+    try:
+        import pandas as pd
+    except ImportError:  # not among the packages the tests install
+        return cases + [pytest.param(None, None, id="pandas", marks=pytest.mark.skip(reason="pandas is not installed"))]
+    frame = pd.DataFrame(columns)
+    return cases + [
+        pytest.param(frame, colour, id="pandas-str"),
+        pytest.param(frame.astype({"colour": "category"}), colour, id="pandas-category"),
+        pytest.param(frame.astype({"colour": "string"}), colour, id="pandas-string-dtype"),
+        pytest.param(pd.DataFrame({0: columns["size"], 1: columns["colour"]}), text_refusal("1 (1)", "red", 0),
+                     id="pandas-int-names"),
+    ]
+
+
+@pytest.mark.parametrize("x, message", frames_with_text())
+@pytest.mark.parametrize("use", [
+    pytest.param(lambda x: _core.train(x, [0, 1, 0, 1]), id="train"),
+    pytest.param(lambda x: _core.Table(x, [0.0, 1.0, 0.0, 1.0]), id="table"),
+    pytest.param(lambda x: _core.train(np.zeros((4, 2)), [0, 1, 0, 1], canaries=0).predict(x), id="predict"),
+    pytest.param(lambda x: _core.train(np.zeros((4, 2)), [0, 1, 0, 1], canaries=0).optimize_inference().predict(x),
+                 id="optimized-predict"),
+])
+def test_text_columns_are_refused_with_categorical_strategy_named(x, message, use):
+    with pytest.raises(TypeError) as raised:
+        use(x)
+    assert str(raised.value) == message
+
+
+def test_text_in_named_columns_is_refused_at_prediction():
+    model = _core.train(np.zeros((4, 2)), [0, 1, 0, 1], canaries=0)
+    with pytest.raises(TypeError) as raised:
+        model.predict({"f0": [0.5], "f1": ["red"]})
+    assert str(raised.value) == text_refusal("'f1'", "red", 0)
 
 
 def test_numpy_subclass_and_matrix():
@@ -136,11 +209,11 @@ def test_row_lists(rows, expected):
 @pytest.mark.parametrize(
     "rows, error, message",
     [
-        pytest.param([["1", "2"]], TypeError, "must be real number, not str", id="text-cells"),
-        pytest.param(["ab"], TypeError, "must be real number, not str", id="text-rows"),
+        pytest.param([["1", "2"]], TypeError, text_refusal("0", "1", 0), id="text-cells"),
+        pytest.param(["ab"], TypeError, text_refusal("0", "a", 0), id="text-rows"),
         pytest.param([[b"1"]], TypeError, "must be real number, not bytes", id="bytes-cell"),
         pytest.param([[[1.0]]], TypeError, "must be real number, not list", id="nested-list-cell"),
-        pytest.param([1.0, 2.0], TypeError, "'float' object is not iterable", id="flat-list"),
+        pytest.param([1.0, 2.0], TypeError, ONE_DIMENSIONAL, id="flat-list"),
         pytest.param(5, TypeError, "'int' object is not iterable", id="scalar"),
         pytest.param([[10**400]], OverflowError, "int too large to convert to float", id="huge-int"),
     ],

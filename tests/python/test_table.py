@@ -83,7 +83,7 @@ def test_canary_counts_that_cannot_be_held_raise_memory_error_at_once(canaries, 
         x = (x > 0).astype(np.float64)
     y = np.zeros(2_000)
     before = peak_resident_kib()
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=rf"^canaries={canaries} cannot be held: .*; give fewer canaries$"):
         _core.Table(x, y, canaries=canaries)
     # Refused before any copy is made: the copies of even one round would not show, but rounds
     # made until memory runs out would.
@@ -109,8 +109,8 @@ def test_empty_targets_are_numeric(y):
         assert str(raised.value) == "Cannot train on an empty target vector."
 
 
-def test_negative_canaries_raise_overflow_error():
-    with pytest.raises(OverflowError):
+def test_negative_canaries_raise_value_error():
+    with pytest.raises(ValueError, match=r"^canaries must be an integer from 0 to 18446744073709551615; got -1\.$"):
         _core.Table([[1.0]], canaries=-1)
 
 

@@ -187,7 +187,7 @@ def test_threads_train_at_once():
 
 
 @pytest.mark.parametrize("form", ["dense", "sparse", "multi-target"])
-@pytest.mark.parametrize("canaries", [2**64 - 1, 2**62], ids=["2^64-1", "2^62"])
+@pytest.mark.parametrize("canaries", [2**64 - 1, 2**62, 2**31], ids=["2^64-1", "2^62", "2^31"])
 def test_canary_counts_that_cannot_be_held_raise_memory_error_at_once(form, canaries):
     x = RNG.normal(size=(2_000, 4))
     y = (x[:, 0] > 0).astype(np.int64)
@@ -196,8 +196,12 @@ def test_canary_counts_that_cannot_be_held_raise_memory_error_at_once(form, cana
     elif form == "multi-target":
         y = np.stack([x[:, 0], x[:, 1]], axis=1)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError) as raised:
         _core.train(x, y, canaries=canaries)
+    # It says which argument asked for what.
+    assert str(raised.value).startswith(f"canaries={canaries} cannot be held: a table of 4 features with that many "
+                                        "canary rounds takes ")
+    assert str(raised.value).endswith("; give fewer canaries")
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 64 * 1024
 
 

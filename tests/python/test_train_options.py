@@ -221,18 +221,41 @@ def test_train_arguments(kwargs, error, message):
     assert type(raised.value) is error
 
 
-@pytest.mark.parametrize(
-    "kwargs",
-    [
-        pytest.param({"canaries": -1}, id="negative"),
-        pytest.param({"seed": 2**64}, id="above-u64"),
-        pytest.param({"physical_cores": -(2**70)}, id="far-below-zero"),
-    ],
-)
-def test_out_of_range_integers_raise_overflow_unchanged(kwargs):
-    with pytest.raises(OverflowError) as raised:
-        call_train(kwargs)
-    assert not str(raised.value).startswith("argument")
+U64_MAX = 2**64 - 1
+# Every integer parameter of train with the least value it takes.
+INTEGER_PARAMETERS = {"canaries": 0, "physical_cores": 1, "max_depth": 1, "min_samples_split": 1,
+                      "min_samples_leaf": 1, "lookahead_depth": 1, "lookahead_top_k": 1, "beam_width": 1,
+                      "n_trees": 0, "seed": 0}
+
+
+@pytest.mark.parametrize("value", [pytest.param(-1, id="minus-one"), pytest.param(-(2**70), id="far-below-zero"),
+                                   pytest.param(2**64, id="above-u64"), pytest.param(np.int64(-5), id="numpy")])
+@pytest.mark.parametrize("name", list(INTEGER_PARAMETERS))
+def test_out_of_range_integers_name_the_parameter_and_its_range(name, value):
+    with pytest.raises(ValueError) as raised:
+        call_train({name: value})
+    assert str(raised.value) == f"{name} must be an integer from {INTEGER_PARAMETERS[name]} to {U64_MAX}; got {value}."
+    assert type(raised.value.__cause__) is OverflowError
+
+
+@pytest.mark.parametrize("call, message", [
+    pytest.param(lambda: _core.Table([[1.0]], canaries=-1), f"canaries must be an integer from 0 to {U64_MAX}; got -1.",
+                 id="table-canaries"),
+    pytest.param(lambda: _core.train(X, Y).optimize_inference(physical_cores=-1),
+                 f"physical_cores must be an integer from 1 to {U64_MAX}; got -1.", id="optimize-physical-cores"),
+    pytest.param(lambda: _core.train(X, Y).optimize_inference(missing_features=[0, -1]),
+                 f"missing_features must be an integer from 0 to {U64_MAX}.", id="missing-features-item"),
+    pytest.param(lambda: _core.train(X, Y).tree_structure(tree_index=-1),
+                 f"tree_index must be an integer from 0 to {U64_MAX}; got -1.", id="tree-index"),
+])
+def test_out_of_range_integers_of_the_other_calls(call, message):
+    with pytest.raises(ValueError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
+def test_largest_seed_is_taken():
+    assert isinstance(call_train({"seed": U64_MAX, "algorithm": "rf", "n_trees": 1}), _core.Model)
 
 
 def test_argument_type_error_chains_the_conversion_failure():

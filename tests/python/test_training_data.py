@@ -1,5 +1,7 @@
 """train's data route up to the training call: targets, labels, task resolution, weights."""
 
+import re
+
 import numpy as np
 import polars as pl
 import pyarrow as pa
@@ -211,7 +213,8 @@ def test_tables_refuse_string_targets():
 
 
 def test_x_is_converted_before_y():
-    assert outcome(lambda: _core.train([["a"]], 5, task="regression")) == (TypeError, "must be real number, not str")
+    error, message = outcome(lambda: _core.train([["a"]], 5, task="regression"))
+    assert error is TypeError and message.startswith("x holds text in column 0: 'a' at row 0.")
     assert outcome(lambda: _core.train(X, 5, task="regression")) == (TypeError, "'int' object is not iterable")
 
 
@@ -285,6 +288,39 @@ def weight_error(index, text):
 )
 def test_sample_weight(weights, expected):
     assert outcome(lambda: _core.train(X, [0.0, 1.0, 0.0], sample_weight=weights)) == expected
+
+
+WEIGHTED_X = np.random.default_rng(0).normal(size=(200, 3))
+WEIGHTED_CLASSES = (WEIGHTED_X[:, 0] > 0).astype(np.int64)
+WEIGHTED_VALUES = WEIGHTED_X[:, 0] * 3.0
+WEIGHTS_TOO_LARGE = r"too large for training, which squares it; scale the weights down\."
+
+
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+@pytest.mark.parametrize("y, weight, message", [
+    pytest.param(WEIGHTED_CLASSES, 1e308, f"sample_weight totals inf, {WEIGHTS_TOO_LARGE}", id="classes-inf"),
+    pytest.param(WEIGHTED_CLASSES, 1e160, rf"sample_weight totals 2(\.\d+)?e162, {WEIGHTS_TOO_LARGE}",
+                 id="classes-beyond-square"),
+    pytest.param(WEIGHTED_VALUES, 1e306, f"sample_weight totals inf, {WEIGHTS_TOO_LARGE}", id="values-inf"),
+    pytest.param(np.full(200, 1e10), 1e150,
+                 rf"sample_weight times the targets totals 2(\.\d+)?e162, {WEIGHTS_TOO_LARGE}",
+                 id="weighted-values-beyond-square"),
+    pytest.param(np.stack([WEIGHTED_VALUES, np.full(200, 1e10)], axis=1), 1e150,
+                 rf"sample_weight times the targets totals 2(\.\d+)?e162 in target column 1, {WEIGHTS_TOO_LARGE}",
+                 id="second-target-column"),
+    pytest.param(WEIGHTED_CLASSES, 1e150, None, id="classes-large-but-sound"),
+    pytest.param(WEIGHTED_VALUES, 1e100, None, id="values-large-but-sound"),
+])
+def test_weights_whose_totals_overflow_are_refused_before_training(algorithm, y, weight, message):
+    def train():
+        return _core.train(WEIGHTED_X, y, algorithm=algorithm, n_trees=3, max_depth=3,
+                           sample_weight=np.full(200, weight))
+    if message is None:
+        assert np.all(np.isfinite(train().predict(WEIGHTED_X)))
+        return
+    with pytest.raises(ValueError) as raised:
+        train()
+    assert re.fullmatch(message, str(raised.value)), str(raised.value)
 
 
 def test_sample_weight_with_multi_target_and_categorical_routes():

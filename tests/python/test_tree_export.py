@@ -91,7 +91,8 @@ def test_questions_on_an_oblivious_tree():
         pytest.param(lambda m: m.tree_leaf(99), ValueError, r"^Leaf index 99 is out of bounds for tree with \d+ leaves\.$",
                      id="leaf-index"),
         pytest.param(lambda m: m.tree_structure(tree_index=None), TypeError, "argument 'tree_index'", id="none"),
-        pytest.param(lambda m: m.tree_prediction_stats(-1), OverflowError, None, id="negative"),
+        pytest.param(lambda m: m.tree_prediction_stats(-1), ValueError,
+                     r"^tree_index must be an integer from 0 to 18446744073709551615; got -1\.$", id="negative"),
         pytest.param(lambda m: m.tree_node(), TypeError, "missing 1 required positional argument: 'node_index'",
                      id="missing"),
         pytest.param(lambda m: m.tree_leaf("0"), TypeError, "argument 'leaf_index'", id="str-index"),
@@ -250,3 +251,22 @@ def test_export_of_full_trees_with_their_leaves_past_the_first_hundred_rows(kwar
     assert isinstance(table, pyarrow.Table)
     assert table.column_names == COLUMNS
     assert table.to_pylist() == rows
+
+
+@pytest.mark.parametrize("hidden, expected", [
+    pytest.param(["polars"], "pyarrow", id="without-polars"),
+    pytest.param(["polars", "pyarrow"], None, id="without-either"),
+])
+def test_to_dataframe_without_a_frame_library(monkeypatch, hidden, expected):
+    model = _core.train(np.array([[0.0], [1.0], [2.0], [3.0]]), np.array([0, 0, 1, 1]), canaries=0)
+    # A module set to None in sys.modules cannot be imported, as if it were not installed.
+    for name in hidden:
+        monkeypatch.setitem(sys.modules, name, None)
+    if expected is not None:
+        assert type(model.to_dataframe()).__module__.startswith(expected)
+        return
+    with pytest.raises(ModuleNotFoundError) as raised:
+        model.to_dataframe()
+    assert str(raised.value) == ("to_dataframe() returns a Polars or PyArrow frame and neither is installed; install "
+                                 "one of them, for example with `pip install polars` or `pip install pyarrow`.")
+    assert type(raised.value.__cause__) is ModuleNotFoundError

@@ -7,12 +7,15 @@
 #include <span>
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "data/table_views.h"
 #include "support/check.h"
 #include "support/pool.h"
 
@@ -580,6 +583,90 @@ TEST(TableViewTest, MultiTargetTableAddsTargetsInEitherNesting) {
   EXPECT_EQ(targets_over.sample_weight(0), 3.0);
   EXPECT_FALSE(targets_over.has_unit_weights());
   EXPECT_EQ(targets_over.target_value_at(0, 1), 10.0);
+}
+
+// Weights are checked one by one against the table's rows, then by the totals that training
+// forms from them: a refusal names the first weight or the total that fails.
+TEST(TableViewTest, SampleWeightsAndTheirTotalsAreChecked) {
+  using Total = SampleWeightError::Total;
+  using Error = SampleWeightError;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    std::vector<double> targets;
+    std::vector<double> weights;
+    bool weighted_targets = false;
+    std::vector<std::vector<double>> extra_targets;
+    std::optional<Error> expected;
+  };
+  const std::vector<Case> cases = {
+      {"valid", {0, 1, 0}, {1.0, 0.5, -0.0}, true, {}, std::nullopt},
+      {"short", {0, 1, 0}, {1.0, 1.0}, false, {}, Error{Error::LengthMismatch{2, 3}}},
+      {"negative", {0, 1, 0}, {1.0, -1.0, kNaN}, false, {}, Error{Error::InvalidWeight{1, -1.0}}},
+      {"nan", {0, 1, 0}, {kNaN, 1.0, 1.0}, false, {}, std::nullopt},
+      {"infinite", {0, 1, 0}, {1.0, 1.0, kInf}, false, {}, Error{Error::InvalidWeight{2, kInf}}},
+      {"total overflows", {0, 1, 0}, {1e308, 1e308, 1e308}, false, {},
+       Error{Error::TotalTooLarge{Total::Weights, kInf, {}}}},
+      {"total cannot be squared", {0, 1, 0}, {1e200, 1e200, 0.0}, false, {},
+       Error{Error::TotalTooLarge{Total::Weights, 2e200, {}}}},
+      {"total just below the square root of the largest double", {0, 1, 0}, {6e153, 6e153, 0.0}, true, {},
+       std::nullopt},
+      {"weighted targets cannot be squared", {1e10, -1e10, 0}, {1e150, 1e150, 1.0}, true, {},
+       Error{Error::TotalTooLarge{Total::WeightedTargets, 2 * (1e150 * 1e10), {}}}},
+      {"same weights on class indices", {1e10, -1e10, 0}, {1e150, 1e150, 1.0}, false, {}, std::nullopt},
+      {"large targets are the targets' doing", {1e200, 1e200, 0}, {1.0, 1.0, 1.0}, true, {}, std::nullopt},
+      {"weighted squared targets overflow", {9e153, 9e153, 0}, {10.0, 10.0, 0.0}, true, {},
+       Error{Error::TotalTooLarge{Total::WeightedSquaredTargets, kInf, {}}}},
+      {"a target that is not finite is training's to refuse", {kNaN, 1, 0}, {2.0, 1.0, 1.0}, true, {}, std::nullopt},
+      {"second target column", {0, 1, 0}, {1e150, 1e150, 1.0}, true, {{1.0, 2.0, 3.0}, {1e10, 0.0, 0.0}},
+       Error{Error::TotalTooLarge{Total::WeightedTargets, 1e150 * 1e10, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rows(c.targets.size(), std::vector<double>{0.5});
+    auto table = Table::with_options(std::move(rows), c.targets, 0, NumericBins::automatic());
+    ASSERT_TRUE(table.has_value());
+    std::expected<void, SampleWeightError> checked = check_sample_weights(c.weights, table->n_rows());
+    if (checked) {
+      const MultiTargetDenseTable multi(c.extra_targets, *table);
+      const WeightedTable weighted(c.weights, multi);
+      checked = check_sample_weight_totals(weighted, c.weighted_targets);
+    }
+    if (c.name == "nan") {
+      // NaN is not comparable with itself: the variant carries it and the message shows it.
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().message(),
+                "sample_weight[0] = NaN is invalid; weights must be non-negative finite numbers");
+      continue;
+    }
+    EXPECT_EQ(checked.has_value(), !c.expected.has_value());
+    if (c.expected && !checked) {
+      EXPECT_EQ(checked.error(), *c.expected) << checked.error().message();
+    }
+  }
+}
+
+TEST(TableViewTest, SampleWeightMessages) {
+  using Total = SampleWeightError::Total;
+  using Error = SampleWeightError;
+  struct Case {
+    Error error;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {Error{Error::LengthMismatch{2, 3}}, "sample_weight length 2 does not match number of rows 3"},
+      {Error{Error::InvalidWeight{1, -1.0}},
+       "sample_weight[1] = -1 is invalid; weights must be non-negative finite numbers"},
+      {Error{Error::TotalTooLarge{Total::Weights, std::numeric_limits<double>::infinity(), {}}},
+       "sample_weight totals inf, too large for training, which squares it; scale the weights down."},
+      {Error{Error::TotalTooLarge{Total::WeightedTargets, 2e160, 1}},
+       "sample_weight times the targets totals 2e160 in target column 1, too large for training, which squares it; "
+       "scale the weights down."},
+      {Error{Error::TotalTooLarge{Total::WeightedSquaredTargets, std::numeric_limits<double>::infinity(), {}}},
+       "sample_weight times the squared targets totals inf, too large for training, which needs it finite; scale "
+       "the weights down."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.expected);
 }
 
 // Indices outside a table are a broken invariant: an internal failure, never a wrong value.
