@@ -18,6 +18,7 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -30,6 +31,7 @@
 #include "data/table_access.h"
 #include "support/check.h"
 #include "support/pool.h"
+#include "support/row_chunks.h"
 
 namespace veltrane::tree {
 
@@ -262,8 +264,13 @@ std::vector<typename Steps::Node> grow_level_wise(Steps& steps) {
 
   const std::size_t n = steps.table().n_rows();
   support::Pool* pool = steps.pool();
-  std::vector<std::size_t> row_list(n);
-  std::iota(row_list.begin(), row_list.end(), std::size_t{0});
+  // Every entry is written below, in chunks on the pool: no pass on this thread to clear them first.
+  const auto row_list_storage = std::make_unique_for_overwrite<std::size_t[]>(n);
+  const std::span<std::size_t> row_list(row_list_storage.get(), n);
+  support::for_row_chunks(pool, n, [&](std::size_t begin, std::size_t end) {
+    const auto first = row_list.begin() + static_cast<std::ptrdiff_t>(begin);
+    std::iota(first, first + static_cast<std::ptrdiff_t>(end - begin), begin);
+  });
   if constexpr (FollowsRowList<Steps>) {
     steps.follow_row_list(row_list);
   }
