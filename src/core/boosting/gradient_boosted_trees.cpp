@@ -96,27 +96,25 @@ bool splits_past_the_canaries(const second_order::SecondOrderTreeResult& result)
   return root_is_split(result.tree) && !result.root_canary_blocked;
 }
 
-// The loss's first and second derivatives at the current raw scores, one pair per row.
+// The loss's first and second derivatives at the current raw scores of rows [begin, end).
 void compute_gradients(const data::TableAccess& table, Task task, std::span<const double> targets,
                        std::span<const double> raw_scores, std::span<double> gradients, std::span<double> hessians,
-                       support::Pool* pool) {
+                       std::size_t begin, std::size_t end) {
   const bool unit = table.has_unit_weights();
-  support::for_row_chunks(pool, targets.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const double w = unit ? 1.0 : table.sample_weight(r);
-      const double y = targets[r];
-      if (task == Task::Classification) {
-        const double p = sigmoid(raw_scores[r]);
-        gradients[r] = w * (p - y);
-        const double curvature = (w * p) * (1.0 - p);
-        // A vanishing (or NaN) curvature is floored so that no hessian sum is ever 0.
-        hessians[r] = curvature > 1e-12 ? curvature : 1e-12;
-      } else {
-        gradients[r] = w * (raw_scores[r] - y);
-        hessians[r] = w;
-      }
+  for (std::size_t r = begin; r < end; ++r) {
+    const double w = unit ? 1.0 : table.sample_weight(r);
+    const double y = targets[r];
+    if (task == Task::Classification) {
+      const double p = sigmoid(raw_scores[r]);
+      gradients[r] = w * (p - y);
+      const double curvature = (w * p) * (1.0 - p);
+      // A vanishing (or NaN) curvature is floored so that no hessian sum is ever 0.
+      hessians[r] = curvature > 1e-12 ? curvature : 1e-12;
+    } else {
+      gradients[r] = w * (raw_scores[r] - y);
+      hessians[r] = w;
     }
-  });
+  }
 }
 
 }  // namespace
@@ -254,20 +252,27 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
     }
   }
 
+  const auto derive = [&](std::size_t begin, std::size_t end) {
+    compute_gradients(table, config.task, targets, raw, gradients, hessians, begin, end);
+  };
+  // A stage's rows and the random part of its sample need no gradient: they are drawn beside the
+  // pass that makes the gradients the stage reads, which for every stage after the first is the
+  // previous stage's score update.
+  std::vector<std::size_t> bootstrap_rows;
+  const auto draw_rows = [&](std::size_t stage) {
+    const std::uint64_t s = stage_seed(seed, stage);
+    if (config.bootstrap) {
+      bootstrap_rows = sampling::BootstrapSampler{n}.sample_with_oob(s).sample;
+    }
+    sampler.draw(config.bootstrap ? bootstrap_rows.size() : n, top_fraction, other_fraction, s);
+  };
+  if (n_trees > 0) {
+    support::join(pool, [&] { support::for_row_chunks(pool, n, derive); }, [&] { draw_rows(0); });
+  }
+
   for (std::size_t stage = 0; stage < n_trees; ++stage) {
     const std::uint64_t s = stage_seed(seed, stage);
     options.seed = s;
-    // The stage's rows and the random part of its sample need no gradient: they are drawn beside
-    // the gradients.
-    std::vector<std::size_t> bootstrap_rows;
-    support::join(
-        pool, [&] { compute_gradients(table, config.task, targets, raw, gradients, hessians, pool); },
-        [&] {
-          if (config.bootstrap) {
-            bootstrap_rows = sampling::BootstrapSampler{n}.sample_with_oob(s).sample;
-          }
-          sampler.draw(config.bootstrap ? bootstrap_rows.size() : n, top_fraction, other_fraction, s);
-        });
     const std::span<const std::size_t> stage_rows = config.bootstrap ? bootstrap_rows : all_rows;
     StageSample sample = sampler.sample(stage_rows, gradients, hessians, top_fraction, other_fraction, s, pool);
     const SampledTable stage_table(std::move(sample.rows), table, pool);
@@ -307,8 +312,20 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
       }
     }
 
-    // The stage was trained on this table's own bins, so it reads them as they stand.
-    add_weighted_predictions(result.tree, table, learning_rate, raw, pool);
+    // The stage was trained on this table's own bins, so it reads them as they stand. The next
+    // stage's gradients are made from each chunk's new scores in the same pass.
+    const bool next = stage + 1 < n_trees;
+    support::join(
+        pool,
+        [&] {
+          const UpdatedRows updated = next ? UpdatedRows(derive) : UpdatedRows{};
+          add_weighted_predictions(result.tree, table, learning_rate, raw, pool, updated);
+        },
+        [&] {
+          if (next) {
+            draw_rows(stage + 1);
+          }
+        });
     model.tree_weights.push_back(learning_rate);
     model.trees.emplace_back(std::move(result.tree));
   }

@@ -289,9 +289,13 @@ StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<c
   ranking.sort_read_groups(starts, shift, top, drawn);
 
   StageSample sample;
-  sample.rows.resize(top + other);
-  sample.gradients.resize(top + other);
-  sample.hessians.resize(top + other);
+  // Sized (and so cleared) on three threads: every entry is written below.
+  support::join(
+      pool, [&] { sample.rows.resize(top + other); },
+      [&] {
+        support::join(
+            pool, [&] { sample.gradients.resize(top + other); }, [&] { sample.hessians.resize(top + other); });
+      });
   // The drawn rows' gradients and hessians are amplified so the stage's sums stay unbiased.
   const double factor = (1.0 - top_fraction) / other_fraction;
   support::for_row_chunks(pool, top + other, [&](std::size_t begin, std::size_t end) {

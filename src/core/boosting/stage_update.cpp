@@ -92,7 +92,7 @@ struct BranchFreeTree {
   std::size_t depth = 0;
   std::uint32_t root = 0;
 
-  void walk(double weight, std::span<double> scores, support::Pool* pool) const {
+  void walk(double weight, std::span<double> scores, support::Pool* pool, const UpdatedRows& updated) const {
     support::for_row_chunks(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
       // Rows in groups: the steps of different rows do not depend on each other, so the group's
       // loads overlap.
@@ -119,6 +119,9 @@ struct BranchFreeTree {
         }
         scores[row] = weight * value[index] + scores[row];
       }
+      if (updated) {
+        updated(begin, end);
+      }
     });
   }
 
@@ -134,7 +137,7 @@ struct BranchFreeTree {
 
 template <class T>
 bool add_branch_free(const RegressionTreeStructure::Standard& structure, const data::TableAccess& table,
-                     double weight, std::span<double> scores, support::Pool* pool) {
+                     double weight, std::span<double> scores, support::Pool* pool, const UpdatedRows& updated) {
   const std::size_t count = structure.nodes.size();
   if (count == 0 || count > UINT32_MAX || structure.root >= count) {
     return false;
@@ -220,12 +223,12 @@ bool add_branch_free(const RegressionTreeStructure::Standard& structure, const d
     level = std::move(next);
   }
   tree.depth = depth;
-  tree.walk(weight, scores, pool);
+  tree.walk(weight, scores, pool, updated);
   return true;
 }
 
 bool add_node_tree(const RegressionTreeStructure::Standard& structure, const data::TableAccess& table, double weight,
-                   std::span<double> scores, support::Pool* pool) {
+                   std::span<double> scores, support::Pool* pool, const UpdatedRows& updated) {
   std::vector<FlatNode> nodes(structure.nodes.size());
   std::vector<StoredColumn> columns;
   std::vector<std::size_t> column_of_feature;
@@ -281,12 +284,15 @@ bool add_node_tree(const RegressionTreeStructure::Standard& structure, const dat
       }
       scores[row] = weight * nodes[index].value + scores[row];
     }
+    if (updated) {
+      updated(begin, end);
+    }
   });
   return true;
 }
 
 bool add_oblivious_tree(const RegressionTreeStructure::Oblivious& structure, const data::TableAccess& table,
-                        double weight, std::span<double> scores, support::Pool* pool) {
+                        double weight, std::span<double> scores, support::Pool* pool, const UpdatedRows& updated) {
   if (structure.splits.size() >= 64 || structure.leaf_values.size() != (std::size_t{1} << structure.splits.size())) {
     return false;
   }
@@ -314,6 +320,9 @@ bool add_oblivious_tree(const RegressionTreeStructure::Oblivious& structure, con
       }
       scores[row] = weight * structure.leaf_values[leaf] + scores[row];
     }
+    if (updated) {
+      updated(begin, end);
+    }
   });
   return true;
 }
@@ -321,21 +330,25 @@ bool add_oblivious_tree(const RegressionTreeStructure::Oblivious& structure, con
 }  // namespace
 
 void add_weighted_predictions(const regressor::DecisionTreeRegressor& tree, const data::TableAccess& table,
-                              double weight, std::span<double> scores, support::Pool* pool) {
+                              double weight, std::span<double> scores, support::Pool* pool,
+                              const UpdatedRows& updated) {
   VELTRANE_CHECK(scores.size() == table.n_rows(), "one raw score per row of the table");
   if (const auto* standard = std::get_if<RegressionTreeStructure::Standard>(&tree.structure.value)) {
-    if (add_branch_free<std::uint8_t>(*standard, table, weight, scores, pool) ||
-        add_branch_free<std::uint16_t>(*standard, table, weight, scores, pool) ||
-        add_node_tree(*standard, table, weight, scores, pool)) {
+    if (add_branch_free<std::uint8_t>(*standard, table, weight, scores, pool, updated) ||
+        add_branch_free<std::uint16_t>(*standard, table, weight, scores, pool, updated) ||
+        add_node_tree(*standard, table, weight, scores, pool, updated)) {
       return;
     }
   } else if (add_oblivious_tree(std::get<RegressionTreeStructure::Oblivious>(tree.structure.value), table, weight,
-                                scores, pool)) {
+                                scores, pool, updated)) {
     return;
   }
   support::for_row_chunks(pool, scores.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t row = begin; row < end; ++row) {
       scores[row] = weight * tree.predict_row(table, row) + scores[row];
+    }
+    if (updated) {
+      updated(begin, end);
     }
   });
 }

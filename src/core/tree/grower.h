@@ -18,6 +18,7 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -30,6 +31,7 @@
 #include "data/table_access.h"
 #include "support/check.h"
 #include "support/pool.h"
+#include "support/row_chunks.h"
 
 namespace veltrane::tree {
 
@@ -44,7 +46,7 @@ using RowTotals = typename HistogramRowTotals<Bin>::type;
 
 // A node waiting to be evaluated: its range [start, end) of the row list and, below the root, the
 // histograms its parent derived for it (absent when the node cannot split or the learner keeps
-// none), with the totals of its rows when those histograms were built from them.
+// none), with the totals of its rows when they were added while its parent derived them.
 template <class Bin>
 struct ActiveNode {
   std::optional<NodeHistograms<Bin>> histograms;
@@ -75,6 +77,14 @@ concept KeepsRowTotals =
       { steps.evaluate(rows, depth, std::move(histograms), steps.pool(), given) }
           -> std::same_as<NodeEvaluation<typename Steps::Bin, typename Steps::Stats>>;
     };
+
+// Steps with histograms and totals whose totals can also be added alone, without histograms. The
+// child whose histograms come by subtraction then has its totals added beside the building of its
+// sibling's histograms, instead of on its own after them while the pool waits.
+template <class Steps>
+concept AddsRowTotals = KeepsRowTotals<Steps> && requires(const Steps& steps, std::span<const std::size_t> rows) {
+  { steps.row_totals(rows) } -> std::same_as<RowTotals<typename Steps::Bin>>;
+};
 
 // Steps that keep values of their own in row-list order (entry i belongs to the row at position i
 // of the row list, and their partition moves the values with the rows) are shown the row list once,
@@ -173,16 +183,30 @@ std::array<ActiveNode<typename Steps::Bin>, 2> child_active_nodes(const Steps& s
       return steps.build_histograms(rows, pool);
     }
   };
+  // The histograms of `rows`, and beside them the totals of the sibling's rows `other` when the
+  // learner adds totals alone: the sibling is evaluated with them in any case.
+  using Totals = std::optional<RowTotals<typename Steps::Bin>>;
+  const auto build_beside = [&](std::span<const std::size_t> rows, Totals& totals, std::span<const std::size_t> other,
+                                Totals& other_totals) {
+    if constexpr (AddsRowTotals<Steps>) {
+      auto [histograms, added] = support::join(
+          pool, [&] { return build(rows, totals); }, [&] { return steps.row_totals(other); });
+      other_totals.emplace(std::move(added));
+      return std::move(histograms);
+    } else {
+      return build(rows, totals);
+    }
+  };
   // Which side is built from rows depends on the sizes alone, so a child's histograms have the
   // same bits whether or not its sibling needs any.
   if (work.histograms.has_value() && (left_needed || right_needed)) {
     if (right_rows.size() < left_rows.size()) {
-      right = build(right_rows, right_totals);
+      right = build_beside(right_rows, right_totals, left_rows, left_totals);
       if (left_needed) {
         left = subtract_feature_histograms(std::move(*work.histograms), *right);
       }
     } else {
-      left = build(left_rows, left_totals);
+      left = build_beside(left_rows, left_totals, right_rows, right_totals);
       if (right_needed) {
         right = subtract_feature_histograms(std::move(*work.histograms), *left);
       }
@@ -240,8 +264,13 @@ std::vector<typename Steps::Node> grow_level_wise(Steps& steps) {
 
   const std::size_t n = steps.table().n_rows();
   support::Pool* pool = steps.pool();
-  std::vector<std::size_t> row_list(n);
-  std::iota(row_list.begin(), row_list.end(), std::size_t{0});
+  // Every entry is written below, in chunks on the pool: no pass on this thread to clear them first.
+  const auto row_list_storage = std::make_unique_for_overwrite<std::size_t[]>(n);
+  const std::span<std::size_t> row_list(row_list_storage.get(), n);
+  support::for_row_chunks(pool, n, [&](std::size_t begin, std::size_t end) {
+    const auto first = row_list.begin() + static_cast<std::ptrdiff_t>(begin);
+    std::iota(first, first + static_cast<std::ptrdiff_t>(end - begin), begin);
+  });
   if constexpr (FollowsRowList<Steps>) {
     steps.follow_row_list(row_list);
   }

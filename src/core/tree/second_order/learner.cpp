@@ -160,13 +160,22 @@ StandardNodeEvaluation SecondOrderGrowth::evaluate(std::span<const std::size_t> 
   if (tree::may_split_by_size(context.options, rows.size(), depth) && !histograms.has_value()) {
     histograms = build_histograms(rows, work_pool, own);
   } else {
-    const std::size_t offset = offset_of(rows);
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-      own.gradient += values->gradients[offset + j];
-      own.hessian += values->hessians[offset + j];
-    }
+    own = row_totals(rows);
   }
   return evaluate_standard_node(on_pool, rows, depth, std::move(histograms), &own);
+}
+
+GradientSums SecondOrderGrowth::row_totals(std::span<const std::size_t> rows) const {
+  if (values == nullptr) {
+    return sum_gradients(context, rows);
+  }
+  GradientSums sums;
+  const std::size_t offset = offset_of(rows);
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    sums.gradient += values->gradients[offset + j];
+    sums.hessian += values->hessians[offset + j];
+  }
+  return sums;
 }
 
 std::vector<SecondOrderHistogram> SecondOrderGrowth::build_histograms(std::span<const std::size_t> rows,

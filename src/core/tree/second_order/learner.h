@@ -116,6 +116,8 @@ struct SecondOrderGrowth {
   }
   std::vector<SecondOrderHistogram> build_histograms(std::span<const std::size_t> rows, support::Pool* work_pool,
                                                      GradientSums& sums) const;
+  // The sums of `rows` (a range of the row list) in row-list order, as the evaluation adds them.
+  GradientSums row_totals(std::span<const std::size_t> rows) const;
   std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const;
   Node leaf_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node);
   Node split_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node, std::size_t left_child);
@@ -129,6 +131,7 @@ struct SecondOrderGrowth {
 
 static_assert(tree::GrowthSteps<SecondOrderGrowth>);
 static_assert(tree::KeepsRowTotals<SecondOrderGrowth>);
+static_assert(tree::AddsRowTotals<SecondOrderGrowth>);
 static_assert(tree::FollowsRowList<SecondOrderGrowth>);
 
 }  // namespace veltrane::second_order

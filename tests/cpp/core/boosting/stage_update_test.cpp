@@ -74,6 +74,19 @@ void check_every_tree_kind(const data::TableAccess& table, const std::string& na
         std::vector<double> scores = start;
         add_weighted_predictions(result->tree, table, 0.3, scores, p);
         EXPECT_EQ(scores, expected) << name << " kind " << static_cast<int>(kind) << " oblique " << oblique;
+        // Rows handed over after their update already read their new scores, each row once.
+        std::vector<double> seen(scores.size(), NAN);
+        std::vector<int> visits(scores.size(), 0);
+        scores = start;
+        add_weighted_predictions(result->tree, table, 0.3, scores, p, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t row = begin; row < end; ++row) {
+            seen[row] = scores[row];
+            ++visits[row];
+          }
+        });
+        EXPECT_EQ(scores, expected) << name << " kind " << static_cast<int>(kind) << " with a reader";
+        EXPECT_EQ(seen, expected) << name << " kind " << static_cast<int>(kind) << " oblique " << oblique;
+        EXPECT_EQ(visits, std::vector<int>(scores.size(), 1)) << name << " kind " << static_cast<int>(kind);
       }
     }
   }
