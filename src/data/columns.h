@@ -38,10 +38,10 @@ std::optional<std::uint8_t> binary_code(double value);
 // -inf) kBinaryFalse, and NaN kBinaryMissing. Prediction reads rows through it, so a model
 // answers every row drawn like its training rows.
 inline std::uint8_t binary_code_of_any(double value) {
-  if (value > 0.0) {
-    return kBinaryTrue;
-  }
-  return value <= 0.0 ? kBinaryFalse : kBinaryMissing;
+  // Without a branch, so that coding a column vectorizes: NaN compares false to 0 and unequal to
+  // itself. The codes are 0, 1 and 2 exactly as kBinaryFalse, kBinaryTrue and kBinaryMissing.
+  static_assert(kBinaryFalse == 0 && kBinaryTrue == 1 && kBinaryMissing == 2);
+  return static_cast<std::uint8_t>(static_cast<unsigned>(value > 0.0) | (static_cast<unsigned>(value != value) << 1));
 }
 
 // The raw values of one real feature.

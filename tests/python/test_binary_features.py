@@ -109,8 +109,9 @@ FORMS = {
     "pyarrow": lambda rows: pa.table(columns(rows, "c")),
     "table": _core.Table,
 }
+# "tiny" is the smallest positive float32, which every form holds.
 VALUES = {"2": 2.0, "-1": -1.0, "0.5": 0.5, "inf": math.inf, "-inf": -math.inf, "nan": math.nan, "-0.0": -0.0,
-          "tiny": 5e-324}
+          "tiny": float(np.finfo(np.float32).smallest_subnormal)}
 
 
 @pytest.mark.parametrize("form", list(FORMS))
