@@ -32,6 +32,18 @@ inline constexpr std::uint8_t kBinaryMissing = 2;
 // absent for any other value (-0.0 included, which is not +0.0 in the total order).
 std::optional<std::uint8_t> binary_code(double value);
 
+// The byte any number takes in a feature that held only 0 and 1 where the feature was built: the
+// bin the boundary lookup gives it in a numeric column of 0s and 1s binned apart, whose bin of 0
+// ends at 0. So a value above 0 (0.5, 2, +inf) is kBinaryTrue, one at or below it (-0.0, -1,
+// -inf) kBinaryFalse, and NaN kBinaryMissing. Prediction reads rows through it, so a model
+// answers every row drawn like its training rows.
+inline std::uint8_t binary_code_of_any(double value) {
+  // Without a branch, so that coding a column vectorizes: NaN compares false to 0 and unequal to
+  // itself. The codes are 0, 1 and 2 exactly as kBinaryFalse, kBinaryTrue and kBinaryMissing.
+  static_assert(kBinaryFalse == 0 && kBinaryTrue == 1 && kBinaryMissing == 2);
+  return static_cast<std::uint8_t>(static_cast<unsigned>(value > 0.0) | (static_cast<unsigned>(value != value) << 1));
+}
+
 // The raw values of one real feature.
 struct FeatureColumn {
   // The values as given; NaN marks a missing value. Null in a table built with RawValues::Drop,

@@ -143,12 +143,13 @@ def test_inputs_read_in_place_predict_as_float64_rows(models_of_every_route, for
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.uint8, np.int16])
-def test_binary_feature_errors_of_other_dtypes(binary_model, dtype):
+def test_binary_features_of_other_dtypes_take_other_values(binary_model, dtype):
     rows = BINARY_X[:6].copy()
-    rows[4, 2] = 2.0
+    rows[4, 2] = 2.0  # answers as 1
+    sides = rows.copy()
+    sides[4, 2] = 1.0
     for method in (binary_model.predict, binary_model.predict_proba):
-        with pytest.raises(ValueError, match="^Feature 2 at row 4 must be binary for inference, found 2.$"):
-            method(rows.astype(dtype))
+        np.testing.assert_array_equal(method(rows.astype(dtype)), method(sides))
     np.testing.assert_array_equal(binary_model.predict(BINARY_X[:6].astype(dtype)), binary_model.predict(BINARY_X[:6]))
 
 

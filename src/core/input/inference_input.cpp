@@ -238,8 +238,8 @@ CompactBinnedColumn compact_binned_column(std::span<const std::uint16_t> bins) {
 
 // Everything that needs the table's private constructor.
 struct InferenceTableBuilder {
-  // The shared builder: checks the column count, then column by column its length and (binary
-  // features) its values; the first failure is returned and nothing is kept.
+  // The shared builder: checks the column count, then column by column its length; the first
+  // failure is returned and nothing is kept. A binary feature takes any number (by its side of 0).
   static std::expected<InferenceTable, PredictError> build(std::vector<std::vector<double>> columns,
                                                            const FeatureSelection& selection,
                                                            std::size_t fallback_rows) {
@@ -263,11 +263,7 @@ struct InferenceTableBuilder {
       }
       std::vector<std::uint8_t> codes(n_rows);
       for (std::size_t row = 0; row < n_rows; ++row) {
-        const std::optional<std::uint8_t> code = data::binary_code(values[row]);
-        if (!code) {
-          return fail(PredictError::InvalidBinaryValue{model_feature, row, values[row]});
-        }
-        codes[row] = *code;
+        codes[row] = data::binary_code_of_any(values[row]);
       }
       std::vector<double>().swap(values);  // the raw values live on as codes
       built.push_back({InferenceColumn::Binary{std::move(codes)}});
@@ -394,17 +390,6 @@ std::expected<void, PredictError> check_matrix(const MatrixView& matrix,
   if (matrix.n_rows > 0 && matrix.n_columns != width) {
     return fail(PredictError::RaggedRows{0, width, matrix.n_columns});
   }
-  for (std::size_t feature = 0; feature < width && matrix.n_rows > 0; ++feature) {
-    if (!preprocessing[feature].is_binary()) {
-      continue;
-    }
-    for (std::size_t row = 0; row < matrix.n_rows; ++row) {
-      const double value = matrix.value(row, feature);
-      if (!data::binary_code(value)) {
-        return fail(PredictError::InvalidBinaryValue{feature, row, value});
-      }
-    }
-  }
   return {};
 }
 
@@ -437,19 +422,7 @@ std::expected<void, PredictError> check_matrix_projected(const MatrixView& matri
   if (matrix.n_rows > 0 && matrix.n_columns != width) {
     return fail(PredictError::RaggedRows{0, width, matrix.n_columns});
   }
-  const FeatureSelection selection = projected(preprocessing, projection);
-  for (std::size_t j = 0; j < selection.size(); ++j) {
-    if (!selection.entry(j).is_binary()) {
-      continue;
-    }
-    const std::size_t feature = selection.model_feature(j);
-    for (std::size_t row = 0; row < matrix.n_rows; ++row) {
-      const double value = matrix.value(row, feature);
-      if (!data::binary_code(value)) {
-        return fail(PredictError::InvalidBinaryValue{feature, row, value});
-      }
-    }
-  }
+  projected(preprocessing, projection);  // a bad projection stops here, as the table would
   return {};
 }
 
@@ -772,23 +745,20 @@ ColumnBinner column_binner(std::size_t feature, const FeaturePreprocessing& entr
 // in the first cache levels while its columns are gathered one after another.
 constexpr std::size_t kBinningTaskRows = 16384;
 constexpr std::size_t kBinningBlockRows = 256;
-constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
 
-// Bins `values` (rows begin, begin + 1, ... of the column) into `out` from position `begin`. A
-// binary value that is not 0/1 is left as it is, and its row is returned: the first in the block.
+// Bins `values` (rows begin, begin + 1, ... of the column) into `out` from position `begin`.
 template <class T>
-std::size_t bin_block(const ColumnBinner& binner, std::span<const double> values, std::size_t begin,
-                      std::vector<T>& out) {
+void bin_block(const ColumnBinner& binner, std::span<const double> values, std::size_t begin, std::vector<T>& out) {
   const std::span<T> target(out.data() + begin, values.size());
 #if defined(__x86_64__) && defined(__GNUC__)
   if (binner.blocks) {
     block_bin_column(*binner.blocks, values, target.data());
-    return kNoRow;
+    return;
   }
 #endif
   if (binner.lookup) {
     binner.lookup->bin_column(values, target);
-    return kNoRow;
+    return;
   }
   if (!binner.binary) {
     // Nothing to look up: every present value is in bin 0.
@@ -796,16 +766,11 @@ std::size_t bin_block(const ColumnBinner& binner, std::span<const double> values
     for (std::size_t r = 0; r < values.size(); ++r) {
       target[r] = std::isnan(values[r]) ? missing : T{0};
     }
-    return kNoRow;
+    return;
   }
   for (std::size_t r = 0; r < values.size(); ++r) {
-    const std::optional<std::uint8_t> code = data::binary_code(values[r]);
-    if (!code) {
-      return begin + r;
-    }
-    target[r] = static_cast<T>(*code);
+    target[r] = static_cast<T>(data::binary_code_of_any(values[r]));
   }
-  return kNoRow;
 }
 
 }  // namespace
@@ -834,8 +799,6 @@ std::expected<ColumnMajorBinnedMatrix, PredictError> ColumnMajorBinnedMatrix::fr
     }
   }
   const std::size_t tasks = n_rows / kBinningTaskRows + (n_rows % kBinningTaskRows != 0 ? 1 : 0);
-  // The first bad binary value of each task and column; kNoRow where there is none.
-  std::vector<std::size_t> first_bad(tasks * n_columns, kNoRow);
   const auto bin_task = [&](std::size_t task) {
     support::with_cell_type(matrix.element, [&]<MatrixView::Element kElement>() {
       double buffer[kBinningBlockRows];
@@ -843,27 +806,13 @@ std::expected<ColumnMajorBinnedMatrix, PredictError> ColumnMajorBinnedMatrix::fr
       for (std::size_t begin = task * kBinningTaskRows; begin < end; begin += kBinningBlockRows) {
         const std::span<double> values(buffer, std::min(kBinningBlockRows, end - begin));
         for (std::size_t j = 0; j < n_columns; ++j) {
-          std::size_t& bad = first_bad[task * n_columns + j];
-          if (bad != kNoRow) {
-            continue;  // the column's values after its first bad one no longer matter
-          }
           gather_column<kElement>(matrix, binners[j].feature, begin, values);
-          bad = std::visit([&](auto& column) { return bin_block(binners[j], values, begin, column.bins); },
-                           out.columns[j].value);
+          std::visit([&](auto& column) { bin_block(binners[j], values, begin, column.bins); }, out.columns[j].value);
         }
       }
     });
   };
   support::run_in_pool(pool, [&] { support::parallel_for(pool, tasks, bin_task); });
-  for (std::size_t j = 0; j < n_columns; ++j) {
-    for (std::size_t task = 0; task < tasks; ++task) {
-      const std::size_t row = first_bad[task * n_columns + j];
-      if (row != kNoRow) {
-        const std::size_t feature = binners[j].feature;
-        return fail(PredictError::InvalidBinaryValue{feature, row, matrix.value(row, feature)});
-      }
-    }
-  }
   return out;
 }
 

@@ -53,7 +53,7 @@ CompactBinnedColumn compact_binned_column(std::span<const std::uint16_t> bins);
 
 // One feature of an inference table. A numeric feature keeps its input values (NaN = missing) and
 // their bins; a binary feature keeps one code per row (0, 1, or 2 for missing), which is both its
-// raw and its binned value, so it is stored once.
+// raw and its binned value, so it is stored once (any other number is coded by its side of 0).
 struct InferenceColumn {
   struct Numeric {
     std::vector<double> values;
@@ -91,15 +91,15 @@ struct MatrixView {
   double value(std::size_t row, std::size_t column) const { return support::read_cell(element, cell(row, column)); }
 };
 
-// The checks `InferenceTable::from_rows_projected` makes, for a matrix: the width against every
-// model feature, then the binary features among the projected ones, in projection order.
+// The check `InferenceTable::from_rows_projected` makes, for a matrix: the width against every
+// model feature (the projection is the model's own, and a bad one is an internal failure).
 std::expected<void, PredictError> check_matrix_projected(const MatrixView& matrix,
                                                          std::span<const core::FeaturePreprocessing> preprocessing,
                                                          std::span<const std::size_t> projection);
 
-// The checks `InferenceTable::from_rows` makes, for a matrix: a width other than the model's
-// feature count (reported as row 0 being ragged; no rows, no check), then, feature by feature, a
-// binary feature holding anything but NaN, +0.0 or 1.0 (its first such row).
+// The check `InferenceTable::from_rows` makes, for a matrix: a width other than the model's
+// feature count (reported as row 0 being ragged; no rows, no check). Every value is taken: a
+// binary feature codes any number by its side of 0 (`data::binary_code_of_any`).
 std::expected<void, PredictError> check_matrix(const MatrixView& matrix,
                                                std::span<const core::FeaturePreprocessing> preprocessing);
 
@@ -109,8 +109,8 @@ std::expected<void, PredictError> check_matrix(const MatrixView& matrix,
 class InferenceTable final : public data::TableAccess {
  public:
   // The shared builder: one column per preprocessing entry. Fails on a column count other than the
-  // entry count, a column whose length differs from the first one's, or a binary feature holding
-  // anything but NaN, +0.0 or 1.0. `fallback_rows` is the row count when there are no columns.
+  // entry count or a column whose length differs from the first one's; a binary feature codes any
+  // number by its side of 0. `fallback_rows` is the row count when there are no columns.
   static std::expected<InferenceTable, PredictError> from_columns(
       std::vector<std::vector<double>> columns, std::span<const core::FeaturePreprocessing> preprocessing,
       std::size_t fallback_rows);
@@ -195,11 +195,10 @@ struct ColumnMajorBinnedMatrix {
   static ColumnMajorBinnedMatrix from_table_range(const data::TableAccess& table, std::size_t begin,
                                                   std::size_t end);
   // The projected features of rows read in place, binned straight into their columns: the bins,
-  // and the checks and errors, of the projected inference table of the same rows, without its
-  // copy of the raw values. A column is stored in bytes when no bin the feature's preprocessing
-  // can give exceeds 255. With a pool, blocks of rows are binned as parallel tasks, each writing
-  // its own rows of every column; the first failing value is judged after all of them, so the
-  // error is the serial one.
+  // and the width check, of the projected inference table of the same rows, without its copy of
+  // the raw values. A column is stored in bytes when no bin the feature's preprocessing can give
+  // exceeds 255. With a pool, blocks of rows are binned as parallel tasks, each writing its own
+  // rows of every column.
   static std::expected<ColumnMajorBinnedMatrix, PredictError> from_matrix(
       const MatrixView& matrix, std::span<const core::FeaturePreprocessing> preprocessing,
       std::span<const std::size_t> projection, support::Pool* pool);

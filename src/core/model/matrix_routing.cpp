@@ -101,7 +101,7 @@ struct BinTest {
   std::size_t feature = 0;
   const FeatureRoute* route = nullptr;
 
-  // A present value (not NaN); a binary feature's value was checked to be +0.0 or 1.0.
+  // A present value (not NaN); a binary feature takes any number, coded by its side of 0.
   bool present_at_most(double value) const {
     switch (kind) {
       case Kind::Key:
@@ -109,7 +109,7 @@ struct BinTest {
       case Kind::Bin:
         return (*route->lookup)(value) <= threshold_bin;
       case Kind::Binary:
-        return (value == 1.0 ? data::kBinaryTrue : data::kBinaryFalse) <= threshold_bin;
+        return data::binary_code_of_any(value) <= threshold_bin;
     }
     return false;
   }
@@ -142,18 +142,29 @@ std::optional<BinTest> bin_test(std::size_t feature, std::uint16_t threshold_bin
 // binary feature, else the boundary lookup.
 std::uint16_t present_bin(const FeatureRoute& route, double value) {
   if (route.binary) {
-    return value == 1.0 ? data::kBinaryTrue : data::kBinaryFalse;
+    return data::binary_code_of_any(value);
   }
   return (*route.lookup)(value);
 }
 
-// A two-feature split as the table walk reads it: the raw values, NaN being missing.
+// A two-feature split as the table walk reads it: the raw values, NaN being missing, and a binary
+// feature's value as the 0 or 1 of its code, which is what the inference table holds of it.
 struct ObliqueTest {
   std::array<std::size_t, 2> features{};
+  std::array<bool, 2> binary{};
   tree::ObliqueWeights weights{};
   tree::ObliqueMissingDirections directions{};
   double threshold = 0.0;
 };
+
+// The value a two-feature split reads: a binary feature's as the table stores it (0.0, 1.0 or NaN).
+double oblique_value(double value, bool binary) {
+  if (!binary) {
+    return value;
+  }
+  const std::uint8_t code = data::binary_code_of_any(value);
+  return code == data::kBinaryMissing ? value : static_cast<double>(code);
+}
 
 // One node of a tree prepared for raw rows.
 struct RoutedNode {
@@ -208,6 +219,7 @@ std::optional<RoutedNode> oblique_node(const ObliqueSplit& split, const std::vec
   node.right = split.right_child;
   node.oblique = routed.oblique.size();
   routed.oblique.push_back({.features = {split.feature_indices[0], split.feature_indices[1]},
+                            .binary = {routes[split.feature_indices[0]].binary, routes[split.feature_indices[1]].binary},
                             .weights = {split.weights[0], split.weights[1]},
                             .directions = {split.missing_directions[0], split.missing_directions[1]},
                             .threshold = split.threshold});
@@ -320,8 +332,8 @@ std::size_t next_node(const RoutedTree& tree, const RoutedNode& node, const Matr
     }
     case RoutedNode::Kind::Oblique: {
       const ObliqueTest& test = tree.oblique[node.oblique];
-      const double first = matrix.value(row, test.features[0]);
-      const double second = matrix.value(row, test.features[1]);
+      const double first = oblique_value(matrix.value(row, test.features[0]), test.binary[0]);
+      const double second = oblique_value(matrix.value(row, test.features[1]), test.binary[1]);
       const bool first_missing = std::isnan(first);
       const bool second_missing = std::isnan(second);
       switch (tree::oblique_side(first_missing, first_missing ? 0.0 : first, second_missing,
@@ -423,7 +435,8 @@ std::optional<std::pair<std::vector<KeyNode>, std::size_t>> key_nodes(const Rout
     if (node.test.kind == BinTest::Kind::Key) {
       out.key_threshold = node.test.key_threshold;
     } else {
-      // A 0/1 code at most t: every present value for t >= 1, only +0.0 (key 0) for t = 0.
+      // A 0/1 code at most t: every present value for t >= 1; for t = 0 the values at most +0.0
+      // (key 0), which are the ones coded 0.
       out.key_threshold = node.test.threshold_bin >= data::kBinaryTrue ? std::numeric_limits<std::int64_t>::max() : 0;
     }
   }

@@ -329,5 +329,31 @@ TEST(BinaryDetectionTest, ZeroOneOrMissingInTheTotalOrder) {
   EXPECT_FALSE(is_binary_column(std::vector<double>{1.0, 0.0, -0.0}));
 }
 
+// At prediction a feature that held only 0 and 1 in training takes any number, and puts it where the
+// boundary lookup of a numeric column of 0s and 1s binned apart (the bin of 0 ending at 0) does.
+TEST(BinaryDetectionTest, AnyNumberTakesItsBinInANumericColumnOfZerosAndOnes) {
+  const std::vector<double> probes = {-kInf, -1e308, -1.0,  -5e-324, -0.0, 0.0,  5e-324, 0.5,
+                                      1.0,   std::nextafter(1.0, 2.0), 2.0, 1e308, kInf, kNaN, -kNaN};
+  struct Column {
+    const char* name;
+    std::vector<double> values;
+    NumericBins bins;
+  };
+  const Column columns[] = {
+      {"two fixed bins", {0, 1, 1, 1, 0}, NumericBins::fixed(2)},
+      {"128 fixed bins", {1, 0}, NumericBins::fixed(128)},
+      {"quantile bins, as many zeros as ones", {0, 1, 0, 1, 1, 0}, NumericBins::automatic()},
+      {"quantile bins, more zeros", {0, 0, 0, 1, kNaN}, NumericBins::automatic()},
+  };
+  for (const Column& column : columns) {
+    const std::vector<NumericBinBoundary> boundaries = numeric_bin_boundaries(column.values, column.bins);
+    ASSERT_EQ(boundaries, (std::vector<NumericBinBoundary>{{0, 0.0}, {1, 1.0}})) << column.name;
+    for (const double probe : probes) {
+      EXPECT_EQ(binary_code_of_any(probe), bin_for_value(boundaries, probe, kBinaryMissing))
+          << column.name << ": " << probe << (std::signbit(probe) ? " (negative)" : "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::data

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -92,27 +93,52 @@ TEST(InferenceTableTest, FeatureWithoutBoundariesPutsEveryPresentValueInBinZero)
   EXPECT_EQ(bins_of(*table, 0), (std::vector<std::uint16_t>{0, 0, 16, 0}));
 }
 
-TEST(InferenceTableTest, BinaryFeatureAcceptsExactlyZeroOneAndNaN) {
-  const Preprocessing preprocessing = {binary()};
-  auto table = InferenceTable::from_rows({{0.0}, {1.0}, {kNaN}, {-kNaN}}, preprocessing);
-  ASSERT_TRUE(table.has_value()) << table.error().message();
-  EXPECT_EQ(bins_of(*table, 0), (std::vector<std::uint16_t>{0, 1, 2, 2}));
-
+// A binary feature takes every number: those above 0 read as 1, the others as 0, NaN as missing.
+TEST(InferenceTableTest, BinaryFeatureCodesEveryValueByItsSideOfZero) {
   struct Case {
     const char* name;
     double value;
-    std::string found;
+    std::uint16_t code;
   };
-  const Case refused[] = {
-      {"negative zero is not +0.0", -0.0, "-0"}, {"half", 0.5, "0.5"},   {"two", 2.0, "2"},
-      {"minus one", -1.0, "-1"},                 {"infinity", kInf, "inf"}, {"next above one", std::nextafter(1.0, 2.0), "1.0000000000000002"},
+  const Case cases[] = {
+      {"zero", 0.0, 0},
+      {"one", 1.0, 1},
+      {"NaN is missing", kNaN, 2},
+      {"negative NaN is missing", -kNaN, 2},
+      {"negative zero", -0.0, 0},
+      {"half", 0.5, 1},
+      {"two", 2.0, 1},
+      {"next above one", std::nextafter(1.0, 2.0), 1},
+      {"smallest positive", std::numeric_limits<double>::denorm_min(), 1},
+      {"minus one", -1.0, 0},
+      {"infinity", kInf, 1},
+      {"minus infinity", -kInf, 0},
   };
-  for (const Case& c : refused) {
-    auto result = InferenceTable::from_rows({{0.0}, {c.value}}, preprocessing);
-    ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error(), (PredictError{PredictError::InvalidBinaryValue{0, 1, c.value}})) << c.name;
-    EXPECT_EQ(result.error().message(), "Feature 0 at row 1 must be binary for inference, found " + c.found + ".")
-        << c.name;
+  std::vector<double> values;
+  for (const Case& c : cases) {
+    values.push_back(c.value);
+  }
+  const Preprocessing preprocessing = {numeric(), binary()};
+  Rows rows;
+  for (const double value : values) {
+    rows.push_back({value, value});
+  }
+  for (const auto& built : {InferenceTable::from_columns({values, values}, preprocessing, 0),
+                            InferenceTable::from_rows(rows, preprocessing)}) {
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    for (std::size_t row = 0; row < std::size(cases); ++row) {
+      const Case& c = cases[row];
+      EXPECT_EQ(built->binned_value(1, row), c.code) << c.name;
+      EXPECT_EQ(built->is_missing(1, row), c.code == 2) << c.name;
+      const double read = built->feature_value(1, row);
+      if (c.code == 2) {
+        EXPECT_TRUE(std::isnan(read)) << c.name;
+      } else {
+        // The value reads back as the +0.0 or 1.0 it stands for, bit for bit.
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(read), std::bit_cast<std::uint64_t>(static_cast<double>(c.code)))
+            << c.name;
+      }
+    }
   }
 }
 
@@ -144,27 +170,22 @@ TEST(InferenceTableTest, ConstructorsReportTheFirstFailureInCheckOrder) {
        "Ragged inference row at index 3: expected 4 columns, found 3."},
       {"too wide a row", [&] { return InferenceTable::from_rows({{1, 0, 1, 0, 9}}, four); },
        "Ragged inference row at index 0: expected 4 columns, found 5."},
-      {"ragged row beats an earlier bad binary value",
+      {"ragged row after other values in a binary feature",
        [&] { return InferenceTable::from_rows({{1, 0.5, 1, 0}, {1, 0, 1}}, four); },
        "Ragged inference row at index 1: expected 4 columns, found 3."},
-      {"bad binary value in feature order, then row order",
-       [&] { return InferenceTable::from_rows({{1, 0, 1, 7}, {1, 0, 1, 0}, {1, 0.5, 1, 0}}, four); },
-       "Feature 1 at row 2 must be binary for inference, found 0.5."},
-      {"negative zero refused as binary", [&] { return InferenceTable::from_rows({{1, -0.0, 1, 0}}, four); },
-       "Feature 1 at row 0 must be binary for inference, found -0."},
+      {"other values in binary features are taken",
+       [&] { return InferenceTable::from_rows({{1, 0, 1, 7}, {1, -0.0, 1, 0}, {1, 0.5, 1, -kInf}}, four); },
+       ""},
       {"projected rows are checked against every model feature",
        [&] { return InferenceTable::from_rows_projected({{1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1}}, four,
                                                         projection_0_2); },
        "Ragged inference row at index 3: expected 4 columns, found 3."},
-      {"projected rows name the model feature and its row",
+      {"projected rows take other values in a binary feature",
        [&] {
          return InferenceTable::from_rows_projected({{0, 0, 0, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 0, 0},
                                                      {0, 0, 0, 0, 0, 0, 0, 0.5}},
                                                     eight, projection_7);
        },
-       "Feature 7 at row 2 must be binary for inference, found 0.5."},
-      {"projected rows ignore bad values of features not projected",
-       [&] { return InferenceTable::from_rows_projected({{0, 0.5, 0, 0.5}, {0, 0, 0, 2}}, four, projection_0_2); },
        ""},
 
       // Columns through the shared builder.
@@ -173,12 +194,9 @@ TEST(InferenceTableTest, ConstructorsReportTheFirstFailureInCheckOrder) {
       {"column length against the first column",
        [&] { return InferenceTable::from_columns({{1, 2, 3}, {0, 1}, {1, 2, 3}, {0, 1, 1}}, four, 0); },
        "Feature 'f1' has 2 values, expected 3."},
-      {"an earlier column's bad value beats a later column's length",
+      {"other values in a binary column do not stop the length checks",
        [&] { return InferenceTable::from_columns({{1, 2}, {0, 3}, {1}, {0, 1}}, four, 0); },
-       "Feature 1 at row 1 must be binary for inference, found 3."},
-      {"an earlier column's length beats a later column's bad value",
-       [&] { return InferenceTable::from_columns({{1, 2}, {0}, {1, 2}, {0, 3}}, four, 0); },
-       "Feature 'f1' has 1 values, expected 2."},
+       "Feature 'f2' has 1 values, expected 2."},
 
       // Named columns: "f0", "f1", ... with f = feature 0 numeric, 1 binary, 2 numeric, 3 binary.
       {"missing name among too few",
@@ -254,9 +272,9 @@ TEST(InferenceTableTest, ConstructorsReportTheFirstFailureInCheckOrder) {
              {{"f+0", {1, 2, 3, 4, 5}}, {"f0", {1, 2}}, {"f1", {0, 1}}, {"f2", {1, 2}}, {"f3", {0, 1}}}, four);
        },
        "Feature 'f0' has 2 values, expected 5."},
-      {"named columns bin their values",
-       [&] { return InferenceTable::from_named_columns({{"f0", {1}}, {"f1", {2}}, {"f2", {1}}, {"f3", {0}}}, four); },
-       "Feature 1 at row 0 must be binary for inference, found 2."},
+      {"named columns take other values in a binary feature",
+       [&] { return InferenceTable::from_named_columns({{"f0", {1}}, {"f1", {2}}, {"f2", {1}}, {"f3", {-1}}}, four); },
+       ""},
       {"projected names still need every model feature",
        [&] {
          return InferenceTable::from_named_columns_projected({{"f0", {1}}, {"f2", {1}}, {"f3", {1}}}, four,
@@ -275,12 +293,12 @@ TEST(InferenceTableTest, ConstructorsReportTheFirstFailureInCheckOrder) {
              {{"f0", {1, 2}}, {"f1", {0}}, {"f2", {1, 2}}, {"f3", {0, 1, 1}}}, four, projection_0_2);
        },
        ""},
-      {"projected names report the model feature",
+      {"projected names take other values in a binary feature",
        [&] {
          return InferenceTable::from_named_columns_projected(
              {{"f0", {1, 2}}, {"f1", {0, 0.5}}, {"f2", {1, 2}}, {"f3", {0, 1}}}, four, projection_1);
        },
-       "Feature 1 at row 1 must be binary for inference, found 0.5."},
+       ""},
 
       // Sparse 0/1 columns: feature 2 is numeric.
       {"sparse feature count", [&] { return InferenceTable::from_sparse_binary_columns(10, 2, {{}, {}}, sparse); },
@@ -626,11 +644,8 @@ TEST(ColumnMajorBinnedMatrixTest, RowsReadInPlaceBinAsTheProjectedTable) {
   for (std::size_t row = 0; row < kRows; ++row) {
     for (std::size_t feature = 0; feature < width; ++feature) {
       const std::size_t mixed = (row * 2654435761u + feature * 40503u) % 1000003u;
-      double value = probes[mixed % probes.size()];
-      if (preprocessing[feature].is_binary()) {
-        value = mixed % 3 == 0 ? kNaN : static_cast<double>(mixed % 2);
-      }
-      cells[row * width + feature] = value;
+      // Binary features take the probes too: any number is coded by its side of zero.
+      cells[row * width + feature] = probes[mixed % probes.size()];
       integers[row * width + feature] = static_cast<std::int64_t>(mixed % 41) - 20;
     }
   }
@@ -648,9 +663,6 @@ TEST(ColumnMajorBinnedMatrixTest, RowsReadInPlaceBinAsTheProjectedTable) {
   ASSERT_TRUE(pool.has_value());
   for (const MatrixView& view : {view_of(cells.data(), MatrixView::Element::Float64, sizeof(double)),
                                  view_of(integers.data(), MatrixView::Element::Int64, sizeof(std::int64_t))}) {
-    if (view.element == MatrixView::Element::Int64) {
-      preprocessing[0] = numeric();  // integers are no 0/1 codes
-    }
     Rows rows(kRows, std::vector<double>(width));
     for (std::size_t row = 0; row < kRows; ++row) {
       for (std::size_t feature = 0; feature < width; ++feature) {
@@ -675,9 +687,8 @@ TEST(ColumnMajorBinnedMatrixTest, RowsReadInPlaceBinAsTheProjectedTable) {
   }
 }
 
-// The failures of rows read in place are those of the projected table: the width first, then the
-// first bad binary value by projection order and row, whichever task finds it; unprojected
-// features are not looked at.
+// Rows read in place fail only on their width, as the projected table does; other values in binary
+// features are coded wherever a task meets them.
 TEST(ColumnMajorBinnedMatrixTest, RowsReadInPlaceFailAsTheProjectedTable) {
   const Preprocessing preprocessing = {numeric(), binary(), binary(), numeric()};
   constexpr std::size_t kRows = 50000;
@@ -695,8 +706,8 @@ TEST(ColumnMajorBinnedMatrixTest, RowsReadInPlaceFailAsTheProjectedTable) {
     std::string message;
   };
   const Case cases[] = {
-      {"both binary features", {0, 1, 2, 3}, 4, "Feature 1 at row 45000 must be binary for inference, found 0.5."},
-      {"the second only", {0, 2}, 4, "Feature 2 at row 20000 must be binary for inference, found 2."},
+      {"both binary features", {0, 1, 2, 3}, 4, ""},
+      {"the second only", {0, 2}, 4, ""},
       {"numeric only", {0, 3}, 4, ""},
       {"too narrow", {0, 2}, 3, "Ragged inference row at index 0: expected 4 columns, found 3."},
   };

@@ -23,6 +23,7 @@ using Rows = std::vector<std::vector<double>>;
 using ProbabilityRows = std::vector<std::vector<double>>;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 
 // Rows of three features: f0 numeric with many distinct values and some missing, f1 binary with
 // some missing, f2 numeric. Targets: three classes, or a value that depends on all three.
@@ -305,13 +306,22 @@ TEST(ModelTest, NarrowerTableIsRefused) {
   EXPECT_EQ(predict_all_table(model, table).error(), expected);
 }
 
-TEST(ModelTest, NonBinaryValuesInAModelsBinaryFeatureAreRefused) {
+// f1 is binary in the model: a table holding other values in it (so that its own f1 is numeric)
+// predicts what the rows holding their 0/1 sides predict.
+TEST(ModelTest, OtherValuesInAModelsBinaryFeatureAnswerAsTheirSideOfZero) {
   const Model model = train_model(make_table(make_dataset(40, Task::Regression)), Task::Regression);
-  Dataset data = make_dataset(5, Task::Regression);
-  data.rows[2][1] = 0.5;  // f1 is binary in the model
+  Dataset data = make_dataset(6, Task::Regression);
+  Dataset sides = data;
+  const double others[] = {0.5, -1.0, 2.0, -0.0, kInf, -kInf};
+  for (std::size_t row = 0; row < std::size(others); ++row) {
+    data.rows[row][1] = others[row];
+    sides.rows[row][1] = others[row] > 0.0 ? 1.0 : 0.0;
+  }
   const data::Table table = make_table(data);
-  EXPECT_EQ(predict_table(model, table).error(), (PredictError{PredictError::InvalidBinaryValue{1, 2, 0.5}}));
-  EXPECT_EQ(predict_table(model, table).error(), predict_rows(model, data.rows).error());
+  ASSERT_FALSE(table.is_binary_feature(1));
+  const std::vector<double> expected = value_of(predict_rows(model, sides.rows), "0/1 rows");
+  expect_same_values(value_of(predict_table(model, table), "table"), expected, "table");
+  expect_same_values(value_of(predict_rows(model, data.rows), "rows"), expected, "rows");
 }
 
 // ---------------------------------------------------------------------------------------------

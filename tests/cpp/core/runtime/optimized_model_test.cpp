@@ -251,9 +251,10 @@ TEST(OptimizedModelTest, PredictsBitForBitAsTheModel) {
   }
 }
 
-// Rows read in place fail as the same rows given as lists fail: the width first, then the first
-// bad value of a projected binary feature (by projection order, then row), before a regressor's
-// refusal of probabilities; on the batch path (binned in the pool) and off it.
+// Rows read in place fail as the same rows given as lists fail, on their width, before a
+// regressor's refusal of probabilities; other values in the binary feature are taken, and every
+// path (lists and rows read in place, plain and optimized, on the batch path binned in the pool and
+// off it) answers them as the rows holding their 0/1 sides.
 TEST(OptimizedModelTest, RowsReadInPlaceFailAsRowLists) {
   const support::ScopedPhysicalCoreCountOverride eight_cores(8);
   struct Case {
@@ -264,12 +265,18 @@ TEST(OptimizedModelTest, RowsReadInPlaceFailAsRowLists) {
       {"classification tree", config_of(TrainAlgorithm::Dt, Task::Classification, TreeType::Cart)},
       {"oblique classification tree",
        config_of(TrainAlgorithm::Dt, Task::Classification, TreeType::Cart, core::SplitStrategy::Oblique)},
+      {"oblivious regression tree", config_of(TrainAlgorithm::Dt, Task::Regression, TreeType::Oblivious)},
       {"regression forest", config_of(TrainAlgorithm::Rf, Task::Regression, TreeType::Cart)},
       {"boosted regressor", config_of(TrainAlgorithm::Gbm, Task::Regression, TreeType::Cart)},
   };
-  Rows bad_binary = fresh_rows(5000);
-  bad_binary[4321][1] = 0.5;
-  bad_binary[4400][1] = -0.0;
+  const double others[] = {0.5, -0.0, 2.0, -1.0, kInf, -kInf, 1e-300, -1e-300};
+  Rows other_values = fresh_rows(5000);
+  Rows sides = other_values;
+  for (std::size_t row = 0; row < other_values.size(); row += 3) {
+    const double value = others[(row / 3) % std::size(others)];
+    other_values[row][1] = value;
+    sides[row][1] = value > 0.0 ? 1.0 : 0.0;
+  }
   Rows narrow = fresh_rows(3);
   narrow[0].pop_back();
   narrow[1].pop_back();
@@ -280,23 +287,40 @@ TEST(OptimizedModelTest, RowsReadInPlaceFailAsRowLists) {
     ASSERT_TRUE(model.has_value()) << c.name;
     const std::vector<std::uint64_t> used = model->used_feature_indices();
     ASSERT_TRUE(std::ranges::find(used, 1u) != used.end()) << c.name << " reads the binary feature";
+    const bool classifies = c.config.task == Task::Classification;
     for (const std::size_t cores : {1u, 8u}) {
       auto optimized = runtime::OptimizedModel::create(model->clone(), cores, std::nullopt);
       ASSERT_TRUE(optimized.has_value());
-      for (const Rows* rows : {&bad_binary, &narrow}) {
-        const std::string where = c.name + " cores " + std::to_string(cores);
-        const MatrixBuffer matrix = column_major(*rows);
-        auto expected = optimized->predict_rows(*rows);
-        auto actual = optimized->predict_matrix(matrix.view);
-        ASSERT_FALSE(expected.has_value() || actual.has_value()) << where;
-        EXPECT_EQ(actual.error().message(), expected.error().message()) << where;
-        auto expected_proba = optimized->predict_proba_rows(*rows);
-        auto actual_proba = optimized->predict_proba_matrix(matrix.view);
-        ASSERT_FALSE(expected_proba.has_value() || actual_proba.has_value()) << where;
-        EXPECT_EQ(actual_proba.error().message(), expected_proba.error().message()) << where;
-        auto model_proba = predict_proba_matrix(*model, matrix.view);
-        ASSERT_FALSE(model_proba.has_value()) << where;
-        EXPECT_EQ(model_proba.error().message(), predict_proba_rows(*model, *rows).error().message()) << where;
+      const std::string where = c.name + " cores " + std::to_string(cores);
+
+      const MatrixBuffer narrow_matrix = column_major(narrow);
+      auto expected = optimized->predict_rows(narrow);
+      auto actual = optimized->predict_matrix(narrow_matrix.view);
+      ASSERT_FALSE(expected.has_value() || actual.has_value()) << where;
+      EXPECT_EQ(actual.error().message(), expected.error().message()) << where;
+      auto expected_proba = optimized->predict_proba_rows(narrow);
+      auto actual_proba = optimized->predict_proba_matrix(narrow_matrix.view);
+      ASSERT_FALSE(expected_proba.has_value() || actual_proba.has_value()) << where;
+      EXPECT_EQ(actual_proba.error().message(), expected_proba.error().message()) << where;
+      auto model_proba = predict_proba_matrix(*model, narrow_matrix.view);
+      ASSERT_FALSE(model_proba.has_value()) << where;
+      EXPECT_EQ(model_proba.error().message(), predict_proba_rows(*model, narrow).error().message()) << where;
+
+      const MatrixBuffer matrix = column_major(other_values);
+      const std::vector<double> answers = *predict_rows(*model, sides);
+      expect_same_bits(answers, *predict_rows(*model, other_values), where + " model rows");
+      expect_same_bits(answers, *predict_matrix(*model, matrix.view), where + " model read in place");
+      expect_same_bits(answers, *optimized->predict_rows(other_values), where + " rows");
+      expect_same_bits(answers, *optimized->predict_matrix(matrix.view), where + " read in place");
+      if (classifies) {
+        const auto answer_rows = *predict_proba_rows(*model, sides);
+        expect_same_rows(answer_rows, *predict_proba_matrix(*model, matrix.view), where + " model read in place");
+        expect_same_rows(answer_rows, *optimized->predict_proba_rows(other_values), where + " rows");
+        expect_same_rows(answer_rows, *optimized->predict_proba_matrix(matrix.view), where + " read in place");
+      } else {
+        EXPECT_EQ(optimized->predict_proba_matrix(matrix.view).error().message(),
+                  "predict_proba is only available for classification models.")
+            << where;
       }
     }
   }
