@@ -46,6 +46,11 @@ using MissingBranchDirection = tree::MissingBranchDirection;
 // The `child_lookup` entry of a bin that no branch covers.
 inline constexpr std::size_t kNoChild = std::numeric_limits<std::size_t>::max();
 
+// The most entries of a multiway node's dense child lookup, stored or lowered: every bin a
+// trained model gives a multiway branch lies below it (numeric bins below 128, binary ones 0 and
+// 1), so every trained model keeps the dense form, in memory and in its artifact.
+inline constexpr std::size_t kDenseLookupBins = 256;
+
 // Flat lists: an entry at position p has one child subtree at p + 1 and the other at `jump_index`
 // (> p); `jump_if_greater` says which of the two is the greater side. A row whose bin equals
 // `missing_bin` stops with the stop result when there is one, else continues at
@@ -220,7 +225,11 @@ struct Binary {
   bool operator==(const Binary&) const = default;
 };
 
-// `child_lookup[b]` is the child of bin b, or kNoChild; it has `max_bin_index` + 1 entries.
+// The child of a bin is found in one of two forms, chosen by the largest bin alone. Below
+// kDenseLookupBins, `child_lookup[b]` is the child of bin b, or kNoChild, and it has
+// `max_bin_index` + 1 entries. From there on, `child_lookup` is empty and `sparse_branches`
+// holds the node's (bin, child) pairs ascending by bin, one per bin: a dense table would be sized
+// by the bin numbers a package names, not by the branches it lists.
 struct Multiway {
   std::size_t feature_index = 0;
   std::vector<std::size_t> child_lookup{};
@@ -228,6 +237,8 @@ struct Multiway {
   std::optional<std::uint16_t> missing_bin{};
   std::optional<std::size_t> missing_child{};
   std::vector<double> fallback_probabilities{};
+  // Never stored: an artifact holds the dense form only.
+  std::vector<std::pair<std::uint16_t, std::size_t>> sparse_branches{};
 
   static constexpr std::string_view kName = "Multiway";
   static constexpr auto kFields = std::tuple{
@@ -240,6 +251,9 @@ struct Multiway {
   };
   bool operator==(const Multiway&) const = default;
 };
+
+// The child of bin b at a multiway node, or kNoChild when no branch covers it.
+std::size_t multiway_child(const Multiway& node, std::uint16_t bin);
 
 }  // namespace classifier_node
 
