@@ -33,10 +33,11 @@ void adopt_package_missing_bins(runtime::OptimizedRuntime& runtime, std::span<co
 // the model (the same variants, members, levels and leaves), every node list is non-empty with
 // every jump strictly forward inside it, every node arena is acyclic from its root with every
 // child inside it, every feature index is a compact index of the projection, every stored missing
-// bin is the model's for that feature, every child lookup has at most kDenseLookupBins entries, and
-// every probability and label list has one entry per class label. Each entry of a classification tree's layout stands for a node of the model's tree
-// of its own kind (a flat list walked beside the tree, an arena node for node), whose class it
-// takes. Fails with a description of the first thing that is not so.
+// bin is the model's for that feature, every child lookup has at most kDenseLookupBins entries,
+// and every probability and label list has one entry per class label. Each entry of a
+// classification tree's layout stands for a node of the model's tree of its own kind (a flat list
+// walked beside the tree, an arena node for node), whose class it takes. Fails with a description
+// of the first thing that is not so.
 std::expected<void, std::string> check_stored_runtime(runtime::OptimizedRuntime& runtime, const core::Model& model,
                                                       std::span<const std::size_t> projection);
 

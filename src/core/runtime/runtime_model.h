@@ -14,6 +14,7 @@
 // matrices the runtime reads. The side of a binary test whose bin is greater than the threshold
 // (or whose projection is greater, for a two-feature test) is the trained node's right child.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,7 @@
 
 #include "core/ir/fields.h"
 #include "core/tree/split_node.h"
+#include "support/check.h"
 
 namespace veltrane::ir {
 
@@ -252,8 +254,18 @@ struct Multiway {
   bool operator==(const Multiway&) const = default;
 };
 
-// The child of bin b at a multiway node, or kNoChild when no branch covers it.
-std::size_t multiway_child(const Multiway& node, std::uint16_t bin);
+// The child of bin b at a multiway node, or kNoChild when no branch covers it. Inline: row walks
+// take it at every multiway step.
+inline std::size_t multiway_child(const Multiway& node, std::uint16_t bin) {
+  if (bin > node.max_bin_index) return kNoChild;
+  if (node.max_bin_index < kDenseLookupBins) {
+    VELTRANE_CHECK(bin < node.child_lookup.size(), "multiway bin outside the child lookup");
+    return node.child_lookup[bin];
+  }
+  const auto found =
+      std::ranges::lower_bound(node.sparse_branches, bin, {}, [](const auto& branch) { return branch.first; });
+  return found != node.sparse_branches.end() && found->first == bin ? found->second : kNoChild;
+}
 
 }  // namespace classifier_node
 
