@@ -2,9 +2,11 @@
 
 // Small models of every kind the package holds, trained afresh: the seeds of the package targets.
 // Beside them, packages this system does not write but reads (leaves without class counts, whose
-// class only their class index tells) and packages one step from a refusal (a multiway node that
-// lists a bin twice, a numeric bin at its feature's missing-value bin, multi-target leaves of two
-// lengths), whose damaged copies probe both sides of the rule.
+// class only their class index tells; multiway nodes with a branch at the last bin of a dense
+// child lookup and at a bin far past it, which the preprocessing declares) and packages one step
+// from a refusal (a multiway node that lists a bin twice, a numeric bin at its feature's
+// missing-value bin, multi-target leaves of two lengths), whose damaged copies probe both sides
+// of the rule.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,29 @@
 #include "data/table_views.h"
 
 namespace veltrane::fuzz {
+
+// The package with the last branch of its first multiway node on a numeric feature moved to
+// `bin`, which the top boundary of that feature then names; none without such a node.
+inline std::optional<ir::ModelPackageIr> with_far_multiway_bin(ir::ModelPackageIr package, std::uint16_t bin) {
+  auto* tree = package.model.trees.empty() ? nullptr
+                                           : std::get_if<ir::TreeDefinition::NodeTree>(&package.model.trees.front().value);
+  if (tree == nullptr) return std::nullopt;
+  for (ir::NodeTreeNode& node : tree->nodes) {
+    auto* multiway = std::get_if<ir::NodeTreeNode::MultiwayBranch>(&node.value);
+    if (multiway == nullptr || multiway->branches.empty()) continue;
+    for (ir::FeatureBinning& binning : package.preprocessing.numeric_binning.features) {
+      auto* numeric = std::get_if<ir::FeatureBinning::Numeric>(&binning.value);
+      if (numeric == nullptr || numeric->feature_index != multiway->split.feature_index ||
+          numeric->boundaries.empty() || numeric->boundaries.back().bin >= bin) {
+        continue;
+      }
+      numeric->boundaries.back().bin = bin;
+      multiway->branches.back().bin = bin;
+      return package;
+    }
+  }
+  return std::nullopt;
+}
 
 inline std::vector<ir::ModelPackageIr> seed_packages() {
   using core::Task;
@@ -100,6 +125,9 @@ inline std::vector<ir::ModelPackageIr> seed_packages() {
                       ? nullptr
                       : std::get_if<ir::TreeDefinition::NodeTree>(&refused.model.trees.front().value);
     if (kind.tree_type == TreeType::Id3 && nodes != nullptr) {
+      for (const std::uint16_t far_bin : {std::uint16_t{255}, std::uint16_t{65533}}) {
+        if (auto far = with_far_multiway_bin(refused, far_bin)) packages.push_back(std::move(*far));
+      }
       for (ir::NodeTreeNode& node : nodes->nodes) {
         auto* multiway = std::get_if<ir::NodeTreeNode::MultiwayBranch>(&node.value);
         if (multiway != nullptr && multiway->branches.size() > 1) {

@@ -1,6 +1,8 @@
 """OptimizedModel.serialize_compiled and OptimizedModel.deserialize_compiled: the compiled artifact
 from Python, its round trip for every kind of model, and the argument and error rules."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -95,3 +97,49 @@ def test_random_damage_never_crashes(artifact):
         except ValueError:
             continue
         loaded.predict(fresh_rows(50, 1))
+
+
+FAR_BIN = 65533
+COLOURS = ["red", "green", "blue"]
+
+
+def plain_far_bin_package():
+    x = np.column_stack([np.arange(90) % 3, np.arange(90) % 5]).astype(float)
+    return _core.Model, _core.train(x, (x[:, 0] == 2).astype(np.int64), tree_type="id3", max_depth=2).serialize(), x
+
+
+def categorical_far_bin_package():
+    rows = [[COLOURS[r % 3], float(r % 5)] for r in range(90)]
+    model = _core.train(rows, [int(r % 3 == 2) for r in range(90)], task="classification",
+                        categorical_strategy="target", tree_type="id3", max_depth=2)
+    return _core.CategoricalModel, model.serialize(), rows
+
+
+# A package of multiway nodes in a chain, each listing one branch, at a bin far past those of a dense
+# lookup that the top boundary of feature 0 names (where the class-1 rows bin): no trained model lists
+# such a bin. Its optimized form keeps one entry per listed branch, predicts as the model, and has no
+# artifact.
+@pytest.mark.parametrize("make", [plain_far_bin_package, categorical_far_bin_package], ids=["plain", "categorical"])
+def test_far_multiway_bins_optimize_but_have_no_artifact(make):
+    kind, text, rows = make()
+    package = json.loads(text)
+    leaf = {"prediction_kind": "class_index", "class_index": 0, "class_value": 0.0}
+    nodes = [{"kind": "multiway_branch", "node_id": k, "depth": k,
+              "split": {"split_type": "binned_value_multiway", "feature_index": 0, "feature_name": "f0",
+                        "comparison_dtype": "uint16"},
+              "branches": [{"bin": FAR_BIN, "child": k + 1}], "unmatched_leaf": leaf,
+              "stats": {"sample_count": 2, "class_counts": [1.0, 1.0]}} for k in range(300)]
+    nodes.append({"kind": "leaf", "node_id": 300, "depth": 300,
+                  "leaf": {"prediction_kind": "class_index", "class_index": 1, "class_value": 1.0},
+                  "stats": {"sample_count": 1, "class_counts": [0.0, 1.0]}})
+    package["model"]["trees"][0].update(root_node_id=0, nodes=nodes)
+    package["preprocessing"]["numeric_binning"]["features"][0]["boundaries"][-1]["bin"] = FAR_BIN
+    model = kind.deserialize(json.dumps(package))
+    optimized = model.optimize_inference(physical_cores=1)
+    assert sorted(set(model.predict(rows).tolist())) == [0.0, 1.0]
+    same_bits(model.predict(rows), optimized.predict(rows))
+    same_bits(model.predict_proba(rows), optimized.predict_proba(rows))
+    with pytest.raises(ValueError) as refused:
+        optimized.serialize_compiled()
+    assert str(refused.value) == ("Failed to encode compiled artifact: stored runtime: node 0 has a branch for bin "
+                                  "65533, beyond the 256 bins a stored child lookup covers.")

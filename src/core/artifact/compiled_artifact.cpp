@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/ir/read_message.h"
 #include "core/ir/reader.h"
 #include "core/ir/writer.h"
 #include "support/cbor_cursor.h"
@@ -58,6 +59,13 @@ std::expected<CompiledArtifactPayload, CompiledArtifactError> read_compiled_arti
   ir::reader::CborSource source(cursor);
   auto payload = ir::reader::read_value<CompiledArtifactPayload>(source);
   if (!payload) return std::unexpected(Error{Error::Decode{payload.error().debug()}});
+  // CBOR carries every double, JSON only finite ones; a package whose model could not be written
+  // back as JSON text is refused as a JSON package holding null in that place would be.
+  if (const std::optional<ir::JsonWriteError> unwritable = ir::json_unwritable_number(payload->semantic_ir)) {
+    const std::string refusal = ir::read_message::invalid_value(ir::read_message::cbor_float(unwritable->value),
+                                                                "a finite f64 at semantic_ir." + unwritable->path);
+    return std::unexpected(Error{Error::Decode{support::CborReadError::semantic(refusal).debug()}});
+  }
   return std::move(*payload);
 }
 

@@ -14,8 +14,9 @@
 
 namespace veltrane::artifact {
 
-// The header and the payload with the model's IR, its runtime and the projection. Writing into
-// memory does not fail.
+// The header and the payload with the model's IR, its runtime and the projection. Fails only on a
+// runtime without a stored form (check_storable_runtime), an encode error; writing into memory
+// does not fail.
 std::expected<std::vector<std::uint8_t>, CompiledArtifactError> serialize_compiled(
     const runtime::OptimizedModel& optimized);
 

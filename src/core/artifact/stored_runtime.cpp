@@ -136,6 +136,11 @@ Result check_arena(const OptimizedRuntime::StandardClassifier& tree, const Limit
                 return failure("node " + text(p) + " has " + text(multiway.child_lookup.size()) +
                                " child lookup entries for the largest bin " + text(multiway.max_bin_index));
               }
+              if (multiway.child_lookup.size() > runtime::kDenseLookupBins) {
+                return failure("node " + text(p) + " has " + text(multiway.child_lookup.size()) +
+                               " child lookup entries, more than the " + text(runtime::kDenseLookupBins) +
+                               " a stored lookup holds");
+              }
               for (const std::size_t child : multiway.child_lookup) {
                 if (child != runtime::kNoChild) out.push_back(child);
               }
@@ -390,7 +395,35 @@ void for_each_missing_bin(OptimizedRuntime& runtime, F&& f) {
       runtime.value);
 }
 
+// The first multiway node of a layout or of its members that holds its branches in the sparse
+// form, described; none when every node has its stored form.
+std::optional<std::string> sparse_lookup(const OptimizedRuntime& runtime) {
+  return std::visit(
+      [](const auto& layout) -> std::optional<std::string> {
+        if constexpr (requires { layout.trees; }) {
+          for (std::size_t i = 0; i < layout.trees.size(); ++i) {
+            if (auto found = sparse_lookup(layout.trees[i])) return "member " + text(i) + ": " + *found;
+          }
+        } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(layout)>, OptimizedRuntime::StandardClassifier>) {
+          for (std::size_t p = 0; p < layout.nodes.size(); ++p) {
+            const auto* multiway = std::get_if<runtime::OptimizedClassifierNode::Multiway>(&layout.nodes[p].value);
+            if (multiway != nullptr && multiway->max_bin_index >= runtime::kDenseLookupBins) {
+              return "node " + text(p) + " has a branch for bin " + text(multiway->max_bin_index) +
+                     ", beyond the " + text(runtime::kDenseLookupBins) + " bins a stored child lookup covers";
+            }
+          }
+        }
+        return std::nullopt;
+      },
+      runtime.value);
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_storable_runtime(const runtime::OptimizedRuntime& runtime) {
+  if (std::optional<std::string> found = sparse_lookup(runtime)) return failure(std::move(*found));
+  return {};
+}
 
 void adopt_package_missing_bins(runtime::OptimizedRuntime& runtime, std::span<const std::size_t> projection,
                                 const ir::ModelPackageIr& package) {

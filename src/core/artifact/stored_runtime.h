@@ -16,6 +16,12 @@
 
 namespace veltrane::artifact {
 
+// Whether a lowered runtime has a stored form: a multiway node with a branch beyond the bins of a
+// dense child lookup (which no trained model has) holds its branches in a form an artifact does
+// not store, and writing its dense lookup instead would make the artifact as large as the bin
+// numbers its package names. Fails with a description of the first such node.
+std::expected<void, std::string> check_storable_runtime(const runtime::OptimizedRuntime& runtime);
+
 // Prepares a copy of a lowered runtime for storing: each missing bin becomes the bin that the model
 // rebuilt from `package` gives a missing value of that feature. The package does not carry the
 // training table's missing bins, so the rebuilt model bins missing values elsewhere; with the bins
@@ -27,10 +33,11 @@ void adopt_package_missing_bins(runtime::OptimizedRuntime& runtime, std::span<co
 // the model (the same variants, members, levels and leaves), every node list is non-empty with
 // every jump strictly forward inside it, every node arena is acyclic from its root with every
 // child inside it, every feature index is a compact index of the projection, every stored missing
-// bin is the model's for that feature, and every probability and label list has one entry per
-// class label. Each entry of a classification tree's layout stands for a node of the model's tree
-// of its own kind (a flat list walked beside the tree, an arena node for node), whose class it
-// takes. Fails with a description of the first thing that is not so.
+// bin is the model's for that feature, every child lookup has at most kDenseLookupBins entries,
+// and every probability and label list has one entry per class label. Each entry of a
+// classification tree's layout stands for a node of the model's tree of its own kind (a flat list
+// walked beside the tree, an arena node for node), whose class it takes. Fails with a description
+// of the first thing that is not so.
 std::expected<void, std::string> check_stored_runtime(runtime::OptimizedRuntime& runtime, const core::Model& model,
                                                       std::span<const std::size_t> projection);
 

@@ -69,13 +69,18 @@ std::expected<std::string, JsonWriteError> write_package(const ModelPackageIr& p
     return writer.take();
   }
   // Rare: a second walk finds where the first unreadable double stands.
-  record_writer::UnreadablePathSink locator;
-  record_writer::write_value(locator, package, record_writer::NumberSlot::Required);
-  VELTRANE_CHECK(locator.found().has_value(), "an unreadable double that the second walk does not find");
-  return std::unexpected(*locator.found());
+  std::optional<JsonWriteError> found = json_unwritable_number(package);
+  VELTRANE_CHECK(found.has_value(), "an unreadable double that the second walk does not find");
+  return std::unexpected(std::move(*found));
 }
 
 }  // namespace
+
+std::optional<JsonWriteError> json_unwritable_number(const ModelPackageIr& package) {
+  record_writer::UnreadablePathSink locator;
+  record_writer::write_value(locator, package, record_writer::NumberSlot::Required);
+  return locator.found();
+}
 
 std::expected<std::string, JsonWriteError> write_ir_json(const ModelPackageIr& package) {
   return write_package(package, support::JsonWriter::Layout::Compact);

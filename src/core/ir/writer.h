@@ -42,6 +42,10 @@ namespace veltrane::ir {
 std::expected<std::string, JsonWriteError> write_ir_json(const ModelPackageIr& package);
 std::expected<std::string, JsonWriteError> write_ir_json_pretty(const ModelPackageIr& package);
 
+// The first double in writing order that the package's JSON text cannot hold, where the writers
+// above would refuse the package; none when they would write it.
+std::optional<JsonWriteError> json_unwritable_number(const ModelPackageIr& package);
+
 // ---- Generic writing -----------------------------------------------------------------------
 
 namespace record_writer {

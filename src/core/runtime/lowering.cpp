@@ -1,5 +1,6 @@
 #include "core/runtime/lowering.h"
 
+#include <algorithm>
 #include <numeric>
 #include <type_traits>
 #include <utility>
@@ -210,6 +211,24 @@ std::vector<OutNode> flat_layout(const std::vector<Node>& nodes, std::size_t roo
   return out;
 }
 
+// A multiway split's branches ascending by bin, one per bin: of several branches for one bin the
+// last wins, as it does in the dense lookup.
+std::vector<std::pair<std::uint16_t, std::size_t>> sparse_branches(
+    const std::vector<std::pair<std::uint16_t, std::size_t>>& branches) {
+  std::vector<std::pair<std::uint16_t, std::size_t>> sorted = branches;
+  std::ranges::stable_sort(sorted, {}, [](const auto& branch) { return branch.first; });
+  std::vector<std::pair<std::uint16_t, std::size_t>> out;
+  out.reserve(sorted.size());
+  for (const auto& branch : sorted) {
+    if (!out.empty() && out.back().first == branch.first) {
+      out.back() = branch;
+    } else {
+      out.push_back(branch);
+    }
+  }
+  return out;
+}
+
 // Trees with multiway splits keep their node arena, node for node.
 OptimizedRuntime standard_classifier(const DecisionTreeClassifier& tree, const TreeStructure::Standard& structure,
                                      const LoweringContext& context) {
@@ -252,9 +271,13 @@ OptimizedRuntime standard_classifier(const DecisionTreeClassifier& tree, const T
               for (const auto& branch : split.branches) {
                 multiway.max_bin_index = std::max<std::size_t>(multiway.max_bin_index, branch.first);
               }
-              multiway.child_lookup.assign(multiway.max_bin_index + 1, kNoChild);
-              for (const auto& [bin, child] : split.branches) {
-                multiway.child_lookup[bin] = child;
+              if (multiway.max_bin_index < kDenseLookupBins) {
+                multiway.child_lookup.assign(multiway.max_bin_index + 1, kNoChild);
+                for (const auto& [bin, child] : split.branches) {
+                  multiway.child_lookup[bin] = child;
+                }
+              } else {
+                multiway.sparse_branches = sparse_branches(split.branches);
               }
               if (context.takes_routing(split.feature_index)) {
                 multiway.missing_bin = context.missing_bin(split.feature_index);

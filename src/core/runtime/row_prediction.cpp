@@ -150,11 +150,7 @@ std::size_t standard_stop(const OptimizedRuntime::StandardClassifier& runtime, B
       index = *multiway.missing_child;
       continue;
     }
-    if (bin > multiway.max_bin_index) {
-      return index;
-    }
-    VELTRANE_CHECK(bin < multiway.child_lookup.size(), "multiway bin outside the child lookup");
-    const std::size_t child = multiway.child_lookup[bin];
+    const std::size_t child = multiway_child(multiway, bin);
     if (child == kNoChild) {
       return index;
     }

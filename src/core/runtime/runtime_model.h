@@ -14,6 +14,7 @@
 // matrices the runtime reads. The side of a binary test whose bin is greater than the threshold
 // (or whose projection is greater, for a two-feature test) is the trained node's right child.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,7 @@
 
 #include "core/ir/fields.h"
 #include "core/tree/split_node.h"
+#include "support/check.h"
 
 namespace veltrane::ir {
 
@@ -45,6 +47,11 @@ using MissingBranchDirection = tree::MissingBranchDirection;
 
 // The `child_lookup` entry of a bin that no branch covers.
 inline constexpr std::size_t kNoChild = std::numeric_limits<std::size_t>::max();
+
+// The most entries of a multiway node's dense child lookup, stored or lowered: every bin a
+// trained model gives a multiway branch lies below it (numeric bins below 128, binary ones 0 and
+// 1), so every trained model keeps the dense form, in memory and in its artifact.
+inline constexpr std::size_t kDenseLookupBins = 256;
 
 // Flat lists: an entry at position p has one child subtree at p + 1 and the other at `jump_index`
 // (> p); `jump_if_greater` says which of the two is the greater side. A row whose bin equals
@@ -220,7 +227,11 @@ struct Binary {
   bool operator==(const Binary&) const = default;
 };
 
-// `child_lookup[b]` is the child of bin b, or kNoChild; it has `max_bin_index` + 1 entries.
+// The child of a bin is found in one of two forms, chosen by the largest bin alone. Below
+// kDenseLookupBins, `child_lookup[b]` is the child of bin b, or kNoChild, and it has
+// `max_bin_index` + 1 entries. From there on, `child_lookup` is empty and `sparse_branches`
+// holds the node's (bin, child) pairs ascending by bin, one per bin: a dense table would be sized
+// by the bin numbers a package names, not by the branches it lists.
 struct Multiway {
   std::size_t feature_index = 0;
   std::vector<std::size_t> child_lookup{};
@@ -228,6 +239,8 @@ struct Multiway {
   std::optional<std::uint16_t> missing_bin{};
   std::optional<std::size_t> missing_child{};
   std::vector<double> fallback_probabilities{};
+  // Never stored: an artifact holds the dense form only.
+  std::vector<std::pair<std::uint16_t, std::size_t>> sparse_branches{};
 
   static constexpr std::string_view kName = "Multiway";
   static constexpr auto kFields = std::tuple{
@@ -240,6 +253,19 @@ struct Multiway {
   };
   bool operator==(const Multiway&) const = default;
 };
+
+// The child of bin b at a multiway node, or kNoChild when no branch covers it. Inline: row walks
+// take it at every multiway step.
+inline std::size_t multiway_child(const Multiway& node, std::uint16_t bin) {
+  if (bin > node.max_bin_index) return kNoChild;
+  if (node.max_bin_index < kDenseLookupBins) {
+    VELTRANE_CHECK(bin < node.child_lookup.size(), "multiway bin outside the child lookup");
+    return node.child_lookup[bin];
+  }
+  const auto found =
+      std::ranges::lower_bound(node.sparse_branches, bin, {}, [](const auto& branch) { return branch.first; });
+  return found != node.sparse_branches.end() && found->first == bin ? found->second : kNoChild;
+}
 
 }  // namespace classifier_node
 

@@ -14,6 +14,8 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "../ir/cbor_fixtures.h"
@@ -381,6 +383,18 @@ TEST(CompiledArtifact, RefusesStoredRuntimesThatDoNotFit) {
          }
        },
        "is reached again below itself"},
+      // A dense lookup as long as a package's far bin would make it: no trained model stores one.
+      {"a child lookup past the stored bins", &standard,
+       [](auto& p) {
+         for (auto& node : std::get<OptimizedRuntime::StandardClassifier>(p.runtime.value).nodes) {
+           if (auto* multiway = std::get_if<runtime::OptimizedClassifierNode::Multiway>(&node.value)) {
+             multiway->child_lookup.resize(257, runtime::kNoChild);
+             multiway->max_bin_index = 256;
+             break;
+           }
+         }
+       },
+       "has 257 child lookup entries, more than the 256 a stored lookup holds"},
       {"child outside the arena", &standard,
        [](auto& p) { std::get<OptimizedRuntime::StandardClassifier>(p.runtime.value).root = 100000; },
        "the root 100000 lies outside"},
@@ -441,6 +455,125 @@ TEST(CompiledArtifact, RefusesStoredRuntimesThatDoNotFit) {
     const std::string message = load_error(write_compiled_artifact(damaged));
     EXPECT_EQ(message.rfind("Failed to decode compiled artifact: stored runtime: ", 0), 0u) << c.name << ": " << message;
     EXPECT_NE(message.find(c.detail), std::string::npos) << c.name << ": " << message;
+  }
+}
+
+// The package of an artifact holds only what its JSON text could: a double that the JSON writer
+// would refuse (not finite, in a required field or a list element) is refused at load as the JSON
+// reader refuses the null standing there, so no loaded model fails to write its package. Optional
+// doubles are written as null, which reads back as absent, and still load.
+TEST(CompiledArtifact, RefusesPackagesThatJsonCannotHold) {
+  const auto payload_of = [](const Family& family) { return *read_compiled_artifact(artifact_of(train(family))); };
+  const CompiledArtifactPayload regressor = payload_of(families()[4]);    // dt_regression_cart
+  const CompiledArtifactPayload classifier = payload_of(families()[0]);   // dt_classification_cart
+  const CompiledArtifactPayload oblique = payload_of(families()[1]);      // dt_classification_oblique
+  const CompiledArtifactPayload forest = payload_of(families()[7]);       // rf_classification
+  const CompiledArtifactPayload boosted = payload_of(families()[10]);     // gbm_classification
+  using ir::NodeTreeNode;
+  const auto nodes = [](CompiledArtifactPayload& p) -> std::vector<NodeTreeNode>& {
+    return std::get<ir::TreeDefinition::NodeTree>(p.semantic_ir.model.trees.at(0).value).nodes;
+  };
+  // The position of the first node of a kind, whose path the refusal names.
+  const auto first = [&]<class Body>(CompiledArtifactPayload& p, std::type_identity<Body>) -> std::pair<std::size_t, Body*> {
+    auto& all = nodes(p);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (auto* body = std::get_if<Body>(&all[i].value)) return {i, body};
+    }
+    ADD_FAILURE() << "no such node";
+    return {0, nullptr};
+  };
+  const auto leaf = [&](CompiledArtifactPayload& p) { return first(p, std::type_identity<NodeTreeNode::Leaf>{}); };
+  const auto branch = [&](CompiledArtifactPayload& p) {
+    return first(p, std::type_identity<NodeTreeNode::BinaryBranch>{});
+  };
+  const auto at = [](std::size_t i) { return std::to_string(i); };
+  struct Case {
+    std::string name;
+    const CompiledArtifactPayload* base;
+    // Damages the package; returns the path of the damaged value, empty when it still loads.
+    std::function<std::string(CompiledArtifactPayload&)> damage;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"leaf value", &regressor,
+       [&](auto& p) {
+         auto [i, body] = leaf(p);
+         std::get<ir::LeafPayload::RegressionValue>(body->leaf.value).value = kNaN;
+         return "model.trees[0].nodes[" + at(i) + "].leaf.value";
+       },
+       "NaN"},
+      {"bin upper bound", &regressor,
+       [](auto& p) {
+         auto& numeric = std::get<ir::FeatureBinning::Numeric>(p.semantic_ir.preprocessing.numeric_binning.features[0].value);
+         numeric.boundaries[0].upper_bound = -kInf;
+         return std::string("preprocessing.numeric_binning.features[0].boundaries[0].upper_bound");
+       },
+       "-inf"},
+      {"class count", &classifier,
+       [&](auto& p) {
+         auto [i, body] = leaf(p);
+         body->stats.class_counts->at(1) = kInf;
+         return "model.trees[0].nodes[" + at(i) + "].stats.class_counts[1]";
+       },
+       "inf"},
+      {"class value of a leaf", &classifier,
+       [&](auto& p) {
+         auto [i, body] = leaf(p);
+         std::get<ir::LeafPayload::ClassIndex>(body->leaf.value).class_value = kNaN;
+         return "model.trees[0].nodes[" + at(i) + "].leaf.class_value";
+       },
+       "NaN"},
+      {"class label", &classifier,
+       [](auto& p) {
+         p.semantic_ir.output_schema.class_order->at(2) = kNaN;
+         return std::string("output_schema.class_order[2]");
+       },
+       "NaN"},
+      {"oblique threshold", &oblique,
+       [&](auto& p) {
+         auto [i, body] = branch(p);
+         std::get<ir::BinarySplit::ObliqueLinearCombination>(body->split.value).threshold = kInf;
+         return "model.trees[0].nodes[" + at(i) + "].split.threshold";
+       },
+       "inf"},
+      {"tree weight", &forest,
+       [](auto& p) {
+         std::visit([](auto& tree) { tree.weight = kNaN; }, p.semantic_ir.model.trees.at(3).value);
+         return std::string("model.trees[3].weight");
+       },
+       "NaN"},
+      {"stage weight", &boosted,
+       [](auto& p) {
+         p.semantic_ir.model.aggregation.tree_weights.at(1) = -kInf;
+         return std::string("model.aggregation.tree_weights[1]");
+       },
+       "-inf"},
+      {"optional impurity", &classifier,
+       [&](auto& p) {
+         branch(p).second->stats.impurity = kNaN;
+         return std::string();
+       },
+       ""},
+      {"optional base score", &boosted,
+       [](auto& p) {
+         p.semantic_ir.model.aggregation.base_score = kInf;
+         return std::string();
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    CompiledArtifactPayload damaged = *c.base;
+    const std::string path = c.damage(damaged);
+    const Bytes bytes = write_compiled_artifact(damaged);
+    if (path.empty()) {
+      auto loaded = deserialize_compiled(bytes, 1);
+      ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error().message();
+      EXPECT_TRUE(ir::write_ir_json(package::model_to_ir(loaded->model())).has_value()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(load_error(bytes), "Failed to decode compiled artifact: Semantic(None, \"invalid value: floating point `" +
+                                     c.value + "`, expected a finite f64 at semantic_ir." + path + "\").")
+        << c.name;
   }
 }
 

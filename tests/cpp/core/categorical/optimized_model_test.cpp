@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/artifact/compiled_artifact.h"
 #include "core/artifact/optimized_model_artifact.h"
 #include "core/categorical/model.h"
 #include "core/categorical/optimized_model.h"
@@ -188,6 +190,9 @@ TEST(CategoricalOptimizedModel, CompiledArtifactRefusals) {
   const std::vector<std::uint8_t> good = *model->optimize_inference(1, std::nullopt)->serialize_compiled();
   const std::vector<std::uint8_t> plain =
       *artifact::serialize_compiled(*runtime::OptimizedModel::create(model->model.clone(), 1, std::nullopt));
+  // A package that its JSON text could not hold, which the twin could not write back.
+  artifact::CompiledArtifactPayload unwritable = *artifact::read_compiled_artifact(good);
+  unwritable.semantic_ir.preprocessing.categorical->target_smoothing = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -198,6 +203,9 @@ TEST(CategoricalOptimizedModel, CompiledArtifactRefusals) {
       {"short", {'V', 'T', 'C', 'A'}, 1, "Compiled artifact is too short: expected at least 8 bytes, found 4."},
       {"version", {'V', 'T', 'C', 'A', 2, 0, 1, 0, 0xa0}, 1, "Unsupported compiled artifact version: 2."},
       {"plain model", plain, 1, "Invalid inference options: categorical transform metadata is missing."},
+      {"smoothing not finite", artifact::write_compiled_artifact(unwritable), 1,
+       "Failed to decode compiled artifact: Semantic(None, \"invalid value: floating point `NaN`, expected a finite "
+       "f64 at semantic_ir.preprocessing.categorical.target_smoothing\")."},
       {"header before cores", {'V', 'T', 'C', 'B', 1, 0, 1, 0}, 0,
        "Compiled artifact has invalid magic bytes: [86, 84, 67, 66]."},
   };

@@ -808,10 +808,19 @@ TEST(ModelFromIr, AcceptedPackagesPredictAlikeThroughBothWalks) {
       }, node.value);
     });
   };
+  // The root's second branch moved to a bin far past a dense lookup's, which the top bin of its
+  // feature now is: no trained model lists such a bin, and its optimized form has no artifact.
+  const auto far_multiway_bin = [](ModelPackageIr& p) {
+    p = with_multiway_root(std::move(p));
+    auto& boundaries = std::get<FeatureBinning::Numeric>(p.preprocessing.numeric_binning.features[0].value).boundaries;
+    boundaries.back().bin = 65533;
+    first<NodeTreeNode::MultiwayBranch>(p).branches.back().bin = 65533;
+  };
   struct Case {
     const char* name;
     Training training;
     std::function<void(ModelPackageIr&)> change;
+    bool stored = true;
   };
   const Case cases[] = {
       {"leaves without class counts", kClassifier, without_counts},
@@ -839,6 +848,7 @@ TEST(ModelFromIr, AcceptedPackagesPredictAlikeThroughBothWalks) {
       {"a multi-target tree", kMultiTarget, [](ModelPackageIr&) {}},
       {"a boosted classifier without stages", kBoosted, without_stages},
       {"a boosted regressor without stages", kBoostedRegressor, without_stages},
+      {"a multiway branch at a bin past the dense lookups", kClassifier, far_multiway_bin, false},
   };
   for (const Case& c : cases) {
     ModelPackageIr package = package_of(c.training);
@@ -851,7 +861,16 @@ TEST(ModelFromIr, AcceptedPackagesPredictAlikeThroughBothWalks) {
     const auto rows =
         rows_with_missing_values(make_table(c.training.task, c.training.algorithm == core::TrainAlgorithm::Gbm));
     expect_same_predictions(*model, *optimized, rows, classifies, c.name);
-    auto loaded = artifact::deserialize_compiled(*artifact::serialize_compiled(*optimized), 1);
+    auto artifact_bytes = artifact::serialize_compiled(*optimized);
+    if (!c.stored) {
+      ASSERT_FALSE(artifact_bytes.has_value()) << c.name;
+      const std::string message = artifact_bytes.error().message();
+      EXPECT_TRUE(message.starts_with("Failed to encode compiled artifact: stored runtime: node ") &&
+                  message.ends_with(" has a branch for bin 65533, beyond the 256 bins a stored child lookup covers."))
+          << c.name << ": " << message;
+      continue;
+    }
+    auto loaded = artifact::deserialize_compiled(*artifact_bytes, 1);
     ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error().message();
     expect_same_predictions(*optimized, *loaded, rows, classifies, std::string(c.name) + " loaded");
   }

@@ -183,6 +183,50 @@ TEST(LoweringTest, MultiwayNodesBecomeBinLookups) {
             (std::vector<double>{0.0, 0.0}));
 }
 
+// A multiway node's lookup is sized by its branches once its bins pass what a dense table of
+// kDenseLookupBins entries covers (no trained node does): a package naming bin 65533 gets no table
+// of 65,534 entries, and every bin still finds the child it would find in one.
+TEST(LoweringTest, MultiwayLookupsFollowTheirBranchesBeyondTheDenseBins) {
+  using classifier::TreeNode;
+  using Branches = std::vector<std::pair<std::uint16_t, std::size_t>>;
+  struct Case {
+    std::string name;
+    Branches branches;
+    std::size_t dense_entries;  // 0: the sparse form
+    Branches sparse;
+  };
+  const Case cases[] = {
+      {"largest dense bin", {{0, 1}, {255, 2}}, 256, {}},
+      {"one bin past", {{3, 1}, {256, 2}}, 0, {{3, 1}, {256, 2}}},
+      {"a far bin listed first", {{65533, 2}, {3, 1}}, 0, {{3, 1}, {65533, 2}}},
+      {"the last of two branches for a bin", {{65535, 1}, {7, 1}, {65535, 2}}, 0, {{7, 1}, {65535, 2}}},
+  };
+  for (const Case& c : cases) {
+    classifier::DecisionTreeClassifier tree;
+    tree.num_features = 1;
+    tree.class_labels = {0.0, 1.0};
+    tree.feature_preprocessing = numeric_features(1);
+    tree.structure = classifier::TreeStructure::Standard{
+        {TreeNode::MultiwaySplit{.feature_index = 0, .branches = c.branches, .sample_count = 4, .class_counts = {1.0, 3.0}},
+         TreeNode::Leaf{.class_index = 0, .sample_count = 2, .class_counts = {2.0, 0.0}},
+         TreeNode::Leaf{.class_index = 1, .sample_count = 2, .class_counts = {0.0, 2.0}}},
+        0};
+    const OptimizedRuntime runtime = from_model(core::Model(tree), identity_map(1), std::nullopt);
+    const auto& multiway =
+        std::get<OptimizedClassifierNode::Multiway>(std::get<OptimizedRuntime::StandardClassifier>(runtime.value).nodes[0].value);
+    EXPECT_EQ(multiway.child_lookup.size(), c.dense_entries) << c.name;
+    EXPECT_EQ(multiway.sparse_branches, c.sparse) << c.name;
+    // The child of every bin is that of the last branch listing it, as in a dense table.
+    for (const std::uint16_t bin : std::initializer_list<std::uint16_t>{0, 3, 4, 7, 255, 256, 65532, 65533, 65535}) {
+      std::size_t expected = kNoChild;
+      for (const auto& [branch_bin, child] : c.branches) {
+        if (branch_bin == bin) expected = child;
+      }
+      EXPECT_EQ(multiway_child(multiway, bin), expected) << c.name << " bin " << bin;
+    }
+  }
+}
+
 // A classification tree's label is the class its node chose, which its probabilities need not tell:
 // a leaf whose counts are all zero (as a package without counts gives) or favour another class, a
 // multiway node's unmatched bins, and a split where a missing value stops (the majority of its
