@@ -188,14 +188,18 @@ bool has_avx() {
 // a row ahead are requested, `add(j, values)` receives row j's byte of each column, and the largest
 // byte of each column lands in `largest`. Always inlined, so that a caller built for wider vector
 // instructions runs it, and the `add` it passes, with them.
+// A fused pass does the work of several columns per row, yet each row's lines must arrive before
+// its turn: the same 32 rows ahead left part of their misses unhidden, twice as far hides them.
+constexpr std::size_t kFusedPrefetchDistance = 64;
+
 template <std::size_t K, class Index, class Add>
 [[gnu::always_inline]] inline void for_each_row_bytes(std::size_t n, std::array<const std::uint8_t*, K> bins, Index index,
                         std::array<std::size_t, K>& largest, Add&& add) {
   std::array<std::size_t, K> top{};
   for (std::size_t j = 0; j < n; ++j) {
     if constexpr (!std::is_same_v<Index, IdentityIndex>) {
-      if (j + kPrefetchDistance < n) {
-        const std::size_t ahead = index[j + kPrefetchDistance];
+      if (j + kFusedPrefetchDistance < n) {
+        const std::size_t ahead = index[j + kFusedPrefetchDistance];
         for (std::size_t k = 0; k < K; ++k) {
           __builtin_prefetch(bins[k] + ahead);
         }
