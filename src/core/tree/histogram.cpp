@@ -179,23 +179,30 @@ struct RowValues {
   const double* third = nullptr;
 };
 
+// Slots of a byte column that cover every value a byte can hold.
+constexpr std::size_t kEveryByteValue = std::size_t{1} << 8;
+
 bool has_avx() {
   static const bool available = __builtin_cpu_supports("avx") != 0;
   return available;
 }
 
 // The pass of K byte columns over a node's rows that every fused accumulation shares: the lines of
-// a row ahead are requested, `add(j, values)` receives row j's byte of each column, and the largest
-// byte of each column lands in `largest`. Always inlined, so that a caller built for wider vector
-// instructions runs it, and the `add` it passes, with them.
-template <std::size_t K, class Index, class Add>
+// a row ahead are requested, `add(j, values)` receives row j's byte of each column, and with
+// `kLargest` the largest byte of each column lands in `largest`. Always inlined, so that a caller
+// built for wider vector instructions runs it, and the `add` it passes, with them.
+// A fused pass does the work of several columns per row, yet each row's lines must arrive before
+// its turn: the same 32 rows ahead left part of their misses unhidden, twice as far hides them.
+constexpr std::size_t kFusedPrefetchDistance = 64;
+
+template <std::size_t K, class Index, class Add, bool kLargest = true>
 [[gnu::always_inline]] inline void for_each_row_bytes(std::size_t n, std::array<const std::uint8_t*, K> bins, Index index,
                         std::array<std::size_t, K>& largest, Add&& add) {
   std::array<std::size_t, K> top{};
   for (std::size_t j = 0; j < n; ++j) {
     if constexpr (!std::is_same_v<Index, IdentityIndex>) {
-      if (j + kPrefetchDistance < n) {
-        const std::size_t ahead = index[j + kPrefetchDistance];
+      if (j + kFusedPrefetchDistance < n) {
+        const std::size_t ahead = index[j + kFusedPrefetchDistance];
         for (std::size_t k = 0; k < K; ++k) {
           __builtin_prefetch(bins[k] + ahead);
         }
@@ -205,11 +212,15 @@ template <std::size_t K, class Index, class Add>
     std::array<std::size_t, K> values;
     for (std::size_t k = 0; k < K; ++k) {
       values[k] = bins[k][at];
-      top[k] = std::max(top[k], values[k]);
+      if constexpr (kLargest) {
+        top[k] = std::max(top[k], values[k]);
+      }
     }
     add(j, values);
   }
-  largest = top;
+  if constexpr (kLargest) {
+    largest = top;
+  }
 }
 
 // K byte columns in one pass over a node's rows into wide slots covering every byte value.
@@ -223,18 +234,31 @@ template <std::size_t K, bool kUnit, class Index>
   const double* w = values.third;
   // Lanes 2 and 3 of a row: its third value (1.0 when it is unread) and 0.
   const __m128d unit_tail = _mm_set_sd(1.0);
-  for_each_row_bytes<K>(n, bins, index, largest,
-                        [&](std::size_t j, const std::array<std::size_t, K>& bytes)
-                            __attribute__((target("avx"))) {
-                              const __m128d head = _mm_loadh_pd(_mm_load_sd(wy + j), ywy + j);
-                              const __m128d tail = kUnit ? unit_tail : _mm_load_sd(w + j);
-                              const __m256d row = _mm256_insertf128_pd(_mm256_castpd128_pd256(head), tail, 1);
-                              for (std::size_t k = 0; k < K; ++k) {
-                                double* slot = &out[k][bytes[k]].first;
-                                // The slot first, as in `bin.weight += w`.
-                                _mm256_store_pd(slot, _mm256_add_pd(_mm256_load_pd(slot), row));
-                              }
-                            });
+  const auto add = [&](std::size_t j, const std::array<std::size_t, K>& bytes) __attribute__((target("avx"))) {
+    const __m128d head = _mm_loadh_pd(_mm_load_sd(wy + j), ywy + j);
+    const __m128d tail = kUnit ? unit_tail : _mm_load_sd(w + j);
+    const __m256d row = _mm256_insertf128_pd(_mm256_castpd128_pd256(head), tail, 1);
+    for (std::size_t k = 0; k < K; ++k) {
+      double* slot = &out[k][bytes[k]].first;
+      // The slot first, as in `bin.weight += w`.
+      _mm256_store_pd(slot, _mm256_add_pd(_mm256_load_pd(slot), row));
+    }
+  };
+  if constexpr (!kUnit) {
+    for_each_row_bytes<K>(n, bins, index, largest, add);
+    return;
+  }
+  // Every row adds 1.0 to the third lane of its slot, so a byte value occurred exactly when that
+  // lane is above 0: the largest one is read off the slots afterwards, which spares the pass a
+  // comparison, a select and a register per column on every row.
+  for_each_row_bytes<K, Index, decltype(add)&, false>(n, bins, index, largest, add);
+  for (std::size_t k = 0; k < K; ++k) {
+    std::size_t top = kEveryByteValue - 1;
+    while (top > 0 && !(out[k][top].third > 0.0)) {
+      --top;
+    }
+    largest[k] = top;
+  }
 }
 
 class RegressionNode {

@@ -669,24 +669,38 @@ TEST(BuildFeatureHistograms, SecondOrderValuesInNodeOrderMatchTheRowLookups) {
                support::InternalFailure);
 }
 
-// A value above the cap in any column of a group fails, wherever it sits among the node's rows.
+// A value above the cap in any column of a group fails, wherever it sits among the node's rows, in
+// whatever order they come, whether the pass tracks the largest value (weighted) or reads it off
+// the slots' row counts (unit weights, second order); 255 is the top of the slots' range.
 TEST(BuildFeatureHistograms, ColumnGroupsFailOnAValueAboveTheCap) {
   constexpr std::size_t kRows = 600;
   const RowData data = exact_row_data(kRows);
   std::vector<std::size_t> all(kRows);
   std::iota(all.begin(), all.end(), std::size_t{0});
+  std::vector<std::size_t> scrambled(kRows);
+  for (std::size_t j = 0; j < kRows; ++j) {
+    scrambled[j] = (j * 251) % kRows;
+  }
+  const std::vector<double> weights(kRows, 0.5);
   for (const std::size_t column : {std::size_t{0}, std::size_t{2}, std::size_t{5}}) {
     for (const std::size_t at : {std::size_t{0}, kRows - 1}) {
-      std::vector<Column> columns = grouped_columns(kRows, 6);
-      // Bin 7 where the cap is 6, or 3 in a binary column.
-      columns[column].bins[at] = columns[column].binary ? 3 : 7;
-      const LayoutTable table(columns, 6, Layout::U8);
-      EXPECT_THROW((void)build_feature_histograms_parallel(table, all, data.regression(), nullptr),
-                   support::InternalFailure)
-          << "column " << column << ", row " << at;
-      EXPECT_THROW((void)build_feature_histograms_parallel(table, all, data.second_order(), nullptr),
-                   support::InternalFailure)
-          << "second order, column " << column << ", row " << at;
+      for (const bool top_of_range : {false, true}) {
+        std::vector<Column> columns = grouped_columns(kRows, 6);
+        // Bin 7 where the cap is 6, or 3 in a binary column; or the largest byte.
+        columns[column].bins[at] = top_of_range ? 255 : (columns[column].binary ? 3 : 7);
+        const LayoutTable table(columns, 6, Layout::U8);
+        const LayoutTable weighted(columns, 6, Layout::U8, 0, weights);
+        for (const std::vector<std::size_t>* rows : {&all, &scrambled}) {
+          SCOPED_TRACE("column " + std::to_string(column) + ", row " + std::to_string(at) + ", value " +
+                       std::to_string(columns[column].bins[at]) + (rows == &all ? ", in order" : ", scrambled"));
+          EXPECT_THROW((void)build_feature_histograms_parallel(table, *rows, data.regression(), nullptr),
+                       support::InternalFailure);
+          EXPECT_THROW((void)build_feature_histograms_parallel(weighted, *rows, data.regression(), nullptr),
+                       support::InternalFailure);
+          EXPECT_THROW((void)build_feature_histograms_parallel(table, *rows, data.second_order(), nullptr),
+                       support::InternalFailure);
+        }
+      }
     }
   }
 }
