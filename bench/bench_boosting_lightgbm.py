@@ -11,9 +11,10 @@ Rows printed (each cell one run; the ratio is veltrane over LightGBM):
 - peak memory above the input at both row counts (default sampling).
 With `--memory-only` just the runs of the last row are made and it alone is printed.
 
-Every run is a child process of its own: it loads the cached table, notes its peak resident size,
-trains, and reports the growth of that peak (`ru_maxrss`), so one run's allocations never count in
-another's. Held-out accuracy of the default runs is printed beside their times. LightGBM is
+Every run is a child process of its own: it loads the cached table, starts the kernel's high-water
+mark of its resident size again from there (so the input's reading temporaries do not hide the run's
+peak), trains, and reports how far that peak rose above the resident size it started from, so one
+run's allocations never count in another's. Held-out accuracy of the default runs is printed beside their times. LightGBM is
 installed into the running environment with pip when it is missing. Nothing is asserted.
 
     python bench/bench_boosting_lightgbm.py [--rows 1000000] [--large-rows 4000000] [--threads 4 8]
@@ -75,8 +76,31 @@ def cached_table(cache, rows, seed):
     return path
 
 
+def _status_mib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024.0
+    raise KeyError(field)
+
+
+def reset_peak():
+    """Starts the high-water mark again from the present resident size, where the kernel allows it, so
+    that reading the input (whose temporaries can outgrow a training run) does not hide the run's
+    own peak; returns the resident size to measure from."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")
+        return _status_mib("VmRSS")
+    except OSError:
+        return peak_mib()
+
+
 def peak_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    try:
+        return _status_mib("VmHWM")
+    except OSError:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def child(args):
@@ -87,7 +111,7 @@ def child(args):
     with np.load(args.train) as loaded:
         x, y = loaded["x"], loaded["y"]
     # The input is in memory (and the libraries loaded): what the run adds is measured from here.
-    before = peak_mib()
+    before = reset_peak()
     start = time.perf_counter()
     if args.library == "veltrane":
         options = dict(algorithm="gbm", task="classification", n_trees=STAGES, max_depth=DEPTH, learning_rate=0.1,
