@@ -39,7 +39,7 @@ struct ByKeyThenRow {
 // groups that hold a rank the sample reads: the top ranks and the ranks the draw picks. The
 // (key, row) order is unique up to repeats of one row, which are equal, so neither the blocks,
 // the pool nor the grouping change the ranks that are read.
-constexpr unsigned kGroupBits = 14;
+constexpr unsigned kGroupBits = 11;
 constexpr std::size_t kGroups = std::size_t{1} << kGroupBits;
 constexpr std::size_t kBlock = std::size_t{1} << 16;
 // Groups are sorted in this many tasks of about equal row counts.
@@ -174,16 +174,20 @@ class StageRanking {
       const std::size_t last = static_cast<std::size_t>(
           std::lower_bound(starts.begin(), starts.end() - 1, (t + 1) * m / tasks) - starts.begin());
       SubGroups sub_groups;
+      // Every level consumes a key bit at least.
+      sub_groups.starts.resize(65);
       for (std::size_t g = first; g < last; ++g) {
-        sort_read_range(starts[g], starts[g + 1], shift, top, sub_groups);
+        sort_read_range(starts[g], starts[g + 1], shift, top, sub_groups, 0);
       }
     });
   }
 
  private:
-  // A task's buffers for splitting a group by its next key bits.
+  // A task's buffers for splitting a group by its next key bits: the sub-group bounds of each
+  // level of the split, and the scatter's cursors and rows, which a level needs only before it
+  // descends.
   struct SubGroups {
-    std::vector<std::size_t> starts;
+    std::vector<std::vector<std::size_t>> starts;
     std::vector<std::size_t> next;
     std::vector<RankedRow> rows;
   };
@@ -195,10 +199,14 @@ class StageRanking {
   }
 
   // Sorts the ranks [begin, end), whose keys agree above bit `shift`, when any of them is read.
-  // A large range is first split by its next key bits, stably, into sub-groups of a few rows
-  // each, and only the read sub-groups are sorted. Long runs of equal keys are common (rows of
-  // one leaf share their raw score), and a run in row order is left as it is.
-  void sort_read_range(std::size_t begin, std::size_t end, unsigned shift, std::size_t top, SubGroups& sub) {
+  // A large range is split by its next differing key bits, stably, into sub-groups of about eight
+  // rows, and the read sub-groups are split again until they are small or their keys are equal,
+  // where only a comparison sort (usually just a check) is left. Long runs of equal keys are
+  // common (rows of one leaf share their raw score): the splits sort them in a few linear passes,
+  // where a comparison sort would spend a logarithmic number of passes on them, and a run left in
+  // row order needs no sort at all.
+  void sort_read_range(std::size_t begin, std::size_t end, unsigned shift, std::size_t top, SubGroups& sub,
+                       std::size_t depth) {
     constexpr std::size_t kSmall = 32;
     constexpr unsigned kMaxSubBits = 12;
     const std::size_t size = end - begin;
@@ -210,40 +218,45 @@ class StageRanking {
     if (std::is_sorted(range_begin, range_end, ByKeyThenRow{})) {
       return;
     }
-    // About eight rows per sub-group; a range of size > kSmall has a bit width of at least 6.
-    const unsigned sub_bits =
-        size <= kSmall ? 0 : std::min({static_cast<unsigned>(std::bit_width(size)) - 3, kMaxSubBits, shift});
-    if (sub_bits == 0) {
+    // The bits below `shift` in which the range's keys differ; the bits above the highest of them
+    // are shared and order nothing.
+    std::uint64_t any_set = 0;
+    std::uint64_t all_set = 0;
+    if (size > kSmall && shift > 0) {
+      all_set = ~std::uint64_t{0};
+      for (std::size_t i = begin; i < end; ++i) {
+        any_set |= grouped_[i].key;
+        all_set &= grouped_[i].key;
+      }
+    }
+    const std::uint64_t below_shift = shift >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << shift) - 1;
+    const unsigned width = static_cast<unsigned>(std::bit_width((any_set ^ all_set) & below_shift));
+    if (width == 0) {
+      // A small range, or one of equal keys.
       std::sort(range_begin, range_end, ByKeyThenRow{});
       return;
     }
-    const unsigned sub_shift = shift - sub_bits;
+    // About eight rows per sub-group; a range of size > kSmall has a bit width of at least 6.
+    const unsigned sub_bits = std::min({static_cast<unsigned>(std::bit_width(size)) - 3, kMaxSubBits, width});
+    const unsigned sub_shift = width - sub_bits;
     const std::uint64_t mask = (std::uint64_t{1} << sub_bits) - 1;
     const std::size_t count = std::size_t{1} << sub_bits;
-    sub.starts.assign(count + 1, 0);
+    std::vector<std::size_t>& starts = sub.starts[depth];
+    starts.assign(count + 1, 0);
     for (std::size_t i = begin; i < end; ++i) {
-      ++sub.starts[((grouped_[i].key >> sub_shift) & mask) + 1];
+      ++starts[((grouped_[i].key >> sub_shift) & mask) + 1];
     }
     for (std::size_t b = 0; b < count; ++b) {
-      sub.starts[b + 1] += sub.starts[b];
+      starts[b + 1] += starts[b];
     }
     sub.rows.resize(size);
-    sub.next.assign(sub.starts.begin(), sub.starts.end() - 1);
+    sub.next.assign(starts.begin(), starts.end() - 1);
     for (std::size_t i = begin; i < end; ++i) {
       sub.rows[sub.next[(grouped_[i].key >> sub_shift) & mask]++] = grouped_[i];
     }
     std::copy(sub.rows.begin(), sub.rows.end(), range_begin);
     for (std::size_t b = 0; b < count; ++b) {
-      const std::size_t sub_begin = begin + sub.starts[b];
-      const std::size_t sub_end = begin + sub.starts[b + 1];
-      if (sub_end - sub_begin < 2 || !is_read(sub_begin, sub_end, top)) {
-        continue;
-      }
-      const auto first = grouped_.begin() + static_cast<std::ptrdiff_t>(sub_begin);
-      const auto last = grouped_.begin() + static_cast<std::ptrdiff_t>(sub_end);
-      if (!std::is_sorted(first, last, ByKeyThenRow{})) {
-        std::sort(first, last, ByKeyThenRow{});
-      }
+      sort_read_range(begin + starts[b], begin + starts[b + 1], sub_shift, top, sub, depth + 1);
     }
   }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <memory>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "support/pool.h"
@@ -213,6 +214,60 @@ TEST(GradientSampling, MatchesTheFullSortAndShuffleAcrossGradientShapes) {
           EXPECT_EQ(bits_of(sample.gradients), bits_of(expected.gradients)) << name;
           EXPECT_EQ(sample.hessians, expected.hessians) << name;
         }
+      }
+    }
+  }
+}
+
+TEST(GradientSampling, MatchesTheFullSortAroundBlockAndGroupSizes) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    // Stage rows in descending row order, so that runs of equal keys must be put in row order.
+    bool descending;
+    double (*gradient)(std::size_t);
+  };
+  // Keys that differ only in their last bits, with long runs of each, reach the deepest splits;
+  // a few exponents with many mantissas fill some groups and leave most empty.
+  const auto lowest_bits = [](std::size_t row) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(-0.5) + (row * 7919) % 3);
+  };
+  const auto exponents = [](std::size_t row) {
+    return std::ldexp(1.0 + static_cast<double>((row * 2654435761u) % 4096) / 4096.0, -static_cast<int>(row % 4));
+  };
+  const auto two_values = [](std::size_t row) { return row % 3 == 0 ? 0.125 : -0.875; };
+  const Case cases[] = {
+      {"lowest bits, one block less a row", 65'535, true, lowest_bits},
+      {"lowest bits, one block and a row", 65'537, false, lowest_bits},
+      {"lowest bits, descending, two blocks", 131'072, true, lowest_bits},
+      {"exponents, one block", 65'536, true, exponents},
+      {"exponents, three blocks and a row", 196'609, false, exponents},
+      {"two values, descending", 70'000, true, two_values},
+      {"two values, 33 rows", 33, true, two_values},
+      {"exponents, 34 rows", 34, true, exponents},
+  };
+  const std::shared_ptr<support::Pool> pool = *support::Pool::create(4);
+  for (const Case& c : cases) {
+    std::vector<double> g(c.n);
+    std::vector<double> h(c.n);
+    for (std::size_t r = 0; r < c.n; ++r) {
+      g[r] = c.gradient(r);
+      h[r] = 1.0 + static_cast<double>(r % 7);
+    }
+    std::vector<std::size_t> stage_rows = rows_up_to(c.n);
+    if (c.descending) {
+      std::reverse(stage_rows.begin(), stage_rows.end());
+    }
+    GradientSampler sampler;
+    for (const auto& [top, other] : {std::pair{1.0, 0.0}, std::pair{0.2, 0.1}}) {
+      const StageSample expected = reference_sample(stage_rows, g, h, top, other, 9);
+      for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool.get()}) {
+        const StageSample sample = sampler.sample(stage_rows, g, h, top, other, 9, p);
+        const std::string name =
+            std::string(c.name) + " top " + std::to_string(top) + (p == nullptr ? " serial" : " pool");
+        EXPECT_EQ(sample.rows, expected.rows) << name;
+        EXPECT_EQ(bits_of(sample.gradients), bits_of(expected.gradients)) << name;
+        EXPECT_EQ(sample.hessians, expected.hessians) << name;
       }
     }
   }
