@@ -59,16 +59,20 @@ RowMatrix rows_from_view(const ArrayView& view) {
   return rows;
 }
 
-// A dict key as a column's name in a refusal: the str itself, anything else as its repr.
-std::string key_text(PyObject* key) {
-  Ref shown = Ref::steal(PyUnicode_Check(key) ? Py_NewRef(key) : PyObject_Repr(key));
+// `value` as a refusal shows it: a str as it is when `str_as_is`, anything else as its repr.
+// Only a refusal asks, so a failure here clears its exception and gives nothing.
+std::optional<std::string> shown_text(PyObject* value, bool str_as_is) {
+  Ref shown = Ref::steal(str_as_is && PyUnicode_Check(value) ? Py_NewRef(value) : PyObject_Repr(value));
   PyResult<std::string_view> text = shown ? utf8_view(shown.get()) : PyResult<std::string_view>{};
   if (!shown || !text) {
     PyErr_Clear();
-    return "?";
+    return std::nullopt;
   }
   return std::string(*text);
 }
+
+// A dict key as a column's name in a refusal: the str itself, anything else as its repr.
+std::string key_text(PyObject* key) { return shown_text(key, true).value_or("?"); }
 
 // Where a run of cells lies in the input `x`, so that a text among them can be named: row `row`
 // of `origin` (the cell's position is its column, named by `origin.columns` when the input has
@@ -95,13 +99,7 @@ std::optional<std::string> column_name(PyObject* origin, std::size_t column) {
     break;
   }
   if (!name || !(PyUnicode_Check(name.get()) || PyLong_Check(name.get()))) return std::nullopt;
-  Ref shown = Ref::steal(PyObject_Repr(name.get()));
-  PyResult<std::string_view> text = shown ? utf8_view(shown.get()) : PyResult<std::string_view>{};
-  if (!shown || !text) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(*text);
+  return shown_text(name.get(), false);
 }
 
 // The pending conversion failure of `cell`, a text at `position` of the cells at `place`,

@@ -12,9 +12,7 @@ namespace veltrane::artifact {
 
 std::expected<std::vector<std::uint8_t>, CompiledArtifactError> serialize_compiled(
     const runtime::OptimizedModel& optimized) {
-  if (auto storable = check_storable_runtime(optimized.runtime()); !storable) {
-    return std::unexpected(CompiledArtifactError{CompiledArtifactError::Encode{"stored runtime: " + storable.error()}});
-  }
+  if (auto storable = check_storable_runtime(optimized.runtime()); !storable) return std::unexpected(storable.error());
   const std::vector<std::size_t>& projection = optimized.feature_projection();
   CompiledArtifactPayload payload{
       .semantic_ir = package::model_to_ir(optimized.model()),

@@ -420,8 +420,10 @@ std::optional<std::string> sparse_lookup(const OptimizedRuntime& runtime) {
 
 }  // namespace
 
-std::expected<void, std::string> check_storable_runtime(const runtime::OptimizedRuntime& runtime) {
-  if (std::optional<std::string> found = sparse_lookup(runtime)) return failure(std::move(*found));
+std::expected<void, CompiledArtifactError> check_storable_runtime(const runtime::OptimizedRuntime& runtime) {
+  if (std::optional<std::string> found = sparse_lookup(runtime)) {
+    return std::unexpected(CompiledArtifactError{CompiledArtifactError::Encode{"stored runtime: " + *found}});
+  }
   return {};
 }
 

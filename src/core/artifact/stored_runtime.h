@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "core/artifact/error.h"
 #include "core/ir/package_records.h"
 #include "core/model/model.h"
 #include "core/runtime/runtime_model.h"
@@ -19,8 +20,9 @@ namespace veltrane::artifact {
 // Whether a lowered runtime has a stored form: a multiway node with a branch beyond the bins of a
 // dense child lookup (which no trained model has) holds its branches in a form an artifact does
 // not store, and writing its dense lookup instead would make the artifact as large as the bin
-// numbers its package names. Fails with a description of the first such node.
-std::expected<void, std::string> check_storable_runtime(const runtime::OptimizedRuntime& runtime);
+// numbers its package names. Fails with the encode error that names the first such node, which
+// both the plain and the categorical model's artifact writers return.
+std::expected<void, CompiledArtifactError> check_storable_runtime(const runtime::OptimizedRuntime& runtime);
 
 // Prepares a copy of a lowered runtime for storing: each missing bin becomes the bin that the model
 // rebuilt from `package` gives a missing value of that feature. The package does not carry the

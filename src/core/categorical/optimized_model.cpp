@@ -41,9 +41,8 @@ std::expected<std::string, ir::JsonWriteError> CategoricalOptimizedModel::to_ir_
 
 std::expected<std::vector<std::uint8_t>, artifact::CompiledArtifactError> CategoricalOptimizedModel::serialize_compiled()
     const {
-  using Error = artifact::CompiledArtifactError;
   if (auto storable = artifact::check_storable_runtime(optimized.runtime()); !storable) {
-    return std::unexpected(Error{Error::Encode{"stored runtime: " + storable.error()}});
+    return std::unexpected(storable.error());
   }
   const std::vector<std::size_t>& projection = optimized.feature_projection();
   const artifact::CompiledArtifactPayload payload{
