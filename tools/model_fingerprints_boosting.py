@@ -45,6 +45,13 @@ def small_configurations():
                   dict(n_trees=0), dict(learning_rate=0.0), dict(top_gradient_fraction=0.9,
                                                                 other_gradient_fraction=0.2)]:
         yield dict(dict(algorithm="gbm", n_trees=4, learning_rate=0.3, max_depth=4), **extra)
+    # Every row and every feature: a stage of the whole table in its ranked order.
+    every = dict(algorithm="gbm", n_trees=4, learning_rate=0.3, max_depth=4, max_features="all",
+                 top_gradient_fraction=1.0, other_gradient_fraction=0.0)
+    for extra in [dict(builder="greedy"), dict(builder="lookahead"), dict(builder="beam"), dict(canaries=2),
+                  dict(canaries=2, boosting_first_stage_retry_filter=3), dict(split_strategy="oblique"),
+                  dict(missing_value_strategy="optimal"), dict(bootstrap=True), dict(tree_type="randomized")]:
+        yield dict(every, **extra)
 
 
 def large_configurations():
@@ -52,6 +59,8 @@ def large_configurations():
                                                      [False, True]):
         yield dict(algorithm="gbm", tree_type=tt, bootstrap=bootstrap, n_trees=3, learning_rate=0.3, max_depth=5,
                    canaries=0, **sampling_options(sampling))
+    yield dict(algorithm="gbm", n_trees=3, learning_rate=0.3, max_depth=5, canaries=0, max_features="all",
+               top_gradient_fraction=1.0, other_gradient_fraction=0.0)
 
 
 def run(seed, n, missing, configs, threads_for):
