@@ -1,18 +1,29 @@
 #include "data/table_views.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "support/check.h"
+#include "support/row_chunks.h"
 
 namespace veltrane::data {
 
-RowMappedTable::RowMappedTable(std::span<const std::size_t> rows, const TableAccess& table)
+RowMappedTable::RowMappedTable(std::span<const std::size_t> rows, const TableAccess& table, support::Pool* pool)
     : ForwardingTable(table), rows_(rows) {
   const std::size_t base_rows = table.n_rows();
-  for (const std::size_t row : rows_) {
+  const std::vector<std::size_t> largest =
+      support::parallel_map_chunks(rows.size() > support::kRowChunk ? pool : nullptr, rows.size(), support::kRowChunk,
+                                   [&](std::size_t begin, std::size_t end) {
+                                     std::size_t chunk_largest = 0;
+                                     for (std::size_t i = begin; i < end; ++i) {
+                                       chunk_largest = std::max(chunk_largest, rows[i]);
+                                     }
+                                     return chunk_largest;
+                                   });
+  for (const std::size_t row : largest) {
     VELTRANE_CHECK(row < base_rows, "sampled row " + std::to_string(row) + " is outside the table of " +
                                         std::to_string(base_rows) + " rows");
   }

@@ -9,6 +9,7 @@
 
 #include "data/error.h"
 #include "data/table_access.h"
+#include "support/pool.h"
 
 namespace veltrane::data {
 
@@ -87,8 +88,9 @@ class RowMappedTable : public ForwardingTable {
 
  protected:
   // Every row must lie inside `table`: a row outside it is a broken invariant, checked once here
-  // so that readers of the table's storage can index it by these rows unchecked.
-  RowMappedTable(std::span<const std::size_t> rows, const TableAccess& table);
+  // (in chunks on `pool` when it is not null) so that readers of the table's storage can index it
+  // by these rows unchecked.
+  RowMappedTable(std::span<const std::size_t> rows, const TableAccess& table, support::Pool* pool = nullptr);
 
  private:
   std::size_t base_row(std::size_t row) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -92,11 +93,12 @@ std::vector<Pick> picks_by_block(std::span<const std::size_t> sampled, std::size
 // the column. The line of a row some way ahead is requested while this one is copied. Every sampled
 // row was checked against the column's length.
 template <class T>
-std::vector<T> gather_in_sample_order(std::span<const T> storage, std::span<const std::size_t> sampled,
-                                      std::span<const Pick> picks) {
+std::unique_ptr<T[]> gather_in_sample_order(std::span<const T> storage, std::span<const std::size_t> sampled,
+                                            std::span<const Pick> picks) {
   constexpr std::size_t kPrefetchDistance = 32;
   const std::size_t m = sampled.size();
-  std::vector<T> gathered(m);
+  // Every entry is written below: no pass to clear them first.
+  auto gathered = std::make_unique_for_overwrite<T[]>(m);
   const T* from = storage.data();
   if (!picks.empty()) {
     for (std::size_t k = 0; k < m; ++k) {
@@ -120,7 +122,7 @@ std::vector<T> gather_in_sample_order(std::span<const T> storage, std::span<cons
 }  // namespace
 
 SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAccess& table, support::Pool* pool)
-    : SampleRows{std::move(rows)}, RowMappedTable(sample_rows, table) {
+    : SampleRows{std::move(rows)}, RowMappedTable(sample_rows, table, pool) {
   const std::size_t n_base = table.n_rows();
   const std::span<const std::size_t> sampled = this->rows();
   const std::size_t m = sampled.size();
@@ -153,7 +155,7 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
         // A sparse column is binary without missing values.
         VELTRANE_CHECK(order.has_value(), "the sampled rows are ordered for a sparse column");
         tree::SparseOnesLookup lookup(storage.ones);
-        gathered.u8.resize(m);
+        gathered.u8 = std::make_unique_for_overwrite<std::uint8_t[]>(m);
         for (std::size_t k = 0; k < m; ++k) {
           gathered.u8[order->positions[k]] = lookup.contains(order->rows[k]) ? 1 : 0;
         }
@@ -163,7 +165,7 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
         break;
     }
     if (binary) {
-      gathered.u8.resize(m);
+      gathered.u8 = std::make_unique_for_overwrite<std::uint8_t[]>(m);
       for (std::size_t i = 0; i < m; ++i) {
         const std::optional<bool> value = table.binned_boolean_value(column, sampled[i]);
         gathered.u8[i] = value.has_value() ? (*value ? 1 : 0) : 2;
@@ -171,7 +173,7 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
       return gathered;
     }
     gathered.wide = true;
-    gathered.u16.resize(m);
+    gathered.u16 = std::make_unique_for_overwrite<std::uint16_t[]>(m);
     for (std::size_t i = 0; i < m; ++i) {
       gathered.u16[i] = table.binned_value(column, sampled[i]);
     }
@@ -182,13 +184,14 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
 data::BinnedColumnData SampledTable::binned_column_data(std::size_t column) const {
   VELTRANE_CHECK(column < columns_.size(), "binned column " + std::to_string(column) + " is outside the table");
   const GatheredColumn& gathered = columns_[column];
+  const std::size_t m = rows().size();
   data::BinnedColumnData data;
   if (gathered.wide) {
     data.layout = Layout::U16;
-    data.u16 = gathered.u16;
+    data.u16 = std::span<const std::uint16_t>(gathered.u16.get(), m);
   } else {
     data.layout = Layout::U8;
-    data.u8 = gathered.u8;
+    data.u8 = std::span<const std::uint8_t>(gathered.u8.get(), m);
   }
   return data;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,8 +40,8 @@ class SampledTable final : private SampleRows, public data::RowMappedTable {
   // One gathered column per binned column: bytes for binary columns (0 false, 1 true, 2 missing)
   // and for numeric columns stored as bytes, 16-bit bins otherwise.
   struct GatheredColumn {
-    std::vector<std::uint8_t> u8;
-    std::vector<std::uint16_t> u16;
+    std::unique_ptr<std::uint8_t[]> u8;  // one entry per sampled row, or null
+    std::unique_ptr<std::uint16_t[]> u16;
     bool wide = false;
   };
 

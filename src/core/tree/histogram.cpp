@@ -84,7 +84,7 @@ struct NodeRows {
   bool identity = false;    // rows[j] == j for every j, so own storage needs no index list
   std::span<const std::size_t> selection;  // the view's row list, empty for a table's own rows
   std::vector<std::size_t> positions;      // selection[rows[j]] for each j, when they do not fit 32 bits
-  std::vector<std::uint32_t> narrow_rows;       // rows[j], when every row fits 32 bits
+  std::unique_ptr<std::uint32_t[]> narrow_rows;  // rows[j], when every row fits 32 bits; else null
   std::vector<std::uint32_t> narrow_positions;  // selection[rows[j]], when every one fits 32 bits
 
   // Where row j of the node sits in storage read with `storage_positions` (empty: own rows).
@@ -93,8 +93,8 @@ struct NodeRows {
       if (identity) {
         return StorageIndex{nullptr, nullptr, true};
       }
-      return narrow_rows.size() == rows.size() ? StorageIndex{narrow_rows.data(), nullptr, false}
-                                               : StorageIndex{nullptr, rows.data(), false};
+      return narrow_rows != nullptr ? StorageIndex{narrow_rows.get(), nullptr, false}
+                                    : StorageIndex{nullptr, rows.data(), false};
     }
     VELTRANE_CHECK(storage_positions.data() == selection.data() && storage_positions.size() == selection.size(),
                    "a column's positions are the table's row selection");
@@ -105,14 +105,54 @@ struct NodeRows {
 
 constexpr std::size_t kNarrowIndexLimit = std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1;
 
+// What one pass over a chunk of a node's rows finds: the largest row and whether every row j of the
+// chunk is row j.
+struct RowScan {
+  std::size_t largest = 0;
+  bool in_place = true;
+};
+
+// The node's rows are scanned, and copied to 32 bits where asked, in chunks on `pool` for a large
+// node: these passes would otherwise hold the other threads until the columns are built.
 NodeRows check_node_rows(const TableAccess& table, std::span<const std::size_t> rows,
-                         std::initializer_list<std::size_t> data_lengths) {
+                         std::initializer_list<std::size_t> data_lengths, support::Pool* pool = nullptr) {
   NodeRows node{rows, 0, false, {}, {}, {}, {}};
   if (rows.empty()) {
     return node;
   }
-  const std::size_t largest = largest_row(rows);
+  const std::size_t n = rows.size();
   const std::size_t n_rows = table.n_rows();
+  // Only a node that starts with row 0 and ends with row n-1 can hold rows 0..n-1 in order (the
+  // root does); any other node reads its rows through a list, in 32 bits when every row of the
+  // table fits them (a row beyond the table is refused below, before any list is read).
+  const bool maybe_identity = rows.front() == 0 && rows.back() == n - 1;
+  const auto narrow_copy = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      node.narrow_rows[j] = static_cast<std::uint32_t>(rows[j]);
+    }
+  };
+  if (!maybe_identity && n_rows <= kNarrowIndexLimit) {
+    node.narrow_rows = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  }
+  const std::vector<RowScan> scans = support::parallel_map_chunks(
+      n > support::kRowChunk ? pool : nullptr, n, support::kRowChunk, [&](std::size_t begin, std::size_t end) {
+        RowScan scan;
+        scan.largest = largest_row(rows.subspan(begin, end - begin));
+        if (maybe_identity) {
+          for (std::size_t j = begin; j < end && scan.in_place; ++j) {
+            scan.in_place = rows[j] == j;
+          }
+        } else if (node.narrow_rows != nullptr) {
+          narrow_copy(begin, end);
+        }
+        return scan;
+      });
+  std::size_t largest = 0;
+  bool in_place = true;
+  for (const RowScan& scan : scans) {
+    largest = std::max(largest, scan.largest);
+    in_place = in_place && scan.in_place;
+  }
   VELTRANE_CHECK(largest < n_rows, "histogram row " + std::to_string(largest) + " is outside the table of " +
                                        std::to_string(n_rows) + " rows");
   for (const std::size_t length : data_lengths) {
@@ -123,15 +163,10 @@ NodeRows check_node_rows(const TableAccess& table, std::span<const std::size_t> 
   node.end_row = largest + 1;
   // The root's rows are 0..n-1 in order: its column passes read the storage directly, with no
   // index list to build or read.
-  node.identity = node.end_row == rows.size();
-  for (std::size_t j = 0; node.identity && j < rows.size(); ++j) {
-    node.identity = rows[j] == j;
-  }
-  if (node.end_row <= kNarrowIndexLimit && !node.identity) {
-    node.narrow_rows.resize(rows.size());
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-      node.narrow_rows[j] = static_cast<std::uint32_t>(rows[j]);
-    }
+  node.identity = maybe_identity && in_place && node.end_row == n;
+  if (!node.identity && node.narrow_rows == nullptr && node.end_row <= kNarrowIndexLimit) {
+    node.narrow_rows = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+    support::for_row_chunks(pool, n, narrow_copy);
   }
   if (const std::optional<data::RowSelection> selection = table.row_selection(); selection.has_value()) {
     VELTRANE_CHECK(selection->rows.size() == n_rows, "a row view lists one row per row of the view");
@@ -512,7 +547,7 @@ class SecondOrderNode {
   // sums are added over them afterwards, in row-list order as a single pass would.
   SecondOrderNode(const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderRowData& data,
                   support::Pool* pool = nullptr, SecondOrderRowSums* sums = nullptr)
-      : rows_(check_node_rows(table, rows, {data.gradients.size(), data.hessians.size()})) {
+      : rows_(check_node_rows(table, rows, {data.gradients.size(), data.hessians.size()}, pool)) {
     const std::size_t n = rows.size();
     // Every entry is written below: no pass to clear them first.
     gathered_gradients_ = std::make_unique_for_overwrite<double[]>(n);
@@ -520,22 +555,36 @@ class SecondOrderNode {
     gather_row_values(rows, data, gathered_gradients_.get(), gathered_hessians_.get(), pool);
     gradients_ = gathered_gradients_.get();
     hessians_ = gathered_hessians_.get();
-    add_sums(sums);
+    pending_sums_ = sums;
   }
 
   // The node's values as the caller keeps them in node order, read in place.
   SecondOrderNode(const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderNodeValues& values,
-                  SecondOrderRowSums* sums = nullptr)
-      : rows_(check_node_rows(table, rows, {})),
+                  support::Pool* pool = nullptr, SecondOrderRowSums* sums = nullptr)
+      : rows_(check_node_rows(table, rows, {}, pool)),
         gradients_(values.gradients.data()),
-        hessians_(values.hessians.data()) {
+        hessians_(values.hessians.data()),
+        pending_sums_(sums) {
     VELTRANE_CHECK(values.gradients.size() == rows.size() && values.hessians.size() == rows.size(),
                    "a node's values hold one gradient and one hessian per row of the node");
-    add_sums(sums);
   }
 
   const NodeRows& rows() const { return rows_; }
   Slots make_slots(std::size_t count) const { return Slots(count); }
+
+  // The node's sums, when they were asked for, added in row-list order. The column passes run
+  // beside this one pass, which holds no thread while the others wait for it.
+  void add_pending_sums() const {
+    if (pending_sums_ == nullptr) {
+      return;
+    }
+    SecondOrderRowSums added;
+    for (std::size_t j = 0; j < rows_.rows.size(); ++j) {
+      added.gradient += gradients_[j];
+      added.hessian += hessians_[j];
+    }
+    *pending_sums_ = added;
+  }
 
   template <class ReadSlot>
   void accumulate(Slots& slots, ReadSlot&& read) const {
@@ -584,23 +633,13 @@ class SecondOrderNode {
   }
 
  private:
-  void add_sums(SecondOrderRowSums* sums) const {
-    if (sums == nullptr) {
-      return;
-    }
-    SecondOrderRowSums added;
-    for (std::size_t j = 0; j < rows_.rows.size(); ++j) {
-      added.gradient += gradients_[j];
-      added.hessian += hessians_[j];
-    }
-    *sums = added;
-  }
 
   NodeRows rows_;
   std::unique_ptr<double[]> gathered_gradients_;  // empty when the values are read in place
   std::unique_ptr<double[]> gathered_hessians_;
   const double* gradients_ = nullptr;
   const double* hessians_ = nullptr;
+  SecondOrderRowSums* pending_sums_ = nullptr;  // filled by `add_pending_sums`
 };
 
 [[noreturn]] void fail_bin_above_cap(std::size_t column, std::size_t value, std::size_t slots) {
@@ -858,7 +897,17 @@ std::vector<FeatureHistogram<typename Node::Bin>> build_fused_groups(const Table
   const std::size_t groups = std::min(count, threads * rounds);
   std::vector<Histogram> histograms(count);
   const std::span<Histogram> all(histograms);
-  support::parallel_map(pool, groups, [&](std::size_t g) {
+  // A node that adds its own sums does so as one more task, the first taken.
+  constexpr bool kSideSums = requires(const Node& n) { n.add_pending_sums(); };
+  const std::size_t side = kSideSums ? 1 : 0;
+  support::parallel_map(pool, groups + side, [&](std::size_t task) {
+    if constexpr (kSideSums) {
+      if (task == 0) {
+        node.add_pending_sums();
+        return 0;
+      }
+    }
+    const std::size_t g = task - side;
     const std::size_t first = g * count / groups;
     const std::size_t size = (g + 1) * count / groups - first;
     const std::span<Histogram> out = all.subspan(first, size);
@@ -989,7 +1038,7 @@ std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_
 std::vector<FeatureHistogram<SecondOrderHistogramBin>> build_feature_histograms_parallel(
     const TableAccess& table, std::span<const std::size_t> rows, const SecondOrderNodeValues& values,
     support::Pool* pool, SecondOrderRowSums& sums) {
-  return build_all_columns(table, SecondOrderNode(table, rows, values, &sums), pool);
+  return build_all_columns(table, SecondOrderNode(table, rows, values, pool, &sums), pool);
 }
 
 std::vector<double> class_counts_from_histogram(const FeatureHistogram<ClassificationHistogramBin>& histogram,
