@@ -6,27 +6,43 @@
 
 #include "core/sampling/sampling.h"
 #include "support/rng.h"
+#include "support/row_chunks.h"
 
 namespace veltrane::tree {
 
-std::uint64_t row_set_hash(std::span<const std::size_t> rows) {
+std::uint64_t row_set_hash(std::span<const std::size_t> rows, support::Pool* pool) {
   if (rows.empty()) {
     return 0;
   }
-  // Xor, sum and a sum of rotations by the row itself: each is commutative, so the order of the
-  // rows cannot matter, while together they tell apart sets that one of them alone would merge.
-  std::uint64_t xor_all = 0;
-  std::uint64_t sum = 0;
-  std::uint64_t rotated_sum = 0;
-  for (const std::size_t row : rows) {
-    const std::uint64_t r = row;
-    const std::uint64_t u = mix64(r + kGoldenGamma);
-    xor_all ^= u;
-    sum += u;
-    rotated_sum += std::rotl(u, static_cast<int>(r % 64));
+  // Xor, sum and a sum of rotations by the row itself: each is commutative and associative (sums
+  // wrap), so neither the order of the rows nor the chunks they are added in can matter, while
+  // together they tell apart sets that one of them alone would merge.
+  struct Parts {
+    std::uint64_t xor_all = 0;
+    std::uint64_t sum = 0;
+    std::uint64_t rotated_sum = 0;
+  };
+  const std::vector<Parts> chunks = support::parallel_map_chunks(
+      rows.size() > support::kRowChunk ? pool : nullptr, rows.size(), support::kRowChunk,
+      [&](std::size_t begin, std::size_t end) {
+        Parts parts;
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::uint64_t r = rows[i];
+          const std::uint64_t u = mix64(r + kGoldenGamma);
+          parts.xor_all ^= u;
+          parts.sum += u;
+          parts.rotated_sum += std::rotl(u, static_cast<int>(r % 64));
+        }
+        return parts;
+      });
+  Parts all;
+  for (const Parts& parts : chunks) {
+    all.xor_all ^= parts.xor_all;
+    all.sum += parts.sum;
+    all.rotated_sum += parts.rotated_sum;
   }
   const std::uint64_t n = rows.size();
-  return std::rotl(sum, 7) ^ std::rotl(rotated_sum, 19) ^ xor_all ^ (n * kMixMultiplier1);
+  return std::rotl(all.sum, 7) ^ std::rotl(all.rotated_sum, 19) ^ all.xor_all ^ (n * kMixMultiplier1);
 }
 
 std::uint64_t bin_list_hash(std::span<const std::uint16_t> bins) {
@@ -42,9 +58,10 @@ std::uint64_t bin_list_hash(std::span<const std::uint16_t> bins) {
   return xor_all ^ std::rotl(rotated_sum, 13) ^ (n * kMixMultiplier2);
 }
 
-std::uint64_t node_seed(std::uint64_t seed, std::size_t depth, std::span<const std::size_t> rows, std::uint64_t salt) {
+std::uint64_t node_seed(std::uint64_t seed, std::size_t depth, std::span<const std::size_t> rows, std::uint64_t salt,
+                        support::Pool* pool) {
   const std::uint64_t d = depth;
-  return mix64(mix64(row_set_hash(rows)) ^ seed ^ std::rotl(d * kGoldenGamma, 17) ^ salt);
+  return mix64(mix64(row_set_hash(rows, pool)) ^ seed ^ std::rotl(d * kGoldenGamma, 17) ^ salt);
 }
 
 std::optional<std::uint16_t> choose_random_threshold(std::span<const std::uint16_t> candidate_bins,

@@ -11,6 +11,7 @@
 
 #include "core/tree/options.h"
 #include "data/table_access.h"
+#include "support/pool.h"
 
 namespace veltrane::tree {
 
@@ -34,14 +35,16 @@ constexpr std::uint64_t mix64(std::uint64_t z) {
   return z;
 }
 
-// A hash of a set of rows that ignores their order; 0 for no rows.
-std::uint64_t row_set_hash(std::span<const std::size_t> rows);
+// A hash of a set of rows that ignores their order; 0 for no rows. A large set is hashed in chunks
+// on `pool` when it is not null: the hash is the same.
+std::uint64_t row_set_hash(std::span<const std::size_t> rows, support::Pool* pool = nullptr);
 
 // A hash of a list of bins that depends on their order.
 std::uint64_t bin_list_hash(std::span<const std::uint16_t> bins);
 
 // The seed of one node: the same rows in any order give the same seed.
-std::uint64_t node_seed(std::uint64_t seed, std::size_t depth, std::span<const std::size_t> rows, std::uint64_t salt);
+std::uint64_t node_seed(std::uint64_t seed, std::size_t depth, std::span<const std::size_t> rows, std::uint64_t salt,
+                        support::Pool* pool = nullptr);
 
 // One threshold drawn uniformly from the candidate bins with a generator seeded from the rows, the
 // feature, the bins and the salt (not from the options' seed); none for no candidates.

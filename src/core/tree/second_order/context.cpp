@@ -69,7 +69,7 @@ std::vector<std::size_t> node_candidate_features(const SecondOrderLearnerContext
   const std::optional<std::size_t> max_features = context.options.max_features_at(depth);
   const bool draws = max_features.has_value() && *max_features < context.table.n_features();
   const std::uint64_t seed =
-      draws ? tree::node_seed(context.options.seed, depth, rows, tree::kRegressionNodeSalt) : 0;
+      draws ? tree::node_seed(context.options.seed, depth, rows, tree::kRegressionNodeSalt, context.pool) : 0;
   return tree::candidate_feature_indices(context.table, max_features, seed);
 }
 

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
+#include <span>
 #include <vector>
 
 #include "core/sampling/sampling.h"
 #include "data/table.h"
+#include "support/pool.h"
 #include "support/rng.h"
 
 namespace veltrane::tree {
@@ -51,6 +53,22 @@ TEST(NodeSeeds, RowOrderDoesNotMatterButTheRowsDo) {
   EXPECT_NE(node_seed(5, 3, rows, kObliviousLevelSalt), expected);
   EXPECT_NE(node_seed(6, 2, rows, kObliviousLevelSalt), expected);
   EXPECT_NE(node_seed(5, 2, rows, kRegressionNodeSalt), expected);
+}
+
+// A large set is hashed in chunks on a pool: each chunk's xor and sums are combined, which must give
+// the bits of one pass, for any row order and across chunk boundaries.
+TEST(NodeSeeds, HashingOnAPoolGivesTheBitsOfOnePass) {
+  const auto pool = support::Pool::create(4);
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  for (const std::size_t n : {std::size_t{16384}, std::size_t{16385}, std::size_t{100003}}) {
+    std::vector<std::size_t> rows(n);
+    std::iota(rows.begin(), rows.end(), std::size_t{3});
+    auto rng = support::ChaCha12Rng::seed_from_u64(n);
+    rng.shuffle(std::span<std::size_t>(rows));
+    EXPECT_EQ(row_set_hash(rows, pool->get()), row_set_hash(rows)) << n << " rows";
+    EXPECT_EQ(node_seed(5, 2, rows, kRegressionNodeSalt, pool->get()), node_seed(5, 2, rows, kRegressionNodeSalt))
+        << n << " rows";
+  }
 }
 
 TEST(ChooseRandomThreshold, DrawsFromTheSeedOfRowsFeatureBinsAndSalt) {
