@@ -255,25 +255,32 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
   const auto derive = [&](std::size_t begin, std::size_t end) {
     compute_gradients(table, config.task, targets, raw, gradients, hessians, begin, end);
   };
-  // A stage's rows and the random part of its sample need no gradient: they are drawn beside the
-  // pass that makes the gradients the stage reads, which for every stage after the first is the
-  // previous stage's score update.
+  // A stage's rows and the random part of its sample need no gradient, nor anything of the stage
+  // before: they are drawn beside the growth of that stage (the first stage's beside the first
+  // gradients), on one thread while the others grow the tree, into buffers of their own that are
+  // taken between stages.
   std::vector<std::size_t> bootstrap_rows;
+  std::vector<std::size_t> next_bootstrap_rows;
   const auto draw_rows = [&](std::size_t stage) {
     const std::uint64_t s = stage_seed(seed, stage);
     if (config.bootstrap) {
-      bootstrap_rows = sampling::BootstrapSampler{n}.sample_with_oob(s).sample;
+      next_bootstrap_rows = sampling::BootstrapSampler{n}.sample_with_oob(s).sample;
     }
-    sampler.draw(config.bootstrap ? bootstrap_rows.size() : n, top_fraction, other_fraction, s);
+    sampler.draw(config.bootstrap ? next_bootstrap_rows.size() : n, top_fraction, other_fraction, s);
+  };
+  const auto take_rows = [&] {
+    std::swap(bootstrap_rows, next_bootstrap_rows);
+    sampler.take_drawn();
   };
   if (n_trees > 0) {
     support::join(pool, [&] { support::for_row_chunks(pool, n, derive); }, [&] { draw_rows(0); });
+    take_rows();
   }
 
-  for (std::size_t stage = 0; stage < n_trees; ++stage) {
-    const std::uint64_t s = stage_seed(seed, stage);
-    options.seed = s;
-    const std::span<const std::size_t> stage_rows = config.bootstrap ? bootstrap_rows : all_rows;
+  // One stage's tree, or nothing when boosting stops there.
+  using StageTree = std::optional<second_order::SecondOrderTreeResult>;
+  const auto grow_stage = [&](std::span<const std::size_t> stage_rows, std::uint64_t s)
+      -> std::expected<StageTree, BoostingError> {
     StageSample sample = sampler.sample(stage_rows, gradients, hessians, top_fraction, other_fraction, s, pool);
     const SampledTable stage_table(std::move(sample.rows), table, pool);
 
@@ -308,24 +315,37 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
       full_root_options.every_feature_at_root = true;
       VELTRANE_TRY(result, train_stage(every_row_table, every_row, full_root_options));
       if (!splits_past_the_canaries(result)) {
-        break;
+        return StageTree{};
       }
     }
+    return StageTree{std::move(result)};
+  };
 
-    // The stage was trained on this table's own bins, so it reads them as they stand. The next
-    // stage's gradients are made from each chunk's new scores in the same pass.
+  for (std::size_t stage = 0; stage < n_trees; ++stage) {
+    const std::uint64_t s = stage_seed(seed, stage);
+    options.seed = s;
+    const std::span<const std::size_t> stage_rows = config.bootstrap ? bootstrap_rows : all_rows;
     const bool next = stage + 1 < n_trees;
-    support::join(
-        pool,
-        [&] {
-          const UpdatedRows updated = next ? UpdatedRows(derive) : UpdatedRows{};
-          add_weighted_predictions(result.tree, table, learning_rate, raw, pool, updated);
-        },
+    auto joined = support::join(
+        pool, [&] { return grow_stage(stage_rows, s); },
         [&] {
           if (next) {
             draw_rows(stage + 1);
           }
         });
+    std::expected<StageTree, BoostingError>& grown = joined.first;
+    if (!grown) {
+      return std::unexpected(std::move(grown).error());
+    }
+    if (!grown->has_value()) {
+      break;
+    }
+    second_order::SecondOrderTreeResult result = std::move(**grown);
+    // The stage was trained on this table's own bins, so it reads them as they stand. The next
+    // stage's gradients are made from each chunk's new scores in the same pass.
+    const UpdatedRows updated = next ? UpdatedRows(derive) : UpdatedRows{};
+    add_weighted_predictions(result.tree, table, learning_rate, raw, pool, updated);
+    take_rows();
     model.tree_weights.push_back(learning_rate);
     model.trees.emplace_back(std::move(result.tree));
   }

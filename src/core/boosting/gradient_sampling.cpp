@@ -334,11 +334,18 @@ StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<c
 void GradientSampler::draw(std::size_t m, double top_fraction, double other_fraction, std::uint64_t stage_seed) {
   // 32-bit positions halve the shuffle's memory when they suffice; the draws are the same.
   if (m <= UINT32_MAX) {
-    draw_stage_positions(m, top_fraction, other_fraction, stage_seed, narrow_positions_);
+    draw_stage_positions(m, top_fraction, other_fraction, stage_seed, next_narrow_positions_);
   } else {
-    draw_stage_positions(m, top_fraction, other_fraction, stage_seed, wide_positions_);
+    draw_stage_positions(m, top_fraction, other_fraction, stage_seed, next_wide_positions_);
   }
-  drawn_for_ = DrawnFor{m, top_fraction, other_fraction, stage_seed};
+  next_drawn_for_ = DrawnFor{m, top_fraction, other_fraction, stage_seed};
+}
+
+void GradientSampler::take_drawn() {
+  std::swap(narrow_positions_, next_narrow_positions_);
+  std::swap(wide_positions_, next_wide_positions_);
+  drawn_for_ = next_drawn_for_;
+  next_drawn_for_.reset();
 }
 
 StageSample GradientSampler::sample(std::span<const std::size_t> stage_rows, std::span<const double> gradients,

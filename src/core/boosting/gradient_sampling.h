@@ -44,10 +44,12 @@ class GradientSampler {
                      std::span<const double> hessians, double top_fraction, double other_fraction,
                      std::uint64_t stage_seed, support::Pool* pool);
 
-  // Draws the random part of the next sample of `m` stage rows ahead of it: the draw needs no
-  // gradient, so it can run beside their computation. The next `sample` with the same row count,
-  // fractions and seed takes it; any other draws anew.
+  // Draws the random part of a later sample of `m` stage rows ahead of it, into buffers of its own:
+  // the draw needs no gradient, so it can run beside other work, a `sample` included. After
+  // `take_drawn` (called when no draw runs), the next `sample` with the same row count, fractions
+  // and seed takes it; any other draws anew.
   void draw(std::size_t m, double top_fraction, double other_fraction, std::uint64_t stage_seed);
+  void take_drawn();
 
  private:
   struct DrawnFor {
@@ -59,6 +61,10 @@ class GradientSampler {
   };
 
   std::optional<DrawnFor> drawn_for_;
+  // What `draw` made, until `take_drawn` swaps it with the positions `sample` reads.
+  std::optional<DrawnFor> next_drawn_for_;
+  std::vector<std::uint32_t> next_narrow_positions_;
+  std::vector<std::size_t> next_wide_positions_;
   std::vector<RankedRow> ranked_;
   std::vector<RankedRow> grouped_;
   std::vector<std::uint32_t> narrow_positions_;

@@ -281,16 +281,25 @@ TEST(GradientSampling, ADrawMadeAheadIsTakenOnlyByTheSampleItWasMadeFor) {
     g[r] = static_cast<double>((r * 7919) % 1000) - 500.0;
   }
   const std::vector<std::size_t> rows = rows_up_to(n);
+  const std::vector<std::size_t> expected = reference_sample(rows, g, h, 0.2, 0.1, 3).rows;
   GradientSampler sampler;
   sampler.draw(n, 0.2, 0.1, 3);
-  EXPECT_EQ(sampler.sample(rows, g, h, 0.2, 0.1, 3, nullptr).rows, reference_sample(rows, g, h, 0.2, 0.1, 3).rows);
-  // A draw for another seed, row count or fraction is not taken.
+  sampler.take_drawn();
+  // A draw for a later sample, made before this one is taken, leaves it alone.
   sampler.draw(n, 0.2, 0.1, 4);
-  EXPECT_EQ(sampler.sample(rows, g, h, 0.2, 0.1, 3, nullptr).rows, reference_sample(rows, g, h, 0.2, 0.1, 3).rows);
-  sampler.draw(n - 1, 0.2, 0.1, 3);
-  EXPECT_EQ(sampler.sample(rows, g, h, 0.2, 0.1, 3, nullptr).rows, reference_sample(rows, g, h, 0.2, 0.1, 3).rows);
-  sampler.draw(n, 0.2, 0.3, 3);
-  EXPECT_EQ(sampler.sample(rows, g, h, 0.2, 0.1, 3, nullptr).rows, reference_sample(rows, g, h, 0.2, 0.1, 3).rows);
+  EXPECT_EQ(sampler.sample(rows, g, h, 0.2, 0.1, 3, nullptr).rows, expected);
+  // A draw for another seed, row count or fraction is not taken.
+  sampler.take_drawn();
+  EXPECT_EQ(sampler.sample(rows, g, h, 0.2, 0.1, 3, nullptr).rows, expected);
+  struct Case {
+    std::size_t m;
+    double other;
+  };
+  for (const Case c : {Case{n - 1, 0.1}, Case{n, 0.3}}) {
+    sampler.draw(c.m, 0.2, c.other, 3);
+    sampler.take_drawn();
+    EXPECT_EQ(sampler.sample(rows, g, h, 0.2, 0.1, 3, nullptr).rows, expected) << c.m << " rows, other " << c.other;
+  }
 }
 
 }  // namespace
