@@ -26,12 +26,22 @@ std::size_t ceil_count(double x, std::size_t limit) {
   return static_cast<std::size_t>(up);
 }
 
-// The key of |g|: a non-negative double's bit pattern orders like its value (a NaN above +inf, as
-// in the total order), so its complement ascends as |g| descends.
-std::uint64_t descending_key(double g) { return ~std::bit_cast<std::uint64_t>(std::fabs(g)); }
+// The bits of a key that rank it. A non-negative double's bit pattern orders like its value (a NaN
+// above +inf, as in the total order), so the complement of |g|'s 63 bits ascends as |g| descends;
+// the sign rides along in the top bit, so that the sample takes g from the key and need not read
+// it again by row.
+constexpr std::uint64_t kMagnitudeBits = ~std::uint64_t{0} >> 1;
+
+std::uint64_t descending_key(double g) { return std::bit_cast<std::uint64_t>(g) ^ kMagnitudeBits; }
+
+double gradient_of(std::uint64_t key) { return std::bit_cast<double>(key ^ kMagnitudeBits); }
 
 struct ByKeyThenRow {
-  bool operator()(const RankedRow& a, const RankedRow& b) const { return a.key != b.key ? a.key < b.key : a.row < b.row; }
+  bool operator()(const RankedRow& a, const RankedRow& b) const {
+    const std::uint64_t ka = a.key & kMagnitudeBits;
+    const std::uint64_t kb = b.key & kMagnitudeBits;
+    return ka != kb ? ka < kb : a.row < b.row;
+  }
 };
 
 // The ranking groups the rows by the highest bits of their keys in which keys differ (one counting
@@ -46,6 +56,11 @@ constexpr std::size_t kBlock = std::size_t{1} << 16;
 constexpr std::size_t kSortTasks = 64;
 
 std::size_t block_count(std::size_t m) { return m / kBlock + (m % kBlock != 0 ? 1 : 0); }
+
+// The group of a key whose bits above shift + kGroupBits are shared by every key of the stage.
+std::size_t group_of(std::uint64_t key, unsigned shift) {
+  return static_cast<std::size_t>((key >> shift) & (kGroups - 1));
+}
 
 // The positions the draw takes, in drawn order: the first `count` entries of the Fisher-Yates
 // shuffle of 0..length-1 that the rows below the top would undergo. The swaps depend on the
@@ -81,32 +96,47 @@ template <class Index>
 class StageRanking {
  public:
   StageRanking(std::vector<RankedRow>& ranked, std::vector<RankedRow>& grouped, std::vector<std::uint8_t>& wanted,
-               std::vector<std::size_t>& counts, support::Pool* pool)
-      : ranked_(ranked), grouped_(grouped), wanted_(wanted), counts_(counts), pool_(pool) {}
+               std::vector<std::size_t>& counts, std::optional<unsigned>& group_shift, support::Pool* pool)
+      : ranked_(ranked), grouped_(grouped), wanted_(wanted), counts_(counts), group_shift_(group_shift), pool_(pool) {}
 
-  // Keys in stage-row order, and the key bits that differ between rows.
+  // Keys in stage-row order, and the key bits that differ between rows. When the last stage left a
+  // group shift, each block's keys are counted by the group digit at that shift as they are made:
+  // a stage's keys usually vary from the same highest bit as the last stage's, and then `group`
+  // need not read them again to count them.
   std::uint64_t make_keys(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
                           std::span<const double> hessians) {
     const std::size_t m = stage_rows.size();
     ranked_.resize(m);
     const std::size_t blocks = block_count(m);
+    counts_.assign(blocks * kGroups, 0);
+    const auto keys_of_block = [&](std::size_t b, auto count_by) {
+      const std::size_t begin = b * kBlock;
+      const std::size_t end = std::min(m, begin + kBlock);
+      std::size_t* count = counts_.data() + b * kGroups;
+      std::uint64_t any_set = 0;
+      std::uint64_t all_set = ~std::uint64_t{0};
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t row = stage_rows[i];
+        VELTRANE_CHECK(row < gradients.size() && row < hessians.size(),
+                       "stage row " + std::to_string(row) + " is outside the gradient and hessian lists");
+        const std::uint64_t key = descending_key(gradients[row]);
+        ranked_[i] = {key, row};
+        any_set |= key;
+        all_set &= key;
+        count_by(count, key);
+      }
+      return std::pair{any_set, all_set};
+    };
+    const std::optional<unsigned> counted = group_shift_;
     // Or and and do not depend on the order they are combined in.
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> bits =
         support::parallel_map(block_pool(blocks), blocks, [&](std::size_t b) {
-          const std::size_t begin = b * kBlock;
-          const std::size_t end = std::min(m, begin + kBlock);
-          std::uint64_t any_set = 0;
-          std::uint64_t all_set = ~std::uint64_t{0};
-          for (std::size_t i = begin; i < end; ++i) {
-            const std::size_t row = stage_rows[i];
-            VELTRANE_CHECK(row < gradients.size() && row < hessians.size(),
-                           "stage row " + std::to_string(row) + " is outside the gradient and hessian lists");
-            const std::uint64_t key = descending_key(gradients[row]);
-            ranked_[i] = {key, row};
-            any_set |= key;
-            all_set &= key;
+          if (counted.has_value()) {
+            return keys_of_block(b, [shift = *counted](std::size_t* count, std::uint64_t key) {
+              ++count[group_of(key, shift)];
+            });
           }
-          return std::pair{any_set, all_set};
+          return keys_of_block(b, [](std::size_t*, std::uint64_t) {});
         });
     std::uint64_t any_set = 0;
     std::uint64_t all_set = ~std::uint64_t{0};
@@ -114,26 +144,30 @@ class StageRanking {
       any_set |= block_any;
       all_set &= block_all;
     }
-    return any_set ^ all_set;
+    return (any_set ^ all_set) & kMagnitudeBits;
   }
 
   // Scatters the rows into `grouped` by the highest `kGroupBits` bits from the highest varying
   // bit down: the bits above it are the same in every key, so the group ascends with the key.
   // Fills `starts` with each group's first rank (and the row count at the end); returns the lowest
-  // bit of the group digit (the bits below it are left to `sort_read_groups`).
+  // bit of the group digit (the bits below it are left to `sort_read_groups`). The counts that
+  // `make_keys` made are used only when they were made at this very shift, so the groups are the
+  // same either way.
   unsigned group(std::uint64_t varying, std::vector<std::size_t>& starts) {
     const std::size_t m = ranked_.size();
     const unsigned width = static_cast<unsigned>(std::bit_width(varying));
     const unsigned shift = width > kGroupBits ? width - kGroupBits : 0;
-    const auto group_of = [shift](std::uint64_t key) { return static_cast<std::size_t>((key >> shift) & (kGroups - 1)); };
     const std::size_t blocks = block_count(m);
-    counts_.assign(blocks * kGroups, 0);
-    support::parallel_for(block_pool(blocks), blocks, [&](std::size_t b) {
-      std::size_t* count = counts_.data() + b * kGroups;
-      for (std::size_t i = b * kBlock, end = std::min(m, i + kBlock); i < end; ++i) {
-        ++count[group_of(ranked_[i].key)];
-      }
-    });
+    if (group_shift_ != shift) {
+      counts_.assign(blocks * kGroups, 0);
+      support::parallel_for(block_pool(blocks), blocks, [&](std::size_t b) {
+        std::size_t* count = counts_.data() + b * kGroups;
+        for (std::size_t i = b * kBlock, end = std::min(m, i + kBlock); i < end; ++i) {
+          ++count[group_of(ranked_[i].key, shift)];
+        }
+      });
+      group_shift_ = shift;
+    }
     // Group-major offsets: every row of a lower group first, then block by block within a group,
     // so a group keeps the stage-row order.
     starts.assign(kGroups + 1, 0);
@@ -151,7 +185,7 @@ class StageRanking {
     support::parallel_for(block_pool(blocks), blocks, [&](std::size_t b) {
       std::size_t* next = counts_.data() + b * kGroups;
       for (std::size_t i = b * kBlock, end = std::min(m, i + kBlock); i < end; ++i) {
-        grouped_[next[group_of(ranked_[i].key)]++] = ranked_[i];
+        grouped_[next[group_of(ranked_[i].key, shift)]++] = ranked_[i];
       }
     });
     return shift;
@@ -266,6 +300,8 @@ class StageRanking {
   std::vector<RankedRow>& grouped_;
   std::vector<std::uint8_t>& wanted_;
   std::vector<std::size_t>& counts_;
+  // The shift of the last stage's groups, by which `make_keys` counts.
+  std::optional<unsigned>& group_shift_;
   support::Pool* pool_;
 };
 
@@ -314,15 +350,15 @@ StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<c
   support::for_row_chunks(pool, top + other, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (i < top) {
-        const std::size_t row = grouped[i].row;
-        sample.rows[i] = row;
-        sample.gradients[i] = gradients[row];
-        sample.hessians[i] = hessians[row];
+        const RankedRow& ranked = grouped[i];
+        sample.rows[i] = ranked.row;
+        sample.gradients[i] = gradient_of(ranked.key);
+        sample.hessians[i] = hessians[ranked.row];
       } else {
-        const std::size_t row = grouped[top + static_cast<std::size_t>(drawn[i - top])].row;
-        sample.rows[i] = row;
-        sample.gradients[i] = gradients[row] * factor;
-        sample.hessians[i] = hessians[row] * factor;
+        const RankedRow& ranked = grouped[top + static_cast<std::size_t>(drawn[i - top])];
+        sample.rows[i] = ranked.row;
+        sample.gradients[i] = gradient_of(ranked.key) * factor;
+        sample.hessians[i] = hessians[ranked.row] * factor;
       }
     }
   });
@@ -349,11 +385,11 @@ StageSample GradientSampler::sample(std::span<const std::size_t> stage_rows, std
   if (stage_rows.size() <= UINT32_MAX) {
     return assemble_sample<std::uint32_t>(
         stage_rows, gradients, hessians, top_fraction, other_fraction, stage_seed, pool,
-        StageRanking<std::uint32_t>(ranked_, grouped_, wanted_, counts_, pool), grouped_, narrow_positions_,
+        StageRanking<std::uint32_t>(ranked_, grouped_, wanted_, counts_, group_shift_, pool), grouped_, narrow_positions_,
         already_drawn);
   }
   return assemble_sample<std::size_t>(stage_rows, gradients, hessians, top_fraction, other_fraction, stage_seed,
-                                      pool, StageRanking<std::size_t>(ranked_, grouped_, wanted_, counts_, pool),
+                                      pool, StageRanking<std::size_t>(ranked_, grouped_, wanted_, counts_, group_shift_, pool),
                                       grouped_, wide_positions_, already_drawn);
 }
 

@@ -25,7 +25,8 @@ struct StageSample {
   std::vector<double> hessians;
 };
 
-// One rank of a stage row: ascending keys order |g| descending.
+// One rank of a stage row. The key is g's bit pattern with every bit but the sign flipped: its low
+// 63 bits ascend as |g| descends, and it gives g back.
 struct RankedRow {
   std::uint64_t key = 0;
   std::size_t row = 0;
@@ -65,6 +66,8 @@ class GradientSampler {
   std::vector<std::size_t> wide_positions_;
   std::vector<std::uint8_t> wanted_;
   std::vector<std::size_t> counts_;
+  // The lowest bit of the last stage's group digit.
+  std::optional<unsigned> group_shift_;
 };
 
 // A sample drawn by a sampler of its own.
