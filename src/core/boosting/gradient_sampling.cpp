@@ -196,9 +196,13 @@ class StageRanking {
   void sort_read_groups(std::span<const std::size_t> starts, unsigned shift, std::size_t top,
                         std::span<const Index> drawn) {
     const std::size_t m = grouped_.size();
-    wanted_.assign(m, 0);
-    for (const Index position : drawn) {
-      wanted_[top + static_cast<std::size_t>(position)] = 1;
+    // With nothing drawn only the top ranks are read, and no rank needs a mark.
+    wanted_.clear();
+    if (!drawn.empty()) {
+      wanted_.assign(m, 0);
+      for (const Index position : drawn) {
+        wanted_[top + static_cast<std::size_t>(position)] = 1;
+      }
     }
     const std::size_t tasks = std::min(kSortTasks, std::max<std::size_t>(1, m / 4096));
     support::parallel_for(tasks > 1 ? pool_ : nullptr, tasks, [&](std::size_t t) {
@@ -229,7 +233,7 @@ class StageRanking {
   bool is_read(std::size_t begin, std::size_t end, std::size_t top) const {
     const auto first = wanted_.begin() + static_cast<std::ptrdiff_t>(begin);
     const auto last = wanted_.begin() + static_cast<std::ptrdiff_t>(end);
-    return begin < top || std::find(first, last, std::uint8_t{1}) != last;
+    return begin < top || (!wanted_.empty() && std::find(first, last, std::uint8_t{1}) != last);
   }
 
   // Sorts the ranks [begin, end), whose keys agree above bit `shift`, when any of them is read.
