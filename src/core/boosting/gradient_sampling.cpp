@@ -95,21 +95,20 @@ namespace {
 template <class Index>
 class StageRanking {
  public:
-  StageRanking(std::vector<RankedRow>& ranked, std::vector<RankedRow>& grouped, std::vector<std::uint8_t>& wanted,
-               std::vector<std::size_t>& counts, std::optional<unsigned>& group_shift, support::Pool* pool)
-      : ranked_(ranked), grouped_(grouped), wanted_(wanted), counts_(counts), group_shift_(group_shift), pool_(pool) {}
+  StageRanking(std::vector<RankedRow>& grouped, std::vector<std::uint8_t>& wanted, std::vector<std::size_t>& counts,
+               std::optional<unsigned>& group_shift, support::Pool* pool)
+      : grouped_(grouped), wanted_(wanted), counts_(counts), group_shift_(group_shift), pool_(pool) {}
 
-  // Keys in stage-row order, and the key bits that differ between rows. When the last stage left a
-  // group shift, each block's keys are counted by the group digit at that shift as they are made:
-  // a stage's keys usually vary from the same highest bit as the last stage's, and then `group`
-  // need not read them again to count them.
-  std::uint64_t make_keys(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
-                          std::span<const double> hessians) {
+  // The key bits that differ between the stage's rows. When the last stage left a group shift,
+  // each block's keys are counted by the group digit at that shift on the way: a stage's keys
+  // usually vary from the same highest bit as the last stage's, and then `group` need not count
+  // them again.
+  std::uint64_t varying_key_bits(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
+                                 std::span<const double> hessians) {
     const std::size_t m = stage_rows.size();
-    ranked_.resize(m);
     const std::size_t blocks = block_count(m);
     counts_.assign(blocks * kGroups, 0);
-    const auto keys_of_block = [&](std::size_t b, auto count_by) {
+    const auto bits_of_block = [&](std::size_t b, auto count_by) {
       const std::size_t begin = b * kBlock;
       const std::size_t end = std::min(m, begin + kBlock);
       std::size_t* count = counts_.data() + b * kGroups;
@@ -120,7 +119,6 @@ class StageRanking {
         VELTRANE_CHECK(row < gradients.size() && row < hessians.size(),
                        "stage row " + std::to_string(row) + " is outside the gradient and hessian lists");
         const std::uint64_t key = descending_key(gradients[row]);
-        ranked_[i] = {key, row};
         any_set |= key;
         all_set &= key;
         count_by(count, key);
@@ -132,11 +130,11 @@ class StageRanking {
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> bits =
         support::parallel_map(block_pool(blocks), blocks, [&](std::size_t b) {
           if (counted.has_value()) {
-            return keys_of_block(b, [shift = *counted](std::size_t* count, std::uint64_t key) {
+            return bits_of_block(b, [shift = *counted](std::size_t* count, std::uint64_t key) {
               ++count[group_of(key, shift)];
             });
           }
-          return keys_of_block(b, [](std::size_t*, std::uint64_t) {});
+          return bits_of_block(b, [](std::size_t*, std::uint64_t) {});
         });
     std::uint64_t any_set = 0;
     std::uint64_t all_set = ~std::uint64_t{0};
@@ -147,14 +145,16 @@ class StageRanking {
     return (any_set ^ all_set) & kMagnitudeBits;
   }
 
-  // Scatters the rows into `grouped` by the highest `kGroupBits` bits from the highest varying
-  // bit down: the bits above it are the same in every key, so the group ascends with the key.
-  // Fills `starts` with each group's first rank (and the row count at the end); returns the lowest
-  // bit of the group digit (the bits below it are left to `sort_read_groups`). The counts that
-  // `make_keys` made are used only when they were made at this very shift, so the groups are the
-  // same either way.
-  unsigned group(std::uint64_t varying, std::vector<std::size_t>& starts) {
-    const std::size_t m = ranked_.size();
+  // Scatters the stage rows with their keys into `grouped` by the highest `kGroupBits` bits from
+  // the highest varying bit down: the bits above it are the same in every key, so the group
+  // ascends with the key. The keys are made again from the gradients rather than stored between
+  // the passes, which reads less than writing and reading them back. Fills `starts` with each
+  // group's first rank (and the row count at the end); returns the lowest bit of the group digit
+  // (the bits below it are left to `sort_read_groups`). The counts that `varying_key_bits` made
+  // are used only when they were made at this very shift, so the groups are the same either way.
+  unsigned group(std::uint64_t varying, std::span<const std::size_t> stage_rows, std::span<const double> gradients,
+                 std::vector<std::size_t>& starts) {
+    const std::size_t m = stage_rows.size();
     const unsigned width = static_cast<unsigned>(std::bit_width(varying));
     const unsigned shift = width > kGroupBits ? width - kGroupBits : 0;
     const std::size_t blocks = block_count(m);
@@ -163,7 +163,7 @@ class StageRanking {
       support::parallel_for(block_pool(blocks), blocks, [&](std::size_t b) {
         std::size_t* count = counts_.data() + b * kGroups;
         for (std::size_t i = b * kBlock, end = std::min(m, i + kBlock); i < end; ++i) {
-          ++count[group_of(ranked_[i].key, shift)];
+          ++count[group_of(descending_key(gradients[stage_rows[i]]), shift)];
         }
       });
       group_shift_ = shift;
@@ -185,7 +185,9 @@ class StageRanking {
     support::parallel_for(block_pool(blocks), blocks, [&](std::size_t b) {
       std::size_t* next = counts_.data() + b * kGroups;
       for (std::size_t i = b * kBlock, end = std::min(m, i + kBlock); i < end; ++i) {
-        grouped_[next[group_of(ranked_[i].key, shift)]++] = ranked_[i];
+        const std::size_t row = stage_rows[i];
+        const std::uint64_t key = descending_key(gradients[row]);
+        grouped_[next[group_of(key, shift)]++] = {key, row};
       }
     });
     return shift;
@@ -300,7 +302,6 @@ class StageRanking {
 
   support::Pool* block_pool(std::size_t blocks) const { return blocks > 1 ? pool_ : nullptr; }
 
-  std::vector<RankedRow>& ranked_;
   std::vector<RankedRow>& grouped_;
   std::vector<std::uint8_t>& wanted_;
   std::vector<std::size_t>& counts_;
@@ -332,7 +333,7 @@ StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<c
   std::vector<std::size_t> starts;
   unsigned shift = 0;
   support::join(
-      pool, [&] { shift = ranking.group(ranking.make_keys(stage_rows, gradients, hessians), starts); },
+      pool, [&] { shift = ranking.group(ranking.varying_key_bits(stage_rows, gradients, hessians), stage_rows, gradients, starts); },
       [&] {
         if (!already_drawn) {
           draw_stage_positions<Index>(m, top_fraction, other_fraction, stage_seed, drawn);
@@ -389,11 +390,11 @@ StageSample GradientSampler::sample(std::span<const std::size_t> stage_rows, std
   if (stage_rows.size() <= UINT32_MAX) {
     return assemble_sample<std::uint32_t>(
         stage_rows, gradients, hessians, top_fraction, other_fraction, stage_seed, pool,
-        StageRanking<std::uint32_t>(ranked_, grouped_, wanted_, counts_, group_shift_, pool), grouped_, narrow_positions_,
+        StageRanking<std::uint32_t>(grouped_, wanted_, counts_, group_shift_, pool), grouped_, narrow_positions_,
         already_drawn);
   }
   return assemble_sample<std::size_t>(stage_rows, gradients, hessians, top_fraction, other_fraction, stage_seed,
-                                      pool, StageRanking<std::size_t>(ranked_, grouped_, wanted_, counts_, group_shift_, pool),
+                                      pool, StageRanking<std::size_t>(grouped_, wanted_, counts_, group_shift_, pool),
                                       grouped_, wide_positions_, already_drawn);
 }
 

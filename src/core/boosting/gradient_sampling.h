@@ -60,7 +60,6 @@ class GradientSampler {
   };
 
   std::optional<DrawnFor> drawn_for_;
-  std::vector<RankedRow> ranked_;
   std::vector<RankedRow> grouped_;
   std::vector<std::uint32_t> narrow_positions_;
   std::vector<std::size_t> wide_positions_;
