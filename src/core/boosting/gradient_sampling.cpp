@@ -333,7 +333,11 @@ StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<c
   std::vector<std::size_t> starts;
   unsigned shift = 0;
   support::join(
-      pool, [&] { shift = ranking.group(ranking.varying_key_bits(stage_rows, gradients, hessians), stage_rows, gradients, starts); },
+      pool,
+      [&] {
+        const std::uint64_t varying = ranking.varying_key_bits(stage_rows, gradients, hessians);
+        shift = ranking.group(varying, stage_rows, gradients, starts);
+      },
       [&] {
         if (!already_drawn) {
           draw_stage_positions<Index>(m, top_fraction, other_fraction, stage_seed, drawn);
