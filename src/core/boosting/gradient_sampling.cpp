@@ -193,11 +193,9 @@ class StageRanking {
     return shift;
   }
 
-  // Sorts by (key, row) the ranks of every group that holds one of the first `top` ranks or a rank
-  // top + p for a drawn position p.
-  void sort_read_groups(std::span<const std::size_t> starts, unsigned shift, std::size_t top,
-                        std::span<const Index> drawn) {
-    const std::size_t m = grouped_.size();
+  // Marks the ranks top + p of the drawn positions p out of m. It needs no key, so it runs beside
+  // the grouping.
+  void mark_drawn_ranks(std::size_t m, std::size_t top, std::span<const Index> drawn) {
     // With nothing drawn only the top ranks are read, and no rank needs a mark.
     wanted_.clear();
     if (!drawn.empty()) {
@@ -206,6 +204,12 @@ class StageRanking {
         wanted_[top + static_cast<std::size_t>(position)] = 1;
       }
     }
+  }
+
+  // Sorts by (key, row) the ranks of every group that holds one of the first `top` ranks or a
+  // marked rank.
+  void sort_read_groups(std::span<const std::size_t> starts, unsigned shift, std::size_t top) {
+    const std::size_t m = grouped_.size();
     const std::size_t tasks = std::min(kSortTasks, std::max<std::size_t>(1, m / 4096));
     support::parallel_for(tasks > 1 ? pool_ : nullptr, tasks, [&](std::size_t t) {
       // The groups whose first rank falls in this task's share of the ranks.
@@ -332,6 +336,7 @@ StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<c
   const std::size_t other = other_row_count(other_fraction, m - top);
   std::vector<std::size_t> starts;
   unsigned shift = 0;
+  StageSample sample;
   support::join(
       pool,
       [&] {
@@ -342,18 +347,17 @@ StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<c
         if (!already_drawn) {
           draw_stage_positions<Index>(m, top_fraction, other_fraction, stage_seed, drawn);
         }
-      });
-  VELTRANE_CHECK(drawn.size() == other, "the drawn positions belong to the stage's sample");
-  ranking.sort_read_groups(starts, shift, top, drawn);
-
-  StageSample sample;
-  // Sized (and so cleared) on three threads: every entry is written below.
-  support::join(
-      pool, [&] { sample.rows.resize(top + other); },
-      [&] {
+        VELTRANE_CHECK(drawn.size() == other, "the drawn positions belong to the stage's sample");
+        ranking.mark_drawn_ranks(m, top, drawn);
+        // Sized (and so cleared) on three threads beside the grouping: every entry is written below.
         support::join(
-            pool, [&] { sample.gradients.resize(top + other); }, [&] { sample.hessians.resize(top + other); });
+            pool, [&] { sample.rows.resize(top + other); },
+            [&] {
+              support::join(
+                  pool, [&] { sample.gradients.resize(top + other); }, [&] { sample.hessians.resize(top + other); });
+            });
       });
+  ranking.sort_read_groups(starts, shift, top);
   // The drawn rows' gradients and hessians are amplified so the stage's sums stay unbiased.
   const double factor = (1.0 - top_fraction) / other_fraction;
   support::for_row_chunks(pool, top + other, [&](std::size_t begin, std::size_t end) {
