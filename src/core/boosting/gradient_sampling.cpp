@@ -309,7 +309,7 @@ class StageRanking {
   std::vector<RankedRow>& grouped_;
   std::vector<std::uint8_t>& wanted_;
   std::vector<std::size_t>& counts_;
-  // The shift of the last stage's groups, by which `make_keys` counts.
+  // The shift of the last stage's groups, by which `varying_key_bits` counts.
   std::optional<unsigned>& group_shift_;
   support::Pool* pool_;
 };

@@ -65,7 +65,9 @@ class GradientSampler {
   std::vector<std::size_t> wide_positions_;
   std::vector<std::uint8_t> wanted_;
   std::vector<std::size_t> counts_;
-  // The lowest bit of the last stage's group digit.
+  // The lowest bit of the last stage's group digit: the next stage counts its keys by it while it
+  // finds their varying bits and counts again only when its own differs, so it spares a pass and
+  // changes no sample.
   std::optional<unsigned> group_shift_;
 };
 
