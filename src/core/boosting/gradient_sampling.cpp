@@ -26,12 +26,22 @@ std::size_t ceil_count(double x, std::size_t limit) {
   return static_cast<std::size_t>(up);
 }
 
-// The key of |g|: a non-negative double's bit pattern orders like its value (a NaN above +inf, as
-// in the total order), so its complement ascends as |g| descends.
-std::uint64_t descending_key(double g) { return ~std::bit_cast<std::uint64_t>(std::fabs(g)); }
+// The bits of a key that rank it. A non-negative double's bit pattern orders like its value (a NaN
+// above +inf, as in the total order), so the complement of |g|'s 63 bits ascends as |g| descends;
+// the sign rides along in the top bit, so that the sample takes g from the key and need not read
+// it again by row.
+constexpr std::uint64_t kMagnitudeBits = ~std::uint64_t{0} >> 1;
+
+std::uint64_t descending_key(double g) { return std::bit_cast<std::uint64_t>(g) ^ kMagnitudeBits; }
+
+double gradient_of(std::uint64_t key) { return std::bit_cast<double>(key ^ kMagnitudeBits); }
 
 struct ByKeyThenRow {
-  bool operator()(const RankedRow& a, const RankedRow& b) const { return a.key != b.key ? a.key < b.key : a.row < b.row; }
+  bool operator()(const RankedRow& a, const RankedRow& b) const {
+    const std::uint64_t ka = a.key & kMagnitudeBits;
+    const std::uint64_t kb = b.key & kMagnitudeBits;
+    return ka != kb ? ka < kb : a.row < b.row;
+  }
 };
 
 // The ranking groups the rows by the highest bits of their keys in which keys differ (one counting
@@ -46,6 +56,11 @@ constexpr std::size_t kBlock = std::size_t{1} << 16;
 constexpr std::size_t kSortTasks = 64;
 
 std::size_t block_count(std::size_t m) { return m / kBlock + (m % kBlock != 0 ? 1 : 0); }
+
+// The group of a key whose bits above shift + kGroupBits are shared by every key of the stage.
+std::size_t group_of(std::uint64_t key, unsigned shift) {
+  return static_cast<std::size_t>((key >> shift) & (kGroups - 1));
+}
 
 // The positions the draw takes, in drawn order: the first `count` entries of the Fisher-Yates
 // shuffle of 0..length-1 that the rows below the top would undergo. The swaps depend on the
@@ -80,33 +95,46 @@ namespace {
 template <class Index>
 class StageRanking {
  public:
-  StageRanking(std::vector<RankedRow>& ranked, std::vector<RankedRow>& grouped, std::vector<std::uint8_t>& wanted,
-               std::vector<std::size_t>& counts, support::Pool* pool)
-      : ranked_(ranked), grouped_(grouped), wanted_(wanted), counts_(counts), pool_(pool) {}
+  StageRanking(std::vector<RankedRow>& grouped, std::vector<std::uint8_t>& wanted, std::vector<std::size_t>& counts,
+               std::optional<unsigned>& group_shift, support::Pool* pool)
+      : grouped_(grouped), wanted_(wanted), counts_(counts), group_shift_(group_shift), pool_(pool) {}
 
-  // Keys in stage-row order, and the key bits that differ between rows.
-  std::uint64_t make_keys(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
-                          std::span<const double> hessians) {
+  // The key bits that differ between the stage's rows. When the last stage left a group shift,
+  // each block's keys are counted by the group digit at that shift on the way: a stage's keys
+  // usually vary from the same highest bit as the last stage's, and then `group` need not count
+  // them again.
+  std::uint64_t varying_key_bits(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
+                                 std::span<const double> hessians) {
     const std::size_t m = stage_rows.size();
-    ranked_.resize(m);
     const std::size_t blocks = block_count(m);
+    counts_.assign(blocks * kGroups, 0);
+    const auto bits_of_block = [&](std::size_t b, auto count_by) {
+      const std::size_t begin = b * kBlock;
+      const std::size_t end = std::min(m, begin + kBlock);
+      std::size_t* count = counts_.data() + b * kGroups;
+      std::uint64_t any_set = 0;
+      std::uint64_t all_set = ~std::uint64_t{0};
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t row = stage_rows[i];
+        VELTRANE_CHECK(row < gradients.size() && row < hessians.size(),
+                       "stage row " + std::to_string(row) + " is outside the gradient and hessian lists");
+        const std::uint64_t key = descending_key(gradients[row]);
+        any_set |= key;
+        all_set &= key;
+        count_by(count, key);
+      }
+      return std::pair{any_set, all_set};
+    };
+    const std::optional<unsigned> counted = group_shift_;
     // Or and and do not depend on the order they are combined in.
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> bits =
         support::parallel_map(block_pool(blocks), blocks, [&](std::size_t b) {
-          const std::size_t begin = b * kBlock;
-          const std::size_t end = std::min(m, begin + kBlock);
-          std::uint64_t any_set = 0;
-          std::uint64_t all_set = ~std::uint64_t{0};
-          for (std::size_t i = begin; i < end; ++i) {
-            const std::size_t row = stage_rows[i];
-            VELTRANE_CHECK(row < gradients.size() && row < hessians.size(),
-                           "stage row " + std::to_string(row) + " is outside the gradient and hessian lists");
-            const std::uint64_t key = descending_key(gradients[row]);
-            ranked_[i] = {key, row};
-            any_set |= key;
-            all_set &= key;
+          if (counted.has_value()) {
+            return bits_of_block(b, [shift = *counted](std::size_t* count, std::uint64_t key) {
+              ++count[group_of(key, shift)];
+            });
           }
-          return std::pair{any_set, all_set};
+          return bits_of_block(b, [](std::size_t*, std::uint64_t) {});
         });
     std::uint64_t any_set = 0;
     std::uint64_t all_set = ~std::uint64_t{0};
@@ -114,26 +142,32 @@ class StageRanking {
       any_set |= block_any;
       all_set &= block_all;
     }
-    return any_set ^ all_set;
+    return (any_set ^ all_set) & kMagnitudeBits;
   }
 
-  // Scatters the rows into `grouped` by the highest `kGroupBits` bits from the highest varying
-  // bit down: the bits above it are the same in every key, so the group ascends with the key.
-  // Fills `starts` with each group's first rank (and the row count at the end); returns the lowest
-  // bit of the group digit (the bits below it are left to `sort_read_groups`).
-  unsigned group(std::uint64_t varying, std::vector<std::size_t>& starts) {
-    const std::size_t m = ranked_.size();
+  // Scatters the stage rows with their keys into `grouped` by the highest `kGroupBits` bits from
+  // the highest varying bit down: the bits above it are the same in every key, so the group
+  // ascends with the key. The keys are made again from the gradients rather than stored between
+  // the passes, which reads less than writing and reading them back. Fills `starts` with each
+  // group's first rank (and the row count at the end); returns the lowest bit of the group digit
+  // (the bits below it are left to `sort_read_groups`). The counts that `varying_key_bits` made
+  // are used only when they were made at this very shift, so the groups are the same either way.
+  unsigned group(std::uint64_t varying, std::span<const std::size_t> stage_rows, std::span<const double> gradients,
+                 std::vector<std::size_t>& starts) {
+    const std::size_t m = stage_rows.size();
     const unsigned width = static_cast<unsigned>(std::bit_width(varying));
     const unsigned shift = width > kGroupBits ? width - kGroupBits : 0;
-    const auto group_of = [shift](std::uint64_t key) { return static_cast<std::size_t>((key >> shift) & (kGroups - 1)); };
     const std::size_t blocks = block_count(m);
-    counts_.assign(blocks * kGroups, 0);
-    support::parallel_for(block_pool(blocks), blocks, [&](std::size_t b) {
-      std::size_t* count = counts_.data() + b * kGroups;
-      for (std::size_t i = b * kBlock, end = std::min(m, i + kBlock); i < end; ++i) {
-        ++count[group_of(ranked_[i].key)];
-      }
-    });
+    if (group_shift_ != shift) {
+      counts_.assign(blocks * kGroups, 0);
+      support::parallel_for(block_pool(blocks), blocks, [&](std::size_t b) {
+        std::size_t* count = counts_.data() + b * kGroups;
+        for (std::size_t i = b * kBlock, end = std::min(m, i + kBlock); i < end; ++i) {
+          ++count[group_of(descending_key(gradients[stage_rows[i]]), shift)];
+        }
+      });
+      group_shift_ = shift;
+    }
     // Group-major offsets: every row of a lower group first, then block by block within a group,
     // so a group keeps the stage-row order.
     starts.assign(kGroups + 1, 0);
@@ -151,21 +185,31 @@ class StageRanking {
     support::parallel_for(block_pool(blocks), blocks, [&](std::size_t b) {
       std::size_t* next = counts_.data() + b * kGroups;
       for (std::size_t i = b * kBlock, end = std::min(m, i + kBlock); i < end; ++i) {
-        grouped_[next[group_of(ranked_[i].key)]++] = ranked_[i];
+        const std::size_t row = stage_rows[i];
+        const std::uint64_t key = descending_key(gradients[row]);
+        grouped_[next[group_of(key, shift)]++] = {key, row};
       }
     });
     return shift;
   }
 
-  // Sorts by (key, row) the ranks of every group that holds one of the first `top` ranks or a rank
-  // top + p for a drawn position p.
-  void sort_read_groups(std::span<const std::size_t> starts, unsigned shift, std::size_t top,
-                        std::span<const Index> drawn) {
-    const std::size_t m = grouped_.size();
-    wanted_.assign(m, 0);
-    for (const Index position : drawn) {
-      wanted_[top + static_cast<std::size_t>(position)] = 1;
+  // Marks the ranks top + p of the drawn positions p out of m. It needs no key, so it runs beside
+  // the grouping.
+  void mark_drawn_ranks(std::size_t m, std::size_t top, std::span<const Index> drawn) {
+    // With nothing drawn only the top ranks are read, and no rank needs a mark.
+    wanted_.clear();
+    if (!drawn.empty()) {
+      wanted_.assign(m, 0);
+      for (const Index position : drawn) {
+        wanted_[top + static_cast<std::size_t>(position)] = 1;
+      }
     }
+  }
+
+  // Sorts by (key, row) the ranks of every group that holds one of the first `top` ranks or a
+  // marked rank.
+  void sort_read_groups(std::span<const std::size_t> starts, unsigned shift, std::size_t top) {
+    const std::size_t m = grouped_.size();
     const std::size_t tasks = std::min(kSortTasks, std::max<std::size_t>(1, m / 4096));
     support::parallel_for(tasks > 1 ? pool_ : nullptr, tasks, [&](std::size_t t) {
       // The groups whose first rank falls in this task's share of the ranks.
@@ -195,7 +239,7 @@ class StageRanking {
   bool is_read(std::size_t begin, std::size_t end, std::size_t top) const {
     const auto first = wanted_.begin() + static_cast<std::ptrdiff_t>(begin);
     const auto last = wanted_.begin() + static_cast<std::ptrdiff_t>(end);
-    return begin < top || std::find(first, last, std::uint8_t{1}) != last;
+    return begin < top || (!wanted_.empty() && std::find(first, last, std::uint8_t{1}) != last);
   }
 
   // Sorts the ranks [begin, end), whose keys agree above bit `shift`, when any of them is read.
@@ -262,10 +306,11 @@ class StageRanking {
 
   support::Pool* block_pool(std::size_t blocks) const { return blocks > 1 ? pool_ : nullptr; }
 
-  std::vector<RankedRow>& ranked_;
   std::vector<RankedRow>& grouped_;
   std::vector<std::uint8_t>& wanted_;
   std::vector<std::size_t>& counts_;
+  // The shift of the last stage's groups, by which `varying_key_bits` counts.
+  std::optional<unsigned>& group_shift_;
   support::Pool* pool_;
 };
 
@@ -291,38 +336,42 @@ StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<c
   const std::size_t other = other_row_count(other_fraction, m - top);
   std::vector<std::size_t> starts;
   unsigned shift = 0;
+  StageSample sample;
   support::join(
-      pool, [&] { shift = ranking.group(ranking.make_keys(stage_rows, gradients, hessians), starts); },
+      pool,
+      [&] {
+        const std::uint64_t varying = ranking.varying_key_bits(stage_rows, gradients, hessians);
+        shift = ranking.group(varying, stage_rows, gradients, starts);
+      },
       [&] {
         if (!already_drawn) {
           draw_stage_positions<Index>(m, top_fraction, other_fraction, stage_seed, drawn);
         }
-      });
-  VELTRANE_CHECK(drawn.size() == other, "the drawn positions belong to the stage's sample");
-  ranking.sort_read_groups(starts, shift, top, drawn);
-
-  StageSample sample;
-  // Sized (and so cleared) on three threads: every entry is written below.
-  support::join(
-      pool, [&] { sample.rows.resize(top + other); },
-      [&] {
+        VELTRANE_CHECK(drawn.size() == other, "the drawn positions belong to the stage's sample");
+        ranking.mark_drawn_ranks(m, top, drawn);
+        // Sized (and so cleared) on three threads beside the grouping: every entry is written below.
         support::join(
-            pool, [&] { sample.gradients.resize(top + other); }, [&] { sample.hessians.resize(top + other); });
+            pool, [&] { sample.rows.resize(top + other); },
+            [&] {
+              support::join(
+                  pool, [&] { sample.gradients.resize(top + other); }, [&] { sample.hessians.resize(top + other); });
+            });
       });
+  ranking.sort_read_groups(starts, shift, top);
   // The drawn rows' gradients and hessians are amplified so the stage's sums stay unbiased.
   const double factor = (1.0 - top_fraction) / other_fraction;
   support::for_row_chunks(pool, top + other, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (i < top) {
-        const std::size_t row = grouped[i].row;
-        sample.rows[i] = row;
-        sample.gradients[i] = gradients[row];
-        sample.hessians[i] = hessians[row];
+        const RankedRow& ranked = grouped[i];
+        sample.rows[i] = ranked.row;
+        sample.gradients[i] = gradient_of(ranked.key);
+        sample.hessians[i] = hessians[ranked.row];
       } else {
-        const std::size_t row = grouped[top + static_cast<std::size_t>(drawn[i - top])].row;
-        sample.rows[i] = row;
-        sample.gradients[i] = gradients[row] * factor;
-        sample.hessians[i] = hessians[row] * factor;
+        const RankedRow& ranked = grouped[top + static_cast<std::size_t>(drawn[i - top])];
+        sample.rows[i] = ranked.row;
+        sample.gradients[i] = gradient_of(ranked.key) * factor;
+        sample.hessians[i] = hessians[ranked.row] * factor;
       }
     }
   });
@@ -356,11 +405,11 @@ StageSample GradientSampler::sample(std::span<const std::size_t> stage_rows, std
   if (stage_rows.size() <= UINT32_MAX) {
     return assemble_sample<std::uint32_t>(
         stage_rows, gradients, hessians, top_fraction, other_fraction, stage_seed, pool,
-        StageRanking<std::uint32_t>(ranked_, grouped_, wanted_, counts_, pool), grouped_, narrow_positions_,
+        StageRanking<std::uint32_t>(grouped_, wanted_, counts_, group_shift_, pool), grouped_, narrow_positions_,
         already_drawn);
   }
   return assemble_sample<std::size_t>(stage_rows, gradients, hessians, top_fraction, other_fraction, stage_seed,
-                                      pool, StageRanking<std::size_t>(ranked_, grouped_, wanted_, counts_, pool),
+                                      pool, StageRanking<std::size_t>(grouped_, wanted_, counts_, group_shift_, pool),
                                       grouped_, wide_positions_, already_drawn);
 }
 

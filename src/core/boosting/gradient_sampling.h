@@ -25,7 +25,8 @@ struct StageSample {
   std::vector<double> hessians;
 };
 
-// One rank of a stage row: ascending keys order |g| descending.
+// One rank of a stage row. The key is g's bit pattern with every bit but the sign flipped: its low
+// 63 bits ascend as |g| descends, and it gives g back.
 struct RankedRow {
   std::uint64_t key = 0;
   std::size_t row = 0;
@@ -65,12 +66,15 @@ class GradientSampler {
   std::optional<DrawnFor> next_drawn_for_;
   std::vector<std::uint32_t> next_narrow_positions_;
   std::vector<std::size_t> next_wide_positions_;
-  std::vector<RankedRow> ranked_;
   std::vector<RankedRow> grouped_;
   std::vector<std::uint32_t> narrow_positions_;
   std::vector<std::size_t> wide_positions_;
   std::vector<std::uint8_t> wanted_;
   std::vector<std::size_t> counts_;
+  // The lowest bit of the last stage's group digit: the next stage counts its keys by it while it
+  // finds their varying bits and counts again only when its own differs, so it spares a pass and
+  // changes no sample.
+  std::optional<unsigned> group_shift_;
 };
 
 // A sample drawn by a sampler of its own.

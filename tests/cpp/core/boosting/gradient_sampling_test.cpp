@@ -273,6 +273,62 @@ TEST(GradientSampling, MatchesTheFullSortAroundBlockAndGroupSizes) {
   }
 }
 
+// Magnitudes over many exponents, so that the keys differ from a high exponent bit on.
+double spread(std::size_t row, std::size_t multiplier, std::size_t exponents) {
+  return std::ldexp(static_cast<double>((row * multiplier) % 4096) - 2048.0, -static_cast<int>(row % exponents));
+}
+
+TEST(GradientSampling, ASamplersLaterStagesMatchTheFullSortWhereverTheirKeysStartToDiffer) {
+  // One sampler over stages whose keys differ from other highest bits than the last stage's (and
+  // from the same ones), with the sign of each gradient, signed zeros and a negative NaN carried
+  // through the ranking.
+  struct Stage {
+    const char* name;
+    double (*gradient)(std::size_t);
+  };
+  const Stage stages[] = {
+      {"spread", [](std::size_t row) { return spread(row, 2654435761u, 30); }},
+      {"spread again", [](std::size_t row) { return spread(row, 40503u, 29); }},
+      {"two values", [](std::size_t row) { return row % 3 == 0 ? 0.125 : -0.875; }},
+      {"lowest bits", [](std::size_t row) {
+         return std::bit_cast<double>(std::bit_cast<std::uint64_t>(row % 2 == 0 ? 0.5 : -0.5) + (row * 7919) % 5);
+       }},
+      {"signed zeros and a negative NaN", [](std::size_t row) {
+         return row % 4 == 0   ? -0.0
+                : row % 4 == 1 ? 0.0
+                : row % 97 == 2 ? -std::numeric_limits<double>::quiet_NaN()
+                                : -static_cast<double>(row % 11);
+       }},
+      {"spread at last", [](std::size_t row) { return spread(row, 2654435761u, 30); }},
+  };
+  const std::size_t n = 150'000;
+  std::vector<std::size_t> stage_rows = rows_up_to(n);
+  std::reverse(stage_rows.begin(), stage_rows.end());
+  std::vector<double> h(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    h[r] = 0.25 + static_cast<double>(r % 13);
+  }
+  const std::shared_ptr<support::Pool> pool = *support::Pool::create(4);
+  for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool.get()}) {
+    GradientSampler sampler;
+    for (const Stage& stage : stages) {
+      std::vector<double> g(n);
+      for (std::size_t r = 0; r < n; ++r) {
+        g[r] = stage.gradient(r);
+      }
+      for (const auto& [top, other] : {std::pair{1.0, 0.0}, std::pair{0.2, 0.1}}) {
+        const StageSample expected = reference_sample(stage_rows, g, h, top, other, 21);
+        const StageSample sample = sampler.sample(stage_rows, g, h, top, other, 21, p);
+        const std::string name = std::string(stage.name) + " top " + std::to_string(top) +
+                                 (p == nullptr ? " serial" : " pool");
+        EXPECT_EQ(sample.rows, expected.rows) << name;
+        EXPECT_EQ(bits_of(sample.gradients), bits_of(expected.gradients)) << name;
+        EXPECT_EQ(sample.hessians, expected.hessians) << name;
+      }
+    }
+  }
+}
+
 TEST(GradientSampling, ADrawMadeAheadIsTakenOnlyByTheSampleItWasMadeFor) {
   const std::size_t n = 5'000;
   std::vector<double> g(n);
