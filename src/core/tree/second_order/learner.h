@@ -18,6 +18,7 @@
 #include "core/tree/config.h"
 #include "core/tree/error.h"
 #include "core/tree/grower.h"
+#include "core/tree/partition.h"
 #include "core/tree/regressor.h"
 #include "core/tree/second_order/context.h"
 #include "data/table_access.h"
@@ -80,6 +81,8 @@ struct RowListValues {
   const std::size_t* row_list = nullptr;
   std::unique_ptr<double[]> gradients;
   std::unique_ptr<double[]> hessians;
+  // Where the pooled partitions of large nodes move the rows and values through.
+  tree::PartitionSpace partition_space;
 };
 
 // The second-order learner's steps of the level-wise grower (`tree::GrowthSteps`): its node
@@ -118,7 +121,8 @@ struct SecondOrderGrowth {
                                                      GradientSums& sums) const;
   // The sums of `rows` (a range of the row list) in row-list order, as the evaluation adds them.
   GradientSums row_totals(std::span<const std::size_t> rows) const;
-  std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const;
+  std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows,
+                        support::Pool* work_pool) const;
   Node leaf_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node);
   Node split_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node, std::size_t left_child);
 
