@@ -131,9 +131,8 @@ concept GrowthSteps = requires(const Steps& steps, Steps& growing, std::span<con
   // One histogram per binned column over `rows`, on `pool` when it is not null (the same bits either
   // way).
   { steps.build_histograms(rows, steps.pool()) } -> std::same_as<NodeHistograms<typename Steps::Bin>>;
-  // Moves the rows going left under `choice` to the front of `range`; returns their count. Its own
-  // parallel work goes to `pool` when it is not null (the same arrangement either way).
-  { steps.partition(choice, range, steps.pool()) } -> std::same_as<std::size_t>;
+  // Moves the rows going left under `choice` to the front of `range`; returns their count.
+  { steps.partition(choice, range) } -> std::same_as<std::size_t>;
   { growing.leaf_node(evaluation, node) } -> std::same_as<typename Steps::Node>;
   // The split node of `node`, whose children are at `index` (left) and `index` + 1 (right).
   { growing.split_node(evaluation, node, index) } -> std::same_as<typename Steps::Node>;
@@ -295,15 +294,11 @@ std::vector<typename Steps::Node> grow_level_wise(Steps& steps) {
       }
     }
     const std::span<std::size_t> writable_rows(row_list);
-    // A node's own pooled partition moves more memory than a single pass does, which pays only while
-    // threads would otherwise wait: when fewer nodes split than the pool has threads.
-    support::Pool* per_node_pool =
-        pool != nullptr && splitting.size() < pool->thread_count() ? pool : nullptr;
     const std::vector<std::size_t> left_counts =
         support::parallel_map(splitting.size() >= 2 ? pool : nullptr, splitting.size(), [&](std::size_t s) {
           const ActiveNode<Bin>& node = frontier[splitting[s]];
           return reading.partition(*evaluations[splitting[s]].split,
-                                   writable_rows.subspan(node.start, node.end - node.start), per_node_pool);
+                                   writable_rows.subspan(node.start, node.end - node.start));
         });
 
     std::vector<SplitWork<Bin>> works;

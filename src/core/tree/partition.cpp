@@ -104,10 +104,10 @@ std::size_t partition_keeping_order(std::span<std::size_t> rows, GoesLeft&& goes
 //
 // Pass one, by chunks of kMarkChunk rows: each row's side and its count of left rows before it in
 // its chunk (one mark). The chunks' counts add up to their offsets. Only the entries below L are
-// overwritten before all their reads, so only they are copied aside. Pass two then writes: the left
-// rows below L by chunk, from the copy; and the positions from L on in even pieces of [L, n) (a
-// split with few right rows gathers its long walks there), each of those moving its own left row
-// out before it takes its walk's end from the copy. Right rows from L on stay where they are.
+// overwritten before all their reads, so only they are copied aside (when L is small enough for
+// that to pay). Pass two then writes the left rows below L by chunk, from the copy, and the
+// positions from L on in even pieces of [L, n), each of those moving its own left row out before
+// it takes its walk's end from the copy. Right rows from L on stay where they are.
 constexpr std::size_t kMarkChunk = std::size_t{1} << 14;
 constexpr std::uint16_t kMarkLeft = std::uint16_t{1} << 15;
 constexpr std::uint16_t kMarkCount = kMarkLeft - 1;
@@ -215,28 +215,16 @@ std::size_t partition_in_place_on_pool(std::span<std::size_t> rows, double* firs
                                        LookAhead&& look_ahead, support::Pool& pool) {
   const std::size_t n = rows.size();
   const bool carrying = first != nullptr;
-  // Space of its own when none is handed over: written first below, on the pool.
-  std::unique_ptr<std::size_t[]> own_rows;
-  std::unique_ptr<double[]> own_first;
-  std::unique_ptr<double[]> own_second;
+  VELTRANE_CHECK(scratch.rows.empty() ||
+                     (scratch.rows.size() == n && scratch.marks.size() == n &&
+                      (!carrying || (scratch.first.size() == n && scratch.second.size() == n))),
+                 "the scratch of a pooled partition holds one entry per row");
+  // Space of its own when none is handed over, each buffer written first below, on the pool.
   std::unique_ptr<std::uint16_t[]> own_marks;
-  std::size_t* spare_rows = scratch.rows.data();
-  double* spare_first = scratch.first.data();
-  double* spare_second = scratch.second.data();
   std::uint16_t* marks = scratch.marks.data();
   if (scratch.rows.empty()) {
-    own_rows = uncleared<std::size_t>(n);
-    own_first = uncleared<double>(carrying ? n : 0);
-    own_second = uncleared<double>(carrying ? n : 0);
     own_marks = uncleared<std::uint16_t>(n);
-    spare_rows = own_rows.get();
-    spare_first = own_first.get();
-    spare_second = own_second.get();
     marks = own_marks.get();
-  } else {
-    VELTRANE_CHECK(scratch.rows.size() == n && scratch.marks.size() == n &&
-                       (!carrying || (scratch.first.size() == n && scratch.second.size() == n)),
-                   "the scratch of a pooled partition holds one entry per row");
   }
   std::size_t* data = rows.data();
 
@@ -264,7 +252,28 @@ std::size_t partition_in_place_on_pool(std::span<std::size_t> rows, double* firs
   if (total_left == 0 || total_left == n) {
     return total_left;  // every row stays
   }
+  // Copying the entries below L aside and writing them back outweighs the single pass once a
+  // quarter or more of the rows go left (measured from 256k to 1M rows on 4 threads): the swaps
+  // then run over the marks on the calling thread.
+  if (total_left >= n / 4) {
+    return partition_in_place(
+        rows, [&](std::size_t j, std::size_t) { return (marks[j] & kMarkLeft) != 0; }, NoLookAhead{}, first, second);
+  }
 
+  std::unique_ptr<std::size_t[]> own_rows;
+  std::unique_ptr<double[]> own_first;
+  std::unique_ptr<double[]> own_second;
+  std::size_t* spare_rows = scratch.rows.data();
+  double* spare_first = scratch.first.data();
+  double* spare_second = scratch.second.data();
+  if (scratch.rows.empty()) {
+    own_rows = uncleared<std::size_t>(total_left);
+    own_first = uncleared<double>(carrying ? total_left : 0);
+    own_second = uncleared<double>(carrying ? total_left : 0);
+    spare_rows = own_rows.get();
+    spare_first = own_first.get();
+    spare_second = own_second.get();
+  }
   support::parallel_map_chunks(&pool, total_left, kMarkChunk, [&](std::size_t begin, std::size_t end) {
     std::copy(data + begin, data + end, spare_rows + begin);
     if (carrying) {

@@ -13,10 +13,11 @@
 namespace veltrane::tree {
 
 // With a pool, a node of at least this many rows is partitioned in chunks on the pool (the rows and
-// the values they carry end exactly where the single pass leaves them); a smaller one reads its
-// column on the pool and moves its rows on the calling thread. The pooled form moves about half
-// again as much memory as the single pass, which only pays off with large nodes.
-inline constexpr std::size_t kPooledPartitionMinRows = std::size_t{1} << 19;
+// the values they carry end exactly where the single pass leaves them) when fewer than a quarter of
+// its rows go left; otherwise, and for a smaller node of more than one chunk, its column is read on
+// the pool and its rows move on the calling thread. The pooled form copies the entries that the
+// left rows displace aside, which only pays off with large nodes and small left sides.
+inline constexpr std::size_t kPooledPartitionMinRows = std::size_t{1} << 18;
 
 // Where a partition on the pool works: one entry per row of the node in each list. The values
 // lists may be empty when the partition carries none.

@@ -83,9 +83,7 @@ struct ClassificationGrowth {
                                                         support::Pool* work_pool) const {
     return tree::build_feature_histograms_parallel(context.table, rows, context.row_data(), work_pool);
   }
-  // The partition runs on the calling thread.
-  std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows,
-                        support::Pool* /*work_pool*/) const {
+  std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
     return tree::partition_rows_for_choice(context.table, choice, rows);
   }
   TreeNode leaf_node(ClassificationNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node) const;

@@ -99,9 +99,7 @@ struct RegressionGrowth {
     return tree::build_feature_histograms_parallel(context.table, rows, tree::RegressionRowData{context.targets},
                                                    work_pool, sums);
   }
-  // The partition runs on the calling thread.
-  std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows,
-                        support::Pool* /*work_pool*/) const {
+  std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
     return tree::partition_rows_for_choice(context.table, choice, rows);
   }
   RegressionNode leaf_node(RegressionNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node) const;

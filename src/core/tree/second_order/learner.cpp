@@ -193,10 +193,9 @@ std::vector<SecondOrderHistogram> SecondOrderGrowth::build_histograms(std::span<
   return tree::build_feature_histograms_parallel(context.table, rows, node_values, work_pool, sums);
 }
 
-std::size_t SecondOrderGrowth::partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows,
-                                         support::Pool* work_pool) const {
+std::size_t SecondOrderGrowth::partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const {
   if (values == nullptr) {
-    return tree::partition_rows_for_choice(context.table, choice, rows, work_pool);
+    return tree::partition_rows_for_choice(context.table, choice, rows, context.pool);
   }
   const std::size_t offset = offset_of(rows);
   const std::span<double> gradients(values->gradients.get() + offset, rows.size());
@@ -204,7 +203,7 @@ std::size_t SecondOrderGrowth::partition(const tree::StandardSplitChoice& choice
   if (const tree::BinarySplitChoice* axis = choice.as_axis()) {
     return tree::partition_rows_and_values_for_binary_split(
         context.table, axis->feature_index, axis->threshold_bin,
-        axis->missing_direction != tree::MissingBranchDirection::Left, rows, gradients, hessians, work_pool,
+        axis->missing_direction != tree::MissingBranchDirection::Left, rows, gradients, hessians, context.pool,
         values->partition_space.range(offset, rows.size()));
   }
   // Other splits move the rows alone; their values are read again in the new order.

@@ -121,8 +121,7 @@ struct SecondOrderGrowth {
                                                      GradientSums& sums) const;
   // The sums of `rows` (a range of the row list) in row-list order, as the evaluation adds them.
   GradientSums row_totals(std::span<const std::size_t> rows) const;
-  std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows,
-                        support::Pool* work_pool) const;
+  std::size_t partition(const tree::StandardSplitChoice& choice, std::span<std::size_t> rows) const;
   Node leaf_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node);
   Node split_node(StandardNodeEvaluation& evaluation, const tree::ActiveNode<Bin>& node, std::size_t left_child);
 

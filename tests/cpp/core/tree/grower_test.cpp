@@ -93,8 +93,8 @@ struct ScriptedGrowth {
   NodeHistograms<Bin> build_histograms(std::span<const std::size_t> rows, support::Pool* pool) const {
     return build_feature_histograms_parallel(table_, rows, SecondOrderRowData{ones, ones}, pool);
   }
-  std::size_t partition(const StandardSplitChoice& choice, std::span<std::size_t> rows, support::Pool* pool) const {
-    return partition_rows_for_choice(table_, choice, rows, pool);
+  std::size_t partition(const StandardSplitChoice& choice, std::span<std::size_t> rows) const {
+    return partition_rows_for_choice(table_, choice, rows);
   }
   ScriptedNode leaf_node(NodeEvaluation<Bin, Stats>& evaluation, const ActiveNode<Bin>& node) {
     leaf_depths.push_back(node.depth);

@@ -196,9 +196,10 @@ TEST(PartitionRowsForBinarySplit, CarriedValuesStayBesideTheirRows) {
 }
 
 // The pooled form of a large node's partition must leave rows and carried values exactly where the
-// single pass does, whatever the sides: long walks (one right row at the front), nothing to move
-// (one side only), skewed splits, and sizes around the pooled threshold and chunk boundaries; with
-// the space handed over by the row list's owner and with space of its own.
+// single pass does, whatever the sides: few left rows (the pooled placement, with walks of several
+// steps), many (the swaps over the pooled reads), nothing to move (one side only), and sizes around
+// the pooled threshold and chunk boundaries; with the space handed over by the row list's owner
+// and with space of its own.
 TEST(PartitionRowsForBinarySplit, PooledPartitionMatchesTheSinglePassOnEverySidePattern) {
   auto pool = support::Pool::create(3);
   ASSERT_TRUE(pool.has_value());
@@ -217,11 +218,14 @@ TEST(PartitionRowsForBinarySplit, PooledPartitionMatchesTheSinglePassOnEverySide
       {"1% left", [](std::size_t j, std::size_t) { return ((j * 2654435761u) >> 11) % 100 == 0; }},
       {"99% left", [](std::size_t j, std::size_t) { return ((j * 2654435761u) >> 11) % 100 != 0; }},
       {"alternating", [](std::size_t j, std::size_t) { return j % 2 == 0; }},
+      {"every fifth left", [](std::size_t j, std::size_t) { return j % 5 == 3; }},
+      {"the last fifth left", [](std::size_t j, std::size_t n) { return j >= n - n / 5; }},
+      {"24% left", [](std::size_t j, std::size_t) { return ((j * 2654435761u) >> 11) % 100 < 24; }},
   };
   const auto first_of = [](std::size_t row) { return 0.5 * static_cast<double>(row) + 0.25; };
   const auto second_of = [](std::size_t row) { return -1.0 / static_cast<double>(row + 3); };
-  for (const std::size_t n : {kPooledPartitionMinRows - 1, kPooledPartitionMinRows, kPooledPartitionMinRows + kChunk + 1,
-                              kPooledPartitionMinRows + 3 * kChunk - 1}) {
+  constexpr std::size_t kMin = kPooledPartitionMinRows;
+  for (const std::size_t n : {kMin - 1, kMin, kMin + kChunk + 1, kMin + 3 * kChunk - 1}) {
     // Every row once, scrambled; the row at position j gets the bin of the side the case gives j.
     std::vector<std::size_t> incoming(n);
     for (std::size_t j = 0; j < n; ++j) {
