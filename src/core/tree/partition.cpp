@@ -1,8 +1,9 @@
 #include "core/tree/partition.h"
 
+#include <algorithm>
 #include <array>
-#include <memory>
 #include <bit>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -93,23 +94,241 @@ std::size_t partition_keeping_order(std::span<std::size_t> rows, GoesLeft&& goes
   return left;
 }
 
-struct InPlaceSplit {
-  template <class GoesLeft, class LookAhead = NoLookAhead>
-  std::size_t operator()(std::span<std::size_t> rows, GoesLeft&& goes_left, LookAhead&& look_ahead = {}) const {
-    return partition_in_place(rows, std::forward<GoesLeft>(goes_left), std::forward<LookAhead>(look_ahead));
+// The pooled form of the swap pass, which leaves every row and value where the single pass does.
+// Let before[j] be the number of left rows at positions below j, and L their total. The single pass
+// moves the left row at j to before[j] at step j, and nothing writes there afterwards: the left rows
+// keep their order. A position q >= L is written last at its own step: a right row there stays, a
+// left one takes what sits at before[q] < q just then, which that position last received at its
+// own step. So q ends holding the incoming entry at resolve(q): from p = q, step to before[p] while
+// p holds a left row. The walk strictly decreases and ends at a right row, below L when q is left.
+//
+// Pass one, by chunks of kMarkChunk rows: each row's side and its count of left rows before it in
+// its chunk (one mark). The chunks' counts add up to their offsets. Only the entries below L are
+// overwritten before all their reads, so only they are copied aside (when L is small enough for
+// that to pay). Pass two then writes the left rows below L by chunk, from the copy, and the
+// positions from L on in even pieces of [L, n), each of those moving its own left row out before
+// it takes its walk's end from the copy. Right rows from L on stay where they are.
+constexpr std::size_t kMarkChunk = std::size_t{1} << 14;
+constexpr std::uint16_t kMarkLeft = std::uint16_t{1} << 15;
+constexpr std::uint16_t kMarkCount = kMarkLeft - 1;
+static_assert(kMarkChunk - 1 <= kMarkCount, "a chunk's count of left rows fits a mark");
+
+// Pass two of the pooled partition. Null `first`: no values are carried.
+struct Placement {
+  std::size_t* rows;
+  double* first;
+  double* second;
+  // The incoming entries below L.
+  const std::size_t* spare_rows;
+  const double* spare_first;
+  const double* spare_second;
+  const std::uint16_t* marks;
+  // The count of left rows before each chunk.
+  const std::size_t* offsets;
+
+  // before[p], as defined above.
+  std::size_t before(std::size_t p) const { return offsets[p / kMarkChunk] + (marks[p] & kMarkCount); }
+
+  // The left rows in [begin, end), a range of one chunk below L, whose first left row goes to
+  // `base` and which holds `count` of them.
+  void place_left(std::size_t begin, std::size_t end, std::size_t base, std::size_t count) const {
+    // Held locally: the compiler cannot tell that the writes below leave them alone.
+    std::size_t* const to_rows = rows;
+    double* const to_first = first;
+    double* const to_second = second;
+    const std::size_t* const from_rows = spare_rows;
+    const double* const from_first = spare_first;
+    const double* const from_second = spare_second;
+    const std::uint16_t* const mark = marks;
+    for (std::size_t j = begin; j < end; ++j) {
+      // A right row writes the slot of the range's next left row, which overwrites it; only those
+      // after the range's last left row have no such slot. Unlike "is it left?", this test is
+      // predicted right on rows going either way at random.
+      const std::size_t local = mark[j] & kMarkCount;
+      if (local < count) {
+        to_rows[base + local] = from_rows[j];
+        if (to_first != nullptr) {
+          to_first[base + local] = from_first[j];
+          to_second[base + local] = from_second[j];
+        }
+      }
+    }
+  }
+
+  // The positions [begin, end), all at or after L, walked by cursors instead of one walk each. The
+  // left rows among [begin, end) take, in order, the consecutive positions from before(begin) on
+  // (level 1); the left rows among those take the consecutive positions from
+  // before(before(begin)) on (level 2), and so on. So one cursor per level, each moving forwards
+  // only, yields every walk's end, and each level is read in order. `cursors` is reused across
+  // calls on one thread.
+  void resolve(std::size_t begin, std::size_t end, std::vector<std::size_t>& cursors) const {
+    std::size_t* const to_rows = rows;
+    double* const to_first = first;
+    double* const to_second = second;
+    const std::size_t* const from_rows = spare_rows;
+    const double* const from_first = spare_first;
+    const double* const from_second = spare_second;
+    const std::uint16_t* const mark = marks;
+    cursors.clear();
+    std::size_t deepest_start = begin;
+    for (std::size_t q = begin; q < end; ++q) {
+      if ((mark[q] & kMarkLeft) == 0) {
+        continue;
+      }
+      // The left row leaves before its place is written.
+      const std::size_t to = before(q);
+      to_rows[to] = to_rows[q];
+      if (to_first != nullptr) {
+        to_first[to] = to_first[q];
+        to_second[to] = to_second[q];
+      }
+      std::size_t level = 0;
+      std::size_t p = 0;
+      do {
+        if (level == cursors.size()) {
+          deepest_start = before(deepest_start);
+          cursors.push_back(deepest_start);
+        }
+        p = cursors[level]++;
+        ++level;
+      } while ((mark[p] & kMarkLeft) != 0);
+      to_rows[q] = from_rows[p];
+      if (to_first != nullptr) {
+        to_first[q] = from_first[p];
+        to_second[q] = from_second[p];
+      }
+    }
   }
 };
 
-// The in-place swaps, applied as well to two lists of values aligned with the rows.
-struct InPlaceSplitCarrying {
-  double* first;
-  double* second;
+// One buffer of `size` entries, written before it is read: nothing clears it.
+template <class T>
+std::unique_ptr<T[]> uncleared(std::size_t size) {
+  return size == 0 ? nullptr : std::make_unique_for_overwrite<T[]>(size);
+}
+
+// `scratch` is empty or holds one entry per row in each list (the values' lists only when values
+// are carried). Without values, `first` and `second` are null.
+template <class GoesLeft, class LookAhead>
+std::size_t partition_in_place_on_pool(std::span<std::size_t> rows, double* first, double* second,
+                                       const PartitionScratch& scratch, GoesLeft&& goes_left,
+                                       LookAhead&& look_ahead, support::Pool& pool) {
+  const std::size_t n = rows.size();
+  const bool carrying = first != nullptr;
+  VELTRANE_CHECK(scratch.rows.empty() ||
+                     (scratch.rows.size() == n && scratch.marks.size() == n &&
+                      (!carrying || (scratch.first.size() == n && scratch.second.size() == n))),
+                 "the scratch of a pooled partition holds one entry per row");
+  // Space of its own when none is handed over, each buffer written first below, on the pool.
+  std::unique_ptr<std::uint16_t[]> own_marks;
+  std::uint16_t* marks = scratch.marks.data();
+  if (scratch.rows.empty()) {
+    own_marks = uncleared<std::uint16_t>(n);
+    marks = own_marks.get();
+  }
+  std::size_t* data = rows.data();
+
+  constexpr std::size_t kLookAhead = 32;
+  const std::vector<std::size_t> chunk_lefts =
+      support::parallel_map_chunks(&pool, n, kMarkChunk, [&](std::size_t begin, std::size_t end) {
+        std::size_t left = 0;
+        for (std::size_t j = begin; j < end; ++j) {
+          if (j + kLookAhead < end) {
+            look_ahead(data[j + kLookAhead]);
+          }
+          const std::size_t go_left = goes_left(data[j]) ? 1 : 0;
+          marks[j] = static_cast<std::uint16_t>(left | (go_left << 15));
+          left += go_left;
+        }
+        return left;
+      });
+  const std::size_t chunks = chunk_lefts.size();
+  std::vector<std::size_t> offsets(chunks);
+  std::size_t total_left = 0;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    offsets[c] = total_left;
+    total_left += chunk_lefts[c];
+  }
+  if (total_left == 0 || total_left == n) {
+    return total_left;  // every row stays
+  }
+  // Copying the entries below L aside and writing them back outweighs the single pass once a
+  // quarter or more of the rows go left (measured from 256k to 1M rows on 4 threads): the swaps
+  // then run over the marks on the calling thread.
+  if (total_left >= n / 4) {
+    return partition_in_place(
+        rows, [&](std::size_t j, std::size_t) { return (marks[j] & kMarkLeft) != 0; }, NoLookAhead{}, first, second);
+  }
+
+  std::unique_ptr<std::size_t[]> own_rows;
+  std::unique_ptr<double[]> own_first;
+  std::unique_ptr<double[]> own_second;
+  std::size_t* spare_rows = scratch.rows.data();
+  double* spare_first = scratch.first.data();
+  double* spare_second = scratch.second.data();
+  if (scratch.rows.empty()) {
+    own_rows = uncleared<std::size_t>(total_left);
+    own_first = uncleared<double>(carrying ? total_left : 0);
+    own_second = uncleared<double>(carrying ? total_left : 0);
+    spare_rows = own_rows.get();
+    spare_first = own_first.get();
+    spare_second = own_second.get();
+  }
+  support::parallel_map_chunks(&pool, total_left, kMarkChunk, [&](std::size_t begin, std::size_t end) {
+    std::copy(data + begin, data + end, spare_rows + begin);
+    if (carrying) {
+      std::copy(first + begin, first + end, spare_first + begin);
+      std::copy(second + begin, second + end, spare_second + begin);
+    }
+  });
+
+  const Placement placement{data, first, second, spare_rows, spare_first, spare_second, marks, offsets.data()};
+  // The chunks that hold rows below L, then the pieces of [L, n).
+  const std::size_t left_chunks = (total_left + kMarkChunk - 1) / kMarkChunk;
+  const std::size_t pieces = left_chunks;
+  const std::size_t right_count = n - total_left;
+  support::parallel_for(&pool, left_chunks + pieces, [&](std::size_t task) {
+    if (task < left_chunks) {
+      const std::size_t begin = task * kMarkChunk;
+      const std::size_t end = std::min(total_left, begin + kMarkChunk);
+      // A chunk cut at L holds the left rows counted before L in it.
+      const std::size_t count = end % kMarkChunk == 0 ? chunk_lefts[task] : (marks[end] & kMarkCount);
+      placement.place_left(begin, end, offsets[task], count);
+      return;
+    }
+    const std::size_t piece = task - left_chunks;
+    thread_local std::vector<std::size_t> cursors;
+    placement.resolve(total_left + support::pool_detail::task_begin(right_count, pieces, piece),
+                      total_left + support::pool_detail::task_begin(right_count, pieces, piece + 1), cursors);
+  });
+  return total_left;
+}
+
+// The in-place swaps, applied as well to two lists of values aligned with the rows when `first`
+// is not null. On a pool it works in `scratch` (see `partition_in_place_on_pool`).
+struct InPlaceSplit {
+  double* first = nullptr;
+  double* second = nullptr;
+  PartitionScratch scratch;
 
   template <class GoesLeft, class LookAhead = NoLookAhead>
   std::size_t operator()(std::span<std::size_t> rows, GoesLeft&& goes_left, LookAhead&& look_ahead = {}) const {
     return partition_in_place(rows, std::forward<GoesLeft>(goes_left), std::forward<LookAhead>(look_ahead), first,
                               second);
   }
+
+  // `goes_left(row)` and `look_ahead(row)` are asked from any thread.
+  template <class GoesLeft, class LookAhead>
+  std::size_t on_pool(std::span<std::size_t> rows, GoesLeft&& goes_left, LookAhead&& look_ahead,
+                      support::Pool& pool) const {
+    return partition_in_place_on_pool(rows, first, second, scratch, std::forward<GoesLeft>(goes_left),
+                                      std::forward<LookAhead>(look_ahead), pool);
+  }
+};
+
+template <class Split>
+concept SplitsOnPool = requires(const Split& split, std::span<std::size_t> rows, support::Pool& pool) {
+  split.on_pool(rows, [](std::size_t) { return true; }, [](std::size_t) {}, pool);
 };
 
 struct OrderKeepingSplit {
@@ -127,9 +346,8 @@ struct OrderKeepingSplit {
 }
 
 // A column stored as one bin per row, row r at position(r); `bin_goes_left(bin)` decides a stored
-// value. With a pool, a large node's rows read their bins first, in chunks on the pool, into one
-// side per row; the swaps then run over those sides on the calling thread, in the same order, so
-// the rows end up exactly where a single pass leaves them.
+// value. With a pool, a large node is partitioned on the pool (by a split that can) into the
+// arrangement a single pass leaves.
 template <class T, class Position, class BinGoesLeft, class Split>
 std::size_t partition_dense(std::span<const T> storage, std::size_t covered_rows, Position position,
                             std::size_t column, std::span<std::size_t> rows, BinGoesLeft&& bin_goes_left,
@@ -141,9 +359,21 @@ std::size_t partition_dense(std::span<const T> storage, std::size_t covered_rows
     }
     return bin_goes_left(bins[position(row)]);
   };
+  // A node's rows are a sparse subset of the column, mostly a cache line each: the line of a row
+  // ahead is requested while this one is tested.
+  const auto look_ahead = [&](std::size_t row) {
+    if (row < covered_rows) {
+      __builtin_prefetch(bins + position(row));
+    }
+  };
   const std::size_t n = rows.size();
-  // A node of more than one chunk of rows reads its column on the pool; a smaller one on the
-  // calling thread.
+  if constexpr (SplitsOnPool<std::remove_cvref_t<Split>>) {
+    if (pool != nullptr && n >= kPooledPartitionMinRows) {
+      return split.on_pool(rows, goes_left, look_ahead, *pool);
+    }
+  }
+  // A smaller node of more than one chunk of rows reads its column on the pool into one side per
+  // row; the swaps then run over those sides on the calling thread, in the same order.
   if (pool != nullptr && n > support::kRowChunk) {
     // Every side is written below: no pass to clear them first.
     const auto sides = std::make_unique_for_overwrite<std::uint8_t[]>(n);
@@ -151,23 +381,15 @@ std::size_t partition_dense(std::span<const T> storage, std::size_t covered_rows
     constexpr std::size_t kLookAhead = 32;
     support::for_row_chunks(pool, n, [&](std::size_t begin, std::size_t end) {
       for (std::size_t j = begin; j < end; ++j) {
-        if (j + kLookAhead < end && incoming[j + kLookAhead] < covered_rows) {
-          __builtin_prefetch(bins + position(incoming[j + kLookAhead]));
+        if (j + kLookAhead < end) {
+          look_ahead(incoming[j + kLookAhead]);
         }
         sides[j] = goes_left(incoming[j]) ? 1 : 0;
       }
     });
     return split(rows, [&](std::size_t j, std::size_t) { return sides[j] != 0; });
   }
-  // A node's rows are a sparse subset of the column, mostly a cache line each: the line of a row
-  // ahead is requested while this one is tested.
-  return split(
-      rows, [&](std::size_t, std::size_t row) { return goes_left(row); },
-      [&](std::size_t row) {
-        if (row < covered_rows) {
-          __builtin_prefetch(bins + position(row));
-        }
-      });
+  return split(rows, [&](std::size_t, std::size_t row) { return goes_left(row); }, look_ahead);
 }
 
 template <class Split>
@@ -244,14 +466,38 @@ std::size_t partition_rows_for_binary_split(const data::TableAccess& table, std:
   return split_rows_for_binary_split(table, feature, threshold_bin, missing_goes_right, rows, InPlaceSplit{}, pool);
 }
 
+PartitionSpace::PartitionSpace(std::size_t rows, bool carries_values, const support::Pool* pool) {
+  if (pool == nullptr || rows < kPooledPartitionMinRows) {
+    return;
+  }
+  size_ = rows;
+  rows_ = uncleared<std::size_t>(rows);
+  first_ = uncleared<double>(carries_values ? rows : 0);
+  second_ = uncleared<double>(carries_values ? rows : 0);
+  marks_ = uncleared<std::uint16_t>(rows);
+}
+
+PartitionScratch PartitionSpace::range(std::size_t offset, std::size_t size) const {
+  if (size_ == 0) {
+    return {};
+  }
+  VELTRANE_CHECK(offset <= size_ && size <= size_ - offset, "a node's range lies inside its row list");
+  const std::size_t values = first_ != nullptr ? size : 0;
+  return {std::span<std::size_t>(rows_.get() + offset, size),
+          std::span<double>(first_.get() + (values != 0 ? offset : 0), values),
+          std::span<double>(second_.get() + (values != 0 ? offset : 0), values),
+          std::span<std::uint16_t>(marks_.get() + offset, size)};
+}
+
 std::size_t partition_rows_and_values_for_binary_split(const data::TableAccess& table, std::size_t feature,
                                                        std::uint16_t threshold_bin, bool missing_goes_right,
                                                        std::span<std::size_t> rows, std::span<double> first,
-                                                       std::span<double> second, support::Pool* pool) {
+                                                       std::span<double> second, support::Pool* pool,
+                                                       const PartitionScratch& scratch) {
   VELTRANE_CHECK(first.size() == rows.size() && second.size() == rows.size(),
                  "the values carried by a partition hold one entry per row");
   return split_rows_for_binary_split(table, feature, threshold_bin, missing_goes_right, rows,
-                                     InPlaceSplitCarrying{first.data(), second.data()}, pool);
+                                     InPlaceSplit{first.data(), second.data(), scratch}, pool);
 }
 
 std::size_t partition_rows_for_binary_split_keeping_order(const data::TableAccess& table, std::size_t feature,

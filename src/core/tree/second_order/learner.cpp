@@ -145,6 +145,7 @@ void SecondOrderGrowth::follow_row_list(std::span<const std::size_t> row_list) {
   values->hessians = std::make_unique_for_overwrite<double[]>(n);
   tree::gather_row_values(row_list, {context.gradients, context.hessians}, values->gradients.get(),
                           values->hessians.get(), context.pool);
+  values->partition_space = tree::PartitionSpace(n, true, context.pool);
 }
 
 StandardNodeEvaluation SecondOrderGrowth::evaluate(std::span<const std::size_t> rows, std::size_t depth,
@@ -202,7 +203,8 @@ std::size_t SecondOrderGrowth::partition(const tree::StandardSplitChoice& choice
   if (const tree::BinarySplitChoice* axis = choice.as_axis()) {
     return tree::partition_rows_and_values_for_binary_split(
         context.table, axis->feature_index, axis->threshold_bin,
-        axis->missing_direction != tree::MissingBranchDirection::Left, rows, gradients, hessians, context.pool);
+        axis->missing_direction != tree::MissingBranchDirection::Left, rows, gradients, hessians, context.pool,
+        values->partition_space.range(offset, rows.size()));
   }
   // Other splits move the rows alone; their values are read again in the new order.
   const std::size_t left = tree::partition_rows_for_choice(context.table, choice, rows, context.pool);

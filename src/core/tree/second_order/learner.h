@@ -18,6 +18,7 @@
 #include "core/tree/config.h"
 #include "core/tree/error.h"
 #include "core/tree/grower.h"
+#include "core/tree/partition.h"
 #include "core/tree/regressor.h"
 #include "core/tree/second_order/context.h"
 #include "data/table_access.h"
@@ -80,6 +81,8 @@ struct RowListValues {
   const std::size_t* row_list = nullptr;
   std::unique_ptr<double[]> gradients;
   std::unique_ptr<double[]> hessians;
+  // Where the pooled partitions of large nodes move the rows and values through.
+  tree::PartitionSpace partition_space;
 };
 
 // The second-order learner's steps of the level-wise grower (`tree::GrowthSteps`): its node

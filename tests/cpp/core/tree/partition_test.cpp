@@ -195,6 +195,107 @@ TEST(PartitionRowsForBinarySplit, CarriedValuesStayBesideTheirRows) {
                support::InternalFailure);
 }
 
+// The pooled form of a large node's partition must leave rows and carried values exactly where the
+// single pass does, whatever the sides: few left rows (the pooled placement, with walks of several
+// steps), many (the swaps over the pooled reads), nothing to move (one side only), and sizes around
+// the pooled threshold and chunk boundaries; with the space handed over by the row list's owner
+// and with space of its own.
+TEST(PartitionRowsForBinarySplit, PooledPartitionMatchesTheSinglePassOnEverySidePattern) {
+  auto pool = support::Pool::create(3);
+  ASSERT_TRUE(pool.has_value());
+  constexpr std::size_t kChunk = std::size_t{1} << 14;
+  struct Case {
+    std::string name;
+    // Whether the row arriving at position j of n goes left.
+    bool (*left)(std::size_t j, std::size_t n);
+  };
+  const std::vector<Case> cases = {
+      {"balanced random", [](std::size_t j, std::size_t) { return ((j * 2654435761u) >> 13) % 2 == 0; }},
+      {"all left", [](std::size_t, std::size_t) { return true; }},
+      {"all right", [](std::size_t, std::size_t) { return false; }},
+      {"one right at the front", [](std::size_t j, std::size_t) { return j != 0; }},
+      {"one left at the end", [](std::size_t j, std::size_t n) { return j == n - 1; }},
+      {"1% left", [](std::size_t j, std::size_t) { return ((j * 2654435761u) >> 11) % 100 == 0; }},
+      {"99% left", [](std::size_t j, std::size_t) { return ((j * 2654435761u) >> 11) % 100 != 0; }},
+      {"alternating", [](std::size_t j, std::size_t) { return j % 2 == 0; }},
+      {"every fifth left", [](std::size_t j, std::size_t) { return j % 5 == 3; }},
+      {"the last fifth left", [](std::size_t j, std::size_t n) { return j >= n - n / 5; }},
+      {"24% left", [](std::size_t j, std::size_t) { return ((j * 2654435761u) >> 11) % 100 < 24; }},
+  };
+  const auto first_of = [](std::size_t row) { return 0.5 * static_cast<double>(row) + 0.25; };
+  const auto second_of = [](std::size_t row) { return -1.0 / static_cast<double>(row + 3); };
+  constexpr std::size_t kMin = kPooledPartitionMinRows;
+  for (const std::size_t n : {kMin - 1, kMin, kMin + kChunk + 1, kMin + 3 * kChunk - 1}) {
+    // Every row once, scrambled; the row at position j gets the bin of the side the case gives j.
+    std::vector<std::size_t> incoming(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      incoming[j] = (j * 7'919) % n;
+    }
+    for (const Case& c : cases) {
+      const std::string name = c.name + ", " + std::to_string(n) + " rows";
+      std::vector<std::uint16_t> bins(n);
+      for (std::size_t j = 0; j < n; ++j) {
+        bins[incoming[j]] = c.left(j, n) ? 0 : 1;
+      }
+      const LayoutTable table({Column::numeric(bins)}, 4, Layout::U8);
+      std::vector<double> first;
+      std::vector<double> second;
+      for (const std::size_t row : incoming) {
+        first.push_back(first_of(row));
+        second.push_back(second_of(row));
+      }
+      std::vector<std::size_t> serial_rows = incoming;
+      std::vector<double> serial_first = first;
+      std::vector<double> serial_second = second;
+      const std::size_t left =
+          partition_rows_and_values_for_binary_split(table, 0, 0, true, serial_rows, serial_first, serial_second);
+
+      const PartitionSpace space(n, true, pool->get());
+      for (const bool handed_over : {true, false}) {
+        const std::string variant = name + (handed_over ? ", handed-over space" : ", own space");
+        std::vector<std::size_t> pooled_rows = incoming;
+        std::vector<double> pooled_first = first;
+        std::vector<double> pooled_second = second;
+        EXPECT_EQ(partition_rows_and_values_for_binary_split(table, 0, 0, true, pooled_rows, pooled_first,
+                                                             pooled_second, pool->get(),
+                                                             handed_over ? space.range(0, n) : PartitionScratch{}),
+                  left)
+            << variant;
+        EXPECT_TRUE(pooled_rows == serial_rows) << variant;
+        EXPECT_TRUE(pooled_first == serial_first) << variant;
+        EXPECT_TRUE(pooled_second == serial_second) << variant;
+      }
+      std::vector<std::size_t> plain = incoming;
+      EXPECT_EQ(partition_rows_for_binary_split(table, 0, 0, true, plain, pool->get()), left) << name;
+      EXPECT_TRUE(plain == serial_rows) << name;
+    }
+  }
+}
+
+// A node's range of the row list works in the same range of the space; a range outside the list is
+// a broken invariant, and no space is made without a pool or for a list too small to use it.
+TEST(PartitionRowsForBinarySplit, PartitionSpaceRanges) {
+  auto pool = support::Pool::create(2);
+  ASSERT_TRUE(pool.has_value());
+  const std::size_t n = kPooledPartitionMinRows + 10;
+  const PartitionSpace space(n, true, pool->get());
+  const PartitionScratch whole = space.range(0, n);
+  const PartitionScratch part = space.range(7, 100);
+  EXPECT_EQ(part.rows.data(), whole.rows.data() + 7);
+  EXPECT_EQ(part.first.data(), whole.first.data() + 7);
+  EXPECT_EQ(part.second.data(), whole.second.data() + 7);
+  EXPECT_EQ(part.marks.data(), whole.marks.data() + 7);
+  EXPECT_EQ(part.rows.size(), 100u);
+  EXPECT_EQ(part.marks.size(), 100u);
+  EXPECT_THROW((void)space.range(n - 5, 6), support::InternalFailure);
+
+  const PartitionScratch rows_only = PartitionSpace(n, false, pool->get()).range(0, n);
+  EXPECT_EQ(rows_only.rows.size(), n);
+  EXPECT_TRUE(rows_only.first.empty());
+  EXPECT_TRUE(PartitionSpace(n, true, nullptr).range(0, n).rows.empty());
+  EXPECT_TRUE(PartitionSpace(kPooledPartitionMinRows - 1, true, pool->get()).range(0, 5).rows.empty());
+}
+
 TEST(PartitionRowsForBinarySplit, RowsOutsideTheTableAreInternalFailures) {
   for (const Layout layout : {Layout::U8, Layout::U16, Layout::SparseOnes}) {
     const LayoutTable table({Column::binary_column({0, 1, 0})}, 4, layout);
