@@ -132,24 +132,18 @@ struct Placement {
   // The left rows in [begin, end), a range of one chunk below L, whose first left row goes to
   // `base` and which holds `count` of them.
   void place_left(std::size_t begin, std::size_t end, std::size_t base, std::size_t count) const {
-    // Held locally: the compiler cannot tell that the writes below leave them alone.
-    std::size_t* const to_rows = rows;
-    double* const to_first = first;
-    double* const to_second = second;
-    const std::size_t* const from_rows = spare_rows;
-    const double* const from_first = spare_first;
-    const double* const from_second = spare_second;
-    const std::uint16_t* const mark = marks;
+    // A local copy: the compiler cannot tell that the writes below leave the members alone.
+    const Placement held = *this;
     for (std::size_t j = begin; j < end; ++j) {
       // A right row writes the slot of the range's next left row, which overwrites it; only those
       // after the range's last left row have no such slot. Unlike "is it left?", this test is
       // predicted right on rows going either way at random.
-      const std::size_t local = mark[j] & kMarkCount;
+      const std::size_t local = held.marks[j] & kMarkCount;
       if (local < count) {
-        to_rows[base + local] = from_rows[j];
-        if (to_first != nullptr) {
-          to_first[base + local] = from_first[j];
-          to_second[base + local] = from_second[j];
+        held.rows[base + local] = held.spare_rows[j];
+        if (held.first != nullptr) {
+          held.first[base + local] = held.spare_first[j];
+          held.second[base + local] = held.spare_second[j];
         }
       }
     }
@@ -162,40 +156,34 @@ struct Placement {
   // only, yields every walk's end, and each level is read in order. `cursors` is reused across
   // calls on one thread.
   void resolve(std::size_t begin, std::size_t end, std::vector<std::size_t>& cursors) const {
-    std::size_t* const to_rows = rows;
-    double* const to_first = first;
-    double* const to_second = second;
-    const std::size_t* const from_rows = spare_rows;
-    const double* const from_first = spare_first;
-    const double* const from_second = spare_second;
-    const std::uint16_t* const mark = marks;
+    const Placement held = *this;
     cursors.clear();
     std::size_t deepest_start = begin;
     for (std::size_t q = begin; q < end; ++q) {
-      if ((mark[q] & kMarkLeft) == 0) {
+      if ((held.marks[q] & kMarkLeft) == 0) {
         continue;
       }
       // The left row leaves before its place is written.
-      const std::size_t to = before(q);
-      to_rows[to] = to_rows[q];
-      if (to_first != nullptr) {
-        to_first[to] = to_first[q];
-        to_second[to] = to_second[q];
+      const std::size_t to = held.before(q);
+      held.rows[to] = held.rows[q];
+      if (held.first != nullptr) {
+        held.first[to] = held.first[q];
+        held.second[to] = held.second[q];
       }
       std::size_t level = 0;
       std::size_t p = 0;
       do {
         if (level == cursors.size()) {
-          deepest_start = before(deepest_start);
+          deepest_start = held.before(deepest_start);
           cursors.push_back(deepest_start);
         }
         p = cursors[level]++;
         ++level;
-      } while ((mark[p] & kMarkLeft) != 0);
-      to_rows[q] = from_rows[p];
-      if (to_first != nullptr) {
-        to_first[q] = from_first[p];
-        to_second[q] = from_second[p];
+      } while ((held.marks[p] & kMarkLeft) != 0);
+      held.rows[q] = held.spare_rows[p];
+      if (held.first != nullptr) {
+        held.first[q] = held.spare_first[p];
+        held.second[q] = held.spare_second[p];
       }
     }
   }
