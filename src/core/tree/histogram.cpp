@@ -578,12 +578,7 @@ class SecondOrderNode {
     if (pending_sums_ == nullptr) {
       return;
     }
-    SecondOrderRowSums added;
-    for (std::size_t j = 0; j < rows_.rows.size(); ++j) {
-      added.gradient += gradients_[j];
-      added.hessian += hessians_[j];
-    }
-    *pending_sums_ = added;
+    *pending_sums_ = sum_node_values(gradients_, hessians_, rows_.rows.size());
   }
 
   template <class ReadSlot>
@@ -633,7 +628,6 @@ class SecondOrderNode {
   }
 
  private:
-
   NodeRows rows_;
   std::unique_ptr<double[]> gathered_gradients_;  // empty when the values are read in place
   std::unique_ptr<double[]> gathered_hessians_;

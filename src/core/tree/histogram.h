@@ -92,6 +92,17 @@ struct SecondOrderRowSums {
   double hessian = 0.0;
 };
 
+// The sums of the first `n` entries of a node's gradients and hessians held in node order, each
+// added in order from 0.
+inline SecondOrderRowSums sum_node_values(const double* gradients, const double* hessians, std::size_t n) {
+  SecondOrderRowSums sums;
+  for (std::size_t j = 0; j < n; ++j) {
+    sums.gradient += gradients[j];
+    sums.hessian += hessians[j];
+  }
+  return sums;
+}
+
 // What building a node's histograms also learns about its rows: regression sums for regression
 // bins, gradient sums for second-order bins, nothing for the others.
 template <class Bin>

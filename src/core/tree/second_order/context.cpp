@@ -28,12 +28,7 @@ GradientSums sum_gathered_gradients(const SecondOrderLearnerContext& context, st
       hessians[j] = context.hessians[row];
     }
   });
-  GradientSums sums;
-  for (std::size_t j = 0; j < n; ++j) {
-    sums.gradient += gradients[j];
-    sums.hessian += hessians[j];
-  }
-  return sums;
+  return tree::sum_node_values(gradients.get(), hessians.get(), n);
 }
 
 }  // namespace

@@ -170,13 +170,8 @@ GradientSums SecondOrderGrowth::row_totals(std::span<const std::size_t> rows) co
   if (values == nullptr) {
     return sum_gradients(context, rows);
   }
-  GradientSums sums;
   const std::size_t offset = offset_of(rows);
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    sums.gradient += values->gradients[offset + j];
-    sums.hessian += values->hessians[offset + j];
-  }
-  return sums;
+  return tree::sum_node_values(values->gradients.get() + offset, values->hessians.get() + offset, rows.size());
 }
 
 std::vector<SecondOrderHistogram> SecondOrderGrowth::build_histograms(std::span<const std::size_t> rows,
