@@ -172,9 +172,9 @@ std::expected<BinaryTargets, BoostingError> binary_classification_targets(const 
 std::expected<second_order::SecondOrderTreeResult, tree::SecondOrderRegressionTreeError> train_boosting_stage(
     TreeType tree_type, const data::TableAccess& stage_table, std::span<const double> gradients,
     std::span<const double> hessians, support::Pool* pool, const second_order::SecondOrderRegressionTreeOptions& options,
-    const core::SharedFeaturePreprocessing& feature_preprocessing) {
+    const core::SharedFeaturePreprocessing& feature_preprocessing, second_order::RowListValues* buffers) {
   return second_order::train_second_order_regressor(stage_table, gradients, hessians, stage_kind(tree_type), pool,
-                                                    options, &feature_preprocessing);
+                                                    options, &feature_preprocessing, buffers);
 }
 
 std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_with_missing_value_strategies(
@@ -261,6 +261,8 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
   // taken between stages.
   std::vector<std::size_t> bootstrap_rows;
   std::vector<std::size_t> next_bootstrap_rows;
+  // The working lists of every stage's growth, kept from stage to stage.
+  second_order::RowListValues stage_buffers;
   const auto draw_rows = [&](std::size_t stage) {
     const std::uint64_t s = stage_seed(seed, stage);
     if (config.bootstrap) {
@@ -288,7 +290,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
                                  const second_order::SecondOrderRegressionTreeOptions& stage_options)
         -> std::expected<second_order::SecondOrderTreeResult, BoostingError> {
       auto trained = train_boosting_stage(config.tree_type, view, rows.gradients, rows.hessians, pool, stage_options,
-                                          model.feature_preprocessing);
+                                          model.feature_preprocessing, &stage_buffers);
       if (!trained) {
         return fail(BoostingError::SecondOrder{std::move(trained).error()});
       }

@@ -40,11 +40,12 @@ std::expected<BinaryTargets, BoostingError> binary_classification_targets(const 
 double sigmoid(double raw_score);
 
 // Fits one stage tree of a cart, randomized or oblivious tree type on the stage table (any other
-// type is a broken invariant). The tree keeps `feature_preprocessing`, the ensemble's.
+// type is a broken invariant). The tree keeps `feature_preprocessing`, the ensemble's. `buffers`
+// (optional) are the working lists the stages of one run share (see `train_second_order_regressor`).
 std::expected<second_order::SecondOrderTreeResult, tree::SecondOrderRegressionTreeError> train_boosting_stage(
     core::TreeType tree_type, const data::TableAccess& stage_table, std::span<const double> gradients,
     std::span<const double> hessians, support::Pool* pool, const second_order::SecondOrderRegressionTreeOptions& options,
-    const core::SharedFeaturePreprocessing& feature_preprocessing);
+    const core::SharedFeaturePreprocessing& feature_preprocessing, second_order::RowListValues* buffers = nullptr);
 
 // The options of a training call that boosting reads, as the training entry hands them down. Absent
 // ones take their defaults where they are read: the option table's, and the ensemble's own

@@ -360,8 +360,16 @@ StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<c
   ranking.sort_read_groups(starts, shift, top);
   // The drawn rows' gradients and hessians are amplified so the stage's sums stay unbiased.
   const double factor = (1.0 - top_fraction) / other_fraction;
+  // A rank's row is anywhere in the hessians: the line of a rank some way ahead is requested while
+  // this one is copied.
+  constexpr std::size_t kPrefetchDistance = 16;
   support::for_row_chunks(pool, top + other, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t ahead = i + kPrefetchDistance;
+      if (ahead < end) {
+        const std::size_t rank = ahead < top ? ahead : top + static_cast<std::size_t>(drawn[ahead - top]);
+        __builtin_prefetch(hessians.data() + grouped[rank].row);
+      }
       if (i < top) {
         const RankedRow& ranked = grouped[i];
         sample.rows[i] = ranked.row;

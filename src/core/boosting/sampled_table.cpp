@@ -9,6 +9,7 @@
 
 #include "core/tree/histogram.h"
 #include "support/check.h"
+#include "support/row_chunks.h"
 
 namespace veltrane::boosting {
 
@@ -90,12 +91,14 @@ std::vector<Pick> picks_by_block(std::span<const std::size_t> sampled, std::size
 
 // Copies the stored bins of the sampled rows into sample order. Without picks the rows are read in
 // sample order, anywhere in the column, and written front to back; with them, block by block of
-// the column. The line of a row some way ahead is requested while this one is copied. Every sampled
-// row was checked against the column's length.
-template <class T>
-std::unique_ptr<T[]> gather_in_sample_order(std::span<const T> storage, std::span<const std::size_t> sampled,
+// the column. A column larger than a core's cache has the line of a row some way ahead requested
+// while this one is copied; a smaller one stays in that cache, where the requests only cost time.
+// Every sampled row was checked against the column's length.
+template <class T, class Row>
+std::unique_ptr<T[]> gather_in_sample_order(std::span<const T> storage, std::span<const Row> sampled,
                                             std::span<const Pick> picks) {
   constexpr std::size_t kPrefetchDistance = 32;
+  constexpr std::size_t kCachedColumnBytes = std::size_t{1} << 21;
   const std::size_t m = sampled.size();
   // Every entry is written below: no pass to clear them first.
   auto gathered = std::make_unique_for_overwrite<T[]>(m);
@@ -109,7 +112,13 @@ std::unique_ptr<T[]> gather_in_sample_order(std::span<const T> storage, std::spa
     }
     return gathered;
   }
-  const std::size_t* rows = sampled.data();
+  const Row* rows = sampled.data();
+  if (storage.size_bytes() <= kCachedColumnBytes) {
+    for (std::size_t i = 0; i < m; ++i) {
+      gathered[i] = from[rows[i]];
+    }
+    return gathered;
+  }
   for (std::size_t i = 0; i < m; ++i) {
     if (i + kPrefetchDistance < m) {
       __builtin_prefetch(from + rows[i + kPrefetchDistance]);
@@ -137,6 +146,26 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
   // A base or sample past 32-bit rows is read in sample order.
   const bool blocked = n_base > kDirectGatherRows && n_base <= UINT32_MAX && m <= UINT32_MAX;
   const std::vector<Pick> picks = blocked ? picks_by_block(sampled, n_base, pool) : std::vector<Pick>{};
+  // Every column's direct gather reads the whole row list again: in 32 bits, when the base's rows
+  // fit, it is half the bytes.
+  const bool narrow = !blocked && n_base <= UINT32_MAX;
+  // Every entry is written below: no pass to clear them first.
+  const std::unique_ptr<std::uint32_t[]> narrow_rows =
+      narrow ? std::make_unique_for_overwrite<std::uint32_t[]>(m) : nullptr;
+  if (narrow) {
+    support::for_row_chunks(pool, m, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        narrow_rows[i] = static_cast<std::uint32_t>(sampled[i]);
+      }
+    });
+  }
+  const auto gather = [&](auto stored) {
+    if (narrow) {
+      return gather_in_sample_order(stored, std::span<const std::uint32_t>(narrow_rows.get(), m),
+                                    std::span<const Pick>(picks));
+    }
+    return gather_in_sample_order(stored, sampled, std::span<const Pick>(picks));
+  };
   columns_ = support::parallel_map(pool, column_count, [&](std::size_t column) {
     GatheredColumn gathered;
     const data::BinnedColumnData storage = table.binned_column_data(column);
@@ -144,12 +173,12 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
     switch (storage.layout) {
       case Layout::U8:
         VELTRANE_CHECK(storage.u8.size() >= n_base, "binned column stores fewer rows than its table");
-        gathered.u8 = gather_in_sample_order(storage.u8, sampled, std::span<const Pick>(picks));
+        gathered.u8 = gather(storage.u8);
         return gathered;
       case Layout::U16:
         VELTRANE_CHECK(storage.u16.size() >= n_base, "binned column stores fewer rows than its table");
         gathered.wide = true;
-        gathered.u16 = gather_in_sample_order(storage.u16, sampled, std::span<const Pick>(picks));
+        gathered.u16 = gather(storage.u16);
         return gathered;
       case Layout::SparseOnes: {
         // A sparse column is binary without missing values.

@@ -240,10 +240,12 @@ std::size_t partition_in_place_on_pool(std::span<std::size_t> rows, double* firs
   if (total_left == 0 || total_left == n) {
     return total_left;  // every row stays
   }
-  // Copying the entries below L aside and writing them back outweighs the single pass once a
-  // quarter or more of the rows go left (measured from 256k to 1M rows on 4 threads): the swaps
-  // then run over the marks on the calling thread.
-  if (total_left >= n / 4) {
+  // In space of its own, whose fresh pages the system clears as they are first written, copying
+  // the entries below L aside and writing them back outweighs the single pass once a quarter or
+  // more of the rows go left (measured from 256k to 1M rows on 4 threads): the swaps then run over
+  // the marks on the calling thread. Space handed over is usually written already, by the nodes of
+  // an earlier tree, and there the pooled form wins at any side.
+  if (scratch.rows.empty() && total_left >= n / 4) {
     return partition_in_place(
         rows, [&](std::size_t j, std::size_t) { return (marks[j] & kMarkLeft) != 0; }, NoLookAhead{}, first, second);
   }
@@ -463,6 +465,13 @@ PartitionSpace::PartitionSpace(std::size_t rows, bool carries_values, const supp
   first_ = uncleared<double>(carries_values ? rows : 0);
   second_ = uncleared<double>(carries_values ? rows : 0);
   marks_ = uncleared<std::uint16_t>(rows);
+}
+
+bool PartitionSpace::holds(std::size_t rows, const support::Pool* pool) const {
+  if (pool == nullptr || rows < kPooledPartitionMinRows) {
+    return true;
+  }
+  return size_ >= rows && first_ != nullptr;
 }
 
 PartitionScratch PartitionSpace::range(std::size_t offset, std::size_t size) const {

@@ -13,10 +13,11 @@
 namespace veltrane::tree {
 
 // With a pool, a node of at least this many rows is partitioned in chunks on the pool (the rows and
-// the values they carry end exactly where the single pass leaves them) when fewer than a quarter of
-// its rows go left; otherwise, and for a smaller node of more than one chunk, its column is read on
-// the pool and its rows move on the calling thread. The pooled form copies the entries that the
-// left rows displace aside, which only pays off with large nodes and small left sides.
+// the values they carry end exactly where the single pass leaves them): always when it works in
+// space handed over (`PartitionScratch`), else when fewer than a quarter of its rows go left.
+// Otherwise, and for a smaller node of more than one chunk, its column is read on the pool and its
+// rows move on the calling thread. The pooled form copies the entries that the left rows displace
+// aside; in space of its own, first written there, that only pays off with small left sides.
 inline constexpr std::size_t kPooledPartitionMinRows = std::size_t{1} << 18;
 
 // Where a partition on the pool works: one entry per row of the node in each list. The values
@@ -32,7 +33,8 @@ struct PartitionScratch {
 // and handed to each of them: the node at `offset` of the list works in the same range of every
 // buffer, so nodes that partition at the same time never share an entry. None is made without a
 // pool or for a list too small to be partitioned on it. Making it writes nothing: a partition on the
-// pool first touches its pages, there.
+// pool first touches its pages, there. A space may serve the row lists of later trees as well, in
+// pages already touched.
 class PartitionSpace {
  public:
   PartitionSpace() = default;
@@ -40,6 +42,9 @@ class PartitionSpace {
 
   // Empty when none was made.
   PartitionScratch range(std::size_t offset, std::size_t size) const;
+  // Whether this space serves a list of `rows` rows with values on `pool` as well as a space made
+  // for it would: none is needed there, or this one is large enough.
+  bool holds(std::size_t rows, const support::Pool* pool) const;
 
  private:
   std::size_t size_ = 0;

@@ -98,7 +98,7 @@ std::expected<void, SecondOrderRegressionTreeError> check_inputs(const data::Tab
 std::expected<SecondOrderTreeResult, SecondOrderRegressionTreeError> train_second_order_regressor(
     const data::TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
     RegressionTreeKind kind, support::Pool* pool, const SecondOrderRegressionTreeOptions& options,
-    const core::SharedFeaturePreprocessing* feature_preprocessing) {
+    const core::SharedFeaturePreprocessing* feature_preprocessing, RowListValues* buffers) {
   if (auto checked = check_inputs(table, gradients, hessians, options, pool); !checked) {
     return std::unexpected(std::move(checked).error());
   }
@@ -110,7 +110,7 @@ std::expected<SecondOrderTreeResult, SecondOrderRegressionTreeError> train_secon
     structure = std::move(growth.structure);
     root_canary_blocked = growth.root_canary_blocked;
   } else {
-    StandardGrowth growth = train_standard_structure(context);
+    StandardGrowth growth = train_standard_structure(context, buffers);
     structure = std::move(growth.structure);
     root_canary_blocked = growth.root_canary_blocked;
   }
@@ -125,9 +125,9 @@ std::expected<SecondOrderTreeResult, SecondOrderRegressionTreeError> train_secon
       root_canary_blocked};
 }
 
-StandardGrowth train_standard_structure(const SecondOrderLearnerContext& context) {
-  RowListValues values;
-  SecondOrderGrowth growth{context, false, &values};
+StandardGrowth train_standard_structure(const SecondOrderLearnerContext& context, RowListValues* buffers) {
+  RowListValues own;
+  SecondOrderGrowth growth{context, false, buffers != nullptr ? buffers : &own};
   regressor::RegressionTreeStructure::Standard structure{tree::grow_level_wise(growth), 0};
   return {std::move(structure), growth.root_canary_blocked};
 }
@@ -140,12 +140,18 @@ void SecondOrderGrowth::follow_row_list(std::span<const std::size_t> row_list) {
   VELTRANE_CHECK(context.gradients.size() == n && context.hessians.size() == n,
                  "one gradient and one hessian per row of the row list");
   values->row_list = row_list.data();
-  // Every entry is written below: no pass to clear them first.
-  values->gradients = std::make_unique_for_overwrite<double[]>(n);
-  values->hessians = std::make_unique_for_overwrite<double[]>(n);
+  // Lists lent with room enough are written over; every entry is written below, so no pass clears
+  // them first.
+  if (values->capacity < n) {
+    values->gradients = std::make_unique_for_overwrite<double[]>(n);
+    values->hessians = std::make_unique_for_overwrite<double[]>(n);
+    values->capacity = n;
+  }
   tree::gather_row_values(row_list, {context.gradients, context.hessians}, values->gradients.get(),
                           values->hessians.get(), context.pool);
-  values->partition_space = tree::PartitionSpace(n, true, context.pool);
+  if (!values->partition_space.holds(n, context.pool)) {
+    values->partition_space = tree::PartitionSpace(n, true, context.pool);
+  }
 }
 
 StandardNodeEvaluation SecondOrderGrowth::evaluate(std::span<const std::size_t> rows, std::size_t depth,

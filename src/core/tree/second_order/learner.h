@@ -33,17 +33,24 @@ struct SecondOrderTreeResult {
   bool root_canary_blocked = false;
 };
 
+struct RowListValues;
+
 // Grows one tree after checking, in this order: rows present, one gradient and one hessian per
 // row, the three second-order options finite and not below 0, every gradient finite, every
 // hessian finite and not below 0 (-0.0 passes). `pool` null: everything runs on the calling
 // thread; the tree is the same either way.
+//
+// `buffers`, when given, lends a node tree's growth its row-list values and their partition space
+// (see `RowListValues`), which it grows as needed and leaves in place for the next tree. A run of
+// trees that lends the same buffers to each spares every tree the allocation of those lists, and
+// the system the clearing of their fresh pages on first write. The tree is the same either way.
 //
 // The tree keeps (shares) `feature_preprocessing` when it is given (one entry per real feature, captured
 // from the table whose rows `table` presents), else the preprocessing captured from `table`.
 std::expected<SecondOrderTreeResult, tree::SecondOrderRegressionTreeError> train_second_order_regressor(
     const data::TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
     regressor::RegressionTreeKind kind, support::Pool* pool, const SecondOrderRegressionTreeOptions& options,
-    const core::SharedFeaturePreprocessing* feature_preprocessing = nullptr);
+    const core::SharedFeaturePreprocessing* feature_preprocessing = nullptr, RowListValues* buffers = nullptr);
 
 // What the evaluation of a node records.
 struct SecondOrderNodeStats {
@@ -63,7 +70,7 @@ struct StandardGrowth {
   bool root_canary_blocked = false;
 };
 
-StandardGrowth train_standard_structure(const SecondOrderLearnerContext& context);
+StandardGrowth train_standard_structure(const SecondOrderLearnerContext& context, RowListValues* buffers = nullptr);
 
 // Statistics and the chosen split of the node holding `rows` at `depth`. `histograms` (the node's,
 // when its parent derived them) are used instead of building them, and `sums` (the sums of its
@@ -81,6 +88,8 @@ struct RowListValues {
   const std::size_t* row_list = nullptr;
   std::unique_ptr<double[]> gradients;
   std::unique_ptr<double[]> hessians;
+  // The entries each list has room for: a row list of at most this many rows reuses them.
+  std::size_t capacity = 0;
   // Where the pooled partitions of large nodes move the rows and values through.
   tree::PartitionSpace partition_space;
 };

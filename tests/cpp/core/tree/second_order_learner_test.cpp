@@ -459,5 +459,26 @@ TEST(SecondOrderLearner, LargeNodesGiveTheSerialTreeOnAPool) {
   EXPECT_GT(nodes_of(serial.tree).size(), 15u);
 }
 
+// Buffers lent to a run of trees of different sizes, larger than 2^18 rows so that their balanced
+// splits too are partitioned on the pool in the lent space, which each tree finds holding the last
+// one's values: every tree is the serial tree grown without them.
+TEST(SecondOrderLearner, BuffersLentToARunOfTreesLeaveEachTreeAsGrownAlone) {
+  auto pool = support::Pool::create(4);
+  ASSERT_TRUE(pool.has_value());
+  SecondOrderRegressionTreeOptions options;
+  options.max_depth = 3;
+  RowListValues buffers;
+  for (const auto& [rows, seed] : {std::pair<std::size_t, std::uint64_t>{300'000, 1}, {2'000, 2}, {280'000, 3}}) {
+    const Fixture fixture = random_fixture(rows, seed);
+    const SecondOrderTreeResult alone = train(fixture.table, fixture.g, fixture.h, options);
+    auto lent = train_second_order_regressor(fixture.table, fixture.g, fixture.h, RegressionTreeKind::Cart,
+                                             pool->get(), options, nullptr, &buffers);
+    ASSERT_TRUE(lent.has_value());
+    EXPECT_EQ(lent->tree, alone.tree) << rows << " rows";
+    EXPECT_GT(nodes_of(alone.tree).size(), 7u);
+    EXPECT_GE(buffers.capacity, rows);
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::second_order
