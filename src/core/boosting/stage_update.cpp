@@ -89,6 +89,8 @@ struct BranchFreeTree {
   std::vector<std::uint32_t> left;
   std::vector<std::uint32_t> right;
   std::vector<double> value;
+  // Each column a split reads, once.
+  std::vector<const T*> read_columns;
   std::size_t depth = 0;
   std::uint32_t root = 0;
 
@@ -97,8 +99,17 @@ struct BranchFreeTree {
       // Rows in groups: the steps of different rows do not depend on each other, so the group's
       // loads overlap.
       constexpr std::size_t kGroup = 8;
+      // The lines of every column the tree reads, some rows ahead, requested once per line: the
+      // hardware follows a few streams, not one per column.
+      constexpr std::size_t kPrefetchEvery = 64;
+      constexpr std::size_t kPrefetchDistance = 512;
       std::size_t row = begin;
       for (; row + kGroup <= end; row += kGroup) {
+        if (row % kPrefetchEvery == 0 && row + kPrefetchDistance < end) {
+          for (const T* read : read_columns) {
+            __builtin_prefetch(read + row + kPrefetchDistance);
+          }
+        }
         std::uint32_t index[kGroup];
         for (std::size_t k = 0; k < kGroup; ++k) {
           index[k] = root;
@@ -177,6 +188,9 @@ bool add_branch_free(const RegressionTreeStructure::Standard& structure, const d
       data = stored->data.u16.data();
     }
     any_column = data;
+    if (std::find(tree.read_columns.begin(), tree.read_columns.end(), data) == tree.read_columns.end()) {
+      tree.read_columns.push_back(data);
+    }
     tree.column[i] = data;
     tree.threshold[i] = split->threshold_bin;
     tree.missing[i] = stored->missing;

@@ -149,42 +149,53 @@ struct Placement {
     }
   }
 
-  // The positions [begin, end), all at or after L, walked by cursors instead of one walk each. The
-  // left rows among [begin, end) take, in order, the consecutive positions from before(begin) on
-  // (level 1); the left rows among those take the consecutive positions from
-  // before(before(begin)) on (level 2), and so on. So one cursor per level, each moving forwards
-  // only, yields every walk's end, and each level is read in order. `cursors` is reused across
+  // The positions [begin, end), all at or after L, `end` at most n. Their left rows take, in order,
+  // the consecutive positions from before(begin) on (level 1), and each first moves its own row
+  // there. A target (a left row's position q) ends with the incoming entry at its level-1 position
+  // when that holds a right row; else its walk goes on: the left rows of level 1 take, in order,
+  // the consecutive positions from before(before(begin)) on (level 2), and so on. So each level is
+  // one pass in order over the targets still walking: it writes every one of them the entry at its
+  // position (a later level writes it again when the walk goes on) and keeps those whose position
+  // holds a left row, without a branch that a random side would mispredict. The level-1 positions
+  // end below `stop` (before[end], or L when `end` is n). `targets` and `walking` are reused across
   // calls on one thread.
-  void resolve(std::size_t begin, std::size_t end, std::vector<std::size_t>& cursors) const {
+  void resolve(std::size_t begin, std::size_t end, std::size_t stop, std::vector<std::size_t>& targets,
+               std::vector<std::size_t>& walking) const {
     const Placement held = *this;
-    cursors.clear();
-    std::size_t deepest_start = begin;
+    targets.resize(end - begin);
+    walking.resize(end - begin);
+    std::size_t count = 0;
     for (std::size_t q = begin; q < end; ++q) {
-      if ((held.marks[q] & kMarkLeft) == 0) {
-        continue;
-      }
-      // The left row leaves before its place is written.
+      // A right row writes the slot of the range's next left row, which overwrites it; only those
+      // after the range's last left row have no such slot (as in `place_left`).
       const std::size_t to = held.before(q);
-      held.rows[to] = held.rows[q];
-      if (held.first != nullptr) {
-        held.first[to] = held.first[q];
-        held.second[to] = held.second[q];
-      }
-      std::size_t level = 0;
-      std::size_t p = 0;
-      do {
-        if (level == cursors.size()) {
-          deepest_start = held.before(deepest_start);
-          cursors.push_back(deepest_start);
+      if (to < stop) {
+        held.rows[to] = held.rows[q];
+        if (held.first != nullptr) {
+          held.first[to] = held.first[q];
+          held.second[to] = held.second[q];
         }
-        p = cursors[level]++;
-        ++level;
-      } while ((held.marks[p] & kMarkLeft) != 0);
-      held.rows[q] = held.spare_rows[p];
-      if (held.first != nullptr) {
-        held.first[q] = held.spare_first[p];
-        held.second[q] = held.spare_second[p];
       }
+      targets[count] = q;
+      count += (held.marks[q] & kMarkLeft) >> 15;
+    }
+    std::size_t start = held.before(begin);
+    while (count > 0) {
+      std::size_t next = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t p = start + i;
+        const std::size_t q = targets[i];
+        held.rows[q] = held.spare_rows[p];
+        if (held.first != nullptr) {
+          held.first[q] = held.spare_first[p];
+          held.second[q] = held.spare_second[p];
+        }
+        walking[next] = q;
+        next += (held.marks[p] & kMarkLeft) >> 15;
+      }
+      start = held.before(start);
+      std::swap(targets, walking);
+      count = next;
     }
   }
 };
@@ -287,9 +298,11 @@ std::size_t partition_in_place_on_pool(std::span<std::size_t> rows, double* firs
       return;
     }
     const std::size_t piece = task - left_chunks;
-    thread_local std::vector<std::size_t> cursors;
-    placement.resolve(total_left + support::pool_detail::task_begin(right_count, pieces, piece),
-                      total_left + support::pool_detail::task_begin(right_count, pieces, piece + 1), cursors);
+    thread_local std::vector<std::size_t> targets;
+    thread_local std::vector<std::size_t> walking;
+    const std::size_t begin = total_left + support::pool_detail::task_begin(right_count, pieces, piece);
+    const std::size_t end = total_left + support::pool_detail::task_begin(right_count, pieces, piece + 1);
+    placement.resolve(begin, end, end < n ? placement.before(end) : total_left, targets, walking);
   });
   return total_left;
 }
