@@ -128,6 +128,18 @@ struct Placement {
 
   // before[p], as defined above.
   std::size_t before(std::size_t p) const { return offsets[p / kMarkChunk] + (marks[p] & kMarkCount); }
+  // 1 when the row that came in at p goes left, else 0.
+  std::size_t goes_left(std::size_t p) const { return (marks[p] & kMarkLeft) >> 15; }
+
+  // Writes position `to` the entry at `from` of the incoming entries below L (`spare`) or of the
+  // lists themselves.
+  void put(std::size_t to, std::size_t from, bool spare) const {
+    rows[to] = spare ? spare_rows[from] : rows[from];
+    if (first != nullptr) {
+      first[to] = spare ? spare_first[from] : first[from];
+      second[to] = spare ? spare_second[from] : second[from];
+    }
+  }
 
   // The left rows in [begin, end), a range of one chunk below L, whose first left row goes to
   // `base` and which holds `count` of them.
@@ -140,11 +152,7 @@ struct Placement {
       // predicted right on rows going either way at random.
       const std::size_t local = held.marks[j] & kMarkCount;
       if (local < count) {
-        held.rows[base + local] = held.spare_rows[j];
-        if (held.first != nullptr) {
-          held.first[base + local] = held.spare_first[j];
-          held.second[base + local] = held.spare_second[j];
-        }
+        held.put(base + local, j, true);
       }
     }
   }
@@ -170,14 +178,10 @@ struct Placement {
       // after the range's last left row have no such slot (as in `place_left`).
       const std::size_t to = held.before(q);
       if (to < stop) {
-        held.rows[to] = held.rows[q];
-        if (held.first != nullptr) {
-          held.first[to] = held.first[q];
-          held.second[to] = held.second[q];
-        }
+        held.put(to, q, false);
       }
       targets[count] = q;
-      count += (held.marks[q] & kMarkLeft) >> 15;
+      count += held.goes_left(q);
     }
     std::size_t start = held.before(begin);
     while (count > 0) {
@@ -185,13 +189,9 @@ struct Placement {
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t p = start + i;
         const std::size_t q = targets[i];
-        held.rows[q] = held.spare_rows[p];
-        if (held.first != nullptr) {
-          held.first[q] = held.spare_first[p];
-          held.second[q] = held.spare_second[p];
-        }
+        held.put(q, p, true);
         walking[next] = q;
-        next += (held.marks[p] & kMarkLeft) >> 15;
+        next += held.goes_left(p);
       }
       start = held.before(start);
       std::swap(targets, walking);
