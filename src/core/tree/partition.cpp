@@ -183,6 +183,9 @@ struct Placement {
       targets[count] = q;
       count += held.goes_left(q);
     }
+    if (count == 0) {
+      return;  // no left row here (an empty range may begin at n)
+    }
     std::size_t start = held.before(begin);
     while (count > 0) {
       std::size_t next = 0;
