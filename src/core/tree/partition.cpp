@@ -104,10 +104,11 @@ std::size_t partition_keeping_order(std::span<std::size_t> rows, GoesLeft&& goes
 //
 // Pass one, by chunks of kMarkChunk rows: each row's side and its count of left rows before it in
 // its chunk (one mark). The chunks' counts add up to their offsets. Only the entries below L are
-// overwritten before all their reads, so only they are copied aside (when L is small enough for
-// that to pay). Pass two then writes the left rows below L by chunk, from the copy, and the
-// positions from L on in even pieces of [L, n), each of those moving its own left row out before
-// it takes its walk's end from the copy. Right rows from L on stay where they are.
+// overwritten before all their reads, so only they are copied aside (in space handed over, or when
+// L is small enough for that to pay). Pass two then writes the left rows below L by chunk, from
+// the copy, and the positions from L on in even pieces of [L, n), each of those moving its own
+// left rows out before they take their walks' ends from the copy. Right rows from L on stay where
+// they are.
 constexpr std::size_t kMarkChunk = std::size_t{1} << 14;
 constexpr std::uint16_t kMarkLeft = std::uint16_t{1} << 15;
 constexpr std::uint16_t kMarkCount = kMarkLeft - 1;
