@@ -1,6 +1,5 @@
 #include "data/table_views.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -17,11 +16,7 @@ RowMappedTable::RowMappedTable(std::span<const std::size_t> rows, const TableAcc
   const std::vector<std::size_t> largest =
       support::parallel_map_chunks(rows.size() > support::kRowChunk ? pool : nullptr, rows.size(), support::kRowChunk,
                                    [&](std::size_t begin, std::size_t end) {
-                                     std::size_t chunk_largest = 0;
-                                     for (std::size_t i = begin; i < end; ++i) {
-                                       chunk_largest = std::max(chunk_largest, rows[i]);
-                                     }
-                                     return chunk_largest;
+                                     return support::largest_row(rows.subspan(begin, end - begin));
                                    });
   for (const std::size_t row : largest) {
     VELTRANE_CHECK(row < base_rows, "sampled row " + std::to_string(row) + " is outside the table of " +

@@ -363,21 +363,21 @@ StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<c
   // A rank's row is anywhere in the hessians: the line of a rank some way ahead is requested while
   // this one is copied.
   constexpr std::size_t kPrefetchDistance = 16;
+  // The rank that sample entry i takes: the top ranks in order, then the drawn ones.
+  const auto rank_of = [&](std::size_t i) {
+    return i < top ? i : top + static_cast<std::size_t>(drawn[i - top]);
+  };
   support::for_row_chunks(pool, top + other, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t ahead = i + kPrefetchDistance;
-      if (ahead < end) {
-        const std::size_t rank = ahead < top ? ahead : top + static_cast<std::size_t>(drawn[ahead - top]);
-        __builtin_prefetch(hessians.data() + grouped[rank].row);
+      if (i + kPrefetchDistance < end) {
+        __builtin_prefetch(hessians.data() + grouped[rank_of(i + kPrefetchDistance)].row);
       }
+      const RankedRow& ranked = grouped[rank_of(i)];
+      sample.rows[i] = ranked.row;
       if (i < top) {
-        const RankedRow& ranked = grouped[i];
-        sample.rows[i] = ranked.row;
         sample.gradients[i] = gradient_of(ranked.key);
         sample.hessians[i] = hessians[ranked.row];
       } else {
-        const RankedRow& ranked = grouped[top + static_cast<std::size_t>(drawn[i - top])];
-        sample.rows[i] = ranked.row;
         sample.gradients[i] = gradient_of(ranked.key) * factor;
         sample.hessians[i] = hessians[ranked.row] * factor;
       }

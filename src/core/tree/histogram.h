@@ -10,6 +10,7 @@
 
 #include "data/table_access.h"
 #include "support/pool.h"
+#include "support/row_chunks.h"
 
 namespace veltrane::tree {
 
@@ -76,15 +77,7 @@ template <bool kSums, class WeightOf, class Each>
   return RegressionRowSums{weight, weighted_sum, weighted_square_sum, constant};
 }
 
-// The largest of `rows`, 0 for none. Kept by value: `std::max_element` keeps a pointer, whose
-// reload makes every step of a pass over a node's rows wait on the one before.
-inline std::size_t largest_row(std::span<const std::size_t> rows) {
-  std::size_t largest = 0;
-  for (const std::size_t row : rows) {
-    largest = std::max(largest, row);
-  }
-  return largest;
-}
+using support::largest_row;
 
 // The gradient and hessian sums of a node's rows, each added in row-list order from 0.
 struct SecondOrderRowSums {
