@@ -6,13 +6,12 @@
 // leaf or split node that replaces a node's placeholder. Steps are called directly, never through
 // a virtual table, and none of them runs per row inside the grower.
 //
-// The root is evaluated first. Then one pass handles one depth: the rows of every frontier node
-// that splits are partitioned in place (left rows first; in parallel for two or more such nodes),
-// then, on the calling thread and in frontier order, each node becomes a leaf or splits: two
-// placeholders are appended for its children and the node is replaced. Then the children of every
-// split are made and evaluated (in parallel when the learner has a pool and there are two or more
-// splits), left before right. So node 0 is the root and
-// every depth's nodes follow the previous depth's, in their parents' order, left child first.
+// The root is evaluated first. Then one pass handles one depth: on the calling thread and in
+// frontier order, each node becomes a leaf or splits: two placeholders are appended for its
+// children and the node is replaced. Then every split partitions its rows in place (left rows
+// first) and makes and evaluates its children, left before right, all in one task (in parallel
+// when the learner has a pool and there are two or more splits). So node 0 is the root and every
+// depth's nodes follow the previous depth's, in their parents' order, left child first.
 // Every parallel step collects its results by index: the tree does not depend on the thread count.
 
 #include <array>
@@ -283,58 +282,48 @@ std::vector<typename Steps::Node> grow_level_wise(Steps& steps) {
   evaluations.push_back(evaluate_active_node(reading, frontier[0], std::span<const std::size_t>(row_list), pool));
 
   while (!frontier.empty()) {
-    // The splitting nodes partition their own ranges, which do not overlap, so they do so in
-    // parallel; each node's rows end up as a serial partition leaves them.
-    std::vector<std::size_t> splitting;
-    for (std::size_t i = 0; i < frontier.size(); ++i) {
-      const Evaluation& evaluation = evaluations[i];
-      // A NaN gain is not greater either.
-      if (evaluation.split.has_value() && evaluation.split->gain() > steps.min_split_gain()) {
-        splitting.push_back(i);
-      }
-    }
-    const std::span<std::size_t> writable_rows(row_list);
-    const std::vector<std::size_t> left_counts =
-        support::parallel_map(splitting.size() >= 2 ? pool : nullptr, splitting.size(), [&](std::size_t s) {
-          const ActiveNode<Bin>& node = frontier[splitting[s]];
-          return reading.partition(*evaluations[splitting[s]].split,
-                                   writable_rows.subspan(node.start, node.end - node.start));
-        });
-
+    // In frontier order, each node becomes a leaf or splits: its children's placeholders are
+    // appended and the node is replaced. A split's children wait for its partition.
     std::vector<SplitWork<Bin>> works;
-    std::size_t next_split = 0;
+    std::vector<const StandardSplitChoice*> choices;
     for (std::size_t i = 0; i < frontier.size(); ++i) {
       const ActiveNode<Bin>& node = frontier[i];
       Evaluation& evaluation = evaluations[i];
-      if (next_split == splitting.size() || splitting[next_split] != i) {
+      // A NaN gain is not greater either.
+      if (!evaluation.split.has_value() || !(evaluation.split->gain() > steps.min_split_gain())) {
         arena[node.node_index] = steps.leaf_node(evaluation, node);
         continue;
       }
-      const std::size_t mid = node.start + left_counts[next_split];
-      ++next_split;
       const std::size_t left_child = arena.size();
       arena.emplace_back();
       arena.emplace_back();
       arena[node.node_index] = steps.split_node(evaluation, node, left_child);
-      works.push_back({std::move(evaluation.histograms), node.depth, node.start, mid, node.end, left_child,
+      works.push_back({std::move(evaluation.histograms), node.depth, node.start, node.start, node.end, left_child,
                        left_child + 1});
+      choices.push_back(&*evaluation.split);
     }
-    evaluations.clear();
 
-    // Each split's children are made and evaluated in one task, while their histograms are fresh:
-    // the level's histograms are never all alive at once where the children keep none. The nodes of
-    // one depth own disjoint ranges of the row list, which nobody writes meanwhile. A level with
-    // splits enough for every thread works on each split on one thread.
+    // Each split partitions its own range of the row list, which no other split touches, and then
+    // makes and evaluates its children in the same task, while their histograms are fresh: a split
+    // whose partition ends early goes on to its children instead of waiting for the level's other
+    // partitions, and the level's histograms are never all alive at once where the children keep
+    // none. Each range ends as a serial partition leaves it. A level with splits enough for every
+    // thread works on each split's children on one thread.
+    const std::span<std::size_t> writable_rows(row_list);
     const std::span<const std::size_t> children_view(row_list);
     support::Pool* per_split_pool = serial_per_item(pool, works.size()) ? nullptr : pool;
     std::vector<EvaluatedChildren> children =
         support::parallel_map(works.size() >= 2 ? pool : nullptr, works.size(), [&](std::size_t i) {
-          EvaluatedChildren made{child_active_nodes(reading, std::move(works[i]), children_view, per_split_pool), {}};
+          SplitWork<Bin>& work = works[i];
+          const std::span<std::size_t> range = writable_rows.subspan(work.start, work.end - work.start);
+          work.mid = work.start + reading.partition(*choices[i], range);
+          EvaluatedChildren made{child_active_nodes(reading, std::move(work), children_view, per_split_pool), {}};
           for (std::size_t side = 0; side < 2; ++side) {
             made.evaluations[side] = evaluate_active_node(reading, made.nodes[side], children_view, per_split_pool);
           }
           return made;
         });
+    evaluations.clear();
     frontier.clear();
     for (EvaluatedChildren& made : children) {
       for (std::size_t side = 0; side < 2; ++side) {
