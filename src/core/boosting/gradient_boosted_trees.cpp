@@ -252,8 +252,11 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
     }
   }
 
+  // Each chunk's new gradients are read for the next sample's keys while they are at hand, when a
+  // key scan is open.
   const auto derive = [&](std::size_t begin, std::size_t end) {
     compute_gradients(table, config.task, targets, raw, gradients, hessians, begin, end);
+    sampler.scan_keys(begin, end, gradients);
   };
   // A stage's rows and the random part of its sample need no gradient, nor anything of the stage
   // before: they are drawn beside the growth of that stage (the first stage's beside the first
@@ -274,7 +277,14 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
     std::swap(bootstrap_rows, next_bootstrap_rows);
     sampler.take_drawn();
   };
+  // Without a bootstrap every stage samples the rows 0..n-1, whose keys the gradients' pass reads.
+  const auto begin_key_scan = [&] {
+    if (!config.bootstrap) {
+      sampler.begin_key_scan(all_rows);
+    }
+  };
   if (n_trees > 0) {
+    begin_key_scan();
     support::join(pool, [&] { support::for_row_chunks(pool, n, derive); }, [&] { draw_rows(0); });
     take_rows();
   }
@@ -346,6 +356,9 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
     // The stage was trained on this table's own bins, so it reads them as they stand. The next
     // stage's gradients are made from each chunk's new scores in the same pass.
     const UpdatedRows updated = next ? UpdatedRows(derive) : UpdatedRows{};
+    if (next) {
+      begin_key_scan();
+    }
     add_weighted_predictions(result.tree, table, learning_rate, raw, pool, updated);
     take_rows();
     model.tree_weights.push_back(learning_rate);

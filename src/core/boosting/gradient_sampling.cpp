@@ -330,7 +330,8 @@ template <class Index>
 StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
                             std::span<const double> hessians, double top_fraction, double other_fraction,
                             std::uint64_t stage_seed, support::Pool* pool, StageRanking<Index> ranking,
-                            std::vector<RankedRow>& grouped, std::vector<Index>& drawn, bool already_drawn) {
+                            std::vector<RankedRow>& grouped, std::vector<Index>& drawn, bool already_drawn,
+                            std::optional<std::uint64_t> scanned_varying) {
   const std::size_t m = stage_rows.size();
   const std::size_t top = top_row_count(top_fraction, m);
   const std::size_t other = other_row_count(other_fraction, m - top);
@@ -340,7 +341,9 @@ StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<c
   support::join(
       pool,
       [&] {
-        const std::uint64_t varying = ranking.varying_key_bits(stage_rows, gradients, hessians);
+        const std::uint64_t varying = scanned_varying.has_value()
+                                          ? *scanned_varying
+                                          : ranking.varying_key_bits(stage_rows, gradients, hessians);
         shift = ranking.group(varying, stage_rows, gradients, starts);
       },
       [&] {
@@ -410,15 +413,110 @@ StageSample GradientSampler::sample(std::span<const std::size_t> stage_rows, std
                                     std::uint64_t stage_seed, support::Pool* pool) {
   const bool already_drawn = drawn_for_ == DrawnFor{stage_rows.size(), top_fraction, other_fraction, stage_seed};
   drawn_for_.reset();
+  const std::optional<std::uint64_t> scanned = take_scan(stage_rows, gradients, hessians, pool);
   if (stage_rows.size() <= UINT32_MAX) {
     return assemble_sample<std::uint32_t>(
         stage_rows, gradients, hessians, top_fraction, other_fraction, stage_seed, pool,
         StageRanking<std::uint32_t>(grouped_, wanted_, counts_, group_shift_, pool), grouped_, narrow_positions_,
-        already_drawn);
+        already_drawn, scanned);
   }
   return assemble_sample<std::size_t>(stage_rows, gradients, hessians, top_fraction, other_fraction, stage_seed,
                                       pool, StageRanking<std::size_t>(grouped_, wanted_, counts_, group_shift_, pool),
-                                      grouped_, wide_positions_, already_drawn);
+                                      grouped_, wide_positions_, already_drawn, scanned);
+}
+
+void GradientSampler::begin_key_scan(std::span<const std::size_t> stage_rows) {
+  const std::size_t n = stage_rows.size();
+  if (stage_rows.data() != identity_rows_ || n != identity_size_) {
+    for (std::size_t i = 0; i < n; ++i) {
+      VELTRANE_CHECK(stage_rows[i] == i, "a key scan is for the stage rows 0..n-1 in order");
+    }
+    identity_rows_ = stage_rows.data();
+    identity_size_ = n;
+  }
+  scan_.rows = stage_rows.data();
+  scan_.n = n;
+  scan_.shift = group_shift_;
+  const std::size_t chunks = n / support::kRowChunk + (n % support::kRowChunk != 0 ? 1 : 0);
+  scan_.chunks.assign(chunks, ScannedChunk{});
+  // Each chunk clears its own counts when it is scanned.
+  scan_.counts.resize(scan_.shift.has_value() ? chunks * kGroups : 0);
+}
+
+void GradientSampler::scan_keys(std::size_t begin, std::size_t end, std::span<const double> gradients) {
+  if (scan_.rows == nullptr) {
+    return;
+  }
+  VELTRANE_CHECK(begin % support::kRowChunk == 0 && begin < end && end - begin <= support::kRowChunk &&
+                     end <= scan_.n && end <= gradients.size(),
+                 "a key scan takes whole chunks of the scanned rows");
+  const std::size_t chunk = begin / support::kRowChunk;
+  std::uint64_t any_set = 0;
+  std::uint64_t all_set = ~std::uint64_t{0};
+  if (scan_.shift.has_value()) {
+    std::uint32_t* count = scan_.counts.data() + chunk * kGroups;
+    std::fill(count, count + kGroups, 0);
+    const unsigned shift = *scan_.shift;
+    for (std::size_t row = begin; row < end; ++row) {
+      const std::uint64_t key = descending_key(gradients[row]);
+      any_set |= key;
+      all_set &= key;
+      ++count[group_of(key, shift)];
+    }
+  } else {
+    for (std::size_t row = begin; row < end; ++row) {
+      const std::uint64_t key = descending_key(gradients[row]);
+      any_set |= key;
+      all_set &= key;
+    }
+  }
+  scan_.chunks[chunk] = ScannedChunk{any_set, all_set, true};
+}
+
+std::optional<std::uint64_t> GradientSampler::take_scan(std::span<const std::size_t> stage_rows,
+                                                        std::span<const double> gradients,
+                                                        std::span<const double> hessians, support::Pool* pool) {
+  KeyScan scan = std::exchange(scan_, KeyScan{});
+  // Kept for the next scan: their storage is reused.
+  const auto keep = [&] {
+    scan_.chunks = std::move(scan.chunks);
+    scan_.counts = std::move(scan.counts);
+  };
+  const std::size_t m = stage_rows.size();
+  const bool whole = scan.rows != nullptr && scan.rows == stage_rows.data() && scan.n == m && m > 0 &&
+                     m <= gradients.size() && m <= hessians.size() && scan.shift == group_shift_ &&
+                     std::all_of(scan.chunks.begin(), scan.chunks.end(),
+                                 [](const ScannedChunk& chunk) { return chunk.scanned; });
+  if (!whole) {
+    keep();
+    return std::nullopt;
+  }
+  std::uint64_t any_set = 0;
+  std::uint64_t all_set = ~std::uint64_t{0};
+  for (const ScannedChunk& chunk : scan.chunks) {
+    any_set |= chunk.any_set;
+    all_set &= chunk.all_set;
+  }
+  if (scan.shift.has_value()) {
+    // The ranking's counts are by blocks of whole chunks: each block adds up its chunks' counts.
+    static_assert(kBlock % support::kRowChunk == 0, "a ranking block holds whole chunks");
+    constexpr std::size_t kChunksPerBlock = kBlock / support::kRowChunk;
+    const std::size_t blocks = block_count(m);
+    const std::size_t chunks = scan.chunks.size();
+    counts_.resize(blocks * kGroups);
+    support::parallel_for(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t b) {
+      std::size_t* count = counts_.data() + b * kGroups;
+      std::fill(count, count + kGroups, 0);
+      for (std::size_t c = b * kChunksPerBlock; c < std::min(chunks, (b + 1) * kChunksPerBlock); ++c) {
+        const std::uint32_t* chunk_count = scan.counts.data() + c * kGroups;
+        for (std::size_t g = 0; g < kGroups; ++g) {
+          count[g] += chunk_count[g];
+        }
+      }
+    });
+  }
+  keep();
+  return (any_set ^ all_set) & kMagnitudeBits;
 }
 
 StageSample sample_by_gradient(std::span<const std::size_t> stage_rows, std::span<const double> gradients,

@@ -52,7 +52,32 @@ class GradientSampler {
   void draw(std::size_t m, double top_fraction, double other_fraction, std::uint64_t stage_seed);
   void take_drawn();
 
+  // Reads the keys of the next sample while its gradients are made, so that the sample need not
+  // read them once more. `stage_rows` must be the rows 0..n-1 in order (a list first seen here is
+  // checked). After `begin_key_scan` (called when no sample runs), `scan_keys(begin, end,
+  // gradients)` takes each chunk of `support::kRowChunk` rows from a multiple of it, as the
+  // gradients of those rows are made (chunks may be scanned at once on different threads). The next
+  // `sample` takes the scan when it is given the same list and every chunk was scanned; it drops it
+  // in any case. Scanning never changes a sample.
+  void begin_key_scan(std::span<const std::size_t> stage_rows);
+  void scan_keys(std::size_t begin, std::size_t end, std::span<const double> gradients);
+
  private:
+  // The keys of one chunk of rows: their bits set in any and in all, and, when a group digit was
+  // counted, the count of each group at it (32 bits, as a chunk is small).
+  struct ScannedChunk {
+    std::uint64_t any_set = 0;
+    std::uint64_t all_set = 0;
+    bool scanned = false;
+  };
+  struct KeyScan {
+    const std::size_t* rows = nullptr;  // the stage rows the scan is for; null when none is open
+    std::size_t n = 0;
+    std::optional<unsigned> shift;  // the group digit counted, if any
+    std::vector<ScannedChunk> chunks;
+    std::vector<std::uint32_t> counts;  // kGroups per chunk, when a digit is counted
+  };
+
   struct DrawnFor {
     std::size_t m = 0;
     double top_fraction = 0.0;
@@ -60,6 +85,11 @@ class GradientSampler {
     std::uint64_t stage_seed = 0;
     bool operator==(const DrawnFor&) const = default;
   };
+
+  // The varying key bits of the stage rows, from the open scan when it covers them (and the counts
+  // by the last stage's group digit, in `counts_`); nothing when it does not. Closes the scan.
+  std::optional<std::uint64_t> take_scan(std::span<const std::size_t> stage_rows, std::span<const double> gradients,
+                                         std::span<const double> hessians, support::Pool* pool);
 
   std::optional<DrawnFor> drawn_for_;
   // What `draw` made, until `take_drawn` swaps it with the positions `sample` reads.
@@ -75,6 +105,10 @@ class GradientSampler {
   // finds their varying bits and counts again only when its own differs, so it spares a pass and
   // changes no sample.
   std::optional<unsigned> group_shift_;
+  KeyScan scan_;
+  // A stage-row list already found to be 0..n-1 in order.
+  const std::size_t* identity_rows_ = nullptr;
+  std::size_t identity_size_ = 0;
 };
 
 // A sample drawn by a sampler of its own.

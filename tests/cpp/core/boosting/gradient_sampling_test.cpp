@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/check.h"
 #include "support/pool.h"
 #include "support/rng.h"
+#include "support/row_chunks.h"
 
 namespace veltrane::boosting {
 namespace {
@@ -327,6 +329,68 @@ TEST(GradientSampling, ASamplersLaterStagesMatchTheFullSortWhereverTheirKeysStar
       }
     }
   }
+}
+
+// The keys read while the gradients are made stand in for the sample's own pass over them. The
+// stages' gradients move the highest varying key bit, so a scan counted at the last stage's group
+// digit is found stale once; chunks are scanned in reverse order, as a pool may take them.
+TEST(GradientSampling, AKeyScanLeavesEverySampleAsItIs) {
+  const std::size_t n = 150'000;  // three ranking blocks, the last partial, and a partial last chunk
+  const std::vector<std::size_t> rows = rows_up_to(n);
+  std::vector<double> h(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    h[r] = 1.0 + static_cast<double>(r % 7);
+  }
+  const std::size_t chunks = (n + support::kRowChunk - 1) / support::kRowChunk;
+  const auto scan = [&](GradientSampler& sampler, const std::vector<double>& g, std::size_t skipped) {
+    sampler.begin_key_scan(rows);
+    for (std::size_t c = chunks; c-- > 0;) {
+      if (c != skipped) {
+        sampler.scan_keys(c * support::kRowChunk, std::min(n, (c + 1) * support::kRowChunk), g);
+      }
+    }
+  };
+  struct Stage {
+    const char* name;
+    double scale;
+    std::size_t skipped;  // a chunk left unscanned, or `chunks` for none
+  };
+  const Stage stages[] = {{"first", 1.0, chunks},     {"same scale", 1.0, chunks}, {"larger", 64.0, chunks},
+                          {"smaller", 1e-3, chunks}, {"a chunk missing", 1e-3, 4},  {"again", 1e-3, chunks}};
+  const std::shared_ptr<support::Pool> pool = *support::Pool::create(3);
+  for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool.get()}) {
+    GradientSampler sampler;
+    for (std::size_t s = 0; s < std::size(stages); ++s) {
+      std::vector<double> g(n);
+      for (std::size_t r = 0; r < n; ++r) {
+        // Runs of equal values and a spread of exponents.
+        g[r] = stages[s].scale * std::ldexp(static_cast<double>((r * 7919 + s) % 501) - 250.0, -static_cast<int>(r % 9));
+      }
+      scan(sampler, g, stages[s].skipped);
+      for (const double top : {1.0, 0.2}) {
+        const StageSample expected = reference_sample(rows, g, h, top, 0.1 * (1.0 - top), 8);
+        const StageSample sample = sampler.sample(rows, g, h, top, 0.1 * (1.0 - top), 8, p);
+        const std::string name = std::string(stages[s].name) + " top " + std::to_string(top) +
+                                 (p == nullptr ? " serial" : " pool");
+        EXPECT_EQ(sample.rows, expected.rows) << name;
+        EXPECT_EQ(bits_of(sample.gradients), bits_of(expected.gradients)) << name;
+        EXPECT_EQ(sample.hessians, expected.hessians) << name;
+      }
+    }
+    // A scan is for the list it was begun with: another list of the same rows samples alone.
+    std::vector<double> g(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      g[r] = static_cast<double>(r % 13) - 6.0;
+    }
+    scan(sampler, g, chunks);
+    const std::vector<std::size_t> copy = rows;
+    EXPECT_EQ(sampler.sample(copy, g, h, 1.0, 0.0, 8, p).rows, reference_sample(copy, g, h, 1.0, 0.0, 8).rows);
+  }
+  // Only the rows 0..n-1 in order can be scanned.
+  GradientSampler sampler;
+  std::vector<std::size_t> shuffled = rows;
+  std::swap(shuffled[10], shuffled[20]);
+  EXPECT_THROW(sampler.begin_key_scan(shuffled), support::InternalFailure);
 }
 
 TEST(GradientSampling, ADrawMadeAheadIsTakenOnlyByTheSampleItWasMadeFor) {
