@@ -330,6 +330,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
         return StageTree{};
       }
     }
+    sampler.recycle(std::move(sample));
     return StageTree{std::move(result)};
   };
 

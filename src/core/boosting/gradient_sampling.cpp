@@ -331,13 +331,12 @@ StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<c
                             std::span<const double> hessians, double top_fraction, double other_fraction,
                             std::uint64_t stage_seed, support::Pool* pool, StageRanking<Index> ranking,
                             std::vector<RankedRow>& grouped, std::vector<Index>& drawn, bool already_drawn,
-                            std::optional<std::uint64_t> scanned_varying) {
+                            std::optional<std::uint64_t> scanned_varying, StageSample sample) {
   const std::size_t m = stage_rows.size();
   const std::size_t top = top_row_count(top_fraction, m);
   const std::size_t other = other_row_count(other_fraction, m - top);
   std::vector<std::size_t> starts;
   unsigned shift = 0;
-  StageSample sample;
   support::join(
       pool,
       [&] {
@@ -352,7 +351,8 @@ StageSample assemble_sample(std::span<const std::size_t> stage_rows, std::span<c
         }
         VELTRANE_CHECK(drawn.size() == other, "the drawn positions belong to the stage's sample");
         ranking.mark_drawn_ranks(m, top, drawn);
-        // Sized (and so cleared) on three threads beside the grouping: every entry is written below.
+        // Sized on three threads beside the grouping (lists taken back from an earlier sample are
+        // only cleared where they grow): every entry is written below.
         support::join(
             pool, [&] { sample.rows.resize(top + other); },
             [&] {
@@ -414,15 +414,23 @@ StageSample GradientSampler::sample(std::span<const std::size_t> stage_rows, std
   const bool already_drawn = drawn_for_ == DrawnFor{stage_rows.size(), top_fraction, other_fraction, stage_seed};
   drawn_for_.reset();
   const std::optional<std::uint64_t> scanned = take_scan(stage_rows, gradients, hessians, pool);
+  StageSample reused;
+  reused.gradients = std::move(spare_gradients_);
+  reused.hessians = std::move(spare_hessians_);
   if (stage_rows.size() <= UINT32_MAX) {
     return assemble_sample<std::uint32_t>(
         stage_rows, gradients, hessians, top_fraction, other_fraction, stage_seed, pool,
         StageRanking<std::uint32_t>(grouped_, wanted_, counts_, group_shift_, pool), grouped_, narrow_positions_,
-        already_drawn, scanned);
+        already_drawn, scanned, std::move(reused));
   }
   return assemble_sample<std::size_t>(stage_rows, gradients, hessians, top_fraction, other_fraction, stage_seed,
                                       pool, StageRanking<std::size_t>(grouped_, wanted_, counts_, group_shift_, pool),
-                                      grouped_, wide_positions_, already_drawn, scanned);
+                                      grouped_, wide_positions_, already_drawn, scanned, std::move(reused));
+}
+
+void GradientSampler::recycle(StageSample&& sample) {
+  spare_gradients_ = std::move(sample.gradients);
+  spare_hessians_ = std::move(sample.hessians);
 }
 
 void GradientSampler::begin_key_scan(std::span<const std::size_t> stage_rows) {

@@ -60,6 +60,10 @@ class GradientSampler {
   // `sample` takes the scan when it is given the same list and every chunk was scanned; it drops it
   // in any case. Scanning never changes a sample.
   void begin_key_scan(std::span<const std::size_t> stage_rows);
+
+  // Takes back the gradient and hessian lists of a sample its stage is done with: the next sample
+  // writes over them instead of clearing lists of its own.
+  void recycle(StageSample&& sample);
   void scan_keys(std::size_t begin, std::size_t end, std::span<const double> gradients);
 
  private:
@@ -106,6 +110,8 @@ class GradientSampler {
   // changes no sample.
   std::optional<unsigned> group_shift_;
   KeyScan scan_;
+  std::vector<double> spare_gradients_;
+  std::vector<double> spare_hessians_;
   // A stage-row list already found to be 0..n-1 in order.
   const std::size_t* identity_rows_ = nullptr;
   std::size_t identity_size_ = 0;

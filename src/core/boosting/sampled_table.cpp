@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <immintrin.h>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/tree/histogram.h"
@@ -89,6 +93,44 @@ std::vector<Pick> picks_by_block(std::span<const std::size_t> sampled, std::size
   return picks;
 }
 
+bool has_avx2() {
+  static const bool available = __builtin_cpu_supports("avx2") != 0;
+  return available;
+}
+
+// out[i] = from[rows[i]] for every whole group of eight rows, each group read by one vector gather
+// of 32-bit words whose lowest bytes are kept; returns how many entries it wrote (the caller copies
+// the rest). A group with a row within three bytes of the column's end, whose word would reach
+// past it, is copied one byte at a time. Every row is below `size`.
+[[gnu::target("avx2")]] std::size_t gather_bytes_by_eight(const std::uint8_t* from, std::size_t size,
+                                                          const std::uint32_t* rows, std::size_t m,
+                                                          std::uint8_t* out) {
+  // The gather takes signed 32-bit offsets.
+  if (size < 4 || size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return 0;
+  }
+  const __m256i last_word = _mm256_set1_epi32(static_cast<std::int32_t>(size - 4));
+  // The lowest byte of each 32-bit lane, in lane order, to the low four bytes of each half.
+  const __m256i lowest_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
+                                                12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const int* base = reinterpret_cast<const int*>(from);
+  std::size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i));
+    if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(at, last_word)) != 0) [[unlikely]] {
+      for (std::size_t k = i; k < i + 8; ++k) {
+        out[k] = from[rows[k]];
+      }
+      continue;
+    }
+    const __m256i words = _mm256_shuffle_epi8(_mm256_i32gather_epi32(base, at, 1), lowest_bytes);
+    const std::uint64_t bytes = static_cast<std::uint32_t>(_mm256_extract_epi32(words, 0)) |
+                                (std::uint64_t{static_cast<std::uint32_t>(_mm256_extract_epi32(words, 4))} << 32);
+    std::memcpy(out + i, &bytes, sizeof(bytes));
+  }
+  return i;
+}
+
 // Copies the stored bins of the sampled rows into sample order. Without picks the rows are read in
 // sample order, anywhere in the column, and written front to back; with them, block by block of
 // the column. A column larger than a core's cache has the line of a row some way ahead requested
@@ -114,7 +156,13 @@ std::unique_ptr<T[]> gather_in_sample_order(std::span<const T> storage, std::spa
   }
   const Row* rows = sampled.data();
   if (storage.size_bytes() <= kCachedColumnBytes) {
-    for (std::size_t i = 0; i < m; ++i) {
+    std::size_t i = 0;
+    if constexpr (std::is_same_v<T, std::uint8_t> && std::is_same_v<Row, std::uint32_t>) {
+      if (has_avx2()) {
+        i = gather_bytes_by_eight(from, storage.size(), rows, m, gathered.get());
+      }
+    }
+    for (; i < m; ++i) {
       gathered[i] = from[rows[i]];
     }
     return gathered;

@@ -113,5 +113,35 @@ TEST(BoostingSampledTable, LargeBasesGatherTheSameBinsBlockByBlock) {
   }
 }
 
+// A base whose byte columns stay in a core's cache is read in sample order, eight rows at a time
+// where the processor allows: rows at the very end of a column, groups cut by the sample's end and
+// repeats must all read their own bins.
+TEST(BoostingSampledTable, CachedColumnsGatherEveryRowInSampleOrder) {
+  constexpr std::size_t kRows = 100'003;
+  std::vector<std::uint16_t> bins(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    bins[r] = static_cast<std::uint16_t>((r * 2654435761u >> 13) % 251);
+  }
+  const LayoutTable base({Column::numeric(bins)}, 251, Layout::U8);
+  for (const std::size_t m : {std::size_t{8}, std::size_t{61'237}, std::size_t{80'000}}) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < m; ++i) {
+      rows.push_back((i * 7'919) % kRows);
+    }
+    // The last rows of the column inside groups of eight, and at the sample's end.
+    for (const std::size_t at : {std::size_t{3}, m / 2, m - 1}) {
+      rows[at] = kRows - 1 - at % 3;
+    }
+    const SampledTable table(rows, base);
+    const data::BinnedColumnData data = table.binned_column_data(0);
+    ASSERT_EQ(data.layout, Layout::U8);
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      mismatches += data.u8[i] == bins[rows[i]] ? 0u : 1u;
+    }
+    EXPECT_EQ(mismatches, 0u) << m << " rows";
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::boosting
