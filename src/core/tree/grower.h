@@ -137,12 +137,13 @@ concept GrowthSteps = requires(const Steps& steps, Steps& growing, std::span<con
   { growing.split_node(evaluation, node, index) } -> std::same_as<typename Steps::Node>;
 };
 
-// Whether a level of `items` nodes (or splits) runs each one's own work on one thread: with four
+// Whether a level of `items` nodes (or splits) runs each one's own work on one thread: with eight
 // per pool thread the threads stay busy with whole items, and handing each item's columns to the
 // pool as well would only add a fork and a join per item, which outweigh the columns of the small
-// nodes of a deep level.
+// nodes of a deep level. With four per thread the splits of one level, whose sizes differ widely,
+// left the threads waiting on the largest (a quarter of a boosting tree's fifth level on 4 threads).
 inline bool serial_per_item(const support::Pool* pool, std::size_t items) {
-  constexpr std::size_t kItemsPerThread = 4;
+  constexpr std::size_t kItemsPerThread = 8;
   return pool != nullptr && items >= kItemsPerThread * pool->thread_count();
 }
 
