@@ -258,17 +258,21 @@ template <std::size_t K, class Index, class Add, bool kLargest = true>
   }
 }
 
-// K byte columns in one pass over a node's rows into wide slots covering every byte value.
-template <std::size_t K, bool kUnit, class Index>
+// K byte columns in one pass over a node's rows into wide slots covering every byte value. With
+// `kTotal` the pass also adds every row's lanes, in row order from 0, into `total` (one more
+// vector addition per row, whose wait hides behind the slots' updates): the node's own sums,
+// each lane the same additions as a scalar pass over its values.
+template <std::size_t K, bool kUnit, class Index, bool kTotal = false>
 [[gnu::target("avx")]] void accumulate_wide(std::array<WideSlot*, K> out, std::array<const std::uint8_t*, K> bins,
                                             Index index, const RowValues& values,
-                                            std::array<std::size_t, K>& largest) {
+                                            std::array<std::size_t, K>& largest, WideSlot* total = nullptr) {
   const std::size_t n = values.n;
   const double* wy = values.first;
   const double* ywy = values.second;
   const double* w = values.third;
   // Lanes 2 and 3 of a row: its third value (1.0 when it is unread) and 0.
   const __m128d unit_tail = _mm_set_sd(1.0);
+  __m256d running = _mm256_setzero_pd();
   const auto add = [&](std::size_t j, const std::array<std::size_t, K>& bytes) __attribute__((target("avx"))) {
     const __m128d head = _mm_loadh_pd(_mm_load_sd(wy + j), ywy + j);
     const __m128d tail = kUnit ? unit_tail : _mm_load_sd(w + j);
@@ -278,21 +282,27 @@ template <std::size_t K, bool kUnit, class Index>
       // The slot first, as in `bin.weight += w`.
       _mm256_store_pd(slot, _mm256_add_pd(_mm256_load_pd(slot), row));
     }
-  };
-  if constexpr (!kUnit) {
-    for_each_row_bytes<K>(n, bins, index, largest, add);
-    return;
-  }
-  // Every row adds 1.0 to the third lane of its slot, so a byte value occurred exactly when that
-  // lane is above 0: the largest one is read off the slots afterwards, which spares the pass a
-  // comparison, a select and a register per column on every row.
-  for_each_row_bytes<K, Index, decltype(add)&, false>(n, bins, index, largest, add);
-  for (std::size_t k = 0; k < K; ++k) {
-    std::size_t top = kEveryByteValue - 1;
-    while (top > 0 && !(out[k][top].third > 0.0)) {
-      --top;
+    if constexpr (kTotal) {
+      running = _mm256_add_pd(running, row);
     }
-    largest[k] = top;
+  };
+  if constexpr (kUnit) {
+    // Every row adds 1.0 to the third lane of its slot, so a byte value occurred exactly when that
+    // lane is above 0: the largest one is read off the slots afterwards, which spares the pass a
+    // comparison, a select and a register per column on every row.
+    for_each_row_bytes<K, Index, decltype(add)&, false>(n, bins, index, largest, add);
+    for (std::size_t k = 0; k < K; ++k) {
+      std::size_t top = kEveryByteValue - 1;
+      while (top > 0 && !(out[k][top].third > 0.0)) {
+        --top;
+      }
+      largest[k] = top;
+    }
+  } else {
+    for_each_row_bytes<K>(n, bins, index, largest, add);
+  }
+  if constexpr (kTotal) {
+    _mm256_storeu_pd(&total->first, running);
   }
 }
 
@@ -572,8 +582,8 @@ class SecondOrderNode {
   const NodeRows& rows() const { return rows_; }
   Slots make_slots(std::size_t count) const { return Slots(count); }
 
-  // The node's sums, when they were asked for, added in row-list order. The column passes run
-  // beside this one pass, which holds no thread while the others wait for it.
+  // The node's sums, when they were asked for, added in row-list order: for a node whose first
+  // columns take no fused pass (which adds them on the way).
   void add_pending_sums() const {
     if (pending_sums_ == nullptr) {
       return;
@@ -620,6 +630,20 @@ class SecondOrderNode {
                              std::array<std::size_t, K>& largest) const {
     accumulate_wide<K, true>(out, bins, index, RowValues{rows_.rows.size(), gradients_, hessians_},
                              largest);
+  }
+
+  // Whether the node's sums were asked for.
+  bool has_pending_sums() const { return pending_sums_ != nullptr; }
+
+  // The same pass, which also adds the node's sums on the way, in row-list order as
+  // `add_pending_sums` does: a node's column passes need no task of their own for them.
+  template <std::size_t K, class Index>
+  void accumulate_bytes_wide_adding_sums(std::array<WideSlot*, K> out, std::array<const std::uint8_t*, K> bins,
+                                         Index index, std::array<std::size_t, K>& largest) const {
+    WideSlot total;
+    accumulate_wide<K, true, Index, true>(out, bins, index, RowValues{rows_.rows.size(), gradients_, hessians_},
+                                          largest, &total);
+    *pending_sums_ = SecondOrderRowSums{total.first, total.second};
   }
 
   Bin bin(const Slots& slots, std::size_t slot) const { return slots[slot]; }
@@ -810,10 +834,11 @@ constexpr std::size_t kFusedColumns = 4;
 
 // The histograms of `count` consecutive columns from `first`, in one pass over the node's rows when
 // every one is stored as bytes over the same positions and the node is large enough for slots
-// covering every byte value; else one pass per column.
+// covering every byte value; else one pass per column. With `add_sums`, a node that was asked for
+// its sums adds them in that one pass; returns whether it did.
 template <std::size_t K, class Node>
-void build_fused_columns(const TableAccess& table, std::size_t first, const Node& node,
-                         std::span<FeatureHistogram<typename Node::Bin>> out) {
+bool build_fused_columns(const TableAccess& table, std::size_t first, const Node& node,
+                         std::span<FeatureHistogram<typename Node::Bin>> out, bool add_sums = false) {
   const std::size_t n = node.rows().rows.size();
   std::array<data::BinnedColumnStorage, K> storages;
   std::array<ColumnShape, K> shapes;
@@ -829,7 +854,7 @@ void build_fused_columns(const TableAccess& table, std::size_t first, const Node
     for (std::size_t k = 0; k < K; ++k) {
       out[k] = build_column(table, first + k, node);
     }
-    return;
+    return false;
   }
   std::array<typename Node::Slots, K> slots;
   std::array<const std::uint8_t*, K> bins{};
@@ -848,13 +873,23 @@ void build_fused_columns(const TableAccess& table, std::size_t first, const Node
     }
   };
   constexpr std::size_t kEveryByte = std::size_t{1} << 8;
+  bool summed = false;
   if (has_avx()) {
     std::vector<WideSlot> wide(K * kEveryByte);
     std::array<WideSlot*, K> targets{};
     for (std::size_t k = 0; k < K; ++k) {
       targets[k] = wide.data() + k * kEveryByte;
     }
-    accumulate([&](auto at) { node.template accumulate_bytes_wide<K>(targets, bins, at, largest); });
+    if constexpr (requires { node.has_pending_sums(); }) {
+      summed = add_sums && node.has_pending_sums();
+    }
+    if (summed) {
+      if constexpr (requires { node.has_pending_sums(); }) {
+        accumulate([&](auto at) { node.template accumulate_bytes_wide_adding_sums<K>(targets, bins, at, largest); });
+      }
+    } else {
+      accumulate([&](auto at) { node.template accumulate_bytes_wide<K>(targets, bins, at, largest); });
+    }
     for (std::size_t k = 0; k < K; ++k) {
       slots[k].resize(shapes[k].n_slots);
       for (std::size_t slot = 0; slot < shapes[k].n_slots; ++slot) {
@@ -875,6 +910,7 @@ void build_fused_columns(const TableAccess& table, std::size_t first, const Node
     }
     out[k] = finish_column(node, slots[k], shapes[k].binary, shapes[k].n_slots);
   }
+  return summed;
 }
 
 // Every histogram of a regression or second-order node, in groups of consecutive columns of at
@@ -891,33 +927,38 @@ std::vector<FeatureHistogram<typename Node::Bin>> build_fused_groups(const Table
   const std::size_t groups = std::min(count, threads * rounds);
   std::vector<Histogram> histograms(count);
   const std::span<Histogram> all(histograms);
-  // A node that adds its own sums does so as one more task, the first taken.
+  // A node that adds its own sums does so in the first group's pass over its rows, or after that
+  // group's columns when they take no fused pass.
   constexpr bool kSideSums = requires(const Node& n) { n.add_pending_sums(); };
-  const std::size_t side = kSideSums ? 1 : 0;
-  support::parallel_map(pool, groups + side, [&](std::size_t task) {
-    if constexpr (kSideSums) {
-      if (task == 0) {
-        node.add_pending_sums();
-        return 0;
-      }
+  if constexpr (kSideSums) {
+    if (groups == 0) {
+      node.add_pending_sums();
     }
-    const std::size_t g = task - side;
+  }
+  support::parallel_map(pool, groups, [&](std::size_t g) {
     const std::size_t first = g * count / groups;
     const std::size_t size = (g + 1) * count / groups - first;
     const std::span<Histogram> out = all.subspan(first, size);
+    const bool sums_here = kSideSums && g == 0;
+    bool summed = false;
     switch (size) {
       case 4:
-        build_fused_columns<4>(table, first, node, out);
+        summed = build_fused_columns<4>(table, first, node, out, sums_here);
         break;
       case 3:
-        build_fused_columns<3>(table, first, node, out);
+        summed = build_fused_columns<3>(table, first, node, out, sums_here);
         break;
       case 2:
-        build_fused_columns<2>(table, first, node, out);
+        summed = build_fused_columns<2>(table, first, node, out, sums_here);
         break;
       default:
         out[0] = build_column(table, first, node);
         break;
+    }
+    if constexpr (kSideSums) {
+      if (sums_here && !summed) {
+        node.add_pending_sums();
+      }
     }
     return 0;
   });
