@@ -97,6 +97,18 @@ bool splits_past_the_canaries(const second_order::SecondOrderTreeResult& result)
 }
 
 // The loss's first and second derivatives at the current raw scores of rows [begin, end).
+// 1 / (exp(-x) + 1) for x >= 0, exp(x) / (exp(x) + 1) below, so that neither side overflows. Both
+// take exp(-|x|), and both quotients are formed and one is kept: scores of either sign, which the
+// rows of a stage mix at random, take no branch. NaN gives NaN.
+[[gnu::always_inline]] inline double logistic(double raw_score) {
+  const double e = std::exp(-std::fabs(raw_score));
+  const double non_negative = 1.0 / (e + 1.0);
+  const double negative = e / (e + 1.0);
+  const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(raw_score >= 0.0);
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(non_negative) & keep) |
+                               (std::bit_cast<std::uint64_t>(negative) & ~keep));
+}
+
 void compute_gradients(const data::TableAccess& table, Task task, std::span<const double> targets,
                        std::span<const double> raw_scores, std::span<double> gradients, std::span<double> hessians,
                        std::size_t begin, std::size_t end) {
@@ -105,7 +117,7 @@ void compute_gradients(const data::TableAccess& table, Task task, std::span<cons
     const double w = unit ? 1.0 : table.sample_weight(r);
     const double y = targets[r];
     if (task == Task::Classification) {
-      const double p = sigmoid(raw_scores[r]);
+      const double p = logistic(raw_scores[r]);
       gradients[r] = w * (p - y);
       const double curvature = (w * p) * (1.0 - p);
       // A vanishing (or NaN) curvature is floored so that no hessian sum is ever 0.
@@ -123,13 +135,7 @@ std::uint64_t stage_seed(std::uint64_t seed, std::size_t stage) {
   return seed ^ std::rotl(static_cast<std::uint64_t>(stage) * tree::kGoldenGamma, 17);
 }
 
-double sigmoid(double raw_score) {
-  if (raw_score >= 0.0) {
-    return 1.0 / (std::exp(-raw_score) + 1.0);
-  }
-  const double e = std::exp(raw_score);
-  return e / (e + 1.0);
-}
+double sigmoid(double raw_score) { return logistic(raw_score); }
 
 std::expected<BinaryTargets, BoostingError> binary_classification_targets(const data::TableAccess& table) {
   const std::size_t n = table.n_rows();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +144,21 @@ TEST(GradientBoostedTrees, OptionsAndTargetsAreCheckedInOrder) {
   const auto model = boost(empty, config);
   ASSERT_FALSE(model.has_value());
   EXPECT_EQ(model.error(), (BoostingError{BoostingError::SecondOrder{{tree::SecondOrderRegressionTreeError::EmptyTable{}}}}));
+}
+
+// The probability of a raw score: 1 / (exp(-x) + 1) from 0 up and exp(x) / (exp(x) + 1) below, bit
+// for bit, so that neither side overflows and both signs of zero give a half.
+TEST(GradientBoostedTrees, TheSigmoidTakesTheSideOfItsScoresSign) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double x : {0.0, -0.0, 1e-300, -1e-300, 0.75, -0.75, 3.0, -3.0, 36.7, -36.7, 745.2, -745.2, 800.0, -800.0,
+                         inf, -inf}) {
+    const double expected = x >= 0.0 ? 1.0 / (std::exp(-x) + 1.0) : std::exp(x) / (std::exp(x) + 1.0);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(sigmoid(x)), std::bit_cast<std::uint64_t>(expected)) << x;
+  }
+  EXPECT_EQ(sigmoid(0.0), 0.5);
+  EXPECT_EQ(sigmoid(-800.0), 0.0);
+  EXPECT_EQ(sigmoid(800.0), 1.0);
+  EXPECT_TRUE(std::isnan(sigmoid(std::numeric_limits<double>::quiet_NaN())));
 }
 
 TEST(GradientBoostedTrees, ZeroAndNegativeZeroAreTwoClasses) {
