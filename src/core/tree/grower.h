@@ -87,7 +87,8 @@ concept AddsRowTotals = KeepsRowTotals<Steps> && requires(const Steps& steps, st
 
 // Steps that keep values of their own in row-list order (entry i belongs to the row at position i
 // of the row list, and their partition moves the values with the rows) are shown the row list once,
-// before the root is evaluated, so that a node's rows find their values by their offset in it.
+// before the root is evaluated, while it holds the rows 0..n-1 in order, so that a node's rows find
+// their values by their offset in it.
 template <class Steps>
 concept FollowsRowList = requires(Steps& steps, std::span<const std::size_t> row_list) {
   steps.follow_row_list(row_list);

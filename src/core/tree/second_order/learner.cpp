@@ -30,34 +30,54 @@ std::unexpected<SecondOrderRegressionTreeError> fail(auto variant) {
 // Finite and not below 0; -0.0 passes.
 bool finite_non_negative(double value) { return std::isfinite(value) && !(value < 0.0); }
 
-// The first index whose value `fails`, or the length when none does. The values are scanned in
-// chunks on `pool`; the lowest failing chunk holds the first failing index.
-template <class Fails>
-std::size_t first_row_failing(std::span<const double> values, support::Pool* pool, Fails fails) {
+// The first row whose gradient is not finite and the first whose hessian is not finite or below 0
+// (n for none), in one pass over chunks on `pool`; the lowest failing chunk holds each first one.
+// With `copy`, the rows' values are copied into its lists on the way.
+struct FirstFailures {
+  std::size_t gradient = 0;
+  std::size_t hessian = 0;
+};
+
+FirstFailures first_failures(std::span<const double> gradients, std::span<const double> hessians,
+                             support::Pool* pool, RowListValues* copy) {
   constexpr std::size_t kChunk = std::size_t{1} << 16;
-  const std::size_t n = values.size();
-  const std::vector<std::size_t> firsts = support::parallel_map_chunks(
+  const std::size_t n = gradients.size();
+  double* gradients_out = copy != nullptr ? copy->gradients.get() : nullptr;
+  double* hessians_out = copy != nullptr ? copy->hessians.get() : nullptr;
+  const std::vector<FirstFailures> firsts = support::parallel_map_chunks(
       n > kChunk ? pool : nullptr, n, kChunk, [&](std::size_t begin, std::size_t end) {
+        FirstFailures chunk{n, n};
         for (std::size_t row = begin; row < end; ++row) {
-          if (fails(values[row])) {
-            return row;
+          const double g = gradients[row];
+          const double h = hessians[row];
+          if (gradients_out != nullptr) {
+            gradients_out[row] = g;
+            hessians_out[row] = h;
+          }
+          if (!std::isfinite(g) && chunk.gradient == n) [[unlikely]] {
+            chunk.gradient = row;
+          }
+          if ((!std::isfinite(h) || h < 0.0) && chunk.hessian == n) [[unlikely]] {
+            chunk.hessian = row;
           }
         }
-        return n;
+        return chunk;
       });
-  for (const std::size_t row : firsts) {
-    if (row < n) {
-      return row;
-    }
+  FirstFailures first{n, n};
+  for (const FirstFailures& chunk : firsts) {
+    first.gradient = std::min(first.gradient, chunk.gradient);
+    first.hessian = std::min(first.hessian, chunk.hessian);
   }
-  return n;
+  return first;
 }
 
+// With `copy`, whose lists have room for every row, the gradients and hessians are copied there on
+// the way: a node tree's growth then needs no pass of its own to make its lists.
 std::expected<void, SecondOrderRegressionTreeError> check_inputs(const data::TableAccess& table,
                                                                  std::span<const double> gradients,
                                                                  std::span<const double> hessians,
                                                                  const SecondOrderRegressionTreeOptions& options,
-                                                                 support::Pool* pool) {
+                                                                 support::Pool* pool, RowListValues* copy) {
   const std::size_t n = table.n_rows();
   if (n == 0) {
     return fail(SecondOrderRegressionTreeError::EmptyTable{});
@@ -78,13 +98,11 @@ std::expected<void, SecondOrderRegressionTreeError> check_inputs(const data::Tab
     return fail(SecondOrderRegressionTreeError::InvalidMinGainToSplit{options.min_gain_to_split});
   }
   // Every gradient is checked before any hessian: the first row that fails is reported.
-  if (const std::size_t row = first_row_failing(gradients, pool, [](double g) { return !std::isfinite(g); });
-      row < n) {
+  const FirstFailures first = first_failures(gradients, hessians, pool, copy);
+  if (const std::size_t row = first.gradient; row < n) {
     return fail(SecondOrderRegressionTreeError::NonFiniteGradient{row, gradients[row]});
   }
-  if (const std::size_t row =
-          first_row_failing(hessians, pool, [](double h) { return !std::isfinite(h) || h < 0.0; });
-      row < n) {
+  if (const std::size_t row = first.hessian; row < n) {
     if (!std::isfinite(hessians[row])) {
       return fail(SecondOrderRegressionTreeError::NonFiniteHessian{row, hessians[row]});
     }
@@ -99,8 +117,20 @@ std::expected<SecondOrderTreeResult, SecondOrderRegressionTreeError> train_secon
     const data::TableAccess& table, std::span<const double> gradients, std::span<const double> hessians,
     RegressionTreeKind kind, support::Pool* pool, const SecondOrderRegressionTreeOptions& options,
     const core::SharedFeaturePreprocessing* feature_preprocessing, RowListValues* buffers) {
-  if (auto checked = check_inputs(table, gradients, hessians, options, pool); !checked) {
+  // A standard tree grows with lists of its own values in row-list order, made while they are
+  // checked: in the lent buffers, else in lists of its own.
+  RowListValues own;
+  RowListValues* lists = nullptr;
+  if (kind != RegressionTreeKind::Oblivious && table.n_rows() > 0 && gradients.size() == table.n_rows() &&
+      hessians.size() == table.n_rows()) {
+    lists = buffers != nullptr ? buffers : &own;
+    lists->reserve(table.n_rows());
+  }
+  if (auto checked = check_inputs(table, gradients, hessians, options, pool, lists); !checked) {
     return std::unexpected(std::move(checked).error());
+  }
+  if (lists != nullptr) {
+    lists->in_row_order = true;
   }
   const SecondOrderLearnerContext context{options, table, gradients, hessians, pool, kind};
   regressor::RegressionTreeStructure structure;
@@ -110,7 +140,7 @@ std::expected<SecondOrderTreeResult, SecondOrderRegressionTreeError> train_secon
     structure = std::move(growth.structure);
     root_canary_blocked = growth.root_canary_blocked;
   } else {
-    StandardGrowth growth = train_standard_structure(context, buffers);
+    StandardGrowth growth = train_standard_structure(context, lists);
     structure = std::move(growth.structure);
     root_canary_blocked = growth.root_canary_blocked;
   }
@@ -123,6 +153,16 @@ std::expected<SecondOrderTreeResult, SecondOrderRegressionTreeError> train_secon
                                                       static_cast<const tree::DecisionTreeOptions&>(options),
                                                       table.n_features(), preprocessing, table.canaries()),
       root_canary_blocked};
+}
+
+void RowListValues::reserve(std::size_t n) {
+  // Lists with room enough are written over; every entry is written by their user, so no pass
+  // clears them first.
+  if (capacity < n) {
+    gradients = std::make_unique_for_overwrite<double[]>(n);
+    hessians = std::make_unique_for_overwrite<double[]>(n);
+    capacity = n;
+  }
 }
 
 StandardGrowth train_standard_structure(const SecondOrderLearnerContext& context, RowListValues* buffers) {
@@ -140,15 +180,15 @@ void SecondOrderGrowth::follow_row_list(std::span<const std::size_t> row_list) {
   VELTRANE_CHECK(context.gradients.size() == n && context.hessians.size() == n,
                  "one gradient and one hessian per row of the row list");
   values->row_list = row_list.data();
-  // Lists lent with room enough are written over; every entry is written below, so no pass clears
-  // them first.
-  if (values->capacity < n) {
-    values->gradients = std::make_unique_for_overwrite<double[]>(n);
-    values->hessians = std::make_unique_for_overwrite<double[]>(n);
-    values->capacity = n;
+  // The grower shows the rows 0..n-1 in order: lists the input check filled already hold their
+  // values in that order.
+  if (!values->in_row_order) {
+    values->reserve(n);
+    tree::gather_row_values(row_list, {context.gradients, context.hessians}, values->gradients.get(),
+                            values->hessians.get(), context.pool);
   }
-  tree::gather_row_values(row_list, {context.gradients, context.hessians}, values->gradients.get(),
-                          values->hessians.get(), context.pool);
+  // The partitions move the values from here on.
+  values->in_row_order = false;
   if (!values->partition_space.holds(n, context.pool)) {
     values->partition_space = tree::PartitionSpace(n, true, context.pool);
   }

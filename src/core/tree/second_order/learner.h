@@ -90,6 +90,11 @@ struct RowListValues {
   std::unique_ptr<double[]> hessians;
   // The entries each list has room for: a row list of at most this many rows reuses them.
   std::size_t capacity = 0;
+  // Whether the lists hold the tree's gradients and hessians by row (entry r of row r), as the
+  // input check leaves them: the growth then takes them as they are.
+  bool in_row_order = false;
+  // Room for `n` entries in each list, their values undefined when new room was made.
+  void reserve(std::size_t n);
   // Where the pooled partitions of large nodes move the rows and values through.
   tree::PartitionSpace partition_space;
 };
