@@ -96,7 +96,6 @@ bool splits_past_the_canaries(const second_order::SecondOrderTreeResult& result)
   return root_is_split(result.tree) && !result.root_canary_blocked;
 }
 
-// The loss's first and second derivatives at the current raw scores of rows [begin, end).
 // 1 / (exp(-x) + 1) for x >= 0, exp(x) / (exp(x) + 1) below, so that neither side overflows. Both
 // take exp(-|x|), and both quotients are formed and one is kept: scores of either sign, which the
 // rows of a stage mix at random, take no branch. NaN gives NaN.
@@ -109,6 +108,7 @@ bool splits_past_the_canaries(const second_order::SecondOrderTreeResult& result)
                                (std::bit_cast<std::uint64_t>(negative) & ~keep));
 }
 
+// The loss's first and second derivatives at the current raw scores of rows [begin, end).
 void compute_gradients(const data::TableAccess& table, Task task, std::span<const double> targets,
                        std::span<const double> raw_scores, std::span<double> gradients, std::span<double> hessians,
                        std::size_t begin, std::size_t end) {

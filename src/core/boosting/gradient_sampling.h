@@ -60,15 +60,14 @@ class GradientSampler {
   // `sample` takes the scan when it is given the same list and every chunk was scanned; it drops it
   // in any case. Scanning never changes a sample.
   void begin_key_scan(std::span<const std::size_t> stage_rows);
+  void scan_keys(std::size_t begin, std::size_t end, std::span<const double> gradients);
 
   // Takes back the gradient and hessian lists of a sample its stage is done with: the next sample
   // writes over them instead of clearing lists of its own.
   void recycle(StageSample&& sample);
-  void scan_keys(std::size_t begin, std::size_t end, std::span<const double> gradients);
 
  private:
-  // The keys of one chunk of rows: their bits set in any and in all, and, when a group digit was
-  // counted, the count of each group at it (32 bits, as a chunk is small).
+  // The keys of one chunk of rows: their bits set in any and in all, once it was scanned.
   struct ScannedChunk {
     std::uint64_t any_set = 0;
     std::uint64_t all_set = 0;
@@ -79,7 +78,8 @@ class GradientSampler {
     std::size_t n = 0;
     std::optional<unsigned> shift;  // the group digit counted, if any
     std::vector<ScannedChunk> chunks;
-    std::vector<std::uint32_t> counts;  // kGroups per chunk, when a digit is counted
+    // The count of each group at that digit, kGroups per chunk (32 bits, as a chunk is small).
+    std::vector<std::uint32_t> counts;
   };
 
   struct DrawnFor {
