@@ -484,46 +484,40 @@ void GradientSampler::scan_keys(std::size_t begin, std::size_t end, std::span<co
 std::optional<std::uint64_t> GradientSampler::take_scan(std::span<const std::size_t> stage_rows,
                                                         std::span<const double> gradients,
                                                         std::span<const double> hessians, support::Pool* pool) {
-  KeyScan scan = std::exchange(scan_, KeyScan{});
-  // Kept for the next scan: their storage is reused.
-  const auto keep = [&] {
-    scan_.chunks = std::move(scan.chunks);
-    scan_.counts = std::move(scan.counts);
-  };
   const std::size_t m = stage_rows.size();
-  const bool whole = scan.rows != nullptr && scan.rows == stage_rows.data() && scan.n == m && m > 0 &&
-                     m <= gradients.size() && m <= hessians.size() && scan.shift == group_shift_ &&
-                     std::all_of(scan.chunks.begin(), scan.chunks.end(),
+  const bool whole = scan_.rows != nullptr && scan_.rows == stage_rows.data() && scan_.n == m && m > 0 &&
+                     m <= gradients.size() && m <= hessians.size() && scan_.shift == group_shift_ &&
+                     std::all_of(scan_.chunks.begin(), scan_.chunks.end(),
                                  [](const ScannedChunk& chunk) { return chunk.scanned; });
+  // Closed either way; its lists stay for the next scan to write over.
+  scan_.rows = nullptr;
   if (!whole) {
-    keep();
     return std::nullopt;
   }
   std::uint64_t any_set = 0;
   std::uint64_t all_set = ~std::uint64_t{0};
-  for (const ScannedChunk& chunk : scan.chunks) {
+  for (const ScannedChunk& chunk : scan_.chunks) {
     any_set |= chunk.any_set;
     all_set &= chunk.all_set;
   }
-  if (scan.shift.has_value()) {
+  if (scan_.shift.has_value()) {
     // The ranking's counts are by blocks of whole chunks: each block adds up its chunks' counts.
     static_assert(kBlock % support::kRowChunk == 0, "a ranking block holds whole chunks");
     constexpr std::size_t kChunksPerBlock = kBlock / support::kRowChunk;
     const std::size_t blocks = block_count(m);
-    const std::size_t chunks = scan.chunks.size();
+    const std::size_t chunks = scan_.chunks.size();
     counts_.resize(blocks * kGroups);
     support::parallel_for(blocks > 1 ? pool : nullptr, blocks, [&](std::size_t b) {
       std::size_t* count = counts_.data() + b * kGroups;
       std::fill(count, count + kGroups, 0);
       for (std::size_t c = b * kChunksPerBlock; c < std::min(chunks, (b + 1) * kChunksPerBlock); ++c) {
-        const std::uint32_t* chunk_count = scan.counts.data() + c * kGroups;
+        const std::uint32_t* chunk_count = scan_.counts.data() + c * kGroups;
         for (std::size_t g = 0; g < kGroups; ++g) {
           count[g] += chunk_count[g];
         }
       }
     });
   }
-  keep();
   return (any_set ^ all_set) & kMagnitudeBits;
 }
 

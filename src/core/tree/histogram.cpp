@@ -882,12 +882,11 @@ bool build_fused_columns(const TableAccess& table, std::size_t first, const Node
     }
     if constexpr (requires { node.has_pending_sums(); }) {
       summed = add_sums && node.has_pending_sums();
-    }
-    if (summed) {
-      if constexpr (requires { node.has_pending_sums(); }) {
+      if (summed) {
         accumulate([&](auto at) { node.template accumulate_bytes_wide_adding_sums<K>(targets, bins, at, largest); });
       }
-    } else {
+    }
+    if (!summed) {
       accumulate([&](auto at) { node.template accumulate_bytes_wide<K>(targets, bins, at, largest); });
     }
     for (std::size_t k = 0; k < K; ++k) {

@@ -71,8 +71,8 @@ FirstFailures first_failures(std::span<const double> gradients, std::span<const 
   return first;
 }
 
-// With `copy`, whose lists have room for every row, the gradients and hessians are copied there on
-// the way: a node tree's growth then needs no pass of its own to make its lists.
+// With `copy`, the gradients and hessians are copied into its lists on the way, which are marked as
+// holding them by row: a node tree's growth then needs no pass of its own to make its lists.
 std::expected<void, SecondOrderRegressionTreeError> check_inputs(const data::TableAccess& table,
                                                                  std::span<const double> gradients,
                                                                  std::span<const double> hessians,
@@ -97,6 +97,9 @@ std::expected<void, SecondOrderRegressionTreeError> check_inputs(const data::Tab
   if (!finite_non_negative(options.min_gain_to_split)) {
     return fail(SecondOrderRegressionTreeError::InvalidMinGainToSplit{options.min_gain_to_split});
   }
+  if (copy != nullptr) {
+    copy->reserve(n);
+  }
   // Every gradient is checked before any hessian: the first row that fails is reported.
   const FirstFailures first = first_failures(gradients, hessians, pool, copy);
   if (const std::size_t row = first.gradient; row < n) {
@@ -107,6 +110,9 @@ std::expected<void, SecondOrderRegressionTreeError> check_inputs(const data::Tab
       return fail(SecondOrderRegressionTreeError::NonFiniteHessian{row, hessians[row]});
     }
     return fail(SecondOrderRegressionTreeError::NegativeHessian{row, hessians[row]});
+  }
+  if (copy != nullptr) {
+    copy->in_row_order = true;
   }
   return {};
 }
@@ -120,17 +126,10 @@ std::expected<SecondOrderTreeResult, SecondOrderRegressionTreeError> train_secon
   // A standard tree grows with lists of its own values in row-list order, made while they are
   // checked: in the lent buffers, else in lists of its own.
   RowListValues own;
-  RowListValues* lists = nullptr;
-  if (kind != RegressionTreeKind::Oblivious && table.n_rows() > 0 && gradients.size() == table.n_rows() &&
-      hessians.size() == table.n_rows()) {
-    lists = buffers != nullptr ? buffers : &own;
-    lists->reserve(table.n_rows());
-  }
+  RowListValues* lists =
+      kind == RegressionTreeKind::Oblivious ? nullptr : (buffers != nullptr ? buffers : &own);
   if (auto checked = check_inputs(table, gradients, hessians, options, pool, lists); !checked) {
     return std::unexpected(std::move(checked).error());
-  }
-  if (lists != nullptr) {
-    lists->in_row_order = true;
   }
   const SecondOrderLearnerContext context{options, table, gradients, hessians, pool, kind};
   regressor::RegressionTreeStructure structure;
