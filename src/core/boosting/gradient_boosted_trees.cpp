@@ -300,7 +300,7 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
   const auto grow_stage = [&](std::span<const std::size_t> stage_rows, std::uint64_t s)
       -> std::expected<StageTree, BoostingError> {
     StageSample sample = sampler.sample(stage_rows, gradients, hessians, top_fraction, other_fraction, s, pool);
-    const SampledTable stage_table(std::move(sample.rows), table, pool);
+    SampledTable stage_table(std::move(sample.rows), table, pool);
 
     const auto train_stage = [&](const SampledTable& view, const StageSample& rows,
                                  const second_order::SecondOrderRegressionTreeOptions& stage_options)
@@ -336,6 +336,8 @@ std::expected<GradientBoostedTrees, BoostingError> GradientBoostedTrees::train_w
         return StageTree{};
       }
     }
+    // The sample's lists serve the next stage's sample.
+    sample.rows = std::move(stage_table).take_rows();
     sampler.recycle(std::move(sample));
     return StageTree{std::move(result)};
   };

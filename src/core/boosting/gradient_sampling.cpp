@@ -415,6 +415,7 @@ StageSample GradientSampler::sample(std::span<const std::size_t> stage_rows, std
   drawn_for_.reset();
   const std::optional<std::uint64_t> scanned = take_scan(stage_rows, gradients, hessians, pool);
   StageSample reused;
+  reused.rows = std::move(spare_rows_);
   reused.gradients = std::move(spare_gradients_);
   reused.hessians = std::move(spare_hessians_);
   if (stage_rows.size() <= UINT32_MAX) {
@@ -429,6 +430,7 @@ StageSample GradientSampler::sample(std::span<const std::size_t> stage_rows, std
 }
 
 void GradientSampler::recycle(StageSample&& sample) {
+  spare_rows_ = std::move(sample.rows);
   spare_gradients_ = std::move(sample.gradients);
   spare_hessians_ = std::move(sample.hessians);
 }

@@ -62,8 +62,8 @@ class GradientSampler {
   void begin_key_scan(std::span<const std::size_t> stage_rows);
   void scan_keys(std::size_t begin, std::size_t end, std::span<const double> gradients);
 
-  // Takes back the gradient and hessian lists of a sample its stage is done with: the next sample
-  // writes over them instead of clearing lists of its own.
+  // Takes back the lists of a sample its stage is done with (its rows, gradients and hessians): the
+  // next sample writes over them instead of clearing lists of its own.
   void recycle(StageSample&& sample);
 
  private:
@@ -110,6 +110,7 @@ class GradientSampler {
   // changes no sample.
   std::optional<unsigned> group_shift_;
   KeyScan scan_;
+  std::vector<std::size_t> spare_rows_;
   std::vector<double> spare_gradients_;
   std::vector<double> spare_hessians_;
   // A stage-row list already found to be 0..n-1 in order.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "data/table_access.h"
@@ -35,6 +36,9 @@ class SampledTable final : private SampleRows, public data::RowMappedTable {
   SampledTable& operator=(const SampledTable&) = delete;
 
   data::BinnedColumnData binned_column_data(std::size_t column) const override;
+
+  // Hands the row list back to a caller done with the view, which must not be read afterwards.
+  std::vector<std::size_t> take_rows() && { return std::move(sample_rows); }
 
  private:
   // One gathered column per binned column: bytes for binary columns (0 false, 1 true, 2 missing)

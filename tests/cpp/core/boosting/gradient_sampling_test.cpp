@@ -283,7 +283,8 @@ double spread(std::size_t row, std::size_t multiplier, std::size_t exponents) {
 TEST(GradientSampling, ASamplersLaterStagesMatchTheFullSortWhereverTheirKeysStartToDiffer) {
   // One sampler over stages whose keys differ from other highest bits than the last stage's (and
   // from the same ones), with the sign of each gradient, signed zeros and a negative NaN carried
-  // through the ranking.
+  // through the ranking. Each sample's lists go back to the sampler, so every later sample writes
+  // over lists of another length (every row, then three tenths of them, and so on).
   struct Stage {
     const char* name;
     double (*gradient)(std::size_t);
@@ -320,12 +321,13 @@ TEST(GradientSampling, ASamplersLaterStagesMatchTheFullSortWhereverTheirKeysStar
       }
       for (const auto& [top, other] : {std::pair{1.0, 0.0}, std::pair{0.2, 0.1}}) {
         const StageSample expected = reference_sample(stage_rows, g, h, top, other, 21);
-        const StageSample sample = sampler.sample(stage_rows, g, h, top, other, 21, p);
+        StageSample sample = sampler.sample(stage_rows, g, h, top, other, 21, p);
         const std::string name = std::string(stage.name) + " top " + std::to_string(top) +
                                  (p == nullptr ? " serial" : " pool");
         EXPECT_EQ(sample.rows, expected.rows) << name;
         EXPECT_EQ(bits_of(sample.gradients), bits_of(expected.gradients)) << name;
         EXPECT_EQ(sample.hessians, expected.hessians) << name;
+        sampler.recycle(std::move(sample));
       }
     }
   }
