@@ -62,6 +62,21 @@ std::size_t group_of(std::uint64_t key, unsigned shift) {
   return static_cast<std::size_t>((key >> shift) & (kGroups - 1));
 }
 
+// The bits set in any and in all of the keys `key_of(i)` for i in [begin, end); each key is also
+// handed to `count`.
+template <class KeyOf, class Count>
+std::pair<std::uint64_t, std::uint64_t> key_bits(std::size_t begin, std::size_t end, KeyOf key_of, Count count) {
+  std::uint64_t any_set = 0;
+  std::uint64_t all_set = ~std::uint64_t{0};
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint64_t key = key_of(i);
+    any_set |= key;
+    all_set &= key;
+    count(key);
+  }
+  return {any_set, all_set};
+}
+
 // The positions the draw takes, in drawn order: the first `count` entries of the Fisher-Yates
 // shuffle of 0..length-1 that the rows below the top would undergo. The swaps depend on the
 // length and the seed alone, so this runs beside the ranking of those rows.
@@ -110,20 +125,16 @@ class StageRanking {
     counts_.assign(blocks * kGroups, 0);
     const auto bits_of_block = [&](std::size_t b, auto count_by) {
       const std::size_t begin = b * kBlock;
-      const std::size_t end = std::min(m, begin + kBlock);
       std::size_t* count = counts_.data() + b * kGroups;
-      std::uint64_t any_set = 0;
-      std::uint64_t all_set = ~std::uint64_t{0};
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::size_t row = stage_rows[i];
-        VELTRANE_CHECK(row < gradients.size() && row < hessians.size(),
-                       "stage row " + std::to_string(row) + " is outside the gradient and hessian lists");
-        const std::uint64_t key = descending_key(gradients[row]);
-        any_set |= key;
-        all_set &= key;
-        count_by(count, key);
-      }
-      return std::pair{any_set, all_set};
+      return key_bits(
+          begin, std::min(m, begin + kBlock),
+          [&](std::size_t i) {
+            const std::size_t row = stage_rows[i];
+            VELTRANE_CHECK(row < gradients.size() && row < hessians.size(),
+                           "stage row " + std::to_string(row) + " is outside the gradient and hessian lists");
+            return descending_key(gradients[row]);
+          },
+          [&](std::uint64_t key) { count_by(count, key); });
     };
     const std::optional<unsigned> counted = group_shift_;
     // Or and and do not depend on the order they are combined in.
@@ -461,26 +472,17 @@ void GradientSampler::scan_keys(std::size_t begin, std::size_t end, std::span<co
                      end <= scan_.n && end <= gradients.size(),
                  "a key scan takes whole chunks of the scanned rows");
   const std::size_t chunk = begin / support::kRowChunk;
-  std::uint64_t any_set = 0;
-  std::uint64_t all_set = ~std::uint64_t{0};
+  const auto key_of = [&](std::size_t row) { return descending_key(gradients[row]); };
+  std::pair<std::uint64_t, std::uint64_t> bits;
   if (scan_.shift.has_value()) {
     std::uint32_t* count = scan_.counts.data() + chunk * kGroups;
     std::fill(count, count + kGroups, 0);
     const unsigned shift = *scan_.shift;
-    for (std::size_t row = begin; row < end; ++row) {
-      const std::uint64_t key = descending_key(gradients[row]);
-      any_set |= key;
-      all_set &= key;
-      ++count[group_of(key, shift)];
-    }
+    bits = key_bits(begin, end, key_of, [&](std::uint64_t key) { ++count[group_of(key, shift)]; });
   } else {
-    for (std::size_t row = begin; row < end; ++row) {
-      const std::uint64_t key = descending_key(gradients[row]);
-      any_set |= key;
-      all_set &= key;
-    }
+    bits = key_bits(begin, end, key_of, [](std::uint64_t) {});
   }
-  scan_.chunks[chunk] = ScannedChunk{any_set, all_set, true};
+  scan_.chunks[chunk] = ScannedChunk{bits.first, bits.second, true};
 }
 
 std::optional<std::uint64_t> GradientSampler::take_scan(std::span<const std::size_t> stage_rows,
