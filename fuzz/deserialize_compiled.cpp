@@ -1,10 +1,12 @@
 // Fuzz target: a compiled artifact loaded as an optimized model (header, payload, the model rebuilt
 // from its IR, the stored runtime checked), then predictions through the stored runtime on the
-// row and batch paths, and the artifact written again.
+// row and batch paths, and the artifact and its package written again, which must not fail.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <span>
 #include <vector>
@@ -29,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)loaded->predict_proba_rows(rows);
   (void)loaded->predict_rows({rows.front()});
   (void)loaded->predict_proba_rows({rows.back()});
-  (void)artifact::serialize_compiled(*loaded);
+  // What loads writes again in both forms: no writer refuses what its own reader took.
+  if (!artifact::serialize_compiled(*loaded).has_value() || !loaded->model().to_ir_json().has_value()) {
+    std::fprintf(stderr, "a loaded artifact that cannot be written again\n");
+    std::abort();
+  }
   return 0;
 }

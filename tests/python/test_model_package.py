@@ -74,15 +74,14 @@ def test_infinite_training_values():
     package = json.loads(_core.train(x, y).serialize())
     bounds = package["preprocessing"]["numeric_binning"]["features"][0]["boundaries"]
     assert bounds[-1]["upper_bound"] == np.finfo(np.float64).max
-    # A bin of -inf values alone has no finite bound that keeps every value's bin.
+    # A bin of -inf values alone is written with the lowest finite double as its bound, and the
+    # model read back predicts what the trained one does (log-transformed data hold -inf).
     x[::4, 1] = -np.inf
     model = _core.train(x, y)
-    message = (r"^Cannot write the model package as JSON: preprocessing\.numeric_binning\.features\[1\]\."
-               r"boundaries\[0\]\.upper_bound is -inf, which JSON cannot hold\.$")
-    with pytest.raises(ValueError, match=message):
-        model.serialize()
-    with pytest.raises(ValueError, match=message):
-        model.to_ir_json(pretty=True)
+    for text in (model.serialize(), model.to_ir_json(pretty=True)):
+        bounds = json.loads(text)["preprocessing"]["numeric_binning"]["features"][1]["boundaries"]
+        assert bounds[0]["upper_bound"] == -np.finfo(np.float64).max
+        np.testing.assert_array_equal(_core.Model.deserialize(text).predict(x), model.predict(x))
 
 
 def test_boosted_model_package():
@@ -118,3 +117,21 @@ def test_forest_package(y, kind, class_order, leaves):
     assert package["output_schema"].get("class_order") == class_order
     assert package["training_metadata"]["algorithm"] == "rf"
     assert package["integrity"]["compatibility"]["required_capabilities"][-1] == leaves
+
+
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+@pytest.mark.parametrize("task", ["classification", "regression"])
+def test_negative_infinity_round_trips_in_both_forms(algorithm, task):
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(1_000, 3))
+    x[rng.random(1_000) < 0.05, 1] = -np.inf
+    score = x[:, 0] + np.where(np.isinf(x[:, 1]), 2.0, x[:, 1])
+    y = (score > 0).astype(np.int64) if task == "classification" else score
+    model = _core.train(x, y, algorithm=algorithm, task=task, n_trees=10)
+    expected = model.predict(x)
+    from_package = _core.Model.deserialize(model.serialize())
+    np.testing.assert_array_equal(from_package.predict(x), expected)
+    from_artifact = _core.OptimizedModel.deserialize_compiled(model.optimize_inference().serialize_compiled())
+    np.testing.assert_array_equal(from_artifact.predict(x), expected)
+    # Both read-back models write again, and the package reads back as the same model.
+    assert from_artifact.serialize() == model.serialize() == from_package.serialize()

@@ -59,12 +59,20 @@ std::expected<CompiledArtifactPayload, CompiledArtifactError> read_compiled_arti
   ir::reader::CborSource source(cursor);
   auto payload = ir::reader::read_value<CompiledArtifactPayload>(source);
   if (!payload) return std::unexpected(Error{Error::Decode{payload.error().debug()}});
-  // CBOR carries every double, JSON only finite ones; a package whose model could not be written
-  // back as JSON text is refused as a JSON package holding null in that place would be.
-  if (const std::optional<ir::JsonWriteError> unwritable = ir::json_unwritable_number(payload->semantic_ir)) {
-    const std::string refusal = ir::read_message::invalid_value(ir::read_message::cbor_float(unwritable->value),
-                                                                "a finite f64 at semantic_ir." + unwritable->path);
+  // CBOR carries every double, a JSON package only finite ones; a value that the JSON reader could
+  // never give is refused in either part, as the JSON reader refuses a null in its place.
+  const auto unsound = [](const ir::NumberAt& found, std::string_view part) {
+    const std::string refusal = ir::read_message::invalid_value(
+        ir::read_message::cbor_float(found.value),
+        std::string(found.bin_bound ? "an f64 other than NaN at " : "a finite f64 at ") + std::string(part) + "." +
+            found.path);
     return std::unexpected(Error{Error::Decode{support::CborReadError::semantic(refusal).debug()}});
+  };
+  if (const std::optional<ir::NumberAt> found = ir::first_unsound_number(payload->semantic_ir)) {
+    return unsound(*found, "semantic_ir");
+  }
+  if (const std::optional<ir::NumberAt> found = ir::first_unsound_number(payload->runtime)) {
+    return unsound(*found, "runtime");
   }
   return std::move(*payload);
 }

@@ -46,10 +46,10 @@ struct CompiledArtifactPayload {
 std::vector<std::uint8_t> write_compiled_artifact(const CompiledArtifactPayload& payload);
 
 // The header checks in order (length, magic, version, backend), then the payload read from the
-// bytes after the header; bytes after the payload item are not looked at. A package holding a
-// double that its JSON text could not (ir::json_unwritable_number) is refused as the JSON reader
-// refuses a null there. The parts are otherwise only read, not judged: the runtime and projection
-// may still disagree with the IR.
+// bytes after the header; bytes after the payload item are not looked at. A NaN anywhere in the
+// package or the runtime, or an infinity anywhere but in a bin's upper bound, is refused
+// (ir::first_unsound_number): a JSON package never holds one. The parts are otherwise only read,
+// not judged: the runtime and projection may still disagree with the IR.
 std::expected<CompiledArtifactPayload, CompiledArtifactError> read_compiled_artifact(
     std::span<const std::uint8_t> bytes);
 

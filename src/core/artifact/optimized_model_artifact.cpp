@@ -10,6 +10,29 @@
 
 namespace veltrane::artifact {
 
+namespace {
+
+// What an artifact holds once every check of the reader has passed.
+struct LoadedArtifact {
+  core::Model model;
+  runtime::OptimizedRuntime runtime;
+  std::vector<std::size_t> projection;
+};
+
+std::expected<LoadedArtifact, CompiledArtifactError> load_artifact(std::span<const std::uint8_t> serialized) {
+  VELTRANE_TRY(CompiledArtifactPayload payload, read_compiled_artifact(serialized));
+  std::expected<core::Model, ir::IrError> model = package::model_from_ir(std::move(payload.semantic_ir));
+  if (!model) return std::unexpected(CompiledArtifactError{CompiledArtifactError::Ir{std::move(model.error())}});
+  std::vector<std::size_t> projection =
+      feature_projection_or_identity(payload.feature_projection, model->num_features());
+  if (auto fits = check_stored_runtime(payload.runtime, *model, projection); !fits) {
+    return std::unexpected(CompiledArtifactError{CompiledArtifactError::Decode{"stored runtime: " + fits.error()}});
+  }
+  return LoadedArtifact{std::move(*model), std::move(payload.runtime), std::move(projection)};
+}
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, CompiledArtifactError> serialize_compiled(
     const runtime::OptimizedModel& optimized) {
   if (auto storable = check_storable_runtime(optimized.runtime()); !storable) return std::unexpected(storable.error());
@@ -20,21 +43,18 @@ std::expected<std::vector<std::uint8_t>, CompiledArtifactError> serialize_compil
       .feature_projection = std::vector<std::uint64_t>(projection.begin(), projection.end()),
   };
   adopt_package_missing_bins(payload.runtime, projection, payload.semantic_ir);
-  return write_compiled_artifact(payload);
+  std::vector<std::uint8_t> bytes = write_compiled_artifact(payload);
+  // The bytes are read back as the loader reads them, so an artifact that would not load is
+  // refused here, with the loader's error, rather than found out when it is needed.
+  if (auto loaded = load_artifact(bytes); !loaded) return std::unexpected(std::move(loaded.error()));
+  return bytes;
 }
 
 std::expected<runtime::OptimizedModel, CompiledArtifactError> deserialize_compiled(
     std::span<const std::uint8_t> serialized, std::optional<std::size_t> physical_cores) {
-  VELTRANE_TRY(CompiledArtifactPayload payload, read_compiled_artifact(serialized));
-  std::expected<core::Model, ir::IrError> model = package::model_from_ir(std::move(payload.semantic_ir));
-  if (!model) return std::unexpected(CompiledArtifactError{CompiledArtifactError::Ir{std::move(model.error())}});
-  std::vector<std::size_t> projection =
-      feature_projection_or_identity(payload.feature_projection, model->num_features());
-  if (auto fits = check_stored_runtime(payload.runtime, *model, projection); !fits) {
-    return std::unexpected(CompiledArtifactError{CompiledArtifactError::Decode{"stored runtime: " + fits.error()}});
-  }
+  VELTRANE_TRY(LoadedArtifact loaded, load_artifact(serialized));
   std::expected<runtime::OptimizedModel, runtime::OptimizeError> optimized = runtime::OptimizedModel::from_runtime(
-      std::move(*model), std::move(payload.runtime), std::move(projection), physical_cores);
+      std::move(loaded.model), std::move(loaded.runtime), std::move(loaded.projection), physical_cores);
   if (!optimized) {
     return std::unexpected(CompiledArtifactError{CompiledArtifactError::Optimize{std::move(optimized.error())}});
   }

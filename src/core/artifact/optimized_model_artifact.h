@@ -14,9 +14,10 @@
 
 namespace veltrane::artifact {
 
-// The header and the payload with the model's IR, its runtime and the projection. Fails only on a
-// runtime without a stored form (check_storable_runtime), an encode error; writing into memory
-// does not fail.
+// The header and the payload with the model's IR, its runtime and the projection. Fails on a
+// runtime without a stored form (check_storable_runtime), an encode error, and on whatever
+// deserialize_compiled would refuse in the written bytes, with the error it would give: the bytes
+// are read back before they are returned.
 std::expected<std::vector<std::uint8_t>, CompiledArtifactError> serialize_compiled(
     const runtime::OptimizedModel& optimized);
 

@@ -9,6 +9,20 @@
 
 namespace veltrane::categorical {
 
+namespace {
+
+// The categorical model an artifact holds, once the reader's checks have passed.
+std::expected<CategoricalModel, artifact::CompiledArtifactError> load_categorical_artifact(
+    std::span<const std::uint8_t> serialized) {
+  using Error = artifact::CompiledArtifactError;
+  VELTRANE_TRY(artifact::CompiledArtifactPayload payload, artifact::read_compiled_artifact(serialized));
+  auto model = categorical_model_from_ir(std::move(payload.semantic_ir));
+  if (!model) return std::unexpected(Error{Error::Ir{std::move(model).error()}});
+  return std::move(*model);
+}
+
+}  // namespace
+
 std::expected<std::vector<double>, CategoricalError> CategoricalOptimizedModel::predict_rows(
     const data::CategoricalRows& rows) const {
   auto encoded = encoder.transform_rows(rows);
@@ -50,17 +64,18 @@ std::expected<std::vector<std::uint8_t>, artifact::CompiledArtifactError> Catego
       .runtime = optimized.runtime(),
       .feature_projection = std::vector<std::uint64_t>(projection.begin(), projection.end()),
   };
-  return artifact::write_compiled_artifact(payload);
+  std::vector<std::uint8_t> bytes = artifact::write_compiled_artifact(payload);
+  // Read back as the loader reads it, so that an artifact that would not load is refused here.
+  if (auto loaded = load_categorical_artifact(bytes); !loaded) return std::unexpected(std::move(loaded).error());
+  return bytes;
 }
 
 std::expected<CategoricalOptimizedModel, artifact::CompiledArtifactError>
 CategoricalOptimizedModel::deserialize_compiled(std::span<const std::uint8_t> serialized,
                                                 std::optional<std::size_t> physical_cores) {
   using Error = artifact::CompiledArtifactError;
-  VELTRANE_TRY(artifact::CompiledArtifactPayload payload, artifact::read_compiled_artifact(serialized));
-  auto model = categorical_model_from_ir(std::move(payload.semantic_ir));
-  if (!model) return std::unexpected(Error{Error::Ir{std::move(model).error()}});
-  auto optimized = model->optimize_inference(physical_cores, std::nullopt);
+  VELTRANE_TRY(const CategoricalModel model, load_categorical_artifact(serialized));
+  auto optimized = model.optimize_inference(physical_cores, std::nullopt);
   if (!optimized) return std::unexpected(Error{Error::Optimize{std::move(optimized).error()}});
   return std::move(*optimized);
 }

@@ -44,7 +44,8 @@ struct CategoricalOptimizedModel {
   std::expected<std::string, ir::JsonWriteError> serialize_pretty() const { return to_ir_json_pretty(); }
 
   // The compiled artifact: the header and the payload with this package, the runtime and the
-  // projection. Fails only on a runtime without a stored form, as the plain model's artifact does.
+  // projection. Fails on a runtime without a stored form, as the plain model's artifact does, and
+  // on whatever deserialize_compiled would refuse in the written bytes, with its error.
   std::expected<std::vector<std::uint8_t>, artifact::CompiledArtifactError> serialize_compiled() const;
 
   // A twin read back from a compiled artifact: the header checked, the payload read, the

@@ -86,6 +86,10 @@ struct Field {
   // An optional field that a record in positional form may leave out by ending before it: it is
   // then none, and the fields after it still count their positions from the full arity.
   bool positional_tail = false;
+  // A bin's upper bound, which may be infinite: the lowest bin of a column holding -inf ends at
+  // -inf, and CBOR keeps it so. JSON text has no infinities and writes the largest finite double of
+  // the same sign in its place.
+  bool bin_bound = false;
 
   constexpr bool optional() const { return presence != Presence::Required; }
   constexpr const Member& of(const Record& record) const { return record.*member; }
@@ -107,6 +111,15 @@ struct Field {
                   "only an unsigned 64-bit field has a fixed-width name");
     Field copy = *this;
     copy.unsigned_name = UnsignedName::Fixed64;
+    return copy;
+  }
+
+  // Marks a double field as a bin's upper bound (see bin_bound).
+  constexpr Field upper_bound_of_bin() const {
+    static_assert(std::is_same_v<Member, double> || std::is_same_v<Member, std::optional<double>>,
+                  "only a double field is a bin's upper bound");
+    Field copy = *this;
+    copy.bin_bound = true;
     return copy;
   }
 

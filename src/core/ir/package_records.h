@@ -211,7 +211,7 @@ struct NumericBinBoundary {
   static constexpr std::string_view kName = "NumericBinBoundary";
   static constexpr auto kFields = std::tuple{
       field("bin", &NumericBinBoundary::bin),
-      field("upper_bound", &NumericBinBoundary::upper_bound),
+      field("upper_bound", &NumericBinBoundary::upper_bound).upper_bound_of_bin(),
   };
   bool operator==(const NumericBinBoundary&) const = default;
 };

@@ -101,7 +101,7 @@ struct NumericBinThreshold {
       field("feature_name", &NumericBinThreshold::feature_name),
       field("operator", &NumericBinThreshold::operator_),
       field("threshold_bin", &NumericBinThreshold::threshold_bin),
-      field("threshold_upper_bound", &NumericBinThreshold::threshold_upper_bound, Absent::Null),
+      field("threshold_upper_bound", &NumericBinThreshold::threshold_upper_bound, Absent::Null).upper_bound_of_bin(),
       field("comparison_dtype", &NumericBinThreshold::comparison_dtype),
   };
   bool operator==(const NumericBinThreshold&) const = default;
@@ -299,7 +299,7 @@ struct NumericBinThreshold {
       field("feature_name", &NumericBinThreshold::feature_name),
       field("operator", &NumericBinThreshold::operator_),
       field("threshold_bin", &NumericBinThreshold::threshold_bin),
-      field("threshold_upper_bound", &NumericBinThreshold::threshold_upper_bound, Absent::Null),
+      field("threshold_upper_bound", &NumericBinThreshold::threshold_upper_bound, Absent::Null).upper_bound_of_bin(),
       field("comparison_dtype", &NumericBinThreshold::comparison_dtype),
       field("bit_when_true", &NumericBinThreshold::bit_when_true),
       field("bit_when_false", &NumericBinThreshold::bit_when_false),

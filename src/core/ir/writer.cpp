@@ -35,9 +35,16 @@ void JsonValueSink::place(support::JsonValue value) {
   pending_key_.clear();
 }
 
+bool UnreadablePathSink::refuses(double value, NumberSlot slot) const {
+  if (rule_ == Rule::Sound) {
+    return std::isnan(value) || (std::isinf(value) && !is_bound_slot(slot));
+  }
+  return !is_optional_slot(slot) && !std::isfinite(json_package_number(value, slot));
+}
+
 void UnreadablePathSink::number(double value, NumberSlot slot) {
   element();
-  if (found_ || slot != NumberSlot::Required || std::isfinite(value)) {
+  if (found_ || !refuses(value, slot)) {
     return;
   }
   std::string path;
@@ -53,7 +60,7 @@ void UnreadablePathSink::number(double value, NumberSlot slot) {
       path.append(step.key);
     }
   }
-  found_ = JsonWriteError{std::move(path), value};
+  found_ = NumberAt{std::move(path), value, is_bound_slot(slot)};
 }
 
 }  // namespace record_writer
@@ -77,9 +84,10 @@ std::expected<std::string, JsonWriteError> write_package(const ModelPackageIr& p
 }  // namespace
 
 std::optional<JsonWriteError> json_unwritable_number(const ModelPackageIr& package) {
-  record_writer::UnreadablePathSink locator;
+  record_writer::UnreadablePathSink locator(record_writer::UnreadablePathSink::Rule::JsonText);
   record_writer::write_value(locator, package, record_writer::NumberSlot::Required);
-  return locator.found();
+  if (!locator.found()) return std::nullopt;
+  return JsonWriteError{locator.found()->path, locator.found()->value};
 }
 
 std::expected<std::string, JsonWriteError> write_ir_json(const ModelPackageIr& package) {

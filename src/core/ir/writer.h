@@ -9,9 +9,11 @@
 // JSON has no non-finite numbers. Where such a double stands in an optional field it is written
 // as null, which reads back as an absent value; in a required field or a list element a reader
 // refuses null, so the package writers refuse such a package instead of writing text that cannot
-// be read (JsonWriteError names where the value stands). The single-record writers used for
-// answers to Python write null there too, since those answers are never read back. CBOR keeps
-// every double as it is.
+// be read (JsonWriteError names where the value stands). A bin's upper bound is the exception: the
+// package writers give an infinite one as the largest finite double of its sign, which bins every
+// value as the infinity did but that largest finite double itself. The single-record writers used
+// for answers to Python write null wherever a non-finite double stands, since those answers are
+// never read back. CBOR keeps every double as it is.
 
 #include <algorithm>
 #include <array>
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,13 +49,35 @@ std::expected<std::string, JsonWriteError> write_ir_json_pretty(const ModelPacka
 // above would refuse the package; none when they would write it.
 std::optional<JsonWriteError> json_unwritable_number(const ModelPackageIr& package);
 
+// A double and where it stands, as "preprocessing.numeric_binning.features[2].boundaries[0].upper_bound".
+struct NumberAt {
+  std::string path;
+  double value = 0.0;
+  bool bin_bound = false;  // whether it stands where an infinity is allowed
+};
+
+// The first double in writing order of a record, list or union that a stored model may not hold:
+// a NaN anywhere, and an infinity anywhere but in a bin's upper bound. Every such value is one a
+// JSON package could not carry (its text has no non-finite number, and writing one as null would
+// read back as another model), so the compiled artifact refuses them too.
+template <class T>
+std::optional<NumberAt> first_unsound_number(const T& value);
+
 // ---- Generic writing -----------------------------------------------------------------------
 
 namespace record_writer {
 
 // Where a double stands: in a required field or a list element, or as the value of an optional
-// field (where JSON null reads back as an absent value).
-enum class NumberSlot : std::uint8_t { Required, Optional };
+// field (where JSON null reads back as an absent value); the bound kinds are the same places when
+// the field is a bin's upper bound (ir::Field::bin_bound).
+enum class NumberSlot : std::uint8_t { Required, Optional, RequiredBound, OptionalBound };
+
+constexpr bool is_optional_slot(NumberSlot slot) {
+  return slot == NumberSlot::Optional || slot == NumberSlot::OptionalBound;
+}
+constexpr bool is_bound_slot(NumberSlot slot) {
+  return slot == NumberSlot::RequiredBound || slot == NumberSlot::OptionalBound;
+}
 
 // A text fixed when the program is built (a field key, a tag key, a tag), with its JSON and CBOR
 // forms made once at compile time so the writers copy them whole. `Source::value` is the text.
@@ -136,10 +161,10 @@ void write_field(Sink& sink, const R& record) {
       return;
     }
     sink.template key<Key>();
-    write_value(sink, *value, NumberSlot::Optional);
+    write_value(sink, *value, field.bin_bound ? NumberSlot::OptionalBound : NumberSlot::Optional);
   } else {
     sink.template key<Key>();
-    write_value(sink, value, NumberSlot::Required);
+    write_value(sink, value, field.bin_bound ? NumberSlot::RequiredBound : NumberSlot::Required);
   }
 }
 
@@ -217,8 +242,18 @@ void write_value(Sink& sink, const T& value, NumberSlot slot) {
   }
 }
 
+// The double a package's JSON text writes for `value`: the value itself, but for an infinite bin
+// bound, which becomes the largest finite double of its sign.
+inline double json_package_number(double value, NumberSlot slot) {
+  if (is_bound_slot(slot) && std::isinf(value)) {
+    return std::copysign(std::numeric_limits<double>::max(), value);
+  }
+  return value;
+}
+
 // JSON text through a JsonWriter. Lenient: a non-finite double becomes null wherever it stands.
-// Strict: the same text, but such a double in a required field or list element is noted.
+// Strict, for packages: an infinite bin bound becomes the largest finite double of its sign, and
+// any other non-finite double in a required field or list element is noted.
 class JsonTextSink {
  public:
   static constexpr bool kCountsEntries = false;
@@ -242,8 +277,11 @@ class JsonTextSink {
   void boolean(bool value) { writer_.boolean(value); }
   void null() { writer_.null(); }
   void number(double value, NumberSlot slot) {
-    if (strict_ && slot == NumberSlot::Required && !std::isfinite(value)) {
-      unreadable_ = true;
+    if (strict_) {
+      value = json_package_number(value, slot);
+      if (!is_optional_slot(slot) && !std::isfinite(value)) {
+        unreadable_ = true;
+      }
     }
     writer_.number(value);
   }
@@ -325,10 +363,15 @@ class JsonValueSink {
   support::JsonValue result_;
 };
 
-// Tracks where the writing stands and keeps the first double that strict JSON cannot hold.
+// Tracks where the writing stands and keeps the first double that its rule refuses: one that strict
+// JSON cannot hold, or one that a stored model may not (see first_unsound_number).
 class UnreadablePathSink {
  public:
+  enum class Rule : std::uint8_t { JsonText, Sound };
+
   static constexpr bool kCountsEntries = false;
+
+  explicit UnreadablePathSink(Rule rule) : rule_(rule) {}
 
   void begin_record(std::size_t) {
     element();
@@ -354,7 +397,7 @@ class UnreadablePathSink {
   void null() { element(); }
   void number(double value, NumberSlot slot);
 
-  const std::optional<JsonWriteError>& found() const { return found_; }
+  const std::optional<NumberAt>& found() const { return found_; }
 
  private:
   struct Step {
@@ -370,11 +413,21 @@ class UnreadablePathSink {
     }
   }
 
+  bool refuses(double value, NumberSlot slot) const;
+
+  Rule rule_;
   std::vector<Step> path_;
-  std::optional<JsonWriteError> found_;
+  std::optional<NumberAt> found_;
 };
 
 }  // namespace record_writer
+
+template <class T>
+std::optional<NumberAt> first_unsound_number(const T& value) {
+  record_writer::UnreadablePathSink locator(record_writer::UnreadablePathSink::Rule::Sound);
+  record_writer::write_value(locator, value, record_writer::NumberSlot::Required);
+  return locator.found();
+}
 
 // Any record, tagged union or list of them as one JSON object or array, non-finite doubles as null.
 template <class T>

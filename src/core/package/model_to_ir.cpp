@@ -146,11 +146,12 @@ std::string feature_name(std::size_t index) {
   return name;
 }
 
-// The top bin of a feature whose training values reached +inf has the upper bound +inf, which JSON
-// cannot hold. The package writes the largest finite double there instead: the bounds ascend
-// strictly, so only the last one can be +inf, and the boundary lookup gives the last bin to every
-// value above all bounds anyway, so each value keeps its bin. A +inf anywhere else (a model
-// rebuilt from a package that was not written here) is kept, and the JSON writer refuses it.
+// The top bin of a feature whose training values reached +inf has the upper bound +inf. The package
+// holds the largest finite double there instead, in both encodings: the bounds ascend strictly, so
+// only the last one can be +inf, and the boundary lookup gives the last bin to every value above
+// all bounds anyway, so each value keeps its bin. Any other infinite bound (the lowest one of a
+// column holding -inf) stays in the package; its JSON text writes the largest finite double of the
+// same sign there (ir::Field::bin_bound).
 constexpr double kLargestFinite = std::numeric_limits<double>::max();
 
 bool is_positive_infinity(double value) { return value == std::numeric_limits<double>::infinity(); }

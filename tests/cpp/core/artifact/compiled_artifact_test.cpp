@@ -458,108 +458,226 @@ TEST(CompiledArtifact, RefusesStoredRuntimesThatDoNotFit) {
   }
 }
 
-// The package of an artifact holds only what its JSON text could: a double that the JSON writer
-// would refuse (not finite, in a required field or a list element) is refused at load as the JSON
-// reader refuses the null standing there, so no loaded model fails to write its package. Optional
-// doubles are written as null, which reads back as absent, and still load.
-TEST(CompiledArtifact, RefusesPackagesThatJsonCannotHold) {
+// An artifact holds only values that a JSON package could: a NaN anywhere in either part, or an
+// infinity anywhere but in a bin's upper bound, is refused at load as the JSON reader refuses a null
+// in its place, so no loaded model predicts from a value its package could not carry or writes a
+// package that reads back as another model. Infinite bin bounds load, and their JSON text holds
+// the largest finite double of the same sign.
+TEST(CompiledArtifact, RefusesValuesThatAJsonPackageCannotHold) {
   const auto payload_of = [](const Family& family) { return *read_compiled_artifact(artifact_of(train(family))); };
   const CompiledArtifactPayload regressor = payload_of(families()[4]);    // dt_regression_cart
   const CompiledArtifactPayload classifier = payload_of(families()[0]);   // dt_classification_cart
   const CompiledArtifactPayload oblique = payload_of(families()[1]);      // dt_classification_oblique
+  const CompiledArtifactPayload standard = payload_of(families()[2]);     // dt_classification_id3
   const CompiledArtifactPayload forest = payload_of(families()[7]);       // rf_classification
   const CompiledArtifactPayload boosted = payload_of(families()[10]);     // gbm_classification
   using ir::NodeTreeNode;
   const auto nodes = [](CompiledArtifactPayload& p) -> std::vector<NodeTreeNode>& {
     return std::get<ir::TreeDefinition::NodeTree>(p.semantic_ir.model.trees.at(0).value).nodes;
   };
-  // The position of the first node of a kind, whose path the refusal names.
-  const auto first = [&]<class Body>(CompiledArtifactPayload& p, std::type_identity<Body>) -> std::pair<std::size_t, Body*> {
-    auto& all = nodes(p);
+  // The position of the first element of a kind in a list of unions, whose path the refusal names.
+  const auto first_in = []<class Body, class List>(List& all, std::type_identity<Body>) -> std::pair<std::size_t, Body*> {
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (auto* body = std::get_if<Body>(&all[i].value)) return {i, body};
     }
     ADD_FAILURE() << "no such node";
     return {0, nullptr};
   };
-  const auto leaf = [&](CompiledArtifactPayload& p) { return first(p, std::type_identity<NodeTreeNode::Leaf>{}); };
+  const auto leaf = [&](CompiledArtifactPayload& p) { return first_in(nodes(p), std::type_identity<NodeTreeNode::Leaf>{}); };
   const auto branch = [&](CompiledArtifactPayload& p) {
-    return first(p, std::type_identity<NodeTreeNode::BinaryBranch>{});
+    return first_in(nodes(p), std::type_identity<NodeTreeNode::BinaryBranch>{});
   };
+  const auto bin_split = [&](CompiledArtifactPayload& p) -> std::pair<std::size_t, ir::BinarySplit::NumericBinThreshold*> {
+    auto [i, body] = branch(p);
+    return {i, &std::get<ir::BinarySplit::NumericBinThreshold>(body->split.value)};
+  };
+  const auto lowest_bound = [](CompiledArtifactPayload& p) -> double& {
+    return std::get<ir::FeatureBinning::Numeric>(p.semantic_ir.preprocessing.numeric_binning.features[0].value)
+        .boundaries[0]
+        .upper_bound;
+  };
+  using RNode = runtime::OptimizedBinaryRegressorNode;
+  using CNode = runtime::OptimizedBinaryClassifierNode;
+  using MNode = runtime::OptimizedClassifierNode;
   const auto at = [](std::size_t i) { return std::to_string(i); };
   struct Case {
     std::string name;
     const CompiledArtifactPayload* base;
-    // Damages the package; returns the path of the damaged value, empty when it still loads.
+    // Damages the payload; returns the path of the damaged value, empty when the artifact still loads.
     std::function<std::string(CompiledArtifactPayload&)> damage;
+    // The value the refusal names, or for an artifact that loads a text its model's package holds.
     std::string value;
+    std::string expected = "a finite f64";
   };
   const Case cases[] = {
+      // The package.
       {"leaf value", &regressor,
        [&](auto& p) {
          auto [i, body] = leaf(p);
          std::get<ir::LeafPayload::RegressionValue>(body->leaf.value).value = kNaN;
-         return "model.trees[0].nodes[" + at(i) + "].leaf.value";
+         return "semantic_ir.model.trees[0].nodes[" + at(i) + "].leaf.value";
        },
        "NaN"},
-      {"bin upper bound", &regressor,
-       [](auto& p) {
-         auto& numeric = std::get<ir::FeatureBinning::Numeric>(p.semantic_ir.preprocessing.numeric_binning.features[0].value);
-         numeric.boundaries[0].upper_bound = -kInf;
-         return std::string("preprocessing.numeric_binning.features[0].boundaries[0].upper_bound");
-       },
-       "-inf"},
       {"class count", &classifier,
        [&](auto& p) {
          auto [i, body] = leaf(p);
          body->stats.class_counts->at(1) = kInf;
-         return "model.trees[0].nodes[" + at(i) + "].stats.class_counts[1]";
+         return "semantic_ir.model.trees[0].nodes[" + at(i) + "].stats.class_counts[1]";
        },
        "inf"},
       {"class value of a leaf", &classifier,
        [&](auto& p) {
          auto [i, body] = leaf(p);
          std::get<ir::LeafPayload::ClassIndex>(body->leaf.value).class_value = kNaN;
-         return "model.trees[0].nodes[" + at(i) + "].leaf.class_value";
+         return "semantic_ir.model.trees[0].nodes[" + at(i) + "].leaf.class_value";
        },
        "NaN"},
       {"class label", &classifier,
        [](auto& p) {
          p.semantic_ir.output_schema.class_order->at(2) = kNaN;
-         return std::string("output_schema.class_order[2]");
+         return std::string("semantic_ir.output_schema.class_order[2]");
        },
        "NaN"},
       {"oblique threshold", &oblique,
        [&](auto& p) {
          auto [i, body] = branch(p);
          std::get<ir::BinarySplit::ObliqueLinearCombination>(body->split.value).threshold = kInf;
-         return "model.trees[0].nodes[" + at(i) + "].split.threshold";
+         return "semantic_ir.model.trees[0].nodes[" + at(i) + "].split.threshold";
        },
        "inf"},
       {"tree weight", &forest,
        [](auto& p) {
          std::visit([](auto& tree) { tree.weight = kNaN; }, p.semantic_ir.model.trees.at(3).value);
-         return std::string("model.trees[3].weight");
+         return std::string("semantic_ir.model.trees[3].weight");
        },
        "NaN"},
       {"stage weight", &boosted,
        [](auto& p) {
          p.semantic_ir.model.aggregation.tree_weights.at(1) = -kInf;
-         return std::string("model.aggregation.tree_weights[1]");
+         return std::string("semantic_ir.model.aggregation.tree_weights[1]");
        },
        "-inf"},
+      // Optional values: JSON would write null, which reads back as absent.
       {"optional impurity", &classifier,
        [&](auto& p) {
-         branch(p).second->stats.impurity = kNaN;
-         return std::string();
+         auto [i, body] = branch(p);
+         body->stats.impurity = kNaN;
+         return "semantic_ir.model.trees[0].nodes[" + at(i) + "].stats.impurity";
        },
-       ""},
+       "NaN"},
+      {"optional gain", &regressor,
+       [&](auto& p) {
+         auto [i, body] = branch(p);
+         body->stats.gain = -kInf;
+         return "semantic_ir.model.trees[0].nodes[" + at(i) + "].stats.gain";
+       },
+       "-inf"},
       {"optional base score", &boosted,
        [](auto& p) {
-         p.semantic_ir.model.aggregation.base_score = kInf;
+         p.semantic_ir.model.aggregation.base_score = kNaN;
+         return std::string("semantic_ir.model.aggregation.base_score");
+       },
+       "NaN"},
+      {"optional training fraction", &boosted,
+       [](auto& p) {
+         p.semantic_ir.training_metadata.other_gradient_fraction = kInf;
+         return std::string("semantic_ir.training_metadata.other_gradient_fraction");
+       },
+       "inf"},
+      // Bin bounds may be infinite, never NaN.
+      {"lowest bin bound of -inf", &regressor,
+       [&](auto& p) {
+         lowest_bound(p) = -kInf;
+         return std::string();
+       },
+       R"({"bin":0,"upper_bound":-1.7976931348623157e308})"},
+      {"split bound of -inf", &regressor,
+       [&](auto& p) {
+         bin_split(p).second->threshold_upper_bound = -kInf;
          return std::string();
        },
        ""},
+      {"bin bound of NaN", &regressor,
+       [&](auto& p) {
+         lowest_bound(p) = kNaN;
+         return std::string("semantic_ir.preprocessing.numeric_binning.features[0].boundaries[0].upper_bound");
+       },
+       "NaN", "an f64 other than NaN"},
+      {"split bound of NaN", &classifier,
+       [&](auto& p) {
+         auto [i, split] = bin_split(p);
+         split->threshold_upper_bound = kNaN;
+         return "semantic_ir.model.trees[0].nodes[" + at(i) + "].split.threshold_upper_bound";
+       },
+       "NaN", "an f64 other than NaN"},
+      // The runtime, which predicts without looking at the package's values.
+      {"runtime leaf value", &regressor,
+       [&](auto& p) {
+         auto& list = std::get<OptimizedRuntime::BinaryRegressor>(p.runtime.value).nodes;
+         auto [i, body] = first_in(list, std::type_identity<RNode::Leaf>{});
+         body->value = kNaN;
+         return "runtime.BinaryRegressor.nodes[" + at(i) + "].Leaf";
+       },
+       "NaN"},
+      {"runtime stop value", &regressor,
+       [&](auto& p) {
+         auto& list = std::get<OptimizedRuntime::BinaryRegressor>(p.runtime.value).nodes;
+         auto [i, body] = first_in(list, std::type_identity<RNode::Branch>{});
+         body->missing_value = kInf;
+         return "runtime.BinaryRegressor.nodes[" + at(i) + "].Branch.missing_value";
+       },
+       "inf"},
+      {"runtime member probability", &forest,
+       [&](auto& p) {
+         auto& member = std::get<OptimizedRuntime::ForestClassifier>(p.runtime.value).trees[2];
+         auto& list = std::get<OptimizedRuntime::BinaryClassifier>(member.value).nodes;
+         auto [i, body] = first_in(list, std::type_identity<CNode::Leaf>{});
+         body->probabilities[1] = kNaN;
+         return "runtime.ForestClassifier.trees[2].BinaryClassifier.nodes[" + at(i) + "].Leaf[1]";
+       },
+       "NaN"},
+      {"runtime oblique weight", &oblique,
+       [&](auto& p) {
+         auto& list = std::get<OptimizedRuntime::BinaryClassifier>(p.runtime.value).nodes;
+         auto [i, body] = first_in(list, std::type_identity<CNode::ObliqueBranch>{});
+         body->weights[1] = -kInf;
+         return "runtime.BinaryClassifier.nodes[" + at(i) + "].ObliqueBranch.weights[1]";
+       },
+       "-inf"},
+      {"runtime oblique threshold", &oblique,
+       [&](auto& p) {
+         auto& list = std::get<OptimizedRuntime::BinaryClassifier>(p.runtime.value).nodes;
+         auto [i, body] = first_in(list, std::type_identity<CNode::ObliqueBranch>{});
+         body->threshold = kNaN;
+         return "runtime.BinaryClassifier.nodes[" + at(i) + "].ObliqueBranch.threshold";
+       },
+       "NaN"},
+      {"runtime fallback probability", &standard,
+       [&](auto& p) {
+         auto& list = std::get<OptimizedRuntime::StandardClassifier>(p.runtime.value).nodes;
+         auto [i, body] = first_in(list, std::type_identity<MNode::Multiway>{});
+         body->fallback_probabilities[0] = kInf;
+         return "runtime.StandardClassifier.nodes[" + at(i) + "].Multiway.fallback_probabilities[0]";
+       },
+       "inf"},
+      {"runtime class label", &classifier,
+       [](auto& p) {
+         std::get<OptimizedRuntime::BinaryClassifier>(p.runtime.value).class_labels[0] = kNaN;
+         return std::string("runtime.BinaryClassifier.class_labels[0]");
+       },
+       "NaN"},
+      {"runtime stage weight", &boosted,
+       [](auto& p) {
+         std::get<OptimizedRuntime::BoostedBinaryClassifier>(p.runtime.value).tree_weights[0] = kInf;
+         return std::string("runtime.BoostedBinaryClassifier.tree_weights[0]");
+       },
+       "inf"},
+      {"runtime base score", &boosted,
+       [](auto& p) {
+         std::get<OptimizedRuntime::BoostedBinaryClassifier>(p.runtime.value).base_score = kNaN;
+         return std::string("runtime.BoostedBinaryClassifier.base_score");
+       },
+       "NaN"},
   };
   for (const Case& c : cases) {
     CompiledArtifactPayload damaged = *c.base;
@@ -568,13 +686,36 @@ TEST(CompiledArtifact, RefusesPackagesThatJsonCannotHold) {
     if (path.empty()) {
       auto loaded = deserialize_compiled(bytes, 1);
       ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error().message();
-      EXPECT_TRUE(ir::write_ir_json(package::model_to_ir(loaded->model())).has_value()) << c.name;
+      auto text = ir::write_ir_json(package::model_to_ir(loaded->model()));
+      ASSERT_TRUE(text.has_value()) << c.name << ": " << text.error().message();
+      EXPECT_NE(text->find(c.value), std::string::npos) << c.name;
       continue;
     }
     EXPECT_EQ(load_error(bytes), "Failed to decode compiled artifact: Semantic(None, \"invalid value: floating point `" +
-                                     c.value + "`, expected a finite f64 at semantic_ir." + path + "\").")
+                                     c.value + "`, expected " + c.expected + " at " + path + "\").")
         << c.name;
   }
+}
+
+// A model that holds a value its artifact could not is refused when it is written, with the error
+// its loading would give, rather than written and found unreadable later.
+TEST(CompiledArtifact, WriterRefusesWhatTheReaderRefuses) {
+  core::Model model = train(families()[4]);  // dt_regression_cart
+  auto& tree = std::get<regressor::DecisionTreeRegressor>(model.value);
+  auto& standard = std::get<regressor::RegressionTreeStructure::Standard>(tree.structure.value);
+  std::size_t damaged = 0;
+  while (!std::holds_alternative<regressor::RegressionNode::Leaf>(standard.nodes[damaged].value)) ++damaged;
+  std::get<regressor::RegressionNode::Leaf>(standard.nodes[damaged].value).value = kNaN;
+  auto optimized = runtime::OptimizedModel::create(model.clone(), 1, std::nullopt);
+  ASSERT_TRUE(optimized.has_value());
+  auto written = serialize_compiled(*optimized);
+  ASSERT_FALSE(written.has_value());
+  const std::optional<ir::NumberAt> found = ir::first_unsound_number(package::model_to_ir(model));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->path.ends_with(".leaf.value")) << found->path;
+  EXPECT_EQ(written.error().message(),
+            "Failed to decode compiled artifact: Semantic(None, \"invalid value: floating point `NaN`, expected a "
+            "finite f64 at semantic_ir." + found->path + "\").");
 }
 
 // An oblivious leaf that no training row reached predicts the class its tree stored for it (its

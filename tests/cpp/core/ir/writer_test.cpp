@@ -946,11 +946,11 @@ TEST(PackageWriter, RefusesDoublesThatNullWouldNotReadBack) {
   };
   const Case cases[] = {
       {"a bin bound",
-       [](ModelPackageIr& p, double i, double) {
-         std::get<FeatureBinning::Numeric>(p.preprocessing.numeric_binning.features[0].value).boundaries[0].upper_bound = -i;
+       [](ModelPackageIr& p, double, double n) {
+         std::get<FeatureBinning::Numeric>(p.preprocessing.numeric_binning.features[0].value).boundaries[0].upper_bound = n;
        },
        "Cannot write the model package as JSON: preprocessing.numeric_binning.features[0].boundaries[0].upper_bound "
-       "is -inf, which JSON cannot hold."},
+       "is NaN, which JSON cannot hold."},
       {"a leaf value",
        [](ModelPackageIr& p, double, double n) {
          auto& tree = std::get<TreeDefinition::NodeTree>(p.model.trees[0].value);
@@ -987,6 +987,32 @@ TEST(PackageWriter, RefusesDoublesThatNullWouldNotReadBack) {
     serialize(package, cbor);
     EXPECT_FALSE(cbor.bytes().empty()) << c.name;
   }
+}
+
+// An infinite bin bound, in the binning or at a split, is written as the largest finite double of
+// its sign; elsewhere an infinity stays what it was (refused, or null where optional).
+TEST(PackageWriter, WritesInfiniteBinBoundsAsTheLargestFiniteDouble) {
+  const double inf = std::numeric_limits<double>::infinity();
+  ModelPackageIr package = package::model_to_ir(small_regression_tree());
+  auto& bounds = std::get<FeatureBinning::Numeric>(package.preprocessing.numeric_binning.features[0].value).boundaries;
+  bounds.front().upper_bound = -inf;
+  bounds.back().upper_bound = inf;
+  auto& tree = std::get<TreeDefinition::NodeTree>(package.model.trees[0].value);
+  auto& root = std::get<NodeTreeNode::BinaryBranch>(tree.nodes[0].value);
+  std::get<BinarySplit::NumericBinThreshold>(root.split.value).threshold_upper_bound = -inf;
+  root.stats.gain = inf;
+  const auto compact = write_ir_json(package);
+  ASSERT_TRUE(compact.has_value()) << compact.error().message();
+  EXPECT_FALSE(json_unwritable_number(package).has_value());
+  EXPECT_NE(compact->find(R"("upper_bound":-1.7976931348623157e308})"), std::string::npos);
+  EXPECT_NE(compact->find(R"("upper_bound":1.7976931348623157e308})"), std::string::npos);
+  EXPECT_NE(compact->find(R"("threshold_upper_bound":-1.7976931348623157e308,)"), std::string::npos);
+  EXPECT_NE(compact->find(R"("gain":null)"), std::string::npos);
+  const auto pretty = write_ir_json_pretty(package);
+  ASSERT_TRUE(pretty.has_value());
+  EXPECT_NE(pretty->find(R"("upper_bound": -1.7976931348623157e308)"), std::string::npos);
+  // The answers to Python keep writing null for every non-finite double.
+  EXPECT_NE(to_json_text(root.split).find(R"("threshold_upper_bound":null)"), std::string::npos);
 }
 
 }  // namespace

@@ -279,9 +279,10 @@ std::vector<core::NumericBinBoundary> package_bounds(const ModelPackageIr& packa
   return bounds;
 }
 
-// A top bound of +inf is written as the largest finite double, and every value keeps its bin; a
-// bin holding only -inf has no finite bound that keeps every value's bin, so the JSON text is
-// refused and names the feature, while CBOR keeps the exact value.
+// A top bound of +inf is written as the largest finite double, and every value keeps its bin. A
+// bin holding only -inf keeps its bound in the package (CBOR holds it exactly), and its JSON text
+// holds the lowest finite double there: the model read back from that text bins every value as the
+// original does but that lowest finite double itself, and predicts the same on every training row.
 TEST(ModelToIr, InfiniteTrainingValues) {
   const double largest = std::numeric_limits<double>::max();
   const data::Table table = infinite_table();
@@ -298,16 +299,30 @@ TEST(ModelToIr, InfiniteTrainingValues) {
     EXPECT_EQ(data::bin_for_value(written, probe, 128), data::bin_for_value(model_bounds(model, 0), probe, 128))
         << probe;
   }
+  EXPECT_EQ(package_bounds(package, 1).front().upper_bound, -kInf);
 
   const auto text = write_ir_json(package);
-  ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error().message(),
-            "Cannot write the model package as JSON: preprocessing.numeric_binning.features[1].boundaries[0]."
-            "upper_bound is -inf, which JSON cannot hold.");
-  EXPECT_EQ(model.to_ir_json().error(), text.error());
-  support::CborWriter cbor;
-  serialize(package, cbor);  // never refused: CBOR holds -inf exactly
-  EXPECT_FALSE(cbor.bytes().empty());
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(write_ir_json_pretty(package).has_value(), true);
+  EXPECT_NE(text->find(R"({"bin":0,"upper_bound":-1.7976931348623157e308})"), std::string::npos);
+  auto read = core::Model::deserialize(*text);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  const auto read_bounds = model_bounds(*read, 1);
+  for (const double probe : probes) {
+    const std::uint16_t expected = data::bin_for_value(model_bounds(model, 1), probe, 128);
+    const std::uint16_t found = data::bin_for_value(read_bounds, probe, 128);
+    if (probe == -largest) {
+      EXPECT_EQ(found, read_bounds.front().bin) << probe;
+    } else {
+      EXPECT_EQ(found, expected) << probe;
+    }
+  }
+  std::vector<std::vector<double>> training_rows;
+  for (std::size_t row = 0; row < table.n_rows(); ++row) {
+    training_rows.push_back({table.feature_value(0, row), table.feature_value(1, row), table.feature_value(2, row)});
+  }
+  EXPECT_EQ(predict_rows(*read, training_rows).value(), predict_rows(model, training_rows).value());
+  EXPECT_EQ(write_ir_json(model_to_ir(*read)).value(), *text);
 
   // Without the -inf bin the model is written, and a model rebuilt with the written bounds
   // predicts what the original predicts.
