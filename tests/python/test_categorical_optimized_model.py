@@ -172,6 +172,19 @@ def test_artifact_refusals():
         ValueError, "Compiled serialization is not supported for models trained with string class labels.")
 
 
+@pytest.mark.parametrize("strategy, listing", [("dummy", "dummy_specs[0].categories"),
+                                               ("target", "target_specs[0].mapping"),
+                                               ("fisher", "fisher_specs[0].mapping")])
+def test_an_artifact_whose_encoder_lists_a_category_twice_is_refused(strategy, listing):
+    artifact = train(strategy).optimize_inference(1).serialize_compiled()
+    # Two colours of one length: the package's only text of one becomes the other's.
+    assert artifact.count(b"\x65white") == 1
+    damaged = artifact.replace(b"\x65white", b"\x65green")
+    assert raised(lambda: _core.CategoricalOptimizedModel.deserialize_compiled(damaged)) == (
+        ValueError, f"Invalid preprocessing section: preprocessing.categorical.encoder.{listing} lists category "
+                    "'green' twice.")
+
+
 def test_damaged_artifacts_never_crash():
     artifact = train("fisher", algorithm="rf", n_trees=2, max_depth=3).optimize_inference(1).serialize_compiled()
     rng = np.random.default_rng(11)

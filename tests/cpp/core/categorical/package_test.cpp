@@ -121,6 +121,10 @@ TEST(CategoricalModelPackage, ClassifierRoundTripsItsProbabilities) {
   EXPECT_EQ(read->predict_proba_rows(f.probe), model->predict_proba_rows(f.probe));
 }
 
+ir::CategoricalEncoder::Table& table_encoder(ir::ModelPackageIr& package) {
+  return std::get<ir::CategoricalEncoder::Table>(package.preprocessing.categorical->encoder.value);
+}
+
 TEST(CategoricalModelPackage, RefusalsInOrder) {
   const CategoricalModel model = trained(core::TrainAlgorithm::Dt, CategoricalStrategy::Dummy);
   const ir::ModelPackageIr good = model.to_ir();
@@ -154,6 +158,54 @@ TEST(CategoricalModelPackage, RefusalsInOrder) {
        "Invalid preprocessing section: categorical encoder column 7 is out of range for 3 columns."},
       {"strategy", [](ir::ModelPackageIr& p) { p.preprocessing.categorical->strategy = "one_hot"; },
        "Invalid preprocessing section: unsupported categorical strategy 'one_hot'."},
+      // Read as it stands, such an encoder would make rows one column wider than the model's.
+      {"dummy category twice",
+       [](ir::ModelPackageIr& p) {
+         auto& categories = table_encoder(p).dummy_specs[0].categories;
+         categories.push_back(categories.front());
+       },
+       "Invalid preprocessing section: preprocessing.categorical.encoder.dummy_specs[0].categories lists category "
+       "'red' twice."},
+      {"encoder wider than the model",
+       [](ir::ModelPackageIr& p) { table_encoder(p).dummy_specs[1].categories.push_back("xl"); },
+       "Invalid preprocessing section: preprocessing.categorical.encoder has an encoded width of 11, but "
+       "model.num_features is 10."},
+      {"encoder narrower than the model", [](ir::ModelPackageIr& p) { table_encoder(p).numeric_features.clear(); },
+       "Invalid preprocessing section: preprocessing.categorical.encoder has an encoded width of 9, but "
+       "model.num_features is 10."},
+      {"target values of another width",
+       [](ir::ModelPackageIr& p) { table_encoder(p).target_specs.push_back({1, {0.5}, {{"a", {0.5}}, {"b", {}}}}); },
+       "Invalid preprocessing section: preprocessing.categorical.encoder.target_specs[0].mapping[1].encoded has "
+       "length 0, but target_specs[0].priors has length 1."},
+      {"fisher category twice",
+       [](ir::ModelPackageIr& p) {
+         p.preprocessing.categorical->encoder.value =
+             ir::CategoricalEncoder::Fisher{{"f0", "f1", "f2"}, {1}, {{0, {{"red", 0.0}, {"red", 1.0}}}}};
+       },
+       "Invalid preprocessing section: preprocessing.categorical.encoder.fisher_specs[0].mapping lists category "
+       "'red' twice."},
+      // The encoder's own faults come before its width, and its width before the strategy.
+      {"category before width",
+       [](ir::ModelPackageIr& p) {
+         auto& categories = table_encoder(p).dummy_specs[1].categories;
+         categories.push_back(categories.back());
+         table_encoder(p).numeric_features.clear();
+       },
+       "Invalid preprocessing section: preprocessing.categorical.encoder.dummy_specs[1].categories lists category "
+       "'l' twice."},
+      {"width before strategy",
+       [](ir::ModelPackageIr& p) {
+         table_encoder(p).numeric_features.clear();
+         p.preprocessing.categorical->strategy = "one_hot";
+       },
+       "Invalid preprocessing section: preprocessing.categorical.encoder has an encoded width of 9, but "
+       "model.num_features is 10."},
+      {"numeric model before width",
+       [](ir::ModelPackageIr& p) {
+         table_encoder(p).numeric_features.clear();
+         p.model.algorithm = "svm";
+       },
+       "Unsupported algorithm: svm."},
   };
   for (const Case& c : cases) {
     ir::ModelPackageIr package = good;
