@@ -70,7 +70,7 @@ std::string position(std::size_t index) { return "[" + std::to_string(index) + "
 
 std::string spec_path(std::string_view list, std::size_t index) { return std::string(list) + position(index); }
 
-// A category given twice in one list of a spec: the text is shown as read.
+// A category given twice in a dummy spec's list: the text is shown as read.
 std::string listed_twice(std::string_view within, std::string_view category) {
   std::string detail = encoder_path(within);
   detail += " lists category '";
@@ -151,7 +151,9 @@ std::expected<CoreEncoder, std::string> encoder_from_ir(const ir::CategoricalEnc
       const ir::CategoricalTargetFeature& spec = table->target_specs[s];
       auto column = column_index(spec.feature_index, columns);
       if (!column) return std::unexpected(column.error());
-      // A category's values stand in for the priors, so every row of a spec has the priors' width.
+      // A category's values stand in for the priors, so every row of a spec has the priors' width;
+      // each entry is held to it, even one that a later listing of its category replaces. A
+      // category listed twice keeps its last values, which leaves the rows' width as it is.
       const std::string spec_at = spec_path("target_specs", s);
       data::TargetFeatureSpec target{*column, spec.priors, {}};
       for (std::size_t e = 0; e < spec.mapping.size(); ++e) {
@@ -161,9 +163,7 @@ std::expected<CoreEncoder, std::string> encoder_from_ir(const ir::CategoricalEnc
                                  std::to_string(entry.encoded.size()) + ", but " + spec_at + ".priors has length " +
                                  std::to_string(spec.priors.size()));
         }
-        if (!target.mapping.try_emplace(entry.category, entry.encoded).second) {
-          return std::unexpected(listed_twice(spec_at + ".mapping", entry.category));
-        }
+        target.mapping.insert_or_assign(entry.category, entry.encoded);
       }
       out.target_specs.push_back(std::move(target));
     }
@@ -178,16 +178,12 @@ std::expected<CoreEncoder, std::string> encoder_from_ir(const ir::CategoricalEnc
     if (!column) return std::unexpected(column.error());
     out.passthrough_features.push_back(*column);
   }
-  for (std::size_t s = 0; s < fisher.fisher_specs.size(); ++s) {
-    const ir::CategoricalFisherFeature& spec = fisher.fisher_specs[s];
+  for (const auto& spec : fisher.fisher_specs) {
     auto column = column_index(spec.feature_index, columns);
     if (!column) return std::unexpected(column.error());
+    // A category listed twice keeps its last rank; each spec is one column however it is listed.
     FisherFeatureSpec ranks{*column, {}};
-    for (const auto& entry : spec.mapping) {
-      if (!ranks.mapping.try_emplace(entry.category, entry.rank).second) {
-        return std::unexpected(listed_twice(spec_path("fisher_specs", s) + ".mapping", entry.category));
-      }
-    }
+    for (const auto& entry : spec.mapping) ranks.mapping.insert_or_assign(entry.category, entry.rank);
     out.fisher_specs.push_back(std::move(ranks));
   }
   return CoreEncoder{std::move(out)};

@@ -20,11 +20,11 @@ ir::CategoricalTransformSection categorical_transform_section(const CoreEncoder&
                                                               const CategoricalConfig& config,
                                                               const ir::InputSchema& raw_schema);
 
-// The encoder of a package's section. Refused (the text is the detail of the package error): a
-// column at or past its column count, which its transforms would read outside the rows; a
-// category listed twice in a spec, which would set two dummy columns or leave a mapping with two
-// values for one text; a target mapping entry whose width differs from its priors, which would
-// make rows of two widths.
+// The encoder of a package's section. A target or Fisher mapping that lists a category twice
+// keeps its last value. Refused (the text is the detail of the package error): a column at or
+// past its column count, which its transforms would read outside the rows; a category listed
+// twice in a dummy spec, which would set two dummy columns for one text; a target mapping entry
+// whose width differs from its priors, which would make rows of two widths.
 std::expected<CoreEncoder, std::string> encoder_from_ir(const ir::CategoricalEncoder& encoder);
 
 // The numeric model's package with the raw columns as its input schema and the categorical

@@ -453,7 +453,7 @@ TEST(CategoricalPackage, PackageOfTheModel) {
   EXPECT_NE(pretty->find("\n  \"preprocessing\": {"), std::string::npos);
 }
 
-TEST(CategoricalPackage, ReadEncoderRefusesWhatItsTransformsCannotUse) {
+TEST(CategoricalPackage, ReadEncoderKeepsLastMappingValueAndRefusesWhatItsTransformsCannotUse) {
   // What a fit never makes but the transforms handle: an empty dummy spec, a target spec without
   // priors, and mappings out of category order.
   ir::CategoricalEncoder::Table table{{"f0", "f1"}, {}, {{0, {}}}, {{1, {}, {{"b", {}}, {"a", {}}}}}};
@@ -465,6 +465,20 @@ TEST(CategoricalPackage, ReadEncoderRefusesWhatItsTransformsCannotUse) {
   ASSERT_TRUE(read_fisher.has_value()) << read_fisher.error();
   EXPECT_EQ(std::get<FisherEncoder>(read_fisher->value).fisher_specs[0].mapping,
             (data::CategoryMap<double>{{"a", 1.0}, {"b", 0.0}}));
+
+  // A mapping that lists a category twice keeps its last value.
+  ir::CategoricalEncoder::Table target_twice{
+      {"f0", "f1"}, {}, {}, {{1, {0.5}, {{"a", {1.0}}, {"b", {2.0}}, {"a", {3.0}}}}}};
+  auto read_target_twice = encoder_from_ir(ir::CategoricalEncoder{target_twice});
+  ASSERT_TRUE(read_target_twice.has_value()) << read_target_twice.error();
+  EXPECT_EQ(std::get<CoreEncoder::Table>(read_target_twice->value).target_specs[0].mapping,
+            (data::CategoryMap<std::vector<double>>{{"a", {3.0}}, {"b", {2.0}}}));
+  EXPECT_EQ(read_target_twice->encoded_feature_count(), 1u);
+  ir::CategoricalEncoder::Fisher fisher_twice{{"f0", "f1"}, {1}, {{0, {{"a", 1.0}, {"b", 0.0}, {"a", 5.0}}}}};
+  auto read_fisher_twice = encoder_from_ir(ir::CategoricalEncoder{fisher_twice});
+  ASSERT_TRUE(read_fisher_twice.has_value()) << read_fisher_twice.error();
+  EXPECT_EQ(std::get<FisherEncoder>(read_fisher_twice->value).fisher_specs[0].mapping,
+            (data::CategoryMap<double>{{"a", 5.0}, {"b", 0.0}}));
 
   struct Case {
     const char* name;
@@ -486,9 +500,6 @@ TEST(CategoricalPackage, ReadEncoderRefusesWhatItsTransformsCannotUse) {
        "preprocessing.categorical.encoder.dummy_specs[1].categories lists category 'red' twice"},
       {"dummy empty category twice", {ir::CategoricalEncoder::Table{{"f0"}, {}, {{0, {"", "x", ""}}}, {}}},
        "preprocessing.categorical.encoder.dummy_specs[0].categories lists category '' twice"},
-      {"target category twice",
-       {ir::CategoricalEncoder::Table{{"f0"}, {}, {}, {{0, {0.5}, {{"a", {1.0}}, {"b", {2.0}}, {"a", {1.0}}}}}}},
-       "preprocessing.categorical.encoder.target_specs[0].mapping lists category 'a' twice"},
       {"target values wider than the priors",
        {ir::CategoricalEncoder::Table{
            {"f0", "f1"}, {}, {}, {{0, {0.5}, {}}, {1, {0.5}, {{"a", {1.0}}, {"b", {1.0, 2.0}}}}}}},
@@ -498,14 +509,15 @@ TEST(CategoricalPackage, ReadEncoderRefusesWhatItsTransformsCannotUse) {
        {ir::CategoricalEncoder::Table{{"f0"}, {}, {}, {{0, {0.5, 0.25}, {{"a", {1.0}}}}}}},
        "preprocessing.categorical.encoder.target_specs[0].mapping[0].encoded has length 1, but "
        "target_specs[0].priors has length 2"},
-      // An entry's width is judged before its category.
-      {"target width before the category",
+      // Every listing of a category is held to the priors' width, the replaced one as well.
+      {"target width of a category's last listing",
        {ir::CategoricalEncoder::Table{{"f0"}, {}, {}, {{0, {0.5}, {{"a", {1.0}}, {"a", {}}}}}}},
        "preprocessing.categorical.encoder.target_specs[0].mapping[1].encoded has length 0, but "
        "target_specs[0].priors has length 1"},
-      {"fisher category twice",
-       {ir::CategoricalEncoder::Fisher{{"f0", "f1"}, {}, {{0, {{"a", 0.0}}}, {1, {{"b", 0.0}, {"b", 1.0}}}}}},
-       "preprocessing.categorical.encoder.fisher_specs[1].mapping lists category 'b' twice"},
+      {"target width of a category's replaced listing",
+       {ir::CategoricalEncoder::Table{{"f0"}, {}, {}, {{0, {0.5}, {{"a", {1.0, 2.0}}, {"a", {1.0}}}}}}},
+       "preprocessing.categorical.encoder.target_specs[0].mapping[0].encoded has length 2, but "
+       "target_specs[0].priors has length 1"},
   };
   for (const Case& c : cases) {
     auto refused = encoder_from_ir(c.encoder);

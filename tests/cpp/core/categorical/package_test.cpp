@@ -177,13 +177,6 @@ TEST(CategoricalModelPackage, RefusalsInOrder) {
        [](ir::ModelPackageIr& p) { table_encoder(p).target_specs.push_back({1, {0.5}, {{"a", {0.5}}, {"b", {}}}}); },
        "Invalid preprocessing section: preprocessing.categorical.encoder.target_specs[0].mapping[1].encoded has "
        "length 0, but target_specs[0].priors has length 1."},
-      {"fisher category twice",
-       [](ir::ModelPackageIr& p) {
-         p.preprocessing.categorical->encoder.value =
-             ir::CategoricalEncoder::Fisher{{"f0", "f1", "f2"}, {1}, {{0, {{"red", 0.0}, {"red", 1.0}}}}};
-       },
-       "Invalid preprocessing section: preprocessing.categorical.encoder.fisher_specs[0].mapping lists category "
-       "'red' twice."},
       // The encoder's own faults come before its width, and its width before the strategy.
       {"category before width",
        [](ir::ModelPackageIr& p) {
@@ -232,6 +225,35 @@ TEST(CategoricalModelPackage, RefusalsInOrder) {
   auto not_json = CategoricalModel::deserialize("{");
   ASSERT_FALSE(not_json.has_value());
   EXPECT_TRUE(std::holds_alternative<ir::IrError::InvalidJson>(not_json.error().value));
+}
+
+// A target or Fisher mapping that lists a category again reads with the value listed last; the
+// encoder is otherwise the one written.
+TEST(CategoricalModelPackage, MappingListingACategoryTwiceKeepsItsLastValue) {
+  const CategoricalModel target = trained(core::TrainAlgorithm::Dt, CategoricalStrategy::Target);
+  ir::ModelPackageIr target_package = target.to_ir();
+  auto& target_mapping = table_encoder(target_package).target_specs[0].mapping;
+  const std::string relisted_text = target_mapping.front().category;
+  target_mapping.push_back({relisted_text, {-7.5}});
+  auto target_read = categorical_model_from_ir(target_package);
+  ASSERT_TRUE(target_read.has_value()) << target_read.error().message();
+  CoreEncoder target_expected = target.encoder;
+  std::get<CoreEncoder::Table>(target_expected.value).target_specs[0].mapping.at(relisted_text) = {-7.5};
+  EXPECT_EQ(target_read->encoder, target_expected);
+
+  const CategoricalModel fisher = trained(core::TrainAlgorithm::Dt, CategoricalStrategy::Fisher);
+  ir::ModelPackageIr fisher_package = fisher.to_ir();
+  auto& fisher_mapping =
+      std::get<ir::CategoricalEncoder::Fisher>(fisher_package.preprocessing.categorical->encoder.value)
+          .fisher_specs[0]
+          .mapping;
+  const std::string reranked_text = fisher_mapping.front().category;
+  fisher_mapping.push_back({reranked_text, 99.0});
+  auto fisher_read = categorical_model_from_ir(fisher_package);
+  ASSERT_TRUE(fisher_read.has_value()) << fisher_read.error().message();
+  CoreEncoder fisher_expected = fisher.encoder;
+  std::get<FisherEncoder>(fisher_expected.value).fisher_specs[0].mapping.at(reranked_text) = 99.0;
+  EXPECT_EQ(fisher_read->encoder, fisher_expected);
 }
 
 }  // namespace
