@@ -253,8 +253,10 @@ std::expected<std::vector<std::vector<double>>, TableCategoricalError> TableCate
     return std::unexpected(mismatch);
   }
 
-  // The dummy positions of each text (a package may list a text twice, and every
-  // position of it is set) and the target values of each text, looked up by hash per cell.
+  // The dummy positions of each text and the target values of each text, looked up by hash per
+  // cell. The package reader refuses a dummy spec listing a text twice, but an encoder built
+  // otherwise may, and every position of it is set; a target mapping holds one value per text
+  // (the package reader keeps the last one listed).
   std::vector<std::unordered_map<std::string_view, std::vector<std::size_t>>> dummy_positions(dummy_specs.size());
   for (std::size_t s = 0; s < dummy_specs.size(); ++s) {
     const std::vector<std::string>& categories = dummy_specs[s].categories;

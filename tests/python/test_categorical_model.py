@@ -320,6 +320,61 @@ def test_deserialize_refusals():
         TypeError, "CategoricalModel.deserialize() missing 1 required positional argument: 'serialized'")
 
 
+ENCODER = "Invalid preprocessing section: preprocessing.categorical.encoder"
+
+
+def repeat_first_category(encoder):
+    categories = encoder["dummy_specs"][0]["categories"]
+    categories.append(categories[0])
+
+
+# Encoders that a package can hold but whose rows the model cannot read: refused when the package
+# is read, not at every prediction.
+@pytest.mark.parametrize(
+    "strategy, change, message",
+    [
+        pytest.param("dummy", repeat_first_category,
+                     ENCODER + ".dummy_specs[0].categories lists category 'red' twice.", id="dummy-category-twice"),
+        pytest.param("dummy", lambda e: e["dummy_specs"][0]["categories"].append("purple"),
+                     ENCODER + " has an encoded width of 7, but model.num_features is 6.",
+                     id="dummy-wider-than-the-model"),
+        pytest.param("dummy", lambda e: e["numeric_features"].clear(),
+                     ENCODER + " has an encoded width of 5, but model.num_features is 6.",
+                     id="dummy-narrower-than-the-model"),
+        pytest.param("target", lambda e: e["target_specs"][0]["mapping"][2]["encoded"].append(1.0),
+                     ENCODER + ".target_specs[0].mapping[2].encoded has length 2, but target_specs[0].priors has "
+                     "length 1.", id="target-values-wider-than-the-priors"),
+        pytest.param("target", lambda e: e["target_specs"][0]["priors"].append(1.0),
+                     ENCODER + ".target_specs[0].mapping[0].encoded has length 1, but target_specs[0].priors has "
+                     "length 2.", id="target-priors-wider-than-the-values"),
+        pytest.param("target", lambda e: e["numeric_features"].append(1),
+                     ENCODER + " has an encoded width of 3, but model.num_features is 2.", id="target-column-twice"),
+        pytest.param("fisher", lambda e: e["fisher_specs"].clear(),
+                     ENCODER + " has an encoded width of 1, but model.num_features is 2.",
+                     id="fisher-narrower-than-the-model"),
+    ],
+)
+def test_an_encoder_the_model_cannot_use_is_refused_when_read(strategy, change, message):
+    package = json.loads(train(strategy).serialize())
+    change(package["preprocessing"]["categorical"]["encoder"])
+    assert raised(lambda: _core.CategoricalModel.deserialize(json.dumps(package))) == (ValueError, message)
+
+
+# A target or Fisher mapping that lists a category twice reads with the value listed last: blue,
+# listed again with green's value, predicts as green, and the package written back lists it once.
+@pytest.mark.parametrize("strategy, specs", [("target", "target_specs"), ("fisher", "fisher_specs")])
+def test_a_mapping_listing_a_category_twice_keeps_its_last_value(strategy, specs):
+    package = json.loads(train(strategy).serialize())
+    mapping = package["preprocessing"]["categorical"]["encoder"][specs][0]["mapping"]
+    green = next(entry for entry in mapping if entry["category"] == "green")
+    mapping.append(dict(green, category="blue"))
+    read = _core.CategoricalModel.deserialize(json.dumps(package))
+    assert read.predict(PROBE).tolist() == [10.0, 20.0, 20.0, 40.0]
+    written = json.loads(read.serialize())["preprocessing"]["categorical"]["encoder"][specs][0]["mapping"]
+    assert written == [dict(green, category="blue") if entry["category"] == "blue" else entry
+                       for entry in mapping[:-1]]
+
+
 # Some training rows lack their colour, so the trained trees route missing colours somewhere; a
 # category never seen in training and a number in the colour column are read as such cells are.
 GAPPED_ROWS = ROWS + [[None, float(r % 5)] for r in range(20)]

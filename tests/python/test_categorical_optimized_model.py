@@ -172,6 +172,31 @@ def test_artifact_refusals():
         ValueError, "Compiled serialization is not supported for models trained with string class labels.")
 
 
+def relisted_white_as_green(artifact):
+    # Two colours of one length: the package's only text of one becomes the other's.
+    assert artifact.count(b"\x65white") == 1
+    return artifact.replace(b"\x65white", b"\x65green")
+
+
+def test_an_artifact_whose_dummy_spec_lists_a_category_twice_is_refused():
+    damaged = relisted_white_as_green(train("dummy").optimize_inference(1).serialize_compiled())
+    assert raised(lambda: _core.CategoricalOptimizedModel.deserialize_compiled(damaged)) == (
+        ValueError, "Invalid preprocessing section: preprocessing.categorical.encoder.dummy_specs[0].categories "
+                    "lists category 'green' twice.")
+
+
+# The mapping lists white last, so green, listed again in its place, reads with white's value; the
+# other colours keep theirs.
+@pytest.mark.parametrize("strategy", ["target", "fisher"])
+def test_an_artifact_whose_mapping_lists_a_category_twice_keeps_its_last_value(strategy):
+    model = train(strategy).optimize_inference(1)
+    read = _core.CategoricalOptimizedModel.deserialize_compiled(relisted_white_as_green(model.serialize_compiled()))
+    rows = [row for row in ROWS[:20] if row[0] != "white"]
+    as_first_read = [["white" if row[0] == "green" else row[0]] + row[1:] for row in rows]
+    assert {row[0] for row in rows} == set(COLOURS) - {"white"}
+    assert bits(read.predict(rows)) == bits(model.predict(as_first_read))
+
+
 def test_damaged_artifacts_never_crash():
     artifact = train("fisher", algorithm="rf", n_trees=2, max_depth=3).optimize_inference(1).serialize_compiled()
     rng = np.random.default_rng(11)

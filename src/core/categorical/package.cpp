@@ -1,5 +1,7 @@
 #include "core/categorical/package.h"
 
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,26 @@ std::expected<std::size_t, std::string> column_index(std::uint64_t index, std::s
   return static_cast<std::size_t>(index);
 }
 
+// The path of an encoder field as the package names it, from its path within the encoder.
+std::string encoder_path(std::string_view within) {
+  std::string path = "preprocessing.categorical.encoder.";
+  path += within;
+  return path;
+}
+
+std::string position(std::size_t index) { return "[" + std::to_string(index) + "]"; }
+
+std::string spec_path(std::string_view list, std::size_t index) { return std::string(list) + position(index); }
+
+// A category given twice in a dummy spec's list: the text is shown as read.
+std::string listed_twice(std::string_view within, std::string_view category) {
+  std::string detail = encoder_path(within);
+  detail += " lists category '";
+  detail += category;
+  detail += "' twice";
+  return detail;
+}
+
 std::unexpected<ir::IrError> preprocessing_error(std::string detail) {
   return std::unexpected(ir::IrError{ir::IrError::InvalidPreprocessing{std::move(detail)}});
 }
@@ -111,16 +133,38 @@ std::expected<CoreEncoder, std::string> encoder_from_ir(const ir::CategoricalEnc
       if (!column) return std::unexpected(column.error());
       out.numeric_features.push_back(*column);
     }
-    for (const auto& spec : table->dummy_specs) {
+    for (std::size_t s = 0; s < table->dummy_specs.size(); ++s) {
+      const ir::CategoricalDummyFeature& spec = table->dummy_specs[s];
       auto column = column_index(spec.feature_index, columns);
       if (!column) return std::unexpected(column.error());
+      // Each category owns one dummy column; a second listing would set two columns for one text
+      // and widen the rows past the columns the model was trained on.
+      std::unordered_set<std::string_view> seen;
+      for (const std::string& category : spec.categories) {
+        if (!seen.insert(category).second) {
+          return std::unexpected(listed_twice(spec_path("dummy_specs", s) + ".categories", category));
+        }
+      }
       out.dummy_specs.push_back(data::DummyFeatureSpec{*column, spec.categories});
     }
-    for (const auto& spec : table->target_specs) {
+    for (std::size_t s = 0; s < table->target_specs.size(); ++s) {
+      const ir::CategoricalTargetFeature& spec = table->target_specs[s];
       auto column = column_index(spec.feature_index, columns);
       if (!column) return std::unexpected(column.error());
+      // A category's values stand in for the priors, so every row of a spec has the priors' width;
+      // each entry is held to it, even one that a later listing of its category replaces. A
+      // category listed twice keeps its last values, which leaves the rows' width as it is.
+      const std::string spec_at = spec_path("target_specs", s);
       data::TargetFeatureSpec target{*column, spec.priors, {}};
-      for (const auto& entry : spec.mapping) target.mapping.insert_or_assign(entry.category, entry.encoded);
+      for (std::size_t e = 0; e < spec.mapping.size(); ++e) {
+        const ir::CategoricalMappingEntry& entry = spec.mapping[e];
+        if (entry.encoded.size() != spec.priors.size()) {
+          return std::unexpected(encoder_path(spec_at + ".mapping" + position(e) + ".encoded") + " has length " +
+                                 std::to_string(entry.encoded.size()) + ", but " + spec_at + ".priors has length " +
+                                 std::to_string(spec.priors.size()));
+        }
+        target.mapping.insert_or_assign(entry.category, entry.encoded);
+      }
       out.target_specs.push_back(std::move(target));
     }
     return CoreEncoder{std::move(out)};
@@ -137,6 +181,7 @@ std::expected<CoreEncoder, std::string> encoder_from_ir(const ir::CategoricalEnc
   for (const auto& spec : fisher.fisher_specs) {
     auto column = column_index(spec.feature_index, columns);
     if (!column) return std::unexpected(column.error());
+    // A category listed twice keeps its last rank; each spec is one column however it is listed.
     FisherFeatureSpec ranks{*column, {}};
     for (const auto& entry : spec.mapping) ranks.mapping.insert_or_assign(entry.category, entry.rank);
     out.fisher_specs.push_back(std::move(ranks));
@@ -169,11 +214,17 @@ std::expected<CategoricalModel, ir::IrError> categorical_model_from_ir(ir::Model
   package.model.supports_categorical = false;
   package.preprocessing.categorical = std::nullopt;
   package.input_schema = encoded_input_schema(package);
+  const std::uint64_t model_features = package.model.num_features;
   auto model = package::model_from_ir(std::move(package));
   if (!model) return std::unexpected(std::move(model).error());
 
   auto encoder = encoder_from_ir(section.encoder);
   if (!encoder) return preprocessing_error(std::move(encoder).error());
+  // Checked here rather than left to each prediction, which would refuse every row as ragged.
+  if (const std::size_t encoded = encoder->encoded_feature_count(); encoded != model_features) {
+    return preprocessing_error("preprocessing.categorical.encoder has an encoded width of " + std::to_string(encoded) +
+                               ", but model.num_features is " + std::to_string(model_features));
+  }
   const std::optional<CategoricalStrategy> strategy = parse_strategy(section.strategy);
   if (!strategy) return preprocessing_error("unsupported categorical strategy '" + section.strategy + "'");
 

@@ -20,9 +20,11 @@ ir::CategoricalTransformSection categorical_transform_section(const CoreEncoder&
                                                               const CategoricalConfig& config,
                                                               const ir::InputSchema& raw_schema);
 
-// The encoder of a package's section. A mapping that lists a category twice keeps its last value.
-// An encoder naming a column at or past its column count is refused (the text is the detail of
-// the package error), since its transforms would read outside the rows.
+// The encoder of a package's section. A target or Fisher mapping that lists a category twice
+// keeps its last value. Refused (the text is the detail of the package error): a column at or
+// past its column count, which its transforms would read outside the rows; a category listed
+// twice in a dummy spec, which would set two dummy columns for one text; a target mapping entry
+// whose width differs from its priors, which would make rows of two widths.
 std::expected<CoreEncoder, std::string> encoder_from_ir(const ir::CategoricalEncoder& encoder);
 
 // The numeric model's package with the raw columns as its input schema and the categorical
@@ -32,8 +34,9 @@ ir::ModelPackageIr categorical_package(const core::Model& model, const ir::Input
                                        const CoreEncoder& encoder, const CategoricalConfig& config);
 
 // Consumes a categorical package: the two categorical checks, then the numeric model read from
-// the package as if it described only the encoded columns, then the encoder, then the strategy.
-// The first refusal ends the call.
+// the package as if it described only the encoded columns, then the encoder and the width of its
+// rows against the model's feature count, then the strategy. The first refusal ends the call.
+// Both readers of a categorical model, the package's and the compiled artifact's, come here.
 std::expected<CategoricalModel, ir::IrError> categorical_model_from_ir(ir::ModelPackageIr package);
 
 }  // namespace veltrane::categorical

@@ -453,28 +453,76 @@ TEST(CategoricalPackage, PackageOfTheModel) {
   EXPECT_NE(pretty->find("\n  \"preprocessing\": {"), std::string::npos);
 }
 
-TEST(CategoricalPackage, ReadEncoderKeepsLastDuplicateAndRefusesColumnsPastItsNames) {
-  ir::CategoricalEncoder::Fisher fisher{{"f0", "f1"}, {1}, {{0, {{"a", 1.0}, {"b", 0.0}, {"a", 5.0}}}}};
-  auto read = encoder_from_ir(ir::CategoricalEncoder{fisher});
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(std::get<FisherEncoder>(read->value).fisher_specs[0].mapping,
+TEST(CategoricalPackage, ReadEncoderKeepsLastMappingValueAndRefusesWhatItsTransformsCannotUse) {
+  // What a fit never makes but the transforms handle: an empty dummy spec, a target spec without
+  // priors, and mappings out of category order.
+  ir::CategoricalEncoder::Table table{{"f0", "f1"}, {}, {{0, {}}}, {{1, {}, {{"b", {}}, {"a", {}}}}}};
+  auto read_table = encoder_from_ir(ir::CategoricalEncoder{table});
+  ASSERT_TRUE(read_table.has_value()) << read_table.error();
+  EXPECT_EQ(read_table->encoded_feature_count(), 1u);
+  ir::CategoricalEncoder::Fisher fisher{{"f0", "f1"}, {1}, {{0, {{"b", 0.0}, {"a", 1.0}}}}};
+  auto read_fisher = encoder_from_ir(ir::CategoricalEncoder{fisher});
+  ASSERT_TRUE(read_fisher.has_value()) << read_fisher.error();
+  EXPECT_EQ(std::get<FisherEncoder>(read_fisher->value).fisher_specs[0].mapping,
+            (data::CategoryMap<double>{{"a", 1.0}, {"b", 0.0}}));
+
+  // A mapping that lists a category twice keeps its last value.
+  ir::CategoricalEncoder::Table target_twice{
+      {"f0", "f1"}, {}, {}, {{1, {0.5}, {{"a", {1.0}}, {"b", {2.0}}, {"a", {3.0}}}}}};
+  auto read_target_twice = encoder_from_ir(ir::CategoricalEncoder{target_twice});
+  ASSERT_TRUE(read_target_twice.has_value()) << read_target_twice.error();
+  EXPECT_EQ(std::get<CoreEncoder::Table>(read_target_twice->value).target_specs[0].mapping,
+            (data::CategoryMap<std::vector<double>>{{"a", {3.0}}, {"b", {2.0}}}));
+  EXPECT_EQ(read_target_twice->encoded_feature_count(), 1u);
+  ir::CategoricalEncoder::Fisher fisher_twice{{"f0", "f1"}, {1}, {{0, {{"a", 1.0}, {"b", 0.0}, {"a", 5.0}}}}};
+  auto read_fisher_twice = encoder_from_ir(ir::CategoricalEncoder{fisher_twice});
+  ASSERT_TRUE(read_fisher_twice.has_value()) << read_fisher_twice.error();
+  EXPECT_EQ(std::get<FisherEncoder>(read_fisher_twice->value).fisher_specs[0].mapping,
             (data::CategoryMap<double>{{"a", 5.0}, {"b", 0.0}}));
 
   struct Case {
     const char* name;
     ir::CategoricalEncoder encoder;
+    std::string expected;
   };
+  const std::string out_of_range = "categorical encoder column 1 is out of range for 1 columns";
   const Case cases[] = {
-      {"fisher spec", {ir::CategoricalEncoder::Fisher{{"f0"}, {}, {{1, {}}}}}},
-      {"fisher pass-through", {ir::CategoricalEncoder::Fisher{{"f0"}, {1}, {}}}},
-      {"numeric feature", {ir::CategoricalEncoder::Table{{"f0"}, {1}, {}, {}}}},
-      {"dummy spec", {ir::CategoricalEncoder::Table{{"f0"}, {}, {{1, {"a"}}}, {}}}},
-      {"target spec", {ir::CategoricalEncoder::Table{{"f0"}, {}, {}, {{1, {0.5}, {}}}}}},
+      {"fisher spec", {ir::CategoricalEncoder::Fisher{{"f0"}, {}, {{1, {}}}}}, out_of_range},
+      {"fisher pass-through", {ir::CategoricalEncoder::Fisher{{"f0"}, {1}, {}}}, out_of_range},
+      {"numeric feature", {ir::CategoricalEncoder::Table{{"f0"}, {1}, {}, {}}}, out_of_range},
+      {"dummy spec", {ir::CategoricalEncoder::Table{{"f0"}, {}, {{1, {"a"}}}, {}}}, out_of_range},
+      {"target spec", {ir::CategoricalEncoder::Table{{"f0"}, {}, {}, {{1, {0.5}, {}}}}}, out_of_range},
+      // A spec's column is judged before its categories.
+      {"dummy spec before its categories", {ir::CategoricalEncoder::Table{{"f0"}, {}, {{1, {"a", "a"}}}, {}}},
+       out_of_range},
+      {"dummy category twice",
+       {ir::CategoricalEncoder::Table{{"f0", "f1"}, {}, {{0, {"a"}}, {1, {"red", "", "blue", "red"}}}, {}}},
+       "preprocessing.categorical.encoder.dummy_specs[1].categories lists category 'red' twice"},
+      {"dummy empty category twice", {ir::CategoricalEncoder::Table{{"f0"}, {}, {{0, {"", "x", ""}}}, {}}},
+       "preprocessing.categorical.encoder.dummy_specs[0].categories lists category '' twice"},
+      {"target values wider than the priors",
+       {ir::CategoricalEncoder::Table{
+           {"f0", "f1"}, {}, {}, {{0, {0.5}, {}}, {1, {0.5}, {{"a", {1.0}}, {"b", {1.0, 2.0}}}}}}},
+       "preprocessing.categorical.encoder.target_specs[1].mapping[1].encoded has length 2, but "
+       "target_specs[1].priors has length 1"},
+      {"target values narrower than the priors",
+       {ir::CategoricalEncoder::Table{{"f0"}, {}, {}, {{0, {0.5, 0.25}, {{"a", {1.0}}}}}}},
+       "preprocessing.categorical.encoder.target_specs[0].mapping[0].encoded has length 1, but "
+       "target_specs[0].priors has length 2"},
+      // Every listing of a category is held to the priors' width, the replaced one as well.
+      {"target width of a category's last listing",
+       {ir::CategoricalEncoder::Table{{"f0"}, {}, {}, {{0, {0.5}, {{"a", {1.0}}, {"a", {}}}}}}},
+       "preprocessing.categorical.encoder.target_specs[0].mapping[1].encoded has length 0, but "
+       "target_specs[0].priors has length 1"},
+      {"target width of a category's replaced listing",
+       {ir::CategoricalEncoder::Table{{"f0"}, {}, {}, {{0, {0.5}, {{"a", {1.0, 2.0}}, {"a", {1.0}}}}}}},
+       "preprocessing.categorical.encoder.target_specs[0].mapping[0].encoded has length 2, but "
+       "target_specs[0].priors has length 1"},
   };
   for (const Case& c : cases) {
     auto refused = encoder_from_ir(c.encoder);
     ASSERT_FALSE(refused.has_value()) << c.name;
-    EXPECT_EQ(refused.error(), "categorical encoder column 1 is out of range for 1 columns") << c.name;
+    EXPECT_EQ(refused.error(), c.expected) << c.name;
   }
 }
 

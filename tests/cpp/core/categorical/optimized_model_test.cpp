@@ -193,6 +193,17 @@ TEST(CategoricalOptimizedModel, CompiledArtifactRefusals) {
   // A package that its JSON text could not hold, which the twin could not write back.
   artifact::CompiledArtifactPayload unwritable = *artifact::read_compiled_artifact(good);
   unwritable.semantic_ir.preprocessing.categorical->target_smoothing = std::numeric_limits<double>::quiet_NaN();
+  // The package reader's refusals of an encoder it cannot use, reached through the artifact.
+  auto with_encoder = [&good](void (*edit)(ir::CategoricalEncoder::Table&)) {
+    artifact::CompiledArtifactPayload payload = *artifact::read_compiled_artifact(good);
+    edit(std::get<ir::CategoricalEncoder::Table>(payload.semantic_ir.preprocessing.categorical->encoder.value));
+    return artifact::write_compiled_artifact(payload);
+  };
+  const std::vector<std::uint8_t> category_twice = with_encoder([](ir::CategoricalEncoder::Table& table) {
+    table.dummy_specs[0].categories.push_back(table.dummy_specs[0].categories.front());
+  });
+  const std::vector<std::uint8_t> narrower =
+      with_encoder([](ir::CategoricalEncoder::Table& table) { table.numeric_features.clear(); });
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -206,6 +217,12 @@ TEST(CategoricalOptimizedModel, CompiledArtifactRefusals) {
       {"smoothing not finite", artifact::write_compiled_artifact(unwritable), 1,
        "Failed to decode compiled artifact: Semantic(None, \"invalid value: floating point `NaN`, expected a finite "
        "f64 at semantic_ir.preprocessing.categorical.target_smoothing\")."},
+      {"dummy category twice", category_twice, 1,
+       "Invalid preprocessing section: preprocessing.categorical.encoder.dummy_specs[0].categories lists category "
+       "'red' twice."},
+      {"encoder narrower than the model", narrower, 1,
+       "Invalid preprocessing section: preprocessing.categorical.encoder has an encoded width of 12, but "
+       "model.num_features is 13."},
       {"header before cores", {'V', 'T', 'C', 'B', 1, 0, 1, 0}, 0,
        "Compiled artifact has invalid magic bytes: [86, 84, 67, 66]."},
   };
@@ -214,6 +231,12 @@ TEST(CategoricalOptimizedModel, CompiledArtifactRefusals) {
     ASSERT_FALSE(loaded.has_value()) << c.name;
     EXPECT_EQ(loaded.error().message(), c.expected) << c.name;
   }
+  // The package's refusal arrives as the artifact's own error, holding the package error.
+  auto refused = CategoricalOptimizedModel::deserialize_compiled(category_twice, 1);
+  ASSERT_FALSE(refused.has_value());
+  const auto* ir_error = std::get_if<artifact::CompiledArtifactError::Ir>(&refused.error().value);
+  ASSERT_NE(ir_error, nullptr);
+  EXPECT_TRUE(std::holds_alternative<ir::IrError::InvalidPreprocessing>(ir_error->error.value));
   auto cores = CategoricalOptimizedModel::deserialize_compiled(good, 0);
   ASSERT_FALSE(cores.has_value());
   EXPECT_TRUE(std::holds_alternative<artifact::CompiledArtifactError::Optimize>(cores.error().value));

@@ -121,6 +121,10 @@ TEST(CategoricalModelPackage, ClassifierRoundTripsItsProbabilities) {
   EXPECT_EQ(read->predict_proba_rows(f.probe), model->predict_proba_rows(f.probe));
 }
 
+ir::CategoricalEncoder::Table& table_encoder(ir::ModelPackageIr& package) {
+  return std::get<ir::CategoricalEncoder::Table>(package.preprocessing.categorical->encoder.value);
+}
+
 TEST(CategoricalModelPackage, RefusalsInOrder) {
   const CategoricalModel model = trained(core::TrainAlgorithm::Dt, CategoricalStrategy::Dummy);
   const ir::ModelPackageIr good = model.to_ir();
@@ -154,6 +158,47 @@ TEST(CategoricalModelPackage, RefusalsInOrder) {
        "Invalid preprocessing section: categorical encoder column 7 is out of range for 3 columns."},
       {"strategy", [](ir::ModelPackageIr& p) { p.preprocessing.categorical->strategy = "one_hot"; },
        "Invalid preprocessing section: unsupported categorical strategy 'one_hot'."},
+      // Read as it stands, such an encoder would make rows one column wider than the model's.
+      {"dummy category twice",
+       [](ir::ModelPackageIr& p) {
+         auto& categories = table_encoder(p).dummy_specs[0].categories;
+         categories.push_back(categories.front());
+       },
+       "Invalid preprocessing section: preprocessing.categorical.encoder.dummy_specs[0].categories lists category "
+       "'red' twice."},
+      {"encoder wider than the model",
+       [](ir::ModelPackageIr& p) { table_encoder(p).dummy_specs[1].categories.push_back("xl"); },
+       "Invalid preprocessing section: preprocessing.categorical.encoder has an encoded width of 11, but "
+       "model.num_features is 10."},
+      {"encoder narrower than the model", [](ir::ModelPackageIr& p) { table_encoder(p).numeric_features.clear(); },
+       "Invalid preprocessing section: preprocessing.categorical.encoder has an encoded width of 9, but "
+       "model.num_features is 10."},
+      {"target values of another width",
+       [](ir::ModelPackageIr& p) { table_encoder(p).target_specs.push_back({1, {0.5}, {{"a", {0.5}}, {"b", {}}}}); },
+       "Invalid preprocessing section: preprocessing.categorical.encoder.target_specs[0].mapping[1].encoded has "
+       "length 0, but target_specs[0].priors has length 1."},
+      // The encoder's own faults come before its width, and its width before the strategy.
+      {"category before width",
+       [](ir::ModelPackageIr& p) {
+         auto& categories = table_encoder(p).dummy_specs[1].categories;
+         categories.push_back(categories.back());
+         table_encoder(p).numeric_features.clear();
+       },
+       "Invalid preprocessing section: preprocessing.categorical.encoder.dummy_specs[1].categories lists category "
+       "'l' twice."},
+      {"width before strategy",
+       [](ir::ModelPackageIr& p) {
+         table_encoder(p).numeric_features.clear();
+         p.preprocessing.categorical->strategy = "one_hot";
+       },
+       "Invalid preprocessing section: preprocessing.categorical.encoder has an encoded width of 9, but "
+       "model.num_features is 10."},
+      {"numeric model before width",
+       [](ir::ModelPackageIr& p) {
+         table_encoder(p).numeric_features.clear();
+         p.model.algorithm = "svm";
+       },
+       "Unsupported algorithm: svm."},
   };
   for (const Case& c : cases) {
     ir::ModelPackageIr package = good;
@@ -180,6 +225,35 @@ TEST(CategoricalModelPackage, RefusalsInOrder) {
   auto not_json = CategoricalModel::deserialize("{");
   ASSERT_FALSE(not_json.has_value());
   EXPECT_TRUE(std::holds_alternative<ir::IrError::InvalidJson>(not_json.error().value));
+}
+
+// A target or Fisher mapping that lists a category again reads with the value listed last; the
+// encoder is otherwise the one written.
+TEST(CategoricalModelPackage, MappingListingACategoryTwiceKeepsItsLastValue) {
+  const CategoricalModel target = trained(core::TrainAlgorithm::Dt, CategoricalStrategy::Target);
+  ir::ModelPackageIr target_package = target.to_ir();
+  auto& target_mapping = table_encoder(target_package).target_specs[0].mapping;
+  const std::string relisted_text = target_mapping.front().category;
+  target_mapping.push_back({relisted_text, {-7.5}});
+  auto target_read = categorical_model_from_ir(target_package);
+  ASSERT_TRUE(target_read.has_value()) << target_read.error().message();
+  CoreEncoder target_expected = target.encoder;
+  std::get<CoreEncoder::Table>(target_expected.value).target_specs[0].mapping.at(relisted_text) = {-7.5};
+  EXPECT_EQ(target_read->encoder, target_expected);
+
+  const CategoricalModel fisher = trained(core::TrainAlgorithm::Dt, CategoricalStrategy::Fisher);
+  ir::ModelPackageIr fisher_package = fisher.to_ir();
+  auto& fisher_mapping =
+      std::get<ir::CategoricalEncoder::Fisher>(fisher_package.preprocessing.categorical->encoder.value)
+          .fisher_specs[0]
+          .mapping;
+  const std::string reranked_text = fisher_mapping.front().category;
+  fisher_mapping.push_back({reranked_text, 99.0});
+  auto fisher_read = categorical_model_from_ir(fisher_package);
+  ASSERT_TRUE(fisher_read.has_value()) << fisher_read.error().message();
+  CoreEncoder fisher_expected = fisher.encoder;
+  std::get<FisherEncoder>(fisher_expected.value).fisher_specs[0].mapping.at(reranked_text) = 99.0;
+  EXPECT_EQ(fisher_read->encoder, fisher_expected);
 }
 
 }  // namespace
