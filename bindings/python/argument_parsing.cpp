@@ -45,25 +45,6 @@ PyResult<bool> to_flag(PyObject* value) {
   return truth == 1;
 }
 
-namespace {
-
-// Calls `each` with a strong reference to every item of a sequence (not a str), in order.
-template <class Each>
-PyResult<void> for_each_sequence_item(PyObject* value, Each&& each) {
-  if (PyUnicode_Check(value)) return raise_str_as_list_error();
-  if (!PySequence_Check(value)) return raise_conversion_error(value, "sequence");
-  Ref iterator = Ref::steal(PyObject_GetIter(value));
-  if (!iterator) return pending_error();
-  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    PyResult<void> done = each(item.get());
-    if (!done) return pending_error();
-  }
-  if (PyErr_Occurred()) return pending_error();
-  return {};
-}
-
-}  // namespace
-
 PyResult<std::vector<std::uint64_t>> to_unsigned_list(PyObject* value) {
   std::vector<std::uint64_t> result;
   PyResult<void> done = for_each_sequence_item(value, [&](PyObject* item) -> PyResult<void> {

@@ -7,7 +7,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "errors.h"
 
 namespace veltrane::python {
 
@@ -28,6 +31,15 @@ PyResult<double> to_float(PyObject* value);
 PyResult<std::string> to_text(PyObject* value);
 // A Python bool or a NumPy bool scalar; anything else "'{}' object cannot be converted to 'bool'".
 PyResult<bool> to_flag(PyObject* value);
+
+// Calls `each` with a strong reference to every item of a sequence, in order: a str is refused as
+// a list, a non-sequence with "'{}' object cannot be converted to 'sequence'".
+template <class Each>
+PyResult<void> for_each_sequence_item(PyObject* value, Each&& each) {
+  if (PyUnicode_Check(value)) return raise_str_as_list_error();
+  if (!PySequence_Check(value)) return raise_conversion_error(value, "sequence");
+  return for_each_item(value, std::forward<Each>(each));
+}
 
 // A list of unsigned integers from a sequence: a str is refused as a list, a non-sequence with
 // "'{}' object cannot be converted to 'sequence'", an entry with the integer conversion's error.

@@ -150,7 +150,18 @@ PyResult<data::CategoricalValue> extract_categorical_scalar(PyObject* value) {
   return raise_type_error("Categorical inputs must contain strings, booleans, numbers, or missing values.");
 }
 
-PyResult<CategoricalRows> extract_categorical_matrix(PyObject* x) { return categorical_matrix(x, 0); }
+PyResult<CategoricalRows> extract_categorical_matrix(PyObject* x) {
+  // Iterated as rows, scipy's sparse matrices give matrices for cells and its sparse arrays give
+  // their dense values, so one kind would be refused by the cell's type and the other read slowly;
+  // both are refused alike, with the way to their cells.
+  PyResult<bool> sparse = is_sparse_input(x);
+  if (!sparse) return pending_error();
+  if (*sparse) {
+    return raise_type_error("x is a sparse matrix, which a categorical model does not read: pass its cells as "
+                            "rows, for example x.toarray().");
+  }
+  return categorical_matrix(x, 0);
+}
 
 PyResult<CategoricalRows> extract_categorical_matrix_from_rows(PyObject* x) { return rows_of(x); }
 

@@ -12,7 +12,8 @@ using data::CategoricalRows;
 
 // The categorical rows of `x`: `collect`, then `to_pylist()` rows (a row given as a dict read as
 // its values), then `to_dict("list")` columns (a failing call falls through), then `__array__`,
-// then plain iteration of rows of cells. There are no NumPy dtype probes.
+// then plain iteration of rows of cells. There are no NumPy dtype probes. Sparse input (as
+// `is_sparse_input` tells it) is refused.
 PyResult<CategoricalRows> extract_categorical_matrix(PyObject* x);
 PyResult<CategoricalRows> extract_categorical_matrix_from_rows(PyObject* x);
 PyResult<data::CategoricalValue> extract_categorical_scalar(PyObject* value);

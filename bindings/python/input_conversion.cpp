@@ -74,14 +74,57 @@ std::optional<std::string> shown_text(PyObject* value, bool str_as_is) {
 // A dict key as a column's name in a refusal: the str itself, anything else as its repr.
 std::string key_text(PyObject* key) { return shown_text(key, true).value_or("?"); }
 
-// Where a run of cells lies in the input `x`, so that a text among them can be named: row `row`
-// of `origin` (the cell's position is its column, named by `origin.columns` when the input has
-// such names), or the column named `column` (the cell's position is its row).
+// Where a run of cells lies, so that a cell that is no number can be named: in the input `x`, row
+// `row` of `origin` (the cell's position is its column, named by `origin.columns` when the input
+// has such names) or the column named `column` (the cell's position is its row); or, with
+// `targets` set, the targets `y` (the cell's position is its row).
 struct CellPlace {
   PyObject* origin = nullptr;
   std::size_t row = 0;
   std::optional<std::string> column;
+  bool targets = false;
 };
+
+// Whether `value`, whose conversion failed (the failure pending), is pandas' own missing value,
+// which its nullable columns hold where NaN would be: it has no float value, and naming it tells
+// the user what to convert. Judged by its type's name and module, so pandas is never imported or
+// asked; the failure stays pending.
+bool is_pandas_missing(PyObject* value) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  const std::string_view type_name = Py_TYPE(value)->tp_name;
+  if (type_name != "NAType" && !type_name.ends_with(".NAType")) return false;
+  FetchedError failure;
+  Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+  PyResult<std::string_view> name =
+      module && PyUnicode_Check(module.get()) ? utf8_view(module.get()) : PyResult<std::string_view>{};
+  const bool pandas = module && name && (*name == "pandas" || name->starts_with("pandas."));
+  PyErr_Clear();
+  failure.restore();
+  return pandas;
+}
+
+// Whether x is one of scipy's sparse arrays (`csr_array` and its kin): they offer `nonzero` but,
+// unlike scipy's sparse matrices, no `getnnz`, and they convert themselves to dense through
+// `toarray` as readily, so without this they would skip the rules of sparse input. No such array
+// exists before `scipy.sparse` has been imported, so the answer never imports it.
+PyResult<bool> is_scipy_sparse_array(PyObject* x) {
+  Ref name = Ref::steal(PyUnicode_FromString("scipy.sparse"));
+  if (!name) return pending_error();
+  Ref module = Ref::steal(PyImport_GetModule(name.get()));
+  if (!module) {
+    if (PyErr_Occurred()) return pending_error();
+    return false;
+  }
+  PyResult<Ref> array_type = optional_attribute(module.get(), "sparray");
+  if (!array_type) return pending_error();
+  if (!*array_type || !PyType_Check(array_type->get())) return false;
+  const int instance = PyObject_IsInstance(x, array_type->get());
+  if (instance < 0) return pending_error();
+  return instance == 1;
+}
+
+// Whether iterating `x` can start: what `PyObject_GetIter` asks, without making the iterator.
+bool is_iterable(PyObject* x) { return Py_TYPE(x)->tp_iter != nullptr || PySequence_Check(x) != 0; }
 
 // The name of `origin`'s column `column` as its repr, when the input names its columns with str or
 // int names (`column_names` of a PyArrow table, `columns` of a pandas or Polars frame); nothing
@@ -102,14 +145,39 @@ std::optional<std::string> column_name(PyObject* origin, std::size_t column) {
   return shown_text(name.get(), false);
 }
 
-// The pending conversion failure of `cell`, a text at `position` of the cells at `place`,
-// replaced by a TypeError that names its column and says how text is trained on.
-std::unexpected<PyErrorSet> refuse_text_cell(const CellPlace& place, std::size_t position, PyObject* cell) {
+// The refusal of a cell of the targets that is no number: its row, and the ways targets are given.
+std::unexpected<PyErrorSet> refuse_target_cell(std::size_t row, PyObject* cell, FetchedError failure) {
+  const std::string at = " at row " + std::to_string(row);
+  if (PyUnicode_Check(cell)) {
+    return raise_caused(PyExc_TypeError,
+                        "y holds text" + at + ": " + shown_cell(cell) +
+                            ". Text class labels are read from a NumPy array or a pandas, Polars or PyArrow "
+                            "column: pass numpy.asarray(y).",
+                        std::move(failure));
+  }
+  return raise_caused(PyExc_TypeError,
+                      "y holds " + shown_cell(cell) + at +
+                          ", which is not a number. y takes one number per row of x, text class labels as a "
+                          "NumPy array, or several regression targets as a two-dimensional NumPy array.",
+                      std::move(failure));
+}
+
+// The pending conversion failure of `cell`, a text or pandas' missing value at `position` of the
+// cells at `place`, replaced by a TypeError that names its place and the way out.
+std::unexpected<PyErrorSet> refuse_cell(const CellPlace& place, std::size_t position, PyObject* cell) {
   FetchedError failure;
+  if (place.targets) return refuse_target_cell(position, cell, std::move(failure));
   const std::size_t row = place.column ? position : place.row;
   std::string column = place.column ? "'" + *place.column + "'" : std::to_string(position);
   if (!place.column && place.origin != nullptr) {
     if (std::optional<std::string> name = column_name(place.origin, position)) column += " (" + *name + ")";
+  }
+  if (!PyUnicode_Check(cell)) {
+    return raise_caused(PyExc_TypeError,
+                        std::string(kMissingCellRefusal) + column + " at row " + std::to_string(row) +
+                            ". Missing values are read as NaN or None: x.astype(\"float64\") turns pandas.NA "
+                            "into NaN.",
+                        std::move(failure));
   }
   Ref shown = Ref::steal(PyObject_Repr(cell));
   if (!shown) return pending_error();
@@ -123,15 +191,17 @@ std::unexpected<PyErrorSet> refuse_text_cell(const CellPlace& place, std::size_t
                       std::move(failure));
 }
 
-// The cells of `x` as numbers; a text cell is refused with its place when `place` says where the
-// cells lie, and with the interpreter's own error otherwise.
+// The cells of `x` as numbers. When `place` says where the cells lie, a text cell or pandas'
+// missing value is refused with its place (in the targets, every cell that is no number); other
+// failures keep the interpreter's own error.
 PyResult<std::vector<double>> cells_of(PyObject* x, const CellPlace* place = nullptr) {
   std::vector<double> values;
   PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {
     PyResult<double> value = numeric_cell(item);
     if (!value) {
-      if (place != nullptr && PyUnicode_Check(item) && PyErr_ExceptionMatches(PyExc_TypeError)) {
-        return refuse_text_cell(*place, values.size(), item);
+      if (place != nullptr && PyErr_ExceptionMatches(PyExc_TypeError) &&
+          (place->targets || PyUnicode_Check(item) || is_pandas_missing(item))) {
+        return refuse_cell(*place, values.size(), item);
       }
       return pending_error();
     }
@@ -245,6 +315,12 @@ PyResult<MatrixSource> matrix_source(PyObject* x, int depth, PyObject* origin) {
   if (!pylist) return pending_error();
   if (*pylist) return as_source(matrix_from_rows(pylist->get(), origin));
 
+  // The input itself, offering no conversion and no rows: it is no kind of input at all.
+  if (depth == 0 && !is_iterable(x)) {
+    return raise_type_error("x must hold one row per sample (a two-dimensional NumPy array, a list of rows, a dict "
+                            "of columns, a data frame, a sparse matrix or a Table), but its type is " +
+                            type_qualified_name(x) + ".");
+  }
   return as_source(matrix_from_rows(x, origin));
 }
 
@@ -303,6 +379,10 @@ PyResult<std::vector<double>> vector(PyObject* x, int depth, const CellPlace* pl
     if (*converted) return vector(converted->get(), depth + 1, place);
   }
 
+  if (depth == 0 && place != nullptr && place->targets && !is_iterable(x)) {
+    return raise_type_error("y must hold one target per row of x (a list, a one-dimensional NumPy array or a "
+                            "pandas, Polars or PyArrow column), but its type is " + type_qualified_name(x) + ".");
+  }
   return cells_of(x, place);
 }
 
@@ -376,12 +456,13 @@ PyResult<void> DictSnapshot::verify_unchanged() const {
   return raise(PyExc_RuntimeError, "dictionary changed while it was being converted");
 }
 
-bool text_cell_refused() {
+bool cell_refused() {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
   FetchedError error;
   Ref text = Ref::steal(PyObject_Str(error.value()));
   PyResult<std::string_view> message = text ? utf8_view(text.get()) : PyResult<std::string_view>{};
-  const bool refused = text && message && message->starts_with(kTextCellRefusal);
+  const bool refused =
+      text && message && (message->starts_with(kTextCellRefusal) || message->starts_with(kMissingCellRefusal));
   if (!text || !message) PyErr_Clear();
   error.restore();
   return refused;
@@ -433,6 +514,19 @@ PyResult<RowMatrix> extract_matrix_from_rows(PyObject* x) { return matrix_from_r
 PyResult<RowMatrix> extract_matrix_from_columns(PyObject* columns) { return matrix_from_columns(columns, 0); }
 
 PyResult<std::vector<double>> extract_vector(PyObject* x) { return vector(x, 0); }
+
+std::string shown_cell(PyObject* cell) {
+  constexpr std::size_t kShownLength = 40;
+  std::string shown = shown_text(cell, false).value_or("?");
+  if (shown.size() > kShownLength) shown = shown.substr(0, kShownLength - 3) + "...";
+  return shown;
+}
+
+PyResult<std::vector<double>> extract_target_vector(PyObject* y) {
+  CellPlace place;
+  place.targets = true;
+  return vector(y, 0, &place);
+}
 
 PyResult<NamedColumns> extract_named_columns(PyObject* x) { return named_columns(x, 0); }
 
@@ -571,12 +665,12 @@ PyResult<Ref> polars_series_list(PyObject* x) {
 }
 
 PyResult<bool> is_sparse_input(PyObject* x) {
-  for (const char* method : {"getnnz", "nonzero"}) {
-    PyResult<Ref> present = optional_attribute(x, method);
-    if (!present) return pending_error();
-    if (!*present) return false;
-  }
-  return true;
+  PyResult<Ref> getnnz = optional_attribute(x, "getnnz");
+  if (!getnnz) return pending_error();
+  if (!*getnnz) return is_scipy_sparse_array(x);
+  PyResult<Ref> nonzero = optional_attribute(x, "nonzero");
+  if (!nonzero) return pending_error();
+  return static_cast<bool>(*nonzero);
 }
 
 }  // namespace veltrane::python

@@ -56,11 +56,17 @@ struct SparseBinaryColumns {
 PyResult<double> numeric_cell(PyObject* value);
 
 // The conversions of numeric inputs refuse a text cell in `x` (a row's cell or a named column's)
-// with a TypeError starting with this, which names the column and the way to train on text.
+// with a TypeError starting with this, which names the column and the way to train on text,
 inline constexpr std::string_view kTextCellRefusal = "x holds text in column ";
-// Whether the pending exception is that refusal, which no other reading of the same input avoids;
-// the exception stays pending.
-bool text_cell_refused();
+// and pandas' missing value (pandas.NA) with one starting with this, which names the column and
+// the way to NaN.
+inline constexpr std::string_view kMissingCellRefusal = "x holds pandas.NA in column ";
+// A refused cell as a refusal shows it: its repr, cut to 40 characters, as a refusal names the
+// cell and need not print a whole list. Only a refusal asks: a failure gives "?".
+std::string shown_cell(PyObject* cell);
+// Whether the pending exception is one of those refusals, which no other reading of the same input
+// avoids; the exception stays pending.
+bool cell_refused();
 
 PyResult<RowMatrix> extract_matrix(PyObject* x);
 // The probes of `extract_matrix`, stopping at a two-dimensional NumPy array instead of copying it
@@ -73,6 +79,9 @@ data::FeatureColumnSource array_column_source(const ArrayView& view);
 PyResult<RowMatrix> extract_matrix_from_rows(PyObject* x);
 PyResult<RowMatrix> extract_matrix_from_columns(PyObject* columns);
 PyResult<std::vector<double>> extract_vector(PyObject* x);
+// `extract_vector` for the targets `y`: a cell that is no number, or a `y` that is no collection,
+// is refused with a TypeError that names `y`, the row and the ways targets are given.
+PyResult<std::vector<double>> extract_target_vector(PyObject* y);
 PyResult<NamedColumns> extract_named_columns(PyObject* x);
 PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* x);
 PyResult<std::vector<std::uint64_t>> extract_index_vector(PyObject* x);
@@ -85,7 +94,8 @@ PyResult<bool> is_polars_lazyframe(PyObject* x);
 // read here.
 PyResult<Ref> polars_series_list(PyObject* x);
 
-// Whether x offers both `getnnz` and `nonzero`, the mark of a sparse matrix.
+// Whether x offers both `getnnz` and `nonzero`, the mark of a sparse matrix, or is one of scipy's
+// sparse arrays, which follow the same rules.
 PyResult<bool> is_sparse_input(PyObject* x);
 
 // The items of a dict (or subclass) with their own references, in the dict's order, taken before

@@ -114,6 +114,12 @@ PyResult<void> ensure_numpy_api() {
 
 PyResult<bool> is_numpy_array(PyObject* object) { return is_array_if_loaded(object); }
 
+PyResult<bool> is_one_dimensional_numpy_array(PyObject* object) {
+  PyResult<bool> array = is_array_if_loaded(object);
+  if (!array) return pending_error();
+  return *array && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) == 1;
+}
+
 namespace {
 
 ArrayView view_of(PyArrayObject* array, ArrayDtype dtype, int ndim) {

@@ -57,6 +57,12 @@ std::size_t label_index(double prediction) {
 
 }  // namespace
 
+std::string one_dimensional_array_message(std::size_t found, std::size_t expected) {
+  return "x is a one-dimensional array of " + std::to_string(found) + " values, which is read as one row, but the "
+         "model expects " + std::to_string(expected) + " features. Pass one row as x.reshape(1, -1), or the values "
+         "of a single feature, one per row, as x.reshape(-1, 1).";
+}
+
 input::MatrixView matrix_view(const ArrayView& array) {
   return {.data = array.data,
           .n_rows = array.rows(),
@@ -90,7 +96,7 @@ PyResult<InferenceInput> build_inference_input(PyObject* x) {
     if (!named) return pending_error();
     PyResult<NamedColumns> columns = extract_named_columns(x);
     if (columns) return InferenceInput{InferenceInput::NamedColumns{std::move(*columns)}, Ref{}};
-    if (text_cell_refused()) return pending_error();
+    if (cell_refused()) return pending_error();
     PyErr_Clear();
     return raise_type_error(kUninterpretableInput);
   }
@@ -101,13 +107,16 @@ PyResult<InferenceInput> build_inference_input(PyObject* x) {
     }
     return InferenceInput{InferenceInput::Rows{std::move(std::get<RowMatrix>(*source))}, Ref{}};
   }
-  // Rows holding text are rows still: no other reading of them succeeds, and the refusal says why.
-  if (text_cell_refused()) return pending_error();
+  // Rows holding text or pandas.NA are rows still: no other reading of them succeeds, and the
+  // refusal says why.
+  if (cell_refused()) return pending_error();
   PyErr_Clear();
   if (auto row = discarding_failure(extract_vector(x))) {
+    PyResult<bool> one_dimensional = is_one_dimensional_numpy_array(x);
+    if (!one_dimensional) return pending_error();
     RowMatrix rows;
     rows.push_back(std::move(*row));
-    return InferenceInput{InferenceInput::Rows{std::move(rows)}, Ref{}};
+    return InferenceInput{InferenceInput::Rows{std::move(rows)}, Ref{}, *one_dimensional};
   }
   if (auto columns = discarding_failure(extract_named_columns(x))) {
     return InferenceInput{InferenceInput::NamedColumns{std::move(*columns)}, Ref{}};

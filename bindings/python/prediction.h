@@ -49,6 +49,8 @@ struct InferenceInput {
   // The array a Matrix reads. It stays with the interpreter lock: `predict_released` keeps it out
   // of the region that runs without the lock and drops it once the lock is back.
   Ref owner{};
+  // Whether `value` is the one row that a one-dimensional NumPy array is read as.
+  bool one_dimensional_array = false;
 };
 
 // The array's memory as the core reads it.
@@ -60,7 +62,7 @@ RowMatrix matrix_rows(const input::MatrixView& view);
 // Rows of a Polars lazy frame collected and predicted at a time.
 inline constexpr std::size_t kLazyFrameBatchRows = 10000;
 
-// The input kinds in order: a Table object, a sparse matrix (getnnz and nonzero), a dict as named
+// The input kinds in order: a Table object, sparse input (`is_sparse_input`), a dict as named
 // columns (a key that is not a str refused by name), rows (`extract_matrix`), one row
 // (`extract_vector`), named columns (a lazy frame collected into a dict). The conversion failures
 // of the named columns, rows and one row are discarded in favour of one TypeError when nothing
@@ -79,6 +81,22 @@ std::optional<std::string> empty_named_columns_error(const CoreModel& model, con
   return input::PredictError{input::PredictError::FeatureCountMismatch{expected, 0}}.message();
 }
 
+// The refusal of a one-dimensional array of `found` values for a model of `expected` features.
+std::string one_dimensional_array_message(std::size_t found, std::size_t expected);
+
+// A one-dimensional array is read as one row. When that row's width is not the model's feature
+// count, the array was more likely meant as one feature's column: the refusal says how each is
+// passed instead of reporting a ragged row. Nothing for every other input.
+template <class CoreModel>
+std::optional<std::string> one_dimensional_array_error(const CoreModel& model, const InferenceInput& input) {
+  const auto* rows = std::get_if<InferenceInput::Rows>(&input.value);
+  if (!input.one_dimensional_array || rows == nullptr || rows->rows.size() != 1) return std::nullopt;
+  const std::size_t found = rows->rows.front().size();
+  const auto expected = static_cast<std::size_t>(model.num_features());
+  if (found == expected) return std::nullopt;
+  return one_dimensional_array_message(found, expected);
+}
+
 // The input as the core reads it. A held table stays in `input`, which outlives the prediction.
 core::PredictionInput core_input(InferenceInput& input);
 
@@ -88,6 +106,9 @@ core::PredictionInput core_input(InferenceInput& input);
 template <class CoreModel>
 PredictionResult predict_input_result(const CoreModel& model, core::PredictionKind kind, InferenceInput input) {
   if (std::optional<std::string> refused = empty_named_columns_error(model, input)) {
+    return std::unexpected(std::move(*refused));
+  }
+  if (std::optional<std::string> refused = one_dimensional_array_error(model, input)) {
     return std::unexpected(std::move(*refused));
   }
   auto result = predict(model, kind, core_input(input));

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
 #include "argument_binder.h"
 #include "argument_parsing.h"
@@ -21,6 +22,7 @@
 #include "support/number_text.h"
 #include "support/try.h"
 #include "table.h"
+#include "train_options.h"
 #include "training_data.h"
 
 namespace veltrane::python {
@@ -209,10 +211,11 @@ PyResult<core::Task> task_from_y(PyObject* y) {
 
 // Trains with the interpreter lock released. The inputs move into the region and are freed there;
 // a failure's text is made there too, so no core error value crosses back to the lock.
-PyResult<Ref> train_numeric(TrainingData prepared, const training::TrainConfig& config) {
+PyResult<Ref> train_numeric(TrainingData prepared, const training::TrainConfig& config,
+                            const MissingValueStrategyKeys& strategy_keys) {
   std::optional<std::vector<std::string>> labels = std::move(prepared.labels);
   std::expected<core::Model, std::string> trained =
-      ReleasedInterpreterLock::run([&prepared, &config]() -> std::expected<core::Model, std::string> {
+      ReleasedInterpreterLock::run([&prepared, &config, &strategy_keys]() -> std::expected<core::Model, std::string> {
         TrainingData owned = std::move(prepared);
         return owned.with_view([&](const data::TableAccess& view) -> std::expected<core::Model, std::string> {
           if (!view.has_unit_weights()) {
@@ -221,7 +224,13 @@ PyResult<Ref> train_numeric(TrainingData prepared, const training::TrainConfig& 
             if (!totals) return std::unexpected(totals.error().message());
           }
           auto result = training::train(view, config);
-          if (!result) return std::unexpected(result.error().message());
+          if (!result) {
+            using OutOfRange = training::TrainError::MissingValueStrategyFeatureOutOfRange;
+            if (const auto* refused = std::get_if<OutOfRange>(&result.error().value)) {
+              return std::unexpected(missing_value_strategy_key_refusal(*refused, strategy_keys));
+            }
+            return std::unexpected(result.error().message());
+          }
           return std::move(*result);
         });
       });
@@ -331,7 +340,8 @@ PyResult<Ref> train(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   VELTRANE_TRY(config.top_gradient_fraction, checked_option(options::kTopGradientFraction, top_gradient_fraction));
   VELTRANE_TRY(config.other_gradient_fraction,
                checked_option(options::kOtherGradientFraction, other_gradient_fraction));
-  VELTRANE_TRY(config.missing_value_strategy, parse_missing_value_strategy(missing_value_strategy));
+  MissingValueStrategyKeys strategy_keys;
+  VELTRANE_TRY(config.missing_value_strategy, parse_missing_value_strategy(missing_value_strategy, &strategy_keys));
   if (histogram_bins != nullptr) {
     VELTRANE_TRY(config.histogram_bins, parse_bins(histogram_bins));
   }
@@ -373,7 +383,7 @@ PyResult<Ref> train(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   if (sample_weight != nullptr) {
     VELTRANE_TRY(prepared->weights, extract_sample_weights(sample_weight, prepared->table.n_rows()));
   }
-  return train_numeric(std::move(*prepared), config);
+  return train_numeric(std::move(*prepared), config, strategy_keys);
 }
 
 PyObject* train_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

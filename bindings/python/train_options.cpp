@@ -217,7 +217,8 @@ std::optional<std::size_t> parse_feature_key(std::string_view key) {
   return static_cast<std::size_t>(number);
 }
 
-PyResult<core::MissingValueStrategyConfig> parse_missing_value_strategy(PyObject* value) {
+PyResult<core::MissingValueStrategyConfig> parse_missing_value_strategy(PyObject* value,
+                                                                      MissingValueStrategyKeys* keys) {
   if (value == nullptr || value == Py_None) {
     return core::MissingValueStrategyConfig::global(core::MissingValueStrategy::Heuristic);
   }
@@ -247,8 +248,21 @@ PyResult<core::MissingValueStrategyConfig> parse_missing_value_strategy(PyObject
     PyResult<core::MissingValueStrategy> strategy = parse_missing_value_strategy_value(*text);
     if (!strategy) return pending_error();
     strategies.insert_or_assign(*feature, *strategy);
+    if (keys != nullptr) keys->insert_or_assign(*feature, std::move(*key));
   }
   return core::MissingValueStrategyConfig::per_feature(std::move(strategies));
+}
+
+std::string missing_value_strategy_key_refusal(const core::MissingValueStrategyFeatureOutOfRange& refused,
+                                               const MissingValueStrategyKeys& keys) {
+  const auto key = keys.find(refused.feature);
+  if (key == keys.end()) return refused.message();
+  const std::string named = "missing_value_strategy key '" + key->second + "' references feature " +
+                            std::to_string(refused.feature) + ", but the training table ";
+  if (refused.feature_count == 0) return named + "has no features.";
+  const std::string count = std::to_string(refused.feature_count);
+  return named + "only has " + count + " features: name them f0 to f" + std::to_string(refused.feature_count - 1) +
+         ", or col_1 to col_" + count + ".";
 }
 
 PyResult<std::optional<std::vector<std::size_t>>> parse_categorical_features(PyObject* value) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,15 @@ PyResult<core::MaxFeatures> parse_max_features(PyObject* value);
 PyResult<core::CanaryFilter> parse_canary_filter(PyObject* value);
 // Absent in the result disables the retry.
 PyResult<std::optional<core::CanaryFilter>> parse_boosting_first_stage_retry_filter(PyObject* value);
-PyResult<core::MissingValueStrategyConfig> parse_missing_value_strategy(PyObject* value);
+// The dict key each per-feature entry of `missing_value_strategy` came from, as it was written
+// (for a feature given twice, the later key, whose strategy is kept).
+using MissingValueStrategyKeys = std::map<std::size_t, std::string>;
+// `keys`, when given, receives the key of each per-feature entry.
+PyResult<core::MissingValueStrategyConfig> parse_missing_value_strategy(PyObject* value,
+                                                                      MissingValueStrategyKeys* keys = nullptr);
+// The refusal of a per-feature entry beyond the training table, naming the key it came from.
+std::string missing_value_strategy_key_refusal(const core::MissingValueStrategyFeatureOutOfRange& refused,
+                                               const MissingValueStrategyKeys& keys);
 PyResult<core::MissingValueStrategy> parse_missing_value_strategy_value(std::string_view text);
 // "f{N}" is feature N, "col_{N}" is the 1-based column N (col_0 is feature 0 as well).
 std::optional<std::size_t> parse_feature_key(std::string_view key);

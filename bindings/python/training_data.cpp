@@ -71,6 +71,34 @@ PyResult<data::Table> table_of(MatrixValues matrix, std::vector<double> targets,
                                                   canaries, bins, pool, raw));
 }
 
+// One weight per item of `source`. An item that is no number is refused with its index; one that
+// is itself a sequence means weights given in two dimensions, refused with the way to flatten them.
+PyResult<std::vector<double>> weights_of(PyObject* source) {
+  std::vector<double> weights;
+  PyResult<void> done = for_each_sequence_item(source, [&](PyObject* item) -> PyResult<void> {
+    PyResult<double> weight = to_float(item);
+    if (!weight) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return pending_error();
+      FetchedError failure;
+      const std::string refused =
+          "sample_weight[" + std::to_string(weights.size()) + "] = " + shown_cell(item) + " is not a number: ";
+      if (!PyUnicode_Check(item) && PySequence_Check(item)) {
+        return raise_caused(PyExc_TypeError,
+                            refused +
+                                "sample_weight takes one weight per row of x, as a flat list or a one-dimensional "
+                                "array (numpy.ravel(sample_weight) flattens a column of weights).",
+                            std::move(failure));
+      }
+      return raise_caused(PyExc_TypeError, refused + "sample_weight takes one finite, non-negative number per row of x.",
+                          std::move(failure));
+    }
+    weights.push_back(*weight);
+    return {};
+  });
+  if (!done) return pending_error();
+  return weights;
+}
+
 }  // namespace
 
 std::pair<std::vector<double>, std::vector<std::string>> encode_string_labels(const std::vector<std::string>& labels) {
@@ -110,7 +138,7 @@ PyResult<TrainingTargets> extract_training_targets(PyObject* y) {
       return TrainingTargets{std::move(indices), std::move(distinct)};
     }
   }
-  PyResult<std::vector<double>> values = extract_vector(y);
+  PyResult<std::vector<double>> values = extract_target_vector(y);
   if (!values) return pending_error();
   return TrainingTargets{std::move(*values), std::nullopt};
 }
@@ -215,7 +243,7 @@ PyResult<std::vector<double>> extract_sample_weights(PyObject* sample_weight, st
     if (!listed) return pending_error();
     source = std::move(*listed);
   }
-  PyResult<std::vector<double>> weights = to_float_list(source.get());
+  PyResult<std::vector<double>> weights = weights_of(source.get());
   if (!weights) return pending_error();
   if (auto checked = data::check_sample_weights(*weights, n_rows); !checked) return raise_core_error(checked.error());
   return weights;

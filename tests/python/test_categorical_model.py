@@ -8,12 +8,14 @@ import numpy as np
 import polars as pl
 import pyarrow as pa
 import pytest
+import scipy.sparse as sp
 
 from veltrane import _core
 
 STRATEGIES = ["dummy", "one_hot", "target", "fisher"]
 MISMATCH = "Prediction columns do not match the categorical training columns."
 EMPTY = "Categorical inputs cannot be empty."
+SPARSE = "x is a sparse matrix, which a categorical model does not read: pass its cells as rows, for example x.toarray()."
 
 # The colour decides the target; the size column is noise. Four colours, so the single encoded
 # column of the target and Fisher encodings gets one automatic bin per colour.
@@ -166,8 +168,18 @@ def test_target_smoothing_that_overflows(strategy, smoothing, shown):
         pytest.param({"x": [["a", b"b"]], "y": "bad", "categorical_features": "bad"},
                      (TypeError, "Categorical inputs must contain strings, booleans, numbers, or missing values."),
                      id="x-first"),
-        pytest.param({"y": [object()] * 80, "categorical_features": "bad"},
-                     (TypeError, "must be real number, not object"), id="y-before-features"),
+        pytest.param({"y": [b"1"] * 80, "categorical_features": "bad"},
+                     (TypeError, "y holds b'1' at row 0, which is not a number. y takes one number per row of x, text "
+                                 "class labels as a NumPy array, or several regression targets as a two-dimensional "
+                                 "NumPy array."), id="y-before-features"),
+        pytest.param({"y": ["high", "low"] * 40, "task": "classification"},
+                     (TypeError, "y holds text at row 0: 'high'. Text class labels are read from a NumPy array or a "
+                                 "pandas, Polars or PyArrow column: pass numpy.asarray(y)."),
+                     id="text-targets-in-a-list"),
+        # Iterated as rows, a sparse matrix gives matrices for cells and a sparse array its values:
+        # both kinds are refused alike.
+        pytest.param({"x": sp.csr_matrix(np.eye(80, 2))}, (TypeError, SPARSE), id="sparse-matrix"),
+        pytest.param({"x": sp.csr_array(np.eye(80, 2))}, (TypeError, SPARSE), id="sparse-array"),
         pytest.param({"categorical_features": "some"},
                      (ValueError, "categorical_features string form currently only supports 'all'."), id="text"),
         pytest.param({"categorical_features": [0, 2]},
@@ -227,6 +239,8 @@ def test_prediction_errors():
         TypeError, "Categorical inputs must contain strings, booleans, numbers, or missing values.")
     assert raised(lambda: model.predict(_core.Table([[1.0]]))) == (
         TypeError, "'veltrane._core.Table' object is not iterable")
+    assert raised(lambda: model.predict(sp.coo_array(np.eye(4, 2)))) == (TypeError, SPARSE)
+    assert raised(lambda: model.predict(sp.coo_matrix(np.eye(4, 2)))) == (TypeError, SPARSE)
     assert raised(lambda: model.predict()) == (
         TypeError, "CategoricalModel.predict() missing 1 required positional argument: 'x'")
     assert model.predict(x=PROBE).tolist() == [10.0, 20.0, 30.0, 40.0]

@@ -6,6 +6,7 @@ shows whether the right cells were read.
 """
 
 import gc
+import subprocess
 import sys
 
 import numpy as np
@@ -106,6 +107,27 @@ def test_unaligned_float64_array():
 
 ONE_DIMENSIONAL = ("x needs one row per sample, each a sequence of feature values, but its row 0 is a single "
                    "number; for a single feature pass x.reshape(-1, 1) (or [[v] for v in x]).")
+
+
+def not_an_input(type_name):
+    return ("x must hold one row per sample (a two-dimensional NumPy array, a list of rows, a dict of columns, a "
+            f"data frame, a sparse matrix or a Table), but its type is {type_name}.")
+
+
+class NAType:
+    """Stands for pandas' missing value (pandas.NA), which has no float value: recognised by its
+    type's name and module, as pandas need not be installed."""
+
+    def __repr__(self):
+        return "<NA>"
+
+
+NAType.__module__ = "pandas._libs.missing"
+
+
+def missing_refusal(column, row):
+    return (f"x holds pandas.NA in column {column} at row {row}. Missing values are read as NaN or None: "
+            'x.astype("float64") turns pandas.NA into NaN.')
 
 
 @pytest.mark.parametrize("x", [
@@ -214,7 +236,9 @@ def test_row_lists(rows, expected):
         pytest.param([[b"1"]], TypeError, "must be real number, not bytes", id="bytes-cell"),
         pytest.param([[[1.0]]], TypeError, "must be real number, not list", id="nested-list-cell"),
         pytest.param([1.0, 2.0], TypeError, ONE_DIMENSIONAL, id="flat-list"),
-        pytest.param(5, TypeError, "'int' object is not iterable", id="scalar"),
+        pytest.param(5, TypeError, not_an_input("int"), id="scalar"),
+        pytest.param(3.0, TypeError, not_an_input("float"), id="float-scalar"),
+        pytest.param([[1.0, NAType()]], TypeError, missing_refusal("1", 0), id="pandas-missing-cell"),
         pytest.param([[10**400]], OverflowError, "int too large to convert to float", id="huge-int"),
     ],
 )
@@ -289,6 +313,9 @@ def test_column_dicts_are_read_in_dict_order():
                      id="to_pydict-not-dict"),
         pytest.param(Fake(to_pydict=lambda: {"a": np.zeros((2, 2))}), ValueError,
                      "Target arrays must be one-dimensional or have a single row/column.", id="column-not-vector"),
+        pytest.param(Fake(to_pydict=lambda: {"a": [1.0, 2.0], "b": [3.0, NAType()]}), TypeError,
+                     missing_refusal("'b'", 1), id="pandas-missing-in-named-column"),
+        # What a conversion returns is not the input itself: the interpreter's own words.
         pytest.param(Fake(collect=lambda: 3), TypeError, "'int' object is not iterable", id="collect-result"),
     ],
 )
@@ -379,12 +406,16 @@ def test_target_inputs(y):
 # --- Sparse input ---------------------------------------------------------------------------
 
 
+# scipy's sparse arrays offer no `getnnz`; they are sparse input all the same.
 @pytest.mark.parametrize(
     "matrix",
     [
         pytest.param(sp.csr_matrix, id="csr"),
         pytest.param(sp.csc_matrix, id="csc"),
         pytest.param(sp.coo_matrix, id="coo"),
+        pytest.param(sp.csr_array, id="csr-array"),
+        pytest.param(sp.csc_array, id="csc-array"),
+        pytest.param(sp.coo_array, id="coo-array"),
     ],
 )
 def test_scipy_sparse_matrices(matrix):
@@ -392,9 +423,53 @@ def test_scipy_sparse_matrices(matrix):
     assert shape_of(_core.Table(matrix(dense))) == ("sparse", 4, 3)
     table = _core.Table(matrix(dense), [0.0, 1.0, 0.0, 1.0], canaries=1)
     assert (table.kind, table.n_rows, table.n_features, table.canaries) == ("sparse", 4, 3, 1)
-    with pytest.raises(ValueError) as raised:
-        _core.Table(matrix(dense * 2.0))
-    assert str(raised.value) == "SparseTable requires binary sparse inputs with stored values equal to 1."
+    for scale in (2.0, 0.5):
+        with pytest.raises(ValueError) as raised:
+            _core.Table(matrix(dense * scale))
+        assert str(raised.value) == "SparseTable requires binary sparse inputs with stored values equal to 1."
+
+
+def outcome_of(call):
+    try:
+        result = call()
+    except Exception as error:  # noqa: BLE001 - the outcome is what is compared
+        return type(error), str(error).replace("_array", "_matrix")
+    return "accepted", getattr(result, "shape", None)
+
+
+# Each kind of scipy sparse array meets every reader exactly as the matrix of its format does,
+# whatever that is: read as sparse input, or refused with the same error.
+@pytest.mark.parametrize("form", ["csr", "csc", "coo", "bsr", "dia", "dok", "lil"])
+def test_scipy_sparse_arrays_follow_the_rules_of_sparse_matrices(form):
+    dense = np.array([[0, 1, 0], [1, 0, 1], [1, 1, 0], [0, 0, 1]] * 5, dtype=float)
+    y = np.array([0, 1, 1, 0] * 5)
+    binary_model = _core.train(dense, y)
+    numeric_model = _core.train(dense + 0.25, y)
+    categorical_model = _core.train([["a", 1.0], ["b", 0.0]] * 5, [0, 1] * 5, categorical_strategy="dummy")
+    readers = {
+        "table": lambda x: _core.Table(x),
+        "table-with-y": lambda x: _core.Table(x, y),
+        "train": lambda x: _core.train(x, y),
+        "train-categorical": lambda x: _core.train(x, y, categorical_strategy="dummy"),
+        "predict-binary": binary_model.predict,
+        "predict-proba-binary": binary_model.predict_proba,
+        "predict-numeric": numeric_model.predict,
+        "predict-optimized": binary_model.optimize_inference(physical_cores=1).predict,
+        "predict-categorical": categorical_model.predict,
+    }
+    for values in (dense, dense * 0.5):
+        matrix, array = getattr(sp, f"{form}_matrix")(values), getattr(sp, f"{form}_array")(values)
+        for name, read in readers.items():
+            assert outcome_of(lambda: read(array)) == outcome_of(lambda: read(matrix)), (name, values[1, 0])
+
+
+def test_sparse_input_is_told_without_importing_scipy():
+    script = ("import sys\nimport numpy as np\nfrom veltrane import _core\n"
+              "model = _core.train(np.eye(4), [0, 1, 0, 1])\n"
+              "model.predict(np.eye(4)); model.predict([[0.5, 1.0, 0.0, 1.0]]); _core.Table([[0.5, 1.0]])\n"
+              "print('scipy' in sys.modules)\n")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (0, "False\n"), result.stderr
 
 
 def test_coo_duplicates_and_explicit_zeros():

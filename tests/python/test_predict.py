@@ -58,6 +58,9 @@ SPARSE_FORMS = {
     "csr": sp.csr_matrix,
     "csc": sp.csc_matrix,
     "coo": sp.coo_matrix,
+    "csr-array": sp.csr_array,
+    "csc-array": sp.csc_array,
+    "coo-array": sp.coo_array,
 }
 
 
@@ -332,6 +335,27 @@ def test_multi_target_predictions():
 # --- Errors ---------------------------------------------------------------------------------
 
 
+def one_dimensional_array(length):
+    return (f"x is a one-dimensional array of {length} values, which is read as one row, but the model expects 3 "
+            "features. Pass one row as x.reshape(1, -1), or the values of a single feature, one per row, as "
+            "x.reshape(-1, 1).")
+
+
+class NAType:
+    """Stands for pandas' missing value (pandas.NA), recognised by its type's name and module."""
+
+    def __repr__(self):
+        return "<NA>"
+
+
+NAType.__module__ = "pandas._libs.missing"
+
+
+def missing_refusal(column, row):
+    return (f"x holds pandas.NA in column {column} at row {row}. Missing values are read as NaN or None: "
+            'x.astype("float64") turns pandas.NA into NaN.')
+
+
 @pytest.mark.parametrize(
     "x, error, message",
     [
@@ -340,6 +364,16 @@ def test_multi_target_predictions():
                      "Ragged inference row at index 0: expected 3 columns, found 4.", id="wide-row"),
         pytest.param([[1.0, 2.0, 3.0], [1.0]], ValueError,
                      "Ragged inference row at index 1: expected 3 columns, found 1.", id="ragged"),
+        # A flat list or a one-dimensional array is one row; the array, more often meant as one
+        # feature's column, is told how to give either.
+        pytest.param([1.0, 2.0], ValueError, "Ragged inference row at index 0: expected 3 columns, found 2.",
+                     id="flat-list"),
+        pytest.param(NUMERIC_X[:200, 0], ValueError, one_dimensional_array(200), id="feature-column-as-1d-array"),
+        pytest.param(np.arange(2, dtype=np.int32), ValueError, one_dimensional_array(2), id="short-1d-int-array"),
+        pytest.param(np.zeros(4, dtype=np.float32), ValueError, one_dimensional_array(4), id="wide-1d-float32-array"),
+        pytest.param([[1.0, NAType(), 3.0]], TypeError, missing_refusal("1", 0), id="pandas-missing-in-rows"),
+        pytest.param({"f0": [1.0, 2.0], "f1": [1.0, NAType()], "f2": [1.0, 2.0]}, TypeError,
+                     missing_refusal("'f1'", 1), id="pandas-missing-in-named-columns"),
         pytest.param({"f0": [1.0], "f2": [1.0]}, ValueError, "Missing required feature 'f1'.", id="missing-name"),
         pytest.param({"f0": [1.0], "f1": [1.0], "f2": [1.0], "g": [1.0]}, ValueError, "Unexpected feature 'g'.",
                      id="unexpected-name"),
@@ -347,9 +381,13 @@ def test_multi_target_predictions():
                      "Feature 'f1' has 1 values, expected 2.", id="column-length"),
         pytest.param(sp.csr_matrix(np.array([[2.0, 0.0, 1.0]])), ValueError,
                      "SparseTable requires binary sparse inputs with stored values equal to 1.", id="sparse-two"),
+        pytest.param(sp.csr_array(np.array([[0.5, 0.0, 1.0]])), ValueError,
+                     "SparseTable requires binary sparse inputs with stored values equal to 1.", id="sparse-array-half"),
         # Sparse input serves binary features only.
         pytest.param(sp.csr_matrix(np.eye(3)), ValueError, "Feature 0 at row 0 must be binary for inference, found 1.",
                      id="sparse-for-numeric"),
+        pytest.param(sp.coo_array(np.eye(3)), ValueError, "Feature 0 at row 0 must be binary for inference, found 1.",
+                     id="sparse-array-for-numeric"),
         pytest.param(_core.Table(np.ones((2, 2)) * 0.5), ValueError,
                      "Inference input has 2 features, but the model expects 3.", id="narrow-table"),
         # A dict is named columns: read as rows or as one row it would be read as its keys.
@@ -363,7 +401,8 @@ def test_multi_target_predictions():
     ],
 )
 def test_prediction_errors(numeric_model, x, error, message):
-    for method in (numeric_model.predict, numeric_model.predict_proba):
+    optimized = numeric_model.optimize_inference(physical_cores=1)
+    for method in (numeric_model.predict, numeric_model.predict_proba, optimized.predict, optimized.predict_proba):
         with pytest.raises(error) as raised:
             method(x)
         assert type(raised.value) is error and str(raised.value) == message

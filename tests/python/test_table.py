@@ -51,8 +51,12 @@ def test_construction(args, kwargs, expected):
                      "argument 'canaries': 'NoneType' object cannot be interpreted as an integer", id="canaries-none"),
         pytest.param(([[1.0]],), {"bins": 0}, ValueError,
                      "Invalid bins value 0. Expected 'auto' or an integer between 1 and 128.", id="bins-zero"),
-        pytest.param(([[1.0], [2.0]], ["a", "b"]), {}, TypeError, "must be real number, not str",
-                     id="plain-list-targets-are-numbers"),
+        pytest.param(([[1.0], [2.0]], ["a", "b"]), {}, TypeError,
+                     "y holds text at row 0: 'a'. Text class labels are read from a NumPy array or a pandas, Polars "
+                     "or PyArrow column: pass numpy.asarray(y).", id="plain-list-targets-are-numbers"),
+        pytest.param((3.0,), {}, TypeError,
+                     "x must hold one row per sample (a two-dimensional NumPy array, a list of rows, a dict of "
+                     "columns, a data frame, a sparse matrix or a Table), but its type is float.", id="scalar-x"),
         pytest.param(([[1.0], [2.0]], np.array(["a", "b"])), {}, ValueError,
                      "Table does not support string targets; pass raw inputs to train(...) instead.",
                      id="string-targets"),

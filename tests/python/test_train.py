@@ -107,7 +107,8 @@ TRAINING_FORMS = {
     "polars-lazy": lambda x: frame(x).lazy(),
     "pyarrow": lambda x: pa.table({f"c{i}": x[:, i] for i in range(x.shape[1])}),
 }
-SPARSE_FORMS = {"csr": sp.csr_matrix, "csc": sp.csc_matrix, "coo": sp.coo_matrix}
+SPARSE_FORMS = {"csr": sp.csr_matrix, "csc": sp.csc_matrix, "coo": sp.coo_matrix, "csr-array": sp.csr_array,
+                "csc-array": sp.csc_array, "coo-array": sp.coo_array}
 
 
 @pytest.mark.parametrize("form", list(TRAINING_FORMS) + ["table"])

@@ -23,6 +23,11 @@ def key_error(key):
     return f"Invalid missing_value_strategy feature key '{key}'. Expected names like 'f0' or 'col_1'."
 
 
+def key_beyond_table(key, feature):
+    return (f"missing_value_strategy key '{key}' references feature {feature}, but the training table only has 2 "
+            "features: name them f0 to f1, or col_1 to col_2.")
+
+
 def call_train(kwargs):
     kwargs = dict(kwargs)
     args = kwargs.pop("__args__", None)
@@ -152,10 +157,19 @@ CASES = [
          "'int' object cannot be converted to 'str'"),
     case("missing-value-other", {"missing_value_strategy": ["optimal"]}, TypeError, MVS_TYPE),
     case("missing-value-valid",
-         {"missing_value_strategy": {"f0": "optimal", "col_1": "heuristic", "col_0": "optimal", "f+5": "heuristic"}}),
-    # The keys pass the binding; the core judges them against the table's 2 features and 4 canaries.
+         {"missing_value_strategy": {"f0": "optimal", "col_1": "heuristic", "col_0": "optimal", "f+1": "heuristic"}}),
+    # The keys pass the binding; training judges them against the table's 2 features, not its 4
+    # canary columns, and the refusal names the key as it was written.
     case("missing-value-key-beyond-table", {"missing_value_strategy": {"f+7": "heuristic"}}, ValueError,
-         "missing_value_strategy references feature 7, but the training table only has 6 features."),
+         key_beyond_table("f+7", 7)),
+    case("missing-value-key-on-a-canary", {"missing_value_strategy": {"f0": "optimal", "f2": "optimal"}}, ValueError,
+         key_beyond_table("f2", 2)),
+    case("missing-value-column-key-on-a-canary", {"missing_value_strategy": {"col_3": "optimal"}}, ValueError,
+         key_beyond_table("col_3", 2)),
+    case("missing-value-later-key-is-named", {"missing_value_strategy": {"col_10": "optimal", "f9": "heuristic"}},
+         ValueError, key_beyond_table("f9", 9)),
+    case("missing-value-key-without-canaries", {"missing_value_strategy": {"f2": "optimal"}, "canaries": 0},
+         ValueError, key_beyond_table("f2", 2)),
     case("missing-value-empty-dict", {"missing_value_strategy": {}}),
     case("histogram-bins", {"histogram_bins": 0}, ValueError, "Invalid bins value 0. " + BINS_RANGE),
     case("histogram-bins-text", {"histogram_bins": "many"}, ValueError,
@@ -206,6 +220,9 @@ CASES = [
     case("order-data-before-categorical-features",
          {"x": 5, "categorical_strategy": "dummy", "categorical_features": "bad"}, TypeError,
          "'int' object is not iterable"),
+    case("not-an-input", {"x": 3.0, "y": [1.0]}, TypeError,
+         "x must hold one row per sample (a two-dimensional NumPy array, a list of rows, a dict of columns, a data "
+         "frame, a sparse matrix or a Table), but its type is float."),
 ]
 
 

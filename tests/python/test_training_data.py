@@ -14,6 +14,10 @@ ONE_DIMENSIONAL = "Target arrays must be one-dimensional or have a single row/co
 
 TRAINED = ("trained", None)
 CATEGORICAL = ("categorical", None)
+TEXT_TARGETS = ("y holds text at row 0: 'b'. Text class labels are read from a NumPy array or a pandas, Polars or "
+                "PyArrow column: pass numpy.asarray(y).")
+NO_TARGETS = ("y must hold one target per row of x (a list, a one-dimensional NumPy array or a pandas, Polars or "
+              "PyArrow column), but its type is int.")
 
 
 def outcome(call):
@@ -151,7 +155,9 @@ def test_empty_multi_target_with_a_huge_declared_width():
         pytest.param(np.array([["a", "b"], ["c", "d"], ["e", "f"]]), (ValueError, ONE_DIMENSIONAL), id="two-by-two"),
         pytest.param(np.array(["b", "a"]), (ValueError, "Mismatched lengths: X has 3 rows while y has 2 values."),
                      id="label-count"),
-        pytest.param(["b", "a", "b"], (TypeError, "must be real number, not str"), id="plain-list-is-numeric"),
+        # A plain list is read as numbers; its refusal names y and the way to labels.
+        pytest.param(["b", "a", "b"], (TypeError, TEXT_TARGETS), id="plain-list-is-numeric"),
+        pytest.param(("b", "a", "b"), (TypeError, TEXT_TARGETS), id="plain-tuple-is-numeric"),
     ],
 )
 def test_string_targets(y, expected):
@@ -201,7 +207,7 @@ def test_only_polars_series_are_read_through_to_list():
             return iter(self.values)
 
     assert _core.train(X, Series([0, 1, 0])).task == "regression"
-    assert outcome(lambda: _core.train(X, Series(["b", "a", "b"]))) == (TypeError, "must be real number, not str")
+    assert outcome(lambda: _core.train(X, Series(["b", "a", "b"]))) == (TypeError, TEXT_TARGETS)
 
 
 def test_tables_refuse_string_targets():
@@ -215,7 +221,19 @@ def test_tables_refuse_string_targets():
 def test_x_is_converted_before_y():
     error, message = outcome(lambda: _core.train([["a"]], 5, task="regression"))
     assert error is TypeError and message.startswith("x holds text in column 0: 'a' at row 0.")
-    assert outcome(lambda: _core.train(X, 5, task="regression")) == (TypeError, "'int' object is not iterable")
+    assert outcome(lambda: _core.train(X, 5, task="regression")) == (TypeError, NO_TARGETS)
+
+
+def test_pandas_nullable_columns_name_their_missing_values():
+    pd = pytest.importorskip("pandas")  # not a dependency: the refusal is read from the value's type alone
+    frame = pd.DataFrame({"a": [0.5, 1.5, 2.5], "b": pd.array([1, None, 3], dtype="Int64")})
+    refusal = ("x holds pandas.NA in column 1 ('b') at row 1. Missing values are read as NaN or None: "
+               'x.astype("float64") turns pandas.NA into NaN.')
+    assert outcome(lambda: _core.train(frame, [0, 1, 0])) == (TypeError, refusal)
+    assert outcome(lambda: _core.Table(frame)) == (TypeError, refusal)
+    # The way out it names trains, and prediction refuses the frame alike.
+    model = _core.train(frame.astype("float64"), [0, 1, 0])
+    assert outcome(lambda: model.predict(frame)) == (TypeError, refusal)
 
 
 class OverwritingTargets:
@@ -265,6 +283,17 @@ def weight_error(index, text):
     return ValueError, f"sample_weight[{index}] = {text} is invalid; weights must be non-negative finite numbers"
 
 
+def weight_type_error(index, shown):
+    return TypeError, (f"sample_weight[{index}] = {shown} is not a number: sample_weight takes one finite, "
+                       "non-negative number per row of x.")
+
+
+def weight_shape_error(shown):
+    return TypeError, (f"sample_weight[0] = {shown} is not a number: sample_weight takes one weight per row of x, as "
+                       "a flat list or a one-dimensional array (numpy.ravel(sample_weight) flattens a column of "
+                       "weights).")
+
+
 @pytest.mark.parametrize(
     "weights, expected",
     [
@@ -283,7 +312,13 @@ def weight_error(index, text):
         pytest.param("abc", (TypeError, "Can't extract `str` to a list"), id="str"),
         pytest.param(3, (TypeError, "'int' object cannot be converted to 'sequence'"), id="int"),
         pytest.param({1.0, 2.0, 3.0}, (TypeError, "'set' object cannot be converted to 'sequence'"), id="set"),
-        pytest.param([1.0, None, 1.0], (TypeError, "must be real number, not NoneType"), id="none"),
+        pytest.param([1.0, None, 1.0], weight_type_error(1, "None"), id="none"),
+        pytest.param([1.0, "2", 1.0], weight_type_error(1, "'2'"), id="text"),
+        pytest.param([[1.0, 1.0], [1.0, 1.0], [1.0, 1.0]], weight_shape_error("[1.0, 1.0]"), id="list-of-lists"),
+        pytest.param(np.ones((3, 1)), weight_shape_error("[1.0]"), id="numpy-column"),
+        pytest.param([np.ones(2)] * 3, weight_shape_error("array([1., 1.])"), id="list-of-arrays"),
+        pytest.param([list(range(100))] * 3, weight_shape_error("[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11..."),
+                     id="long-row-cut-short"),
     ],
 )
 def test_sample_weight(weights, expected):

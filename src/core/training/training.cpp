@@ -297,7 +297,8 @@ std::expected<Model, TrainError> train(const data::TableAccess& table, TrainConf
     return fail(TrainError::UnsupportedSplitStrategy{config.algorithm, config.task, config.tree_type,
                                                      SplitStrategy::Oblique});
   }
-  auto strategies = config.missing_value_strategy.resolve_for_feature_count(table.binned_feature_count());
+  auto strategies =
+      config.missing_value_strategy.resolve_for_feature_count(table.n_features(), table.binned_feature_count());
   if (!strategies) {
     return fail(std::move(strategies).error());
   }

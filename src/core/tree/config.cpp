@@ -150,12 +150,13 @@ std::string MissingValueStrategyFeatureOutOfRange::message() const {
 }
 
 std::expected<std::vector<MissingValueStrategy>, MissingValueStrategyFeatureOutOfRange>
-MissingValueStrategyConfig::resolve_for_feature_count(std::size_t count) const {
+MissingValueStrategyConfig::resolve_for_feature_count(std::size_t count, std::size_t column_count) const {
+  VELTRANE_CHECK(count <= column_count, "fewer binned columns than real features");
   if (const auto* global = std::get_if<Global>(&value)) {
-    return std::vector<MissingValueStrategy>(count, global->strategy);
+    return std::vector<MissingValueStrategy>(column_count, global->strategy);
   }
   const auto& per_feature = std::get<PerFeature>(value);
-  std::vector<MissingValueStrategy> resolved(count, MissingValueStrategy::Heuristic);
+  std::vector<MissingValueStrategy> resolved(column_count, MissingValueStrategy::Heuristic);
   // The map is ordered, so the first key out of range is the smallest one.
   for (const auto& [feature, strategy] : per_feature.strategies) {
     if (feature >= count) {

@@ -155,10 +155,13 @@ struct MissingValueStrategyConfig {
     return {PerFeature{std::move(strategies)}};
   }
 
-  // One entry per binned column (training passes binned_feature_count, canary columns included).
-  // A per-feature key at or above `count` is refused: the smallest such key is reported.
+  // One entry per binned column, `column_count` of them (training passes binned_feature_count:
+  // the `count` real features, then their canary copies). A per-feature key names a real feature:
+  // one at or above `count` is refused, the smallest such key reported, since a key that reached a
+  // canary copy would change only a column no model keeps. The canary columns take the global
+  // strategy, or heuristic beside per-feature keys.
   std::expected<std::vector<MissingValueStrategy>, MissingValueStrategyFeatureOutOfRange> resolve_for_feature_count(
-      std::size_t count) const;
+      std::size_t count, std::size_t column_count) const;
 
   bool operator==(const MissingValueStrategyConfig&) const = default;
 };

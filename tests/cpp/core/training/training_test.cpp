@@ -93,13 +93,14 @@ TEST(TrainTest, ChecksRunInTheirFixedOrder) {
        },
        "Unsupported split strategy: algorithm=Dt, task=Classification, tree_type=Oblivious, "
        "split_strategy=Oblique."},
-      // 3 features and 2 canary rounds: binned columns 0..8.
+      // 3 features and 2 canary rounds: binned columns 0..8, of which 3..8 are canary copies that
+      // no key may name.
       {"missing value strategy",
        [](TrainConfig& c) {
          c.missing_value_strategy = MissingValueStrategyConfig::per_feature(
-             {{1, MissingValueStrategy::Optimal}, {9, MissingValueStrategy::Optimal}});
+             {{1, MissingValueStrategy::Optimal}, {8, MissingValueStrategy::Optimal}});
        },
-       "missing_value_strategy references feature 9, but the training table only has 9 features."},
+       "missing_value_strategy references feature 8, but the training table only has 3 features."},
       {"physical cores", [](TrainConfig& c) { c.physical_cores = 0; },
        "Requested 0 physical cores, but the available physical core count is 8."},
       {"max depth", [](TrainConfig& c) { c.max_depth = 0; }, "max_depth must be at least 1. Received 0."},
@@ -258,8 +259,8 @@ TEST(TrainTest, BoundaryValuesAreAccepted) {
          c.tree_type = TreeType::Randomized;
          c.split_strategy = SplitStrategy::Oblique;
        }},
-      {"strategy on the last canary column", [](TrainConfig& c) {
-         c.missing_value_strategy = MissingValueStrategyConfig::per_feature({{8, MissingValueStrategy::Optimal}});
+      {"strategy on the last real feature", [](TrainConfig& c) {
+         c.missing_value_strategy = MissingValueStrategyConfig::per_feature({{2, MissingValueStrategy::Optimal}});
        }},
   };
   for (const Case& c : cases) {

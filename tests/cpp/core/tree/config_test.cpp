@@ -132,7 +132,7 @@ TEST(MissingValueStrategyConfig, ResolvesOrRefusesTheFirstKeyOutOfRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto resolved = c.config.resolve_for_feature_count(c.count);
+    const auto resolved = c.config.resolve_for_feature_count(c.count, c.count);
     if (c.error) {
       ASSERT_FALSE(resolved.has_value());
       EXPECT_EQ(resolved.error(), *c.error);
@@ -157,26 +157,32 @@ Table build_table(const std::vector<std::vector<double>>& columns, std::size_t c
   return std::move(*table);
 }
 
-TEST(MissingValueStrategyConfig, ResolutionOverBinnedColumnsReachesTheCanaries) {
+TEST(MissingValueStrategyConfig, ResolutionCoversTheCanariesButKeysNameRealFeatures) {
   // 3 real features and 2 canary rounds: binned columns 0-2 are real, 3-8 canary copies.
   const Table table = build_table({{0.5, 1.5, 2.5, 3.5}, {4.0, 3.0, 2.0, 1.0}, {0.0, 1.0, 0.0, 1.0}}, 2,
                                   NumericBins::automatic());
+  ASSERT_EQ(table.n_features(), 3u);
   ASSERT_EQ(table.binned_feature_count(), 9u);
+  auto resolve = [&](const MissingValueStrategyConfig& config) {
+    return config.resolve_for_feature_count(table.n_features(), table.binned_feature_count());
+  };
 
-  const auto global = MissingValueStrategyConfig::global(O).resolve_for_feature_count(table.binned_feature_count());
+  const auto global = resolve(MissingValueStrategyConfig::global(O));
   ASSERT_TRUE(global.has_value());
   EXPECT_EQ(*global, std::vector<MissingValueStrategy>(9, O));
 
-  // A per-feature key may name a canary column; one past the binned columns is refused.
-  const auto canary_key =
-      MissingValueStrategyConfig::per_feature({{8, O}}).resolve_for_feature_count(table.binned_feature_count());
-  ASSERT_TRUE(canary_key.has_value());
-  EXPECT_EQ(*canary_key, (std::vector<MissingValueStrategy>{H, H, H, H, H, H, H, H, O}));
+  const auto last_real = resolve(MissingValueStrategyConfig::per_feature({{2, O}}));
+  ASSERT_TRUE(last_real.has_value());
+  EXPECT_EQ(*last_real, (std::vector<MissingValueStrategy>{H, H, O, H, H, H, H, H, H}));
 
-  const auto outside =
-      MissingValueStrategyConfig::per_feature({{1, O}, {9, O}}).resolve_for_feature_count(table.binned_feature_count());
-  ASSERT_FALSE(outside.has_value());
-  EXPECT_EQ(outside.error(), (MissingValueStrategyFeatureOutOfRange{9, 9}));
+  // A key naming a canary column, or one past every column, is refused against the real features.
+  for (const std::size_t key : {3u, 8u, 9u}) {
+    const auto refused = resolve(MissingValueStrategyConfig::per_feature({{1, O}, {key, O}}));
+    ASSERT_FALSE(refused.has_value()) << key;
+    EXPECT_EQ(refused.error(), (MissingValueStrategyFeatureOutOfRange{key, 3}));
+    EXPECT_EQ(refused.error().message(), "missing_value_strategy references feature " + std::to_string(key) +
+                                             ", but the training table only has 3 features.");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
