@@ -78,13 +78,10 @@ def test_optimize_inference_arguments():
         ValueError, "physical_cores must be an integer from 1 to 18446744073709551615; got -1.")
     # physical_cores is converted before missing_features.
     assert raised(lambda: model.optimize_inference("x", "0"))[1].startswith("argument 'physical_cores'")
-    # Raw columns; rows without missing cells predict the same.
+    # Raw columns, ones naming no column ignored; rows without missing cells predict the same.
     expected = model.predict(ROWS).tolist()
-    for missing in ([], [0], [1, 2], [2, 0, 1, 2]):
+    for missing in ([], [0], [1, 2], [0, 1, 2, 99]):
         assert model.optimize_inference(1, missing).predict(ROWS).tolist() == expected
-    # An index beyond the raw columns is refused, though the dummy columns outnumber them.
-    assert raised(lambda: model.optimize_inference(1, [0, 3])) == (
-        ValueError, "missing_features lists feature 3, but the model has 3 features, so every index must be below 3.")
 
 
 def test_prediction_errors():

@@ -167,11 +167,6 @@ def test_physical_cores_zero_is_refused(forest):
         pytest.param({"missing_features": [1, "a"]}, TypeError, r"^argument 'missing_features': ", id="str-item"),
         pytest.param({"missing_features": [-1]}, ValueError, r"^missing_features must be an integer from 0 to ",
                      id="negative-item"),
-        pytest.param({"missing_features": [0, 5]}, ValueError,
-                     r"^missing_features lists feature 5, but the model has 5 features, so every index must be "
-                     r"below 5\.$", id="feature-beyond-the-model"),
-        pytest.param({"physical_cores": 0, "missing_features": [99]}, ValueError,
-                     r"^missing_features lists feature 99, but the model has 5 features", id="feature-before-cores"),
         pytest.param({"physical_cores": -1}, ValueError, r"^physical_cores must be an integer from 1 to ",
                      id="negative-cores"),
         pytest.param({"physical_cores": 1.5}, TypeError, r"^argument 'physical_cores': ", id="float-cores"),

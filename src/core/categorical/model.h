@@ -52,8 +52,8 @@ struct CategoricalModel {
 
   // A copy of the model lowered with min(P, physical_cores) threads (core/categorical/
   // optimized_model.h). `missing_features` lists raw columns; each keeps missing-value routing on
-  // every encoded column made from it (an index that is not below the raw column count is
-  // refused); absent, every column keeps it. Runs on the calling thread, which also builds the inference pool.
+  // every encoded column made from it (raw indices that name no column are ignored); absent, every
+  // column keeps it. Runs on the calling thread, which also builds the inference pool.
   std::expected<CategoricalOptimizedModel, runtime::OptimizeError> optimize_inference(
       std::optional<std::size_t> physical_cores, std::optional<std::vector<std::uint64_t>> missing_features) const;
 

@@ -84,11 +84,6 @@ std::expected<CategoricalOptimizedModel, runtime::OptimizeError> CategoricalMode
     std::optional<std::size_t> physical_cores, std::optional<std::vector<std::uint64_t>> missing_features) const {
   std::optional<std::vector<std::uint64_t>> encoded_missing;
   if (missing_features) {
-    // Checked against the raw columns before translation, which passes over indices naming none.
-    const auto raw_columns = static_cast<std::size_t>(input_schema.feature_count);
-    if (auto checked = runtime::check_missing_features(*missing_features, raw_columns); !checked) {
-      return std::unexpected(std::move(checked).error());
-    }
     const std::vector<std::size_t> raw(missing_features->begin(), missing_features->end());
     const std::vector<std::size_t> encoded = encoder.encoded_features_of(raw);
     encoded_missing.emplace(encoded.begin(), encoded.end());

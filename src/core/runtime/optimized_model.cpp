@@ -25,16 +25,6 @@ using input::PredictError;
 using input::ProjectedTableView;
 using ProbabilityRows = std::vector<std::vector<double>>;
 
-std::expected<void, OptimizeError> check_missing_features(std::span<const std::uint64_t> missing_features,
-                                                          std::size_t feature_count) {
-  for (std::uint64_t feature : missing_features) {
-    if (feature >= feature_count) {
-      return std::unexpected(OptimizeError{OptimizeError::MissingFeatureOutOfRange{feature, feature_count}});
-    }
-  }
-  return {};
-}
-
 std::expected<InferenceExecutor, OptimizeError> OptimizedModel::executor_for(
     std::optional<std::size_t> physical_cores) {
   std::expected<std::size_t, support::PhysicalCoreCountError> threads = support::resolve_physical_cores(physical_cores);
@@ -49,11 +39,7 @@ std::expected<InferenceExecutor, OptimizeError> OptimizedModel::executor_for(
 std::expected<OptimizedModel, OptimizeError> OptimizedModel::create(
     core::Model model, std::optional<std::size_t> physical_cores,
     std::optional<std::vector<std::uint64_t>> missing_features) {
-  // The arguments are judged before any pool is started or lowering work spent on a model that
-  // cannot be built.
-  if (missing_features.has_value()) {
-    VELTRANE_TRY_VOID(check_missing_features(*missing_features, static_cast<std::size_t>(model.num_features())));
-  }
+  // The thread count is judged before any lowering work is spent on a model that cannot run.
   VELTRANE_TRY(InferenceExecutor executor, executor_for(physical_cores));
   const std::vector<std::uint64_t> used = core::model_used_feature_indices(model);
   std::vector<std::size_t> projection(used.begin(), used.end());

@@ -29,8 +29,7 @@ class OptimizedModel {
  public:
   // The thread count is min(P, physical_cores), P being the physical cores the calling thread may
   // run on (all of them when absent); 0 is refused. Missing-value routing is kept for every feature
-  // when `missing_features` is absent, else only for the listed input features; a listed index
-  // that is not below the model's feature count is refused.
+  // when `missing_features` is absent, else only for the listed input features.
   static std::expected<OptimizedModel, OptimizeError> create(
       core::Model model, std::optional<std::size_t> physical_cores,
       std::optional<std::vector<std::uint64_t>> missing_features);
@@ -123,10 +122,6 @@ class OptimizedModel {
   // narrowed it), so that the model's own routing of raw rows gives the runtime's results.
   bool keeps_every_missing_route_ = false;
 };
-
-// Every entry of a `missing_features` list below `feature_count`, else the first that is not.
-std::expected<void, OptimizeError> check_missing_features(std::span<const std::uint64_t> missing_features,
-                                                          std::size_t feature_count);
 
 // The optimized model's predictions through the model's one entry: the same kinds and inputs, the
 // same results and errors as `core::predict` of its model. An all-targets prediction gives the

@@ -131,19 +131,10 @@ TEST(CategoricalOptimizedModel, MissingFeaturesAreRawColumns) {
   ASSERT_TRUE(model.has_value());
   const CategoricalRows complete(f.rows.begin(), f.rows.begin() + 50);
   const auto expected = model->predict_rows(complete);
-  for (const std::vector<std::uint64_t>& raw : {std::vector<std::uint64_t>{}, {0}, {1, 2}, {2, 0, 1, 2}}) {
+  for (const std::vector<std::uint64_t>& raw : {std::vector<std::uint64_t>{}, {0}, {1, 2}, {0, 1, 2, 99}}) {
     auto optimized = model->optimize_inference(1, raw);
     ASSERT_TRUE(optimized.has_value());
     EXPECT_EQ(optimized->predict_rows(complete), expected) << raw.size();
-  }
-  // A raw column beyond the rows' width names nothing the caller could mean; the encoded column
-  // count, larger here, is not the bound.
-  ASSERT_GT(model->model.num_features(), 3u);
-  for (const std::uint64_t beyond : {std::uint64_t{3}, std::uint64_t{99}}) {
-    auto refused = model->optimize_inference(1, std::vector<std::uint64_t>{0, beyond});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), "missing_features lists feature " + std::to_string(beyond) +
-                                             ", but the model has 3 features, so every index must be below 3.");
   }
 }
 

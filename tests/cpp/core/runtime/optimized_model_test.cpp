@@ -348,33 +348,6 @@ TEST(OptimizedModelTest, RowsReadInPlaceKeepTheMissingFeatureList) {
   }
 }
 
-// An index past the model's features would keep no routing anywhere without a word; it is refused
-// before any pool is started, so it is named even beside a refused thread count.
-TEST(OptimizedModelTest, MissingFeaturesBeyondTheModelAreRefused) {
-  const data::Table table = training_table(Task::Regression, false);
-  auto model = training::train(table, config_of(TrainAlgorithm::Dt, Task::Regression, TreeType::Cart));
-  ASSERT_TRUE(model.has_value());
-  ASSERT_EQ(model->num_features(), 5u);
-  EXPECT_TRUE(runtime::OptimizedModel::create(model->clone(), 1, std::vector<std::uint64_t>{4, 0, 4}).has_value());
-  struct Case {
-    std::vector<std::uint64_t> features;
-    std::optional<std::size_t> cores;
-    std::uint64_t named;
-  };
-  const Case cases[] = {
-      {{5}, 1, 5},
-      {{0, 99, 7}, 1, 99},
-      {{UINT64_MAX}, std::nullopt, UINT64_MAX},
-      {{2, 6}, 0, 6},
-  };
-  for (const Case& c : cases) {
-    auto refused = runtime::OptimizedModel::create(model->clone(), c.cores, c.features);
-    ASSERT_FALSE(refused.has_value()) << c.named;
-    EXPECT_EQ(refused.error().message(), "missing_features lists feature " + std::to_string(c.named) +
-                                             ", but the model has 5 features, so every index must be below 5.");
-  }
-}
-
 TEST(OptimizedModelTest, RegressorsRefuseProbabilities) {
   const data::Table table = training_table(Task::Regression, false);
   auto model = training::train(table, config_of(TrainAlgorithm::Rf, Task::Regression, TreeType::Cart));
