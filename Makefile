@@ -24,7 +24,11 @@ TSAN_BUILD ?= build/tsan
 # (.ci/run sets it); the sanitizer builds only warn, as GCC's flow-based warnings misfire on
 # instrumented code.
 WERROR ?= OFF
-RELEASE_OPTIONS = -DCMAKE_BUILD_TYPE=Release -DVELTRANE_WERROR=$(WERROR)
+# The release folder builds the library once for the Python module, the C++ tests and the
+# benchmarks: `make build` and pip both configure it, each with these same options, so neither
+# undoes what the other set.
+RELEASE_DEFINES = VELTRANE_WERROR=$(WERROR) VELTRANE_BUILD_PYTHON=ON VELTRANE_BUILD_TESTS=ON VELTRANE_BUILD_BENCH=ON
+RELEASE_OPTIONS = -DCMAKE_BUILD_TYPE=Release $(addprefix -D,$(RELEASE_DEFINES))
 # -O1 runs the checked tests about five times faster than -O0 for a tenth more compile time;
 # -g1 keeps the line tables the reports need and drops the rest of the debug information.
 SANITIZER_OPTIONS = -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DVELTRANE_BUILD_BENCH=OFF
@@ -83,18 +87,28 @@ py-deps: apt-deps
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES); }
 
 # A build folder is configured again when this file changes, the release one also when WERROR
-# does (the stamp's name holds its value).
+# does (the stamp's name holds its value). The module is built for the interpreter it goes into.
 $(BUILD)/.configured-$(WERROR): Makefile | deps
-	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_OPTIONS)
+	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_OPTIONS) \
+	  -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
 	rm -f $(BUILD)/.configured-* && touch $@
 
 build: deps $(BUILD)/.configured-$(WERROR)
+	@echo "building veltrane's C++ library, Python module, C++ tests and benchmarks in $(BUILD)" \
+	  "(the first build takes minutes, about 20 on 2 cores; later runs rebuild only what changed)"
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The installed package; the build folder is kept, so a second run only recompiles what changed.
-python: deps
+# The module is built in the release folder, where the C++ tests reuse its library, and pip only
+# packages it: its own configure and build there find nothing left to compile. When this run
+# builds the whole folder too, the module waits for it, as two builds in one folder would race.
+python: deps $(BUILD)/.configured-$(WERROR) $(if $(filter all build test test-cpp bench fuzz,$(MAKECMDGOALS)),build)
+	@echo "building veltrane's C++ library and Python module in $(BUILD)" \
+	  "(the first build takes minutes, about 10 on 2 cores; later runs rebuild only what changed)"
+	cmake --build $(BUILD) -j $(JOBS) --target _core
+	@echo "installing veltrane into $(PYTHON)"
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation --no-deps \
-	  --config-settings=cmake.define.VELTRANE_WERROR=$(WERROR) .
+	  --config-settings=build-dir=$(abspath $(BUILD)) --config-settings=build.targets=_core \
+	  $(addprefix --config-settings=cmake.define.,$(RELEASE_DEFINES)) .
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
