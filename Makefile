@@ -123,6 +123,8 @@ $(ASAN_BUILD)/.configured: Makefile | deps
 	touch $@
 
 test-asan: deps $(ASAN_BUILD)/.configured
+	@echo "building veltrane's C++ library and C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer in $(ASAN_BUILD)" \
+	  "(the first build takes minutes on a small machine; later runs rebuild only what changed)"
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
@@ -134,6 +136,8 @@ $(TSAN_BUILD)/.configured: Makefile | deps
 	touch $@
 
 test-tsan: deps $(TSAN_BUILD)/.configured
+	@echo "building veltrane's C++ library and C++ tests with ThreadSanitizer in $(TSAN_BUILD)" \
+	  "(the first build takes minutes on a small machine; later runs rebuild only what changed)"
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) \
 	  -E '^fuzz_'
