@@ -36,7 +36,7 @@ APT_PACKAGES := libgtest-dev
 PY_PACKAGES := numpy polars pyarrow scipy pytest scikit-build-core ninja cmake
 PY_MODULES := numpy polars pyarrow scipy pytest scikit_build_core ninja cmake
 
-.PHONY: all deps apt-deps py-deps build python test test-cpp test-python test-asan test-tsan demo bench bench-python \
+.PHONY: FORCE all deps apt-deps py-deps build python test test-cpp test-python test-asan test-tsan demo bench bench-python \
   fuzz fuzz-deps clean
 
 all: build
@@ -86,11 +86,17 @@ py-deps: apt-deps
 	  echo "installing $(PY_PACKAGES)"; \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES); }
 
+# The interpreter the module is built for, rewritten only when it changes.
+$(BUILD)/.python: FORCE | deps
+	@mkdir -p $(BUILD); python=$$($(PYTHON) -c 'import sys; print(sys.executable)'); \
+	  [ "$$(cat $@ 2>/dev/null)" = "$$python" ] || echo "$$python" > $@
+
+FORCE:
+
 # A build folder is configured again when this file changes, the release one also when WERROR
-# does (the stamp's name holds its value). The module is built for the interpreter it goes into.
-$(BUILD)/.configured-$(WERROR): Makefile | deps
-	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_OPTIONS) \
-	  -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
+# or the interpreter does (the stamp's name holds WERROR's value).
+$(BUILD)/.configured-$(WERROR): Makefile $(BUILD)/.python | deps
+	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_OPTIONS) -DPython_EXECUTABLE=$$(cat $(BUILD)/.python)
 	rm -f $(BUILD)/.configured-* && touch $@
 
 build: deps $(BUILD)/.configured-$(WERROR)
@@ -99,13 +105,16 @@ build: deps $(BUILD)/.configured-$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The module is built in the release folder, where the C++ tests reuse its library, and pip only
-# packages it: its own configure and build there find nothing left to compile. When this run
-# builds the whole folder too, the module waits for it, as two builds in one folder would race.
+# packages it: its own configure and build there find nothing left to compile. scikit-build-core
+# clears a folder, objects and all, that another install of it configured last; the configure
+# above already follows the interpreter, so its record of that is dropped. When this run builds
+# the whole folder too, the module waits for it, as two builds in one folder would race.
 python: deps $(BUILD)/.configured-$(WERROR) $(if $(filter all build test test-cpp bench fuzz,$(MAKECMDGOALS)),build)
 	@echo "building veltrane's C++ library and Python module in $(BUILD)" \
 	  "(the first build takes minutes, about 10 on 2 cores; later runs rebuild only what changed)"
 	cmake --build $(BUILD) -j $(JOBS) --target _core
 	@echo "installing veltrane into $(PYTHON)"
+	rm -f $(BUILD)/.skbuild-info.json
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation --no-deps \
 	  --config-settings=build-dir=$(abspath $(BUILD)) --config-settings=build.targets=_core \
 	  $(addprefix --config-settings=cmake.define.,$(RELEASE_DEFINES)) .
