@@ -16,6 +16,15 @@ ifeq ($(origin PYTHON),undefined)
     export PATH := $(VENV)/bin:$(PATH)
   endif
 endif
+# Likewise the scripts folder of a given or installing interpreter comes first, so that make
+# builds with the cmake and ninja that pip's build of the module takes: the release folder is
+# then written by one cmake, whose path its archive and link steps hold.
+ifneq ($(MAKE_VENV),yes)
+  PYTHON_SCRIPTS := $(shell $(PYTHON) -c "import sysconfig; print(sysconfig.get_path('scripts'))" 2>/dev/null)
+  ifneq ($(PYTHON_SCRIPTS),)
+    export PATH := $(PYTHON_SCRIPTS):$(PATH)
+  endif
+endif
 JOBS ?= $(shell nproc)
 BUILD ?= build/cpp
 ASAN_BUILD ?= build/asan
