@@ -16,6 +16,15 @@ ifeq ($(origin PYTHON),undefined)
     export PATH := $(VENV)/bin:$(PATH)
   endif
 endif
+# Likewise the scripts folder of a given or installing interpreter comes first, so that make
+# builds with the cmake and ninja that pip's build of the module takes: the release folder is
+# then written by one cmake, whose path its archive and link steps hold.
+ifneq ($(MAKE_VENV),yes)
+  PYTHON_SCRIPTS := $(shell $(PYTHON) -c "import sysconfig; print(sysconfig.get_path('scripts'))" 2>/dev/null)
+  ifneq ($(PYTHON_SCRIPTS),)
+    export PATH := $(PYTHON_SCRIPTS):$(PATH)
+  endif
+endif
 JOBS ?= $(shell nproc)
 BUILD ?= build/cpp
 ASAN_BUILD ?= build/asan
@@ -24,7 +33,11 @@ TSAN_BUILD ?= build/tsan
 # (.ci/run sets it); the sanitizer builds only warn, as GCC's flow-based warnings misfire on
 # instrumented code.
 WERROR ?= OFF
-RELEASE_OPTIONS = -DCMAKE_BUILD_TYPE=Release -DVELTRANE_WERROR=$(WERROR)
+# The release folder builds the library once for the Python module, the C++ tests and the
+# benchmarks: `make build` and pip both configure it, each with these same options, so neither
+# undoes what the other set.
+RELEASE_DEFINES = VELTRANE_WERROR=$(WERROR) VELTRANE_BUILD_PYTHON=ON VELTRANE_BUILD_TESTS=ON VELTRANE_BUILD_BENCH=ON
+RELEASE_OPTIONS = -DCMAKE_BUILD_TYPE=Release $(addprefix -D,$(RELEASE_DEFINES))
 # -O1 runs the checked tests about five times faster than -O0 for a tenth more compile time;
 # -g1 keeps the line tables the reports need and drops the rest of the debug information.
 SANITIZER_OPTIONS = -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DVELTRANE_BUILD_BENCH=OFF
@@ -32,7 +45,7 @@ APT_PACKAGES := libgtest-dev
 PY_PACKAGES := numpy polars pyarrow scipy pytest scikit-build-core ninja cmake
 PY_MODULES := numpy polars pyarrow scipy pytest scikit_build_core ninja cmake
 
-.PHONY: all deps apt-deps py-deps build python test test-cpp test-python test-asan test-tsan demo bench bench-python \
+.PHONY: FORCE all deps apt-deps py-deps build python test test-cpp test-python test-asan test-tsan demo bench bench-python \
   fuzz fuzz-deps clean
 
 all: build
@@ -82,19 +95,38 @@ py-deps: apt-deps
 	  echo "installing $(PY_PACKAGES)"; \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES); }
 
+# The interpreter the module is built for, rewritten only when it changes.
+$(BUILD)/.python: FORCE | deps
+	@mkdir -p $(BUILD); python=$$($(PYTHON) -c 'import sys; print(sys.executable)'); \
+	  [ "$$(cat $@ 2>/dev/null)" = "$$python" ] || echo "$$python" > $@
+
+FORCE:
+
 # A build folder is configured again when this file changes, the release one also when WERROR
-# does (the stamp's name holds its value).
-$(BUILD)/.configured-$(WERROR): Makefile | deps
-	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_OPTIONS)
+# or the interpreter does (the stamp's name holds WERROR's value).
+$(BUILD)/.configured-$(WERROR): Makefile $(BUILD)/.python | deps
+	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_OPTIONS) -DPython_EXECUTABLE=$$(cat $(BUILD)/.python)
 	rm -f $(BUILD)/.configured-* && touch $@
 
 build: deps $(BUILD)/.configured-$(WERROR)
+	@echo "building veltrane's C++ library, Python module, C++ tests and benchmarks in $(BUILD)" \
+	  "(the first build takes minutes, about 20 on 2 cores; later runs rebuild only what changed)"
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The installed package; the build folder is kept, so a second run only recompiles what changed.
-python: deps
+# The module is built in the release folder, where the C++ tests reuse its library, and pip only
+# packages it: its own configure and build there find nothing left to compile. scikit-build-core
+# clears a folder, objects and all, that another install of it configured last; the configure
+# above already follows the interpreter, so its record of that is dropped. When this run builds
+# the whole folder too, the module waits for it, as two builds in one folder would race.
+python: deps $(BUILD)/.configured-$(WERROR) $(if $(filter all build test test-cpp bench fuzz,$(MAKECMDGOALS)),build)
+	@echo "building veltrane's C++ library and Python module in $(BUILD)" \
+	  "(the first build takes minutes, about 10 on 2 cores; later runs rebuild only what changed)"
+	cmake --build $(BUILD) -j $(JOBS) --target _core
+	@echo "installing veltrane into $(PYTHON)"
+	rm -f $(BUILD)/.skbuild-info.json
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation --no-deps \
-	  --config-settings=cmake.define.VELTRANE_WERROR=$(WERROR) .
+	  --config-settings=build-dir=$(abspath $(BUILD)) --config-settings=build.targets=_core \
+	  $(addprefix --config-settings=cmake.define.,$(RELEASE_DEFINES)) .
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -109,6 +141,8 @@ $(ASAN_BUILD)/.configured: Makefile | deps
 	touch $@
 
 test-asan: deps $(ASAN_BUILD)/.configured
+	@echo "building veltrane's C++ library and C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer in $(ASAN_BUILD)" \
+	  "(the first build takes minutes on a small machine; later runs rebuild only what changed)"
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
@@ -120,6 +154,8 @@ $(TSAN_BUILD)/.configured: Makefile | deps
 	touch $@
 
 test-tsan: deps $(TSAN_BUILD)/.configured
+	@echo "building veltrane's C++ library and C++ tests with ThreadSanitizer in $(TSAN_BUILD)" \
+	  "(the first build takes minutes on a small machine; later runs rebuild only what changed)"
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) \
 	  -E '^fuzz_'
