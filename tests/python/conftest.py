@@ -1,4 +1,4 @@
-"""Shared fixtures of the Python tests."""
+"""Shared fixtures and helpers of the Python tests."""
 
 import threading
 import time
@@ -52,3 +52,19 @@ def share_of_time_another_thread_ran():
         return best
 
     return best_of_three
+
+
+class NAType:
+    """Stands for pandas' missing value (pandas.NA), which has no float value: recognised by its
+    type's name and module, as pandas need not be installed."""
+
+    def __repr__(self):
+        return "<NA>"
+
+
+NAType.__module__ = "pandas._libs.missing"
+
+
+def missing_refusal(column, row):
+    return (f"x holds pandas.NA in column {column} at row {row}. Missing values are read as NaN or None: "
+            'x.astype("float64") turns pandas.NA into NaN.')

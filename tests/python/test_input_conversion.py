@@ -15,6 +15,7 @@ import pyarrow as pa
 import pytest
 import scipy.sparse as sp
 
+from conftest import NAType, missing_refusal
 from veltrane import _core
 
 pytestmark = pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
@@ -112,22 +113,6 @@ ONE_DIMENSIONAL = ("x needs one row per sample, each a sequence of feature value
 def not_an_input(type_name):
     return ("x must hold one row per sample (a two-dimensional NumPy array, a list of rows, a dict of columns, a "
             f"data frame, a sparse matrix or a Table), but its type is {type_name}.")
-
-
-class NAType:
-    """Stands for pandas' missing value (pandas.NA), which has no float value: recognised by its
-    type's name and module, as pandas need not be installed."""
-
-    def __repr__(self):
-        return "<NA>"
-
-
-NAType.__module__ = "pandas._libs.missing"
-
-
-def missing_refusal(column, row):
-    return (f"x holds pandas.NA in column {column} at row {row}. Missing values are read as NaN or None: "
-            'x.astype("float64") turns pandas.NA into NaN.')
 
 
 @pytest.mark.parametrize("x", [

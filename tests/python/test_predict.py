@@ -10,6 +10,7 @@ import pyarrow as pa
 import pytest
 import scipy.sparse as sp
 
+from conftest import NAType, missing_refusal
 from veltrane import _core
 
 RNG = np.random.default_rng(7)
@@ -339,21 +340,6 @@ def one_dimensional_array(length):
     return (f"x is a one-dimensional array of {length} values, which is read as one row, but the model expects 3 "
             "features. Pass one row as x.reshape(1, -1), or the values of a single feature, one per row, as "
             "x.reshape(-1, 1).")
-
-
-class NAType:
-    """Stands for pandas' missing value (pandas.NA), recognised by its type's name and module."""
-
-    def __repr__(self):
-        return "<NA>"
-
-
-NAType.__module__ = "pandas._libs.missing"
-
-
-def missing_refusal(column, row):
-    return (f"x holds pandas.NA in column {column} at row {row}. Missing values are read as NaN or None: "
-            'x.astype("float64") turns pandas.NA into NaN.')
 
 
 @pytest.mark.parametrize(
