@@ -59,6 +59,10 @@ std::string SampleWeightError::message() const {
              (e.total == Total::WeightedSquaredTargets ? "needs it finite" : "squares it") +
              "; scale the weights down.";
     }
+    std::string operator()(const ZeroTotal& e) const {
+      return "sample_weight totals 0 over " + std::to_string(e.rows) +
+             " rows, so training has nothing to learn from; give at least one row a positive weight.";
+    }
   };
   return std::visit(Render{}, value);
 }

@@ -61,7 +61,13 @@ struct SampleWeightError {
     bool operator==(const TotalTooLarge&) const = default;
   };
 
-  std::variant<LengthMismatch, InvalidWeight, TotalTooLarge> value;
+  // Valid weights that are all 0 on a table with rows: nothing would weigh anything in training.
+  struct ZeroTotal {
+    std::size_t rows = 0;
+    bool operator==(const ZeroTotal&) const = default;
+  };
+
+  std::variant<LengthMismatch, InvalidWeight, TotalTooLarge, ZeroTotal> value;
 
   std::string message() const;
   bool operator==(const SampleWeightError&) const = default;

@@ -96,6 +96,9 @@ std::expected<void, SampleWeightError> check_sample_weight_totals(const TableAcc
   double weight_total = 0.0;
   for (std::size_t row = 0; row < n_rows; ++row) weight_total += table.sample_weight(row);
   if (!squarable(weight_total)) return refuse(Total::Weights, weight_total, std::nullopt);
+  if (n_rows > 0 && weight_total == 0.0) {
+    return std::unexpected(SampleWeightError{SampleWeightError::ZeroTotal{n_rows}});
+  }
   if (!weighted_targets) return {};
   const std::size_t n_targets = table.n_targets();
   for (std::size_t target = 0; target < n_targets; ++target) {

@@ -124,9 +124,11 @@ std::expected<void, SampleWeightError> check_sample_weights(std::span<const doub
 // The totals that training forms from the weights of `table` (a view with sample weights): the
 // weights' total W and, when the targets are weighted (`weighted_targets`: regression), per target
 // column S = Σ |w·y| and Q = Σ y·(w·y). The gains square W and S, so both must stay below the
-// square root of the largest double, and Q must be finite. A total whose unit-weight counterpart
-// (the row count, Σ |y|, Σ y·y) already fails is the targets' doing, not the weights', and rows
-// whose target is not finite are left to training, which words its own refusal of them.
+// square root of the largest double, and Q must be finite; W must not be 0 on a table with rows,
+// where every node would weigh nothing (an empty table is left to training, which words its own
+// refusal). A total whose unit-weight counterpart (the row count, Σ |y|, Σ y·y) already fails is
+// the targets' doing, not the weights': training refuses such targets naming them. Rows whose
+// target is not finite are left to training too, which words its own refusal of them.
 std::expected<void, SampleWeightError> check_sample_weight_totals(const TableAccess& table, bool weighted_targets);
 
 // A table with further regression targets: target 0 is the wrapped table's, target k >= 1 is

@@ -1,6 +1,7 @@
 """train(..., algorithm="gbm"): boosted regression and binary classification from Python."""
 
 import hashlib
+import os
 
 import numpy as np
 import polars as pl
@@ -84,6 +85,10 @@ def test_string_labels_keep_their_order_of_appearance():
         pytest.param(CLASSES, {"tree_type": "id3"},
                      "Unsupported training configuration: task=Classification, tree_type=Id3, criterion=Auto.",
                      id="tree-type"),
+        pytest.param(VALUES, {"n_trees": 2**63 - 1, "canaries": 0},
+                     "n_trees=9223372036854775807 cannot be held: gradient boosting of that many stages takes more "
+                     f"bytes than can be counted, more than the {os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE')}"
+                     " bytes of this machine's memory; give fewer trees", id="stages-beyond-counting"),
     ],
 )
 def test_core_errors(y, kwargs, message):

@@ -1,6 +1,8 @@
 """Random forests from Python: training on NumPy and Polars input, predictions, probabilities and
 the training attributes of a forest."""
 
+import os
+
 import numpy as np
 import polars as pl
 import pytest
@@ -15,6 +17,9 @@ VALUES = 2.0 * X[:, 0] - X[:, 1] * X[:, 2] + 0.1 * RNG.normal(size=400)
 
 def as_polars(rows):
     return pl.DataFrame({f"c{i}": rows[:, i] for i in range(rows.shape[1])})
+
+
+MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 
 
 INPUTS = {
@@ -118,12 +123,34 @@ def test_used_features_and_importances_cover_every_member():
         pytest.param({"n_trees": 0}, "Random forest requires at least one tree. Received 0.", id="no-trees"),
         pytest.param({"max_features": 0}, "max_features must be at least 1 when provided as an integer. Received 0.",
                      id="no-features"),
+        pytest.param({"n_trees": 2**62}, "n_trees=4611686018427387904 cannot be held: a random forest of that many "
+                     f"trees takes more bytes than can be counted, more than the {MEMORY} bytes of this machine's "
+                     "memory; give fewer trees", id="trees-beyond-counting"),
+        pytest.param({"sample_weight": np.zeros(400)}, "sample_weight totals 0 over 400 rows, so training has "
+                     "nothing to learn from; give at least one row a positive weight.", id="zero-weights"),
     ],
 )
 def test_forest_errors(kwargs, message):
     with pytest.raises(ValueError) as raised:
         _core.train(X, CLASSES, algorithm="rf", **kwargs)
     assert str(raised.value) == message
+
+
+# Two rows weigh anything, so about one member in eight draws neither: such a member answers the
+# whole table's weighted class shares (or weighted mean), and every row's probabilities still add up
+# to 1, its values staying between the two weighted targets.
+@pytest.mark.parametrize("tree_type", ["cart", "randomized", "id3", "oblivious"])
+def test_members_that_drew_only_zero_weights_keep_probabilities_summing_to_one(tree_type):
+    weighted = [0, int(np.argmax(CLASSES != CLASSES[0]))]  # rows of two classes
+    weights = np.zeros(400)
+    weights[weighted] = [1.0, 3.0]
+    model = _core.train(X, CLASSES, algorithm="rf", tree_type=tree_type, n_trees=80, sample_weight=weights)
+    np.testing.assert_allclose(model.predict_proba(X).sum(axis=1), 1.0, rtol=0, atol=1e-12)
+    if tree_type != "id3":
+        values = _core.train(X, VALUES, algorithm="rf", tree_type=tree_type, n_trees=80,
+                             sample_weight=weights).predict(X)
+        assert np.all(values >= VALUES[weighted].min() - 1e-9)
+        assert np.all(values <= VALUES[weighted].max() + 1e-9)
 
 
 @pytest.mark.parametrize("task", ["regression", "classification"])

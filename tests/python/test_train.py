@@ -1,6 +1,7 @@
 """train end to end: models from every input form, core errors, the released lock, no leaks."""
 
 import gc
+import os
 import re
 import resource
 import sys
@@ -61,6 +62,60 @@ def test_core_errors_become_value_errors(kwargs, message):
         _core.train(**kwargs)
     assert type(raised.value) is ValueError
     assert str(raised.value) == message
+
+
+SIGN_X = np.random.default_rng(5).normal(size=(60, 3))
+LINEAR_X = np.random.default_rng(6).normal(size=(2_000, 3))
+TARGETS_TOO_LARGE = (", too large for training, which squares that total and needs it below about 1.34e154; scale the "
+                     "targets down.")
+
+
+def absolute_total(targets):
+    """The targets' absolute values added up in row order, in the exponent form the refusal writes."""
+    total = 0.0
+    for value in np.abs(np.asarray(targets, dtype=np.float64)):
+        total += float(value)
+    return repr(total).replace("e+", "e")
+
+
+def huge_target_cases():
+    sign = np.sign(SIGN_X[:, 0])
+    linear = (2.0 * LINEAR_X[:, 0] + LINEAR_X[:, 1]) * 1e160
+    sound = {"x": SIGN_X, "y": sign * 1e152}
+    return [
+        pytest.param({"x": SIGN_X, "y": sign * 1e300}, absolute_total(sign * 1e300), id="sign-1e300"),
+        pytest.param({"x": SIGN_X, "y": sign * 1e155}, absolute_total(sign * 1e155), id="sign-1e155"),
+        pytest.param({"x": SIGN_X, "y": sign * 1.7e308}, "inf", id="sign-1.7e308"),
+        pytest.param({"x": LINEAR_X, "y": linear}, absolute_total(linear), id="linear-1e160"),
+        # Weights of 1 change nothing: the targets are still what is too large, and are named.
+        pytest.param({"x": LINEAR_X, "y": linear, "sample_weight": np.ones(2_000)}, absolute_total(linear),
+                     id="linear-1e160-unit-weights"),
+        pytest.param({"x": SIGN_X, "y": np.stack([SIGN_X[:, 1], sign * 1e300], axis=1)},
+                     absolute_total(sign * 1e300) + " in target column 1", id="second-target-column"),
+        pytest.param({"x": _core.Table(SIGN_X, sign * 1e300), "task": "regression"}, absolute_total(sign * 1e300),
+                     id="table"),
+        pytest.param({"x": SIGN_X, "y": sign * 1e300, "categorical_strategy": "dummy"}, absolute_total(sign * 1e300),
+                     id="categorical"),
+        pytest.param(sound, None, id="sign-1e152-trains"),
+        pytest.param({**sound, "sample_weight": np.full(60, 2.0)}, None, id="sign-1e152-weighted-trains"),
+    ]
+
+
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+@pytest.mark.parametrize("kwargs, total", huge_target_cases())
+def test_regression_targets_too_large_to_square_are_refused_naming_y(algorithm, kwargs, total):
+    def train():
+        return _core.train(**kwargs, algorithm=algorithm, n_trees=5)
+    if total is None:
+        # Below the bound the model splits on the sign, and predicts nothing but finite values.
+        predicted = train().predict(SIGN_X)
+        assert np.all(np.isfinite(predicted))
+        assert predicted[SIGN_X[:, 0] > 0].min() > predicted[SIGN_X[:, 0] < 0].max()
+        return
+    with pytest.raises(ValueError) as raised:
+        train()
+    assert type(raised.value) is ValueError
+    assert str(raised.value) == f"The targets' absolute values (y) total {total}{TARGETS_TOO_LARGE}"
 
 
 def test_zero_physical_cores_is_refused_with_the_machines_count():
@@ -164,6 +219,30 @@ def test_weights_and_multi_target_reach_the_core():
     assert model.predict(NUMERIC_X).shape == (300, 2)
 
 
+def oblivious_fixture():
+    rng = np.random.default_rng(0)
+    n = int(rng.integers(20, 80))
+    x = rng.normal(size=(n, 3))
+    x[:, 2] = np.round(x[:, 2])
+    classes = ((x[:, 0] + 0.5 * rng.normal(size=n)) > 0).astype(np.int64)
+    weights = (rng.random(n) < 0.5).astype(float) * rng.integers(1, 4, n)
+    return x, classes, weights
+
+
+def test_an_oblivious_leaf_whose_rows_weigh_nothing_answers_as_the_level_above():
+    # Every row with a positive weight of some leaves falls on one side of a level, so their other
+    # side holds rows of weight 0 only: those answer their nearest weighted ancestor's class shares
+    # (every probability row adds up to 1) and values, never an empty answer or 0.
+    x, classes, weights = oblivious_fixture()
+    model = _core.train(x, classes, tree_type="oblivious", sample_weight=weights, canaries=0)
+    probabilities = model.predict_proba(x)
+    np.testing.assert_allclose(probabilities.sum(axis=1), 1.0, rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(model.predict(x), np.argmax(probabilities, axis=1))
+    values = classes + 100.0
+    predicted = _core.train(x, values, tree_type="oblivious", sample_weight=weights, canaries=0).predict(x)
+    assert np.all((predicted >= 100.0) & (predicted <= 101.0))
+
+
 # --- The interpreter lock -------------------------------------------------------------------
 
 
@@ -204,6 +283,21 @@ def test_canary_counts_that_cannot_be_held_raise_memory_error_at_once(form, cana
                                         "canary rounds takes ")
     assert str(raised.value).endswith("; give fewer canaries")
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 64 * 1024
+
+
+@pytest.mark.parametrize("algorithm, noun", [("rf", "a random forest of that many trees"),
+                                             ("gbm", "gradient boosting of that many stages")])
+def test_tree_counts_beyond_memory_are_refused_at_once_and_large_counts_that_fit_train(algorithm, noun):
+    x = RNG.normal(size=(8, 2))
+    y = (x[:, 0] > 0).astype(np.int64)
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    with pytest.raises(ValueError) as raised:
+        _core.train(x, y, algorithm=algorithm, n_trees=2**40, canaries=0)
+    match = re.fullmatch(rf"n_trees=1099511627776 cannot be held: {noun} takes at least (\d+) bytes, more than the "
+                         rf"{memory} bytes of this machine's memory; give fewer trees", str(raised.value))
+    assert match, str(raised.value)
+    assert int(match.group(1)) >= 2**40 * 64
+    assert _core.train(x, y, algorithm=algorithm, n_trees=100_000, canaries=0, max_depth=1).tree_count == 100_000
 
 
 # --- Canary filter under lookahead rankings ----------------------------------------------

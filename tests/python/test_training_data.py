@@ -304,6 +304,8 @@ def weight_shape_error(shown):
         pytest.param((1.0, 1.0, 1.0), TRAINED, id="tuple"),
         pytest.param([1.0, 1.0], (ValueError, "sample_weight length 2 does not match number of rows 3"),
                      id="short"),
+        pytest.param([0.0, -0.0, 0], (ValueError, "sample_weight totals 0 over 3 rows, so training has nothing to "
+                                      "learn from; give at least one row a positive weight."), id="all-zero"),
         pytest.param([1.0, -1.0, 1.0], weight_error(1, "-1"), id="negative"),
         pytest.param([1.0, 1.0, -1e-7], weight_error(2, "-0.0000001"), id="tiny-negative"),
         pytest.param([float("nan"), -1.0, 1.0], weight_error(0, "NaN"), id="nan"),

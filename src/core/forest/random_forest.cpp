@@ -46,6 +46,104 @@ std::expected<std::vector<double>, ForestError> read_training_targets(const data
   return std::move(*targets);
 }
 
+// What a member whose bootstrap sample weighs nothing (it drew only rows of weight 0) answers at
+// every node. Such a member has learned nothing, and its own nodes would answer probabilities of 0
+// for every class, or a mean of 0, pulling every row's averaged answer away from what the other
+// members say. It answers as the whole training table does instead: the table's weighted class
+// counts, or its weighted mean. The median reads no weights, so a forest by the median needs none.
+struct WeightlessMemberAnswer {
+  std::vector<double> class_counts;  // classification: one summed weight per class label
+  double mean = 0.0;                 // regression by the mean
+};
+
+// None when no sample can weigh nothing (unit weights) or when nothing weighs anything at all.
+std::optional<WeightlessMemberAnswer> weightless_member_answer(const data::TableAccess& table,
+                                                               std::span<const double> targets,
+                                                               const std::optional<std::vector<double>>& class_labels,
+                                                               core::Criterion criterion) {
+  if (table.has_unit_weights() || criterion == core::Criterion::Median) {
+    return std::nullopt;
+  }
+  WeightlessMemberAnswer answer;
+  double weight = 0.0;
+  double weighted_sum = 0.0;
+  if (class_labels.has_value()) {
+    answer.class_counts.assign(class_labels->size(), 0.0);
+  }
+  for (std::size_t row = 0; row < targets.size(); ++row) {
+    const double w = table.sample_weight(row);
+    weight += w;
+    if (class_labels.has_value()) {
+      const auto found = std::lower_bound(class_labels->begin(), class_labels->end(), targets[row],
+                                          support::TotalLess{});
+      answer.class_counts[static_cast<std::size_t>(found - class_labels->begin())] += w;
+    } else {
+      weighted_sum += w * targets[row];
+    }
+  }
+  if (weight == 0.0) {
+    return std::nullopt;
+  }
+  answer.mean = weighted_sum / weight;
+  return answer;
+}
+
+bool weighs_nothing(const data::TableAccess& sample) {
+  for (std::size_t row = 0; row < sample.n_rows(); ++row) {
+    if (sample.sample_weight(row) != 0.0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every node of the member answers `answer`: a forest's members predict one target.
+void answer_everywhere(tree::SingleTree& member, const WeightlessMemberAnswer& answer) {
+  std::visit(
+      support::Overloaded{
+          [&](DecisionTreeClassifier& tree) {
+            const std::size_t class_index = classifier::majority_class_index(answer.class_counts);
+            if (auto* oblivious = std::get_if<classifier::TreeStructure::Oblivious>(&tree.structure.value)) {
+              std::fill(oblivious->leaf_class_counts.begin(), oblivious->leaf_class_counts.end(),
+                        answer.class_counts);
+              std::fill(oblivious->leaf_class_indices.begin(), oblivious->leaf_class_indices.end(), class_index);
+              return;
+            }
+            auto& standard = std::get<classifier::TreeStructure::Standard>(tree.structure.value);
+            for (classifier::TreeNode& node : standard.nodes) {
+              std::visit(
+                  [&](auto& body) {
+                    classifier::body_class_counts(body) = answer.class_counts;
+                    if constexpr (requires { body.class_index; }) {
+                      body.class_index = class_index;
+                    }
+                  },
+                  node.value);
+            }
+          },
+          [&](DecisionTreeRegressor& tree) {
+            if (auto* oblivious = std::get_if<regressor::RegressionTreeStructure::Oblivious>(&tree.structure.value)) {
+              std::fill(oblivious->leaf_values.begin(), oblivious->leaf_values.end(), answer.mean);
+              return;
+            }
+            for (regressor::RegressionNode& node :
+                 std::get<regressor::RegressionTreeStructure::Standard>(tree.structure.value).nodes) {
+              std::visit(support::Overloaded{
+                             [&](regressor::RegressionNode::Leaf& leaf) { leaf.value = answer.mean; },
+                             [&](regressor::RegressionNode::MultiTargetLeaf& leaf) {
+                               std::fill(leaf.values.begin(), leaf.values.end(), answer.mean);
+                             },
+                             [&](auto& split) {
+                               std::fill(split.payload.values.begin(), split.payload.values.end(), answer.mean);
+                             },
+                         },
+                         node.value);
+            }
+          },
+      },
+      member);
+}
+
 // What every member shares; each member then sets its own seed.
 tree::SingleTreeSettings member_settings(const RandomForestOptions& options, std::size_t max_features,
                                          tree::EnsembleMemberParts ensemble) {
@@ -58,14 +156,18 @@ tree::SingleTreeSettings member_settings(const RandomForestOptions& options, std
   return settings;
 }
 
-std::expected<tree::SingleTree, tree::SingleTreeError> train_member(const NoCanaryTable& table,
-                                                                    std::uint64_t forest_seed, std::size_t index,
-                                                                    tree::SingleTreeSettings settings) {
+std::expected<tree::SingleTree, tree::SingleTreeError> train_member(
+    const NoCanaryTable& table, std::uint64_t forest_seed, std::size_t index, tree::SingleTreeSettings settings,
+    const std::optional<WeightlessMemberAnswer>& weightless) {
   const std::uint64_t seed = member_seed(forest_seed, index);
   const sampling::BootstrapSample sample = sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(seed);
   const SampledTable member_table(sample.sample, table);
   settings.options.seed = seed;
-  return tree::train_single_tree(member_table, settings);
+  auto member = tree::train_single_tree(member_table, settings);
+  if (member && weightless && weighs_nothing(member_table)) {
+    answer_everywhere(*member, *weightless);
+  }
+  return member;
 }
 
 // Every member of the forest, trained as `Tree`s (the settings' task gives each member that type).
@@ -75,6 +177,7 @@ template <class Tree>
 std::expected<std::vector<Tree>, ForestError> train_members(const NoCanaryTable& table, std::uint64_t forest_seed,
                                                             std::size_t n_trees,
                                                             const tree::SingleTreeSettings& settings,
+                                                            const std::optional<WeightlessMemberAnswer>& weightless,
                                                             support::Pool* pool) {
   std::atomic<bool> failed{false};
   using MemberResult = std::optional<std::expected<tree::SingleTree, tree::SingleTreeError>>;
@@ -82,7 +185,7 @@ std::expected<std::vector<Tree>, ForestError> train_members(const NoCanaryTable&
     if (failed.load(std::memory_order_relaxed)) {
       return std::nullopt;
     }
-    auto member = train_member(table, forest_seed, i, settings);
+    auto member = train_member(table, forest_seed, i, settings, weightless);
     if (!member) {
       failed.store(true, std::memory_order_relaxed);
     }
@@ -249,11 +352,13 @@ std::expected<RandomForest, ForestError> RandomForest::train(const data::TableAc
   // Every member records the forest's class labels, not its sample's: the distinct targets of the
   // whole table, sorted in the total order.
   std::optional<std::vector<double>> class_labels;
+  std::optional<WeightlessMemberAnswer> weightless;
   {
     VELTRANE_TRY(const std::vector<double> targets, read_training_targets(table, options.member.task));
     if (options.member.task == Task::Classification) {
       class_labels = classifier::sorted_class_labels(targets);
     }
+    weightless = weightless_member_answer(table, targets, class_labels, options.member.criterion);
   }
 
   const std::size_t n_features = table.n_features();
@@ -283,11 +388,11 @@ std::expected<RandomForest, ForestError> RandomForest::train(const data::TableAc
 
   RandomForest forest;
   if (options.member.task == Task::Classification) {
-    VELTRANE_TRY(forest.members,
-                 train_members<DecisionTreeClassifier>(no_canaries, seed, options.n_trees, settings, pool));
+    VELTRANE_TRY(forest.members, train_members<DecisionTreeClassifier>(no_canaries, seed, options.n_trees, settings,
+                                                                       weightless, pool));
   } else {
-    VELTRANE_TRY(forest.members,
-                 train_members<DecisionTreeRegressor>(no_canaries, seed, options.n_trees, settings, pool));
+    VELTRANE_TRY(forest.members, train_members<DecisionTreeRegressor>(no_canaries, seed, options.n_trees, settings,
+                                                                      weightless, pool));
   }
 
   if (options.compute_oob) {

@@ -59,10 +59,11 @@ struct RandomForest {
   // Trains `options.n_trees` members, each on a bootstrap sample of the table's rows seen without
   // canary columns. With a pool the members train as independent tasks in it (each tree itself on
   // one thread) and are collected by index, so the forest does not depend on the thread count.
-  // Fails on a tree count of 0, a max_features count of 0, a table without rows or a non-finite
-  // target (at its training row, whichever samples draw it), or with the error of a failing member
-  // (after a failure no further member starts; with several failures, the lowest index among those
-  // that ran is reported).
+  // A member whose sample drew only rows of weight 0 answers the whole table's weighted class
+  // counts (or, by the mean, its weighted mean) at every node. Fails on a tree count of 0, a
+  // max_features count of 0, a table without rows or a non-finite target (at its training row,
+  // whichever samples draw it), or with the error of a failing member (after a failure no further
+  // member starts; with several failures, the lowest index among those that ran is reported).
   static std::expected<RandomForest, ForestError> train(const data::TableAccess& table,
                                                         const RandomForestOptions& options, support::Pool* pool);
 

@@ -1,5 +1,6 @@
 #include "core/training/error.h"
 
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,6 +15,25 @@ namespace {
 
 std::string at_least_one(std::string_view option, std::size_t value) {
   return std::string(option) + " must be at least 1. Received " + std::to_string(value) + ".";
+}
+
+// "n_trees=N cannot be held: ...", worded as the refusal of a canary count that no table can hold.
+std::string tree_count_message(const TrainError::TreeCountTooLarge& e) {
+  std::string needed = e.bytes ? "at least " + std::to_string(*e.bytes) + " bytes" : "more bytes than can be counted";
+  if (e.memory) needed += ", more than the " + std::to_string(*e.memory) + " bytes of this machine's memory";
+  const std::string_view model = e.algorithm == core::TrainAlgorithm::Gbm ? "gradient boosting of that many stages"
+                                                                          : "a random forest of that many trees";
+  return "n_trees=" + std::to_string(e.n_trees) + " cannot be held: " + std::string(model) + " takes " + needed +
+         "; give fewer trees";
+}
+
+std::string targets_message(const TrainError::TargetsTooLarge& e) {
+  // Such totals are beyond 1e154, which only the exponent form writes legibly.
+  std::string text = "The targets' absolute values (y) total " +
+                     (std::isfinite(e.total) ? support::json_number(e.total) : support::message_number(e.total));
+  if (e.target) text += " in target column " + std::to_string(*e.target);
+  return text + ", too large for training, which squares that total and needs it below about 1.34e154; scale the "
+                "targets down.";
 }
 
 }  // namespace
@@ -76,6 +96,10 @@ std::string TrainError::message() const {
                  support::message_number(e.value) + ".";
         } else if constexpr (std::is_same_v<E, MissingValueStrategyFeatureOutOfRange>) {
           return e.message();
+        } else if constexpr (std::is_same_v<E, TreeCountTooLarge>) {
+          return tree_count_message(e);
+        } else if constexpr (std::is_same_v<E, TargetsTooLarge>) {
+          return targets_message(e);
         } else {
           static_assert(std::is_same_v<E, AlgorithmUnavailable>);
           return "Algorithm '" + std::string(core::lowercase_name(e.algorithm)) +

@@ -4,6 +4,8 @@
 // renders the user-facing text.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -82,6 +84,23 @@ struct TrainError {
   };
   // The configuration's own failure, rendered with its text unchanged.
   using MissingValueStrategyFeatureOutOfRange = core::MissingValueStrategyFeatureOutOfRange;
+  // A tree count whose model would take more bytes than this machine's physical memory
+  // (`memory`, when the system tells it) or than can be counted (`bytes` absent); `bytes` is a
+  // lower bound, the trees' own records alone.
+  struct TreeCountTooLarge {
+    core::TrainAlgorithm algorithm = core::TrainAlgorithm::Rf;
+    std::size_t n_trees = 0;
+    std::optional<std::size_t> bytes;
+    std::optional<std::uint64_t> memory;
+    bool operator==(const TreeCountTooLarge&) const = default;
+  };
+  // Regression targets whose absolute values total more than the gains can square: `total` of
+  // target column `target` when the table has several.
+  struct TargetsTooLarge {
+    double total = 0.0;
+    std::optional<std::size_t> target;
+    bool operator==(const TargetsTooLarge&) const = default;
+  };
   // An algorithm whose training this build does not contain yet.
   struct AlgorithmUnavailable {
     core::TrainAlgorithm algorithm = core::TrainAlgorithm::Rf;
@@ -92,7 +111,8 @@ struct TrainError {
                UnsupportedSplitStrategy, InvalidMaxDepth, InvalidMinSamplesSplit, InvalidMinSamplesLeaf,
                InvalidLookaheadDepth, InvalidLookaheadTopK, InvalidLookaheadWeight, InvalidBeamWidth,
                InvalidTreeCount, InvalidMaxFeatures, InvalidCanaryFilterTopN, InvalidCanaryFilterTopFraction,
-               MissingValueStrategyFeatureOutOfRange, AlgorithmUnavailable>
+               MissingValueStrategyFeatureOutOfRange, TreeCountTooLarge, TargetsTooLarge,
+               AlgorithmUnavailable>
       value;
 
   // The failures of the learners below training, each as the variant that words it.

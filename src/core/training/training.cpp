@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 #include <utility>
 #include <variant>
@@ -10,6 +11,7 @@
 #include "core/tree/single_tree.h"
 #include "data/canary.h"
 #include "support/check.h"
+#include "support/memory.h"
 #include "support/try.h"
 
 namespace veltrane::training {
@@ -60,6 +62,64 @@ std::expected<void, TrainError> check_limits(const tree::DecisionTreeOptions& op
     const double f = std::get<CanaryFilter::TopFraction>(options.canary_filter.value).fraction;
     if (!std::isfinite(f) || f <= 0.0 || f > 1.0) {
       return fail(TrainError::InvalidCanaryFilterTopFraction{f});
+    }
+  }
+  return {};
+}
+
+// A model of n trees holds at least their n records, so a count whose records alone take more
+// than the machine's physical memory, or more bytes than can be counted, is refused before the
+// first tree grows: boosting would otherwise add stage after stage until memory runs out, and a
+// forest would fail to make its list of members with a message that names nothing. The records'
+// size is a lower bound (their nodes are left out), so no model that fits is refused.
+std::expected<void, TrainError> check_tree_count(const TrainConfig& config) {
+  std::size_t n_trees = 0;
+  std::size_t record_bytes = 0;
+  switch (config.algorithm) {
+    case TrainAlgorithm::Dt:
+      return {};  // a single tree does not read n_trees
+    case TrainAlgorithm::Rf:
+      n_trees = config.n_trees.value_or(core::kDefaultForestTreeCount);
+      record_bytes = config.task == Task::Classification ? sizeof(classifier::DecisionTreeClassifier)
+                                                         : sizeof(regressor::DecisionTreeRegressor);
+      break;
+    case TrainAlgorithm::Gbm:
+      n_trees = config.n_trees.value_or(core::kDefaultBoostingTreeCount);
+      record_bytes = sizeof(regressor::DecisionTreeRegressor) + sizeof(double);  // a stage and its weight
+      break;
+  }
+  std::size_t bytes = 0;
+  const bool counted = !__builtin_mul_overflow(n_trees, record_bytes, &bytes);
+  const std::optional<std::uint64_t> memory = support::physical_memory_bytes();
+  if (counted && (!memory || bytes <= *memory)) {
+    return {};
+  }
+  return fail(TrainError::TreeCountTooLarge{config.algorithm, n_trees, counted ? std::optional{bytes} : std::nullopt,
+                                            memory});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Targets
+
+// The gains square the sum of |y| over a node's rows, and the root's sum is the largest: at or
+// beyond the square root of the largest double every gain is infinite or NaN and no tree splits,
+// and near the largest double the means themselves overflow. The targets are therefore checked as
+// the sample weights' totals are, with weights of 1; the sum of y*y, at most that total's square,
+// then stays finite too. Targets that are not finite are left to the learners, which refuse them
+// in their own words.
+std::expected<void, TrainError> check_target_totals(const data::TableAccess& table) {
+  const std::size_t n_rows = table.n_rows();
+  const std::size_t n_targets = table.n_targets();
+  for (std::size_t target = 0; target < n_targets; ++target) {
+    double total = 0.0;
+    for (std::size_t row = 0; row < n_rows; ++row) {
+      const double y = table.target_value_at(row, target);
+      if (std::isfinite(y)) {
+        total += std::abs(y);
+      }
+    }
+    if (!(total * total <= std::numeric_limits<double>::max())) {
+      return fail(TrainError::TargetsTooLarge{total, n_targets > 1 ? std::optional{target} : std::nullopt});
     }
   }
   return {};
@@ -312,6 +372,10 @@ std::expected<Model, TrainError> train(const data::TableAccess& table, TrainConf
       .ensemble = {},
   };
   VELTRANE_TRY_VOID(check_limits(settings.options));
+  VELTRANE_TRY_VOID(check_tree_count(config));
+  if (config.task == Task::Regression) {
+    VELTRANE_TRY_VOID(check_target_totals(table));
+  }
 
   return run_with_parallelism(threads, [&](support::Pool* pool) {
     return dispatch(learner_table, config, std::move(settings), pool);

@@ -70,9 +70,11 @@ class TrainingTableRef final : public data::ForwardingTable {
 
 // Trains one model. The table is only read; the configuration is consumed. Re-binning comes
 // first, then the checks in a fixed order (criterion, split strategy, missing-value strategies,
-// thread count, limits), stopping at the first failure; the training runs on the calling thread
-// for one thread and otherwise inside one pool of exactly that many threads built for this call
-// and released before it returns. The model does not depend on the thread count.
+// thread count, limits, a tree count that memory cannot hold, regression targets whose absolute
+// values total more than the gains can square), stopping at the first failure; the training runs
+// on the calling thread for one thread and otherwise inside one pool of exactly that many threads
+// built for this call and released before it returns. The model does not depend on the thread
+// count.
 std::expected<core::Model, TrainError> train(const data::TableAccess& table, TrainConfig config);
 
 // The one place where a configuration becomes tree options, for every algorithm: the canary

@@ -620,6 +620,10 @@ TEST(TableViewTest, SampleWeightsAndTheirTotalsAreChecked) {
       {"a target that is not finite is training's to refuse", {kNaN, 1, 0}, {2.0, 1.0, 1.0}, true, {}, std::nullopt},
       {"second target column", {0, 1, 0}, {1e150, 1e150, 1.0}, true, {{1.0, 2.0, 3.0}, {1e10, 0.0, 0.0}},
        Error{Error::TotalTooLarge{Total::WeightedTargets, 1e150 * 1e10, 2}}},
+      {"all zero", {0, 1, 0}, {0.0, -0.0, 0.0}, false, {}, Error{Error::ZeroTotal{3}}},
+      {"all zero on targets", {1.5, 2.5, 0}, {0.0, 0.0, 0.0}, true, {}, Error{Error::ZeroTotal{3}}},
+      {"one positive weight is enough", {0, 1, 0}, {0.0, 1e-300, 0.0}, true, {}, std::nullopt},
+      {"no rows are training's to refuse", {}, {}, true, {}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -665,6 +669,9 @@ TEST(TableViewTest, SampleWeightMessages) {
       {Error{Error::TotalTooLarge{Total::WeightedSquaredTargets, std::numeric_limits<double>::infinity(), {}}},
        "sample_weight times the squared targets totals inf, too large for training, which needs it finite; scale "
        "the weights down."},
+      {Error{Error::ZeroTotal{60}},
+       "sample_weight totals 0 over 60 rows, so training has nothing to learn from; give at least one row a positive "
+       "weight."},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.expected);
 }

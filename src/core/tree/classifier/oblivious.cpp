@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -447,6 +448,45 @@ std::vector<tree::RankedBinarySplitChoice> rank_oblivious_split_choices_with_lim
   return tree::rank_oblivious_level(ObliviousSteps(context), rows, leaves, level, std::move(candidates), limits);
 }
 
+namespace {
+
+// A leaf whose rows all weigh 0 has counts of 0 only, which would answer probabilities of 0 and the
+// first class. It answers as its nearest ancestor that weighs something, as a side without rows
+// keeps its parent's class: the ancestor k levels up holds the 2^k consecutive leaves around it
+// (leaf i's parent is leaf i / 2 of the level above), so its counts are theirs added up. Leaves
+// without rows stay as they are, and so does a tree whose every row weighs 0.
+void fill_weightless_leaves(TreeStructure::Oblivious& structure, std::size_t n_classes) {
+  const auto weightless = [](std::span<const double> counts) {
+    return std::all_of(counts.begin(), counts.end(), [](double count) { return count == 0.0; });
+  };
+  const std::size_t n_leaves = structure.leaf_class_counts.size();
+  const auto needs_fill = [&](std::size_t leaf) {
+    return structure.leaf_sample_counts[leaf] > 0 && weightless(structure.leaf_class_counts[leaf]);
+  };
+  std::size_t leaf = 0;
+  while (leaf < n_leaves && !needs_fill(leaf)) ++leaf;
+  if (leaf == n_leaves) return;
+  const std::vector<std::vector<double>> own = structure.leaf_class_counts;
+  std::vector<double> ancestor(n_classes);
+  for (; leaf < n_leaves; ++leaf) {
+    if (structure.leaf_sample_counts[leaf] == 0 || !weightless(own[leaf])) continue;
+    for (std::size_t width = 2; width <= n_leaves; width *= 2) {
+      const std::size_t first = leaf / width * width;
+      std::fill(ancestor.begin(), ancestor.end(), 0.0);
+      for (std::size_t member = first; member < first + width; ++member) {
+        for (std::size_t c = 0; c < n_classes; ++c) ancestor[c] += own[member][c];
+      }
+      if (!weightless(ancestor)) {
+        structure.leaf_class_counts[leaf] = ancestor;
+        structure.leaf_class_indices[leaf] = majority_class_index(ancestor);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 TreeStructure::Oblivious train_oblivious_structure(const ClassificationLearnerContext& context) {
   tree::ObliviousLevels<ObliviousLeafState> grown = tree::grow_oblivious_levels(ObliviousSteps(context));
   std::vector<ObliviousLeafState>& leaves = grown.leaves;
@@ -460,6 +500,7 @@ TreeStructure::Oblivious train_oblivious_structure(const ClassificationLearnerCo
     structure.leaf_sample_counts.push_back(leaf.end - leaf.start);
     structure.leaf_class_counts.push_back(std::move(leaf.class_counts));
   }
+  fill_weightless_leaves(structure, context.n_classes);
   return structure;
 }
 

@@ -33,8 +33,9 @@ struct ObliviousLeafState {
 
 // Grows the levels until `max_depth`, until no leaf holds `min_samples_split` rows, or until the
 // best non-canary level candidate gains nothing. Every level records the table's row count, the
-// root impurity and its own score. Candidates of a level are scored one task each on the
-// context's pool; the tree does not depend on it.
+// root impurity and its own score. A leaf whose rows all weigh 0 takes the class counts (and so
+// the class) of its nearest ancestor that weighs something. Candidates of a level are scored one
+// task each on the context's pool; the tree does not depend on it.
 TreeStructure::Oblivious train_oblivious_structure(const ClassificationLearnerContext& context);
 
 // The best threshold of `feature` for the next level: the sum over the leaves of W*I - (L*I_L +

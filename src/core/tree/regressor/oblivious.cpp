@@ -107,10 +107,12 @@ ObliviousRegressionLeaf make_leaf(const TableAccess& table, std::span<const std:
     const double mean = sums.weighted_sum / sums.weight;
     leaf.variance = sums.weighted_square_sum / sums.weight - mean * mean;
   }
-  if (rows.empty()) {
+  // A side whose rows all weigh 0 has no mean of its own and answers as its parent, like a side
+  // without rows; the median does not read the weights.
+  if (rows.empty() || (criterion == core::Criterion::Mean && sums.weight == 0.0)) {
     leaf.value = parent_value;
   } else if (criterion == core::Criterion::Mean) {
-    leaf.value = sums.weight != 0.0 ? sums.weighted_sum / sums.weight : 0.0;
+    leaf.value = sums.weighted_sum / sums.weight;
   } else {
     leaf.value = median(rows, targets);
   }

@@ -26,7 +26,9 @@ struct ObliviousRegressionLeaf {
   std::optional<double> variance;  // Q/W - (S/W)^2; absent when W is 0
   std::size_t start = 0;
   std::size_t end = 0;
-  double value = 0.0;  // mean or median of its rows; an empty leaf keeps its parent's value
+  // The mean or median of its rows; a leaf without rows, or whose rows weigh nothing under the
+  // mean, keeps its parent's value.
+  double value = 0.0;
   double weighted_sum = 0.0;         // S = sum of w*y
   double weighted_square_sum = 0.0;  // Q = sum of y*(w*y)
   double weight = 0.0;               // W = sum of w

@@ -491,6 +491,83 @@ TEST(RandomForestTest, PredictionsAverageTheMembers) {
   }
 }
 
+// A member whose bootstrap sample drew only rows of weight 0 has learned nothing: it answers the
+// whole table's weighted class shares (or weighted mean) at every row, so every forest row's
+// probabilities still add up to 1 and no regression row is pulled towards 0. Members that drew a
+// weighted row are the trees of their own samples.
+TEST(RandomForestTest, MembersWhoseSampleWeighsNothingAnswerAsTheWholeTable) {
+  using core::TreeType;
+  struct Case {
+    const char* name;
+    Task task;
+    TreeType tree_type;
+  };
+  const Case cases[] = {
+      {"classification cart", Task::Classification, TreeType::Cart},
+      {"classification c45", Task::Classification, TreeType::C45},
+      {"classification oblivious", Task::Classification, TreeType::Oblivious},
+      {"regression cart", Task::Regression, TreeType::Cart},
+      {"regression oblivious", Task::Regression, TreeType::Oblivious},
+  };
+  for (const Case& c : cases) {
+    const data::Table base = make_table(40, c.task, 0);
+    // Rows 3 and 7 (classes 1 and 2; targets 12.475 and 21.6375) alone weigh anything, so about one
+    // member in eight draws neither.
+    std::vector<double> weights(base.n_rows(), 0.0);
+    weights[3] = 1.0;
+    weights[7] = 3.0;
+    const data::WeightedTable table(weights, base);
+    TrainConfig config = forest_config(c.task, 60);
+    config.tree_type = c.tree_type;
+    const Model model = train_forest(table, config);
+    const std::vector<Model> members = member_models(forest_of(model));
+
+    std::vector<double> class_shares(3, 0.0);
+    double weighted_sum = 0.0;
+    for (const std::size_t row : {std::size_t{3}, std::size_t{7}}) {
+      if (c.task == Task::Classification) {
+        class_shares[static_cast<std::size_t>(base.target_value(row))] += weights[row] / 4.0;
+      }
+      weighted_sum += weights[row] * base.target_value(row);
+    }
+    const double mean = weighted_sum / 4.0;
+    std::size_t weightless = 0;
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      const std::vector<std::size_t> drawn =
+          sampling::BootstrapSampler{table.n_rows()}.sample_with_oob(member_seed(kDefaultSeed, m)).sample;
+      if (std::any_of(drawn.begin(), drawn.end(), [&](std::size_t row) { return weights[row] != 0.0; })) {
+        continue;
+      }
+      ++weightless;
+      if (c.task == Task::Classification) {
+        const auto rows = predict_proba_prepared_table(members[m], base);
+        for (const std::vector<double>& row : *rows) EXPECT_EQ(row, class_shares) << c.name << ", member " << m;
+      } else {
+        for (const double value : predict_prepared_table(members[m], base)) {
+          EXPECT_DOUBLE_EQ(value, mean) << c.name << ", member " << m;
+        }
+      }
+    }
+    EXPECT_GT(weightless, 0u) << c.name << ": the fixture needs members that drew no weighted row";
+    if (c.task == Task::Classification) {
+      const auto probabilities = predict_proba_table(model, base);
+      ASSERT_TRUE(probabilities.has_value()) << c.name;
+      for (const std::vector<double>& row : *probabilities) {
+        double total = 0.0;
+        for (const double p : row) total += p;
+        EXPECT_NEAR(total, 1.0, 1e-12) << c.name;
+      }
+    } else {
+      const auto values = predict_table(model, base);
+      ASSERT_TRUE(values.has_value()) << c.name;
+      for (const double value : *values) {
+        EXPECT_GE(value, 12.475 - 1e-9) << c.name;
+        EXPECT_LE(value, 21.6375 + 1e-9) << c.name;
+      }
+    }
+  }
+}
+
 TEST(RandomForestTest, RegressionForestHasNoProbabilitiesOrLabels) {
   const data::Table table = make_table(30, Task::Regression);
   const Model model = train_forest(table, forest_config(Task::Regression, 2));

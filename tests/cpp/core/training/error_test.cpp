@@ -60,6 +60,28 @@ TEST(TrainErrorTest, EveryVariantRendersItsMessage) {
        "canary_filter top fraction must be finite and in (0, 1]. Received inf."},
       {"missing value strategy", {TrainError::MissingValueStrategyFeatureOutOfRange{12, 9}},
        "missing_value_strategy references feature 12, but the training table only has 9 features."},
+      {"forest beyond memory",
+       {TrainError::TreeCountTooLarge{core::TrainAlgorithm::Rf, 100'000'000'000, 29'600'000'000'000, 25'000'000'000}},
+       "n_trees=100000000000 cannot be held: a random forest of that many trees takes at least 29600000000000 bytes, "
+       "more than the 25000000000 bytes of this machine's memory; give fewer trees"},
+      {"forest uncountable", {TrainError::TreeCountTooLarge{core::TrainAlgorithm::Rf, 4611686018427387904ULL,
+                                                             std::nullopt, 25'000'000'000}},
+       "n_trees=4611686018427387904 cannot be held: a random forest of that many trees takes more bytes than can be "
+       "counted, more than the 25000000000 bytes of this machine's memory; give fewer trees"},
+      {"boosting uncountable, memory unknown",
+       {TrainError::TreeCountTooLarge{core::TrainAlgorithm::Gbm, 9223372036854775807ULL, std::nullopt,
+                                      std::nullopt}},
+       "n_trees=9223372036854775807 cannot be held: gradient boosting of that many stages takes more bytes than can "
+       "be counted; give fewer trees"},
+      {"targets", {TrainError::TargetsTooLarge{6e301, std::nullopt}},
+       "The targets' absolute values (y) total 6e301, too large for training, which squares that total and needs it "
+       "below about 1.34e154; scale the targets down."},
+      {"targets overflowing", {TrainError::TargetsTooLarge{inf, std::nullopt}},
+       "The targets' absolute values (y) total inf, too large for training, which squares that total and needs it "
+       "below about 1.34e154; scale the targets down."},
+      {"second target column", {TrainError::TargetsTooLarge{2.5e160, 1}},
+       "The targets' absolute values (y) total 2.5e160 in target column 1, too large for training, which squares "
+       "that total and needs it below about 1.34e154; scale the targets down."},
       {"rf unavailable", {TrainError::AlgorithmUnavailable{core::TrainAlgorithm::Rf}},
        "Algorithm 'rf' is not available in this build."},
       {"gbm unavailable", {TrainError::AlgorithmUnavailable{core::TrainAlgorithm::Gbm}},

@@ -18,7 +18,9 @@
 
 #include "data/canary.h"
 #include "data/table.h"
+#include "data/table_views.h"
 #include "support/float_order.h"
+#include "support/memory.h"
 #include "support/overloaded.h"
 #include "support/pool.h"
 #include "../model/predictions.h"
@@ -267,6 +269,118 @@ TEST(TrainTest, BoundaryValuesAreAccepted) {
     TrainConfig config = config_for(Task::Classification);
     c.configure(config);
     EXPECT_EQ(train_error(table, std::move(config)), "(trained)") << c.name;
+  }
+}
+
+// The gains square the sum of the targets' absolute values: targets whose sum cannot be squared are
+// refused for every algorithm, as weights of 1 would be, before any tree grows. Targets just below
+// that bound train into models that predict finite values.
+TEST(TrainTest, RegressionTargetsWhoseAbsoluteValuesTotalTooMuchAreRefused) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  const std::string bound = ", too large for training, which squares that total and needs it below about 1.34e154; "
+                            "scale the targets down.";
+  const std::string trained = "(trained)";
+  const Rows rows = {{0.0}, {1.0}, {2.0}, {3.0}};
+  struct Case {
+    const char* name;
+    TrainAlgorithm algorithm;
+    std::vector<double> targets;
+    std::vector<std::vector<double>> extra_targets;
+    bool unit_weights;
+    Task task;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"dt", TrainAlgorithm::Dt, {-1e300, 0.0, 0.0, 1e300}, {}, false, Task::Regression,
+       "The targets' absolute values (y) total 2e300" + bound},
+      {"rf", TrainAlgorithm::Rf, {-1e300, 0.0, 0.0, 1e300}, {}, false, Task::Regression,
+       "The targets' absolute values (y) total 2e300" + bound},
+      {"gbm", TrainAlgorithm::Gbm, {-1e300, 0.0, 0.0, 1e300}, {}, false, Task::Regression,
+       "The targets' absolute values (y) total 2e300" + bound},
+      {"near the largest double", TrainAlgorithm::Dt, {-1.7e308, 0.0, 0.0, 1.7e308}, {}, false, Task::Regression,
+       "The targets' absolute values (y) total inf" + bound},
+      {"just beyond the bound", TrainAlgorithm::Gbm, {-1e154, 0.0, 0.0, 1e154}, {}, false, Task::Regression,
+       "The targets' absolute values (y) total 2e154" + bound},
+      {"weights of 1 name the targets", TrainAlgorithm::Rf, {-1e300, 0.0, 0.0, 1e300}, {}, true, Task::Regression,
+       "The targets' absolute values (y) total 2e300" + bound},
+      {"second target column", TrainAlgorithm::Dt, {1.0, 2.0, 3.0, 4.0}, {{0.0, 0.0, 1e160, 1e160}}, false,
+       Task::Regression, "The targets' absolute values (y) total 2e160 in target column 1" + bound},
+      {"a target that is not finite is the learner's", TrainAlgorithm::Dt, {1.0, kNaN, 3.0, 4.0}, {}, false,
+       Task::Regression, "Regression targets must be finite values. Found NaN at row 1."},
+      {"the finite targets beside it still count", TrainAlgorithm::Dt, {-1e300, kNaN, 0.0, 1e300}, {}, false,
+       Task::Regression, "The targets' absolute values (y) total 2e300" + bound},
+      {"just below the bound, dt", TrainAlgorithm::Dt, {-6e153, 0.0, 0.0, 6e153}, {}, false, Task::Regression,
+       trained},
+      {"just below the bound, rf", TrainAlgorithm::Rf, {-6e153, 0.0, 0.0, 6e153}, {}, true, Task::Regression,
+       trained},
+      {"just below the bound, gbm", TrainAlgorithm::Gbm, {-6e153, 0.0, 0.0, 6e153}, {}, false, Task::Regression,
+       trained},
+      {"class labels are not summed", TrainAlgorithm::Dt, {-kLargest, -kLargest, kLargest, kLargest}, {}, false,
+       Task::Classification, trained},
+  };
+  for (const Case& c : cases) {
+    const data::Table base = std::move(*data::Table::with_options(rows, c.targets, 0, data::NumericBins::automatic()));
+    const data::MultiTargetDenseTable multi(c.extra_targets, base);
+    const data::WeightedTable weighted(std::vector<double>(rows.size(), 1.0), multi);
+    const data::TableAccess& table = c.unit_weights ? static_cast<const data::TableAccess&>(weighted) : multi;
+    TrainConfig config = config_for(c.task);
+    config.algorithm = c.algorithm;
+    config.n_trees = 3;
+    auto model = train(table, config);
+    EXPECT_EQ(model ? trained : model.error().message(), c.expected) << c.name;
+    if (!model || c.task != Task::Regression) continue;
+    // No model trained from finite targets predicts a value that is not finite.
+    const auto predicted = predict_table(*model, base);
+    ASSERT_TRUE(predicted.has_value()) << c.name;
+    for (const double value : *predicted) EXPECT_TRUE(std::isfinite(value)) << c.name;
+  }
+}
+
+// A tree count whose trees' records alone cannot be held is refused before the first tree grows,
+// with the bytes they would take when those can be counted; a single tree does not read the count.
+TEST(TrainTest, TreeCountsWhoseTreesCannotBeHeldAreRefused) {
+  using TooLarge = TrainError::TreeCountTooLarge;
+  const data::Table classification = make_table(30, Task::Classification, data::NumericBins::automatic(), 0);
+  const data::Table regression = make_table(30, Task::Regression, data::NumericBins::automatic(), 0);
+  const std::optional<std::uint64_t> memory = support::physical_memory_bytes();
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t kMany = std::size_t{1} << 40;
+  struct Case {
+    const char* name;
+    TrainAlgorithm algorithm;
+    Task task;
+    std::size_t n_trees;
+    std::optional<TrainError> expected;
+  };
+  std::vector<Case> cases = {
+      {"rf, uncountable", TrainAlgorithm::Rf, Task::Classification, std::size_t{1} << 62,
+       TrainError{TooLarge{TrainAlgorithm::Rf, std::size_t{1} << 62, std::nullopt, memory}}},
+      {"gbm, uncountable", TrainAlgorithm::Gbm, Task::Regression, kMost / 2,
+       TrainError{TooLarge{TrainAlgorithm::Gbm, kMost / 2, std::nullopt, memory}}},
+      {"dt does not read it", TrainAlgorithm::Dt, Task::Classification, kMost, std::nullopt},
+      {"rf, a thousand", TrainAlgorithm::Rf, Task::Regression, 1000, std::nullopt},
+      {"gbm, a thousand", TrainAlgorithm::Gbm, Task::Regression, 1000, std::nullopt},
+  };
+  if (memory) {
+    // 2^40 records of a few hundred bytes each are far beyond any machine's memory.
+    cases.push_back({"rf beyond memory", TrainAlgorithm::Rf, Task::Classification, kMany,
+                     TrainError{TooLarge{TrainAlgorithm::Rf, kMany, kMany * sizeof(DecisionTreeClassifier), memory}}});
+    cases.push_back({"gbm beyond memory", TrainAlgorithm::Gbm, Task::Classification, kMany,
+                     TrainError{TooLarge{TrainAlgorithm::Gbm, kMany,
+                                         kMany * (sizeof(DecisionTreeRegressor) + sizeof(double)), memory}}});
+  }
+  for (const Case& c : cases) {
+    TrainConfig config = config_for(c.task);
+    config.algorithm = c.algorithm;
+    config.n_trees = c.n_trees;
+    config.max_depth = 1;
+    auto model = train(c.task == Task::Classification ? classification : regression, config);
+    if (c.expected) {
+      ASSERT_FALSE(model.has_value()) << c.name;
+      EXPECT_EQ(model.error(), *c.expected) << c.name << ": " << model.error().message();
+    } else {
+      EXPECT_TRUE(model.has_value()) << c.name << ": " << model.error().message();
+    }
   }
 }
 

@@ -128,6 +128,23 @@ TEST(ClassifierObliviousTree, TreesThatNeverSplitHoldOneLeaf) {
   EXPECT_EQ(structure.splits[0].feature_index, 0u);
 }
 
+TEST(ClassifierObliviousTree, ALeafWhoseRowsWeighNothingTakesItsNearestWeightedAncestorsCounts) {
+  // Rows (feature 0, feature 1): (0, 0) class 0, (0, 1) class 1, (1, 0) class 1, two of each, and
+  // two rows (1, 1) of class 0 and weight 0. Both features score the same at the root, so feature
+  // 0 fills level 0 and feature 1 level 1, which leaves the rows of weight 0 alone in leaf 3: its
+  // parent's counts (leaves 2 and 3 added up) answer for it, where its own would answer 0 for every
+  // class and class 0. Leaf 3's sample count stays its own.
+  const ClassTable table({ClassTable::numeric({0, 0, 0, 0, 1, 1, 1, 1}), ClassTable::numeric({0, 0, 1, 1, 0, 0, 1, 1})},
+                         {0, 0, 1, 1, 1, 1, 0, 0}, {1, 1, 1, 1, 1, 1, 0, 0});
+  const TreeStructure::Oblivious structure = levels(train(table, DecisionTreeOptions{}));
+  ASSERT_EQ(structure.splits.size(), 2u);
+  EXPECT_EQ(structure.splits[0].feature_index, 0u);
+  EXPECT_EQ(structure.splits[1].feature_index, 1u);
+  EXPECT_EQ(structure.leaf_class_counts, (std::vector<std::vector<double>>{{2, 0}, {0, 2}, {0, 2}, {0, 2}}));
+  EXPECT_EQ(structure.leaf_class_indices, (std::vector<std::size_t>{0, 1, 1, 1}));
+  EXPECT_EQ(structure.leaf_sample_counts, (std::vector<std::size_t>{2, 2, 2, 2}));
+}
+
 TEST(ClassifierObliviousTree, SplittingLeavesSendsMissingRightAndKeepsTheParentClassOnEmptySides) {
   // Numeric column 0 and binary column 1; rows 0-3 form leaf 0 (class 1), rows 4-5 leaf 1 (class 0).
   const ClassTable table({ClassTable::numeric({0, M, 2, 1, 3, 4}), ClassTable::binary_column({0, 1, 2, 0, 1, 2})},

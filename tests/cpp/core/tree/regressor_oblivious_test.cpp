@@ -89,6 +89,25 @@ TEST(ObliviousRegressionTree, AnEmptyLeafKeepsItsParentsValue) {
   EXPECT_EQ(structure.leaf_variances, (std::vector<std::optional<double>>{0.0, 0.0, std::nullopt, 0.0}));
 }
 
+TEST(ObliviousRegressionTree, ALeafWhoseRowsWeighNothingKeepsItsParentsValue) {
+  // The rows of the test above, and two more of weight 0 with feature 1 set and feature 0 not: the
+  // same levels leave them alone in leaf 2, which keeps its parent's value rather than a mean of 0.
+  const std::vector<std::vector<double>> rows = {{0.0, 0.0}, {0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0},
+                                                 {1.0, 0.0}, {1.0, 1.0}, {0.0, 1.0}, {0.0, 1.0}};
+  const std::vector<double> targets = {0.0, 0.0, 10.0, 30.0, 10.0, 30.0, 50.0, 50.0};
+  const data::Table base = make_table(rows, targets);
+  const data::WeightedTable table({1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 0.0, 0.0}, base);
+  const auto tree = train_regressor(table, RegressionTreeKind::Oblivious, core::Criterion::Mean, nullptr, {});
+  ASSERT_TRUE(tree.has_value());
+  const auto& structure = oblivious_of(*tree);
+  ASSERT_EQ(structure.splits.size(), 2u);
+  EXPECT_EQ(structure.splits[0].feature_index, 1u);
+  EXPECT_EQ(structure.splits[1].feature_index, 0u);
+  EXPECT_EQ(structure.leaf_values, (std::vector<double>{0.0, 10.0, 30.0, 30.0}));
+  EXPECT_EQ(structure.leaf_sample_counts, (std::vector<std::size_t>{2, 2, 2, 2}));
+  EXPECT_EQ(structure.leaf_variances, (std::vector<std::optional<double>>{0.0, 0.0, std::nullopt, 0.0}));
+}
+
 TEST(ObliviousRegressionTree, GrowthStopsWhereNoLevelMayOrCanBeAdded) {
   const std::vector<std::vector<double>> rows = {{1.0, 0.0}, {2.0, 1.0}, {3.0, 0.0}, {4.0, 1.0}, {5.0, 1.0}};
   struct Case {
