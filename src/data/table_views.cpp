@@ -80,12 +80,7 @@ std::expected<void, SampleWeightError> check_sample_weights(std::span<const doub
   return {};
 }
 
-namespace {
-
-// A total that the gains square: its square is finite (NaN fails).
-bool squarable(double total) { return total * total <= std::numeric_limits<double>::max(); }
-
-}  // namespace
+bool squarable_total(double total) { return total * total <= std::numeric_limits<double>::max(); }
 
 std::expected<void, SampleWeightError> check_sample_weight_totals(const TableAccess& table, bool weighted_targets) {
   using Total = SampleWeightError::Total;
@@ -95,7 +90,7 @@ std::expected<void, SampleWeightError> check_sample_weight_totals(const TableAcc
   const std::size_t n_rows = table.n_rows();
   double weight_total = 0.0;
   for (std::size_t row = 0; row < n_rows; ++row) weight_total += table.sample_weight(row);
-  if (!squarable(weight_total)) return refuse(Total::Weights, weight_total, std::nullopt);
+  if (!squarable_total(weight_total)) return refuse(Total::Weights, weight_total, std::nullopt);
   if (n_rows > 0 && weight_total == 0.0) {
     return std::unexpected(SampleWeightError{SampleWeightError::ZeroTotal{n_rows}});
   }
@@ -116,7 +111,7 @@ std::expected<void, SampleWeightError> check_sample_weight_totals(const TableAcc
       plain_squares += y * y;
     }
     const std::optional<std::size_t> column = n_targets > 1 ? std::optional{target} : std::nullopt;
-    if (!squarable(weighted) && squarable(plain)) return refuse(Total::WeightedTargets, weighted, column);
+    if (!squarable_total(weighted) && squarable_total(plain)) return refuse(Total::WeightedTargets, weighted, column);
     if (!std::isfinite(weighted_squares) && std::isfinite(plain_squares)) {
       return refuse(Total::WeightedSquaredTargets, weighted_squares, column);
     }

@@ -131,6 +131,9 @@ std::expected<void, SampleWeightError> check_sample_weights(std::span<const doub
 // target is not finite are left to training too, which words its own refusal of them.
 std::expected<void, SampleWeightError> check_sample_weight_totals(const TableAccess& table, bool weighted_targets);
 
+// Whether the gains can square a total of weights or of |targets|: its square is finite (NaN fails).
+bool squarable_total(double total);
+
 // A table with further regression targets: target 0 is the wrapped table's, target k >= 1 is
 // entry k - 1 of `extra_targets`. Borrows the wrapped table; every other operation, `sample_weight`
 // included, is the wrapped table's.

@@ -39,7 +39,7 @@ bool UnreadablePathSink::refuses(double value, NumberSlot slot) const {
   if (rule_ == Rule::Sound) {
     return std::isnan(value) || (std::isinf(value) && !is_bound_slot(slot));
   }
-  return !is_optional_slot(slot) && !std::isfinite(json_package_number(value, slot));
+  return json_package_cannot_hold(value, slot);
 }
 
 void UnreadablePathSink::number(double value, NumberSlot slot) {

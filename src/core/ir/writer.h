@@ -251,6 +251,12 @@ inline double json_package_number(double value, NumberSlot slot) {
   return value;
 }
 
+// Whether a package's JSON text cannot hold `value` where it stands: a non-finite double that it
+// writes as null in a required field or list element, where null would not read back.
+inline bool json_package_cannot_hold(double value, NumberSlot slot) {
+  return !is_optional_slot(slot) && !std::isfinite(json_package_number(value, slot));
+}
+
 // JSON text through a JsonWriter. Lenient: a non-finite double becomes null wherever it stands.
 // Strict, for packages: an infinite bin bound becomes the largest finite double of its sign, and
 // any other non-finite double in a required field or list element is noted.
@@ -278,10 +284,8 @@ class JsonTextSink {
   void null() { writer_.null(); }
   void number(double value, NumberSlot slot) {
     if (strict_) {
+      unreadable_ = unreadable_ || json_package_cannot_hold(value, slot);
       value = json_package_number(value, slot);
-      if (!is_optional_slot(slot) && !std::isfinite(value)) {
-        unreadable_ = true;
-      }
     }
     writer_.number(value);
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <span>
 #include <utility>
 #include <variant>
@@ -10,6 +9,7 @@
 #include "core/forest/random_forest.h"
 #include "core/tree/single_tree.h"
 #include "data/canary.h"
+#include "data/table_views.h"
 #include "support/check.h"
 #include "support/memory.h"
 #include "support/try.h"
@@ -118,7 +118,7 @@ std::expected<void, TrainError> check_target_totals(const data::TableAccess& tab
         total += std::abs(y);
       }
     }
-    if (!(total * total <= std::numeric_limits<double>::max())) {
+    if (!data::squarable_total(total)) {
       return fail(TrainError::TargetsTooLarge{total, n_targets > 1 ? std::optional{target} : std::nullopt});
     }
   }

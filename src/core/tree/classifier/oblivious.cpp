@@ -469,7 +469,7 @@ void fill_weightless_leaves(TreeStructure::Oblivious& structure, std::size_t n_c
   const std::vector<std::vector<double>> own = structure.leaf_class_counts;
   std::vector<double> ancestor(n_classes);
   for (; leaf < n_leaves; ++leaf) {
-    if (structure.leaf_sample_counts[leaf] == 0 || !weightless(own[leaf])) continue;
+    if (!needs_fill(leaf)) continue;  // only earlier leaves have been filled so far
     for (std::size_t width = 2; width <= n_leaves; width *= 2) {
       const std::size_t first = leaf / width * width;
       std::fill(ancestor.begin(), ancestor.end(), 0.0);
