@@ -153,6 +153,30 @@ def test_members_that_drew_only_zero_weights_keep_probabilities_summing_to_one(t
         assert np.all(values <= VALUES[weighted].max() + 1e-9)
 
 
+# An oblivious tree splits every leaf of a level on one feature, so leaves that no training row
+# reached are common: they answer as their nearest ancestor with weight. Far rows and rows of NaN
+# land in them, and in every form every probability row sums to 1 with its largest entry the class
+# that predict answers.
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "half-zero-weights"])
+@pytest.mark.parametrize("n_classes", [2, 3])
+@pytest.mark.parametrize("algorithm", ["dt", "rf"])
+def test_oblivious_leaves_without_rows_answer_probabilities_summing_to_one(algorithm, n_classes, weighted):
+    y = CLASSES if n_classes == 3 else (CLASSES > 0).astype(np.int64)
+    weights = np.where(np.arange(400) % 2 == 0, 0.0, 1.0) if weighted else None
+    model = _core.train(X, y, algorithm=algorithm, tree_type="oblivious", n_trees=20, sample_weight=weights)
+    rows = np.vstack([X * 5.0, np.full((1, 5), np.nan), np.full((1, 5), 50.0), np.full((1, 5), -50.0)])
+    forms = {
+        "model": model,
+        "optimized": model.optimize_inference(),
+        "package": _core.Model.deserialize(model.serialize()),
+        "artifact": _core.OptimizedModel.deserialize_compiled(model.optimize_inference().serialize_compiled()),
+    }
+    for name, form in forms.items():
+        probabilities = form.predict_proba(rows)
+        np.testing.assert_allclose(probabilities.sum(axis=1), 1.0, rtol=0, atol=1e-12, err_msg=name)
+        np.testing.assert_array_equal(np.argmax(probabilities, axis=1), form.predict(rows), err_msg=name)
+
+
 @pytest.mark.parametrize("task", ["regression", "classification"])
 @pytest.mark.parametrize("bad, shown", [(np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf")], ids=["nan", "inf", "-inf"])
 def test_a_bad_target_is_refused_at_its_row_as_a_single_tree_refuses_it(task, bad, shown):

@@ -135,3 +135,21 @@ def test_negative_infinity_round_trips_in_both_forms(algorithm, task):
     np.testing.assert_array_equal(from_artifact.predict(x), expected)
     # Both read-back models write again, and the package reads back as the same model.
     assert from_artifact.serialize() == model.serialize() == from_package.serialize()
+
+
+# The target check counts every row once, but a bootstrap draw that repeats the large target
+# squares more than the whole table's total: a node's variance or a split's gain overflows. Such a
+# statistic is left out of both forms alike, so the model saves and reads back either way.
+@pytest.mark.parametrize("algorithm, share", [("rf", 0.6), ("gbm", 0.999)])
+def test_a_model_whose_statistics_overflow_saves_in_both_forms(algorithm, share):
+    x = np.random.default_rng(3).normal(size=(100, 3))
+    y = np.ones(100)
+    y[0] = share * np.sqrt(np.finfo(np.float64).max)
+    model = _core.train(x, y, algorithm=algorithm, task="regression", n_trees=50, bootstrap=True)
+    expected = model.predict(x)
+    assert np.all(np.isfinite(expected))
+    from_package = _core.Model.deserialize(model.serialize())
+    from_artifact = _core.OptimizedModel.deserialize_compiled(model.optimize_inference().serialize_compiled())
+    np.testing.assert_array_equal(from_package.predict(x), expected)
+    np.testing.assert_array_equal(from_artifact.predict(x), expected)
+    assert from_artifact.serialize() == from_package.serialize()

@@ -39,6 +39,13 @@ std::vector<std::uint8_t> write_compiled_artifact(const CompiledArtifactPayload&
   return out;
 }
 
+CompiledArtifactError refused_while_writing(CompiledArtifactError error) {
+  if (auto* decode = std::get_if<CompiledArtifactError::Decode>(&error.value)) {
+    return CompiledArtifactError{CompiledArtifactError::Encode{std::move(decode->detail)}};
+  }
+  return error;
+}
+
 std::expected<CompiledArtifactPayload, CompiledArtifactError> read_compiled_artifact(
     std::span<const std::uint8_t> bytes) {
   using Error = CompiledArtifactError;

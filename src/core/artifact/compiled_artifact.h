@@ -45,6 +45,10 @@ struct CompiledArtifactPayload {
 // The header followed by the payload in CBOR. Writing into memory does not fail.
 std::vector<std::uint8_t> write_compiled_artifact(const CompiledArtifactPayload& payload);
 
+// The writers read their own bytes back as the loader does; what that read-back refuses is told
+// as a failure to encode, since the caller was writing, with the reader's detail unchanged.
+CompiledArtifactError refused_while_writing(CompiledArtifactError error);
+
 // The header checks in order (length, magic, version, backend), then the payload read from the
 // bytes after the header; bytes after the payload item are not looked at. A NaN anywhere in the
 // package or the runtime, or an infinity anywhere but in a bin's upper bound, is refused

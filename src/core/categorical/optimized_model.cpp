@@ -66,7 +66,9 @@ std::expected<std::vector<std::uint8_t>, artifact::CompiledArtifactError> Catego
   };
   std::vector<std::uint8_t> bytes = artifact::write_compiled_artifact(payload);
   // Read back as the loader reads it, so that an artifact that would not load is refused here.
-  if (auto loaded = load_categorical_artifact(bytes); !loaded) return std::unexpected(std::move(loaded).error());
+  if (auto loaded = load_categorical_artifact(bytes); !loaded) {
+    return std::unexpected(artifact::refused_while_writing(std::move(loaded).error()));
+  }
   return bytes;
 }
 

@@ -90,6 +90,10 @@ struct Field {
   // -inf, and CBOR keeps it so. JSON text has no infinities and writes the largest finite double of
   // the same sign in its place.
   bool bin_bound = false;
+  // A statistic of training that no prediction reads (a node's impurity, gain or variance). One
+  // can overflow where a bootstrap draw repeats a large target; JSON text writes it as null, which
+  // reads back as absent, and CBOR writes the same null, so both forms hold one model.
+  bool statistic = false;
 
   constexpr bool optional() const { return presence != Presence::Required; }
   constexpr const Member& of(const Record& record) const { return record.*member; }
@@ -120,6 +124,14 @@ struct Field {
                   "only a double field is a bin's upper bound");
     Field copy = *this;
     copy.bin_bound = true;
+    return copy;
+  }
+
+  // Marks an optional double field as a statistic of training (see statistic).
+  constexpr Field training_statistic() const {
+    static_assert(std::is_same_v<Member, std::optional<double>>, "only an optional double field is a statistic");
+    Field copy = *this;
+    copy.statistic = true;
     return copy;
   }
 

@@ -28,10 +28,10 @@ struct NodeStats {
   static constexpr std::string_view kName = "NodeStats";
   static constexpr auto kFields = std::tuple{
       field("sample_count", &NodeStats::sample_count),
-      field("impurity", &NodeStats::impurity, Absent::Omitted),
-      field("gain", &NodeStats::gain, Absent::Omitted),
+      field("impurity", &NodeStats::impurity, Absent::Omitted).training_statistic(),
+      field("gain", &NodeStats::gain, Absent::Omitted).training_statistic(),
       field("class_counts", &NodeStats::class_counts, Absent::Omitted),
-      field("variance", &NodeStats::variance, Absent::Omitted),
+      field("variance", &NodeStats::variance, Absent::Omitted).training_statistic(),
   };
   bool operator==(const NodeStats&) const = default;
 };

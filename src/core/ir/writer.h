@@ -69,11 +69,12 @@ namespace record_writer {
 
 // Where a double stands: in a required field or a list element, or as the value of an optional
 // field (where JSON null reads back as an absent value); the bound kinds are the same places when
-// the field is a bin's upper bound (ir::Field::bin_bound).
-enum class NumberSlot : std::uint8_t { Required, Optional, RequiredBound, OptionalBound };
+// the field is a bin's upper bound (ir::Field::bin_bound), and a statistic is an optional field
+// marked as one (ir::Field::statistic).
+enum class NumberSlot : std::uint8_t { Required, Optional, RequiredBound, OptionalBound, Statistic };
 
 constexpr bool is_optional_slot(NumberSlot slot) {
-  return slot == NumberSlot::Optional || slot == NumberSlot::OptionalBound;
+  return slot == NumberSlot::Optional || slot == NumberSlot::OptionalBound || slot == NumberSlot::Statistic;
 }
 constexpr bool is_bound_slot(NumberSlot slot) {
   return slot == NumberSlot::RequiredBound || slot == NumberSlot::OptionalBound;
@@ -161,7 +162,10 @@ void write_field(Sink& sink, const R& record) {
       return;
     }
     sink.template key<Key>();
-    write_value(sink, *value, field.bin_bound ? NumberSlot::OptionalBound : NumberSlot::Optional);
+    write_value(sink, *value,
+                field.bin_bound   ? NumberSlot::OptionalBound
+                : field.statistic ? NumberSlot::Statistic
+                                  : NumberSlot::Optional);
   } else {
     sink.template key<Key>();
     write_value(sink, value, field.bin_bound ? NumberSlot::RequiredBound : NumberSlot::Required);
@@ -321,7 +325,15 @@ class CborSink {
   void unsigned_integer(std::uint64_t value) { writer_.unsigned_integer(value); }
   void boolean(bool value) { writer_.boolean(value); }
   void null() { writer_.null(); }
-  void number(double value, NumberSlot) { writer_.float64(value); }
+  // A statistic that overflowed is null, as a package's JSON text writes it, so that both forms
+  // read back as the same model; every other double is kept exactly, infinite bin bounds included.
+  void number(double value, NumberSlot slot) {
+    if (slot == NumberSlot::Statistic && !std::isfinite(value)) {
+      writer_.null();
+    } else {
+      writer_.float64(value);
+    }
+  }
 
  private:
   support::CborWriter& writer_;

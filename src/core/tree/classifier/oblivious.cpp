@@ -450,19 +450,18 @@ std::vector<tree::RankedBinarySplitChoice> rank_oblivious_split_choices_with_lim
 
 namespace {
 
-// A leaf whose rows all weigh 0 has counts of 0 only, which would answer probabilities of 0 and the
-// first class. It answers as its nearest ancestor that weighs something, as a side without rows
-// keeps its parent's class: the ancestor k levels up holds the 2^k consecutive leaves around it
-// (leaf i's parent is leaf i / 2 of the level above), so its counts are theirs added up. Leaves
-// without rows stay as they are, and so does a tree whose every row weighs 0.
+// A leaf that no row reached, or whose rows all weigh 0, has counts of 0 only, which would answer
+// probabilities of 0 while `predict` answers its class. It answers as its nearest ancestor that
+// weighs something: the ancestor k levels up holds the 2^k consecutive leaves around it (leaf i's
+// parent is leaf i / 2 of the level above), so its counts are theirs added up, and its class is
+// the largest of them. A leaf's sample count stays its own, and a tree whose every row weighs 0
+// stays as it is.
 void fill_weightless_leaves(TreeStructure::Oblivious& structure, std::size_t n_classes) {
   const auto weightless = [](std::span<const double> counts) {
     return std::all_of(counts.begin(), counts.end(), [](double count) { return count == 0.0; });
   };
   const std::size_t n_leaves = structure.leaf_class_counts.size();
-  const auto needs_fill = [&](std::size_t leaf) {
-    return structure.leaf_sample_counts[leaf] > 0 && weightless(structure.leaf_class_counts[leaf]);
-  };
+  const auto needs_fill = [&](std::size_t leaf) { return weightless(structure.leaf_class_counts[leaf]); };
   std::size_t leaf = 0;
   while (leaf < n_leaves && !needs_fill(leaf)) ++leaf;
   if (leaf == n_leaves) return;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../ir/cbor_fixtures.h"
+#include "core/ir/package_reader.h"
 #include "core/ir/writer.h"
 #include "core/package/model_to_ir.h"
 #include "core/runtime/optimized_model.h"
@@ -458,6 +459,29 @@ TEST(CompiledArtifact, RefusesStoredRuntimesThatDoNotFit) {
   }
 }
 
+// The value a refusal names.
+double damaged_value(std::string_view shown) {
+  if (shown == "NaN") return kNaN;
+  return shown == "-inf" ? -kInf : kInf;
+}
+
+// `bytes` with the first null written under the text key `key` replaced by the double `value`.
+Bytes with_float_for_null(const Bytes& bytes, const std::string& key, double value) {
+  Bytes pattern{static_cast<std::uint8_t>(0x60 + key.size())};
+  pattern.insert(pattern.end(), key.begin(), key.end());
+  pattern.push_back(0xf6);
+  const auto at = std::search(bytes.begin(), bytes.end(), pattern.begin(), pattern.end());
+  EXPECT_NE(at, bytes.end()) << "no null under " << key;
+  if (at == bytes.end()) return bytes;
+  const auto null_at = at + static_cast<std::ptrdiff_t>(pattern.size() - 1);
+  Bytes out(bytes.begin(), null_at);
+  out.push_back(0xfb);
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
+  out.insert(out.end(), null_at + 1, bytes.end());
+  return out;
+}
+
 // An artifact holds only values that a JSON package could: a NaN anywhere in either part, or an
 // infinity anywhere but in a bin's upper bound, is refused at load as the JSON reader refuses a null
 // in its place, so no loaded model predicts from a value its package could not carry or writes a
@@ -508,6 +532,9 @@ TEST(CompiledArtifact, RefusesValuesThatAJsonPackageCannotHold) {
     // The value the refusal names, or for an artifact that loads a text its model's package holds.
     std::string value;
     std::string expected = "a finite f64";
+    // A statistic, which the writer writes as null when it is not finite, as JSON does: the bytes
+    // get the value in that null's place, as a writer of its own would put it there.
+    bool statistic = false;
   };
   const Case cases[] = {
       // The package.
@@ -564,14 +591,14 @@ TEST(CompiledArtifact, RefusesValuesThatAJsonPackageCannotHold) {
          body->stats.impurity = kNaN;
          return "semantic_ir.model.trees[0].nodes[" + at(i) + "].stats.impurity";
        },
-       "NaN"},
+       "NaN", "a finite f64", true},
       {"optional gain", &regressor,
        [&](auto& p) {
          auto [i, body] = branch(p);
          body->stats.gain = -kInf;
          return "semantic_ir.model.trees[0].nodes[" + at(i) + "].stats.gain";
        },
-       "-inf"},
+       "-inf", "a finite f64", true},
       {"optional base score", &boosted,
        [](auto& p) {
          p.semantic_ir.model.aggregation.base_score = kNaN;
@@ -682,7 +709,8 @@ TEST(CompiledArtifact, RefusesValuesThatAJsonPackageCannotHold) {
   for (const Case& c : cases) {
     CompiledArtifactPayload damaged = *c.base;
     const std::string path = c.damage(damaged);
-    const Bytes bytes = write_compiled_artifact(damaged);
+    Bytes bytes = write_compiled_artifact(damaged);
+    if (c.statistic) bytes = with_float_for_null(bytes, path.substr(path.rfind('.') + 1), damaged_value(c.value));
     if (path.empty()) {
       auto loaded = deserialize_compiled(bytes, 1);
       ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error().message();
@@ -697,8 +725,8 @@ TEST(CompiledArtifact, RefusesValuesThatAJsonPackageCannotHold) {
   }
 }
 
-// A model that holds a value its artifact could not is refused when it is written, with the error
-// its loading would give, rather than written and found unreadable later.
+// A model that holds a value its artifact could not is refused when it is written, with the detail
+// its loading would give, told as a failure to encode, rather than written and found unreadable later.
 TEST(CompiledArtifact, WriterRefusesWhatTheReaderRefuses) {
   core::Model model = train(families()[4]);  // dt_regression_cart
   auto& tree = std::get<regressor::DecisionTreeRegressor>(model.value);
@@ -714,8 +742,36 @@ TEST(CompiledArtifact, WriterRefusesWhatTheReaderRefuses) {
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->path.ends_with(".leaf.value")) << found->path;
   EXPECT_EQ(written.error().message(),
-            "Failed to decode compiled artifact: Semantic(None, \"invalid value: floating point `NaN`, expected a "
+            "Failed to encode compiled artifact: Semantic(None, \"invalid value: floating point `NaN`, expected a "
             "finite f64 at semantic_ir." + found->path + "\").");
+}
+
+// A statistic that the package keeps only where it has one (a node's variance, a split's gain) can
+// overflow when a bootstrap draw repeats a large target. The JSON text writes it as null, which
+// reads back as absent; the artifact does the same, so both forms save and read back one model.
+TEST(CompiledArtifact, AnOverflowedStatisticIsAbsentInBothForms) {
+  core::Model model = train(families()[4]);  // dt_regression_cart
+  auto& tree = std::get<regressor::DecisionTreeRegressor>(model.value);
+  auto& standard = std::get<regressor::RegressionTreeStructure::Standard>(tree.structure.value);
+  std::size_t leaf = 0;
+  while (!std::holds_alternative<regressor::RegressionNode::Leaf>(standard.nodes[leaf].value)) ++leaf;
+  std::get<regressor::RegressionNode::Leaf>(standard.nodes[leaf].value).variance = kInf;
+  ASSERT_TRUE(ir::first_unsound_number(package::model_to_ir(model)).has_value());
+
+  auto json = ir::write_ir_json(package::model_to_ir(model));
+  ASSERT_TRUE(json.has_value()) << json.error().message();
+  auto from_json = ir::read_model_package_json(*json);
+  ASSERT_TRUE(from_json.has_value());
+  auto optimized = runtime::OptimizedModel::create(model.clone(), 1, std::nullopt);
+  ASSERT_TRUE(optimized.has_value());
+  auto written = serialize_compiled(*optimized);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  auto loaded = deserialize_compiled(*written, 1);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  const ir::ModelPackageIr from_artifact = package::model_to_ir(loaded->model());
+  EXPECT_EQ(*ir::write_ir_json(from_artifact), *ir::write_ir_json(*from_json));
+  EXPECT_NE(json->find("\"variance\":null"), std::string::npos);
+  EXPECT_EQ(ir::write_ir_json(from_artifact)->find("\"variance\":null"), std::string::npos);
 }
 
 // An oblivious leaf that no training row reached predicts the class its tree stored for it (its

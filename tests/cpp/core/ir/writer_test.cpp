@@ -879,6 +879,8 @@ TEST(RecordWriter, OptionalFieldsAndUnitVariantsInJsonAndCbor) {
   const Aggregation without_base{.kind = "k", .tree_weights = {}, .normalize_by_weight_sum = false};
   Aggregation with_base = without_base;
   with_base.base_score = 0.5;
+  Aggregation nan_base = without_base;
+  nan_base.base_score = std::numeric_limits<double>::quiet_NaN();
   const BinarySplit no_bound{BinarySplit::NumericBinThreshold{}};
   const PostprocessingStep identity{PostprocessingStep::Identity{}};
   const FeatureBinning binary{FeatureBinning::Binary{.feature_index = 4}};
@@ -892,9 +894,12 @@ TEST(RecordWriter, OptionalFieldsAndUnitVariantsInJsonAndCbor) {
   const Case cases[] = {
       {"empty class counts stay an empty list", to_json_text(empty_counts), R"({"sample_count":1,"class_counts":[]})",
        cbor_hex(empty_counts).substr(0, 2), "A2"},
-      {"a present NaN keeps its key, as null in JSON", to_json_text(nan_impurity),
+      {"a statistic that is NaN keeps its key, as null in both forms", to_json_text(nan_impurity),
        R"({"sample_count":1,"impurity":null})", cbor_hex(nan_impurity),
-       "A2" + cbor_text_hex("sample_count") + "01" + cbor_text_hex("impurity") + "F97E00"},
+       "A2" + cbor_text_hex("sample_count") + "01" + cbor_text_hex("impurity") + "F6"},
+      {"any other optional NaN is null in JSON only", to_json_text(nan_base),
+       R"({"kind":"k","tree_weights":[],"normalize_by_weight_sum":false,"base_score":null})",
+       cbor_hex(nan_base).substr(cbor_hex(nan_base).size() - 6), "F97E00"},
       {"absent base score leaves no key", to_json_text(without_base),
        R"({"kind":"k","tree_weights":[],"normalize_by_weight_sum":false})", cbor_hex(without_base).substr(0, 2), "A3"},
       {"present base score comes last", to_json_text(with_base),

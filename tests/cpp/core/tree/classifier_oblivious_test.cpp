@@ -128,21 +128,44 @@ TEST(ClassifierObliviousTree, TreesThatNeverSplitHoldOneLeaf) {
   EXPECT_EQ(structure.splits[0].feature_index, 0u);
 }
 
-TEST(ClassifierObliviousTree, ALeafWhoseRowsWeighNothingTakesItsNearestWeightedAncestorsCounts) {
-  // Rows (feature 0, feature 1): (0, 0) class 0, (0, 1) class 1, (1, 0) class 1, two of each, and
-  // two rows (1, 1) of class 0 and weight 0. Both features score the same at the root, so feature
-  // 0 fills level 0 and feature 1 level 1, which leaves the rows of weight 0 alone in leaf 3: its
-  // parent's counts (leaves 2 and 3 added up) answer for it, where its own would answer 0 for every
-  // class and class 0. Leaf 3's sample count stays its own.
-  const ClassTable table({ClassTable::numeric({0, 0, 0, 0, 1, 1, 1, 1}), ClassTable::numeric({0, 0, 1, 1, 0, 0, 1, 1})},
-                         {0, 0, 1, 1, 1, 1, 0, 0}, {1, 1, 1, 1, 1, 1, 0, 0});
-  const TreeStructure::Oblivious structure = levels(train(table, DecisionTreeOptions{}));
-  ASSERT_EQ(structure.splits.size(), 2u);
-  EXPECT_EQ(structure.splits[0].feature_index, 0u);
-  EXPECT_EQ(structure.splits[1].feature_index, 1u);
-  EXPECT_EQ(structure.leaf_class_counts, (std::vector<std::vector<double>>{{2, 0}, {0, 2}, {0, 2}, {0, 2}}));
-  EXPECT_EQ(structure.leaf_class_indices, (std::vector<std::size_t>{0, 1, 1, 1}));
-  EXPECT_EQ(structure.leaf_sample_counts, (std::vector<std::size_t>{2, 2, 2, 2}));
+TEST(ClassifierObliviousTree, ALeafThatWeighsNothingTakesItsNearestWeightedAncestorsCounts) {
+  // Both fixtures grow feature 0 at level 0 and feature 1 at level 1, and leave leaf 3 (1, 1)
+  // with counts of 0 only: its parent's counts (leaves 2 and 3 added up) answer for it, so its
+  // probabilities sum to 1 and their largest is its class. Its sample count stays its own.
+  struct Case {
+    std::string name;
+    ClassTable table;
+    std::vector<std::vector<double>> counts;
+    std::vector<std::size_t> classes;
+    std::vector<std::size_t> sample_counts;
+  };
+  const std::vector<Case> cases = {
+      // (0, 0) class 0, (0, 1) class 1, (1, 0) class 1, two rows of each, and two rows (1, 1) of
+      // class 0 and weight 0. Both features score the same at the root.
+      {"rows of weight 0",
+       ClassTable({ClassTable::numeric({0, 0, 0, 0, 1, 1, 1, 1}), ClassTable::numeric({0, 0, 1, 1, 0, 0, 1, 1})},
+                  {0, 0, 1, 1, 1, 1, 0, 0}, {1, 1, 1, 1, 1, 1, 0, 0}),
+       {{2, 0}, {0, 2}, {0, 2}, {0, 2}},
+       {0, 1, 1, 1},
+       {2, 2, 2, 2}},
+      // (0, 0) class 0 and (0, 1) class 1, two rows of each, and three rows (1, 0) of class 1:
+      // no row reaches (1, 1), where the counts of 0 used to answer probabilities of 0.
+      {"no rows",
+       ClassTable({ClassTable::numeric({0, 0, 0, 0, 1, 1, 1}), ClassTable::numeric({0, 0, 1, 1, 0, 0, 0})},
+                  {0, 0, 1, 1, 1, 1, 1}),
+       {{2, 0}, {0, 2}, {0, 3}, {0, 3}},
+       {0, 1, 1, 1},
+       {2, 2, 3, 0}},
+  };
+  for (const Case& c : cases) {
+    const TreeStructure::Oblivious structure = levels(train(c.table, DecisionTreeOptions{}));
+    ASSERT_EQ(structure.splits.size(), 2u) << c.name;
+    EXPECT_EQ(structure.splits[0].feature_index, 0u) << c.name;
+    EXPECT_EQ(structure.splits[1].feature_index, 1u) << c.name;
+    EXPECT_EQ(structure.leaf_class_counts, c.counts) << c.name;
+    EXPECT_EQ(structure.leaf_class_indices, c.classes) << c.name;
+    EXPECT_EQ(structure.leaf_sample_counts, c.sample_counts) << c.name;
+  }
 }
 
 TEST(ClassifierObliviousTree, SplittingLeavesSendsMissingRightAndKeepsTheParentClassOnEmptySides) {
