@@ -299,7 +299,7 @@ def test_tree_counts_beyond_memory_are_refused_at_once_and_large_counts_that_fit
     match = re.fullmatch(rf"n_trees=1099511627776 cannot be held: {noun} takes about (\d+) bytes, more than the "
                          rf"{re.escape(memory_limit_words())}; give fewer trees", str(raised.value))
     assert match, str(raised.value)
-    assert int(match.group(1)) >= 2**40 * 1024
+    assert int(match.group(1)) >= 2**40 * 512
     assert _core.train(x, y, algorithm=algorithm, n_trees=100_000, canaries=0, max_depth=1).tree_count == 100_000
 
 
@@ -356,7 +356,7 @@ def test_tree_counts_beyond_an_address_space_limit_are_refused_before_training(a
 @needs_address_space_limit
 @pytest.mark.parametrize("rows, classes, kwargs, message", [
     # Trees within the estimate can still outgrow the little room left: some 2 KB each, 200,000
-    # of them do not fit in 64 MB, which the refusal up front (against the whole limit) lets by.
+    # of them do not fit in 16 MB, which the refusal up front (against the whole limit) lets by.
     pytest.param(40, 2, {"algorithm": "rf", "n_trees": 200_000, "max_depth": 2}, "training a random forest of "
                  "200000 trees ran out of memory; give fewer trees or a smaller max_depth", id="rf"),
     pytest.param(40, 2, {"algorithm": "gbm", "n_trees": 200_000, "max_depth": 2}, "training gradient boosting of "
@@ -372,7 +372,7 @@ def test_training_that_runs_out_of_memory_says_what_it_was_building(rows, classe
             _core.train(x, np.arange({rows}) % {classes}, canaries=0, physical_cores=1, **{kwargs!r})
         except MemoryError as failure:
             print(failure)
-    """, headroom=64 * 2**20)
+    """, headroom=16 * 2**20)
     assert printed.strip() == message
 
 

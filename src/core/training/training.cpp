@@ -74,15 +74,16 @@ std::size_t heap_block_bytes(std::size_t bytes) {
   return std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16);
 }
 
-// The levels a tree is weighed with in full. Trees stop where their data does (pure or constant
-// nodes, no gain, a canary winning, min_samples_leaf), which the settings cannot tell: a forest of
-// depth-30 trees on a million rows is bounded by two million nodes a tree, yet trees that stop a
-// few levels down hold a thousandth of that, and a count weighed at the bound would refuse such
-// forests that fit many times over. Measured, trees fill their first four levels (31 nodes) to
-// nine tenths where each leaf has a few dozen rows, and deeper levels ever less: counting those
-// four weighs shallow trees, and a huge count of them, at about what they take, while a model
-// refused for them takes more than them (in 24 GB, some four million trees of depth four or more).
-constexpr std::size_t kCountedLevels = 4;
+// The levels a tree is weighed with in full: those of the default max_depth. Trees stop where
+// their data does (pure or constant nodes, no gain, a canary winning, min_samples_leaf), which the
+// settings cannot tell: a forest of depth-30 trees on a million rows is bounded by two million
+// nodes a tree, yet trees that stop a dozen levels down hold a hundredth of that, and a count
+// weighed at the bound would refuse such forests that fit many times over. Trees on ample rows
+// fill their first eight levels (measured, 504 to 510 of 511 nodes on a million rows), so these
+// weigh the default forest and any shallower one, and a huge count of them, at what they take;
+// a model refused for these levels alone takes more than them (in 24 GB, some 250,000 trees of
+// depth eight or more on rows enough to fill them).
+constexpr std::size_t kCountedLevels = 8;
 
 // The rows each tree of `config` grows on, at their fewest distinct: a bootstrap sample of n rows
 // holds about 63% of them once or more, and a boosting stage samples the gradients' top and other

@@ -398,6 +398,23 @@ TEST(TrainTest, TreeCountsWhoseTreesCannotBeHeldAreRefused) {
   }
 }
 
+// Levels beyond the default depth are not weighed, however deep the trees may grow, so that deep
+// trees that stop early are not refused for nodes they never grow; levels up to it are.
+TEST(TrainTest, TheTreeCountEstimateWeighsNoLevelsBeyondTheDefaultDepth) {
+  const data::Table table = make_table(4000, Task::Regression, data::NumericBins::automatic(), 0);
+  const auto weigh = [&](TrainAlgorithm algorithm, std::size_t max_depth) {
+    TrainConfig config = config_for(Task::Regression);
+    config.algorithm = algorithm;
+    config.max_depth = max_depth;
+    return estimated_tree_bytes(config, table);
+  };
+  for (const TrainAlgorithm algorithm : {TrainAlgorithm::Rf, TrainAlgorithm::Gbm}) {
+    const std::size_t default_depth = weigh(algorithm, options::kMaxDepth.default_value);
+    EXPECT_LT(weigh(algorithm, options::kMaxDepth.default_value - 1), default_depth);
+    EXPECT_EQ(weigh(algorithm, 30), default_depth);
+  }
+}
+
 #if defined(__GLIBC__)
 // The estimate set against what trained trees keep, as the allocator counts the bytes in use:
 // trees that fill the levels the estimate counts (targets that follow the features, no canaries,
