@@ -7,6 +7,7 @@
 #include <charconv>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -38,16 +39,30 @@ std::optional<std::uint64_t> limit_bytes(const std::string& path) {
 // and of every group above it. Each level is read: a parent's limit binds its children too, and
 // where the groups are not mounted as the process sees its path (a container without its own
 // cgroup namespace) only the root's file exists, which is then the container's own group.
-std::optional<std::uint64_t> group_limit(const std::string& root, std::string path, const char* file) {
+std::optional<std::uint64_t> group_limit(std::string_view root, std::string path, std::string_view file) {
   std::optional<std::uint64_t> smallest;
   while (true) {
-    if (const std::optional<std::uint64_t> bytes = limit_bytes(root + path + (path.ends_with('/') ? "" : "/") + file)) {
+    std::string limit_file(root);
+    limit_file.append(path);
+    if (!path.ends_with('/')) limit_file.push_back('/');
+    limit_file.append(file);
+    if (const std::optional<std::uint64_t> bytes = limit_bytes(limit_file)) {
       smallest = smallest ? std::min(*smallest, *bytes) : *bytes;
     }
     if (path.empty() || path == "/") break;
     path.erase(path.find_last_of('/'));
   }
   return smallest;
+}
+
+// Whether a comma-separated controller list names `controller`.
+bool names_controller(std::string_view controllers, std::string_view controller) {
+  while (true) {
+    const std::size_t comma = controllers.find(',');
+    if (controllers.substr(0, comma) == controller) return true;
+    if (comma == std::string_view::npos) return false;
+    controllers.remove_prefix(comma + 1);
+  }
 }
 
 // The container's memory limit, from cgroup v2 or v1. A v1 group without a limit reads as a huge
@@ -58,15 +73,15 @@ std::optional<std::uint64_t> container_limit_bytes() {
   std::string line;
   while (std::getline(groups, line)) {
     // "ID:CONTROLLERS:PATH"; v2's single hierarchy has ID 0 and no controllers.
-    const std::size_t first = line.find(':');
-    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
-    const std::string path = line.substr(second + 1);
+    const std::string_view entry(line);
+    const std::size_t first = entry.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string path(entry.substr(second + 1));
     std::optional<std::uint64_t> bytes;
-    if (line.starts_with("0::")) {
+    if (entry.starts_with("0::")) {
       bytes = group_limit("/sys/fs/cgroup", path, "memory.max");
-    } else if (controllers.find(",memory,") != std::string::npos) {
+    } else if (names_controller(entry.substr(first + 1, second - first - 1), "memory")) {
       bytes = group_limit("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes");
     }
     if (bytes) smallest = smallest ? std::min(*smallest, *bytes) : *bytes;

@@ -121,7 +121,7 @@ def test_used_features_and_importances_cover_every_member():
                      id="no-features"),
         pytest.param({"n_trees": 2**62}, "n_trees=4611686018427387904 cannot be held: a random forest of that many "
                      f"trees takes more bytes than can be counted, more than the {memory_limit_words()}; give fewer "
-                     "trees or a smaller max_depth", id="trees-beyond-counting"),
+                     "trees", id="trees-beyond-counting"),
         pytest.param({"sample_weight": np.zeros(400)}, "sample_weight totals 0 over 400 rows, so training has "
                      "nothing to learn from; give at least one row a positive weight.", id="zero-weights"),
     ],

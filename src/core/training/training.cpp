@@ -85,12 +85,12 @@ std::size_t heap_block_bytes(std::size_t bytes) {
 // depth eight or more on rows enough to fill them).
 constexpr std::size_t kCountedLevels = 8;
 
-// The rows each tree of `config` grows on, at their fewest distinct: a bootstrap sample of n rows
-// holds about 63% of them once or more, and a boosting stage samples the gradients' top and other
-// fractions of the rows.
+// About the distinct rows each tree of `config` grows on: a bootstrap sample of n rows holds some
+// 63% of them, and a boosting stage samples the gradients' top and other fractions of the rows.
+// Fractions that boosting will refuse count as all rows.
 std::size_t tree_rows(const TrainConfig& config, std::size_t n_rows) {
   const auto share = [](std::size_t rows, double fraction) {
-    return static_cast<std::size_t>(static_cast<double>(rows) * std::min(fraction, 1.0));
+    return fraction >= 0.0 && fraction < 1.0 ? static_cast<std::size_t>(static_cast<double>(rows) * fraction) : rows;
   };
   if (config.algorithm == TrainAlgorithm::Gbm) {
     n_rows = share(n_rows, config.top_gradient_fraction.value_or(core::options::kTopGradientFraction.default_value) +
