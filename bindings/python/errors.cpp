@@ -1,6 +1,7 @@
 #include "errors.h"
 
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace veltrane::python {
@@ -51,7 +52,8 @@ void raise_from_current_exception() {
   } catch (const support::InternalFailure& failure) {
     raise_internal_failure(failure.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    // Training words its own; elsewhere the bare type would say nothing at all.
+    PyErr_SetString(PyExc_MemoryError, "out of memory");
   } catch (const std::length_error& failure) {
     // A size beyond what a container can hold: an input declaring an impossible shape, or a
     // table refused before it was built, whose text says what could not be held.

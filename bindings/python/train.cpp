@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <expected>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -209,33 +210,66 @@ PyResult<core::Task> task_from_y(PyObject* y) {
   return Task::Regression;
 }
 
+// The MemoryError of a training run that ran out of memory: what it was building and the way out.
+// The trees' count and depth are what a caller can lower; a single tree also grows with its rows
+// and features.
+std::unexpected<PyErrorSet> raise_training_out_of_memory(const training::TrainConfig& config, std::size_t n_rows,
+                                                         std::size_t n_features) {
+  std::string text;
+  switch (config.algorithm) {
+    case core::TrainAlgorithm::Dt:
+      text = "training a decision tree on " + std::to_string(n_rows) + " rows of " + std::to_string(n_features) +
+             " features ran out of memory; give a smaller max_depth, or fewer rows or features";
+      break;
+    case core::TrainAlgorithm::Rf:
+      text = "training a random forest of " +
+             std::to_string(config.n_trees.value_or(core::kDefaultForestTreeCount)) +
+             " trees ran out of memory; give fewer trees or a smaller max_depth";
+      break;
+    case core::TrainAlgorithm::Gbm:
+      text = "training gradient boosting of " +
+             std::to_string(config.n_trees.value_or(core::kDefaultBoostingTreeCount)) +
+             " stages ran out of memory; give fewer trees or a smaller max_depth";
+      break;
+  }
+  return raise(PyExc_MemoryError, text);
+}
+
 // Trains with the interpreter lock released. The inputs move into the region and are freed there;
 // a failure's text is made there too, so no core error value crosses back to the lock.
 PyResult<Ref> train_numeric(TrainingData prepared, const training::TrainConfig& config,
                             const MissingValueStrategyKeys& strategy_keys) {
   std::optional<std::vector<std::string>> labels = std::move(prepared.labels);
-  std::expected<core::Model, std::string> trained =
-      ReleasedInterpreterLock::run([&prepared, &config, &strategy_keys]() -> std::expected<core::Model, std::string> {
-        TrainingData owned = std::move(prepared);
-        return owned.with_view([&](const data::TableAccess& view) -> std::expected<core::Model, std::string> {
-          if (!view.has_unit_weights()) {
-            const bool weighted_targets = config.task == core::Task::Regression;
-            auto totals = data::check_sample_weight_totals(view, weighted_targets);
-            if (!totals) return std::unexpected(totals.error().message());
-          }
-          auto result = training::train(view, config);
-          if (!result) {
-            using OutOfRange = training::TrainError::MissingValueStrategyFeatureOutOfRange;
-            if (const auto* refused = std::get_if<OutOfRange>(&result.error().value)) {
-              return std::unexpected(missing_value_strategy_key_refusal(*refused, strategy_keys));
+  const std::size_t n_rows = prepared.table.n_rows();
+  const std::size_t n_features = prepared.table.n_features();
+  // Training's allocations are gone once the failure reaches here, so its text can be made.
+  std::optional<std::expected<core::Model, std::string>> trained;
+  try {
+    trained.emplace(ReleasedInterpreterLock::run(
+        [&prepared, &config, &strategy_keys]() -> std::expected<core::Model, std::string> {
+          TrainingData owned = std::move(prepared);
+          return owned.with_view([&](const data::TableAccess& view) -> std::expected<core::Model, std::string> {
+            if (!view.has_unit_weights()) {
+              const bool weighted_targets = config.task == core::Task::Regression;
+              auto totals = data::check_sample_weight_totals(view, weighted_targets);
+              if (!totals) return std::unexpected(totals.error().message());
             }
-            return std::unexpected(result.error().message());
-          }
-          return std::move(*result);
-        });
-      });
-  if (!trained) return raise_value_error(trained.error());
-  return new_model_object(std::move(*trained), std::move(labels));
+            auto result = training::train(view, config);
+            if (!result) {
+              using OutOfRange = training::TrainError::MissingValueStrategyFeatureOutOfRange;
+              if (const auto* refused = std::get_if<OutOfRange>(&result.error().value)) {
+                return std::unexpected(missing_value_strategy_key_refusal(*refused, strategy_keys));
+              }
+              return std::unexpected(result.error().message());
+            }
+            return std::move(*result);
+          });
+        }));
+  } catch (const std::bad_alloc&) {
+    return raise_training_out_of_memory(config, n_rows, n_features);
+  }
+  if (!*trained) return raise_value_error(trained->error());
+  return new_model_object(std::move(**trained), std::move(labels));
 }
 
 PyResult<Ref> train_categorical(PyObject* x, PyObject* y, std::size_t canaries, const data::NumericBins& bins,
@@ -251,17 +285,23 @@ PyResult<Ref> train_categorical(PyObject* x, PyObject* y, std::size_t canaries, 
   const categorical::CategoricalConfig categorical_config{std::move(features), settings.target_smoothing,
                                                           settings.strategy};
   std::optional<std::vector<std::string>> labels = std::move(targets.labels);
-  std::expected<categorical::CategoricalModel, std::string> trained =
-      ReleasedInterpreterLock::run([&]() -> std::expected<categorical::CategoricalModel, std::string> {
-        const CategoricalRows owned_rows = std::move(rows);
-        const std::vector<double> owned_targets = std::move(targets.values);
-        auto result = categorical::train(owned_rows, owned_targets, std::nullopt, canaries, bins, config,
-                                         categorical_config);
-        if (!result) return std::unexpected(result.error().message());
-        return std::move(*result);
-      });
-  if (!trained) return raise_value_error(trained.error());
-  return new_categorical_model_object(std::move(*trained), std::move(labels));
+  const std::size_t n_rows = rows.size();
+  const std::size_t n_features = rows.empty() ? 0 : rows.front().size();
+  std::optional<std::expected<categorical::CategoricalModel, std::string>> trained;
+  try {
+    trained.emplace(ReleasedInterpreterLock::run([&]() -> std::expected<categorical::CategoricalModel, std::string> {
+      const CategoricalRows owned_rows = std::move(rows);
+      const std::vector<double> owned_targets = std::move(targets.values);
+      auto result = categorical::train(owned_rows, owned_targets, std::nullopt, canaries, bins, config,
+                                       categorical_config);
+      if (!result) return std::unexpected(result.error().message());
+      return std::move(*result);
+    }));
+  } catch (const std::bad_alloc&) {
+    return raise_training_out_of_memory(config, n_rows, n_features);
+  }
+  if (!*trained) return raise_value_error(trained->error());
+  return new_categorical_model_object(std::move(**trained), std::move(labels));
 }
 
 PyResult<Ref> train(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -56,7 +56,7 @@ std::optional<std::size_t> checked_product(std::size_t a, std::size_t b) {
 // are made one column at a time, so a count that no machine can hold would otherwise grow the
 // table until memory runs out, and a count whose size wraps would not even be stopped by the
 // first allocation. Every size is therefore computed without wrapping before anything is copied,
-// and a table whose size does not fit, or exceeds the machine's physical memory, is refused with
+// and a table whose size does not fit, or exceeds the memory this process may use, is refused with
 // std::length_error, the exception of a size no container can hold. The sizes are lower bounds
 // (buffer headers are left out), so no table that fits is refused.
 std::size_t binned_column_count_that_fits(std::size_t n_features, std::size_t canaries, std::size_t column_bytes,
@@ -69,10 +69,13 @@ std::size_t binned_column_count_that_fits(std::size_t n_features, std::size_t ca
   std::optional<std::size_t> bytes = count ? checked_product(*count, column_bytes) : std::nullopt;
   const std::optional<std::size_t> copies = round_bytes ? checked_product(canaries, *round_bytes) : std::nullopt;
   bytes = bytes && copies ? checked_sum(*bytes, *copies) : std::nullopt;
-  const std::optional<std::uint64_t> memory = support::physical_memory_bytes();
-  if (!bytes || (memory && *bytes > *memory)) {
+  const std::optional<support::MemoryLimit> memory = support::process_memory_limit();
+  if (!bytes || (memory && *bytes > memory->bytes)) {
     std::string needed = bytes ? "at least " + std::to_string(*bytes) + " bytes" : "more bytes than can be counted";
-    if (memory) needed += ", more than the " + std::to_string(*memory) + " bytes of this machine's memory";
+    if (memory) {
+      needed += ", more than the " + std::to_string(memory->bytes) + " bytes of " +
+                std::string(support::memory_limit_owner(memory->source));
+    }
     throw std::length_error("canaries=" + std::to_string(canaries) + " cannot be held: a table of " +
                             std::to_string(n_features) + " features with that many canary rounds takes " + needed +
                             "; give fewer canaries");

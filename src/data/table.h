@@ -30,7 +30,7 @@ class DenseTable {
   // Assembles a table from transposed columns (one per feature, each `n_rows` long); the caller
   // has validated the shapes. Adds `canaries` rounds of shuffled copies of every binned column;
   // throws std::length_error before making any when the table cannot be held (its size does not
-  // fit in a size or exceeds the machine's physical memory). Each column's bins, boundaries and
+  // fit in a size or exceeds the memory this process may use). Each column's bins, boundaries and
   // canary copies depend on that column alone, so the columns are built on `pool` (serially when
   // it is null) and every thread count gives the same table.
   static DenseTable from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,

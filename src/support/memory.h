@@ -6,12 +6,32 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <type_traits>
 
 namespace veltrane::support {
 
 // The machine's physical memory in bytes, read at each call; none when the system does not tell.
 std::optional<std::uint64_t> physical_memory_bytes();
+
+// The most memory this process may take, and what sets it.
+struct MemoryLimit {
+  enum class Source : std::uint8_t { Machine, AddressSpace, Container };
+  std::uint64_t bytes = 0;
+  Source source = Source::Machine;
+  bool operator==(const MemoryLimit&) const = default;
+};
+
+// The smallest of the machine's physical memory, the process's address-space limit (RLIMIT_AS) and
+// the memory limit of its control group and of the groups above it (cgroup v2 memory.max, v1
+// memory.limit_in_bytes), read at each call; none when no such bound is told. A refusal of what
+// cannot be held weighs against this rather than the machine alone: in a container or under
+// `ulimit -v` the process fails long before the machine's memory is taken.
+std::optional<MemoryLimit> process_memory_limit();
+
+// Where the limit comes from, as a message names it after "the N bytes of": "this machine's
+// memory", "this process's address-space limit", "this container's memory limit".
+std::string_view memory_limit_owner(MemoryLimit::Source source);
 
 // Zero-filled memory of `bytes` bytes mapped from the operating system, or null where mapping is
 // not available or fails; `unmap_memory` gives it back at once.

@@ -1,5 +1,7 @@
 """Shared fixtures and helpers of the Python tests."""
 
+import os
+import resource
 import threading
 import time
 
@@ -68,3 +70,42 @@ NAType.__module__ = "pandas._libs.missing"
 def missing_refusal(column, row):
     return (f"x holds pandas.NA in column {column} at row {row}. Missing values are read as NaN or None: "
             'x.astype("float64") turns pandas.NA into NaN.')
+
+
+def _group_limit(root, path, name):
+    """The smallest limit in file `name` of the control group at `path` under `root` and above it."""
+    limits = []
+    while True:
+        try:
+            with open(os.path.join(root + path, name)) as file:
+                limits.append(int(file.readline()))
+        except (OSError, ValueError):
+            pass
+        if path in ("", "/"):
+            return limits
+        path = path[:path.rindex("/")]
+
+
+def memory_limit_words():
+    """The most memory this process may take as the refusals of what cannot be held name it,
+    e.g. "25274490880 bytes of this machine's memory": the smallest of the machine's memory, the
+    address-space limit and the control groups' memory limits."""
+    limits = [(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"), "this machine's memory")]
+    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if soft != resource.RLIM_INFINITY:
+        limits.append((soft, "this process's address-space limit"))
+    groups = []
+    try:
+        with open("/proc/self/cgroup") as file:
+            for line in file:
+                _, controllers, path = line.rstrip("\n").split(":", 2)
+                if line.startswith("0::"):
+                    groups += _group_limit("/sys/fs/cgroup", path, "memory.max")
+                elif "memory" in controllers.split(","):
+                    groups += _group_limit("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes")
+    except OSError:
+        pass
+    if groups:
+        limits.append((min(groups), "this container's memory limit"))
+    limit, owner = min(limits, key=lambda limit: limit[0])
+    return f"{limit} bytes of {owner}"

@@ -1,12 +1,11 @@
 """Random forests from Python: training on NumPy and Polars input, predictions, probabilities and
 the training attributes of a forest."""
 
-import os
-
 import numpy as np
 import polars as pl
 import pytest
 
+from conftest import memory_limit_words
 from veltrane import _core
 
 RNG = np.random.default_rng(11)
@@ -17,9 +16,6 @@ VALUES = 2.0 * X[:, 0] - X[:, 1] * X[:, 2] + 0.1 * RNG.normal(size=400)
 
 def as_polars(rows):
     return pl.DataFrame({f"c{i}": rows[:, i] for i in range(rows.shape[1])})
-
-
-MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 
 
 INPUTS = {
@@ -124,8 +120,8 @@ def test_used_features_and_importances_cover_every_member():
         pytest.param({"max_features": 0}, "max_features must be at least 1 when provided as an integer. Received 0.",
                      id="no-features"),
         pytest.param({"n_trees": 2**62}, "n_trees=4611686018427387904 cannot be held: a random forest of that many "
-                     f"trees takes more bytes than can be counted, more than the {MEMORY} bytes of this machine's "
-                     "memory; give fewer trees", id="trees-beyond-counting"),
+                     f"trees takes more bytes than can be counted, more than the {memory_limit_words()}; give fewer "
+                     "trees", id="trees-beyond-counting"),
         pytest.param({"sample_weight": np.zeros(400)}, "sample_weight totals 0 over 400 rows, so training has "
                      "nothing to learn from; give at least one row a positive weight.", id="zero-weights"),
     ],

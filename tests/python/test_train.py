@@ -4,7 +4,9 @@ import gc
 import os
 import re
 import resource
+import subprocess
 import sys
+import textwrap
 import threading
 import tracemalloc
 
@@ -14,6 +16,7 @@ import pyarrow as pa
 import pytest
 import scipy.sparse as sp
 
+from conftest import memory_limit_words
 from veltrane import _core
 
 RNG = np.random.default_rng(11)
@@ -290,14 +293,87 @@ def test_canary_counts_that_cannot_be_held_raise_memory_error_at_once(form, cana
 def test_tree_counts_beyond_memory_are_refused_at_once_and_large_counts_that_fit_train(algorithm, noun):
     x = RNG.normal(size=(8, 2))
     y = (x[:, 0] > 0).astype(np.int64)
-    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     with pytest.raises(ValueError) as raised:
         _core.train(x, y, algorithm=algorithm, n_trees=2**40, canaries=0)
-    match = re.fullmatch(rf"n_trees=1099511627776 cannot be held: {noun} takes at least (\d+) bytes, more than the "
-                         rf"{memory} bytes of this machine's memory; give fewer trees", str(raised.value))
+    # Eight rows hold at most eight leaves, whatever the depth: only fewer trees help.
+    match = re.fullmatch(rf"n_trees=1099511627776 cannot be held: {noun} takes about (\d+) bytes, more than the "
+                         rf"{re.escape(memory_limit_words())}; give fewer trees", str(raised.value))
     assert match, str(raised.value)
-    assert int(match.group(1)) >= 2**40 * 64
+    assert int(match.group(1)) >= 2**40 * 512
     assert _core.train(x, y, algorithm=algorithm, n_trees=100_000, canaries=0, max_depth=1).tree_count == 100_000
+
+
+# Runs `code` in a child interpreter whose address space is capped at `headroom` bytes beyond what
+# it has mapped once veltrane and NumPy are loaded; returns what it printed.
+def run_with_address_space_limit(code, headroom):
+    prelude = textwrap.dedent(f"""
+        import resource, time
+        import numpy as np
+        from veltrane import _core
+        with open("/proc/self/statm") as statm:
+            mapped = int(statm.read().split()[0]) * resource.getpagesize()
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        limit = mapped + {headroom}
+        resource.setrlimit(resource.RLIMIT_AS, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+    """)
+    child = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr
+    return child.stdout
+
+
+needs_address_space_limit = pytest.mark.skipif(
+    not hasattr(resource, "RLIMIT_AS") or not os.path.exists("/proc/self/statm"),
+    reason="needs an address-space limit and /proc to set it from")
+
+
+@needs_address_space_limit
+@pytest.mark.parametrize("algorithm, noun", [("rf", "a random forest of that many trees"),
+                                             ("gbm", "gradient boosting of that many stages")])
+def test_tree_counts_beyond_an_address_space_limit_are_refused_before_training(algorithm, noun):
+    # Five million trees of depth 2 on 40 rows take about 10 GB: under a limit of a few GB they
+    # are refused at once, in words that name the limit, instead of training until memory runs out.
+    printed = run_with_address_space_limit(f"""
+        x = np.random.default_rng(0).normal(size=(40, 4))
+        started = time.perf_counter()
+        try:
+            _core.train(x, (x[:, 0] > 0).astype(np.int64), algorithm="{algorithm}", n_trees=5_000_000, max_depth=2,
+                        canaries=0)
+        except ValueError as refused:
+            print(time.perf_counter() - started)
+            print(refused)
+    """, headroom=2 * 2**30)
+    seconds, message = printed.splitlines()
+    assert float(seconds) < 1.0
+    match = re.fullmatch(rf"n_trees=5000000 cannot be held: {noun} takes about (\d+) bytes, more than the (\d+) "
+                         r"bytes of (.*); give fewer trees or a smaller max_depth", message)
+    assert match, message
+    assert int(match.group(1)) > 5_000_000 * 1024
+    if int(memory_limit_words().split(" bytes")[0]) > int(match.group(2)):
+        assert match.group(3) == "this process's address-space limit"
+
+
+@needs_address_space_limit
+@pytest.mark.parametrize("rows, classes, kwargs, message", [
+    # Trees within the estimate can still outgrow the little room left: some 2 KB each, 200,000
+    # of them do not fit in 16 MB, which the refusal up front (against the whole limit) lets by.
+    pytest.param(40, 2, {"algorithm": "rf", "n_trees": 200_000, "max_depth": 2}, "training a random forest of "
+                 "200000 trees ran out of memory; give fewer trees or a smaller max_depth", id="rf"),
+    pytest.param(40, 2, {"algorithm": "gbm", "n_trees": 200_000, "max_depth": 2}, "training gradient boosting of "
+                 "200000 stages ran out of memory; give fewer trees or a smaller max_depth", id="gbm"),
+    # A class per row: the root's histograms alone take hundreds of megabytes.
+    pytest.param(20_000, 20_000, {}, "training a decision tree on 20000 rows of 4 features ran out of memory; give "
+                 "a smaller max_depth, or fewer rows or features", id="dt"),
+])
+def test_training_that_runs_out_of_memory_says_what_it_was_building(rows, classes, kwargs, message):
+    printed = run_with_address_space_limit(f"""
+        x = np.random.default_rng(0).normal(size=({rows}, 4))
+        try:
+            _core.train(x, np.arange({rows}) % {classes}, canaries=0, physical_cores=1, **{kwargs!r})
+        except MemoryError as failure:
+            print(failure)
+    """, headroom=16 * 2**20)
+    assert printed.strip() == message
 
 
 # --- Canary filter under lookahead rankings ----------------------------------------------

@@ -13,6 +13,7 @@
 #include "core/forest/error.h"
 #include "core/tree/config.h"
 #include "core/tree/error.h"
+#include "support/memory.h"
 #include "support/pool.h"
 
 namespace veltrane::training {
@@ -84,14 +85,15 @@ struct TrainError {
   };
   // The configuration's own failure, rendered with its text unchanged.
   using MissingValueStrategyFeatureOutOfRange = core::MissingValueStrategyFeatureOutOfRange;
-  // A tree count whose model would take more bytes than this machine's physical memory
-  // (`memory`, when the system tells it) or than can be counted (`bytes` absent); `bytes` is a
-  // lower bound, the trees' own records alone.
+  // A tree count whose trees would take more bytes than this process may use (`memory`, when the
+  // system tells it) or than can be counted (`bytes` absent); `bytes` is training's estimate, on
+  // the low side. `depth_bound`: a smaller max_depth would lower it.
   struct TreeCountTooLarge {
     core::TrainAlgorithm algorithm = core::TrainAlgorithm::Rf;
     std::size_t n_trees = 0;
     std::optional<std::size_t> bytes;
-    std::optional<std::uint64_t> memory;
+    std::optional<support::MemoryLimit> memory;
+    bool depth_bound = false;
     bool operator==(const TreeCountTooLarge&) const = default;
   };
   // Regression targets whose absolute values total more than the gains can square: `total` of

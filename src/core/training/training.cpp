@@ -67,35 +67,114 @@ std::expected<void, TrainError> check_limits(const tree::DecisionTreeOptions& op
   return {};
 }
 
-// A model of n trees holds at least their n records, so a count whose records alone take more
-// than the machine's physical memory, or more bytes than can be counted, is refused before the
-// first tree grows: boosting would otherwise add stage after stage until memory runs out, and a
-// forest would fail to make its list of members with a message that names nothing. The records'
-// size is a lower bound (their nodes are left out), so no model that fits is refused.
-std::expected<void, TrainError> check_tree_count(const TrainConfig& config) {
+// The bytes a heap block of `bytes` takes from glibc's allocator: an 8-byte header, 16-byte steps,
+// 32 at least. Other allocators take about as much.
+std::size_t heap_block_bytes(std::size_t bytes) {
+  if (bytes == 0) return 0;
+  return std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16);
+}
+
+// The levels a tree is weighed with in full: those of the default max_depth. Trees stop where
+// their data does (pure or constant nodes, no gain, a canary winning, min_samples_leaf), which the
+// settings cannot tell: a forest of depth-30 trees on a million rows is bounded by two million
+// nodes a tree, yet trees that stop a dozen levels down hold a hundredth of that, and a count
+// weighed at the bound would refuse such forests that fit many times over. Trees on ample rows
+// fill their first eight levels (measured, 504 to 510 of 511 nodes on a million rows), so these
+// weigh the default forest and any shallower one, and a huge count of them, at what they take;
+// a model refused for these levels alone takes more than them (in 24 GB, some 250,000 trees of
+// depth eight or more on rows enough to fill them).
+constexpr std::size_t kCountedLevels = 8;
+
+// About the distinct rows each tree of `config` grows on: a bootstrap sample of n rows holds some
+// 63% of them, and a boosting stage samples the gradients' top and other fractions of the rows.
+// Fractions that boosting will refuse count as all rows.
+std::size_t tree_rows(const TrainConfig& config, std::size_t n_rows) {
+  const auto share = [](std::size_t rows, double fraction) {
+    return fraction >= 0.0 && fraction < 1.0 ? static_cast<std::size_t>(static_cast<double>(rows) * fraction) : rows;
+  };
+  if (config.algorithm == TrainAlgorithm::Gbm) {
+    n_rows = share(n_rows, config.top_gradient_fraction.value_or(core::options::kTopGradientFraction.default_value) +
+                               config.other_gradient_fraction.value_or(
+                                   core::options::kOtherGradientFraction.default_value));
+  }
+  if (config.algorithm == TrainAlgorithm::Rf || config.bootstrap) n_rows = share(n_rows, 0.63);
+  return std::max<std::size_t>(1, n_rows);
+}
+
+// What one tree of `config` keeps once trained: its record and, for its node arena, the nodes of
+// its first kCountedLevels levels that max_depth allows and that its rows can fill (a leaf holds
+// at least min_samples_leaf rows). An oblivious tree keeps a level only where the split gains over
+// all its leaves together, which boosting stages often stop short of, so it is weighed at its
+// first level. Heap blocks are weighed as the allocator gives them, each node's payload at its
+// least: a classification node's counts at up to three classes, as the classes are not known
+// before their rows are read, and a regression split's prediction at one value per target. A
+// forest also holds each member's result until the last member is trained, and boosting's list of
+// stages has room to grow; both are left out, keeping the estimate low.
+struct TreeEstimate {
+  std::size_t bytes = 0;
+  bool depth_bound = false;  // a smaller max_depth weighs less
+};
+
+TreeEstimate estimate_tree(const TrainConfig& config, const data::TableAccess& table) {
+  const std::size_t max_depth = config.max_depth.value_or(core::options::kMaxDepth.default_value);
+  const std::size_t min_samples_leaf =
+      std::max<std::size_t>(1, config.min_samples_leaf.value_or(core::options::kMinSamplesLeaf.default_value));
+  const std::size_t n_targets = std::max<std::size_t>(1, table.n_targets());
+  const bool classification = config.algorithm != TrainAlgorithm::Gbm && config.task == Task::Classification;
+  const std::size_t payload_bytes = heap_block_bytes((classification ? 1 : n_targets) * sizeof(double));
+  // One missing-value strategy per column the tree sees; a forest's members see no canaries.
+  std::size_t bytes = heap_block_bytes(table.n_features() * sizeof(core::MissingValueStrategy));
+  bytes += classification ? sizeof(classifier::DecisionTreeClassifier) + payload_bytes  // and its labels
+                          : sizeof(regressor::DecisionTreeRegressor);
+  if (config.algorithm == TrainAlgorithm::Gbm) bytes += sizeof(double);  // the stage's weight
+  if (config.tree_type == TreeType::Oblivious) {
+    // One level and its two leaves: their sample counts, and a classifier's class and counts or a
+    // regressor's value and variance.
+    constexpr std::size_t kLeaves = 2;
+    bytes += heap_block_bytes(sizeof(tree::ObliviousSplit)) + 2 * heap_block_bytes(kLeaves * sizeof(std::size_t));
+    bytes += classification ? heap_block_bytes(kLeaves * sizeof(std::vector<double>)) + kLeaves * payload_bytes
+                            : heap_block_bytes(kLeaves * sizeof(std::optional<double>));
+    return {bytes, false};
+  }
+  const std::size_t levels = std::min(max_depth, kCountedLevels);
+  const std::size_t leaves_of_rows = std::max<std::size_t>(1, tree_rows(config, table.n_rows()) / min_samples_leaf);
+  const std::size_t leaves = std::min(std::size_t{1} << levels, leaves_of_rows);
+  const std::size_t nodes = 2 * leaves - 1;
+  if (classification) {
+    bytes += heap_block_bytes(nodes * sizeof(classifier::TreeNode)) + nodes * payload_bytes;
+  } else {
+    // Leaves of one target hold their value in place.
+    bytes += heap_block_bytes(nodes * sizeof(regressor::RegressionNode)) +
+             (n_targets > 1 ? nodes : leaves - 1) * payload_bytes;
+  }
+  return {bytes, levels > 1 && (std::size_t{1} << levels) <= leaves_of_rows};
+}
+
+// A model of n trees holds their n records and nodes, so a count whose trees take more than this
+// process may use (see `estimate_tree`), or more bytes than can be counted, is refused before the
+// first tree grows: boosting would otherwise add stage after stage, and a forest train for many
+// seconds, until memory runs out with a message that names nothing.
+std::expected<void, TrainError> check_tree_count(const TrainConfig& config, const data::TableAccess& table) {
   std::size_t n_trees = 0;
-  std::size_t record_bytes = 0;
   switch (config.algorithm) {
     case TrainAlgorithm::Dt:
       return {};  // a single tree does not read n_trees
     case TrainAlgorithm::Rf:
       n_trees = config.n_trees.value_or(core::kDefaultForestTreeCount);
-      record_bytes = config.task == Task::Classification ? sizeof(classifier::DecisionTreeClassifier)
-                                                         : sizeof(regressor::DecisionTreeRegressor);
       break;
     case TrainAlgorithm::Gbm:
       n_trees = config.n_trees.value_or(core::kDefaultBoostingTreeCount);
-      record_bytes = sizeof(regressor::DecisionTreeRegressor) + sizeof(double);  // a stage and its weight
       break;
   }
+  const TreeEstimate tree = estimate_tree(config, table);
   std::size_t bytes = 0;
-  const bool counted = !__builtin_mul_overflow(n_trees, record_bytes, &bytes);
-  const std::optional<std::uint64_t> memory = support::physical_memory_bytes();
-  if (counted && (!memory || bytes <= *memory)) {
+  const bool counted = !__builtin_mul_overflow(n_trees, tree.bytes, &bytes);
+  const std::optional<support::MemoryLimit> limit = support::process_memory_limit();
+  if (counted && (!limit || bytes <= limit->bytes)) {
     return {};
   }
   return fail(TrainError::TreeCountTooLarge{config.algorithm, n_trees, counted ? std::optional{bytes} : std::nullopt,
-                                            memory});
+                                            limit, tree.depth_bound});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -178,6 +257,10 @@ std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const 
 }
 
 }  // namespace
+
+std::size_t estimated_tree_bytes(const TrainConfig& config, const data::TableAccess& table) {
+  return estimate_tree(config, table).bytes;
+}
 
 tree::DecisionTreeOptions decision_tree_options(const TrainConfig& config,
                                                 std::vector<core::MissingValueStrategy> missing_value_strategies) {
@@ -372,7 +455,7 @@ std::expected<Model, TrainError> train(const data::TableAccess& table, TrainConf
       .ensemble = {},
   };
   VELTRANE_TRY_VOID(check_limits(settings.options));
-  VELTRANE_TRY_VOID(check_tree_count(config));
+  VELTRANE_TRY_VOID(check_tree_count(config, table));
   if (config.task == Task::Regression) {
     VELTRANE_TRY_VOID(check_target_totals(table));
   }

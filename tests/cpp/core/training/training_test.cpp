@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <cmath>
 #include <compare>
@@ -336,13 +340,14 @@ TEST(TrainTest, RegressionTargetsWhoseAbsoluteValuesTotalTooMuchAreRefused) {
   }
 }
 
-// A tree count whose trees' records alone cannot be held is refused before the first tree grows,
-// with the bytes they would take when those can be counted; a single tree does not read the count.
+// A tree count whose trees cannot be held is refused before the first tree grows, with the bytes
+// they would take when those can be counted, against the memory this process may use; the way out
+// names max_depth where a smaller one would weigh less. A single tree does not read the count.
 TEST(TrainTest, TreeCountsWhoseTreesCannotBeHeldAreRefused) {
   using TooLarge = TrainError::TreeCountTooLarge;
   const data::Table classification = make_table(30, Task::Classification, data::NumericBins::automatic(), 0);
-  const data::Table regression = make_table(30, Task::Regression, data::NumericBins::automatic(), 0);
-  const std::optional<std::uint64_t> memory = support::physical_memory_bytes();
+  const data::Table regression = make_table(20, Task::Regression, data::NumericBins::automatic(), 0);
+  const std::optional<support::MemoryLimit> memory = support::process_memory_limit();
   constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
   constexpr std::size_t kMany = std::size_t{1} << 40;
   struct Case {
@@ -350,31 +355,40 @@ TEST(TrainTest, TreeCountsWhoseTreesCannotBeHeldAreRefused) {
     TrainAlgorithm algorithm;
     Task task;
     std::size_t n_trees;
-    std::optional<TrainError> expected;
+    std::size_t max_depth;
+    std::optional<TrainError> expected;  // counted bytes filled in below
   };
   std::vector<Case> cases = {
-      {"rf, uncountable", TrainAlgorithm::Rf, Task::Classification, std::size_t{1} << 62,
-       TrainError{TooLarge{TrainAlgorithm::Rf, std::size_t{1} << 62, std::nullopt, memory}}},
-      {"gbm, uncountable", TrainAlgorithm::Gbm, Task::Regression, kMost / 2,
-       TrainError{TooLarge{TrainAlgorithm::Gbm, kMost / 2, std::nullopt, memory}}},
-      {"dt does not read it", TrainAlgorithm::Dt, Task::Classification, kMost, std::nullopt},
-      {"rf, a thousand", TrainAlgorithm::Rf, Task::Regression, 1000, std::nullopt},
-      {"gbm, a thousand", TrainAlgorithm::Gbm, Task::Regression, 1000, std::nullopt},
+      {"rf, uncountable", TrainAlgorithm::Rf, Task::Classification, std::size_t{1} << 62, 1,
+       TrainError{TooLarge{TrainAlgorithm::Rf, std::size_t{1} << 62, std::nullopt, memory, false}}},
+      {"gbm, uncountable, depth bound", TrainAlgorithm::Gbm, Task::Regression, kMost / 2, 2,
+       TrainError{TooLarge{TrainAlgorithm::Gbm, kMost / 2, std::nullopt, memory, true}}},
+      {"dt does not read it", TrainAlgorithm::Dt, Task::Classification, kMost, 1, std::nullopt},
+      {"rf, a thousand", TrainAlgorithm::Rf, Task::Regression, 1000, 8, std::nullopt},
+      {"gbm, a thousand", TrainAlgorithm::Gbm, Task::Regression, 1000, 8, std::nullopt},
   };
   if (memory) {
-    // 2^40 records of a few hundred bytes each are far beyond any machine's memory.
-    cases.push_back({"rf beyond memory", TrainAlgorithm::Rf, Task::Classification, kMany,
-                     TrainError{TooLarge{TrainAlgorithm::Rf, kMany, kMany * sizeof(DecisionTreeClassifier), memory}}});
-    cases.push_back({"gbm beyond memory", TrainAlgorithm::Gbm, Task::Classification, kMany,
-                     TrainError{TooLarge{TrainAlgorithm::Gbm, kMany,
-                                         kMany * (sizeof(DecisionTreeRegressor) + sizeof(double)), memory}}});
+    // 2^40 trees of a few hundred bytes each are far beyond any machine's memory.
+    cases.push_back({"rf beyond memory", TrainAlgorithm::Rf, Task::Classification, kMany, 1,
+                     TrainError{TooLarge{TrainAlgorithm::Rf, kMany, 0, memory, false}}});
+    cases.push_back({"gbm beyond memory, depth bound", TrainAlgorithm::Gbm, Task::Classification, kMany, 2,
+                     TrainError{TooLarge{TrainAlgorithm::Gbm, kMany, 0, memory, true}}});
+    // A bootstrap sample of 20 rows holds about 12 distinct, too few for four levels' 16 leaves: a
+    // smaller max_depth weighs the same.
+    cases.push_back({"rf beyond memory, rows bound", TrainAlgorithm::Rf, Task::Regression, kMany, 12,
+                     TrainError{TooLarge{TrainAlgorithm::Rf, kMany, 0, memory, false}}});
   }
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     TrainConfig config = config_for(c.task);
     config.algorithm = c.algorithm;
     config.n_trees = c.n_trees;
-    config.max_depth = 1;
-    auto model = train(c.task == Task::Classification ? classification : regression, config);
+    config.max_depth = c.max_depth;
+    const data::Table& table = c.task == Task::Classification ? classification : regression;
+    if (c.expected) {
+      auto& refused = std::get<TooLarge>(c.expected->value);
+      if (refused.bytes) refused.bytes = c.n_trees * estimated_tree_bytes(config, table);
+    }
+    auto model = train(table, config);
     if (c.expected) {
       ASSERT_FALSE(model.has_value()) << c.name;
       EXPECT_EQ(model.error(), *c.expected) << c.name << ": " << model.error().message();
@@ -383,6 +397,89 @@ TEST(TrainTest, TreeCountsWhoseTreesCannotBeHeldAreRefused) {
     }
   }
 }
+
+// Levels beyond the default depth are not weighed, however deep the trees may grow, so that deep
+// trees that stop early are not refused for nodes they never grow; levels up to it are.
+TEST(TrainTest, TheTreeCountEstimateWeighsNoLevelsBeyondTheDefaultDepth) {
+  const data::Table table = make_table(4000, Task::Regression, data::NumericBins::automatic(), 0);
+  const auto weigh = [&](TrainAlgorithm algorithm, std::size_t max_depth) {
+    TrainConfig config = config_for(Task::Regression);
+    config.algorithm = algorithm;
+    config.max_depth = max_depth;
+    return estimated_tree_bytes(config, table);
+  };
+  for (const TrainAlgorithm algorithm : {TrainAlgorithm::Rf, TrainAlgorithm::Gbm}) {
+    const std::size_t default_depth = weigh(algorithm, options::kMaxDepth.default_value);
+    EXPECT_LT(weigh(algorithm, options::kMaxDepth.default_value - 1), default_depth);
+    EXPECT_EQ(weigh(algorithm, 30), default_depth);
+  }
+}
+
+#if defined(__GLIBC__)
+// The estimate set against what trained trees keep, as the allocator counts the bytes in use:
+// trees that fill the levels the estimate counts (targets that follow the features, no canaries,
+// enough rows a leaf) must weigh at least the estimate, and not much more, so that an estimate
+// drifting up (refusing models that fit) or back down to the records alone shows.
+TEST(TrainTest, TheTreeCountEstimateWeighsTreesAtWhatTheyKeep) {
+  struct Case {
+    const char* name;
+    TrainAlgorithm algorithm;
+    Task task;
+    TreeType tree_type;
+    std::size_t max_depth;
+    std::size_t n_rows;
+    std::size_t n_targets;
+  };
+  const Case cases[] = {
+      {"rf classification, depth 2", TrainAlgorithm::Rf, Task::Classification, TreeType::Cart, 2, 40, 1},
+      {"rf classification, depth 4", TrainAlgorithm::Rf, Task::Classification, TreeType::Cart, 4, 4000, 1},
+      {"rf regression, depth 2", TrainAlgorithm::Rf, Task::Regression, TreeType::Cart, 2, 40, 1},
+      {"rf regression, depth 4", TrainAlgorithm::Rf, Task::Regression, TreeType::Cart, 4, 4000, 1},
+      {"rf regression, two targets", TrainAlgorithm::Rf, Task::Regression, TreeType::Cart, 3, 1000, 2},
+      {"rf regression, rows bound", TrainAlgorithm::Rf, Task::Regression, TreeType::Cart, 6, 20, 1},
+      {"rf oblivious classification", TrainAlgorithm::Rf, Task::Classification, TreeType::Oblivious, 1, 100, 1},
+      {"gbm stages, depth 2", TrainAlgorithm::Gbm, Task::Regression, TreeType::Cart, 2, 40, 1},
+      {"gbm stages, depth 4", TrainAlgorithm::Gbm, Task::Regression, TreeType::Cart, 4, 4000, 1},
+      {"gbm oblivious stages", TrainAlgorithm::Gbm, Task::Regression, TreeType::Oblivious, 1, 100, 1},
+  };
+  constexpr std::size_t kTrees = 400;
+  for (const Case& c : cases) {
+    // Features and noise from a fixed generator.
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    const auto next = [&state] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    Rows rows(c.n_rows);
+    std::vector<double> targets(c.n_rows);
+    std::vector<std::vector<double>> extra_targets(c.n_targets - 1, std::vector<double>(c.n_rows));
+    for (std::size_t row = 0; row < c.n_rows; ++row) {
+      rows[row] = {next(), next(), next(), next()};
+      const double signal = rows[row][0] + rows[row][1] * rows[row][2] + 0.2 * next();
+      targets[row] = c.task == Task::Classification ? std::floor(signal * 1.5) : signal;
+      for (std::vector<double>& extra : extra_targets) extra[row] = rows[row][3] + 0.2 * next();
+    }
+    const data::Table base =
+        std::move(*data::Table::with_options(std::move(rows), std::move(targets), 0, data::NumericBins::automatic()));
+    const data::MultiTargetDenseTable multi(std::move(extra_targets), base);
+    const data::TableAccess& table = c.n_targets > 1 ? static_cast<const data::TableAccess&>(multi) : base;
+    TrainConfig config = config_for(c.task);
+    config.algorithm = c.algorithm;
+    config.tree_type = c.tree_type;
+    config.n_trees = kTrees;
+    config.max_depth = c.max_depth;
+    config.boosting_first_stage_retry_filter = std::nullopt;
+
+    const std::size_t before = mallinfo2().uordblks;
+    auto model = train(table, config);
+    ASSERT_TRUE(model.has_value()) << c.name << ": " << model.error().message();
+    const double kept = static_cast<double>(mallinfo2().uordblks - before) / kTrees;
+    const double estimate = static_cast<double>(estimated_tree_bytes(config, table));
+    EXPECT_LE(estimate, kept) << c.name;
+    EXPECT_GE(estimate, 0.75 * kept) << c.name;
+  }
+}
+#endif
 
 TEST(TrainTest, AutoCriterionResolvesByTaskAndTreeType) {
   struct Case {
