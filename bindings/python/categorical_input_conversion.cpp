@@ -5,6 +5,7 @@
 #include "argument_parsing.h"
 #include "errors.h"
 #include "input_conversion.h"
+#include "numpy_api.h"
 
 namespace veltrane::python {
 
@@ -22,9 +23,32 @@ PyResult<data::CategoricalRow> cells_of(PyObject* x) {
   return cells;
 }
 
-PyResult<CategoricalRows> rows_of(PyObject* x) {
+// The refusal of a row of `x` that is a single value: text would be read as one cell per
+// character, and anything else cannot be iterated. Either way `x` is most likely one sample, or
+// one feature's values.
+std::unexpected<PyErrorSet> refuse_single_value_row(std::size_t index, PyObject* row) {
+  std::string shown = "the single value " + shown_cell(row);
+  if (PyUnicode_Check(row)) {
+    // A str subclass (NumPy's str_) shown as the plain text it holds.
+    Ref text = Ref::steal(PyUnicode_FromObject(row));
+    if (!text) return pending_error();
+    shown = "the text " + shown_cell(text.get());
+  }
+  return raise_type_error("x needs one row of cells per sample, but its row " + std::to_string(index) + " is " + shown +
+                          ": pass one sample as [x], or the values of a single feature as [[v] for v in x].");
+}
+
+// The rows of `x`, which came from the input `origin`.
+PyResult<CategoricalRows> rows_of(PyObject* x, PyObject* origin) {
+  PyResult<bool> single = is_zero_dimensional_numpy_array(x);
+  if (!single) return pending_error();
+  if (*single || !is_iterable(x)) {
+    return raise_type_error("x must hold one row of cells per sample (a list of rows, a data frame or a "
+                            "two-dimensional NumPy array), but " + described_kind(origin) + ".");
+  }
   CategoricalRows rows;
   PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {
+    if (PyUnicode_Check(item) || !is_iterable(item)) return refuse_single_value_row(rows.size(), item);
     PyResult<data::CategoricalRow> row = cells_of(item);
     if (!row) return pending_error();
     rows.push_back(std::move(*row));
@@ -43,6 +67,8 @@ PyResult<CategoricalRows> records_of(PyObject* listed) {
     if (PyDict_Check(item)) {
       values = Ref::steal(PyDict_Values(item));
       if (!values) return pending_error();
+    } else if (PyUnicode_Check(item) || !is_iterable(item)) {
+      return refuse_single_value_row(rows.size(), item);
     }
     PyResult<data::CategoricalRow> row = cells_of(values ? values.get() : item);
     if (!row) return pending_error();
@@ -81,7 +107,8 @@ PyResult<CategoricalRows> rows_from_column_dict(PyObject* columns_dict) {
   return rows;
 }
 
-PyResult<CategoricalRows> categorical_matrix(PyObject* x, int depth) {
+// `origin` is the input as given, whose kind a refusal of an input without rows names.
+PyResult<CategoricalRows> categorical_matrix(PyObject* x, int depth, PyObject* origin) {
   if (depth >= kMaxConversionDepth) {
     return raise(PyExc_RecursionError, "maximum depth exceeded while converting an input");
   }
@@ -91,7 +118,7 @@ PyResult<CategoricalRows> categorical_matrix(PyObject* x, int depth) {
   if (*collect) {
     PyResult<Ref> collected = call_without_arguments(collect->get());
     if (!collected) return pending_error();
-    return categorical_matrix(collected->get(), depth + 1);
+    return categorical_matrix(collected->get(), depth + 1, collected->get());
   }
 
   PyResult<Ref> to_pylist = optional_attribute(x, "to_pylist");
@@ -118,11 +145,11 @@ PyResult<CategoricalRows> categorical_matrix(PyObject* x, int depth) {
   if (*array_method) {
     PyResult<Ref> array = call_without_arguments(array_method->get());
     if (!array) return pending_error();
-    if (array->get() == x) return rows_of(x);
-    return categorical_matrix(array->get(), depth + 1);
+    if (array->get() == x) return rows_of(x, origin);
+    return categorical_matrix(array->get(), depth + 1, origin);
   }
 
-  return rows_of(x);
+  return rows_of(x, origin);
 }
 
 }  // namespace
@@ -144,6 +171,12 @@ PyResult<data::CategoricalValue> extract_categorical_scalar(PyObject* value) {
   if (PyResult<double> number = to_float(value)) {
     return std::isnan(*number) ? data::CategoricalValue::missing() : data::CategoricalValue::number(*number);
   }
+  // pandas' string and nullable columns hold pandas.NA for a missing cell, where others hold None
+  // or NaN.
+  if (is_pandas_missing(value)) {
+    PyErr_Clear();
+    return data::CategoricalValue::missing();
+  }
   PyErr_Clear();
   if (PyResult<std::int64_t> integer = to_signed(value)) return data::CategoricalValue::number(static_cast<double>(*integer));
   PyErr_Clear();
@@ -160,9 +193,9 @@ PyResult<CategoricalRows> extract_categorical_matrix(PyObject* x) {
     return raise_type_error("x is a sparse matrix, which a categorical model does not read: pass its cells as "
                             "rows, for example x.toarray().");
   }
-  return categorical_matrix(x, 0);
+  return categorical_matrix(x, 0, x);
 }
 
-PyResult<CategoricalRows> extract_categorical_matrix_from_rows(PyObject* x) { return rows_of(x); }
+PyResult<CategoricalRows> extract_categorical_matrix_from_rows(PyObject* x) { return rows_of(x, x); }
 
 }  // namespace veltrane::python

@@ -77,31 +77,13 @@ std::string key_text(PyObject* key) { return shown_text(key, true).value_or("?")
 // Where a run of cells lies, so that a cell that is no number can be named: in the input `x`, row
 // `row` of `origin` (the cell's position is its column, named by `origin.columns` when the input
 // has such names) or the column named `column` (the cell's position is its row); or, with
-// `targets` set, the targets `y` (the cell's position is its row).
+// `targets` set, the targets `y` given as `origin` (the cell's position is its row).
 struct CellPlace {
   PyObject* origin = nullptr;
   std::size_t row = 0;
   std::optional<std::string> column;
   bool targets = false;
 };
-
-// Whether `value`, whose conversion failed (the failure pending), is pandas' own missing value,
-// which its nullable columns hold where NaN would be: it has no float value, and naming it tells
-// the user what to convert. Judged by its type's name and module, so pandas is never imported or
-// asked; the failure stays pending.
-bool is_pandas_missing(PyObject* value) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-  const std::string_view type_name = Py_TYPE(value)->tp_name;
-  if (type_name != "NAType" && !type_name.ends_with(".NAType")) return false;
-  FetchedError failure;
-  Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
-  PyResult<std::string_view> name =
-      module && PyUnicode_Check(module.get()) ? utf8_view(module.get()) : PyResult<std::string_view>{};
-  const bool pandas = module && name && (*name == "pandas" || name->starts_with("pandas."));
-  PyErr_Clear();
-  failure.restore();
-  return pandas;
-}
 
 // Whether x is one of scipy's sparse arrays (`csr_array` and its kin): they offer `nonzero` but,
 // unlike scipy's sparse matrices, no `getnnz`, and they convert themselves to dense through
@@ -123,9 +105,6 @@ PyResult<bool> is_scipy_sparse_array(PyObject* x) {
   return instance == 1;
 }
 
-// Whether iterating `x` can start: what `PyObject_GetIter` asks, without making the iterator.
-bool is_iterable(PyObject* x) { return Py_TYPE(x)->tp_iter != nullptr || PySequence_Check(x) != 0; }
-
 // The name of `origin`'s column `column` as its repr, when the input names its columns with str or
 // int names (`column_names` of a PyArrow table, `columns` of a pandas or Polars frame); nothing
 // otherwise. Only a refusal asks, so a failure here just leaves the name out.
@@ -143,6 +122,12 @@ std::optional<std::string> column_name(PyObject* origin, std::size_t column) {
   }
   if (!name || !(PyUnicode_Check(name.get()) || PyLong_Check(name.get()))) return std::nullopt;
   return shown_text(name.get(), false);
+}
+
+// The refusal of an `x` that holds no rows, whatever reads it as rows.
+std::unexpected<PyErrorSet> refuse_no_rows(PyObject* x) {
+  return raise_type_error("x must hold one row per sample (a two-dimensional NumPy array, a list of rows, a dict of "
+                          "columns, a data frame, a sparse matrix or a Table), but " + described_kind(x) + ".");
 }
 
 // The refusal of a cell of the targets that is no number: its row, and the ways targets are given.
@@ -298,6 +283,10 @@ PyResult<MatrixSource> matrix_source(PyObject* x, int depth, PyObject* origin) {
       PyResult<std::optional<ArrayView>> plain = match_plain_numeric_array(x, 2);
       if (!plain) return pending_error();
       if (*plain) return MatrixSource{HeldArray{Ref::borrow(x), **plain}};
+      // What a NumPy scalar converts to: one value, which iteration would refuse in NumPy's words.
+      PyResult<bool> single = is_zero_dimensional_numpy_array(x);
+      if (!single) return pending_error();
+      if (*single) return refuse_no_rows(origin);
       return as_source(matrix_from_rows(x, origin));
     }
     return matrix_source(array->get(), depth + 1, origin);
@@ -316,11 +305,7 @@ PyResult<MatrixSource> matrix_source(PyObject* x, int depth, PyObject* origin) {
   if (*pylist) return as_source(matrix_from_rows(pylist->get(), origin));
 
   // The input itself, offering no conversion and no rows: it is no kind of input at all.
-  if (depth == 0 && !is_iterable(x)) {
-    return raise_type_error("x must hold one row per sample (a two-dimensional NumPy array, a list of rows, a dict "
-                            "of columns, a data frame, a sparse matrix or a Table), but its type is " +
-                            type_qualified_name(x) + ".");
-  }
+  if (depth == 0 && !is_iterable(x)) return refuse_no_rows(x);
   return as_source(matrix_from_rows(x, origin));
 }
 
@@ -329,6 +314,12 @@ PyResult<RowMatrix> matrix(PyObject* x, int depth) {
   if (!source) return pending_error();
   if (auto* held = std::get_if<HeldArray>(&*source)) return rows_from_view(held->view);
   return std::move(std::get<RowMatrix>(*source));
+}
+
+// The refusal of targets `y` that are no collection of targets.
+std::unexpected<PyErrorSet> refuse_no_targets(PyObject* y) {
+  return raise_type_error("y must hold one target per row of x (a list, a one-dimensional NumPy array or a pandas, "
+                          "Polars or PyArrow column), but " + described_kind(y) + ".");
 }
 
 PyResult<std::vector<double>> vector_from_view(const ArrayView& view) {
@@ -368,6 +359,11 @@ PyResult<std::vector<double>> vector(PyObject* x, int depth, const CellPlace* pl
       PyResult<std::optional<ArrayView>> plain = match_plain_numeric_array(x, 1);
       if (!plain) return pending_error();
       if (*plain) return vector_from_view(**plain);
+      if (place != nullptr && place->targets) {
+        PyResult<bool> single = is_zero_dimensional_numpy_array(x);
+        if (!single) return pending_error();
+        if (*single) return refuse_no_targets(place->origin);
+      }
       return cells_of(x, place);
     }
     return vector(array->get(), depth + 1, place);
@@ -379,10 +375,7 @@ PyResult<std::vector<double>> vector(PyObject* x, int depth, const CellPlace* pl
     if (*converted) return vector(converted->get(), depth + 1, place);
   }
 
-  if (depth == 0 && place != nullptr && place->targets && !is_iterable(x)) {
-    return raise_type_error("y must hold one target per row of x (a list, a one-dimensional NumPy array or a "
-                            "pandas, Polars or PyArrow column), but its type is " + type_qualified_name(x) + ".");
-  }
+  if (depth == 0 && place != nullptr && place->targets && !is_iterable(x)) return refuse_no_targets(x);
   return cells_of(x, place);
 }
 
@@ -435,6 +428,29 @@ PyResult<NamedColumns> named_columns(PyObject* x, int depth) {
 }
 
 }  // namespace
+
+bool is_iterable(PyObject* x) { return Py_TYPE(x)->tp_iter != nullptr || PySequence_Check(x) != 0; }
+
+bool is_pandas_missing(PyObject* value) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  const std::string_view type_name = Py_TYPE(value)->tp_name;
+  if (type_name != "NAType" && !type_name.ends_with(".NAType")) return false;
+  FetchedError failure;
+  Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+  PyResult<std::string_view> name =
+      module && PyUnicode_Check(module.get()) ? utf8_view(module.get()) : PyResult<std::string_view>{};
+  const bool pandas = module && name && (*name == "pandas" || name->starts_with("pandas."));
+  PyErr_Clear();
+  failure.restore();
+  return pandas;
+}
+
+std::string described_kind(PyObject* value) {
+  PyResult<bool> single = is_zero_dimensional_numpy_array(value);
+  if (!single) PyErr_Clear();
+  if (single && *single) return "it is a zero-dimensional NumPy array";
+  return "its type is " + type_full_name(value);
+}
 
 DictSnapshot::DictSnapshot(PyObject* dict) : dict_(Ref::borrow(dict)) {
   items_.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
@@ -524,6 +540,7 @@ std::string shown_cell(PyObject* cell) {
 
 PyResult<std::vector<double>> extract_target_vector(PyObject* y) {
   CellPlace place;
+  place.origin = y;
   place.targets = true;
   return vector(y, 0, &place);
 }
@@ -560,7 +577,36 @@ PyResult<std::vector<std::uint64_t>> extract_index_vector(PyObject* x) {
   return result;
 }
 
-PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* x) {
+namespace {
+
+// `x` itself when its `data` lists its stored values one by one, as the csr, csc and coo formats
+// do; else its csr form, made by its own `tocsr()`. scipy's dok format has no `data`, lil's holds
+// a list per row, dia's a row per diagonal and bsr's a block per entry, and the zeros that pad the
+// diagonals and blocks are no values of the input, so the copy drops them.
+PyResult<Ref> with_listed_values(PyObject* x) {
+  PyResult<Ref> format = optional_attribute(x, "format");
+  if (!format) return pending_error();
+  if (!*format || !PyUnicode_Check(format->get())) return Ref::borrow(x);
+  PyResult<std::string_view> name = utf8_view(format->get());
+  if (!name) return pending_error();
+  if (*name == "csr" || *name == "csc" || *name == "coo") return Ref::borrow(x);
+  PyResult<Ref> csr = call_if_present(x, "tocsr");
+  if (!csr) return pending_error();
+  if (!*csr) {
+    return raise_type_error("x is a sparse matrix of format '" + std::string(*name) +
+                            "', which is read in the csr, csc or coo format only: pass x.tocsr().");
+  }
+  PyResult<Ref> dropped = call_if_present(csr->get(), "eliminate_zeros");
+  if (!dropped) return pending_error();
+  return std::move(*csr);
+}
+
+}  // namespace
+
+PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* given) {
+  PyResult<Ref> listed = with_listed_values(given);
+  if (!listed) return pending_error();
+  PyObject* x = listed->get();
   Ref shape_object = Ref::steal(PyObject_GetAttrString(x, "shape"));
   if (!shape_object) return pending_error();
   PyResult<std::vector<std::uint64_t>> shape = to_unsigned_list(shape_object.get());

@@ -61,6 +61,15 @@ inline constexpr std::string_view kTextCellRefusal = "x holds text in column ";
 // and pandas' missing value (pandas.NA) with one starting with this, which names the column and
 // the way to NaN.
 inline constexpr std::string_view kMissingCellRefusal = "x holds pandas.NA in column ";
+// Whether `value` is pandas' own missing value (pandas.NA), which its nullable and string columns
+// hold for a missing cell. Judged by its type's name and module, so pandas is never imported or
+// asked; a pending exception stays pending.
+bool is_pandas_missing(PyObject* value);
+// Whether iterating `x` can start: what `PyObject_GetIter` asks, without making the iterator.
+bool is_iterable(PyObject* x);
+// What a refusal says a value of the wrong kind is, after "but ": "its type is numpy.float64", or
+// "it is a zero-dimensional NumPy array", whose type would not tell it from the arrays taken.
+std::string described_kind(PyObject* value);
 // A refused cell as a refusal shows it: its repr, cut to 40 characters, as a refusal names the
 // cell and need not print a whole list. Only a refusal asks: a failure gives "?".
 std::string shown_cell(PyObject* cell);
@@ -83,6 +92,8 @@ PyResult<std::vector<double>> extract_vector(PyObject* x);
 // is refused with a TypeError that names `y`, the row and the ways targets are given.
 PyResult<std::vector<double>> extract_target_vector(PyObject* y);
 PyResult<NamedColumns> extract_named_columns(PyObject* x);
+// Read from `x`, or from `x.tocsr()` when `x` names a `format` other than csr, csc and coo (scipy's
+// dok, lil, dia and bsr keep their values in other layouts), less the zeros that layout stored.
 PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* x);
 PyResult<std::vector<std::uint64_t>> extract_index_vector(PyObject* x);
 PyResult<std::size_t> row_count(PyObject* x);

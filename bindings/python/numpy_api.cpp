@@ -120,6 +120,12 @@ PyResult<bool> is_one_dimensional_numpy_array(PyObject* object) {
   return *array && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) == 1;
 }
 
+PyResult<bool> is_zero_dimensional_numpy_array(PyObject* object) {
+  PyResult<bool> array = is_array_if_loaded(object);
+  if (!array) return pending_error();
+  return *array && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) == 0;
+}
+
 namespace {
 
 ArrayView view_of(PyArrayObject* array, ArrayDtype dtype, int ndim) {

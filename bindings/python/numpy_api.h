@@ -67,6 +67,8 @@ PyResult<std::optional<ArrayView>> match_plain_numeric_array(PyObject* object, i
 PyResult<bool> is_numpy_array(PyObject* object);
 // Whether `object` is a NumPy array of one dimension, of any dtype.
 PyResult<bool> is_one_dimensional_numpy_array(PyObject* object);
+// Whether `object` is a NumPy array of no dimension (one value, which cannot be iterated).
+PyResult<bool> is_zero_dimensional_numpy_array(PyObject* object);
 
 // Loads the NumPy array interface (importing NumPy) if it is not loaded yet.
 PyResult<void> ensure_numpy_api();

@@ -31,6 +31,16 @@ std::string type_qualified_name(PyObject* object) {
   return type->tp_name;
 }
 
+std::string type_full_name(PyObject* object) {
+  std::string name = type_qualified_name(object);
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__module__"));
+  const char* text = module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
+  // Only a message is being built here: without a readable module the name stands alone.
+  if (text == nullptr) PyErr_Clear();
+  if (text == nullptr || std::strcmp(text, "builtins") == 0) return name;
+  return std::string(text) + "." + name;
+}
+
 namespace {
 
 bool text_equals(PyObject* object, const char* expected) {

@@ -61,6 +61,10 @@ PyResult<Ref> call_without_arguments(PyObject* callable);
 // The qualified name of the object's type, as the interpreter's own messages show it.
 std::string type_qualified_name(PyObject* object);
 
+// The object's type as a refusal names it to a user: its module and qualified name
+// ("numpy.float64"), the qualified name alone for a builtin ("float").
+std::string type_full_name(PyObject* object);
+
 // A Python bool, or a NumPy bool scalar (a type of module "numpy" named "bool_" or "bool").
 PyResult<bool> is_bool_like(PyObject* object);
 

@@ -197,7 +197,21 @@ PyResult<std::optional<std::vector<std::vector<double>>>> multi_target_columns(P
   if (!column_count) return pending_error();
   if (*column_count <= 1) return Result{};
 
-  Ref tolist = Ref::steal(PyObject_GetAttrString(y, "tolist"));
+  // scipy's sparse matrices have no `tolist`: their dense form lists the rows, as the one-column
+  // targets are read through it too.
+  Ref rows_source = Ref::borrow(y);
+  PyResult<Ref> has_tolist = optional_attribute(y, "tolist");
+  if (!has_tolist) return pending_error();
+  if (!*has_tolist) {
+    PyResult<Ref> toarray = optional_attribute(y, "toarray");
+    if (!toarray) return pending_error();
+    if (*toarray) {
+      PyResult<Ref> dense = call_without_arguments(toarray->get());
+      if (!dense) return pending_error();
+      rows_source = std::move(*dense);
+    }
+  }
+  Ref tolist = Ref::steal(PyObject_GetAttrString(rows_source.get(), "tolist"));
   if (!tolist) return pending_error();
   PyResult<Ref> listed = call_without_arguments(tolist.get());
   if (!listed) return pending_error();
@@ -242,6 +256,18 @@ PyResult<std::vector<double>> extract_sample_weights(PyObject* sample_weight, st
     PyResult<Ref> listed = call_without_arguments(tolist->get());
     if (!listed) return pending_error();
     source = std::move(*listed);
+  } else {
+    PyResult<bool> sparse = is_sparse_input(sample_weight);
+    if (!sparse) return pending_error();
+    if (*sparse) {
+      return raise_type_error("sample_weight is a sparse matrix, but it takes one weight per row of x as a flat list "
+                              "or a one-dimensional array: pass numpy.ravel(sample_weight.toarray()).");
+    }
+  }
+  // A str is refused as a list by the reading below.
+  if (!PyUnicode_Check(source.get()) && !PySequence_Check(source.get())) {
+    return raise_type_error("sample_weight must hold one weight per row of x (a list or a one-dimensional NumPy "
+                            "array), but " + described_kind(sample_weight) + ".");
   }
   PyResult<std::vector<double>> weights = weights_of(source.get());
   if (!weights) return pending_error();

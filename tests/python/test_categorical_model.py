@@ -10,6 +10,7 @@ import pyarrow as pa
 import pytest
 import scipy.sparse as sp
 
+from conftest import NAType
 from veltrane import _core
 
 STRATEGIES = ["dummy", "one_hot", "target", "fisher"]
@@ -237,13 +238,58 @@ def test_prediction_errors():
         ValueError, "predict_proba is only available for classification models.")
     assert raised(lambda: model.predict([["red", b"x"]])) == (
         TypeError, "Categorical inputs must contain strings, booleans, numbers, or missing values.")
-    assert raised(lambda: model.predict(_core.Table([[1.0]]))) == (
-        TypeError, "'veltrane._core.Table' object is not iterable")
-    assert raised(lambda: model.predict(sp.coo_array(np.eye(4, 2)))) == (TypeError, SPARSE)
-    assert raised(lambda: model.predict(sp.coo_matrix(np.eye(4, 2)))) == (TypeError, SPARSE)
     assert raised(lambda: model.predict()) == (
         TypeError, "CategoricalModel.predict() missing 1 required positional argument: 'x'")
     assert model.predict(x=PROBE).tolist() == [10.0, 20.0, 30.0, 40.0]
+
+
+def no_rows(kind):
+    return TypeError, ("x must hold one row of cells per sample (a list of rows, a data frame or a two-dimensional "
+                       f"NumPy array), but {kind}.")
+
+
+def single_value_row(index, shown):
+    return TypeError, (f"x needs one row of cells per sample, but its row {index} is {shown}: pass one sample as [x], "
+                       "or the values of a single feature as [[v] for v in x].")
+
+
+@pytest.fixture(scope="module")
+def classifiers():
+    model = train("dummy", y=[VALUE[row[0]] > 20 for row in ROWS], task="classification")
+    return {"model": model, "optimized": model.optimize_inference(1)}
+
+
+@pytest.mark.parametrize(
+    "x, expected",
+    [
+        pytest.param(3.0, no_rows("its type is float"), id="scalar"),
+        pytest.param(np.float64(3.0), no_rows("its type is numpy.float64"), id="numpy-scalar"),
+        pytest.param(_core.Table([[1.0]]), no_rows("its type is veltrane._core.Table"), id="table-object"),
+        # One sample given flat, or one feature's values: text would be read a character per cell.
+        pytest.param(["a", 1.0], single_value_row(0, "the text 'a'"), id="flat-row"),
+        pytest.param([["red", 1.0], 1.0], single_value_row(1, "the single value 1.0"), id="number-row"),
+        pytest.param(np.array(["red", "blue"]), single_value_row(0, "the text 'red'"), id="one-dimensional-array"),
+    ] + [
+        pytest.param(getattr(sp, f"{form}_{kind}")(np.eye(4, 2)), (TypeError, SPARSE), id=f"{form}-{kind}")
+        for form in ("csr", "csc", "coo", "dok", "lil", "dia", "bsr") for kind in ("matrix", "array")
+    ],
+)
+@pytest.mark.parametrize("form", ["model", "optimized"])
+@pytest.mark.parametrize("method", ["predict", "predict_proba"])
+def test_prediction_refusals_name_x(classifiers, form, method, x, expected):
+    assert raised(lambda: getattr(classifiers[form], method)(x)) == expected
+
+
+@pytest.mark.parametrize("form", ["model", "optimized"])
+def test_pandas_missing_cells_predict_as_missing(classifiers, form):
+    model = classifiers[form]
+    stand_in = [["red", NAType()], [NAType(), 1.0], [NAType(), NAType()]]
+    missing = [["red", None], [None, 1.0], [None, None]]
+    assert model.predict_proba(stand_in).tolist() == model.predict_proba(missing).tolist()
+    pd = pytest.importorskip("pandas")  # not a dependency: the value is told by its type alone
+    frame = pd.DataFrame({"colour": pd.array(["red", None, None], dtype="string"),
+                          "size": pd.array([None, 1, None], dtype="Int64")})
+    assert model.predict_proba(frame).tolist() == model.predict_proba(missing).tolist()
 
 
 @pytest.mark.parametrize("strategy, kind", [("dummy", "table"), ("target", "table"), ("fisher", "fisher")])

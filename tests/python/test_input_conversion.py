@@ -223,6 +223,10 @@ def test_row_lists(rows, expected):
         pytest.param([1.0, 2.0], TypeError, ONE_DIMENSIONAL, id="flat-list"),
         pytest.param(5, TypeError, not_an_input("int"), id="scalar"),
         pytest.param(3.0, TypeError, not_an_input("float"), id="float-scalar"),
+        pytest.param(np.float64(3.0), TypeError, not_an_input("numpy.float64"), id="numpy-scalar"),
+        pytest.param(np.array(3.0), TypeError,
+                     not_an_input("float").replace("its type is float", "it is a zero-dimensional NumPy array"),
+                     id="zero-dimensional-array"),
         pytest.param([[1.0, NAType()]], TypeError, missing_refusal("1", 0), id="pandas-missing-cell"),
         pytest.param([[10**400]], OverflowError, "int too large to convert to float", id="huge-int"),
     ],
@@ -391,19 +395,12 @@ def test_target_inputs(y):
 # --- Sparse input ---------------------------------------------------------------------------
 
 
-# scipy's sparse arrays offer no `getnnz`; they are sparse input all the same.
-@pytest.mark.parametrize(
-    "matrix",
-    [
-        pytest.param(sp.csr_matrix, id="csr"),
-        pytest.param(sp.csc_matrix, id="csc"),
-        pytest.param(sp.coo_matrix, id="coo"),
-        pytest.param(sp.csr_array, id="csr-array"),
-        pytest.param(sp.csc_array, id="csc-array"),
-        pytest.param(sp.coo_array, id="coo-array"),
-    ],
-)
-def test_scipy_sparse_matrices(matrix):
+# scipy's sparse arrays offer no `getnnz`; they are sparse input all the same. dok, lil, dia and bsr
+# keep their values in other layouts than `data` of csr, csc and coo, and are read as their csr form.
+@pytest.mark.parametrize("form", ["csr", "csc", "coo", "dok", "lil", "dia", "bsr"])
+@pytest.mark.parametrize("kind", ["matrix", "array"])
+def test_scipy_sparse_matrices(form, kind):
+    matrix = getattr(sp, f"{form}_{kind}")
     dense = np.array([[0, 1, 0], [0, 0, 0], [1, 1, 0], [0, 0, 0]], dtype=float)
     assert shape_of(_core.Table(matrix(dense))) == ("sparse", 4, 3)
     table = _core.Table(matrix(dense), [0.0, 1.0, 0.0, 1.0], canaries=1)
@@ -446,6 +443,20 @@ def test_scipy_sparse_arrays_follow_the_rules_of_sparse_matrices(form):
         matrix, array = getattr(sp, f"{form}_matrix")(values), getattr(sp, f"{form}_array")(values)
         for name, read in readers.items():
             assert outcome_of(lambda: read(array)) == outcome_of(lambda: read(matrix)), (name, values[1, 0])
+
+
+@pytest.mark.parametrize("kind", ["matrix", "array"])
+def test_zeros_padding_diagonals_and_blocks_are_no_values(kind):
+    dense = np.array([[1, 0, 0, 0], [0, 0, 1, 1], [0, 1, 0, 0], [1, 0, 1, 1]], dtype=float)
+    expected = _core.Table(dense, [0.0, 1.0, 1.0, 0.0], canaries=1)
+    for padded in (getattr(sp, f"dia_{kind}")(dense), getattr(sp, f"bsr_{kind}")(dense, blocksize=(2, 2))):
+        assert np.any(padded.data == 0)  # the layout stores zeros beside the ones
+        table = _core.Table(padded, [0.0, 1.0, 1.0, 0.0], canaries=1)
+        assert shape_of(table) == ("sparse", 4, 4)
+        model = _core.train(table, max_depth=3)
+        assert model.serialize() == _core.train(expected, max_depth=3).serialize()
+        with pytest.raises(ValueError, match="stored values equal to 1"):
+            _core.Table(padded * 2.0)
 
 
 def test_sparse_input_is_told_without_importing_scipy():
@@ -515,6 +526,10 @@ def test_sparse_fakes(x, expected):
                      id="column-out-of-bounds"),
         pytest.param(sparse_fake(nonzero=([0, 1.0], [1, 1])), TypeError,
                      "'float' object cannot be interpreted as an integer", id="float-index"),
+        # A format whose values `data` does not list, without the way to one that does.
+        pytest.param(Fake(getnnz=lambda: 2, nonzero=lambda: ([0, 2], [1, 1]), shape=(3, 2), format="dok"), TypeError,
+                     "x is a sparse matrix of format 'dok', which is read in the csr, csc or coo format only: pass "
+                     "x.tocsr().", id="format-without-tocsr"),
     ],
 )
 def test_sparse_errors(x, error, message):

@@ -55,13 +55,12 @@ DENSE_FORMS = {
     "pyarrow": as_arrow,
     "table": _core.Table,
 }
+# Every scipy format, as a sparse matrix and as a sparse array: dok, lil, dia and bsr keep their
+# values in other layouts than csr, csc and coo, and are read through their csr form.
 SPARSE_FORMS = {
-    "csr": sp.csr_matrix,
-    "csc": sp.csc_matrix,
-    "coo": sp.coo_matrix,
-    "csr-array": sp.csr_array,
-    "csc-array": sp.csc_array,
-    "coo-array": sp.coo_array,
+    f"{form}-{kind}": getattr(sp, f"{form}_{kind}")
+    for form in ("csr", "csc", "coo", "dok", "lil", "dia", "bsr")
+    for kind in ("matrix", "array")
 }
 
 
@@ -79,8 +78,11 @@ def test_every_dense_form_predicts_the_same(numeric_model, form):
 def test_every_form_of_binary_rows_predicts_the_same(binary_model, form):
     rows = BINARY_X[:40]
     convert = {**DENSE_FORMS, **SPARSE_FORMS}[form]
+    optimized = binary_model.optimize_inference(physical_cores=1)
     np.testing.assert_array_equal(binary_model.predict(convert(rows)), binary_model.predict(rows))
     np.testing.assert_array_equal(binary_model.predict_proba(convert(rows)), binary_model.predict_proba(rows))
+    np.testing.assert_array_equal(optimized.predict(convert(rows)), binary_model.predict(rows))
+    np.testing.assert_array_equal(optimized.predict_proba(convert(rows)), binary_model.predict_proba(rows))
 
 
 def _with_gaps(values):
@@ -346,6 +348,9 @@ def one_dimensional_array(length):
     "x, error, message",
     [
         pytest.param(1, TypeError, "Input could not be interpreted as rows or named columns.", id="int"),
+        pytest.param(3.0, TypeError, "Input could not be interpreted as rows or named columns.", id="float"),
+        pytest.param(np.float64(3.0), TypeError, "Input could not be interpreted as rows or named columns.",
+                     id="numpy-scalar"),
         pytest.param([[1.0, 2.0, 3.0, 4.0]], ValueError,
                      "Ragged inference row at index 0: expected 3 columns, found 4.", id="wide-row"),
         pytest.param([[1.0, 2.0, 3.0], [1.0]], ValueError,

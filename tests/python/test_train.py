@@ -165,8 +165,10 @@ TRAINING_FORMS = {
     "polars-lazy": lambda x: frame(x).lazy(),
     "pyarrow": lambda x: pa.table({f"c{i}": x[:, i] for i in range(x.shape[1])}),
 }
-SPARSE_FORMS = {"csr": sp.csr_matrix, "csc": sp.csc_matrix, "coo": sp.coo_matrix, "csr-array": sp.csr_array,
-                "csc-array": sp.csc_array, "coo-array": sp.coo_array}
+# dok, lil, dia and bsr keep their values in other layouts than csr, csc and coo, and are read
+# through their csr form.
+SPARSE_FORMS = {f"{form}-{kind}": getattr(sp, f"{form}_{kind}")
+                for form in ("csr", "csc", "coo", "dok", "lil", "dia", "bsr") for kind in ("matrix", "array")}
 
 
 @pytest.mark.parametrize("form", list(TRAINING_FORMS) + ["table"])
@@ -180,6 +182,7 @@ def test_every_dense_form_trains_the_same_model(form):
     np.testing.assert_array_equal(model.predict_proba(NUMERIC_X), reference)
 
 
+@pytest.mark.filterwarnings("ignore:Constructing a DIA matrix")  # a fine input, if a slow one to build
 @pytest.mark.parametrize("form", list(TRAINING_FORMS) + list(SPARSE_FORMS) + ["table", "sparse-table"])
 def test_every_form_of_binary_data_trains_the_same_model(form):
     reference = _core.train(BINARY_X.tolist(), BINARY_Y)

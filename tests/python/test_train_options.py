@@ -219,7 +219,8 @@ CASES = [
          "Unsupported criterion 'bad'. Expected one of: auto, gini, entropy, mean, median"),
     case("order-data-before-categorical-features",
          {"x": 5, "categorical_strategy": "dummy", "categorical_features": "bad"}, TypeError,
-         "'int' object is not iterable"),
+         "x must hold one row of cells per sample (a list of rows, a data frame or a two-dimensional NumPy array), "
+         "but its type is int."),
     case("not-an-input", {"x": 3.0, "y": [1.0]}, TypeError,
          "x must hold one row per sample (a two-dimensional NumPy array, a list of rows, a dict of columns, a data "
          "frame, a sparse matrix or a Table), but its type is float."),

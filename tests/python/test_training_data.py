@@ -6,7 +6,9 @@ import numpy as np
 import polars as pl
 import pyarrow as pa
 import pytest
+import scipy.sparse as sp
 
+from conftest import NAType
 from veltrane import _core
 
 X = [[0.5, 1.0], [1.5, 0.0], [2.5, 1.0]]
@@ -16,8 +18,14 @@ TRAINED = ("trained", None)
 CATEGORICAL = ("categorical", None)
 TEXT_TARGETS = ("y holds text at row 0: 'b'. Text class labels are read from a NumPy array or a pandas, Polars or "
                 "PyArrow column: pass numpy.asarray(y).")
-NO_TARGETS = ("y must hold one target per row of x (a list, a one-dimensional NumPy array or a pandas, Polars or "
-              "PyArrow column), but its type is int.")
+
+
+def no_targets(kind):
+    return ("y must hold one target per row of x (a list, a one-dimensional NumPy array or a pandas, Polars or "
+            f"PyArrow column), but {kind}.")
+
+
+NO_TARGETS = no_targets("its type is int")
 
 
 def outcome(call):
@@ -221,7 +229,12 @@ def test_tables_refuse_string_targets():
 def test_x_is_converted_before_y():
     error, message = outcome(lambda: _core.train([["a"]], 5, task="regression"))
     assert error is TypeError and message.startswith("x holds text in column 0: 'a' at row 0.")
-    assert outcome(lambda: _core.train(X, 5, task="regression")) == (TypeError, NO_TARGETS)
+    for task in ("regression", "classification"):
+        assert outcome(lambda: _core.train(X, 5, task=task)) == (TypeError, NO_TARGETS)
+        assert outcome(lambda: _core.train(X, np.float64(5.0), task=task)) == (
+            TypeError, no_targets("its type is numpy.float64"))
+        assert outcome(lambda: _core.train(X, np.array(5.0), task=task)) == (
+            TypeError, no_targets("it is a zero-dimensional NumPy array"))
 
 
 def test_pandas_nullable_columns_name_their_missing_values():
@@ -294,6 +307,15 @@ def weight_shape_error(shown):
                        "weights).")
 
 
+def weight_kind_error(kind):
+    return TypeError, ("sample_weight must hold one weight per row of x (a list or a one-dimensional NumPy array), "
+                       f"but {kind}.")
+
+
+SPARSE_WEIGHTS = (TypeError, "sample_weight is a sparse matrix, but it takes one weight per row of x as a flat list "
+                             "or a one-dimensional array: pass numpy.ravel(sample_weight.toarray()).")
+
+
 @pytest.mark.parametrize(
     "weights, expected",
     [
@@ -312,8 +334,15 @@ def weight_shape_error(shown):
         pytest.param([1.0, float("inf"), 1.0], weight_error(1, "inf"), id="inf"),
         pytest.param([1.0, 2.5, float("-inf")], weight_error(2, "-inf"), id="minus-inf"),
         pytest.param("abc", (TypeError, "Can't extract `str` to a list"), id="str"),
-        pytest.param(3, (TypeError, "'int' object cannot be converted to 'sequence'"), id="int"),
-        pytest.param({1.0, 2.0, 3.0}, (TypeError, "'set' object cannot be converted to 'sequence'"), id="set"),
+        pytest.param(3, weight_kind_error("its type is int"), id="int"),
+        pytest.param(np.float64(1.0), weight_kind_error("its type is numpy.float64"), id="numpy-scalar"),
+        pytest.param(np.array(1.0), weight_kind_error("it is a zero-dimensional NumPy array"),
+                     id="zero-dimensional-array"),
+        pytest.param({1.0, 2.0, 3.0}, weight_kind_error("its type is set"), id="set"),
+        pytest.param({0: 1.0, 1: 1.0, 2: 1.0}, weight_kind_error("its type is dict"), id="dict"),
+        pytest.param(sp.csr_matrix(np.ones((3, 1))), SPARSE_WEIGHTS, id="sparse-matrix"),
+        pytest.param(sp.coo_array(np.ones((1, 3))), SPARSE_WEIGHTS, id="sparse-array"),
+        pytest.param(sp.dok_matrix(np.ones((3, 1))), SPARSE_WEIGHTS, id="dok-matrix"),
         pytest.param([1.0, None, 1.0], weight_type_error(1, "None"), id="none"),
         pytest.param([1.0, "2", 1.0], weight_type_error(1, "'2'"), id="text"),
         pytest.param([[1.0, 1.0], [1.0, 1.0], [1.0, 1.0]], weight_shape_error("[1.0, 1.0]"), id="list-of-lists"),
@@ -373,6 +402,16 @@ def test_sample_weight_with_multi_target_and_categorical_routes():
 CATEGORICAL_TYPE = "Categorical inputs must contain strings, booleans, numbers, or missing values."
 
 
+def no_categorical_rows(kind):
+    return TypeError, ("x must hold one row of cells per sample (a list of rows, a data frame or a two-dimensional "
+                       f"NumPy array), but {kind}.")
+
+
+def single_value_row(index, shown):
+    return TypeError, (f"x needs one row of cells per sample, but its row {index} is {shown}: pass one sample as [x], "
+                       "or the values of a single feature as [[v] for v in x].")
+
+
 @pytest.mark.parametrize(
     "x, expected",
     [
@@ -392,8 +431,21 @@ CATEGORICAL_TYPE = "Categorical inputs must contain strings, booleans, numbers, 
                      id="to_dict-not-dict"),
         pytest.param(Fake(to_dict=lambda orient: {1: [1]}), (TypeError, "'int' object cannot be converted to 'str'"),
                      id="to_dict-int-key"),
-        pytest.param(_core.Table([[1.0]]), (TypeError, "'veltrane._core.Table' object is not iterable"),
-                     id="table-object"),
+        # pandas.NA is a missing cell, as None and NaN are.
+        pytest.param([["a", NAType()], [NAType(), 1.0], ["b", 2.0]], CATEGORICAL, id="pandas-missing-cells"),
+        pytest.param(Fake(to_dict=lambda orient: {"a": ["x", NAType(), "z"]}), CATEGORICAL,
+                     id="pandas-missing-in-columns"),
+        pytest.param(_core.Table([[1.0]]), no_categorical_rows("its type is veltrane._core.Table"), id="table-object"),
+        pytest.param(3.0, no_categorical_rows("its type is float"), id="scalar"),
+        pytest.param(np.float64(3.0), no_categorical_rows("its type is numpy.float64"), id="numpy-scalar"),
+        pytest.param(np.array("a", dtype=object), no_categorical_rows("it is a zero-dimensional NumPy array"),
+                     id="zero-dimensional-array"),
+        # One sample given flat, or one feature's values: text would be read a character per cell.
+        pytest.param(["a", 1.0, "b"], single_value_row(0, "the text 'a'"), id="flat-row"),
+        pytest.param([["a"], 1.0, ["b"]], single_value_row(1, "the single value 1.0"), id="number-row"),
+        pytest.param(np.array(["ab", "cd", "ef"]), single_value_row(0, "the text 'ab'"),
+                     id="one-dimensional-array"),
+        pytest.param(pa.array(["ab", "cd", "ef"]), single_value_row(0, "the text 'ab'"), id="pyarrow-array"),
     ],
 )
 def test_categorical_input(x, expected):
