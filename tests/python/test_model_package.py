@@ -1,6 +1,7 @@
 """Model.serialize and Model.to_ir_json: the model package as JSON text, compact or pretty."""
 
 import json
+import sys
 
 import numpy as np
 import pytest
@@ -153,3 +154,25 @@ def test_a_model_whose_statistics_overflow_saves_in_both_forms(algorithm, share)
     np.testing.assert_array_equal(from_package.predict(x), expected)
     np.testing.assert_array_equal(from_artifact.predict(x), expected)
     assert from_artifact.serialize() == from_package.serialize()
+
+
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+@pytest.mark.parametrize("task", ["classification", "regression"])
+def test_negative_infinity_beside_the_lowest_finite_double_keeps_its_own_bin(algorithm, task):
+    # JSON text writes -inf as the lowest finite double, so a column holding both values has that
+    # bound twice in the text; the reader gives the first back to -inf, and the rows holding the
+    # double leave the -inf bin again.
+    lowest = -sys.float_info.max
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(300, 3))
+    x[0::3, 1], x[1::3, 1] = -np.inf, lowest
+    score = x[:, 0] + np.select([x[:, 1] == -np.inf, x[:, 1] == lowest], [2.0, -2.0], x[:, 1])
+    y = (score > 0).astype(np.int64) if task == "classification" else score
+    model = _core.train(x, y, algorithm=algorithm, task=task, n_trees=10)
+    text = model.serialize()
+    bounds = json.loads(text)["preprocessing"]["numeric_binning"]["features"][1]["boundaries"]
+    assert [bound["upper_bound"] for bound in bounds[:2]] == [lowest, lowest]
+    from_package = _core.Model.deserialize(text)
+    np.testing.assert_array_equal(from_package.predict(x), model.predict(x))
+    np.testing.assert_array_equal(from_package.optimize_inference().predict(x), model.predict(x))
+    assert from_package.serialize() == text

@@ -64,6 +64,14 @@ def test_every_python_example_runs(tmp_path, monkeypatch):
     names = set(by_position.to_dataframe()["split_feature_name"].drop_nulls())
     assert names and names <= {"f0", "f1", "f2", "f3"}
 
+    # Weights that total 1 leave no side heavy enough for min_samples_leaf; scaled up, the tree grows.
+    assert namespace["one_leaf"].tree_structure(0)["node_count"] == 1
+    assert namespace["rescaled"].tree_structure(0)["node_count"] > 1
+    # Integer class labels come back as float64.
+    labels = namespace["labels"]
+    answers = veltrane.train(x, labels).predict(x)
+    assert answers.dtype == np.float64 and set(answers.tolist()) == {3.0, 7.0}
+
     # Text labels trained as numbers in their order of first appearance: "small" (0) and "medium" (2)
     # average to "large" (1).
     size_model = namespace["size_model"]

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,20 @@ struct SharedParts {
 
 // ---- Preprocessing -----------------------------------------------------------------------------
 
+// The lowest bound of a column that held -inf is -inf, which a package's JSON text writes as the
+// lowest finite double. When the column also held that double, its bin follows with the same bound
+// in the text; bounds ascend strictly, so the first of two equal lowest bounds can only have been
+// -inf, and restoring it gives that double its own bin again. Every split reads its bound through
+// its bin, so this one place mends them all. A lone lowest finite bound stays: it may have been
+// either value.
+void restore_negative_infinity(std::vector<core::NumericBinBoundary>& boundaries) {
+  constexpr double kLowestFinite = std::numeric_limits<double>::lowest();
+  if (boundaries.size() >= 2 && boundaries[0].upper_bound == kLowestFinite &&
+      boundaries[1].upper_bound == kLowestFinite) {
+    boundaries[0].upper_bound = -std::numeric_limits<double>::infinity();
+  }
+}
+
 Result<std::vector<core::FeaturePreprocessing>> feature_preprocessing_from_ir(PreprocessingSection& section,
                                                                               std::uint64_t feature_count) {
   std::vector<FeatureBinning>& entries = section.numeric_binning.features;
@@ -136,6 +151,7 @@ Result<std::vector<core::FeaturePreprocessing>> feature_preprocessing_from_ir(Pr
                      for (const NumericBinBoundary& b : numeric.boundaries) {
                        boundaries.push_back({.bin = b.bin, .upper_bound = b.upper_bound});
                      }
+                     restore_negative_infinity(boundaries);
                      slots[numeric.feature_index] =
                          core::FeaturePreprocessing::numeric(std::move(boundaries), missing_bin);
                    },

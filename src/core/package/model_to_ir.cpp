@@ -151,7 +151,7 @@ std::string feature_name(std::size_t index) {
 // only the last one can be +inf, and the boundary lookup gives the last bin to every value above
 // all bounds anyway, so each value keeps its bin. Any other infinite bound (the lowest one of a
 // column holding -inf) stays in the package; its JSON text writes the largest finite double of the
-// same sign there (ir::Field::bin_bound).
+// same sign there (ir::Field::bin_bound), and the reader restores -inf where that double repeats.
 constexpr double kLargestFinite = std::numeric_limits<double>::max();
 
 bool is_positive_infinity(double value) { return value == std::numeric_limits<double>::infinity(); }

@@ -527,6 +527,38 @@ TEST(ModelFromIr, NumericFeaturesTakeTheBinAfterTheirLargestAsMissingBin) {
   EXPECT_EQ(std::get<core::FeaturePreprocessing::Numeric>(preprocessing[unread].value).missing_bin, 0);
 }
 
+// JSON text writes a lowest bound of -inf as the lowest finite double; only when that double
+// repeats can the first one be told to have been -inf.
+TEST(ModelFromIr, ARepeatedLowestFiniteBoundReadsBackAsNegativeInfinity) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kLowest = std::numeric_limits<double>::lowest();
+  struct Case {
+    std::string_view name;
+    double first, second;  // the two lowest bounds in the package
+    double first_read;     // the lowest bound of the model read back
+  };
+  const Case cases[] = {
+      {"both values in JSON text", kLowest, kLowest, -kInf},
+      {"both values in CBOR", -kInf, kLowest, -kInf},
+      {"a lone lowest finite bound", kLowest, -1.0, kLowest},
+      {"a lone -inf", -kInf, -1.0, -kInf},
+  };
+  for (const Case& c : cases) {
+    ModelPackageIr package = package_of(kRegressor);
+    auto& boundaries = std::get<FeatureBinning::Numeric>(package.preprocessing.numeric_binning.features[0].value).boundaries;
+    ASSERT_GE(boundaries.size(), 2u);
+    boundaries[0].upper_bound = c.first;
+    boundaries[1].upper_bound = c.second;
+    auto model = model_from_ir(std::move(package));
+    ASSERT_TRUE(model.has_value()) << c.name << ": " << model.error().message();
+    const auto& read = std::get<core::FeaturePreprocessing::Numeric>(model->feature_preprocessing()[0].value);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(read.boundaries[0].upper_bound), std::bit_cast<std::uint64_t>(c.first_read))
+        << c.name;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(read.boundaries[1].upper_bound), std::bit_cast<std::uint64_t>(c.second))
+        << c.name;
+  }
+}
+
 // Packages from outside: every link, index, list length and bin that a prediction would follow is
 // checked at load. Each mutation of a valid package must be refused with an error, never a model
 // that could read out of bounds or loop.
