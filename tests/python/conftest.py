@@ -72,6 +72,18 @@ def missing_refusal(column, row):
             'x.astype("float64") turns pandas.NA into NaN.')
 
 
+def no_categorical_rows(kind):
+    """The refusal of a categorical x that holds no rows of cells: `kind` says what it is."""
+    return TypeError, ("x must hold one row of cells per sample (a list of rows, a data frame or a two-dimensional "
+                       f"NumPy array), but {kind}.")
+
+
+def single_value_row(index, shown):
+    """The refusal of a categorical x whose row `index` is a single value, shown as `shown`."""
+    return TypeError, (f"x needs one row of cells per sample, but its row {index} is {shown}: pass one sample as [x], "
+                       "or the values of a single feature as [[v] for v in x].")
+
+
 def _group_limit(root, path, name):
     """The smallest limit in file `name` of the control group at `path` under `root` and above it."""
     limits = []

@@ -10,7 +10,7 @@ import pyarrow as pa
 import pytest
 import scipy.sparse as sp
 
-from conftest import NAType
+from conftest import NAType, no_categorical_rows, single_value_row
 from veltrane import _core
 
 STRATEGIES = ["dummy", "one_hot", "target", "fisher"]
@@ -243,16 +243,6 @@ def test_prediction_errors():
     assert model.predict(x=PROBE).tolist() == [10.0, 20.0, 30.0, 40.0]
 
 
-def no_rows(kind):
-    return TypeError, ("x must hold one row of cells per sample (a list of rows, a data frame or a two-dimensional "
-                       f"NumPy array), but {kind}.")
-
-
-def single_value_row(index, shown):
-    return TypeError, (f"x needs one row of cells per sample, but its row {index} is {shown}: pass one sample as [x], "
-                       "or the values of a single feature as [[v] for v in x].")
-
-
 @pytest.fixture(scope="module")
 def classifiers():
     model = train("dummy", y=[VALUE[row[0]] > 20 for row in ROWS], task="classification")
@@ -262,9 +252,9 @@ def classifiers():
 @pytest.mark.parametrize(
     "x, expected",
     [
-        pytest.param(3.0, no_rows("its type is float"), id="scalar"),
-        pytest.param(np.float64(3.0), no_rows("its type is numpy.float64"), id="numpy-scalar"),
-        pytest.param(_core.Table([[1.0]]), no_rows("its type is veltrane._core.Table"), id="table-object"),
+        pytest.param(3.0, no_categorical_rows("its type is float"), id="scalar"),
+        pytest.param(np.float64(3.0), no_categorical_rows("its type is numpy.float64"), id="numpy-scalar"),
+        pytest.param(_core.Table([[1.0]]), no_categorical_rows("its type is veltrane._core.Table"), id="table-object"),
         # One sample given flat, or one feature's values: text would be read a character per cell.
         pytest.param(["a", 1.0], single_value_row(0, "the text 'a'"), id="flat-row"),
         pytest.param([["red", 1.0], 1.0], single_value_row(1, "the single value 1.0"), id="number-row"),

@@ -8,7 +8,7 @@ import pyarrow as pa
 import pytest
 import scipy.sparse as sp
 
-from conftest import NAType
+from conftest import NAType, no_categorical_rows, single_value_row
 from veltrane import _core
 
 X = [[0.5, 1.0], [1.5, 0.0], [2.5, 1.0]]
@@ -401,15 +401,6 @@ def test_sample_weight_with_multi_target_and_categorical_routes():
 
 CATEGORICAL_TYPE = "Categorical inputs must contain strings, booleans, numbers, or missing values."
 
-
-def no_categorical_rows(kind):
-    return TypeError, ("x must hold one row of cells per sample (a list of rows, a data frame or a two-dimensional "
-                       f"NumPy array), but {kind}.")
-
-
-def single_value_row(index, shown):
-    return TypeError, (f"x needs one row of cells per sample, but its row {index} is {shown}: pass one sample as [x], "
-                       "or the values of a single feature as [[v] for v in x].")
 
 
 @pytest.mark.parametrize(
