@@ -415,7 +415,8 @@ TEST(TrainTest, TheTreeCountEstimateWeighsNoLevelsBeyondTheDefaultDepth) {
   }
 }
 
-#if defined(__GLIBC__)
+// The sanitizers bring allocators of their own, whose bytes glibc's count does not see.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The estimate set against what trained trees keep, as the allocator counts the bytes in use:
 // trees that fill the levels the estimate counts (targets that follow the features, no canaries,
 // enough rows a leaf) must weigh at least the estimate, and not much more, so that an estimate
