@@ -460,27 +460,43 @@ void fill_weightless_leaves(TreeStructure::Oblivious& structure, std::size_t n_c
   const auto weightless = [](std::span<const double> counts) {
     return std::all_of(counts.begin(), counts.end(), [](double count) { return count == 0.0; });
   };
-  const std::size_t n_leaves = structure.leaf_class_counts.size();
-  const auto needs_fill = [&](std::size_t leaf) { return weightless(structure.leaf_class_counts[leaf]); };
-  std::size_t leaf = 0;
-  while (leaf < n_leaves && !needs_fill(leaf)) ++leaf;
-  if (leaf == n_leaves) return;
-  const std::vector<std::vector<double>> own = structure.leaf_class_counts;
-  std::vector<double> ancestor(n_classes);
-  for (; leaf < n_leaves; ++leaf) {
-    if (!needs_fill(leaf)) continue;  // only earlier leaves have been filled so far
-    for (std::size_t width = 2; width <= n_leaves; width *= 2) {
-      const std::size_t first = leaf / width * width;
-      std::fill(ancestor.begin(), ancestor.end(), 0.0);
-      for (std::size_t member = first; member < first + width; ++member) {
-        for (std::size_t c = 0; c < n_classes; ++c) ancestor[c] += own[member][c];
+  const std::vector<std::vector<double>>& own = structure.leaf_class_counts;
+  const std::size_t n_leaves = own.size();
+  std::vector<std::size_t> to_fill;
+  for (std::size_t leaf = 0; leaf < n_leaves; ++leaf) {
+    if (weightless(own[leaf])) to_fill.push_back(leaf);
+  }
+  if (to_fill.empty()) return;
+  // The counts of the ancestors k levels up, made once a leaf needs them: ancestors[k - 1] holds
+  // n_leaves / 2^k rows of n_classes, each its leaves' counts added up in leaf order. A leaf then
+  // finds its nearest weighted ancestor in as many steps as there are levels.
+  std::vector<std::vector<double>> ancestors;
+  const auto ancestors_up = [&](std::size_t k) -> std::span<const double> {
+    while (ancestors.size() < k) {
+      const std::size_t width = std::size_t{2} << ancestors.size();
+      std::vector<double> sums(n_leaves / width * n_classes, 0.0);
+      for (std::size_t member = 0; member < n_leaves; ++member) {
+        double* const sum = sums.data() + member / width * n_classes;
+        for (std::size_t c = 0; c < n_classes; ++c) sum[c] += own[member][c];
       }
-      if (!weightless(ancestor)) {
-        structure.leaf_class_counts[leaf] = ancestor;
-        structure.leaf_class_indices[leaf] = majority_class_index(ancestor);
+      ancestors.push_back(std::move(sums));
+    }
+    return ancestors[k - 1];
+  };
+  std::vector<std::pair<std::size_t, std::vector<double>>> filled;
+  for (const std::size_t leaf : to_fill) {
+    for (std::size_t k = 1; (std::size_t{1} << k) <= n_leaves; ++k) {
+      const std::span<const double> counts = ancestors_up(k).subspan((leaf >> k) * n_classes, n_classes);
+      if (!weightless(counts)) {
+        filled.emplace_back(leaf, std::vector<double>(counts.begin(), counts.end()));
         break;
       }
     }
+  }
+  // Written only now, so that every ancestor adds up the leaves' own counts.
+  for (auto& [leaf, counts] : filled) {
+    structure.leaf_class_indices[leaf] = majority_class_index(counts);
+    structure.leaf_class_counts[leaf] = std::move(counts);
   }
 }
 
