@@ -24,15 +24,6 @@ PyResult<void> check_depth(int depth) {
   return raise(PyExc_RecursionError, "maximum depth exceeded while converting an input");
 }
 
-// Reads attribute `name` of x and calls it when present: the call's result, or an empty
-// reference when x has no such attribute.
-PyResult<Ref> call_if_present(PyObject* x, const char* name) {
-  PyResult<Ref> method = optional_attribute(x, name);
-  if (!method) return pending_error();
-  if (!*method) return Ref{};
-  return call_without_arguments(method->get());
-}
-
 // The first matching NumPy probe of `ndim` dimensions, trying the dtypes in probe order.
 PyResult<std::optional<ArrayView>> match_any_dtype(PyObject* x, int ndim) {
   for (ArrayDtype dtype : kArrayDtypes) {

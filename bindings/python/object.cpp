@@ -18,6 +18,13 @@ PyResult<Ref> call_without_arguments(PyObject* callable) {
   return result;
 }
 
+PyResult<Ref> call_if_present(PyObject* x, const char* name) {
+  PyResult<Ref> method = optional_attribute(x, name);
+  if (!method) return pending_error();
+  if (!*method) return Ref{};
+  return call_without_arguments(method->get());
+}
+
 std::string type_qualified_name(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   Ref name = Ref::steal(PyType_GetQualName(type));

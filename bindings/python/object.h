@@ -58,6 +58,10 @@ PyResult<Ref> optional_attribute(PyObject* object, const char* name);
 // Calls a callable without arguments; the result is a new reference.
 PyResult<Ref> call_without_arguments(PyObject* callable);
 
+// Reads attribute `name` of x and calls it when present: the call's result, or an empty
+// reference when x has no such attribute.
+PyResult<Ref> call_if_present(PyObject* x, const char* name);
+
 // The qualified name of the object's type, as the interpreter's own messages show it.
 std::string type_qualified_name(PyObject* object);
 

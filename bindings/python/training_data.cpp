@@ -199,21 +199,16 @@ PyResult<std::optional<std::vector<std::vector<double>>>> multi_target_columns(P
 
   // scipy's sparse matrices have no `tolist`: their dense form lists the rows, as the one-column
   // targets are read through it too.
-  Ref rows_source = Ref::borrow(y);
-  PyResult<Ref> has_tolist = optional_attribute(y, "tolist");
-  if (!has_tolist) return pending_error();
-  if (!*has_tolist) {
-    PyResult<Ref> toarray = optional_attribute(y, "toarray");
-    if (!toarray) return pending_error();
-    if (*toarray) {
-      PyResult<Ref> dense = call_without_arguments(toarray->get());
-      if (!dense) return pending_error();
-      rows_source = std::move(*dense);
-    }
-  }
-  Ref tolist = Ref::steal(PyObject_GetAttrString(rows_source.get(), "tolist"));
+  PyResult<Ref> tolist = optional_attribute(y, "tolist");
   if (!tolist) return pending_error();
-  PyResult<Ref> listed = call_without_arguments(tolist.get());
+  if (!*tolist) {
+    PyResult<Ref> dense = call_if_present(y, "toarray");
+    if (!dense) return pending_error();
+    // Neither: the lookup's AttributeError says what `y` lacks.
+    tolist = Ref::steal(PyObject_GetAttrString(*dense ? dense->get() : y, "tolist"));
+    if (!*tolist) return pending_error();
+  }
+  PyResult<Ref> listed = call_without_arguments(tolist->get());
   if (!listed) return pending_error();
   Ref iterator = Ref::steal(PyObject_GetIter(listed->get()));
   if (!iterator) return pending_error();

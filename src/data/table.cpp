@@ -72,10 +72,7 @@ std::size_t binned_column_count_that_fits(std::size_t n_features, std::size_t ca
   const std::optional<support::MemoryLimit> memory = support::process_memory_limit();
   if (!bytes || (memory && *bytes > memory->bytes)) {
     std::string needed = bytes ? "at least " + std::to_string(*bytes) + " bytes" : "more bytes than can be counted";
-    if (memory) {
-      needed += ", more than the " + std::to_string(memory->bytes) + " bytes of " +
-                std::string(support::memory_limit_owner(memory->source));
-    }
+    if (memory) needed += ", more than " + support::memory_limit_text(*memory);
     throw std::length_error("canaries=" + std::to_string(canaries) + " cannot be held: a table of " +
                             std::to_string(n_features) + " features with that many canary rounds takes " + needed +
                             "; give fewer canaries");

@@ -118,16 +118,19 @@ std::optional<MemoryLimit> process_memory_limit() {
   return limit;
 }
 
-std::string_view memory_limit_owner(MemoryLimit::Source source) {
-  switch (source) {
+std::string memory_limit_text(const MemoryLimit& limit) {
+  std::string_view owner = "this machine's memory";
+  switch (limit.source) {
     case MemoryLimit::Source::Machine:
-      return "this machine's memory";
+      break;
     case MemoryLimit::Source::AddressSpace:
-      return "this process's address-space limit";
+      owner = "this process's address-space limit";
+      break;
     case MemoryLimit::Source::Container:
-      return "this container's memory limit";
+      owner = "this container's memory limit";
+      break;
   }
-  return "this machine's memory";
+  return "the " + std::to_string(limit.bytes) + " bytes of " + std::string(owner);
 }
 
 void* map_memory(std::size_t bytes) {

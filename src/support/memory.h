@@ -6,7 +6,7 @@
 #include <new>
 #include <optional>
 #include <span>
-#include <string_view>
+#include <string>
 #include <type_traits>
 
 namespace veltrane::support {
@@ -29,9 +29,9 @@ struct MemoryLimit {
 // `ulimit -v` the process fails long before the machine's memory is taken.
 std::optional<MemoryLimit> process_memory_limit();
 
-// Where the limit comes from, as a message names it after "the N bytes of": "this machine's
-// memory", "this process's address-space limit", "this container's memory limit".
-std::string_view memory_limit_owner(MemoryLimit::Source source);
+// The limit as a refusal of what cannot be held names it: "the N bytes of this machine's memory",
+// of "this process's address-space limit" or of "this container's memory limit".
+std::string memory_limit_text(const MemoryLimit& limit);
 
 // Zero-filled memory of `bytes` bytes mapped from the operating system, or null where mapping is
 // not available or fails; `unmap_memory` gives it back at once.

@@ -46,7 +46,9 @@ std::expected<std::vector<std::uint8_t>, CompiledArtifactError> serialize_compil
   std::vector<std::uint8_t> bytes = write_compiled_artifact(payload);
   // The bytes are read back as the loader reads them, so an artifact that would not load is
   // refused here, with the loader's detail, rather than found out when it is needed.
-  if (auto loaded = load_artifact(bytes); !loaded) return std::unexpected(refused_while_writing(std::move(loaded.error())));
+  if (auto loaded = load_artifact(bytes); !loaded) {
+    return std::unexpected(refused_while_writing(std::move(loaded.error())));
+  }
   return bytes;
 }
 

@@ -20,10 +20,7 @@ std::string at_least_one(std::string_view option, std::size_t value) {
 // "n_trees=N cannot be held: ...", worded as the refusal of a canary count that no table can hold.
 std::string tree_count_message(const TrainError::TreeCountTooLarge& e) {
   std::string needed = e.bytes ? "about " + std::to_string(*e.bytes) + " bytes" : "more bytes than can be counted";
-  if (e.memory) {
-    needed += ", more than the " + std::to_string(e.memory->bytes) + " bytes of " +
-              std::string(support::memory_limit_owner(e.memory->source));
-  }
+  if (e.memory) needed += ", more than " + support::memory_limit_text(*e.memory);
   const std::string_view model = e.algorithm == core::TrainAlgorithm::Gbm ? "gradient boosting of that many stages"
                                                                           : "a random forest of that many trees";
   return "n_trees=" + std::to_string(e.n_trees) + " cannot be held: " + std::string(model) + " takes " + needed +

@@ -78,8 +78,8 @@ class TrainingTableRef final : public data::ForwardingTable {
 std::expected<core::Model, TrainError> train(const data::TableAccess& table, TrainConfig config);
 
 // The bytes one trained tree of an ensemble of `config` on `table` keeps, as the check on
-// `n_trees` weighs it against the memory this process may use: on the low side, so that no model
-// that fits is refused, counting the nodes of the tree's first levels only (see training.cpp).
+// `n_trees` weighs it against the memory this process may use: the record and the nodes of the
+// tree's first levels only (see training.cpp), so that deep trees that stop early are not refused.
 std::size_t estimated_tree_bytes(const TrainConfig& config, const data::TableAccess& table);
 
 // The one place where a configuration becomes tree options, for every algorithm: the canary
