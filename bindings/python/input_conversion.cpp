@@ -12,6 +12,7 @@
 #include "argument_parsing.h"
 #include "errors.h"
 #include "numpy_api.h"
+#include "support/number_text.h"
 
 namespace veltrane::python {
 
@@ -570,34 +571,46 @@ PyResult<std::vector<std::uint64_t>> extract_index_vector(PyObject* x) {
 
 namespace {
 
-// `x` itself when its `data` lists its stored values one by one, as the csr, csc and coo formats
-// do; else its csr form, made by its own `tocsr()`. scipy's dok format has no `data`, lil's holds
-// a list per row, dia's a row per diagonal and bsr's a block per entry, and the zeros that pad the
-// diagonals and blocks are no values of the input, so the copy drops them.
-PyResult<Ref> with_listed_values(PyObject* x) {
+// `x` with every entry stored once, as scipy's `sum_duplicates` leaves it (the sums `x.toarray()`
+// holds), and with its values listed one by one in `data`: x itself when it says it is so, else a
+// copy, never x changed. csr, csc and coo list their values; the copy of any other format is its
+// own `tocsr()`: scipy's dok format has no `data`, lil's holds a list per row, dia's a row per
+// diagonal and bsr's a block per entry. An input without a format is read as it is.
+PyResult<Ref> with_summed_entries(PyObject* x) {
   PyResult<Ref> format = optional_attribute(x, "format");
   if (!format) return pending_error();
   if (!*format || !PyUnicode_Check(format->get())) return Ref::borrow(x);
   PyResult<std::string_view> name = utf8_view(format->get());
   if (!name) return pending_error();
-  if (*name == "csr" || *name == "csc" || *name == "coo") return Ref::borrow(x);
-  PyResult<Ref> csr = call_if_present(x, "tocsr");
-  if (!csr) return pending_error();
-  if (!*csr) {
-    return raise_type_error("x is a sparse matrix of format '" + std::string(*name) +
-                            "', which is read in the csr, csc or coo format only: pass x.tocsr().");
+  Ref copy;
+  if (*name == "csr" || *name == "csc" || *name == "coo") {
+    PyResult<Ref> canonical = optional_attribute(x, "has_canonical_format");
+    if (!canonical) return pending_error();
+    if (canonical->get() == Py_True) return Ref::borrow(x);
+    PyResult<Ref> copied = call_if_present(x, "copy");
+    if (!copied) return pending_error();
+    if (!*copied) return Ref::borrow(x);
+    copy = std::move(*copied);
+  } else {
+    PyResult<Ref> csr = call_if_present(x, "tocsr");
+    if (!csr) return pending_error();
+    if (!*csr) {
+      return raise_type_error("x is a sparse matrix of format '" + std::string(*name) +
+                              "', which is read in the csr, csc or coo format only: pass x.tocsr().");
+    }
+    copy = std::move(*csr);
   }
-  PyResult<Ref> dropped = call_if_present(csr->get(), "eliminate_zeros");
-  if (!dropped) return pending_error();
-  return std::move(*csr);
+  PyResult<Ref> summed = call_if_present(copy.get(), "sum_duplicates");
+  if (!summed) return pending_error();
+  return copy;
 }
 
 }  // namespace
 
 PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* given) {
-  PyResult<Ref> listed = with_listed_values(given);
-  if (!listed) return pending_error();
-  PyObject* x = listed->get();
+  PyResult<Ref> summed = with_summed_entries(given);
+  if (!summed) return pending_error();
+  PyObject* x = summed->get();
   Ref shape_object = Ref::steal(PyObject_GetAttrString(x, "shape"));
   if (!shape_object) return pending_error();
   PyResult<std::vector<std::uint64_t>> shape = to_unsigned_list(shape_object.get());
@@ -608,11 +621,17 @@ PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* given) {
   if (!data_object) return pending_error();
   PyResult<std::vector<double>> data = extract_vector(data_object.get());
   if (!data) return pending_error();
+  // A stored zero (-0.0 too) is no entry, as `nonzero()` and `eliminate_zeros()` have it.
+  std::size_t entries = 0;
   constexpr std::uint64_t kOneBits = std::bit_cast<std::uint64_t>(1.0);
   for (double value : *data) {
+    if (value == 0.0) continue;
     if (std::bit_cast<std::uint64_t>(value) != kOneBits) {
-      return raise_value_error("SparseTable requires binary sparse inputs with stored values equal to 1.");
+      return raise_value_error("SparseTable requires binary sparse inputs with stored values equal to 1. x holds " +
+                               support::message_number(value) +
+                               ", its duplicate entries summed: pass x.toarray() to read values other than 0 and 1.");
     }
+    ++entries;
   }
 
   Ref nonzero_method = Ref::steal(PyObject_GetAttrString(x, "nonzero"));
@@ -629,7 +648,7 @@ PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* given) {
   if (!rows) return pending_error();
   PyResult<std::vector<std::uint64_t>> columns = extract_index_vector(PyTuple_GET_ITEM(pair, 1));
   if (!columns) return pending_error();
-  if (rows->size() != columns->size() || rows->size() != data->size()) {
+  if (rows->size() != columns->size() || rows->size() != entries) {
     return raise_value_error("Sparse input metadata is inconsistent.");
   }
 

@@ -184,7 +184,7 @@ PyResult<Ref> call_method_if_present(PyObject* object, const char* name) {
   return call_without_arguments(method->get());
 }
 
-PyResult<core::Task> task_from_y(PyObject* y) {
+PyResult<core::Task> task_from_dense_y(PyObject* y) {
   using core::Task;
   for (const char* method : {"to_pylist", "tolist"}) {
     VELTRANE_TRY(Ref values, call_method_if_present(y, method));
@@ -208,6 +208,17 @@ PyResult<core::Task> task_from_y(PyObject* y) {
   VELTRANE_TRY(Ref series, polars_series_list(y));
   if (series && (holds_text_labels(series.get()) || is_integer_list(series.get()))) return Task::Classification;
   return Task::Regression;
+}
+
+// A sparse y is neither an array nor a list; its targets are read from its dense form, whose
+// values and dtype then tell the task as they would have told it given dense.
+PyResult<core::Task> task_from_y(PyObject* y) {
+  VELTRANE_TRY(bool sparse, is_sparse_input(y));
+  if (sparse) {
+    VELTRANE_TRY(Ref dense, call_if_present(y, "toarray"));
+    if (dense) return task_from_dense_y(dense.get());
+  }
+  return task_from_dense_y(y);
 }
 
 // The MemoryError of a training run that ran out of memory: what it was building and the way out.

@@ -408,7 +408,7 @@ def test_scipy_sparse_matrices(form, kind):
     for scale in (2.0, 0.5):
         with pytest.raises(ValueError) as raised:
             _core.Table(matrix(dense * scale))
-        assert str(raised.value) == "SparseTable requires binary sparse inputs with stored values equal to 1."
+        assert str(raised.value) == non_binary_sparse(f"{scale:g}")
 
 
 def outcome_of(call):
@@ -468,12 +468,94 @@ def test_sparse_input_is_told_without_importing_scipy():
     assert (result.returncode, result.stdout) == (0, "False\n"), result.stderr
 
 
-def test_coo_duplicates_and_explicit_zeros():
-    duplicated = sp.coo_matrix((np.ones(3), (np.array([0, 0, 2]), np.array([1, 1, 1]))), shape=(3, 2))
-    assert shape_of(_core.Table(duplicated)) == ("sparse", 3, 2)
-    explicit_zero = sp.csr_matrix((np.array([1.0, 0.0]), (np.array([0, 1]), np.array([0, 0]))), shape=(2, 1))
-    with pytest.raises(ValueError, match="stored values equal to 1"):
-        _core.Table(explicit_zero)
+NON_BINARY_SPARSE = "SparseTable requires binary sparse inputs with stored values equal to 1."
+
+
+def non_binary_sparse(value):
+    return (f"{NON_BINARY_SPARSE} x holds {value}, its duplicate entries summed: pass x.toarray() to read values "
+            "other than 0 and 1.")
+
+
+def stored_as(form, kind, entries, shape):
+    """`entries` (row, column, value) stored as given in `form`, duplicates and zeros included where
+    the format can hold them: coo keeps them in its coordinates, csr, csc and bsr (1 x 1 blocks) in
+    their index arrays; dok, lil and dia cannot hold them and are built from the coo matrix."""
+    rows, columns, values = (np.array(part) for part in zip(*entries))
+    coo = getattr(sp, f"coo_{kind}")((values.astype(float), (rows, columns)), shape=shape)
+    if form == "coo":
+        return coo
+    if form in ("csr", "csc", "bsr"):
+        major, minor, length = (columns, rows, shape[1]) if form == "csc" else (rows, columns, shape[0])
+        order = np.argsort(major, kind="stable")
+        pointers = np.searchsorted(major[order], np.arange(length + 1))
+        data = values[order].astype(float)
+        if form == "bsr":
+            data = data.reshape(-1, 1, 1)
+        return getattr(sp, f"{form}_{kind}")((data, minor[order], pointers), shape=shape)
+    return coo.asformat(form)
+
+
+def raw_arrays(x):
+    return {name: np.array(getattr(x, name), copy=True)
+            for name in ("data", "coords", "indices", "indptr", "offsets") if hasattr(x, name)}
+
+
+# Every format is read as x.toarray() holds it: duplicate entries summed, then stored zeros (-0.0
+# too) dropped, then a value other than 1 refused. The caller's matrix is never changed, though
+# summing its duplicates in place would be the short way.
+SPARSE_ENTRY_CASES = [
+    pytest.param([(0, 0, 1.0), (0, 0, 1.0), (1, 0, 1.0)], 2, id="ones-summing-to-two"),
+    pytest.param([(0, 0, 0.5), (1, 0, 1.0), (0, 0, 0.5), (3, 1, 1.0)], None, id="halves-summing-to-one"),
+    pytest.param([(0, 0, 1.0), (1, 0, 1.0), (0, 0, -1.0), (2, 1, 1.0)], None, id="entries-cancelling"),
+    pytest.param([(0, 0, 0.0), (1, 0, 1.0), (2, 1, 1.0)], None, id="stored-zero"),
+    pytest.param([(1, 0, 1.0), (0, 0, -0.0), (2, 1, 0.0), (2, 1, 1.0)], None, id="stored-minus-zero"),
+    pytest.param([(3, 1, 1.0), (0, 0, 1.0), (1, 0, 1.0), (2, 1, 1.0)], None, id="unsorted-ones"),
+    pytest.param([(0, 0, 0.25), (1, 0, 1.0)], 0.25, id="quarter"),
+]
+BINARY_TRAINING = (np.array([[1, 0], [1, 0], [0, 1], [0, 0]] * 5, dtype=float), [2.0, 1.0, 0.0, 0.0] * 5)
+
+
+@pytest.mark.parametrize("entries, refused", SPARSE_ENTRY_CASES)
+@pytest.mark.parametrize("form", ["coo", "csr", "csc", "bsr", "dok", "lil", "dia"])
+@pytest.mark.parametrize("kind", ["matrix", "array"])
+def test_sparse_input_reads_what_toarray_holds(kind, form, entries, refused):
+    x = stored_as(form, kind, entries, (4, 2))
+    before = raw_arrays(x)
+    dense = x.toarray() + 0.0  # a stored -0.0 is a zero, as scipy's nonzero() has it
+    y = [2.0, 1.0, 0.0, 0.0]
+    regressor = _core.train(*BINARY_TRAINING, canaries=0)
+    classifier = _core.train(BINARY_TRAINING[0], np.array([0, 1, 1, 0] * 5), canaries=0)
+    readers = {
+        "table": lambda x: shape_of(_core.Table(x)),
+        "table-with-y": lambda x: _core.Table(x, y, canaries=0),
+        "train": lambda x: _core.train(x, y, bins=128, canaries=0, max_depth=3).serialize(),
+        "predict": lambda x: regressor.predict(x).tolist(),
+        "predict-proba": lambda x: classifier.predict_proba(x).tolist(),
+        "predict-optimized": lambda x: regressor.optimize_inference(physical_cores=1).predict(x).tolist(),
+    }
+    for name, read in readers.items():
+        if refused is not None:
+            with pytest.raises(ValueError) as raised:
+                read(x)
+            assert str(raised.value) == non_binary_sparse(refused), name
+        elif name == "table-with-y":
+            assert shape_of(read(x)) == shape_of(read(sp.csr_matrix(dense))) == ("sparse", 4, 2)
+        else:
+            assert read(x) == read(dense), name
+    after = raw_arrays(x)
+    assert before.keys() == after.keys()
+    for name, array in before.items():
+        np.testing.assert_array_equal(after[name], array, err_msg=name)
+
+
+def test_summed_duplicates_train_as_their_dense_form():
+    # Ones stored twice at (0, 0) sum to 2, which the sparse road refuses and the dense form trains on.
+    x = sp.coo_matrix((np.ones(3), (np.array([0, 0, 1]), np.array([0, 0, 0]))), shape=(4, 1))
+    y = [2.0, 1.0, 0.0, 0.0]
+    with pytest.raises(ValueError, match=r"x holds 2, .* pass x\.toarray\(\)"):
+        _core.train(x, y, bins=128)
+    model = _core.train(x.toarray(), y, bins=128)
+    np.testing.assert_array_equal(model.predict(np.array([[2.0], [1.0]])), [2.0, 1.0])
 
 
 def sparse_fake(shape=(3, 2), data=(1.0, 1.0), nonzero=None):
@@ -491,6 +573,7 @@ def sparse_fake(shape=(3, 2), data=(1.0, 1.0), nonzero=None):
                      ("sparse", 3, 2), id="int32-indices"),
         pytest.param(sparse_fake(shape=[5, 4]), ("sparse", 5, 4), id="list-shape"),
         pytest.param(sparse_fake(shape=(0, 0), data=(), nonzero=((), ())), ("sparse", 0, 0), id="empty"),
+        pytest.param(sparse_fake(data=(0.0, 1.0, -0.0), nonzero=([2], [1])), ("sparse", 3, 2), id="stored-zeros"),
     ],
 )
 def test_sparse_fakes(x, expected):
@@ -506,12 +589,11 @@ def test_sparse_fakes(x, expected):
                      id="shape-int"),
         pytest.param(sparse_fake(shape=(3.0, 2)), TypeError, "'float' object cannot be interpreted as an integer",
                      id="shape-float"),
-        pytest.param(sparse_fake(data=(1.0, 2.0)), ValueError,
-                     "SparseTable requires binary sparse inputs with stored values equal to 1.", id="data-two"),
-        pytest.param(sparse_fake(data=(1.0, -0.0)), ValueError,
-                     "SparseTable requires binary sparse inputs with stored values equal to 1.", id="data-minus-zero"),
-        pytest.param(sparse_fake(data=(1.0, float("nan"))), ValueError,
-                     "SparseTable requires binary sparse inputs with stored values equal to 1.", id="data-nan"),
+        pytest.param(sparse_fake(data=(1.0, 2.0)), ValueError, non_binary_sparse("2"), id="data-two"),
+        pytest.param(sparse_fake(data=(1.0, float("nan"))), ValueError, non_binary_sparse("NaN"), id="data-nan"),
+        # A stored zero is no entry: nonzero() listing it is at odds with the values.
+        pytest.param(sparse_fake(data=(1.0, -0.0)), ValueError, "Sparse input metadata is inconsistent.",
+                     id="nonzero-listing-a-stored-zero"),
         pytest.param(sparse_fake(nonzero=[[0, 2], [1, 1]]), TypeError,
                      "'list' object cannot be converted to 'tuple'", id="nonzero-list"),
         pytest.param(sparse_fake(nonzero=([0], [1], [2])), TypeError,

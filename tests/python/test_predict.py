@@ -371,9 +371,12 @@ def one_dimensional_array(length):
         pytest.param({"f0": [1.0, 2.0], "f1": [1.0], "f2": [1.0, 2.0]}, ValueError,
                      "Feature 'f1' has 1 values, expected 2.", id="column-length"),
         pytest.param(sp.csr_matrix(np.array([[2.0, 0.0, 1.0]])), ValueError,
-                     "SparseTable requires binary sparse inputs with stored values equal to 1.", id="sparse-two"),
+                     "SparseTable requires binary sparse inputs with stored values equal to 1. x holds 2, its duplicate "
+                     "entries summed: pass x.toarray() to read values other than 0 and 1.", id="sparse-two"),
         pytest.param(sp.csr_array(np.array([[0.5, 0.0, 1.0]])), ValueError,
-                     "SparseTable requires binary sparse inputs with stored values equal to 1.", id="sparse-array-half"),
+                     "SparseTable requires binary sparse inputs with stored values equal to 1. x holds 0.5, its "
+                     "duplicate entries summed: pass x.toarray() to read values other than 0 and 1.",
+                     id="sparse-array-half"),
         # Sparse input serves binary features only.
         pytest.param(sp.csr_matrix(np.eye(3)), ValueError, "Feature 0 at row 0 must be binary for inference, found 1.",
                      id="sparse-for-numeric"),

@@ -203,6 +203,19 @@ def test_targets_in_every_form_train_the_same_model():
         np.testing.assert_array_equal(_core.train(NUMERIC_X, y, task="classification").predict(NUMERIC_X), reference)
 
 
+# A sparse y is read through its dense form, whose values and dtype give the task as they do dense:
+# integers and booleans classes, floats a regression.
+@pytest.mark.filterwarnings("ignore::scipy.sparse.SparseEfficiencyWarning")  # a dia column has a diagonal a row
+@pytest.mark.parametrize("form", list(SPARSE_FORMS))
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.bool_, np.float64])
+def test_a_sparse_y_gets_the_task_of_its_dense_form(form, dtype):
+    column = NUMERIC_Y.astype(dtype).reshape(-1, 1)
+    dense = _core.train(NUMERIC_X, column, max_depth=3)
+    model = _core.train(NUMERIC_X, SPARSE_FORMS[form](column), max_depth=3)
+    assert model.task == dense.task == ("regression" if dtype is np.float64 else "classification")
+    assert model.serialize() == dense.serialize()
+
+
 def test_string_labels_train_like_their_indices():
     labels = np.array(["no", "yes"])[NUMERIC_Y]
     by_label = _core.train(NUMERIC_X, labels)
