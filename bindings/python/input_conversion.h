@@ -92,10 +92,10 @@ PyResult<std::vector<double>> extract_vector(PyObject* x);
 // is refused with a TypeError that names `y`, the row and the ways targets are given.
 PyResult<std::vector<double>> extract_target_vector(PyObject* y);
 PyResult<NamedColumns> extract_named_columns(PyObject* x);
-// Read as `x.toarray()` holds it: duplicate entries summed, on a copy when `x` holds any (scipy's
-// `sum_duplicates`), then stored zeros dropped; a value other than 1 left is refused naming `x` and
-// `x.toarray()`. A `format` other than csr, csc and coo (scipy's dok, lil, dia and bsr keep their
-// values in other layouts) is read from `x.tocsr()`.
+// Read as `x.toarray()` holds it: duplicate entries summed (scipy's `sum_duplicates`, on a copy
+// unless `x` says it holds none), then stored zeros dropped; a value other than 1 left is refused
+// naming `x` and `x.toarray()`. A `format` other than csr, csc and coo (scipy's dok, lil, dia and
+// bsr keep their values in other layouts) is read from `x.tocsr()`.
 PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* x);
 PyResult<std::vector<std::uint64_t>> extract_index_vector(PyObject* x);
 PyResult<std::size_t> row_count(PyObject* x);
