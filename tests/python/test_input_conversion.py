@@ -171,14 +171,18 @@ def frames_with_text():
     ]
 
 
-@pytest.mark.parametrize("x, message", frames_with_text())
-@pytest.mark.parametrize("use", [
+# Every road of an x of four rows of two columns: training, a table and both predictions.
+ROADS_OF_FOUR_ROWS = [
     pytest.param(lambda x: _core.train(x, [0, 1, 0, 1]), id="train"),
     pytest.param(lambda x: _core.Table(x, [0.0, 1.0, 0.0, 1.0]), id="table"),
     pytest.param(lambda x: _core.train(np.zeros((4, 2)), [0, 1, 0, 1], canaries=0).predict(x), id="predict"),
     pytest.param(lambda x: _core.train(np.zeros((4, 2)), [0, 1, 0, 1], canaries=0).optimize_inference().predict(x),
                  id="optimized-predict"),
-])
+]
+
+
+@pytest.mark.parametrize("x, message", frames_with_text())
+@pytest.mark.parametrize("use", ROADS_OF_FOUR_ROWS)
 def test_text_columns_are_refused_with_categorical_strategy_named(x, message, use):
     with pytest.raises(TypeError) as raised:
         use(x)
@@ -239,13 +243,7 @@ STAMP = np.datetime64("2020-01-02")
     pytest.param(with_cell(1 + 2j), TypeError, cell_refusal("(1+2j)", 1, 2, COMPLEX), id="complex-cell"),
     pytest.param(with_cell(object()), TypeError, None, id="object-cell"),
 ])
-@pytest.mark.parametrize("use", [
-    pytest.param(lambda x: _core.train(x, [0, 1, 0, 1]), id="train"),
-    pytest.param(lambda x: _core.Table(x, [0.0, 1.0, 0.0, 1.0]), id="table"),
-    pytest.param(lambda x: _core.train(np.zeros((4, 2)), [0, 1, 0, 1], canaries=0).predict(x), id="predict"),
-    pytest.param(lambda x: _core.train(np.zeros((4, 2)), [0, 1, 0, 1], canaries=0).optimize_inference().predict(x),
-                 id="optimized-predict"),
-])
+@pytest.mark.parametrize("use", ROADS_OF_FOUR_ROWS)
 def test_cells_that_are_no_numbers_are_refused_naming_x(x, error, message, use):
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # NumPy's warning that it dropped an imaginary part included
