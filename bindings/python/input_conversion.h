@@ -83,6 +83,9 @@ std::string shown_cell(PyObject* cell);
 // other reading of the same input avoids; the exception stays pending.
 bool input_refused();
 
+// A dict given as `x` holds named columns, read by their names "f0", "f1", ... as a prediction
+// reads them (one per feature, in any order; other names are refused), so that a model trained on
+// a dict predicts from the same dict. A NumPy array of more than two dimensions is refused.
 PyResult<RowMatrix> extract_matrix(PyObject* x);
 // The probes of `extract_matrix`, stopping at a two-dimensional NumPy array instead of copying it
 // into rows.
