@@ -1,5 +1,7 @@
 #include "input_conversion.h"
 
+#include <datetime.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -122,6 +124,16 @@ std::unexpected<PyErrorSet> refuse_no_rows(PyObject* x) {
                           "columns, a data frame, a sparse matrix or a Table), but " + described_kind(x) + ".");
 }
 
+// The refusal of a NumPy array `x` of more than two dimensions as the input `x`.
+std::unexpected<PyErrorSet> refuse_dimensions(PyObject* x, int dimensions) {
+  Ref shape = Ref::steal(PyObject_GetAttrString(x, "shape"));
+  std::string shown = shape ? shown_cell(shape.get()) : "?";
+  if (!shape) PyErr_Clear();
+  return raise_type_error(std::string(kDimensionRefusal) + std::to_string(dimensions) + " dimensions (shape " + shown +
+                          "), but x holds one row per sample, each a sequence of feature values: pass a "
+                          "two-dimensional array, for example x.reshape(len(x), -1).");
+}
+
 // The refusal of a cell of the targets that is no number: its row, and the ways targets are given.
 std::unexpected<PyErrorSet> refuse_target_cell(std::size_t row, PyObject* cell, FetchedError failure) {
   const std::string at = " at row " + std::to_string(row);
@@ -139,9 +151,52 @@ std::unexpected<PyErrorSet> refuse_target_cell(std::size_t row, PyObject* cell, 
                       std::move(failure));
 }
 
-// The pending conversion failure of `cell`, a text or pandas' missing value at `position` of the
-// cells at `place`, replaced by a TypeError that names its place and the way out.
+// Whether `cell` is a date, a time or a duration: Python's own (and their subclasses, pandas'
+// Timestamp among them) or NumPy's datetime64 and timedelta64 scalars.
+PyResult<bool> is_date_or_time(PyObject* cell) {
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) return pending_error();
+  }
+  if (PyDate_Check(cell) || PyTime_Check(cell) || PyDelta_Check(cell)) return true;
+  PyResult<NumpyScalarKind> kind = numpy_scalar_kind(cell);
+  if (!kind) return pending_error();
+  return *kind == NumpyScalarKind::DateOrTime;
+}
+
+// Why a cell of `x` that is no number, and no text or pandas.NA, was refused, and the way out:
+// what follows "x holds {cell} in column {c} at row {r}, which ".
+PyResult<std::string> refused_cell_reason(PyObject* cell, bool too_large) {
+  if (too_large) {
+    return std::string("is too large for a float64. Pass float(\"inf\") or float(\"-inf\") for a value beyond "
+                       "every bound, or rescale the column.");
+  }
+  PyResult<bool> date_or_time = is_date_or_time(cell);
+  if (!date_or_time) return pending_error();
+  if (*date_or_time) {
+    return std::string("is a date or time, not a number. Turn dates and times into numbers first, for example "
+                       "with .timestamp(), or x.astype(\"int64\") for a NumPy datetime64 or timedelta64 array.");
+  }
+  PyResult<NumpyScalarKind> kind = numpy_scalar_kind(cell);
+  if (!kind) return pending_error();
+  if (PyComplex_Check(cell) || *kind == NumpyScalarKind::Complex) {
+    return std::string("is a complex number. A model reads real numbers: pass the real parts (x.real) or the "
+                       "magnitudes (abs(x)).");
+  }
+  if (!PyBytes_Check(cell) && is_iterable(cell)) {
+    return std::string("is not a number but holds values, as if x had more than two dimensions. x holds one row "
+                       "per sample, each a sequence of numbers: pass a two-dimensional array or a list of rows.");
+  }
+  return std::string("is not a number (" + described_kind(cell) +
+                     "). A model reads numbers, booleans and None for a missing value: convert the column to "
+                     "numbers first.");
+}
+
+// The pending conversion failure of `cell` at `position` of the cells at `place`, replaced by one
+// that names its place and the way out: a TypeError for a cell of the wrong kind, an OverflowError
+// for an integer beyond every float64.
 std::unexpected<PyErrorSet> refuse_cell(const CellPlace& place, std::size_t position, PyObject* cell) {
+  const bool too_large = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
   FetchedError failure;
   if (place.targets) return refuse_target_cell(position, cell, std::move(failure));
   const std::size_t row = place.column ? position : place.row;
@@ -149,39 +204,53 @@ std::unexpected<PyErrorSet> refuse_cell(const CellPlace& place, std::size_t posi
   if (!place.column && place.origin != nullptr) {
     if (std::optional<std::string> name = column_name(place.origin, position)) column += " (" + *name + ")";
   }
-  if (!PyUnicode_Check(cell)) {
+  const std::string at = " at row " + std::to_string(row);
+  if (PyUnicode_Check(cell)) {
+    Ref shown = Ref::steal(PyObject_Repr(cell));
+    if (!shown) return pending_error();
+    PyResult<std::string_view> value = utf8_view(shown.get());
+    if (!value) return pending_error();
     return raise_caused(PyExc_TypeError,
-                        std::string(kMissingCellRefusal) + column + " at row " + std::to_string(row) +
+                        std::string(kTextCellRefusal) + column + ": " + std::string(*value) + at +
+                            ". A numeric model reads numbers only: train with categorical_strategy "
+                            "(\"dummy\", \"target\" or \"fisher\") to use text columns.",
+                        std::move(failure));
+  }
+  if (is_pandas_missing(cell)) {
+    return raise_caused(PyExc_TypeError,
+                        std::string(kMissingCellRefusal) + column + at +
                             ". Missing values are read as NaN or None: x.astype(\"float64\") turns pandas.NA "
                             "into NaN.",
                         std::move(failure));
   }
-  Ref shown = Ref::steal(PyObject_Repr(cell));
-  if (!shown) return pending_error();
-  PyResult<std::string_view> value = utf8_view(shown.get());
-  if (!value) return pending_error();
-  return raise_caused(PyExc_TypeError,
-                      std::string(kTextCellRefusal) + column + ": " + std::string(*value) + " at row " +
-                          std::to_string(row) +
-                          ". A numeric model reads numbers only: train with categorical_strategy "
-                          "(\"dummy\", \"target\" or \"fisher\") to use text columns.",
+  PyResult<std::string> reason = refused_cell_reason(cell, too_large);
+  if (!reason) return pending_error();
+  return raise_caused(too_large ? PyExc_OverflowError : PyExc_TypeError,
+                      std::string(kCellRefusal) + shown_cell(cell) + " in column " + column + at + ", which " +
+                          *reason,
                       std::move(failure));
 }
 
-// The cells of `x` as numbers. When `place` says where the cells lie, a text cell or pandas'
-// missing value is refused with its place (in the targets, every cell that is no number); other
-// failures keep the interpreter's own error.
+// One cell as a number. When `place` says where the cells lie, a cell that the conversion
+// refuses is refused with its place, `position` among the cells there; another failure (a
+// __float__ that raises, say, ValueError) and any failure without a place keep the interpreter's
+// own error, as do integers too large for the targets.
+PyResult<double> cell_number(PyObject* item, const CellPlace* place, std::size_t position) {
+  PyResult<double> value = numeric_cell(item);
+  if (value || place == nullptr) return value;
+  if (PyErr_ExceptionMatches(PyExc_TypeError) ||
+      (PyErr_ExceptionMatches(PyExc_OverflowError) && !place->targets)) {
+    return refuse_cell(*place, position, item);
+  }
+  return pending_error();
+}
+
+// The cells of `x` as numbers, refused as `cell_number` says.
 PyResult<std::vector<double>> cells_of(PyObject* x, const CellPlace* place = nullptr) {
   std::vector<double> values;
   PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {
-    PyResult<double> value = numeric_cell(item);
-    if (!value) {
-      if (place != nullptr && PyErr_ExceptionMatches(PyExc_TypeError) &&
-          (place->targets || PyUnicode_Check(item) || is_pandas_missing(item))) {
-        return refuse_cell(*place, values.size(), item);
-      }
-      return pending_error();
-    }
+    PyResult<double> value = cell_number(item, place, values.size());
+    if (!value) return pending_error();
     values.push_back(*value);
     return {};
   });
@@ -222,6 +291,20 @@ PyResult<RowMatrix> matrix_from_rows(PyObject* x, PyObject* origin) {
   return rows;
 }
 
+// One row per index of the columns, which must all be as long as the first; no columns, no rows.
+PyResult<RowMatrix> rows_of_columns(const std::vector<std::vector<double>>& columns) {
+  if (columns.empty()) return RowMatrix{};
+  const std::size_t length = columns.front().size();
+  for (const auto& column : columns) {
+    if (column.size() != length) return raise_value_error("Column-oriented input must contain equally sized columns.");
+  }
+  RowMatrix rows(length, std::vector<double>(columns.size()));
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    for (std::size_t r = 0; r < length; ++r) rows[r][c] = columns[c][r];
+  }
+  return rows;
+}
+
 PyResult<RowMatrix> matrix_from_columns(PyObject* columns_dict, int depth) {
   if (!PyDict_Check(columns_dict)) return raise_conversion_error(columns_dict, "dict");
   DictSnapshot snapshot(columns_dict);
@@ -235,16 +318,37 @@ PyResult<RowMatrix> matrix_from_columns(PyObject* columns_dict, int depth) {
   }
   PyResult<void> unchanged = snapshot.verify_unchanged();
   if (!unchanged) return pending_error();
-  if (columns.empty()) return RowMatrix{};
-  const std::size_t length = columns.front().size();
-  for (const auto& column : columns) {
-    if (column.size() != length) return raise_value_error("Column-oriented input must contain equally sized columns.");
+  return rows_of_columns(columns);
+}
+
+PyResult<NamedColumns> named_columns(PyObject* x, int depth);
+
+// The refusal of a dict of columns that lacks the name of feature `feature`.
+std::unexpected<PyErrorSet> refuse_column_names(const NamedColumns& columns, std::size_t feature) {
+  const std::string last = "'f" + std::to_string(columns.size() - 1) + "'";
+  return raise_value_error("x is a dict of " + std::to_string(columns.size()) +
+                           " columns, which are read by their names 'f0' to " + last +
+                           " as predict reads them, but it has no column 'f" + std::to_string(feature) +
+                           "'. Name the columns 'f0', 'f1', ... in feature order, or pass them as rows: "
+                           "numpy.column_stack(list(x.values())).");
+}
+
+// The rows of a dict of columns named as a prediction names them, "f0", "f1", ... by feature, so
+// that a model trained on a dict predicts from the same dict. Its keys must all be str: read as
+// rows, a dict would be read as its keys.
+PyResult<RowMatrix> matrix_from_named_columns(PyObject* dict, int depth) {
+  PyResult<void> named = check_column_names(dict);
+  if (!named) return pending_error();
+  PyResult<NamedColumns> columns = named_columns(dict, depth + 1);
+  if (!columns) return pending_error();
+  std::vector<std::vector<double>> ordered;
+  ordered.reserve(columns->size());
+  for (std::size_t feature = 0; feature < columns->size(); ++feature) {
+    const auto found = columns->find("f" + std::to_string(feature));
+    if (found == columns->end()) return refuse_column_names(*columns, feature);
+    ordered.push_back(std::move(found->second));
   }
-  RowMatrix rows(length, std::vector<double>(columns.size()));
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    for (std::size_t r = 0; r < length; ++r) rows[r][c] = columns[c][r];
-  }
-  return rows;
+  return rows_of_columns(ordered);
 }
 
 // `origin` is the input as given, whose column names a refusal of a text cell shows.
@@ -256,6 +360,8 @@ PyResult<MatrixSource> matrix_source(PyObject* x, int depth, PyObject* origin) {
   if (!collected) return pending_error();
   // A lazy frame would work out its schema again to name a column; its collected frame knows it.
   if (*collected) return matrix_source(collected->get(), depth + 1, collected->get());
+
+  if (PyDict_Check(x)) return as_source(matrix_from_named_columns(x, depth));
 
   PyResult<std::optional<ArrayView>> view = match_any_dtype(x, 2);
   if (!view) return pending_error();
@@ -276,9 +382,11 @@ PyResult<MatrixSource> matrix_source(PyObject* x, int depth, PyObject* origin) {
       if (!plain) return pending_error();
       if (*plain) return MatrixSource{HeldArray{Ref::borrow(x), **plain}};
       // What a NumPy scalar converts to: one value, which iteration would refuse in NumPy's words.
-      PyResult<bool> single = is_zero_dimensional_numpy_array(x);
-      if (!single) return pending_error();
-      if (*single) return refuse_no_rows(origin);
+      PyResult<int> dimensions = numpy_dimension_count(x);
+      if (!dimensions) return pending_error();
+      if (*dimensions == 0) return refuse_no_rows(origin);
+      // Its rows would be arrays and their cells arrays, which no float conversion reads.
+      if (*dimensions > 2) return refuse_dimensions(x, *dimensions);
       return as_source(matrix_from_rows(x, origin));
     }
     return matrix_source(array->get(), depth + 1, origin);
@@ -396,12 +504,12 @@ PyResult<NamedColumns> named_columns(PyObject* x, int depth) {
   std::vector<std::vector<double>> columns;
   columns.reserve(snapshot.items().size());
   for (const auto& [key, value] : snapshot.items()) {
+    const CellPlace place{nullptr, 0, key_text(key.get())};
     if (one_row) {
-      PyResult<double> cell = numeric_cell(value.get());
+      PyResult<double> cell = cell_number(value.get(), &place, 0);
       if (!cell) return pending_error();
       columns.push_back({*cell});
     } else {
-      const CellPlace place{nullptr, 0, key_text(key.get())};
       PyResult<std::vector<double>> column = vector(value.get(), depth + 1, &place);
       if (!column) return pending_error();
       columns.push_back(std::move(*column));
@@ -420,6 +528,22 @@ PyResult<NamedColumns> named_columns(PyObject* x, int depth) {
 }
 
 }  // namespace
+
+PyResult<void> check_column_names(PyObject* dict) {
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    if (PyUnicode_Check(key)) continue;
+    Ref held = Ref::borrow(key);
+    Ref text = Ref::steal(PyObject_Repr(held.get()));
+    if (!text) return pending_error();
+    PyResult<std::string_view> shown = utf8_view(text.get());
+    if (!shown) return pending_error();
+    return raise_type_error("Input is not a named-column mapping: key " + std::string(*shown) + " is not a str.");
+  }
+  return {};
+}
 
 bool is_iterable(PyObject* x) { return Py_TYPE(x)->tp_iter != nullptr || PySequence_Check(x) != 0; }
 
@@ -464,13 +588,13 @@ PyResult<void> DictSnapshot::verify_unchanged() const {
   return raise(PyExc_RuntimeError, "dictionary changed while it was being converted");
 }
 
-bool cell_refused() {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+bool input_refused() {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
   FetchedError error;
   Ref text = Ref::steal(PyObject_Str(error.value()));
   PyResult<std::string_view> message = text ? utf8_view(text.get()) : PyResult<std::string_view>{};
   const bool refused =
-      text && message && (message->starts_with(kTextCellRefusal) || message->starts_with(kMissingCellRefusal));
+      text && message && (message->starts_with(kCellRefusal) || message->starts_with(kDimensionRefusal));
   if (!text || !message) PyErr_Clear();
   error.restore();
   return refused;
@@ -492,6 +616,11 @@ PyResult<double> numeric_cell(PyObject* value) {
     const int truth = PyObject_IsTrue(value);
     if (truth < 0) return pending_error();
     return truth == 1 ? 1.0 : 0.0;
+  }
+  PyResult<NumpyScalarKind> kind = numpy_scalar_kind(value);
+  if (!kind) return pending_error();
+  if (PyComplex_Check(value) || *kind == NumpyScalarKind::Complex) {
+    return raise_type_error("must be real number, not " + type_full_name(value));
   }
   return to_float(value);
 }

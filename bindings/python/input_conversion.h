@@ -52,15 +52,21 @@ struct SparseBinaryColumns {
   std::vector<std::vector<std::size_t>> columns;
 };
 
-// One Python value as f64: None NaN, bools 1.0 / 0.0, else the interpreter's float conversion.
+// One Python value as f64: None NaN, bools 1.0 / 0.0, else the interpreter's float conversion; a
+// complex value, which that conversion would cut to its real part, is refused as Python refuses
+// a complex for a float.
 PyResult<double> numeric_cell(PyObject* value);
 
-// The conversions of numeric inputs refuse a text cell in `x` (a row's cell or a named column's)
-// with a TypeError starting with this, which names the column and the way to train on text,
+// The conversions of numeric inputs refuse a cell of `x` (a row's cell or a named column's) that
+// is no number with an error starting with this, which names the cell, its column and row and
+// the way out: a TypeError for a cell of another kind, an OverflowError for an integer beyond
+// every float64. A text cell's refusal starts with kTextCellRefusal and names the way to train on
+// text, pandas' missing value (pandas.NA)'s with kMissingCellRefusal and names the way to NaN.
+inline constexpr std::string_view kCellRefusal = "x holds ";
 inline constexpr std::string_view kTextCellRefusal = "x holds text in column ";
-// and pandas' missing value (pandas.NA) with one starting with this, which names the column and
-// the way to NaN.
 inline constexpr std::string_view kMissingCellRefusal = "x holds pandas.NA in column ";
+// The refusal of a NumPy array of more than two dimensions as `x` starts with this.
+inline constexpr std::string_view kDimensionRefusal = "x is a NumPy array of ";
 // Whether `value` is pandas' own missing value (pandas.NA), which its nullable and string columns
 // hold for a missing cell. Judged by its type's name and module, so pandas is never imported or
 // asked; a pending exception stays pending.
@@ -73,10 +79,13 @@ std::string described_kind(PyObject* value);
 // A refused cell as a refusal shows it: its repr, cut to 40 characters, as a refusal names the
 // cell and need not print a whole list. Only a refusal asks: a failure gives "?".
 std::string shown_cell(PyObject* cell);
-// Whether the pending exception is one of those refusals, which no other reading of the same input
-// avoids; the exception stays pending.
-bool cell_refused();
+// Whether the pending exception is one of those refusals of `x`'s cells or dimensions, which no
+// other reading of the same input avoids; the exception stays pending.
+bool input_refused();
 
+// A dict given as `x` holds named columns, read by their names "f0", "f1", ... as a prediction
+// reads them (one per feature, in any order; other names are refused), so that a model trained on
+// a dict predicts from the same dict. A NumPy array of more than two dimensions is refused.
 PyResult<RowMatrix> extract_matrix(PyObject* x);
 // The probes of `extract_matrix`, stopping at a two-dimensional NumPy array instead of copying it
 // into rows.
@@ -92,6 +101,9 @@ PyResult<std::vector<double>> extract_vector(PyObject* x);
 // is refused with a TypeError that names `y`, the row and the ways targets are given.
 PyResult<std::vector<double>> extract_target_vector(PyObject* y);
 PyResult<NamedColumns> extract_named_columns(PyObject* x);
+// A dict is named columns, whatever its keys: iterated as rows or as one row it would be read as
+// its keys (an int-keyed dict as the single row of its keys), so every key must be a str.
+PyResult<void> check_column_names(PyObject* dict);
 // Read as `x.toarray()` holds it: duplicate entries summed (scipy's `sum_duplicates`, on a copy
 // unless `x` says it holds none), then stored zeros dropped; a value other than 1 left is refused
 // naming `x` and `x.toarray()`. A `format` other than csr, csc and coo (scipy's dok, lil, dia and

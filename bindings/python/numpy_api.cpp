@@ -120,6 +120,22 @@ PyResult<bool> is_one_dimensional_numpy_array(PyObject* object) {
   return *array && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) == 1;
 }
 
+PyResult<int> numpy_dimension_count(PyObject* object) {
+  PyResult<bool> array = is_array_if_loaded(object);
+  if (!array) return pending_error();
+  return *array ? PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) : -1;
+}
+
+PyResult<NumpyScalarKind> numpy_scalar_kind(PyObject* object) {
+  // An array is no scalar; asking whether one could be loads the interface as the probes do.
+  PyResult<bool> array = is_array_if_loaded(object);
+  if (!array) return pending_error();
+  if (!api_loaded || *array) return NumpyScalarKind::Other;
+  if (PyArray_IsScalar(object, ComplexFloating)) return NumpyScalarKind::Complex;
+  if (PyArray_IsScalar(object, Datetime) || PyArray_IsScalar(object, Timedelta)) return NumpyScalarKind::DateOrTime;
+  return NumpyScalarKind::Other;
+}
+
 PyResult<bool> is_zero_dimensional_numpy_array(PyObject* object) {
   PyResult<bool> array = is_array_if_loaded(object);
   if (!array) return pending_error();

@@ -70,6 +70,15 @@ PyResult<bool> is_one_dimensional_numpy_array(PyObject* object);
 // Whether `object` is a NumPy array of no dimension (one value, which cannot be iterated).
 PyResult<bool> is_zero_dimensional_numpy_array(PyObject* object);
 
+// The number of dimensions of `object` when it is a NumPy array of any dtype, else -1.
+PyResult<int> numpy_dimension_count(PyObject* object);
+
+// NumPy scalars that a float conversion reads although they hold no real number (a complex value
+// converts to its real part, with only a warning), or that it refuses in words that do not say
+// what they are (dates and times). Other for every other object, and without NumPy loaded.
+enum class NumpyScalarKind { Other, Complex, DateOrTime };
+PyResult<NumpyScalarKind> numpy_scalar_kind(PyObject* object);
+
 // Loads the NumPy array interface (importing NumPy) if it is not loaded yet.
 PyResult<void> ensure_numpy_api();
 

@@ -27,24 +27,6 @@ std::optional<Value> discarding_failure(PyResult<Value> converted) {
 
 constexpr std::string_view kUninterpretableInput = "Input could not be interpreted as rows or named columns.";
 
-// A dict is named columns, whatever its keys: iterated as rows or as one row it would be read as
-// its keys (an int-keyed dict as the single row of its keys), so every key must be a str.
-PyResult<void> check_column_names(PyObject* dict) {
-  Py_ssize_t position = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict, &position, &key, &value)) {
-    if (PyUnicode_Check(key)) continue;
-    Ref held = Ref::borrow(key);
-    Ref text = Ref::steal(PyObject_Repr(held.get()));
-    if (!text) return pending_error();
-    PyResult<std::string_view> shown = utf8_view(text.get());
-    if (!shown) return pending_error();
-    return raise_type_error("Input is not a named-column mapping: key " + std::string(*shown) + " is not a str.");
-  }
-  return {};
-}
-
 // The class index a predicted class value names: truncated toward zero, saturating at both ends
 // of the unsigned range, NaN giving 0.
 std::size_t label_index(double prediction) {
@@ -96,7 +78,7 @@ PyResult<InferenceInput> build_inference_input(PyObject* x) {
     if (!named) return pending_error();
     PyResult<NamedColumns> columns = extract_named_columns(x);
     if (columns) return InferenceInput{InferenceInput::NamedColumns{std::move(*columns)}, Ref{}};
-    if (cell_refused()) return pending_error();
+    if (input_refused()) return pending_error();
     PyErr_Clear();
     return raise_type_error(kUninterpretableInput);
   }
@@ -107,9 +89,9 @@ PyResult<InferenceInput> build_inference_input(PyObject* x) {
     }
     return InferenceInput{InferenceInput::Rows{std::move(std::get<RowMatrix>(*source))}, Ref{}};
   }
-  // Rows holding text or pandas.NA are rows still: no other reading of them succeeds, and the
+  // Rows holding cells that are no numbers are rows still: no other reading of them succeeds, and the
   // refusal says why.
-  if (cell_refused()) return pending_error();
+  if (input_refused()) return pending_error();
   PyErr_Clear();
   if (auto row = discarding_failure(extract_vector(x))) {
     PyResult<bool> one_dimensional = is_one_dimensional_numpy_array(x);

@@ -14,7 +14,6 @@ from conftest import NAType, no_categorical_rows, single_value_row
 from veltrane import _core
 
 STRATEGIES = ["dummy", "one_hot", "target", "fisher"]
-MISMATCH = "Prediction columns do not match the categorical training columns."
 EMPTY = "Categorical inputs cannot be empty."
 SPARSE = "x is a sparse matrix, which a categorical model does not read: pass its cells as rows, for example x.toarray()."
 
@@ -216,20 +215,46 @@ def test_categorical_features_options():
     assert type(train("target", sample_weight="bad")) is _core.CategoricalModel
 
 
+@pytest.fixture(scope="module")
+def classifiers_by_strategy():
+    forms = {}
+    for strategy in ("dummy", "target", "fisher"):
+        model = train(strategy, y=[VALUE[row[0]] > 20 for row in ROWS], task="classification")
+        forms[strategy] = {"model": model, "optimized": model.optimize_inference(1)}
+    return forms
+
+
+def width_refusal(found):
+    return (ValueError, f"Inference input has {found} features, but the model expects 2.")
+
+
+# Cells are read by position: a row with a column more or fewer would put its cells under other
+# columns' encodings, so every strategy and form refuses it, wherever the extra column stands.
+@pytest.mark.parametrize("rows, expected", [
+    pytest.param([["id7", "red", 1.0]], width_refusal(3), id="extra-column-in-front"),
+    pytest.param([["red", 1.0, "extra"]], width_refusal(3), id="extra-column-at-the-end"),
+    pytest.param([["red"]], width_refusal(1), id="one-column-fewer"),
+    pytest.param([["red", 1.0], ["blue"]], (ValueError, "Ragged row at index 1: expected 2 columns, found 1."),
+                 id="ragged"),
+    pytest.param([], (ValueError, EMPTY), id="no-rows"),
+])
 @pytest.mark.parametrize("strategy", ["dummy", "target", "fisher"])
-def test_prediction_row_widths(strategy):
-    model = train(strategy)
-    wider = [row + ["extra"] for row in PROBE]
-    if strategy == "fisher":
-        assert raised(lambda: model.predict(wider)) == (ValueError, MISMATCH)
-    else:
-        assert model.predict(wider).tolist() == [10.0, 20.0, 30.0, 40.0]
-    # Narrower rows than the encoder reads are refused by every strategy.
-    assert raised(lambda: model.predict([["red"]])) == (ValueError, MISMATCH)
-    assert raised(lambda: model.predict_proba([["red"]])) == (ValueError, MISMATCH)
-    assert raised(lambda: model.predict([])) == (ValueError, EMPTY)
-    assert raised(lambda: model.predict([["red", 1.0], ["blue"]])) == (
-        ValueError, "Ragged row at index 1: expected 2 columns, found 1.")
+@pytest.mark.parametrize("form", ["model", "optimized"])
+@pytest.mark.parametrize("method", ["predict", "predict_proba"])
+def test_rows_of_another_width_are_refused(classifiers_by_strategy, strategy, form, method, rows, expected):
+    model = classifiers_by_strategy[strategy][form]
+    assert raised(lambda: getattr(model, method)(rows)) == expected
+    assert getattr(model, method)(PROBE).shape[0] == len(PROBE)
+
+
+# A column that held no text in training is numeric, and a text in it reads as a missing value,
+# as the encoders define it, in every strategy and form.
+@pytest.mark.parametrize("strategy", ["dummy", "target", "fisher"])
+@pytest.mark.parametrize("form", ["model", "optimized"])
+def test_text_in_a_numeric_column_reads_as_missing(classifiers_by_strategy, strategy, form):
+    model = classifiers_by_strategy[strategy][form]
+    assert (model.predict_proba([["red", "zz"], ["blue", "1.0"]]).tolist() ==
+            model.predict_proba([["red", None], ["blue", None]]).tolist())
 
 
 def test_prediction_errors():

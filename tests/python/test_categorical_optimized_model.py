@@ -87,7 +87,7 @@ def test_optimize_inference_arguments():
 def test_prediction_errors():
     optimized = train("fisher").optimize_inference(1)
     assert raised(lambda: optimized.predict([["red", 1.0]])) == (
-        ValueError, "Prediction columns do not match the categorical training columns.")
+        ValueError, "Inference input has 2 features, but the model expects 3.")
     assert raised(lambda: optimized.predict([])) == (ValueError, "Categorical inputs cannot be empty.")
     assert raised(lambda: optimized.predict_proba(ROWS[:3])) == (
         ValueError, "predict_proba is only available for classification models.")

@@ -5,9 +5,11 @@ hold 0/1 values where they are read correctly and a 2.0 where a wrong read would
 shows whether the right cells were read.
 """
 
+import datetime
 import gc
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import polars as pl
@@ -169,18 +171,88 @@ def frames_with_text():
     ]
 
 
-@pytest.mark.parametrize("x, message", frames_with_text())
-@pytest.mark.parametrize("use", [
+# Every road of an x of four rows of two columns: training, a table and both predictions.
+ROADS_OF_FOUR_ROWS = [
     pytest.param(lambda x: _core.train(x, [0, 1, 0, 1]), id="train"),
     pytest.param(lambda x: _core.Table(x, [0.0, 1.0, 0.0, 1.0]), id="table"),
     pytest.param(lambda x: _core.train(np.zeros((4, 2)), [0, 1, 0, 1], canaries=0).predict(x), id="predict"),
     pytest.param(lambda x: _core.train(np.zeros((4, 2)), [0, 1, 0, 1], canaries=0).optimize_inference().predict(x),
                  id="optimized-predict"),
-])
+]
+
+
+@pytest.mark.parametrize("x, message", frames_with_text())
+@pytest.mark.parametrize("use", ROADS_OF_FOUR_ROWS)
 def test_text_columns_are_refused_with_categorical_strategy_named(x, message, use):
     with pytest.raises(TypeError) as raised:
         use(x)
     assert str(raised.value) == message
+
+
+def cell_refusal(shown, column, row, reason):
+    return f"x holds {shown} in column {column} at row {row}, which {reason}"
+
+
+HUGE = "1" + "0" * 36 + "..."  # a long cell is cut to 40 characters
+TOO_LARGE = ('is too large for a float64. Pass float("inf") or float("-inf") for a value beyond every bound, or '
+             "rescale the column.")
+DATE = ('is a date or time, not a number. Turn dates and times into numbers first, for example with .timestamp(), '
+        'or x.astype("int64") for a NumPy datetime64 or timedelta64 array.')
+COMPLEX = ("is a complex number. A model reads real numbers: pass the real parts (x.real) or the magnitudes "
+           "(abs(x)).")
+NESTED = ("is not a number but holds values, as if x had more than two dimensions. x holds one row per sample, "
+          "each a sequence of numbers: pass a two-dimensional array or a list of rows.")
+OTHER_KIND = ("is not a number (its type is {}). A model reads numbers, booleans and None for a missing value: "
+              "convert the column to numbers first.")
+THREE_DIMENSIONS = ("x is a NumPy array of 3 dimensions (shape (4, 2, 1)), but x holds one row per sample, each a "
+                    "sequence of feature values: pass a two-dimensional array, for example x.reshape(len(x), -1).")
+
+
+def with_cell(cell, row=2, column=1):
+    """Four rows of two numbers, `cell` at (row, column)."""
+    rows = [[0.5, 1.0], [1.5, 0.0], [2.5, 1.0], [3.5, 0.0]]
+    rows[row][column] = cell
+    return rows
+
+
+STAMP = np.datetime64("2020-01-02")
+
+
+# Each input is refused in the same words by training, a table and both predictions, which share the
+# conversion: never trained on a part of each value, nor refused in the interpreter's words.
+@pytest.mark.parametrize("x, error, message", [
+    pytest.param(np.zeros((4, 2, 1)), TypeError, THREE_DIMENSIONS, id="three-dimensional-array"),
+    pytest.param(with_cell([1.0]), TypeError, cell_refusal("[1.0]", 1, 2, NESTED), id="three-dimensional-list"),
+    pytest.param(with_cell(10**400), OverflowError, cell_refusal(HUGE, 1, 2, TOO_LARGE), id="huge-int"),
+    pytest.param(with_cell(-10**400, row=0, column=0), OverflowError, cell_refusal("-" + HUGE[:-4] + "...", 0, 0,
+                 TOO_LARGE), id="huge-negative-int"),
+    pytest.param(np.array([[STAMP, STAMP]] * 4), TypeError,
+                 cell_refusal("np.datetime64('2020-01-02')", 0, 0, DATE), id="datetime64-array"),
+    pytest.param(np.array([[1, 2]] * 4, dtype="timedelta64[s]"), TypeError,
+                 cell_refusal("np.timedelta64(1,'s')", 0, 0, DATE), id="timedelta64-array"),
+    pytest.param(with_cell(datetime.datetime(2020, 1, 2)), TypeError,
+                 cell_refusal("datetime.datetime(2020, 1, 2, 0, 0)", 1, 2, DATE), id="datetime-cell"),
+    pytest.param(with_cell(datetime.date(2020, 1, 2)), TypeError,
+                 cell_refusal("datetime.date(2020, 1, 2)", 1, 2, DATE), id="date-cell"),
+    pytest.param(with_cell(datetime.timedelta(days=1)), TypeError,
+                 cell_refusal("datetime.timedelta(days=1)", 1, 2, DATE), id="timedelta-cell"),
+    pytest.param(np.array(with_cell(0.0)) + 0j, TypeError, cell_refusal("np.complex128(0.5+0j)", 0, 0, COMPLEX),
+                 id="complex-array"),
+    pytest.param(np.array(with_cell(0.0), dtype=np.complex64), TypeError,
+                 cell_refusal("np.complex64(0.5+0j)", 0, 0, COMPLEX), id="complex64-array"),
+    pytest.param(with_cell(1 + 2j), TypeError, cell_refusal("(1+2j)", 1, 2, COMPLEX), id="complex-cell"),
+    pytest.param(with_cell(object()), TypeError, None, id="object-cell"),
+])
+@pytest.mark.parametrize("use", ROADS_OF_FOUR_ROWS)
+def test_cells_that_are_no_numbers_are_refused_naming_x(x, error, message, use):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # NumPy's warning that it dropped an imaginary part included
+        with pytest.raises(Exception) as raised:
+            use(x)
+    assert type(raised.value) is error
+    shown = repr(x[2][1]) if len(repr(x[2][1])) <= 40 else repr(x[2][1])[:37] + "..."
+    expected = message or cell_refusal(shown, 1, 2, OTHER_KIND.format("object"))
+    assert str(raised.value) == expected
 
 
 def test_text_in_named_columns_is_refused_at_prediction():
@@ -218,8 +290,8 @@ def test_row_lists(rows, expected):
     [
         pytest.param([["1", "2"]], TypeError, text_refusal("0", "1", 0), id="text-cells"),
         pytest.param(["ab"], TypeError, text_refusal("0", "a", 0), id="text-rows"),
-        pytest.param([[b"1"]], TypeError, "must be real number, not bytes", id="bytes-cell"),
-        pytest.param([[[1.0]]], TypeError, "must be real number, not list", id="nested-list-cell"),
+        pytest.param([[b"1"]], TypeError, cell_refusal("b'1'", 0, 0, OTHER_KIND.format("bytes")), id="bytes-cell"),
+        pytest.param([[[1.0]]], TypeError, cell_refusal("[1.0]", 0, 0, NESTED), id="nested-list-cell"),
         pytest.param([1.0, 2.0], TypeError, ONE_DIMENSIONAL, id="flat-list"),
         pytest.param(5, TypeError, not_an_input("int"), id="scalar"),
         pytest.param(3.0, TypeError, not_an_input("float"), id="float-scalar"),
@@ -228,7 +300,7 @@ def test_row_lists(rows, expected):
                      not_an_input("float").replace("its type is float", "it is a zero-dimensional NumPy array"),
                      id="zero-dimensional-array"),
         pytest.param([[1.0, NAType()]], TypeError, missing_refusal("1", 0), id="pandas-missing-cell"),
-        pytest.param([[10**400]], OverflowError, "int too large to convert to float", id="huge-int"),
+        pytest.param([[10**400]], OverflowError, cell_refusal(HUGE, 0, 0, TOO_LARGE), id="huge-int"),
     ],
 )
 def test_row_list_errors(rows, error, message):
@@ -291,6 +363,55 @@ def test_column_dicts_are_read_in_dict_order():
     # The names are ignored: b's column comes first. Read by name, the 2 would land in a 0/1 row.
     x = Fake(to_pydict=lambda: {"b": [1.0, 0.0], "a": [0.0, 1.0]})
     assert shape_of(_core.Table(x, [0.0, 1.0])) == ("sparse", 2, 2)
+
+
+# --- Dicts of named columns ------------------------------------------------------------------
+
+NAMED = {"f0": [0.0, 1.0, 1.0, 0.0], "f1": [2.0, 0.0, 1.0, 1.0]}
+NAMED_ROWS = [[0.0, 2.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]]
+
+
+def names_refusal(count, missing):
+    return (f"x is a dict of {count} columns, which are read by their names 'f0' to 'f{count - 1}' as predict "
+            f"reads them, but it has no column 'f{missing}'. Name the columns 'f0', 'f1', ... in feature order, or "
+            "pass them as rows: numpy.column_stack(list(x.values())).")
+
+
+# A dict given as x is read as prediction reads it, by the names "f0", "f1", ..., so that the model
+# trained on a dict predicts from it; read as rows it would be read as its keys.
+@pytest.mark.parametrize("x, expected", [
+    pytest.param(NAMED, NAMED_ROWS, id="f0-f1"),
+    pytest.param({"f1": NAMED["f1"], "f0": NAMED["f0"]}, NAMED_ROWS, id="any-order"),
+    pytest.param({f"f{i}": [float(i), 1.0] for i in range(12)}, [[float(i) for i in range(12)], [1.0] * 12],
+                 id="f10-is-the-eleventh"),
+    pytest.param({"f0": np.array(NAMED["f0"]), "f1": pl.Series(NAMED["f1"])}, NAMED_ROWS, id="columns-of-any-kind"),
+    pytest.param({"f0": 0.5, "f1": 2.0}, [[0.5, 2.0]], id="one-row-of-values"),
+    pytest.param({b"f0": NAMED["f0"], b"f1": NAMED["f1"]},
+                 (TypeError, "Input is not a named-column mapping: key b'f0' is not a str."), id="bytes-names"),
+    pytest.param({"a": NAMED["f0"], "b": NAMED["f1"]}, (ValueError, names_refusal(2, 0)), id="other-names"),
+    pytest.param({"f0": NAMED["f0"], "f2": NAMED["f1"]}, (ValueError, names_refusal(2, 1)), id="a-name-skipped"),
+    pytest.param({"f0": [1.0, 2.0], "f1": [1.0]},
+                 (ValueError, "Column-oriented input must contain equally sized columns."), id="unequal-lengths"),
+    pytest.param({"f0": [0.5, "red"], "f1": [1.0, 2.0]}, (TypeError, text_refusal("'f0'", "red", 1)),
+                 id="text-cell"),
+    pytest.param({"f0": 0.5, "f1": datetime.date(2020, 1, 2)},
+                 (TypeError, cell_refusal("datetime.date(2020, 1, 2)", "'f1'", 0, DATE)), id="date-in-one-row"),
+])
+def test_train_reads_a_dict_of_named_columns(x, expected):
+    if isinstance(expected, tuple):
+        for use in (lambda: _core.train(x, [0.0] * 4), lambda: _core.Table(x, [0.0] * 4)):
+            with pytest.raises(Exception) as raised:
+                use()
+            assert (type(raised.value), str(raised.value)) == expected
+        return
+    y = [float(r % 2) for r in range(len(expected))]
+    from_rows = _core.train(expected, y, task="regression", canaries=0, bins=128)
+    from_dict = _core.train(x, y, task="regression", canaries=0, bins=128)
+    assert from_dict.serialize() == from_rows.serialize()
+    assert from_dict.predict(x).tolist() == from_rows.predict(expected).tolist()
+    two_targets = np.column_stack([y, y])
+    assert (_core.train(x, two_targets, task="regression", canaries=0, bins=128).serialize() ==
+            _core.train(expected, two_targets, task="regression", canaries=0, bins=128).serialize())
 
 
 @pytest.mark.parametrize(

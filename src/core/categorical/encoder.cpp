@@ -78,6 +78,11 @@ std::expected<std::vector<std::vector<double>>, data::TableCategoricalError> Fis
 
 std::expected<std::vector<std::vector<double>>, CategoricalError> CoreEncoder::transform_rows(
     const data::CategoricalRows& rows) const {
+  // Only the first row: a later row of another width is the encoder's ragged row.
+  if (!rows.empty() && rows.front().size() != raw_feature_count()) {
+    return std::unexpected(CategoricalError(
+        input::PredictError{input::PredictError::FeatureCountMismatch{raw_feature_count(), rows.front().size()}}));
+  }
   auto encoded = std::visit(
       support::Overloaded{
           // The encoder's own names, so the name check always passes.
@@ -87,6 +92,10 @@ std::expected<std::vector<std::vector<double>>, CategoricalError> CoreEncoder::t
       value);
   if (!encoded) return std::unexpected(CategoricalError(std::move(encoded).error()));
   return std::move(*encoded);
+}
+
+std::size_t CoreEncoder::raw_feature_count() const {
+  return std::visit([](const auto& encoder) { return encoder.column_names.size(); }, value);
 }
 
 std::size_t CoreEncoder::encoded_feature_count() const {

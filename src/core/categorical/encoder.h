@@ -60,11 +60,15 @@ struct CoreEncoder {
 
   std::variant<Table, Fisher> value;
 
-  // The numeric rows of the raw rows. The table encoder reads the rows at its own columns, so
-  // wider rows than at training are accepted and their extra columns ignored; the Fisher encoder
-  // wants the training width.
+  // The numeric rows of the raw rows, which must be as wide as the training rows: the encoders
+  // read cells by position, so a row with a column more or fewer would put every later cell under
+  // another column's encoding. Another width is refused with `PredictError::FeatureCountMismatch`,
+  // as a numeric model refuses it, before the encoder's own checks.
   std::expected<std::vector<std::vector<double>>, CategoricalError> transform_rows(
       const data::CategoricalRows& rows) const;
+
+  // The number of raw columns the encoder was fitted on.
+  std::size_t raw_feature_count() const;
 
   // The number of numeric columns of an encoded row.
   std::size_t encoded_feature_count() const;

@@ -326,27 +326,33 @@ TEST(CategoricalModel, PredictsCategoriesSeenAndUnseen) {
 
 TEST(CategoricalModel, PredictionRowWidths) {
   const ColourData data = colour_data();
-  const std::string mismatch = "Prediction columns do not match the categorical training columns.";
+  struct Case {
+    const char* name;
+    CategoricalRows rows;
+    std::string expected;
+  };
+  // Cells are read by position, so a row of another width is refused by every strategy, whether
+  // its extra column comes first or last, before its cells are encoded.
+  const Case cases[] = {
+      {"one column more", {{t("blue"), n(1), t("extra")}}, "Inference input has 3 features, but the model expects 2."},
+      {"one column more in front", {{t("id7"), t("blue"), n(1)}},
+       "Inference input has 3 features, but the model expects 2."},
+      {"one column fewer", {{t("blue")}}, "Inference input has 1 features, but the model expects 2."},
+      {"ragged after a row of the width", {{t("blue"), n(1)}, {t("blue")}},
+       "Ragged row at index 1: expected 2 columns, found 1."},
+      {"no rows", {}, "Categorical inputs cannot be empty."},
+  };
   for (CategoricalStrategy strategy : kStrategies) {
     const std::string name(strategy_name(strategy));
     auto model = train_on(data.rows, data.targets, settings(strategy, 0.0));
     ASSERT_TRUE(model.has_value());
-    // One column more: the table encoders ignore it, the Fisher encoder refuses it.
-    auto wider = model->predict_rows({{t("blue"), n(1), t("extra")}});
-    if (strategy == CategoricalStrategy::Fisher) {
-      ASSERT_FALSE(wider.has_value());
-      EXPECT_EQ(wider.error().message(), mismatch);
-    } else {
-      ASSERT_TRUE(wider.has_value()) << name;
-      EXPECT_EQ(*wider, std::vector<double>{30.0}) << name;
+    for (const Case& c : cases) {
+      auto values = model->predict_rows(c.rows);
+      ASSERT_FALSE(values.has_value()) << name << ": " << c.name;
+      EXPECT_EQ(values.error().message(), c.expected) << name << ": " << c.name;
     }
-    // One column fewer: every encoder refuses it rather than read past the row.
-    auto narrower = model->predict_rows({{t("blue")}});
-    ASSERT_FALSE(narrower.has_value()) << name;
-    EXPECT_EQ(narrower.error().message(), mismatch) << name;
-    auto empty = model->predict_rows({});
-    ASSERT_FALSE(empty.has_value());
-    EXPECT_EQ(empty.error().message(), "Categorical inputs cannot be empty.");
+    auto same_width = model->predict_rows({{t("blue"), n(1)}});
+    ASSERT_TRUE(same_width.has_value()) << name;
   }
 }
 

@@ -109,10 +109,17 @@ TEST(CategoricalOptimizedModel, ClassifierProbabilitiesAndErrors) {
   EXPECT_EQ(optimized->predict_proba_rows(f.rows), model->predict_proba_rows(f.rows));
   EXPECT_EQ(optimized->predict_rows(f.rows), model->predict_rows(f.rows));
 
-  // The encoder's refusals come through unchanged.
-  auto narrow = optimized->predict_rows({{t("red")}});
-  ASSERT_FALSE(narrow.has_value());
-  EXPECT_EQ(narrow.error().message(), "Prediction columns do not match the categorical training columns.");
+  // A row of another width is refused as the plain model refuses it.
+  const CategoricalRows narrower = {{t("red")}};
+  const CategoricalRows wider = {{t("id7"), t("red"), n(1), t("s")}};
+  for (const CategoricalRows& rows : {narrower, wider}) {
+    auto values = optimized->predict_rows(rows);
+    ASSERT_FALSE(values.has_value());
+    EXPECT_EQ(values.error().message(), model->predict_rows(rows).error().message());
+    auto probabilities = optimized->predict_proba_rows(rows);
+    ASSERT_FALSE(probabilities.has_value());
+    EXPECT_EQ(probabilities.error().message(), values.error().message());
+  }
   auto cores = model->optimize_inference(0, std::nullopt);
   ASSERT_FALSE(cores.has_value());
   EXPECT_TRUE(cores.error().message().starts_with("Requested 0 physical cores, but the available physical core count is "));
