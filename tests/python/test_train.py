@@ -461,7 +461,7 @@ def test_lookahead_builders_still_stop_at_the_root_on_noise(task, tree_type, kwa
 
 def resident_bytes():
     with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * 4096
+        return int(statm.read().split()[1]) * resource.getpagesize()
 
 
 def test_results_hold_no_extra_references():
