@@ -76,8 +76,9 @@ TEST(TrainErrorTest, EveryVariantRendersItsMessage) {
                                       support::MemoryLimit{2'147'483'648, Container}}},
        "n_trees=20000000 cannot be held: a random forest of that many trees takes at least 10600000000 bytes, more "
        "than the 2147483648 bytes of this container's memory limit; give fewer trees"},
-      {"forest uncountable", {TrainError::TreeCountTooLarge{core::TrainAlgorithm::Rf, 4611686018427387904ULL,
-                                                             std::nullopt, support::MemoryLimit{25'000'000'000, Machine}}},
+      {"forest uncountable",
+       {TrainError::TreeCountTooLarge{core::TrainAlgorithm::Rf, 4611686018427387904ULL, std::nullopt,
+                                      support::MemoryLimit{25'000'000'000, Machine}}},
        "n_trees=4611686018427387904 cannot be held: a random forest of that many trees takes more bytes than can be "
        "counted, more than the 25000000000 bytes of this machine's memory; give fewer trees"},
       {"boosting uncountable, memory unknown",
