@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -59,6 +60,13 @@ std::optional<std::size_t> checked_product(std::size_t a, std::size_t b) {
 // and a table whose size does not fit, or exceeds the memory this process may use, is refused with
 // std::length_error, the exception of a size no container can hold. The sizes are lower bounds
 // (buffer headers are left out), so no table that fits is refused.
+// The failure of a canary table that cannot be held, `outcome` saying how it failed.
+std::length_error canary_table_failure(std::size_t n_features, std::size_t canaries, const std::string& outcome) {
+  return std::length_error("canaries=" + std::to_string(canaries) + " cannot be held: a table of " +
+                           std::to_string(n_features) + " features with that many canary rounds " + outcome +
+                           "; give fewer canaries");
+}
+
 std::size_t binned_column_count_that_fits(std::size_t n_features, std::size_t canaries, std::size_t column_bytes,
                                           std::optional<std::size_t> round_bytes) {
   if (n_features == 0) {
@@ -73,11 +81,21 @@ std::size_t binned_column_count_that_fits(std::size_t n_features, std::size_t ca
   if (!bytes || (memory && *bytes > memory->bytes)) {
     std::string needed = bytes ? "at least " + std::to_string(*bytes) + " bytes" : "more bytes than can be counted";
     if (memory) needed += ", more than " + support::memory_limit_text(*memory);
-    throw std::length_error("canaries=" + std::to_string(canaries) + " cannot be held: a table of " +
-                            std::to_string(n_features) + " features with that many canary rounds takes " + needed +
-                            "; give fewer canaries");
+    throw canary_table_failure(n_features, canaries, "takes " + needed);
   }
   return *count;
+}
+
+// Runs `copy`, which makes the canary copies of a table whose size passed the check above. The
+// memory the process has already mapped and the copies' buffer headers are not weighed there, so
+// the copies may still run out; the failure then names canaries as the refusal does.
+template <class Copy>
+auto make_canary_copies(std::size_t n_features, std::size_t canaries, Copy&& copy) {
+  try {
+    return copy();
+  } catch (const std::bad_alloc&) {
+    throw canary_table_failure(n_features, canaries, "ran out of memory while its copies were made");
+  }
 }
 
 // The binned columns of a table: the real columns in feature order, then for every round the
@@ -160,10 +178,11 @@ DenseTable DenseTable::from_features(std::vector<DenseFeature> features, std::ve
 
   // Each copy is shuffled by a generator seeded from (round, rows, feature) alone, so the copies
   // are tasks of their own: a feature's rounds need not wait for one another.
-  std::vector<BinnedFeatureColumn> copies =
-      support::parallel_map(pool, n_features == 0 ? 0 : canaries * n_features, [&](std::size_t c) {
-        return shuffle_canary_column(features[c % n_features].binned.column, c / n_features, c % n_features);
-      });
+  std::vector<BinnedFeatureColumn> copies = make_canary_copies(n_features, canaries, [&] {
+    return support::parallel_map(pool, n_features == 0 ? 0 : canaries * n_features, [&](std::size_t c) {
+      return shuffle_canary_column(features[c % n_features].binned.column, c / n_features, c % n_features);
+    });
+  });
 
   table.feature_columns_.reserve(n_features);
   table.binned_feature_columns_.reserve(binned_count);
@@ -295,12 +314,14 @@ SparseTable SparseTable::assemble(std::vector<SparseBinaryColumn> feature_column
   // The real binned columns are the raw columns themselves, sharing their buffers.
   table.binned_feature_columns_ = table.feature_columns_;
   table.binned_feature_columns_.reserve(binned_count);
-  for (std::size_t round = 0; round < canaries && n_features > 0; ++round) {
-    for (std::size_t f = 0; f < n_features; ++f) {
-      table.binned_feature_columns_.push_back(
-          shuffle_sparse_binary_column(table.feature_columns_[f], n_rows, round, f));
+  make_canary_copies(n_features, canaries, [&] {
+    for (std::size_t round = 0; round < canaries && n_features > 0; ++round) {
+      for (std::size_t f = 0; f < n_features; ++f) {
+        table.binned_feature_columns_.push_back(
+            shuffle_sparse_binary_column(table.feature_columns_[f], n_rows, round, f));
+      }
     }
-  }
+  });
   table.binned_column_kinds_ = binned_kinds(n_features, canaries, binned_count);
   return table;
 }

@@ -87,8 +87,8 @@ def test_string_labels_keep_their_order_of_appearance():
                      id="tree-type"),
         pytest.param(VALUES, {"n_trees": 2**63 - 1, "canaries": 0},
                      "n_trees=9223372036854775807 cannot be held: gradient boosting of that many stages takes more "
-                     f"bytes than can be counted, more than the {memory_limit_words()}; give fewer trees or a smaller "
-                     "max_depth", id="stages-beyond-counting"),
+                     f"bytes than can be counted, more than the {memory_limit_words()}; give fewer trees",
+                     id="stages-beyond-counting"),
     ],
 )
 def test_core_errors(y, kwargs, message):

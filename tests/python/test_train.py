@@ -311,19 +311,20 @@ def test_tree_counts_beyond_memory_are_refused_at_once_and_large_counts_that_fit
     y = (x[:, 0] > 0).astype(np.int64)
     with pytest.raises(ValueError) as raised:
         _core.train(x, y, algorithm=algorithm, n_trees=2**40, canaries=0)
-    # Eight rows hold at most eight leaves, whatever the depth: only fewer trees help.
-    match = re.fullmatch(rf"n_trees=1099511627776 cannot be held: {noun} takes about (\d+) bytes, more than the "
+    # Every tree weighs at least its record and a leaf, whatever the depth: only fewer trees help.
+    match = re.fullmatch(rf"n_trees=1099511627776 cannot be held: {noun} takes at least (\d+) bytes, more than the "
                          rf"{re.escape(memory_limit_words())}; give fewer trees", str(raised.value))
     assert match, str(raised.value)
-    assert int(match.group(1)) >= 2**40 * 512
+    assert int(match.group(1)) >= 2**40 * 400
     assert _core.train(x, y, algorithm=algorithm, n_trees=100_000, canaries=0, max_depth=1).tree_count == 100_000
 
 
 # Runs `code` in a child interpreter whose address space is capped at `headroom` bytes beyond what
-# it has mapped once veltrane and NumPy are loaded; returns what it printed.
+# it has mapped once veltrane and NumPy are loaded; returns what it printed. What an interpreter
+# maps differs with the machine's cores, its BLAS and its Python, so `code` must not depend on it.
 def run_with_address_space_limit(code, headroom):
     prelude = textwrap.dedent(f"""
-        import resource, time
+        import re, resource
         import numpy as np
         from veltrane import _core
         with open("/proc/self/statm") as statm:
@@ -347,36 +348,34 @@ needs_address_space_limit = pytest.mark.skipif(
 @pytest.mark.parametrize("algorithm, noun", [("rf", "a random forest of that many trees"),
                                              ("gbm", "gradient boosting of that many stages")])
 def test_tree_counts_beyond_an_address_space_limit_are_refused_before_training(algorithm, noun):
-    # Five million trees of depth 2 on 40 rows take about 10 GB: under a limit of a few GB they
-    # are refused at once, in words that name the limit, instead of training until memory runs out.
+    # Twenty million trees take some 10 GB even if every one stops at its root: under a limit of a
+    # few GB they are refused at once, in words that name the limit, instead of training until
+    # memory runs out.
     printed = run_with_address_space_limit(f"""
         x = np.random.default_rng(0).normal(size=(40, 4))
-        started = time.perf_counter()
         try:
-            _core.train(x, (x[:, 0] > 0).astype(np.int64), algorithm="{algorithm}", n_trees=5_000_000, max_depth=2,
+            _core.train(x, (x[:, 0] > 0).astype(np.int64), algorithm="{algorithm}", n_trees=20_000_000, max_depth=2,
                         canaries=0)
         except ValueError as refused:
-            print(time.perf_counter() - started)
             print(refused)
     """, headroom=2 * 2**30)
-    seconds, message = printed.splitlines()
-    assert float(seconds) < 1.0
-    match = re.fullmatch(rf"n_trees=5000000 cannot be held: {noun} takes about (\d+) bytes, more than the (\d+) "
-                         r"bytes of (.*); give fewer trees or a smaller max_depth", message)
-    assert match, message
-    assert int(match.group(1)) > 5_000_000 * 1024
+    match = re.fullmatch(rf"n_trees=20000000 cannot be held: {noun} takes at least (\d+) bytes, more than the (\d+) "
+                         r"bytes of (.*); give fewer trees", printed.strip())
+    assert match, printed
+    assert int(match.group(1)) > 20_000_000 * 400
     if int(memory_limit_words().split(" bytes")[0]) > int(match.group(2)):
         assert match.group(3) == "this process's address-space limit"
 
 
 @needs_address_space_limit
 @pytest.mark.parametrize("rows, classes, kwargs, message", [
-    # Trees within the estimate can still outgrow the little room left: some 2 KB each, 200,000
-    # of them do not fit in 16 MB, which the refusal up front (against the whole limit) lets by.
-    pytest.param(40, 2, {"algorithm": "rf", "n_trees": 200_000, "max_depth": 2}, "training a random forest of "
-                 "200000 trees ran out of memory; give fewer trees or a smaller max_depth", id="rf"),
-    pytest.param(40, 2, {"algorithm": "gbm", "n_trees": 200_000, "max_depth": 2}, "training gradient boosting of "
-                 "200000 stages ran out of memory; give fewer trees or a smaller max_depth", id="gbm"),
+    # Tree counts the check lets by, since trees that stop at their root would fit the limit, whose
+    # trees of two levels outgrow the little room the interpreter leaves. The count is set from the
+    # check's own figures, which a count beyond the limit reports: nine tenths of what fits.
+    pytest.param(40, 2, {"algorithm": "rf", "max_depth": 2}, "training a random forest of {n_trees} trees ran out "
+                 "of memory; give fewer trees or a smaller max_depth", id="rf"),
+    pytest.param(40, 2, {"algorithm": "gbm", "max_depth": 2}, "training gradient boosting of {n_trees} stages ran "
+                 "out of memory; give fewer trees or a smaller max_depth", id="gbm"),
     # A class per row: the root's histograms alone take hundreds of megabytes.
     pytest.param(20_000, 20_000, {}, "training a decision tree on 20000 rows of 4 features ran out of memory; give "
                  "a smaller max_depth, or fewer rows or features", id="dt"),
@@ -384,12 +383,46 @@ def test_tree_counts_beyond_an_address_space_limit_are_refused_before_training(a
 def test_training_that_runs_out_of_memory_says_what_it_was_building(rows, classes, kwargs, message):
     printed = run_with_address_space_limit(f"""
         x = np.random.default_rng(0).normal(size=({rows}, 4))
+        y = np.arange({rows}) % {classes}
+        kwargs = {kwargs!r}
+        n_trees = None
+        if "algorithm" in kwargs:
+            try:
+                _core.train(x, y, canaries=0, n_trees=2**40, **kwargs)
+            except ValueError as refused:
+                tree, limit = map(int, re.search(r"at least (\\d+) bytes, more than the (\\d+)", str(refused)).groups())
+            n_trees = limit // (tree // 2**40) * 9 // 10
+            kwargs["n_trees"] = n_trees
         try:
-            _core.train(x, np.arange({rows}) % {classes}, canaries=0, physical_cores=1, **{kwargs!r})
+            _core.train(x, y, canaries=0, physical_cores=1, **kwargs)
         except MemoryError as failure:
+            print(n_trees)
             print(failure)
     """, headroom=16 * 2**20)
-    assert printed.strip() == message
+    n_trees, printed_message = printed.splitlines()
+    assert printed_message == message.format(n_trees=n_trees)
+
+
+@needs_address_space_limit
+def test_canary_copies_that_run_out_of_memory_name_canaries():
+    # Rounds whose copies pass the check on the table's size (nine tenths of the limit, from the
+    # figures a count beyond it reports) but not the room the interpreter leaves.
+    printed = run_with_address_space_limit("""
+        x = np.random.default_rng(0).normal(size=(10_000, 10))
+        try:
+            _core.train(x, x[:, 0], canaries=2**40)
+        except MemoryError as refused:
+            table, limit = map(int, re.search(r"at least (\\d+) bytes, more than the (\\d+)", str(refused)).groups())
+        canaries = limit // (table // 2**40) * 9 // 10
+        try:
+            _core.train(x, x[:, 0], canaries=canaries, physical_cores=1)
+        except MemoryError as failure:
+            print(canaries)
+            print(failure)
+    """, headroom=64 * 2**20)
+    canaries, message = printed.splitlines()
+    assert message == (f"canaries={canaries} cannot be held: a table of 10 features with that many canary rounds ran "
+                       "out of memory while its copies were made; give fewer canaries")
 
 
 # --- Canary filter under lookahead rankings ----------------------------------------------
@@ -441,7 +474,7 @@ def test_lookahead_builders_still_stop_at_the_root_on_noise(task, tree_type, kwa
 
 def resident_bytes():
     with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * 4096
+        return int(statm.read().split()[1]) * resource.getpagesize()
 
 
 def test_results_hold_no_extra_references():

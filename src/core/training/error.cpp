@@ -19,12 +19,14 @@ std::string at_least_one(std::string_view option, std::size_t value) {
 
 // "n_trees=N cannot be held: ...", worded as the refusal of a canary count that no table can hold.
 std::string tree_count_message(const TrainError::TreeCountTooLarge& e) {
-  std::string needed = e.bytes ? "about " + std::to_string(*e.bytes) + " bytes" : "more bytes than can be counted";
+  std::string needed =
+      e.bytes ? "at least " + std::to_string(*e.bytes) + " bytes" : "more bytes than can be counted";
   if (e.memory) needed += ", more than " + support::memory_limit_text(*e.memory);
   const std::string_view model = e.algorithm == core::TrainAlgorithm::Gbm ? "gradient boosting of that many stages"
                                                                           : "a random forest of that many trees";
+  // However small each tree grows, the count alone is too large.
   return "n_trees=" + std::to_string(e.n_trees) + " cannot be held: " + std::string(model) + " takes " + needed +
-         (e.depth_bound ? "; give fewer trees or a smaller max_depth" : "; give fewer trees");
+         "; give fewer trees";
 }
 
 std::string targets_message(const TrainError::TargetsTooLarge& e) {

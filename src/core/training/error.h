@@ -85,15 +85,13 @@ struct TrainError {
   };
   // The configuration's own failure, rendered with its text unchanged.
   using MissingValueStrategyFeatureOutOfRange = core::MissingValueStrategyFeatureOutOfRange;
-  // A tree count whose trees would take more bytes than this process may use (`memory`, when the
-  // system tells it) or than can be counted (`bytes` absent); `bytes` is training's estimate, on
-  // the low side. `depth_bound`: a smaller max_depth would lower it.
+  // A tree count whose trees, each as small as a tree can be, would take more bytes than this
+  // process may use (`memory`, when the system tells it) or than can be counted (`bytes` absent).
   struct TreeCountTooLarge {
     core::TrainAlgorithm algorithm = core::TrainAlgorithm::Rf;
     std::size_t n_trees = 0;
     std::optional<std::size_t> bytes;
     std::optional<support::MemoryLimit> memory;
-    bool depth_bound = false;
     bool operator==(const TreeCountTooLarge&) const = default;
   };
   // Regression targets whose absolute values total more than the gains can square: `total` of

@@ -74,51 +74,16 @@ std::size_t heap_block_bytes(std::size_t bytes) {
   return std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16);
 }
 
-// The levels a tree is weighed with in full: those of the default max_depth. Trees stop where
-// their data does (pure or constant nodes, no gain, a canary winning, min_samples_leaf), which the
-// settings cannot tell: a forest of depth-30 trees on a million rows is bounded by two million
-// nodes a tree, yet trees that stop a dozen levels down hold a hundredth of that, and a count
-// weighed at the bound would refuse such forests that fit many times over. Trees on ample rows
-// fill their first eight levels (measured, 504 to 510 of 511 nodes on a million rows), so these
-// weigh the default forest and any shallower one, and a huge count of them, at what they take;
-// a model refused for these levels alone takes more than them (in 24 GB, some 250,000 trees of
-// depth eight or more on rows enough to fill them).
-constexpr std::size_t kCountedLevels = 8;
+}  // namespace
 
-// About the distinct rows each tree of `config` grows on: a bootstrap sample of n rows holds some
-// 63% of them, and a boosting stage samples the gradients' top and other fractions of the rows.
-// Fractions that boosting will refuse count as all rows.
-std::size_t tree_rows(const TrainConfig& config, std::size_t n_rows) {
-  const auto share = [](std::size_t rows, double fraction) {
-    return fraction >= 0.0 && fraction < 1.0 ? static_cast<std::size_t>(static_cast<double>(rows) * fraction) : rows;
-  };
-  if (config.algorithm == TrainAlgorithm::Gbm) {
-    n_rows = share(n_rows, config.top_gradient_fraction.value_or(core::options::kTopGradientFraction.default_value) +
-                               config.other_gradient_fraction.value_or(
-                                   core::options::kOtherGradientFraction.default_value));
-  }
-  if (config.algorithm == TrainAlgorithm::Rf || config.bootstrap) n_rows = share(n_rows, 0.63);
-  return std::max<std::size_t>(1, n_rows);
-}
-
-// What one tree of `config` keeps once trained: its record and, for its node arena, the nodes of
-// its first kCountedLevels levels that max_depth allows and that its rows can fill (a leaf holds
-// at least min_samples_leaf rows). An oblivious tree keeps a level only where the split gains over
-// all its leaves together, which boosting stages often stop short of, so it is weighed at its
-// first level. Heap blocks are weighed as the allocator gives them, each node's payload at its
-// least: a classification node's counts at up to three classes, as the classes are not known
-// before their rows are read, and a regression split's prediction at one value per target. A
-// forest also holds each member's result until the last member is trained, and boosting's list of
-// stages has room to grow; both are left out, keeping the estimate low.
-struct TreeEstimate {
-  std::size_t bytes = 0;
-  bool depth_bound = false;  // a smaller max_depth weighs less
-};
-
-TreeEstimate estimate_tree(const TrainConfig& config, const data::TableAccess& table) {
-  const std::size_t max_depth = config.max_depth.value_or(core::options::kMaxDepth.default_value);
-  const std::size_t min_samples_leaf =
-      std::max<std::size_t>(1, config.min_samples_leaf.value_or(core::options::kMinSamplesLeaf.default_value));
+// The least one trained tree of `config` on `table` keeps: its record, its list of missing-value
+// strategies and a single leaf, a classifier's leaf with one class count. Any tree may stop at its
+// root, however deep the options let it grow (a pure or constant sample, no gain, a canary
+// winning, a boosting stage whose hessians have vanished), so this is the one size no set of
+// options rules out. Heap blocks are weighed as the allocator gives them. A forest also holds each
+// member's result until the last member is trained, and boosting's list of stages has room to
+// grow; both are left out, keeping the bound low.
+std::size_t smallest_tree_bytes(const TrainConfig& config, const data::TableAccess& table) {
   const std::size_t n_targets = std::max<std::size_t>(1, table.n_targets());
   const bool classification = config.algorithm != TrainAlgorithm::Gbm && config.task == Task::Classification;
   const std::size_t payload_bytes = heap_block_bytes((classification ? 1 : n_targets) * sizeof(double));
@@ -128,32 +93,26 @@ TreeEstimate estimate_tree(const TrainConfig& config, const data::TableAccess& t
                           : sizeof(regressor::DecisionTreeRegressor);
   if (config.algorithm == TrainAlgorithm::Gbm) bytes += sizeof(double);  // the stage's weight
   if (config.tree_type == TreeType::Oblivious) {
-    // One level and its two leaves: their sample counts, and a classifier's class and counts or a
-    // regressor's value and variance.
-    constexpr std::size_t kLeaves = 2;
-    bytes += heap_block_bytes(sizeof(tree::ObliviousSplit)) + 2 * heap_block_bytes(kLeaves * sizeof(std::size_t));
-    bytes += classification ? heap_block_bytes(kLeaves * sizeof(std::vector<double>)) + kLeaves * payload_bytes
-                            : heap_block_bytes(kLeaves * sizeof(std::optional<double>));
-    return {bytes, false};
+    // No level, and its one leaf: the leaf's sample count, and a classifier's class and counts or
+    // a regressor's value and variance.
+    bytes += 2 * heap_block_bytes(sizeof(std::size_t));
+    return bytes + (classification ? heap_block_bytes(sizeof(std::vector<double>)) + payload_bytes
+                                   : heap_block_bytes(sizeof(std::optional<double>)));
   }
-  const std::size_t levels = std::min(max_depth, kCountedLevels);
-  const std::size_t leaves_of_rows = std::max<std::size_t>(1, tree_rows(config, table.n_rows()) / min_samples_leaf);
-  const std::size_t leaves = std::min(std::size_t{1} << levels, leaves_of_rows);
-  const std::size_t nodes = 2 * leaves - 1;
-  if (classification) {
-    bytes += heap_block_bytes(nodes * sizeof(classifier::TreeNode)) + nodes * payload_bytes;
-  } else {
-    // Leaves of one target hold their value in place.
-    bytes += heap_block_bytes(nodes * sizeof(regressor::RegressionNode)) +
-             (n_targets > 1 ? nodes : leaves - 1) * payload_bytes;
-  }
-  return {bytes, levels > 1 && (std::size_t{1} << levels) <= leaves_of_rows};
+  // A regression leaf of one target holds its value in place.
+  if (classification) return bytes + heap_block_bytes(sizeof(classifier::TreeNode)) + payload_bytes;
+  return bytes + heap_block_bytes(sizeof(regressor::RegressionNode)) + (n_targets > 1 ? payload_bytes : 0);
 }
 
-// A model of n trees holds their n records and nodes, so a count whose trees take more than this
-// process may use (see `estimate_tree`), or more bytes than can be counted, is refused before the
-// first tree grows: boosting would otherwise add stage after stage, and a forest train for many
-// seconds, until memory runs out with a message that names nothing.
+namespace {
+
+// A model of n trees holds at least n of the smallest trees its options allow (see
+// `smallest_tree_bytes`), so only a count whose smallest trees take more than this process may
+// use, or more bytes than can be counted, is refused before the first tree grows: boosting would
+// otherwise add stage after stage, and a forest train for many seconds, until memory runs out.
+// Counts past that train, since their trees may stop early enough to fit (boosting on canaries
+// usually stops long before its count); training that runs out of memory says what it was
+// building.
 std::expected<void, TrainError> check_tree_count(const TrainConfig& config, const data::TableAccess& table) {
   std::size_t n_trees = 0;
   switch (config.algorithm) {
@@ -166,15 +125,14 @@ std::expected<void, TrainError> check_tree_count(const TrainConfig& config, cons
       n_trees = config.n_trees.value_or(core::kDefaultBoostingTreeCount);
       break;
   }
-  const TreeEstimate tree = estimate_tree(config, table);
   std::size_t bytes = 0;
-  const bool counted = !__builtin_mul_overflow(n_trees, tree.bytes, &bytes);
+  const bool counted = !__builtin_mul_overflow(n_trees, smallest_tree_bytes(config, table), &bytes);
   const std::optional<support::MemoryLimit> limit = support::process_memory_limit();
   if (counted && (!limit || bytes <= limit->bytes)) {
     return {};
   }
   return fail(TrainError::TreeCountTooLarge{config.algorithm, n_trees, counted ? std::optional{bytes} : std::nullopt,
-                                            limit, tree.depth_bound});
+                                            limit});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,10 +215,6 @@ std::expected<Model, TrainError> dispatch(const data::TableAccess& table, const 
 }
 
 }  // namespace
-
-std::size_t estimated_tree_bytes(const TrainConfig& config, const data::TableAccess& table) {
-  return estimate_tree(config, table).bytes;
-}
 
 tree::DecisionTreeOptions decision_tree_options(const TrainConfig& config,
                                                 std::vector<core::MissingValueStrategy> missing_value_strategies) {

@@ -77,10 +77,10 @@ class TrainingTableRef final : public data::ForwardingTable {
 // count.
 std::expected<core::Model, TrainError> train(const data::TableAccess& table, TrainConfig config);
 
-// The bytes one trained tree of an ensemble of `config` on `table` keeps, as the check on
-// `n_trees` weighs it against the memory this process may use: the record and the nodes of the
-// tree's first levels only (see training.cpp), so that deep trees that stop early are not refused.
-std::size_t estimated_tree_bytes(const TrainConfig& config, const data::TableAccess& table);
+// The least one trained tree of an ensemble of `config` on `table` keeps (its record and a single
+// leaf), which the check on `n_trees` weighs each tree at against the memory this process may use:
+// only a count that cannot be held even then is refused before training.
+std::size_t smallest_tree_bytes(const TrainConfig& config, const data::TableAccess& table);
 
 // The one place where a configuration becomes tree options, for every algorithm: the canary
 // filter, the per-column missing-value strategies, the limits (absent ones at their defaults), the

@@ -61,29 +61,28 @@ TEST(TrainErrorTest, EveryVariantRendersItsMessage) {
        "canary_filter top fraction must be finite and in (0, 1]. Received inf."},
       {"missing value strategy", {TrainError::MissingValueStrategyFeatureOutOfRange{12, 9}},
        "missing_value_strategy references feature 12, but the training table only has 9 features."},
-      {"forest beyond the machine's memory, depth bound",
-       {TrainError::TreeCountTooLarge{core::TrainAlgorithm::Rf, 100'000'000'000, 167'200'000'000'000,
-                                      support::MemoryLimit{25'000'000'000, Machine}, true}},
-       "n_trees=100000000000 cannot be held: a random forest of that many trees takes about 167200000000000 bytes, "
-       "more than the 25000000000 bytes of this machine's memory; give fewer trees or a smaller max_depth"},
+      {"forest beyond the machine's memory",
+       {TrainError::TreeCountTooLarge{core::TrainAlgorithm::Rf, 100'000'000'000, 56'000'000'000'000,
+                                      support::MemoryLimit{25'000'000'000, Machine}}},
+       "n_trees=100000000000 cannot be held: a random forest of that many trees takes at least 56000000000000 bytes, "
+       "more than the 25000000000 bytes of this machine's memory; give fewer trees"},
       {"stages beyond the address-space limit",
-       {TrainError::TreeCountTooLarge{core::TrainAlgorithm::Gbm, 5'000'000, 8'360'000'000,
-                                      support::MemoryLimit{6'144'000'000, AddressSpace}, true}},
-       "n_trees=5000000 cannot be held: gradient boosting of that many stages takes about 8360000000 bytes, more "
-       "than the 6144000000 bytes of this process's address-space limit; give fewer trees or a smaller max_depth"},
-      {"forest beyond the container's limit, rows bound",
-       {TrainError::TreeCountTooLarge{core::TrainAlgorithm::Rf, 20'000'000, 12'000'000'000,
-                                      support::MemoryLimit{2'147'483'648, Container}, false}},
-       "n_trees=20000000 cannot be held: a random forest of that many trees takes about 12000000000 bytes, more "
+       {TrainError::TreeCountTooLarge{core::TrainAlgorithm::Gbm, 20'000'000, 9'760'000'000,
+                                      support::MemoryLimit{6'144'000'000, AddressSpace}}},
+       "n_trees=20000000 cannot be held: gradient boosting of that many stages takes at least 9760000000 bytes, more "
+       "than the 6144000000 bytes of this process's address-space limit; give fewer trees"},
+      {"forest beyond the container's limit",
+       {TrainError::TreeCountTooLarge{core::TrainAlgorithm::Rf, 20'000'000, 10'600'000'000,
+                                      support::MemoryLimit{2'147'483'648, Container}}},
+       "n_trees=20000000 cannot be held: a random forest of that many trees takes at least 10600000000 bytes, more "
        "than the 2147483648 bytes of this container's memory limit; give fewer trees"},
-      {"forest uncountable", {TrainError::TreeCountTooLarge{core::TrainAlgorithm::Rf, 4611686018427387904ULL,
-                                                             std::nullopt, support::MemoryLimit{25'000'000'000, Machine},
-                                                             true}},
+      {"forest uncountable",
+       {TrainError::TreeCountTooLarge{core::TrainAlgorithm::Rf, 4611686018427387904ULL, std::nullopt,
+                                      support::MemoryLimit{25'000'000'000, Machine}}},
        "n_trees=4611686018427387904 cannot be held: a random forest of that many trees takes more bytes than can be "
-       "counted, more than the 25000000000 bytes of this machine's memory; give fewer trees or a smaller max_depth"},
+       "counted, more than the 25000000000 bytes of this machine's memory; give fewer trees"},
       {"boosting uncountable, memory unknown",
-       {TrainError::TreeCountTooLarge{core::TrainAlgorithm::Gbm, 9223372036854775807ULL, std::nullopt,
-                                      std::nullopt, false}},
+       {TrainError::TreeCountTooLarge{core::TrainAlgorithm::Gbm, 9223372036854775807ULL, std::nullopt, std::nullopt}},
        "n_trees=9223372036854775807 cannot be held: gradient boosting of that many stages takes more bytes than can "
        "be counted; give fewer trees"},
       {"targets", {TrainError::TargetsTooLarge{6e301, std::nullopt}},

@@ -340,9 +340,9 @@ TEST(TrainTest, RegressionTargetsWhoseAbsoluteValuesTotalTooMuchAreRefused) {
   }
 }
 
-// A tree count whose trees cannot be held is refused before the first tree grows, with the bytes
-// they would take when those can be counted, against the memory this process may use; the way out
-// names max_depth where a smaller one would weigh less. A single tree does not read the count.
+// A tree count whose trees cannot be held even at their smallest is refused before the first tree
+// grows, with the bytes they would take when those can be counted, against the memory this process
+// may use. A single tree does not read the count.
 TEST(TrainTest, TreeCountsWhoseTreesCannotBeHeldAreRefused) {
   using TooLarge = TrainError::TreeCountTooLarge;
   const data::Table classification = make_table(30, Task::Classification, data::NumericBins::automatic(), 0);
@@ -360,23 +360,21 @@ TEST(TrainTest, TreeCountsWhoseTreesCannotBeHeldAreRefused) {
   };
   std::vector<Case> cases = {
       {"rf, uncountable", TrainAlgorithm::Rf, Task::Classification, std::size_t{1} << 62, 1,
-       TrainError{TooLarge{TrainAlgorithm::Rf, std::size_t{1} << 62, std::nullopt, memory, false}}},
-      {"gbm, uncountable, depth bound", TrainAlgorithm::Gbm, Task::Regression, kMost / 2, 2,
-       TrainError{TooLarge{TrainAlgorithm::Gbm, kMost / 2, std::nullopt, memory, true}}},
+       TrainError{TooLarge{TrainAlgorithm::Rf, std::size_t{1} << 62, std::nullopt, memory}}},
+      {"gbm, uncountable", TrainAlgorithm::Gbm, Task::Regression, kMost / 2, 2,
+       TrainError{TooLarge{TrainAlgorithm::Gbm, kMost / 2, std::nullopt, memory}}},
       {"dt does not read it", TrainAlgorithm::Dt, Task::Classification, kMost, 1, std::nullopt},
       {"rf, a thousand", TrainAlgorithm::Rf, Task::Regression, 1000, 8, std::nullopt},
       {"gbm, a thousand", TrainAlgorithm::Gbm, Task::Regression, 1000, 8, std::nullopt},
   };
   if (memory) {
-    // 2^40 trees of a few hundred bytes each are far beyond any machine's memory.
+    // 2^40 trees of a few hundred bytes each are far beyond any machine's memory, at any depth.
     cases.push_back({"rf beyond memory", TrainAlgorithm::Rf, Task::Classification, kMany, 1,
-                     TrainError{TooLarge{TrainAlgorithm::Rf, kMany, 0, memory, false}}});
-    cases.push_back({"gbm beyond memory, depth bound", TrainAlgorithm::Gbm, Task::Classification, kMany, 2,
-                     TrainError{TooLarge{TrainAlgorithm::Gbm, kMany, 0, memory, true}}});
-    // A bootstrap sample of 20 rows holds about 12 distinct, too few for four levels' 16 leaves: a
-    // smaller max_depth weighs the same.
-    cases.push_back({"rf beyond memory, rows bound", TrainAlgorithm::Rf, Task::Regression, kMany, 12,
-                     TrainError{TooLarge{TrainAlgorithm::Rf, kMany, 0, memory, false}}});
+                     TrainError{TooLarge{TrainAlgorithm::Rf, kMany, 0, memory}}});
+    cases.push_back({"gbm beyond memory", TrainAlgorithm::Gbm, Task::Classification, kMany, 2,
+                     TrainError{TooLarge{TrainAlgorithm::Gbm, kMany, 0, memory}}});
+    cases.push_back({"rf beyond memory, deep", TrainAlgorithm::Rf, Task::Regression, kMany, 30,
+                     TrainError{TooLarge{TrainAlgorithm::Rf, kMany, 0, memory}}});
   }
   for (Case& c : cases) {
     TrainConfig config = config_for(c.task);
@@ -386,7 +384,7 @@ TEST(TrainTest, TreeCountsWhoseTreesCannotBeHeldAreRefused) {
     const data::Table& table = c.task == Task::Classification ? classification : regression;
     if (c.expected) {
       auto& refused = std::get<TooLarge>(c.expected->value);
-      if (refused.bytes) refused.bytes = c.n_trees * estimated_tree_bytes(config, table);
+      if (refused.bytes) refused.bytes = c.n_trees * smallest_tree_bytes(config, table);
     }
     auto model = train(table, config);
     if (c.expected) {
@@ -398,30 +396,13 @@ TEST(TrainTest, TreeCountsWhoseTreesCannotBeHeldAreRefused) {
   }
 }
 
-// Levels beyond the default depth are not weighed, however deep the trees may grow, so that deep
-// trees that stop early are not refused for nodes they never grow; levels up to it are.
-TEST(TrainTest, TheTreeCountEstimateWeighsNoLevelsBeyondTheDefaultDepth) {
-  const data::Table table = make_table(4000, Task::Regression, data::NumericBins::automatic(), 0);
-  const auto weigh = [&](TrainAlgorithm algorithm, std::size_t max_depth) {
-    TrainConfig config = config_for(Task::Regression);
-    config.algorithm = algorithm;
-    config.max_depth = max_depth;
-    return estimated_tree_bytes(config, table);
-  };
-  for (const TrainAlgorithm algorithm : {TrainAlgorithm::Rf, TrainAlgorithm::Gbm}) {
-    const std::size_t default_depth = weigh(algorithm, options::kMaxDepth.default_value);
-    EXPECT_LT(weigh(algorithm, options::kMaxDepth.default_value - 1), default_depth);
-    EXPECT_EQ(weigh(algorithm, 30), default_depth);
-  }
-}
-
 // The sanitizers bring allocators of their own, whose bytes glibc's count does not see.
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// The estimate set against what trained trees keep, as the allocator counts the bytes in use:
-// trees that fill the levels the estimate counts (targets that follow the features, no canaries,
-// enough rows a leaf) must weigh at least the estimate, and not much more, so that an estimate
-// drifting up (refusing models that fit) or back down to the records alone shows.
-TEST(TrainTest, TheTreeCountEstimateWeighsTreesAtWhatTheyKeep) {
+// The bound set against what trained trees keep, as the allocator counts the bytes in use: trees
+// that stop at their root (min_samples_split above the rows) must weigh at least the bound, and
+// not much more, so that a bound drifting up (refusing models that fit) or down to the records
+// alone shows; trees that grow (targets that follow the features) weigh more than it.
+TEST(TrainTest, TheTreeCountBoundWeighsTreesThatStopAtTheirRootAtWhatTheyKeep) {
   struct Case {
     const char* name;
     TrainAlgorithm algorithm;
@@ -470,14 +451,21 @@ TEST(TrainTest, TheTreeCountEstimateWeighsTreesAtWhatTheyKeep) {
     config.n_trees = kTrees;
     config.max_depth = c.max_depth;
     config.boosting_first_stage_retry_filter = std::nullopt;
-
-    const std::size_t before = mallinfo2().uordblks;
-    auto model = train(table, config);
-    ASSERT_TRUE(model.has_value()) << c.name << ": " << model.error().message();
-    const double kept = static_cast<double>(mallinfo2().uordblks - before) / kTrees;
-    const double estimate = static_cast<double>(estimated_tree_bytes(config, table));
-    EXPECT_LE(estimate, kept) << c.name;
-    EXPECT_GE(estimate, 0.75 * kept) << c.name;
+    const double bound = static_cast<double>(smallest_tree_bytes(config, table));
+    for (const bool at_the_root : {true, false}) {
+      if (at_the_root) config.min_samples_split = c.n_rows + 1;
+      const std::size_t before = mallinfo2().uordblks;
+      auto model = train(table, config);
+      ASSERT_TRUE(model.has_value()) << c.name << ": " << model.error().message();
+      const double kept = static_cast<double>(mallinfo2().uordblks - before) / kTrees;
+      EXPECT_LE(bound, kept) << c.name << (at_the_root ? ", at the root" : "");
+      if (at_the_root) {
+        EXPECT_GE(bound, 0.75 * kept) << c.name;
+      } else {
+        EXPECT_GT(kept, bound) << c.name;
+      }
+      config.min_samples_split = std::nullopt;
+    }
   }
 }
 #endif
