@@ -31,30 +31,19 @@ double node_weight(const ir::NodeStats& stats) {
   return static_cast<double>(stats.sample_count);
 }
 
-// Calls `visit(feature_index)` for each feature the split tests, in the split's own order.
-template <class F>
-void for_each_split_feature(const ir::BinarySplit& split, F&& visit) {
-  std::visit(support::Overloaded{
-                 [&](const ir::BinarySplit::NumericBinThreshold& s) { visit(s.feature_index); },
-                 [&](const ir::BinarySplit::BooleanTest& s) { visit(s.feature_index); },
-                 [&](const ir::BinarySplit::ObliqueLinearCombination& s) {
-                   for (std::uint64_t feature : s.feature_indices) {
-                     visit(feature);
-                   }
-                 },
-             },
-             split.value);
+// The features a split or level tests, in its own order, as a view of the record's own indices.
+std::span<const std::uint64_t> split_features(const ir::BinarySplit& split) {
+  return std::visit(support::Overloaded{
+                        [](const ir::BinarySplit::ObliqueLinearCombination& s) {
+                          return std::span<const std::uint64_t>(s.feature_indices);
+                        },
+                        [](const auto& s) { return std::span<const std::uint64_t>(&s.feature_index, 1); },
+                    },
+                    split.value);
 }
 
-std::uint64_t split_feature(const ir::ObliviousSplit& split) {
-  return std::visit([](const auto& s) -> std::uint64_t { return s.feature_index; }, split.value);
-}
-
-std::span<const std::uint64_t> split_features(const ir::BinarySplit& split, const std::uint64_t& single) {
-  if (const auto* oblique = std::get_if<ir::BinarySplit::ObliqueLinearCombination>(&split.value)) {
-    return oblique->feature_indices;
-  }
-  return {&single, 1};
+std::span<const std::uint64_t> split_features(const ir::ObliviousSplit& split) {
+  return std::visit([](const auto& s) { return std::span<const std::uint64_t>(&s.feature_index, 1); }, split.value);
 }
 
 }  // namespace
@@ -74,11 +63,9 @@ void for_each_split(const ir::TreeDefinition& tree, const SplitVisitor& visit) {
                      std::visit(support::Overloaded{
                                     [](const ir::NodeTreeNode::Leaf&) {},
                                     [&](const ir::NodeTreeNode::BinaryBranch& branch) {
-                                      std::uint64_t single = 0;
-                                      for_each_split_feature(branch.split, [&](std::uint64_t f) { single = f; });
                                       visit({.gain = branch.stats.gain,
                                              .weight = node_weight(branch.stats),
-                                             .features = split_features(branch.split, single)});
+                                             .features = split_features(branch.split)});
                                     },
                                     [&](const ir::NodeTreeNode::MultiwayBranch& branch) {
                                       visit({.gain = branch.stats.gain,
@@ -91,8 +78,9 @@ void for_each_split(const ir::TreeDefinition& tree, const SplitVisitor& visit) {
                  },
                  [&](const ir::TreeDefinition::ObliviousLevels& oblivious) {
                    for (const ir::ObliviousLevel& level : oblivious.levels) {
-                     const std::uint64_t feature = split_feature(level.split);
-                     visit({.gain = level.stats.gain, .weight = node_weight(level.stats), .features = {&feature, 1}});
+                     visit({.gain = level.stats.gain,
+                            .weight = node_weight(level.stats),
+                            .features = split_features(level.split)});
                    }
                  },
              },
