@@ -156,6 +156,39 @@ def test_a_model_whose_statistics_overflow_saves_in_both_forms(algorithm, share)
     assert from_artifact.serialize() == from_package.serialize()
 
 
+def _one_large_target(kind):
+    root_of_largest = np.sqrt(np.finfo(np.float64).max)
+    if kind == "oob":
+        y = np.zeros(10)
+        y[0] = 0.99 * root_of_largest
+        return np.arange(10.0).reshape(-1, 1), y
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(60, 4))
+    y = rng.normal(size=60)
+    y[7] = 0.9 * root_of_largest
+    return x, y
+
+
+# Where the squares of a target near the root of the largest double overflow, the out-of-bag score
+# and the importances are still finite numbers, and every form of the model holds the same ones.
+@pytest.mark.parametrize("algorithm, kind, attribute", [
+    ("rf", "oob", "oob_score"),
+    ("dt", "importances", "feature_importances_"),
+    ("rf", "importances", "feature_importances_"),
+], ids=["rf oob_score", "dt importances", "rf importances"])
+def test_statistics_of_a_target_whose_squares_overflow_are_finite_in_every_form(algorithm, kind, attribute):
+    x, y = _one_large_target(kind)
+    model = _core.train(x, y, algorithm=algorithm, task="regression", compute_oob=kind == "oob", seed=0)
+    optimized = model.optimize_inference()
+    forms = {"model": model, "optimized": optimized,
+             "package": _core.Model.deserialize(model.serialize()),
+             "artifact": _core.OptimizedModel.deserialize_compiled(optimized.serialize_compiled())}
+    expected = np.asarray(getattr(model, attribute), dtype=np.float64)
+    assert np.all(np.isfinite(expected))
+    for name, form in forms.items():
+        assert np.asarray(getattr(form, attribute), dtype=np.float64).tobytes() == expected.tobytes(), name
+
+
 @pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
 @pytest.mark.parametrize("task", ["classification", "regression"])
 def test_negative_infinity_beside_the_lowest_finite_double_keeps_its_own_bin(algorithm, task):

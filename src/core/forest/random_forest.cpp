@@ -6,6 +6,7 @@
 #include <cmath>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -247,13 +248,40 @@ std::optional<double> out_of_bag_score(const data::TableAccess& table, const NoC
     total += table.target_value(row);
   }
   const double mean = total / static_cast<double>(scored.size());
-  double ss_res = 0.0;
-  double ss_tot = 0.0;
-  for (const std::size_t row : scored) {
-    const double y = table.target_value(row);
-    const double p = sums[row] / static_cast<double>(counts[row]);
-    ss_res += (y - p) * (y - p);
-    ss_tot += (y - mean) * (y - mean);
+  // The two sums of squares, each difference first divided by 2^exponent. Training bounds the
+  // targets so that their own squares sum to a finite value, but a residual can reach twice the
+  // largest target and a sum of squares then overflow. The plain sums are kept where they are
+  // finite; otherwise the differences are scaled by the power of two that brings the largest below
+  // 1. Scaling by a power of two is exact (but for differences that fall below the smallest
+  // double), so the ratio of the sums is the one the plain sums would give, now finite.
+  const auto squared_sums = [&](int exponent) {
+    double ss_res = 0.0;
+    double ss_tot = 0.0;
+    for (const std::size_t row : scored) {
+      const double y = table.target_value(row);
+      const double p = sums[row] / static_cast<double>(counts[row]);
+      double residual = y - p;
+      double deviation = y - mean;
+      if (exponent != 0) {
+        residual = std::ldexp(residual, -exponent);
+        deviation = std::ldexp(deviation, -exponent);
+      }
+      ss_res += residual * residual;
+      ss_tot += deviation * deviation;
+    }
+    return std::pair{ss_res, ss_tot};
+  };
+  auto [ss_res, ss_tot] = squared_sums(0);
+  if (!std::isfinite(ss_res) || !std::isfinite(ss_tot)) {
+    double largest = 0.0;
+    for (const std::size_t row : scored) {
+      const double y = table.target_value(row);
+      const double p = sums[row] / static_cast<double>(counts[row]);
+      largest = std::max({largest, std::abs(y - p), std::abs(y - mean)});
+    }
+    if (std::isfinite(largest) && largest > 0.0) {
+      std::tie(ss_res, ss_tot) = squared_sums(std::ilogb(largest) + 1);
+    }
   }
   if (ss_tot == 0.0) {
     return std::nullopt;

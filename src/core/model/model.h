@@ -56,11 +56,13 @@ struct Model {
   std::uint64_t num_features() const;
 
   // -------------------------------------------------------------------------------------------
-  // The model package and what its trees answer. Each call builds the package
-  // (`package::model_to_ir`) afresh and answers from its trees: one for a single tree, one per
-  // forest member or boosting stage, in that order. Nothing is cached; the questions about one
-  // tree, node, level or leaf are asked of a package (core/package/introspection.h), which a
-  // caller asking many of them builds once.
+  // The model package and what its trees answer. The texts build the package
+  // (`package::model_to_ir`) afresh. The tree count, the importances and the used features are
+  // read from the trained trees themselves (one for a single tree, one per forest member or
+  // boosting stage, in that order), each exactly as the package's tree records would answer it,
+  // without building the package. Nothing is cached; the questions about one tree, node, level or
+  // leaf are asked of a package (core/package/introspection.h), which a caller asking many of them
+  // builds once.
 
   // The package as compact / two-space-indented JSON text; `serialize` and `serialize_pretty` give
   // the same texts. Fails only for a package that JSON cannot hold (see ir::JsonWriteError).
@@ -79,7 +81,8 @@ struct Model {
   std::uint64_t tree_count() const;
 
   // One entry per real feature (`num_features()`): each tree's weighted split gains, normalized to
-  // sum 1 when positive, averaged over the trees; all zeros when no split recorded a gain.
+  // sum 1 when positive, averaged over the trees (package::feature_importances); all zeros when no
+  // split recorded a finite gain.
   std::vector<double> feature_importances() const;
   // Ascending, distinct indices of the features that any split tests.
   std::vector<std::uint64_t> used_feature_indices() const;
@@ -110,8 +113,7 @@ struct Model {
 };
 
 // Ascending, distinct indices of the features used by any split of any tree of the model (numeric,
-// boolean, oblique and multiway splits and oblivious levels), read from a package built afresh.
-// Cannot fail.
+// boolean, oblique and multiway splits and oblivious levels), read from its trees. Cannot fail.
 std::vector<std::uint64_t> model_used_feature_indices(const Model& model);
 
 }  // namespace veltrane::core

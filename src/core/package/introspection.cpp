@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -24,83 +26,185 @@ namespace {
 // them, else its sample count.
 double node_weight(const ir::NodeStats& stats) {
   if (stats.class_counts) {
-    double sum = -0.0;
-    for (double count : *stats.class_counts) {
-      sum += count;
-    }
-    return sum;
+    return class_count_sum(*stats.class_counts);
   }
   return static_cast<double>(stats.sample_count);
 }
 
-// Calls `visit(feature_index)` for each feature the split tests, in the split's own order.
-template <class F>
-void for_each_split_feature(const ir::BinarySplit& split, F&& visit) {
-  std::visit(support::Overloaded{
-                 [&](const ir::BinarySplit::NumericBinThreshold& s) { visit(s.feature_index); },
-                 [&](const ir::BinarySplit::BooleanTest& s) { visit(s.feature_index); },
-                 [&](const ir::BinarySplit::ObliqueLinearCombination& s) {
-                   for (std::uint64_t feature : s.feature_indices) {
-                     visit(feature);
-                   }
-                 },
-             },
-             split.value);
+// The features a split or level tests, in its own order, as a view of the record's own indices.
+std::span<const std::uint64_t> split_features(const ir::BinarySplit& split) {
+  return std::visit(support::Overloaded{
+                        [](const ir::BinarySplit::ObliqueLinearCombination& s) {
+                          return std::span<const std::uint64_t>(s.feature_indices);
+                        },
+                        [](const auto& s) { return std::span<const std::uint64_t>(&s.feature_index, 1); },
+                    },
+                    split.value);
 }
 
-std::uint64_t split_feature(const ir::ObliviousSplit& split) {
-  return std::visit([](const auto& s) -> std::uint64_t { return s.feature_index; }, split.value);
-}
-
-std::size_t split_feature_count(const ir::BinarySplit& split) {
-  const auto* oblique = std::get_if<ir::BinarySplit::ObliqueLinearCombination>(&split.value);
-  return oblique != nullptr ? oblique->feature_indices.size() : 1;
-}
-
-// The unnormalised credits of one tree, one per feature index below per.size().
-void credit_tree(const ir::TreeDefinition& tree, std::vector<double>& per) {
-  const std::uint64_t n = per.size();
-  std::visit(
-      support::Overloaded{
-          [&](const ir::TreeDefinition::NodeTree& node_tree) {
-            for (const ir::NodeTreeNode& node : node_tree.nodes) {
-              std::visit(support::Overloaded{
-                             [](const ir::NodeTreeNode::Leaf&) {},
-                             [&](const ir::NodeTreeNode::BinaryBranch& branch) {
-                               if (!branch.stats.gain) {
-                                 return;
-                               }
-                               const double gain = *branch.stats.gain;
-                               const double weight = node_weight(branch.stats);
-                               const double k = static_cast<double>(split_feature_count(branch.split));
-                               for_each_split_feature(branch.split, [&](std::uint64_t feature) {
-                                 if (feature < n) {
-                                   per[feature] += gain * weight / k;
-                                 }
-                               });
-                             },
-                             [&](const ir::NodeTreeNode::MultiwayBranch& branch) {
-                               if (branch.stats.gain && branch.split.feature_index < n) {
-                                 per[branch.split.feature_index] += *branch.stats.gain * node_weight(branch.stats);
-                               }
-                             },
-                         },
-                         node.value);
-            }
-          },
-          [&](const ir::TreeDefinition::ObliviousLevels& oblivious) {
-            for (const ir::ObliviousLevel& level : oblivious.levels) {
-              const std::uint64_t feature = split_feature(level.split);
-              if (level.stats.gain && feature < n) {
-                per[feature] += *level.stats.gain * node_weight(level.stats);
-              }
-            }
-          },
-      },
-      tree.value);
+std::span<const std::uint64_t> split_features(const ir::ObliviousSplit& split) {
+  return std::visit([](const auto& s) { return std::span<const std::uint64_t>(&s.feature_index, 1); }, split.value);
 }
 
 }  // namespace
+
+double class_count_sum(std::span<const double> class_counts) {
+  double sum = -0.0;
+  for (double count : class_counts) {
+    sum += count;
+  }
+  return sum;
+}
+
+void for_each_split(const ir::TreeDefinition& tree, const SplitVisitor& visit) {
+  std::visit(support::Overloaded{
+                 [&](const ir::TreeDefinition::NodeTree& node_tree) {
+                   for (const ir::NodeTreeNode& node : node_tree.nodes) {
+                     std::visit(support::Overloaded{
+                                    [](const ir::NodeTreeNode::Leaf&) {},
+                                    [&](const ir::NodeTreeNode::BinaryBranch& branch) {
+                                      visit({.gain = branch.stats.gain,
+                                             .weight = node_weight(branch.stats),
+                                             .features = split_features(branch.split)});
+                                    },
+                                    [&](const ir::NodeTreeNode::MultiwayBranch& branch) {
+                                      visit({.gain = branch.stats.gain,
+                                             .weight = node_weight(branch.stats),
+                                             .features = {&branch.split.feature_index, 1}});
+                                    },
+                                },
+                                node.value);
+                   }
+                 },
+                 [&](const ir::TreeDefinition::ObliviousLevels& oblivious) {
+                   for (const ir::ObliviousLevel& level : oblivious.levels) {
+                     visit({.gain = level.stats.gain,
+                            .weight = node_weight(level.stats),
+                            .features = split_features(level.split)});
+                   }
+                 },
+             },
+             tree.value);
+}
+
+namespace {
+
+// Whether a split's gain earns its features credit. A gain of zero earns nothing whatever the
+// split's weight. A gain that overflowed in training (infinite or NaN) earns nothing either: the
+// package writes no such gain, so the model and the model read back from its package answer alike.
+bool earns_credit(const std::optional<double>& gain) { return gain && std::isfinite(*gain) && *gain != 0.0; }
+
+// The unnormalised credits of one tree into `per` (one per feature index below per.size()), each
+// split's gain and weight first divided by 2^gain_exponent and 2^weight_exponent; returns their sum.
+// Division by a power of two is exact, so scaled credits stand in the ratios of the plain ones.
+double credit_tree(const TreeSplits& splits, std::vector<double>& per, int gain_exponent, int weight_exponent) {
+  std::fill(per.begin(), per.end(), 0.0);
+  const std::uint64_t n = per.size();
+  splits([&](const SplitFacts& split) {
+    if (!earns_credit(split.gain)) {
+      return;
+    }
+    const bool scaled = gain_exponent != 0 || weight_exponent != 0;
+    const double gain = scaled ? std::ldexp(*split.gain, -gain_exponent) : *split.gain;
+    const double weight = scaled ? std::ldexp(split.weight, -weight_exponent) : split.weight;
+    const double k = static_cast<double>(split.features.size());
+    for (const std::uint64_t feature : split.features) {
+      if (feature < n) {
+        per[feature] += gain * weight / k;
+      }
+    }
+  });
+  double total = -0.0;
+  for (double credit : per) {
+    total += credit;
+  }
+  return total;
+}
+
+// The exponents that bring the largest crediting gain and the largest weight of a tree near 1, so
+// that no product or sum of its scaled credits overflows.
+std::pair<int, int> credit_exponents(const TreeSplits& splits) {
+  int gain_exponent = 0;
+  int weight_exponent = 0;
+  splits([&](const SplitFacts& split) {
+    if (!earns_credit(split.gain)) {
+      return;
+    }
+    gain_exponent = std::max(gain_exponent, std::ilogb(*split.gain));
+    if (std::isfinite(split.weight) && split.weight != 0.0) {
+      weight_exponent = std::max(weight_exponent, std::ilogb(split.weight));
+    }
+  });
+  return {gain_exponent, weight_exponent};
+}
+
+}  // namespace
+
+std::vector<double> feature_importances(std::size_t tree_count, const SplitsOfTree& splits_of,
+                                        std::size_t n_features) {
+  std::vector<double> result(n_features, 0.0);
+  if (tree_count == 0 || n_features == 0) {
+    return result;
+  }
+  std::vector<double> per(n_features);
+  for (std::size_t index = 0; index < tree_count; ++index) {
+    const TreeSplits splits = [&](const SplitVisitor& visit) { splits_of(index, visit); };
+    double total = credit_tree(splits, per, 0, 0);
+    // Credits that overflow are taken again scaled down; a tree whose plain credits sum to a
+    // finite total keeps them exactly as they are.
+    if (!std::isfinite(total)) {
+      const auto [gain_exponent, weight_exponent] = credit_exponents(splits);
+      total = credit_tree(splits, per, gain_exponent, weight_exponent);
+    }
+    // A tree without a positive total (no split, no recorded gain) stays as it is rather than
+    // dividing by zero.
+    if (total > 0.0) {
+      for (double& credit : per) {
+        credit /= total;
+      }
+    }
+    for (std::size_t feature = 0; feature < n_features; ++feature) {
+      result[feature] += per[feature];
+    }
+  }
+  const double count = static_cast<double>(tree_count);
+  for (double& importance : result) {
+    importance /= count;
+  }
+  return result;
+}
+
+std::vector<std::uint64_t> used_feature_indices(std::size_t tree_count, const SplitsOfTree& splits_of) {
+  // A flag per index below the limit: a model tests few distinct features very many times. The
+  // flags grow only as far as the largest index met, so an index a package merely names costs no
+  // more than the limit; the indices above it are sorted once at the end.
+  constexpr std::uint64_t kFlagLimit = std::uint64_t{1} << 20;
+  std::vector<bool> flagged;
+  std::vector<std::uint64_t> above;
+  for (std::size_t index = 0; index < tree_count; ++index) {
+    splits_of(index, [&](const SplitFacts& split) {
+      for (const std::uint64_t feature : split.features) {
+        if (feature >= kFlagLimit) {
+          above.push_back(feature);
+          continue;
+        }
+        if (feature >= flagged.size()) {
+          flagged.resize(feature + 1);
+        }
+        flagged[feature] = true;
+      }
+    });
+  }
+  std::vector<std::uint64_t> features;
+  for (std::uint64_t feature = 0; feature < flagged.size(); ++feature) {
+    if (flagged[feature]) {
+      features.push_back(feature);
+    }
+  }
+  std::sort(above.begin(), above.end());
+  std::unique_copy(above.begin(), above.end(), std::back_inserter(features));
+  return features;
+}
 
 std::expected<const ir::TreeDefinition*, IntrospectionError> tree_at(std::span<const ir::TreeDefinition> trees,
                                                                      std::uint64_t tree_index) {
@@ -343,34 +447,9 @@ PredictionValueStats prediction_value_stats(const ir::TreeDefinition& tree) {
 }
 
 std::vector<double> feature_importances(std::span<const ir::TreeDefinition> trees, std::size_t n_features) {
-  std::vector<double> result(n_features, 0.0);
-  if (trees.empty() || n_features == 0) {
-    return result;
-  }
-  std::vector<double> per(n_features);
-  for (const ir::TreeDefinition& tree : trees) {
-    std::fill(per.begin(), per.end(), 0.0);
-    credit_tree(tree, per);
-    double total = -0.0;
-    for (double credit : per) {
-      total += credit;
-    }
-    // A tree without a positive total (no split, no recorded gain, or a NaN gain) stays as it is
-    // rather than dividing by zero.
-    if (total > 0.0) {
-      for (double& credit : per) {
-        credit /= total;
-      }
-    }
-    for (std::size_t feature = 0; feature < n_features; ++feature) {
-      result[feature] += per[feature];
-    }
-  }
-  const double tree_count = static_cast<double>(trees.size());
-  for (double& importance : result) {
-    importance /= tree_count;
-  }
-  return result;
+  return feature_importances(
+      trees.size(), [&](std::size_t index, const SplitVisitor& visit) { for_each_split(trees[index], visit); },
+      n_features);
 }
 
 namespace {
@@ -417,35 +496,9 @@ std::expected<ir::IndexedLeaf, IntrospectionError> tree_leaf(std::span<const ir:
 }
 
 std::vector<std::uint64_t> used_feature_indices(std::span<const ir::TreeDefinition> trees) {
-  std::vector<std::uint64_t> features;
-  const auto add = [&](std::uint64_t feature) { features.push_back(feature); };
-  for (const ir::TreeDefinition& tree : trees) {
-    std::visit(support::Overloaded{
-                   [&](const ir::TreeDefinition::NodeTree& node_tree) {
-                     for (const ir::NodeTreeNode& node : node_tree.nodes) {
-                       std::visit(support::Overloaded{
-                                      [](const ir::NodeTreeNode::Leaf&) {},
-                                      [&](const ir::NodeTreeNode::BinaryBranch& branch) {
-                                        for_each_split_feature(branch.split, add);
-                                      },
-                                      [&](const ir::NodeTreeNode::MultiwayBranch& branch) {
-                                        add(branch.split.feature_index);
-                                      },
-                                  },
-                                  node.value);
-                     }
-                   },
-                   [&](const ir::TreeDefinition::ObliviousLevels& oblivious) {
-                     for (const ir::ObliviousLevel& level : oblivious.levels) {
-                       add(split_feature(level.split));
-                     }
-                   },
-               },
-               tree.value);
-  }
-  std::sort(features.begin(), features.end());
-  features.erase(std::unique(features.begin(), features.end()), features.end());
-  return features;
+  return used_feature_indices(trees.size(), [&](std::size_t index, const SplitVisitor& visit) {
+    for_each_split(trees[index], visit);
+  });
 }
 
 }  // namespace veltrane::package

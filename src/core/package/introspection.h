@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -116,12 +118,34 @@ PredictionValueStats prediction_value_stats(const ir::TreeDefinition& tree);
 // value.
 double leaf_value(const ir::LeafPayload& leaf);
 
-// One entry per feature index below `n_features`: each tree's splits credit their recorded gain
-// times the node's weight (its class counts summed, else its sample count) to the features they
-// test, an oblique split sharing it equally among its features; a tree whose credits sum to more
-// than 0 is normalised to sum 1, and the result is the mean over the trees. Splits without a
-// recorded gain credit nothing; the trees' own `weight` fields are not read. All zeros when there
-// are no trees.
+// What feature importances and the used features read of one split, node or level: its recorded
+// gain, the rows its gain is weighted by (its class counts summed, `class_count_sum`, where it keeps
+// them, else its sample count) and the features it tests, in the split's order.
+struct SplitFacts {
+  std::optional<double> gain{};
+  double weight = 0.0;
+  std::span<const std::uint64_t> features{};
+};
+using SplitVisitor = std::function<void(const SplitFacts&)>;
+// Calls a visitor once per split of one tree, in the tree's node or level order.
+using TreeSplits = std::function<void(const SplitVisitor&)>;
+// `splits_of(i, visit)` visits the splits of tree i.
+using SplitsOfTree = std::function<void(std::size_t, const SplitVisitor&)>;
+
+// The summed weight of class counts, from -0.0 in list order.
+double class_count_sum(std::span<const double> class_counts);
+
+// Visits the splits of a package tree: the binary and multiway branches of a node tree in `nodes`
+// order, or the levels of an oblivious tree.
+void for_each_split(const ir::TreeDefinition& tree, const SplitVisitor& visit);
+
+// One entry per feature index below `n_features`: each tree's splits credit their gain times their
+// weight to the features they test, an oblique split sharing it equally among its features; a tree
+// whose credits sum to more than 0 is normalised to sum 1, and the result is the mean over the
+// trees. Splits without a finite, nonzero gain credit nothing; the trees' own `weight` fields are
+// not read. A tree whose credits overflow is credited with its gains and weights scaled by powers
+// of two, which keeps their ratios. All zeros when there are no trees.
+std::vector<double> feature_importances(std::size_t tree_count, const SplitsOfTree& splits_of, std::size_t n_features);
 std::vector<double> feature_importances(std::span<const ir::TreeDefinition> trees, std::size_t n_features);
 
 // The same questions asked of the tree at `tree_index` of a package's tree list: an index beyond
@@ -137,7 +161,8 @@ std::expected<ir::ObliviousLevel, IntrospectionError> tree_level(std::span<const
 std::expected<ir::IndexedLeaf, IntrospectionError> tree_leaf(std::span<const ir::TreeDefinition> trees,
                                                              std::uint64_t tree_index, std::uint64_t leaf_index);
 
-// Ascending, distinct indices of the features tested by any split or level of `trees`.
+// Ascending, distinct indices of the features tested by any split or level of the trees.
+std::vector<std::uint64_t> used_feature_indices(std::size_t tree_count, const SplitsOfTree& splits_of);
 std::vector<std::uint64_t> used_feature_indices(std::span<const ir::TreeDefinition> trees);
 
 }  // namespace veltrane::package

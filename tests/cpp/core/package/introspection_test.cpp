@@ -22,6 +22,9 @@
 namespace veltrane::package {
 namespace {
 
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 using core::lowercase_name;
 using core::Model;
 using core::SplitStrategy;
@@ -344,6 +347,21 @@ TEST(FeatureImportancesTest, HandCheckedTrees) {
        2,
        {0.0, 0.0}},
       {"gains of zero: zeros", {node_tree({numeric(0, counted(10, 0.0)), leaf(1)})}, 2, {0.0, 0.0}},
+      // A package writes no gain that overflowed, so one held in memory earns as little as none.
+      {"infinite and NaN gains credit nothing",
+       {node_tree({numeric(0, counted(10, kInf)), numeric(1, counted(10, 2.0)), numeric(2, counted(10, kNaN))})},
+       3,
+       {0.0, 1.0, 0.0}},
+      // 2^1020 * 8 and 2^1020 * 24 sum past the largest double; scaled, they still weigh 1 to 3.
+      {"credits that overflow keep their ratio",
+       {node_tree({numeric(0, counted(8, 0x1p1020)), numeric(1, counted(24, 0x1p1020)), leaf(2)}),
+        oblivious_tree({numeric_level(0, counted(8, 0x1p1020)), numeric_level(1, counted(8, 0x1p1021))})},
+       2,
+       {(0.25 + 1.0 / 3.0) / 2.0, (0.75 + 2.0 / 3.0) / 2.0}},
+      {"a zero gain on an infinite weight credits nothing",
+       {node_tree({numeric(0, counted(1, 0.0, std::vector{kInf})), numeric(1, counted(4, 1.0))})},
+       2,
+       {0.0, 1.0}},
       // A tree whose total is not above zero keeps its raw credits.
       {"negative total is not normalized",
        {node_tree({numeric(1, counted(2, -1.5)), leaf(1)})},
@@ -403,8 +421,6 @@ TEST(UsedFeatureIndicesTest, HandBuiltTrees) {
 
 // ---------------------------------------------------------------------------------------------
 // Trained trees
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Six features: f0 and f2 numeric and informative, f1 binary and informative, f3 numeric noise,
 // f4 binary noise, f5 constant. Some f0 values are missing. No canaries: on so few rows a canary
@@ -558,6 +574,11 @@ TEST(ModelIntrospectionTest, TrainedTreesOfEveryKind) {
     }
     EXPECT_NEAR(sum, 1.0, 1e-12);
     EXPECT_EQ(importances[5], 0.0);
+
+    // The model answers from its trees what its package's tree records answer, bit for bit.
+    const Trees records = package::model_to_ir(model).model.trees;
+    EXPECT_TRUE(same_bits(importances, package::feature_importances(records, model.num_features())));
+    EXPECT_EQ(used, package::used_feature_indices(records));
   }
 }
 
