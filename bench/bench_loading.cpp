@@ -3,8 +3,9 @@
 // the model rebuilt from them, and the whole `Model::deserialize`; the artifact's payload read (the
 // package and the stored runtime), the model rebuilt, the stored runtime checked, the executor made,
 // and the whole `OptimizedModel::deserialize_compiled`; beside the payload, its package (CBOR) and
-// its stored runtime read alone, the search of both for a number a model may not hold, and the
-// package read and rebuilt into a model. The times per node count every node of the model's trees.
+// its stored runtime read alone, the search of both for a number a model may not hold (which the
+// payload's read makes only when its input holds a NaN or an infinity), and the package read and
+// rebuilt into a model. The times per node count every node of the model's trees.
 //
 //     bench_loading [--package FILE.json] [--artifact FILE] [--repeat R]
 //
@@ -131,7 +132,7 @@ int artifact_stages(const std::string& text, int repeat) {
   line("    of which the package (CBOR)", package_ms, package_bytes.size());
   line("    of which the stored runtime", runtime_ms, runtime_bytes.size());
   line("  rebuild the model (difference)", rebuild_ms, bytes.size());
-  line("    of which the search for unsound numbers", unsound_ms, bytes.size());
+  line("    the search for unsound numbers", unsound_ms, bytes.size());
   line("  check the stored runtime", check_ms, bytes.size());
   line("  make the executor (one thread)", executor_ms, bytes.size());
   line("  OptimizedModel::deserialize_compiled", whole_ms, bytes.size());
