@@ -258,6 +258,15 @@ class CborSource {
   // none of these unions has.
   template <ExternallyTaggedUnion U>
   std::expected<U, Error> read_externally_tagged() {
+    U out;
+    if (auto ok = read_externally_tagged_into(out); !ok) return std::unexpected(std::move(ok.error()));
+    return out;
+  }
+
+  // The same, its body read in place into `out`: a list of such unions (the nodes of a stored
+  // runtime) is filled without moving each element up through its reader.
+  template <ExternallyTaggedUnion U>
+  std::expected<void, Error> read_externally_tagged_into(U& out) {
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     const bool bare = head->major == Major::Text;
@@ -267,27 +276,22 @@ class CborSource {
     if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
     auto index = bare ? variant_name<U>(*head) : read_variant_name<U>();
     if (!index) return std::unexpected(index.error());
-    auto result = with_variant_type<U>(*index, [&](auto type) -> std::expected<U, Error> {
+    auto result = with_variant_type<U>(*index, [&](auto type) -> std::expected<void, Error> {
       using V = typename decltype(type)::type;
       if (bare) {
         return std::unexpected(fail(read_message::invalid_type(
             "unit variant", NewtypeVariant<V> ? std::string("newtype variant") : read_message::variant_body(U::kName, V::kName))));
       }
-      U out;
       if constexpr (NewtypeVariant<V>) {
         constexpr const auto& field = std::get<0>(V::kFields);
-        using Member = typename std::remove_cvref_t<decltype(field)>::ValueType;
-        auto value = read_value<Member>(*this, field.unsigned_name);
-        if (!value) return std::unexpected(std::move(value.error()));
-        V body{};
-        field.of(body) = std::move(*value);
-        out.value = std::move(body);
+        return read_into(*this, field.of(out.value.template emplace<V>()), field.unsigned_name);
       } else {
-        auto body = read_record<V>(*this, RecordTexts{U::kName, V::kName});
-        if (!body) return std::unexpected(std::move(body.error()));
-        out.value = std::move(*body);
+        const RecordTexts texts{U::kName, V::kName};
+        RecordState state{};
+        auto form = open_record(texts, state);
+        if (!form) return std::unexpected(std::move(form.error()));
+        return read_record_fields(*this, texts, state, *form, out.value.template emplace<V>());
       }
-      return out;
     });
     cursor_.leave();
     return result;
