@@ -1,9 +1,11 @@
 // Where the time of loading a saved model goes, for any model package (JSON text) and compiled
 // artifact on disk, such as those bench/bench_loading.py trains: the package read into its records,
 // the model rebuilt from them, and the whole `Model::deserialize`; the artifact's payload read (the
-// package and the stored runtime), the model rebuilt, the stored runtime checked, and the whole
-// `OptimizedModel::deserialize_compiled`; beside the payload, its package (CBOR) and its stored
-// runtime read alone, and the package read and rebuilt into a model.
+// package and the stored runtime), the model rebuilt, the stored runtime checked, the executor made,
+// and the whole `OptimizedModel::deserialize_compiled`; beside the payload, its package (CBOR) and
+// its stored runtime read alone, the search of both for a number a model may not hold (which the
+// payload's read makes only when its input holds a NaN or an infinity), and the package read and
+// rebuilt into a model. The times per node count every node of the model's trees.
 //
 //     bench_loading [--package FILE.json] [--artifact FILE] [--repeat R]
 //
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/artifact/compiled_artifact.h"
@@ -28,6 +31,7 @@
 #include "core/ir/writer.h"
 #include "core/model/model.h"
 #include "core/package/model_from_ir.h"
+#include "core/runtime/executor.h"
 #include "core/runtime/optimized_model.h"
 #include "forest_fixture.h"
 #include "support/cbor_cursor.h"
@@ -44,8 +48,29 @@ std::optional<std::string> file_text(const char* path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::size_t g_nodes = 0;  // of the model being timed, for the times per node
+
 void line(const char* what, double ms, std::size_t bytes) {
-  std::printf("%-34s %9.3f ms  %8.1f MB/s\n", what, ms, static_cast<double>(bytes) / 1e3 / ms);
+  std::printf("%-40s %9.3f ms  %8.1f MB/s", what, ms, static_cast<double>(bytes) / 1e3 / ms);
+  if (g_nodes != 0) std::printf("  %7.1f ns/node", ms * 1e6 / static_cast<double>(g_nodes));
+  std::printf("\n");
+}
+
+// Every node of every tree of the package: branches and leaves (an oblivious tree's levels and leaves).
+std::size_t node_count(const ir::ModelPackageIr& package) {
+  std::size_t nodes = 0;
+  for (const ir::TreeDefinition& tree : package.model.trees) {
+    std::visit(
+        [&](const auto& body) {
+          if constexpr (requires { body.nodes; }) {
+            nodes += body.nodes.size();
+          } else {
+            nodes += body.levels.size() + body.leaves.size();
+          }
+        },
+        tree.value);
+  }
+  return nodes;
 }
 
 int package_stages(const std::string& text, int repeat) {
@@ -70,6 +95,8 @@ int artifact_stages(const std::string& text, int repeat) {
     std::fprintf(stderr, "the artifact does not load\n");
     return 1;
   }
+  g_nodes = node_count(artifact::read_compiled_artifact(bytes).value().semantic_ir);
+  std::printf("%zu tree nodes\n", g_nodes);
   const double read_ms = best_ms(repeat, [&] { (void)artifact::read_compiled_artifact(bytes).value(); });
   support::CborWriter runtime_writer;
   ir::serialize(artifact::read_compiled_artifact(bytes).value().runtime, runtime_writer);
@@ -95,12 +122,19 @@ int artifact_stages(const std::string& text, int repeat) {
       artifact::feature_projection_or_identity(payload.feature_projection, model->num_features());
   const double check_ms =
       best_ms(repeat, [&] { (void)artifact::check_stored_runtime(payload.runtime, *model, projection); });
+  const double unsound_ms = best_ms(repeat, [&] {
+    (void)ir::first_unsound_number(payload.semantic_ir);
+    (void)ir::first_unsound_number(payload.runtime);
+  });
+  const double executor_ms = best_ms(repeat, [&] { (void)runtime::InferenceExecutor::create(1).value(); });
   const double whole_ms = best_ms(repeat, [&] { (void)artifact::deserialize_compiled(bytes, 1).value(); });
   line("  read the payload", read_ms, bytes.size());
   line("    of which the package (CBOR)", package_ms, package_bytes.size());
   line("    of which the stored runtime", runtime_ms, runtime_bytes.size());
   line("  rebuild the model (difference)", rebuild_ms, bytes.size());
+  line("    the search for unsound numbers", unsound_ms, bytes.size());
   line("  check the stored runtime", check_ms, bytes.size());
+  line("  make the executor (one thread)", executor_ms, bytes.size());
   line("  OptimizedModel::deserialize_compiled", whole_ms, bytes.size());
   line("  the package (CBOR) read and rebuilt", package_model_ms, package_bytes.size());
   return 0;

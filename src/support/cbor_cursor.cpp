@@ -123,6 +123,7 @@ std::expected<CborHead, CborReadError> CborCursor::pull_any() {
       } else {
         head.major = CborHead::Major::Simple;
       }
+      if (head.major == CborHead::Major::Float) note_float(head.float_value);
       break;
   }
   return head;

@@ -186,9 +186,15 @@ class CborCursor {
     } else {
       value = std::bit_cast<double>(bits);
     }
+    note_float(value);
     pos_ += 1 + n;
     return true;
   }
+
+  // Whether any float decoded so far (by pull or take_float, including any read again after a
+  // reset) was a NaN or an infinity: when none was, a reader need not search what it built from
+  // the input for one.
+  bool met_non_finite_float() const { return met_non_finite_; }
 
   std::size_t offset() const { return pos_; }
   std::size_t remaining() const { return bytes_.size() - pos_; }
@@ -221,11 +227,16 @@ class CborCursor {
 
  private:
   std::expected<CborHead, CborReadError> pull_any();
+  // The exponent bits all set: a NaN or an infinity of any width once widened.
+  void note_float(double value) {
+    met_non_finite_ |= (std::bit_cast<std::uint64_t>(value) & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;
+  }
 
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
   int budget_;
   std::optional<CborHead> pushed_{};
+  bool met_non_finite_ = false;
 };
 
 }  // namespace veltrane::support

@@ -67,7 +67,9 @@ std::expected<CompiledArtifactPayload, CompiledArtifactError> read_compiled_arti
   auto payload = ir::reader::read_value<CompiledArtifactPayload>(source);
   if (!payload) return std::unexpected(Error{Error::Decode{payload.error().debug()}});
   // CBOR carries every double, a JSON package only finite ones; a value that the JSON reader could
-  // never give is refused in either part, as the JSON reader refuses a null in its place.
+  // never give is refused in either part, as the JSON reader refuses a null in its place. Only a
+  // NaN or an infinity can be one, and where the input held none the parts are not walked for it.
+  if (!cursor.met_non_finite_float()) return std::move(*payload);
   const auto unsound = [](const ir::NumberAt& found, std::string_view part) {
     const std::string refusal = ir::read_message::invalid_value(
         ir::read_message::cbor_float(found.value),

@@ -35,6 +35,17 @@ std::string CborSource::describe_item(const Head& head) {
   return "item";
 }
 
+CborSource::Error CborSource::beyond(std::uint64_t value, std::string_view word) const {
+  return fail(read_message::invalid_value(read_message::integer(value), word));
+}
+
+std::expected<double, CborSource::Error> CborSource::decode_float() {
+  auto head = pull_skipping_tags();
+  if (!head) return std::unexpected(head.error());
+  if (head->major == Major::Float) return head->float_value;
+  return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "float")));
+}
+
 std::expected<std::uint64_t, CborSource::Error> CborSource::decode_unsigned(std::uint64_t max, std::string_view word) {
   while (true) {
     auto head = cursor_.pull();
@@ -58,7 +69,7 @@ std::expected<std::uint64_t, CborSource::Error> CborSource::decode_unsigned(std:
       if (digits.size() > 8) return std::unexpected(fail("integer too large"));
       std::uint64_t value = 0;
       for (const char b : digits) value = (value << 8) | static_cast<unsigned char>(b);
-      if (value > max) return std::unexpected(fail(read_message::invalid_value(read_message::integer(value), word)));
+      if (value > max) return std::unexpected(beyond(value, word));
       return value;
     }
     if (head->major == Major::Unsigned) {

@@ -60,20 +60,19 @@ class CborSource {
   // How a message names an item read straight from CBOR.
   static std::string describe_item(const Head& head);
 
-  std::expected<std::uint64_t, Error> read_unsigned(std::uint64_t max, std::string_view word) {
+  // The scalars a model is made of are read inline in their common form; every other form, and every
+  // refusal, is read out of line.
+  [[gnu::always_inline]] std::expected<std::uint64_t, Error> read_unsigned(std::uint64_t max, std::string_view word) {
     if (std::uint64_t value = 0; cursor_.take_unsigned(value)) {
-      if (value > max) return std::unexpected(fail(read_message::invalid_value(read_message::integer(value), word)));
+      if (value > max) [[unlikely]] return std::unexpected(beyond(value, word));
       return value;
     }
     return decode_unsigned(max, word);
   }
 
-  std::expected<double, Error> read_float() {
+  [[gnu::always_inline]] std::expected<double, Error> read_float() {
     if (double value = 0.0; cursor_.take_float(value)) return value;
-    auto head = pull_skipping_tags();
-    if (!head) return std::unexpected(head.error());
-    if (head->major == Major::Float) return head->float_value;
-    return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "float")));
+    return decode_float();
   }
 
   std::expected<std::string, Error> read_text() {
@@ -259,6 +258,15 @@ class CborSource {
   // none of these unions has.
   template <ExternallyTaggedUnion U>
   std::expected<U, Error> read_externally_tagged() {
+    U out;
+    if (auto ok = read_externally_tagged_into(out); !ok) return std::unexpected(std::move(ok.error()));
+    return out;
+  }
+
+  // The same, its body read in place into `out`: a list of such unions (the nodes of a stored
+  // runtime) is filled without moving each element up through its reader.
+  template <ExternallyTaggedUnion U>
+  std::expected<void, Error> read_externally_tagged_into(U& out) {
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     const bool bare = head->major == Major::Text;
@@ -268,27 +276,22 @@ class CborSource {
     if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
     auto index = bare ? variant_name<U>(*head) : read_variant_name<U>();
     if (!index) return std::unexpected(index.error());
-    auto result = with_variant_type<U>(*index, [&](auto type) -> std::expected<U, Error> {
+    auto result = with_variant_type<U>(*index, [&](auto type) -> std::expected<void, Error> {
       using V = typename decltype(type)::type;
       if (bare) {
         return std::unexpected(fail(read_message::invalid_type(
             "unit variant", NewtypeVariant<V> ? std::string("newtype variant") : read_message::variant_body(U::kName, V::kName))));
       }
-      U out;
       if constexpr (NewtypeVariant<V>) {
         constexpr const auto& field = std::get<0>(V::kFields);
-        using Member = typename std::remove_cvref_t<decltype(field)>::ValueType;
-        auto value = read_value<Member>(*this, field.unsigned_name);
-        if (!value) return std::unexpected(std::move(value.error()));
-        V body{};
-        field.of(body) = std::move(*value);
-        out.value = std::move(body);
+        return read_into(*this, field.of(out.value.template emplace<V>()), field.unsigned_name);
       } else {
-        auto body = read_record<V>(*this, RecordTexts{U::kName, V::kName});
-        if (!body) return std::unexpected(std::move(body.error()));
-        out.value = std::move(*body);
+        const RecordTexts texts{U::kName, V::kName};
+        RecordState state{};
+        auto form = open_record(texts, state);
+        if (!form) return std::unexpected(std::move(form.error()));
+        return read_record_fields(*this, texts, state, *form, out.value.template emplace<V>());
       }
-      return out;
     });
     cursor_.leave();
     return result;
@@ -368,6 +371,19 @@ class CborSource {
 
   std::expected<RecordForm, Error> open_record(const RecordTexts& texts, RecordState& state) {
     state.texts = texts;
+    // A map of fewer than 24 entries, as the writer gives every record, is opened here inline.
+    if (const std::optional<std::uint8_t> initial = cursor_.peek_initial(); initial && *initial >= 0xA0 && *initial < 0xB8) {
+      cursor_.skip_initial();
+      if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+      state.entries_left = *initial - 0xA0u;
+      state.definite = true;
+      return RecordForm::Map;
+    }
+    return open_record_any(texts, state);
+  }
+
+ private:
+  std::expected<RecordForm, Error> open_record_any(const RecordTexts& texts, RecordState& state) {
     if (!texts.union_name.empty()) {
       auto head = cursor_.pull();
       if (!head) return std::unexpected(head.error());
@@ -390,6 +406,7 @@ class CborSource {
     return RecordForm::Map;
   }
 
+ public:
   std::expected<KeyMatch, Error> next_key(RecordState& state, const FieldMatcher& matcher) {
     // Records are written in declared order, leaving out absent fields: the keys of the fields after
     // the last one matched are compared in place, as their bytes, and anything else is decoded and
@@ -440,6 +457,10 @@ class CborSource {
   std::expected<KeyMatch, Error> decode_key(RecordState& state, const FieldMatcher& matcher);
   // An unsigned integer in any other form than take_unsigned takes: a longer head, behind tags, a bignum.
   std::expected<std::uint64_t, Error> decode_unsigned(std::uint64_t max, std::string_view word);
+  // The refusal of an unsigned integer above what its field holds.
+  Error beyond(std::uint64_t value, std::string_view word) const;
+  // A float in any other form than take_float takes (behind tags), or the refusal of another item.
+  std::expected<double, Error> decode_float();
 
   // A buffer refuses every semantic tag, so a straight attempt gives up at one.
   std::expected<Head, Error> pull_skipping_tags() {

@@ -141,6 +141,8 @@ std::expected<void, typename Source::Error> read_into(Source& source, T& out, Un
     return source.read_list_into(out, name);
   } else if constexpr (requires { source.read_tagged_into(out); }) {
     return source.read_tagged_into(out);
+  } else if constexpr (requires { source.read_externally_tagged_into(out); }) {
+    return source.read_externally_tagged_into(out);
   } else {
     auto value = read_value<T>(source, name);
     if (!value) return std::unexpected(std::move(value.error()));

@@ -725,6 +725,64 @@ TEST(CompiledArtifact, RefusesValuesThatAJsonPackageCannotHold) {
   }
 }
 
+// Another writer may give a float in half or single precision: a NaN or an infinity in those widths
+// is refused as the double would be, wherever it stands, in the package or in the runtime, and a
+// finite value in them loads.
+TEST(CompiledArtifact, RefusesNonFiniteFloatsOfEveryWidth) {
+  const core::Model model = train(families()[4]);  // dt_regression_cart
+  const Bytes good = artifact_of(model);
+  const CompiledArtifactPayload payload = *read_compiled_artifact(good);
+  const auto& nodes = std::get<ir::TreeDefinition::NodeTree>(payload.semantic_ir.model.trees.at(0).value).nodes;
+  std::size_t leaf = 0;
+  while (!std::holds_alternative<ir::NodeTreeNode::Leaf>(nodes.at(leaf).value)) ++leaf;
+  const double value =
+      std::get<ir::LeafPayload::RegressionValue>(std::get<ir::NodeTreeNode::Leaf>(nodes[leaf].value).leaf.value).value;
+  const auto& runtime_nodes = std::get<OptimizedRuntime::BinaryRegressor>(payload.runtime.value).nodes;
+  std::size_t runtime_leaf = 0;
+  for (;; ++runtime_leaf) {
+    const auto* body = std::get_if<runtime::OptimizedBinaryRegressorNode::Leaf>(&runtime_nodes.at(runtime_leaf).value);
+    if (body != nullptr && body->value == value) break;
+  }
+  // The double as the writer gives it; a leaf's value is both in the package and in the runtime.
+  Bytes written{0xFB};
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  for (int shift = 56; shift >= 0; shift -= 8) written.push_back(static_cast<std::uint8_t>(bits >> shift));
+  const auto first = std::search(good.begin(), good.end(), written.begin(), written.end());
+  ASSERT_NE(first, good.end());
+  const auto second = std::search(first + 1, good.end(), written.begin(), written.end());
+  ASSERT_NE(second, good.end());
+  const std::string package_path = "semantic_ir.model.trees[0].nodes[" + std::to_string(leaf) + "].leaf.value";
+  const std::string runtime_path = "runtime.BinaryRegressor.nodes[" + std::to_string(runtime_leaf) + "].Leaf";
+  struct Case {
+    std::string name;
+    Bytes item;
+    std::string shown;  // empty: the artifact loads
+  };
+  const Case cases[] = {
+      {"half NaN", {0xF9, 0x7E, 0x00}, "NaN"},
+      {"half infinity", {0xF9, 0x7C, 0x00}, "inf"},
+      {"half minus infinity", {0xF9, 0xFC, 0x00}, "-inf"},
+      {"single NaN", {0xFA, 0x7F, 0xC0, 0x00, 0x00}, "NaN"},
+      {"single infinity", {0xFA, 0x7F, 0x80, 0x00, 0x00}, "inf"},
+      {"half one", {0xF9, 0x3C, 0x00}, ""},
+      {"single largest finite", {0xFA, 0x7F, 0x7F, 0xFF, 0xFF}, ""},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [at, path] : {std::pair{first, package_path}, std::pair{second, runtime_path}}) {
+      Bytes damaged(good.begin(), at);
+      damaged.insert(damaged.end(), c.item.begin(), c.item.end());
+      damaged.insert(damaged.end(), at + static_cast<std::ptrdiff_t>(written.size()), good.end());
+      if (c.shown.empty()) {
+        EXPECT_EQ(load_error(damaged), "loaded") << c.name << " at " << path;
+        continue;
+      }
+      EXPECT_EQ(load_error(damaged), "Failed to decode compiled artifact: Semantic(None, \"invalid value: floating "
+                                     "point `" + c.shown + "`, expected a finite f64 at " + path + "\").")
+          << c.name << " at " << path;
+    }
+  }
+}
+
 // A model that holds a value its artifact could not is refused when it is written, with the detail
 // its loading would give, told as a failure to encode, rather than written and found unreadable later.
 TEST(CompiledArtifact, WriterRefusesWhatTheReaderRefuses) {
