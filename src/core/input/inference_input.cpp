@@ -10,6 +10,7 @@
 #include "data/binning.h"
 #include "data/columns.h"
 #include "support/check.h"
+#include "support/cpu_isa.h"
 #include "support/float_order.h"
 #include "support/pool.h"
 
@@ -661,10 +662,8 @@ struct ColumnBinner {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-bool block_lookup_supported() {
-  static const bool supported = __builtin_cpu_supports("avx512f");
-  return supported;
-}
+// The block lookup has forms for AVX2 and AVX-512; without either, columns take the binary search.
+bool block_lookup_supported() { return support::allows(support::CpuIsa::Avx2); }
 
 // Eight values at a time: their keys, the block of each by a binary search over the sixteen last
 // keys of the blocks held in two registers, the place in the block by a binary search of three
@@ -710,6 +709,50 @@ __attribute__((target("avx512f"))) void block_bin_column(const BlockLookup& look
     }
   }
 }
+
+// The same search four values at a time, the last keys of the blocks gathered like the others.
+template <class T>
+__attribute__((target("avx2"))) void block_bin_column_avx2(const BlockLookup& lookup, std::span<const double> values,
+                                                            T* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i flip = _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::max());
+  const __m256i lane_numbers = _mm256_setr_epi64x(0, 1, 2, 3);
+  const auto* bins_wide = reinterpret_cast<const int*>(lookup.bins_wide);
+  for (std::size_t r = 0; r < values.size(); r += 4) {
+    const std::size_t lanes_left = std::min<std::size_t>(4, values.size() - r);
+    const __m256d value =
+        lanes_left == 4
+            ? _mm256_loadu_pd(values.data() + r)
+            : _mm256_maskload_pd(values.data() + r,
+                                 _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(lanes_left)), lane_numbers));
+    const __m256i bits = _mm256_castpd_si256(value);
+    // The total-order key: negative doubles have every bit but the sign flipped.
+    const __m256i key = _mm256_xor_si256(bits, _mm256_and_si256(_mm256_cmpgt_epi64(zero, bits), flip));
+    const auto below = [&](const long long* keys, __m256i at) __attribute__((target("avx2"))) {
+      return _mm256_cmpgt_epi64(key, _mm256_i64gather_epi64(keys, at, 8));
+    };
+    const auto* last_of_block = reinterpret_cast<const long long*>(lookup.last_of_block);
+    __m256i block = zero;
+    for (const long long step : {8, 4, 2, 1}) {
+      const __m256i probe = _mm256_add_epi64(block, _mm256_set1_epi64x(step - 1));
+      block = _mm256_add_epi64(block, _mm256_and_si256(below(last_of_block, probe), _mm256_set1_epi64x(step)));
+    }
+    // Every block's last key may be below the value: then the padded block after them.
+    block = _mm256_sub_epi64(block, below(last_of_block, block));
+    __m256i place = _mm256_slli_epi64(block, 3);
+    for (const long long step : {4, 2, 1}) {
+      const __m256i probe = _mm256_add_epi64(place, _mm256_set1_epi64x(step - 1));
+      place = _mm256_add_epi64(
+          place, _mm256_and_si256(below(reinterpret_cast<const long long*>(lookup.keys), probe), _mm256_set1_epi64x(step)));
+    }
+    alignas(16) std::int32_t bin[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bin), _mm256_i64gather_epi32(bins_wide, place, 4));
+    const int missing = _mm256_movemask_pd(_mm256_cmp_pd(value, value, _CMP_UNORD_Q));
+    for (std::size_t k = 0; k < lanes_left; ++k) {
+      out[r + k] = static_cast<T>((missing >> k) & 1 ? lookup.missing_bin : bin[k]);
+    }
+  }
+}
 #pragma GCC diagnostic pop
 #else
 bool block_lookup_supported() { return false; }
@@ -752,7 +795,11 @@ void bin_block(const ColumnBinner& binner, std::span<const double> values, std::
   const std::span<T> target(out.data() + begin, values.size());
 #if defined(__x86_64__) && defined(__GNUC__)
   if (binner.blocks) {
-    block_bin_column(*binner.blocks, values, target.data());
+    if (support::allows(support::CpuIsa::Avx512)) {
+      block_bin_column(*binner.blocks, values, target.data());
+    } else {
+      block_bin_column_avx2(*binner.blocks, values, target.data());
+    }
     return;
   }
 #endif
