@@ -178,3 +178,70 @@ def test_multiprocessing_workers_predict_with_an_inherited_model():
         assert bits(np.concatenate(answers)).tolist() == bits(expected).tolist()
     finally:
         SHARED.clear()
+
+
+# The instruction-set cap is read once per process, so each value runs in a child of its own. A
+# misspelt cap is refused at every entry that leads to a kernel; a valid one, whatever the machine
+# has, gives the same predictions bit for bit.
+def run_under_cap(cap, script, stdin=b""):
+    import subprocess
+
+    env = dict(os.environ, VELTRANE_MAX_CPU_ISA=cap)
+    return subprocess.run([sys.executable, "-c", script], input=stdin, env=env, capture_output=True, check=True)
+
+
+PREDICT_SCRIPT = r"""
+import sys
+import numpy as np
+from veltrane import _core
+rng = np.random.default_rng(3)
+x = rng.normal(size=(3001, 6))
+x[::17, 1] = np.nan
+x[::23, 2] = np.inf
+x[::29, 3] = -np.inf
+y = (x[:, 0] - np.nan_to_num(x[:, 1], posinf=0, neginf=0) > 0).astype(np.int64)
+model = _core.train(x, y, task="classification", algorithm="gbm", n_trees=8, max_depth=5, canaries=0)
+rows = np.asfortranarray(rng.normal(size=(4099, 6)))
+rows[::7, 1] = np.nan
+rows[::11, 2] = -np.inf
+rows[::13, 0] = np.inf
+optimized = model.optimize_inference(physical_cores=2)
+sys.stdout.buffer.write(np.ascontiguousarray(optimized.predict_proba(rows)).tobytes())
+sys.stdout.buffer.write(np.ascontiguousarray(model.predict_proba(rows)).tobytes())
+"""
+
+
+def test_every_instruction_set_cap_predicts_the_same_bits():
+    outputs = [run_under_cap(cap, PREDICT_SCRIPT).stdout for cap in ("baseline", "avx2", "avx512", "")]
+    half = len(outputs[0]) // 2
+    assert outputs[0][:half] == outputs[0][half:]  # optimized as the plain model
+    assert all(output == outputs[0] for output in outputs[1:])
+
+
+REFUSAL_SCRIPT = r"""
+import sys
+import numpy as np
+from veltrane import _core
+x = np.arange(40.0).reshape(20, 2)
+y = np.arange(20.0)
+calls = {
+    "train": lambda: _core.train(x, y, task="regression", max_depth=2, canaries=0),
+    "deserialize_compiled": lambda: _core.OptimizedModel.deserialize_compiled(sys.stdin.buffer.read()),
+}
+for name, call in calls.items():
+    try:
+        call()
+        print(name, "ran")
+    except ValueError as error:
+        print(name, "ValueError", error)
+"""
+
+
+@pytest.mark.parametrize("cap", ["AVX2", "sse4", " avx2"], ids=["upper-case", "unknown", "space"])
+def test_a_misspelt_instruction_set_cap_is_refused(cap):
+    x = np.arange(40.0).reshape(20, 2)
+    compiled = _core.train(x, np.arange(20.0), task="regression", max_depth=2, canaries=0)
+    artifact = compiled.optimize_inference().serialize_compiled()
+    lines = run_under_cap(cap, REFUSAL_SCRIPT, artifact).stdout.decode().splitlines()
+    message = f"VELTRANE_MAX_CPU_ISA must be one of avx512, avx2 or baseline (or unset), found '{cap}'."
+    assert lines == [f"train ValueError {message}", f"deserialize_compiled ValueError {message}"]

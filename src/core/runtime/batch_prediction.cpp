@@ -510,17 +510,12 @@ enum class Combine : std::uint8_t { Write, Add, WeightedAdd };
 struct Avx512Rows {
   using Bytes = __m512i;
   using Rows = __mmask64;
+  using Doubles = __m512d;
   static constexpr std::size_t kGroup = 8;
 
-  // The first 32 leaf values in four registers, unused lanes zero.
-  struct LeafTable {
-    __m512d values[4];
-    [[gnu::target("avx512f,avx512bw")]] explicit LeafTable(const double* first) {
-      for (std::size_t i = 0; i < 4; ++i) {
-        values[i] = _mm512_loadu_pd(first + 8 * i);
-      }
-    }
-  };
+  [[gnu::target("avx512f,avx512bw")]] static Doubles load_group(const double* values) {
+    return _mm512_loadu_pd(values);
+  }
 
   [[gnu::target("avx512f,avx512bw")]] static Bytes zero() { return _mm512_setzero_si512(); }
   [[gnu::target("avx512f,avx512bw")]] static Rows none() { return 0; }
@@ -548,7 +543,7 @@ struct Avx512Rows {
   // Rows [0, min(kGroup, rows)) of a group: their leaves' values (from registers for at most 32
   // leaves, else gathered), a stopped row's value in place of its leaf's, joined to `out`.
   template <bool kMissingChecks, Combine kCombine>
-  [[gnu::target("avx512f,avx512bw")]] static void join(const LeafTable& table, const double* leaves,
+  [[gnu::target("avx512f,avx512bw")]] static void join(const Doubles* table, const double* leaves,
                                                        std::size_t leaf_count, const std::uint8_t* leaf_of,
                                                        std::size_t rows, std::uint64_t stopped,
                                                        const double* stop_values, double* out,
@@ -557,10 +552,10 @@ struct Avx512Rows {
     const __m512i index = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(leaf_of)));
     __m512d values;
     if (leaf_count <= 16) {
-      values = _mm512_permutex2var_pd(table.values[0], index, table.values[1]);
+      values = _mm512_permutex2var_pd(table[0], index, table[1]);
     } else if (leaf_count <= 32) {
-      const __m512d low = _mm512_permutex2var_pd(table.values[0], index, table.values[1]);
-      const __m512d high = _mm512_permutex2var_pd(table.values[2], index, table.values[3]);
+      const __m512d low = _mm512_permutex2var_pd(table[0], index, table[1]);
+      const __m512d high = _mm512_permutex2var_pd(table[2], index, table[3]);
       values = _mm512_mask_blend_pd(_mm512_test_epi64_mask(index, _mm512_set1_epi64(16)), low, high);
     } else {
       values = _mm512_i64gather_pd(index, leaves, 8);
@@ -587,17 +582,10 @@ struct Avx2Rows {
     __m256i high;
   };
   using Rows = Bytes;
+  using Doubles = __m256d;
   static constexpr std::size_t kGroup = 4;
 
-  // The first 32 leaf values in eight registers, unused lanes zero.
-  struct LeafTable {
-    __m256d values[8];
-    [[gnu::target("avx2")]] explicit LeafTable(const double* first) {
-      for (std::size_t i = 0; i < 8; ++i) {
-        values[i] = _mm256_loadu_pd(first + 4 * i);
-      }
-    }
-  };
+  [[gnu::target("avx2")]] static Doubles load_group(const double* values) { return _mm256_loadu_pd(values); }
 
   [[gnu::target("avx2")]] static Bytes zero() { return {_mm256_setzero_si256(), _mm256_setzero_si256()}; }
   [[gnu::target("avx2")]] static Rows none() { return zero(); }
@@ -654,12 +642,12 @@ struct Avx2Rows {
   // Four leaf values from the registers of the first 32: each 64-bit lane picks its double's two
   // 32-bit halves within a register by the index's two low bits, and the index's further bits
   // (moved to the top bit that blendv reads) choose among the registers.
-  [[gnu::target("avx2")]] static __m256d from_registers(const LeafTable& table, __m256i index, std::size_t registers) {
+  [[gnu::target("avx2")]] static __m256d from_registers(const Doubles* table, __m256i index, std::size_t registers) {
     const __m256i twice = _mm256_slli_epi64(index, 1);
     const __m256i halves = _mm256_or_si256(twice, _mm256_slli_epi64(_mm256_add_epi64(twice, _mm256_set1_epi64x(1)), 32));
     __m256d picked[8];
     for (std::size_t i = 0; i < registers; ++i) {
-      picked[i] = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(table.values[i]), halves));
+      picked[i] = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(table[i]), halves));
     }
     for (int bit = 2; (std::size_t{1} << (bit - 2)) < registers; ++bit) {
       const __m256d choose = _mm256_castsi256_pd(_mm256_sll_epi64(index, _mm_cvtsi32_si128(63 - bit)));
@@ -672,7 +660,7 @@ struct Avx2Rows {
   }
 
   template <bool kMissingChecks, Combine kCombine>
-  [[gnu::target("avx2")]] static void join(const LeafTable& table, const double* leaves, std::size_t leaf_count,
+  [[gnu::target("avx2")]] static void join(const Doubles* table, const double* leaves, std::size_t leaf_count,
                                            const std::uint8_t* leaf_of, std::size_t rows, std::uint64_t stopped,
                                            const double* stop_values, double* out, [[maybe_unused]] double weight) {
     std::uint32_t four;
@@ -724,9 +712,13 @@ template <class Simd, bool kMissingChecks, Combine kCombine>
   const LevelTree::Node* nodes = tree.nodes.data();
   const double* leaves = tree.leaves.data();
   const std::size_t leaf_count = tree.leaves.size();
+  // The first 32 leaf values in registers, unused lanes zero.
   double first_leaves[32] = {};
   std::copy_n(leaves, std::min<std::size_t>(32, leaf_count), first_leaves);
-  const typename Simd::LeafTable leaf_table(first_leaves);
+  typename Simd::Doubles leaf_table[32 / Simd::kGroup];
+  for (std::size_t i = 0; i < std::size(leaf_table); ++i) {
+    leaf_table[i] = Simd::load_group(first_leaves + i * Simd::kGroup);
+  }
   alignas(64) std::uint8_t leaf_of[64];
   double stop_values[64];
   for (std::size_t first = 0; first < count; first += 64) {

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,17 +33,21 @@ using CNode = OptimizedBinaryClassifierNode;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kFeatures = 5;
-constexpr std::uint16_t kBoundaries = 40;
-constexpr std::uint16_t kMissingBin = kBoundaries;
+constexpr std::uint16_t kMissingBin = 128;
 
-// Bins 0..39 up to -10, -9.5, ..., 9.5; NaN in bin 40.
+// Feature f has kBoundaryCounts[f] bins up to -10, -9.5, ... (the most a block lookup takes, 128,
+// fills every block); NaN in bin 128.
+constexpr std::uint16_t kBoundaryCounts[kFeatures] = {40, 128, 1, 9, 127};
 std::vector<core::FeaturePreprocessing> preprocessing() {
-  std::vector<core::NumericBinBoundary> boundaries;
-  for (std::uint16_t bin = 0; bin < kBoundaries; ++bin) {
-    boundaries.push_back({bin, -10.0 + 0.5 * bin});
+  std::vector<core::FeaturePreprocessing> features;
+  for (const std::uint16_t count : kBoundaryCounts) {
+    std::vector<core::NumericBinBoundary> boundaries;
+    for (std::uint16_t bin = 0; bin < count; ++bin) {
+      boundaries.push_back({bin, -10.0 + 0.5 * bin});
+    }
+    features.push_back(core::FeaturePreprocessing::numeric(boundaries, kMissingBin));
   }
-  return std::vector<core::FeaturePreprocessing>(kFeatures,
-                                                 core::FeaturePreprocessing::numeric(boundaries, kMissingBin));
+  return features;
 }
 
 struct Lcg {
@@ -55,13 +62,13 @@ struct Lcg {
 // Values around and on every boundary, beyond both ends, NaN and both infinities.
 std::vector<std::vector<double>> rows_of(std::size_t n) {
   Lcg lcg{11};
-  const double specials[] = {kNaN, kInf, -kInf, -10.0, 9.5, -0.0, 1e308, -1e308};
+  const double specials[] = {kNaN, kInf, -kInf, -10.0, 53.5, -0.0, 1e308, -1e308};
   std::vector<std::vector<double>> rows(n, std::vector<double>(kFeatures));
   for (auto& row : rows) {
     for (double& value : row) {
       const std::uint64_t pick = lcg.next() % 16;
-      value = pick < 8 ? specials[pick] : (pick < 11 ? -10.0 + 0.5 * static_cast<double>(lcg.next() % 40)
-                                                     : lcg.unit() * 24.0 - 12.0);
+      value = pick < 8 ? specials[pick] : (pick < 11 ? -10.0 + 0.5 * static_cast<double>(lcg.next() % 130)
+                                                     : lcg.unit() * 80.0 - 15.0);
     }
   }
   return rows;
@@ -92,7 +99,7 @@ void grow(std::vector<Node>& nodes, std::size_t depth, Lcg& lcg, std::vector<dou
   grow(nodes, depth - 1, lcg, class_rows);
   typename Node::Branch branch{};
   branch.feature_index = lcg.next() % kFeatures;
-  branch.threshold_bin = static_cast<std::uint16_t>(lcg.next() % (kBoundaries + 2));
+  branch.threshold_bin = static_cast<std::uint16_t>(lcg.next() % (kMissingBin + 2));
   branch.jump_index = jump;
   branch.jump_if_greater = lcg.next() % 2 == 0;
   switch (lcg.next() % 4) {
@@ -138,13 +145,13 @@ OptimizedRuntime classifier(std::size_t depth, std::uint64_t seed) {
   return {std::move(tree)};
 }
 
-void expect_same_bits(const std::vector<double>& expected, const std::vector<double>& actual,
-                      const std::string& where) {
-  ASSERT_EQ(expected.size(), actual.size()) << where;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(expected[i]), std::bit_cast<std::uint64_t>(actual[i]))
-        << where << " row " << i << ": " << expected[i] << " vs " << actual[i];
+// Bit patterns, so that NaN payloads and signed zeros count.
+std::vector<std::uint64_t> bits_of(const std::vector<double>& values) {
+  std::vector<std::uint64_t> bits;
+  for (const double value : values) {
+    bits.push_back(std::bit_cast<std::uint64_t>(value));
   }
+  return bits;
 }
 
 // The cap the run was started under is the one the kernels use, down to what the machine has.
@@ -202,7 +209,7 @@ TEST(KernelParity, LevelKernelAndBlockBinningAnswerAsTheRowWalk) {
           expected[r] = predict_table_row(c.runtime, table, r);
         }
         for (const InferenceExecutor& executor : executors) {
-          expect_same_bits(expected, predict_column_major_matrix(c.runtime, matrix, executor), where);
+          ASSERT_EQ(bits_of(predict_column_major_matrix(c.runtime, matrix, executor)), bits_of(expected)) << where;
           if (c.name == "classification tree" || c.name == "boosted classifier") {
             std::vector<std::vector<double>> expected_rows;
             for (std::size_t r = 0; r < n; ++r) {
