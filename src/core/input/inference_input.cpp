@@ -710,47 +710,31 @@ __attribute__((target("avx512f"))) void block_bin_column(const BlockLookup& look
   }
 }
 
-// The same search four values at a time, the last keys of the blocks gathered like the others.
+// The same counts one value at a time, with the value's key against a whole register of keys at
+// once: against the sixteen last keys of the blocks (four registers, kept), then the eight keys of
+// its block. Keys ascend, so the keys below a value are the first ones and their count is the
+// number of trailing set bits of the comparison masks. No gather: on processors where AVX2 is the
+// widest, gathers are slower than the binary search this replaces.
 template <class T>
 __attribute__((target("avx2"))) void block_bin_column_avx2(const BlockLookup& lookup, std::span<const double> values,
                                                             T* out) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i flip = _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::max());
-  const __m256i lane_numbers = _mm256_setr_epi64x(0, 1, 2, 3);
-  const auto* bins_wide = reinterpret_cast<const int*>(lookup.bins_wide);
-  for (std::size_t r = 0; r < values.size(); r += 4) {
-    const std::size_t lanes_left = std::min<std::size_t>(4, values.size() - r);
-    const __m256d value =
-        lanes_left == 4
-            ? _mm256_loadu_pd(values.data() + r)
-            : _mm256_maskload_pd(values.data() + r,
-                                 _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(lanes_left)), lane_numbers));
-    const __m256i bits = _mm256_castpd_si256(value);
-    // The total-order key: negative doubles have every bit but the sign flipped.
-    const __m256i key = _mm256_xor_si256(bits, _mm256_and_si256(_mm256_cmpgt_epi64(zero, bits), flip));
-    const auto below = [&](const long long* keys, __m256i at) __attribute__((target("avx2"))) {
-      return _mm256_cmpgt_epi64(key, _mm256_i64gather_epi64(keys, at, 8));
-    };
-    const auto* last_of_block = reinterpret_cast<const long long*>(lookup.last_of_block);
-    __m256i block = zero;
-    for (const long long step : {8, 4, 2, 1}) {
-      const __m256i probe = _mm256_add_epi64(block, _mm256_set1_epi64x(step - 1));
-      block = _mm256_add_epi64(block, _mm256_and_si256(below(last_of_block, probe), _mm256_set1_epi64x(step)));
-    }
+  const auto* last_of_block = reinterpret_cast<const __m256i*>(lookup.last_of_block);
+  const __m256i last[4] = {_mm256_load_si256(last_of_block), _mm256_load_si256(last_of_block + 1),
+                           _mm256_load_si256(last_of_block + 2), _mm256_load_si256(last_of_block + 3)};
+  const auto below = [](__m256i key, __m256i keys) __attribute__((target("avx2"))) {
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(key, keys))));
+  };
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    const double value = values[r];
+    const __m256i key = _mm256_set1_epi64x(support::total_order_key(value));
+    const unsigned blocks_below = below(key, last[0]) | (below(key, last[1]) << 4) | (below(key, last[2]) << 8) |
+                                  (below(key, last[3]) << 12);
     // Every block's last key may be below the value: then the padded block after them.
-    block = _mm256_sub_epi64(block, below(last_of_block, block));
-    __m256i place = _mm256_slli_epi64(block, 3);
-    for (const long long step : {4, 2, 1}) {
-      const __m256i probe = _mm256_add_epi64(place, _mm256_set1_epi64x(step - 1));
-      place = _mm256_add_epi64(
-          place, _mm256_and_si256(below(reinterpret_cast<const long long*>(lookup.keys), probe), _mm256_set1_epi64x(step)));
-    }
-    alignas(16) std::int32_t bin[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(bin), _mm256_i64gather_epi32(bins_wide, place, 4));
-    const int missing = _mm256_movemask_pd(_mm256_cmp_pd(value, value, _CMP_UNORD_Q));
-    for (std::size_t k = 0; k < lanes_left; ++k) {
-      out[r + k] = static_cast<T>((missing >> k) & 1 ? lookup.missing_bin : bin[k]);
-    }
+    const auto block = static_cast<std::size_t>(__builtin_ctz(~blocks_below));
+    const auto* keys = reinterpret_cast<const __m256i*>(lookup.keys + block * BlockLookup::kBlock);
+    const unsigned keys_below = below(key, _mm256_load_si256(keys)) | (below(key, _mm256_load_si256(keys + 1)) << 4);
+    const std::uint16_t bin = lookup.bins[block * BlockLookup::kBlock + static_cast<std::size_t>(__builtin_ctz(~keys_below))];
+    out[r] = static_cast<T>(std::isnan(value) ? lookup.missing_bin : bin);
   }
 }
 #pragma GCC diagnostic pop
