@@ -512,6 +512,7 @@ struct Avx512Rows {
   using Rows = __mmask64;
   using Doubles = __m512d;
   static constexpr std::size_t kGroup = 8;
+  static constexpr std::size_t kRegisterLeaves = 32;  // leaf values held in registers
 
   [[gnu::target("avx512f,avx512bw")]] static Doubles load_group(const double* values) {
     return _mm512_loadu_pd(values);
@@ -584,6 +585,7 @@ struct Avx2Rows {
   using Rows = Bytes;
   using Doubles = __m256d;
   static constexpr std::size_t kGroup = 4;
+  static constexpr std::size_t kRegisterLeaves = 16;
 
   [[gnu::target("avx2")]] static Doubles load_group(const double* values) { return _mm256_loadu_pd(values); }
 
@@ -639,24 +641,20 @@ struct Avx2Rows {
     return _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(static_cast<long long>(bits & 0xF)), each), each);
   }
 
-  // Four leaf values from the registers of the first 32: each 64-bit lane picks its double's two
-  // 32-bit halves within a register by the index's two low bits, and the index's further bits
-  // (moved to the top bit that blendv reads) choose among the registers.
-  [[gnu::target("avx2")]] static __m256d from_registers(const Doubles* table, __m256i index, std::size_t registers) {
+  // Four leaf values from the registers of the first 16: each 64-bit lane picks its double's two
+  // 32-bit halves within a register by the index's two low bits, and the index's next two bits
+  // (moved to the top bit that blendv reads) choose among the four registers.
+  [[gnu::target("avx2")]] static __m256d from_registers(const Doubles* table, __m256i index) {
     const __m256i twice = _mm256_slli_epi64(index, 1);
     const __m256i halves = _mm256_or_si256(twice, _mm256_slli_epi64(_mm256_add_epi64(twice, _mm256_set1_epi64x(1)), 32));
-    __m256d picked[8];
-    for (std::size_t i = 0; i < registers; ++i) {
+    __m256d picked[4];
+    for (std::size_t i = 0; i < 4; ++i) {
       picked[i] = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(table[i]), halves));
     }
-    for (int bit = 2; (std::size_t{1} << (bit - 2)) < registers; ++bit) {
-      const __m256d choose = _mm256_castsi256_pd(_mm256_sll_epi64(index, _mm_cvtsi32_si128(63 - bit)));
-      const std::size_t pairs = registers >> (bit - 1);
-      for (std::size_t i = 0; i < pairs; ++i) {
-        picked[i] = _mm256_blendv_pd(picked[2 * i], picked[2 * i + 1], choose);
-      }
-    }
-    return picked[0];
+    const __m256d by_bit_2 = _mm256_castsi256_pd(_mm256_slli_epi64(index, 61));
+    const __m256d by_bit_3 = _mm256_castsi256_pd(_mm256_slli_epi64(index, 60));
+    return _mm256_blendv_pd(_mm256_blendv_pd(picked[0], picked[1], by_bit_2),
+                            _mm256_blendv_pd(picked[2], picked[3], by_bit_2), by_bit_3);
   }
 
   template <bool kMissingChecks, Combine kCombine>
@@ -667,10 +665,10 @@ struct Avx2Rows {
     std::memcpy(&four, leaf_of, sizeof(four));
     const __m256i index = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(four)));
     __m256d values;
+    // Up to 16 leaves come from registers; more are gathered, which on processors whose widest
+    // registers are AVX2 measured faster than picking from eight registers.
     if (leaf_count <= 16) {
-      values = from_registers(table, index, 4);
-    } else if (leaf_count <= 32) {
-      values = from_registers(table, index, 8);
+      values = from_registers(table, index);
     } else {
       values = _mm256_i64gather_pd(leaves, index, 8);
     }
@@ -712,10 +710,10 @@ template <class Simd, bool kMissingChecks, Combine kCombine>
   const LevelTree::Node* nodes = tree.nodes.data();
   const double* leaves = tree.leaves.data();
   const std::size_t leaf_count = tree.leaves.size();
-  // The first 32 leaf values in registers, unused lanes zero.
-  double first_leaves[32] = {};
-  std::copy_n(leaves, std::min<std::size_t>(32, leaf_count), first_leaves);
-  typename Simd::Doubles leaf_table[32 / Simd::kGroup];
+  // The first leaf values in registers, unused lanes zero.
+  double first_leaves[Simd::kRegisterLeaves] = {};
+  std::copy_n(leaves, std::min(Simd::kRegisterLeaves, leaf_count), first_leaves);
+  typename Simd::Doubles leaf_table[Simd::kRegisterLeaves / Simd::kGroup];
   for (std::size_t i = 0; i < std::size(leaf_table); ++i) {
     leaf_table[i] = Simd::load_group(first_leaves + i * Simd::kGroup);
   }
