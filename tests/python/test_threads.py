@@ -178,4 +178,3 @@ def test_multiprocessing_workers_predict_with_an_inherited_model():
         assert bits(np.concatenate(answers)).tolist() == bits(expected).tolist()
     finally:
         SHARED.clear()
-
