@@ -42,8 +42,8 @@ std::expected<CpuIsa, CpuIsaCapError> kernel_isa();
 // error of kernel_isa().
 bool allows(CpuIsa level);
 
-// What machine_isa() would report with the machine's own AVX (without AVX2): kernels built for AVX
-// alone take it under the `avx2` cap and above, as they did before there was a cap.
+// Whether kernels built for AVX alone may run: the machine has AVX (AVX2 or not) and the cap is
+// `avx2` or above. The same precondition as allows().
 bool allows_avx();
 
 }  // namespace veltrane::support
