@@ -9,7 +9,9 @@ on the first --train-rows rows:
   split; XGBoost's random forest mode, num_parallel_tree=100 with subsample and colsample_bynode
   alike; LightGBM's rf boosting);
 - forest-regression: the same forest for regression;
-- boosted: 200 boosting stages of depth 6, binary classification.
+- boosted: 200 boosting stages of depth 6, binary classification;
+- boosted-d5: 100 boosting stages of depth 5, binary classification (with --rows 1000000, the case
+  the AVX2 level kernel is measured on).
 
 What is timed is predicting all N rows from a float64 NumPy array, class probabilities for the
 classifiers (values for regression), the best of --repeat runs: veltrane's plain model
@@ -18,6 +20,9 @@ at 1 and T threads, XGBoost's `Booster.inplace_predict` and LightGBM's `Booster.
 threads. Figures are wall nanoseconds per row, then the ratios the targets speak of; "opt T cpu" is
 the processor time of the optimized model at T threads (every thread's) per row, which on a shared
 machine leaves out the time spent waiting for a core, and "core-ns/tree" is that per tree.
+"opt T core" and "lgbm T core" are wall ns per row x T threads per tree (core-ns per row per tree
+on cores held for the run), and "lgbm/opt" their ratio. The instruction set cap in effect
+(VELTRANE_MAX_CPU_ISA) is printed first; run under each cap to compare the kernels' paths.
 XGBoost and LightGBM are installed with pip when missing (neither is a dependency of veltrane).
 
     python bench/bench_optimized_prediction.py [--rows N] [--train-rows M] [--threads T] [--repeat R]
@@ -46,6 +51,7 @@ KINDS = {
     "forest": dict(task="classification", trees=100),
     "forest-regression": dict(task="regression", trees=100),
     "boosted": dict(task="classification", trees=200),
+    "boosted-d5": dict(task="classification", trees=100),
 }
 
 
@@ -64,7 +70,10 @@ def train_veltrane(kind, x, y):
     if kind.startswith("forest"):
         return _core.train(x, y, task=task, algorithm="rf", n_trees=100, max_depth=8, canaries=0, bootstrap=True,
                            max_features="third", seed=1)
-    return _core.train(x, y, task=task, algorithm="gbm", n_trees=200, max_depth=6, canaries=0, learning_rate=0.1)
+    trees = KINDS[kind]["trees"]
+    depth = 5 if kind == "boosted-d5" else 6
+    return _core.train(x, y, task=task, algorithm="gbm", n_trees=trees, max_depth=depth, canaries=0,
+                       learning_rate=0.1)
 
 
 def train_xgboost(kind, x, y):
@@ -80,8 +89,8 @@ def train_xgboost(kind, x, y):
                       colsample_bynode=1.0 / 3.0)
         rounds = 1
     else:
-        params.update(max_depth=6, learning_rate=0.1)
-        rounds = 200
+        params.update(max_depth=5 if kind == "boosted-d5" else 6, learning_rate=0.1)
+        rounds = KINDS[kind]["trees"]
     booster = xgboost.train(params, xgboost.DMatrix(x, label=y), num_boost_round=rounds)
 
     def runner(threads):
@@ -104,8 +113,9 @@ def train_lightgbm(kind, x, y):
                       bagging_freq=1, feature_fraction_bynode=1.0 / 3.0)
         rounds = 100
     else:
-        params.update(num_leaves=64, max_depth=6, learning_rate=0.1)
-        rounds = 200
+        depth = 5 if kind == "boosted-d5" else 6
+        params.update(num_leaves=2**depth, max_depth=depth, learning_rate=0.1)
+        rounds = KINDS[kind]["trees"]
     booster = lightgbm.train(params, lightgbm.Dataset(x, y), num_boost_round=rounds)
     return lambda threads: (lambda rows: booster.predict(rows, num_threads=threads))
 
@@ -120,6 +130,7 @@ def main():
     peer_settings.add_arguments(parser)
     args = parser.parse_args()
     print(peer_settings.describe(), flush=True)
+    print("VELTRANE_MAX_CPU_ISA=" + (os.environ.get("VELTRANE_MAX_CPU_ISA") or "(unset)"), flush=True)
 
     x, score = synthetic(args.rows, 0)
     labels = (score > np.median(score)).astype(np.int64)
@@ -130,7 +141,8 @@ def main():
     columns = ["plain 1", "opt 1", f"opt {threads}", "xgb 1", f"xgb {threads}", "lgbm 1", f"lgbm {threads}"]
     print(f"\n{'':<20}" + "".join(f"{c:>11}" for c in columns) +
           f"{'opt1/plain':>12}{f'opt1/opt{threads}':>12}{'opt1/xgb1':>11}{f'opt{threads}/xgb{threads}':>11}"
-          f"{f'opt {threads} cpu':>11}{'core-ns/tree':>13}")
+          f"{f'opt {threads} cpu':>11}{'core-ns/tree':>13}{f'opt {threads} core':>12}{f'lgbm {threads} core':>13}"
+          f"{'lgbm/opt':>10}")
     for kind in args.models:
         task = KINDS[kind]["task"]
         y = labels if task == "classification" else score
@@ -151,10 +163,13 @@ def main():
         for make in (train_xgboost(kind, x_train, y_train), train_lightgbm(kind, x_train, y_train)):
             for t in (1, threads):
                 figures.append(timed(make(t))[0])
-        plain, opt1, opt_t, xgb1, xgb_t = figures[:5]
+        plain, opt1, opt_t, xgb1, xgb_t, _, lgbm_t = figures
+        trees = KINDS[kind]["trees"]
+        opt_core, lgbm_core = opt_t * threads / trees, lgbm_t * threads / trees
         print(f"{kind:<20}" + "".join(f"{f:>11.1f}" for f in figures) +
               f"{opt1 / plain:>12.2f}{opt1 / opt_t:>12.2f}{opt1 / xgb1:>11.2f}{opt_t / xgb_t:>11.2f}"
-              f"{cpu:>11.1f}{cpu / KINDS[kind]['trees']:>13.2f}", flush=True)
+              f"{cpu:>11.1f}{cpu / trees:>13.2f}{opt_core:>12.2f}{lgbm_core:>13.2f}{lgbm_core / opt_core:>10.2f}",
+              flush=True)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 
 #include "core/tree/histogram.h"
 #include "support/check.h"
+#include "support/cpu_isa.h"
 #include "support/row_chunks.h"
 
 namespace veltrane::boosting {
@@ -93,10 +94,7 @@ std::vector<Pick> picks_by_block(std::span<const std::size_t> sampled, std::size
   return picks;
 }
 
-bool has_avx2() {
-  static const bool available = __builtin_cpu_supports("avx2") != 0;
-  return available;
-}
+bool has_avx2() { return support::allows(support::CpuIsa::Avx2); }
 
 // out[i] = from[rows[i]] for every whole group of eight rows, each group read by one vector gather
 // of 32-bit words whose lowest bytes are kept; returns how many entries it wrote (the caller copies

@@ -10,6 +10,7 @@
 #include "data/binning.h"
 #include "data/columns.h"
 #include "support/check.h"
+#include "support/cpu_isa.h"
 #include "support/float_order.h"
 #include "support/pool.h"
 
@@ -661,10 +662,8 @@ struct ColumnBinner {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-bool block_lookup_supported() {
-  static const bool supported = __builtin_cpu_supports("avx512f");
-  return supported;
-}
+// The block lookup has forms for AVX2 and AVX-512; without either, columns take the binary search.
+bool block_lookup_supported() { return support::allows(support::CpuIsa::Avx2); }
 
 // Eight values at a time: their keys, the block of each by a binary search over the sixteen last
 // keys of the blocks held in two registers, the place in the block by a binary search of three
@@ -710,6 +709,34 @@ __attribute__((target("avx512f"))) void block_bin_column(const BlockLookup& look
     }
   }
 }
+
+// The same counts one value at a time, with the value's key against a whole register of keys at
+// once: against the sixteen last keys of the blocks (four registers, kept), then the eight keys of
+// its block. Keys ascend, so the keys below a value are the first ones and their count is the
+// number of trailing set bits of the comparison masks. No gather: on processors where AVX2 is the
+// widest, gathers are slower than the binary search this replaces.
+template <class T>
+__attribute__((target("avx2"))) void block_bin_column_avx2(const BlockLookup& lookup, std::span<const double> values,
+                                                            T* out) {
+  const auto* last_of_block = reinterpret_cast<const __m256i*>(lookup.last_of_block);
+  const __m256i last[4] = {_mm256_load_si256(last_of_block), _mm256_load_si256(last_of_block + 1),
+                           _mm256_load_si256(last_of_block + 2), _mm256_load_si256(last_of_block + 3)};
+  const auto below = [](__m256i key, __m256i keys) __attribute__((target("avx2"))) {
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(key, keys))));
+  };
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    const double value = values[r];
+    const __m256i key = _mm256_set1_epi64x(support::total_order_key(value));
+    const unsigned blocks_below = below(key, last[0]) | (below(key, last[1]) << 4) | (below(key, last[2]) << 8) |
+                                  (below(key, last[3]) << 12);
+    // Every block's last key may be below the value: then the padded block after them.
+    const auto block = static_cast<std::size_t>(__builtin_ctz(~blocks_below));
+    const auto* keys = reinterpret_cast<const __m256i*>(lookup.keys + block * BlockLookup::kBlock);
+    const unsigned keys_below = below(key, _mm256_load_si256(keys)) | (below(key, _mm256_load_si256(keys + 1)) << 4);
+    const std::uint16_t bin = lookup.bins[block * BlockLookup::kBlock + static_cast<std::size_t>(__builtin_ctz(~keys_below))];
+    out[r] = static_cast<T>(std::isnan(value) ? lookup.missing_bin : bin);
+  }
+}
 #pragma GCC diagnostic pop
 #else
 bool block_lookup_supported() { return false; }
@@ -752,7 +779,11 @@ void bin_block(const ColumnBinner& binner, std::span<const double> values, std::
   const std::span<T> target(out.data() + begin, values.size());
 #if defined(__x86_64__) && defined(__GNUC__)
   if (binner.blocks) {
-    block_bin_column(*binner.blocks, values, target.data());
+    if (support::allows(support::CpuIsa::Avx512)) {
+      block_bin_column(*binner.blocks, values, target.data());
+    } else {
+      block_bin_column_avx2(*binner.blocks, values, target.data());
+    }
     return;
   }
 #endif

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "core/runtime/row_prediction.h"
 #include "support/check.h"
+#include "support/cpu_isa.h"
 #include "support/overloaded.h"
 #include "support/pool.h"
 
@@ -492,61 +494,261 @@ bool chunk_reads_missing_bins(const LevelTree& tree, std::size_t start, std::siz
 // (zero-extension, gathers) as maybe uninitialized once they are inlined here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The register operations below are inlined into the kernel of their instruction set, whose target
+// enables them; GCC warns of the vector ABI of calls between them that are never made.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// How a walk's result joins the chunk's output: written, added (a further forest member: value +
+// running value), or weighted and added (a boosting stage: weight x value, rounded, + running value).
+enum class Combine : std::uint8_t { Write, Add, WeightedAdd };
+
+// The level kernel's operations on the bytes of 64 rows (`Bytes`), on sets of those rows (`Rows`,
+// which `bits` turns into one bit per row, row 0 lowest) and on a group of `kGroup` rows' doubles.
+// Rows past the end of the chunk hold bin 0 and are never written.
+
+// AVX-512: one register of 64 bytes, and masks for sets of rows.
+struct Avx512Rows {
+  using Bytes = __m512i;
+  using Rows = __mmask64;
+  using Doubles = __m512d;
+  static constexpr std::size_t kGroup = 8;
+  static constexpr std::size_t kRegisterLeaves = 32;  // leaf values held in registers
+
+  [[gnu::target("avx512f,avx512bw")]] static Doubles load_group(const double* values) {
+    return _mm512_loadu_pd(values);
+  }
+
+  [[gnu::target("avx512f,avx512bw")]] static Bytes zero() { return _mm512_setzero_si512(); }
+  [[gnu::target("avx512f,avx512bw")]] static Rows none() { return 0; }
+  [[gnu::target("avx512f,avx512bw")]] static Bytes load(const std::uint8_t* bins, std::size_t rows) {
+    return _mm512_maskz_loadu_epi8(row_mask(rows), bins);
+  }
+  [[gnu::target("avx512f,avx512bw")]] static Rows equal(Bytes bins, std::uint8_t value) {
+    return _mm512_cmpeq_epi8_mask(bins, _mm512_set1_epi8(static_cast<char>(value)));
+  }
+  [[gnu::target("avx512f,avx512bw")]] static Rows greater(Bytes bins, std::uint8_t threshold) {
+    return _mm512_cmpgt_epu8_mask(bins, _mm512_set1_epi8(static_cast<char>(threshold)));
+  }
+  static Rows both(Rows a, Rows b) { return a & b; }
+  static Rows either(Rows a, Rows b) { return a | b; }
+  static Rows but_not(Rows a, Rows b) { return a & ~b; }
+  static std::uint64_t bits(Rows rows) { return rows; }
+  // Each row to the child on its side: 2 at + 1 on the greater side, 2 at on the lesser.
+  [[gnu::target("avx512f,avx512bw")]] static Bytes descend(Bytes at, Rows greater_side) {
+    at = _mm512_add_epi8(at, at);
+    return _mm512_mask_add_epi8(at, greater_side, at, _mm512_set1_epi8(1));
+  }
+  [[gnu::target("avx512f,avx512bw")]] static void store(std::uint8_t* out, Bytes at) { _mm512_store_si512(out, at); }
+  static __mmask64 row_mask(std::size_t rows) { return rows == 64 ? ~__mmask64{0} : ((__mmask64{1} << rows) - 1); }
+
+  // Rows [0, min(kGroup, rows)) of a group: their leaves' values (from registers for at most 32
+  // leaves, else gathered), a stopped row's value in place of its leaf's, joined to `out`.
+  template <bool kMissingChecks, Combine kCombine>
+  [[gnu::target("avx512f,avx512bw")]] static void join(const Doubles* table, const double* leaves,
+                                                       std::size_t leaf_count, const std::uint8_t* leaf_of,
+                                                       std::size_t rows, std::uint64_t stopped,
+                                                       const double* stop_values, double* out,
+                                                       [[maybe_unused]] double weight) {
+    const auto lanes = static_cast<__mmask8>(row_mask(std::min(rows, kGroup)));
+    const __m512i index = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(leaf_of)));
+    __m512d values;
+    if (leaf_count <= 16) {
+      values = _mm512_permutex2var_pd(table[0], index, table[1]);
+    } else if (leaf_count <= 32) {
+      const __m512d low = _mm512_permutex2var_pd(table[0], index, table[1]);
+      const __m512d high = _mm512_permutex2var_pd(table[2], index, table[3]);
+      values = _mm512_mask_blend_pd(_mm512_test_epi64_mask(index, _mm512_set1_epi64(16)), low, high);
+    } else {
+      values = _mm512_i64gather_pd(index, leaves, 8);
+    }
+    if constexpr (kMissingChecks) {
+      values = _mm512_mask_loadu_pd(values, static_cast<__mmask8>(stopped & 0xFF), stop_values);
+    }
+    if constexpr (kCombine == Combine::Write) {
+      _mm512_mask_storeu_pd(out, lanes, values);
+    } else if constexpr (kCombine == Combine::Add) {
+      _mm512_mask_storeu_pd(out, lanes, _mm512_add_pd(values, _mm512_maskz_loadu_pd(lanes, out)));
+    } else {
+      const __m512d product = _mm512_mul_pd(_mm512_set1_pd(weight), values);
+      _mm512_mask_storeu_pd(out, lanes, _mm512_add_pd(product, _mm512_maskz_loadu_pd(lanes, out)));
+    }
+  }
+};
+
+// AVX2: two registers of 32 bytes, and sets of rows as bytes of all ones, which `movemask` turns
+// into the same 64-bit masks.
+struct Avx2Rows {
+  struct Bytes {
+    __m256i low;
+    __m256i high;
+  };
+  using Rows = Bytes;
+  using Doubles = __m256d;
+  static constexpr std::size_t kGroup = 4;
+  static constexpr std::size_t kRegisterLeaves = 16;
+
+  [[gnu::target("avx2")]] static Doubles load_group(const double* values) { return _mm256_loadu_pd(values); }
+
+  [[gnu::target("avx2")]] static Bytes zero() { return {_mm256_setzero_si256(), _mm256_setzero_si256()}; }
+  [[gnu::target("avx2")]] static Rows none() { return zero(); }
+  // A short block's bins go through a buffer: no byte past the column's end is read.
+  [[gnu::target("avx2")]] static Bytes load(const std::uint8_t* bins, std::size_t rows) {
+    if (rows < 64) {
+      alignas(32) std::uint8_t padded[64] = {};
+      std::copy_n(bins, rows, padded);
+      return {_mm256_load_si256(reinterpret_cast<const __m256i*>(padded)),
+              _mm256_load_si256(reinterpret_cast<const __m256i*>(padded + 32))};
+    }
+    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bins)),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bins + 32))};
+  }
+  [[gnu::target("avx2")]] static Rows equal(Bytes bins, std::uint8_t value) {
+    const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
+    return {_mm256_cmpeq_epi8(bins.low, v), _mm256_cmpeq_epi8(bins.high, v)};
+  }
+  // AVX2 compares bytes as signed: flipping the top bit of both sides orders them as unsigned.
+  [[gnu::target("avx2")]] static Rows greater(Bytes bins, std::uint8_t threshold) {
+    const __m256i sign = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i bound = _mm256_set1_epi8(static_cast<char>(threshold ^ 0x80));
+    return {_mm256_cmpgt_epi8(_mm256_xor_si256(bins.low, sign), bound),
+            _mm256_cmpgt_epi8(_mm256_xor_si256(bins.high, sign), bound)};
+  }
+  [[gnu::target("avx2")]] static Rows both(Rows a, Rows b) {
+    return {_mm256_and_si256(a.low, b.low), _mm256_and_si256(a.high, b.high)};
+  }
+  [[gnu::target("avx2")]] static Rows either(Rows a, Rows b) {
+    return {_mm256_or_si256(a.low, b.low), _mm256_or_si256(a.high, b.high)};
+  }
+  [[gnu::target("avx2")]] static Rows but_not(Rows a, Rows b) {
+    return {_mm256_andnot_si256(b.low, a.low), _mm256_andnot_si256(b.high, a.high)};
+  }
+  [[gnu::target("avx2")]] static std::uint64_t bits(Rows rows) {
+    return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(rows.low))} |
+           (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(rows.high))} << 32);
+  }
+  // A row of the greater side holds all ones, -1: subtracting it adds the 1.
+  [[gnu::target("avx2")]] static Bytes descend(Bytes at, Rows greater_side) {
+    return {_mm256_sub_epi8(_mm256_add_epi8(at.low, at.low), greater_side.low),
+            _mm256_sub_epi8(_mm256_add_epi8(at.high, at.high), greater_side.high)};
+  }
+  [[gnu::target("avx2")]] static void store(std::uint8_t* out, Bytes at) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), at.low);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out + 32), at.high);
+  }
+  // The lanes of a group whose bit is set in `bits`, as all-ones 64-bit lanes.
+  [[gnu::target("avx2")]] static __m256i lanes_of(std::uint64_t bits) {
+    const __m256i each = _mm256_setr_epi64x(1, 2, 4, 8);
+    return _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(static_cast<long long>(bits & 0xF)), each), each);
+  }
+
+  // Four leaf values from the registers of the first 16: each 64-bit lane picks its double's two
+  // 32-bit halves within a register by the index's two low bits, and the index's next two bits
+  // (moved to the top bit that blendv reads) choose among the four registers.
+  [[gnu::target("avx2")]] static __m256d from_registers(const Doubles* table, __m256i index) {
+    const __m256i twice = _mm256_slli_epi64(index, 1);
+    const __m256i halves = _mm256_or_si256(twice, _mm256_slli_epi64(_mm256_add_epi64(twice, _mm256_set1_epi64x(1)), 32));
+    __m256d picked[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      picked[i] = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(table[i]), halves));
+    }
+    const __m256d by_bit_2 = _mm256_castsi256_pd(_mm256_slli_epi64(index, 61));
+    const __m256d by_bit_3 = _mm256_castsi256_pd(_mm256_slli_epi64(index, 60));
+    return _mm256_blendv_pd(_mm256_blendv_pd(picked[0], picked[1], by_bit_2),
+                            _mm256_blendv_pd(picked[2], picked[3], by_bit_2), by_bit_3);
+  }
+
+  template <bool kMissingChecks, Combine kCombine>
+  [[gnu::target("avx2")]] static void join(const Doubles* table, const double* leaves, std::size_t leaf_count,
+                                           const std::uint8_t* leaf_of, std::size_t rows, std::uint64_t stopped,
+                                           const double* stop_values, double* out, [[maybe_unused]] double weight) {
+    std::uint32_t four;
+    std::memcpy(&four, leaf_of, sizeof(four));
+    const __m256i index = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(four)));
+    __m256d values;
+    // Up to 16 leaves come from registers; more are gathered, which on processors whose widest
+    // registers are AVX2 measured faster than picking from eight registers.
+    if (leaf_count <= 16) {
+      values = from_registers(table, index);
+    } else {
+      values = _mm256_i64gather_pd(leaves, index, 8);
+    }
+    if constexpr (kMissingChecks) {
+      if ((stopped & 0xF) != 0) {
+        const __m256i lanes = lanes_of(stopped);
+        values = _mm256_blendv_pd(values, _mm256_maskload_pd(stop_values, lanes), _mm256_castsi256_pd(lanes));
+      }
+    }
+    // Whole groups take plain loads and stores; the last, short one masked ones.
+    const bool whole = rows >= kGroup;
+    const __m256i lanes = whole ? _mm256_set1_epi64x(-1) : lanes_of((std::uint64_t{1} << rows) - 1);
+    if constexpr (kCombine != Combine::Write) {
+      const __m256d running = whole ? _mm256_loadu_pd(out) : _mm256_maskload_pd(out, lanes);
+      if constexpr (kCombine == Combine::Add) {
+        values = _mm256_add_pd(values, running);
+      } else {
+        values = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(weight), values), running);
+      }
+    }
+    if (whole) {
+      _mm256_storeu_pd(out, values);
+    } else {
+      _mm256_maskstore_pd(out, lanes, values);
+    }
+  }
+};
 
 // The level-synchronous kernel, 64 rows at a time: at each level every position of the level
 // compares its column's 64 bins with its threshold at once, and each row keeps the answer of the
 // position it stands at; the row then moves to the child on that side. No row waits on its own
 // chain of loads, and no branch depends on a bin. A row that meets a stopping missing bin keeps
-// that position's value, whatever it meets further down.
-// How a walk's result joins the chunk's output: written, added (a further forest member: value +
-// running value), or weighted and added (a boosting stage: weight x value, rounded, + running value).
-enum class Combine : std::uint8_t { Write, Add, WeightedAdd };
-
-template <bool kMissingChecks, Combine kCombine>
-__attribute__((target("avx512f,avx512bw"))) void level_walk(const LevelTree& tree, std::size_t start,
-                                                           std::span<double> output, [[maybe_unused]] double weight) {
+// that position's value, whatever it meets further down. Inlined into the kernel of each
+// instruction set, whose registers `Simd` names.
+template <class Simd, bool kMissingChecks, Combine kCombine>
+[[gnu::always_inline]] inline void level_walk(const LevelTree& tree, std::size_t start, std::span<double> output,
+                                              double weight) {
   const std::size_t count = output.size();
   const LevelTree::Node* nodes = tree.nodes.data();
   const double* leaves = tree.leaves.data();
   const std::size_t leaf_count = tree.leaves.size();
-  // Up to 32 leaf values in four registers, unused lanes zero.
-  alignas(64) double first_leaves[32] = {};
-  std::copy_n(leaves, std::min<std::size_t>(32, leaf_count), first_leaves);
-  const __m512d leaf_table[4] = {_mm512_load_pd(first_leaves), _mm512_load_pd(first_leaves + 8),
-                                 _mm512_load_pd(first_leaves + 16), _mm512_load_pd(first_leaves + 24)};
+  // The first leaf values in registers, unused lanes zero.
+  double first_leaves[Simd::kRegisterLeaves] = {};
+  std::copy_n(leaves, std::min(Simd::kRegisterLeaves, leaf_count), first_leaves);
+  typename Simd::Doubles leaf_table[Simd::kRegisterLeaves / Simd::kGroup];
+  for (std::size_t i = 0; i < std::size(leaf_table); ++i) {
+    leaf_table[i] = Simd::load_group(first_leaves + i * Simd::kGroup);
+  }
   alignas(64) std::uint8_t leaf_of[64];
   double stop_values[64];
   for (std::size_t first = 0; first < count; first += 64) {
     const std::size_t rows = std::min<std::size_t>(64, count - first);
-    const __mmask64 valid = rows == 64 ? ~__mmask64{0} : ((__mmask64{1} << rows) - 1);
+    const std::uint64_t valid = rows == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << rows) - 1);
     const std::size_t row0 = start + first;
-    __m512i at = _mm512_setzero_si512();
-    __mmask64 stopped = 0;
+    typename Simd::Bytes at = Simd::zero();
+    std::uint64_t stopped = 0;
     std::size_t level_begin = 0;
     for (std::size_t level = 0; level < tree.depth; ++level) {
       const std::size_t width = std::size_t{1} << level;
-      __mmask64 greater_side = 0;
+      typename Simd::Rows greater_side = Simd::none();
       for (std::size_t j = 0; j < width; ++j) {
         const LevelTree::Node& node = nodes[level_begin + j];
         if (node.column == nullptr) {
           continue;
         }
-        const __mmask64 here = _mm512_cmpeq_epi8_mask(at, _mm512_set1_epi8(static_cast<char>(j)));
-        const __m512i bins = _mm512_maskz_loadu_epi8(valid, node.column + row0);
-        __mmask64 greater = _mm512_cmpgt_epu8_mask(bins, _mm512_set1_epi8(static_cast<char>(node.threshold)));
+        const typename Simd::Rows here = Simd::equal(at, static_cast<std::uint8_t>(j));
+        const typename Simd::Bytes bins = Simd::load(node.column + row0, rows);
+        typename Simd::Rows greater = Simd::greater(bins, node.threshold);
         if constexpr (kMissingChecks) {
           if (node.missing != LevelTree::Missing::Ordinary) {
-            const __mmask64 missing =
-                _mm512_cmpeq_epi8_mask(bins, _mm512_set1_epi8(static_cast<char>(node.missing_bin))) & here & valid;
+            const typename Simd::Rows missing = Simd::both(Simd::equal(bins, node.missing_bin), here);
             switch (node.missing) {
               case LevelTree::Missing::Lesser:
-                greater &= ~missing;
+                greater = Simd::but_not(greater, missing);
                 break;
               case LevelTree::Missing::Greater:
-                greater |= missing;
+                greater = Simd::either(greater, missing);
                 break;
               case LevelTree::Missing::Stop: {
-                __mmask64 newly = missing & ~stopped;
+                std::uint64_t newly = Simd::bits(missing) & valid & ~stopped;
                 stopped |= newly;
                 while (newly != 0) {
                   stop_values[__builtin_ctzll(newly)] = node.stop_value;
@@ -559,44 +761,38 @@ __attribute__((target("avx512f,avx512bw"))) void level_walk(const LevelTree& tre
             }
           }
         }
-        greater_side |= here & greater;
+        greater_side = Simd::either(greater_side, Simd::both(here, greater));
       }
-      at = _mm512_add_epi8(at, at);
-      at = _mm512_mask_add_epi8(at, greater_side, at, _mm512_set1_epi8(1));
+      at = Simd::descend(at, greater_side);
       level_begin += width;
     }
-    _mm512_store_si512(leaf_of, at);
-    // Eight rows at a time: their leaves' values (from registers for at most 32 leaves, else
-    // gathered), a stopped row's value in place of its leaf's, joined to the output in one pass.
+    Simd::store(leaf_of, at);
     double* out = output.data() + first;
-    for (std::size_t group = 0; group * 8 < rows; ++group) {
-      const auto lanes = static_cast<__mmask8>((valid >> (group * 8)) & 0xFF);
-      const __m512i index =
-          _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(leaf_of + group * 8)));
-      __m512d values;
-      if (leaf_count <= 16) {
-        values = _mm512_permutex2var_pd(leaf_table[0], index, leaf_table[1]);
-      } else if (leaf_count <= 32) {
-        const __m512d low = _mm512_permutex2var_pd(leaf_table[0], index, leaf_table[1]);
-        const __m512d high = _mm512_permutex2var_pd(leaf_table[2], index, leaf_table[3]);
-        values = _mm512_mask_blend_pd(_mm512_test_epi64_mask(index, _mm512_set1_epi64(16)), low, high);
-      } else {
-        values = _mm512_i64gather_pd(index, leaves, 8);
-      }
-      if constexpr (kMissingChecks) {
-        const auto stopped_lanes = static_cast<__mmask8>((stopped >> (group * 8)) & 0xFF);
-        values = _mm512_mask_loadu_pd(values, stopped_lanes, stop_values + group * 8);
-      }
-      double* target = out + group * 8;
-      if constexpr (kCombine == Combine::Write) {
-        _mm512_mask_storeu_pd(target, lanes, values);
-      } else if constexpr (kCombine == Combine::Add) {
-        _mm512_mask_storeu_pd(target, lanes, _mm512_add_pd(values, _mm512_maskz_loadu_pd(lanes, target)));
-      } else {
-        const __m512d product = _mm512_mul_pd(_mm512_set1_pd(weight), values);
-        _mm512_mask_storeu_pd(target, lanes, _mm512_add_pd(product, _mm512_maskz_loadu_pd(lanes, target)));
-      }
+    for (std::size_t group = 0; group < rows; group += Simd::kGroup) {
+      Simd::template join<kMissingChecks, kCombine>(leaf_table, leaves, leaf_count, leaf_of + group, rows - group,
+                                                    stopped >> group, stop_values + group, out + group, weight);
     }
+  }
+}
+
+template <bool kMissingChecks, Combine kCombine>
+[[gnu::target("avx512f,avx512bw")]] void level_walk_avx512(const LevelTree& tree, std::size_t start,
+                                                          std::span<double> output, double weight) {
+  level_walk<Avx512Rows, kMissingChecks, kCombine>(tree, start, output, weight);
+}
+
+template <bool kMissingChecks, Combine kCombine>
+[[gnu::target("avx2")]] void level_walk_avx2(const LevelTree& tree, std::size_t start, std::span<double> output,
+                                             double weight) {
+  level_walk<Avx2Rows, kMissingChecks, kCombine>(tree, start, output, weight);
+}
+
+template <bool kMissingChecks, Combine kCombine>
+void level_walk_widest(const LevelTree& tree, std::size_t start, std::span<double> output, double weight) {
+  if (support::allows(support::CpuIsa::Avx512)) {
+    level_walk_avx512<kMissingChecks, kCombine>(tree, start, output, weight);
+  } else {
+    level_walk_avx2<kMissingChecks, kCombine>(tree, start, output, weight);
   }
 }
 
@@ -604,18 +800,16 @@ template <Combine kCombine>
 void level_chunk(const LevelTree& tree, std::size_t start, std::span<double> output, double weight,
                  ChunkScratch& scratch, std::size_t columns) {
   if (chunk_reads_missing_bins(tree, start, output.size(), scratch, columns)) {
-    level_walk<true, kCombine>(tree, start, output, weight);
+    level_walk_widest<true, kCombine>(tree, start, output, weight);
   } else {
-    level_walk<false, kCombine>(tree, start, output, weight);
+    level_walk_widest<false, kCombine>(tree, start, output, weight);
   }
 }
 
 #pragma GCC diagnostic pop
 
-bool level_kernel_supported() {
-  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return supported;
-}
+// The level kernel has forms for AVX2 and AVX-512; without either, trees take the block walk.
+bool level_kernel_supported() { return support::allows(support::CpuIsa::Avx2); }
 #else
 bool level_kernel_supported() { return false; }
 #endif

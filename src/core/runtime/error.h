@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "support/cpu_isa.h"
 #include "support/pool.h"
 
 namespace veltrane::runtime {
@@ -13,12 +14,13 @@ namespace veltrane::runtime {
 // An optimized model that cannot be built.
 struct OptimizeError {
   using InvalidPhysicalCoreCount = support::PhysicalCoreCountError;
+  using InvalidCpuIsaCap = support::CpuIsaCapError;
   struct ThreadPoolBuildFailed {
     std::string message;  // the pool's own text
     bool operator==(const ThreadPoolBuildFailed&) const = default;
   };
 
-  std::variant<InvalidPhysicalCoreCount, ThreadPoolBuildFailed> value;
+  std::variant<InvalidPhysicalCoreCount, InvalidCpuIsaCap, ThreadPoolBuildFailed> value;
 
   std::string message() const;
   bool operator==(const OptimizeError&) const = default;

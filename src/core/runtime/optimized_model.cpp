@@ -11,6 +11,7 @@
 #include "core/model/prepared_table.h"
 #include "core/runtime/lowering.h"
 #include "core/runtime/row_prediction.h"
+#include "support/cpu_isa.h"
 #include "support/overloaded.h"
 #include "support/pool.h"
 #include "support/try.h"
@@ -29,6 +30,9 @@ std::expected<InferenceExecutor, OptimizeError> OptimizedModel::executor_for(
     std::optional<std::size_t> physical_cores) {
   std::expected<std::size_t, support::PhysicalCoreCountError> threads = support::resolve_physical_cores(physical_cores);
   if (!threads) return std::unexpected(OptimizeError{std::move(threads).error()});
+  // The executor's kernels choose their instruction set from the cap: a misspelt one is refused
+  // here rather than met by a prediction on another path.
+  if (auto isa = support::kernel_isa(); !isa) return std::unexpected(OptimizeError{std::move(isa).error()});
   std::expected<InferenceExecutor, std::string> executor = InferenceExecutor::create(*threads);
   if (!executor) {
     return std::unexpected(OptimizeError{OptimizeError::ThreadPoolBuildFailed{std::move(executor.error())}});

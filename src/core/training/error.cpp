@@ -67,7 +67,7 @@ std::string TrainError::message() const {
           return forest::ForestError{e}.message();
         } else if constexpr (std::is_same_v<E, Boosting>) {
           return e.error.message();
-        } else if constexpr (std::is_same_v<E, InvalidPhysicalCoreCount>) {
+        } else if constexpr (std::is_same_v<E, InvalidPhysicalCoreCount> || std::is_same_v<E, InvalidCpuIsaCap>) {
           return e.message();
         } else if constexpr (std::is_same_v<E, ThreadPoolBuildFailed>) {
           return "Failed to build training thread pool: " + e.message + ".";

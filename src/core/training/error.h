@@ -13,6 +13,7 @@
 #include "core/forest/error.h"
 #include "core/tree/config.h"
 #include "core/tree/error.h"
+#include "support/cpu_isa.h"
 #include "support/memory.h"
 #include "support/pool.h"
 
@@ -30,6 +31,7 @@ struct TrainError {
     bool operator==(const Boosting&) const = default;
   };
   using InvalidPhysicalCoreCount = support::PhysicalCoreCountError;
+  using InvalidCpuIsaCap = support::CpuIsaCapError;
   struct ThreadPoolBuildFailed {
     std::string message;  // the pool's own text
     bool operator==(const ThreadPoolBuildFailed&) const = default;
@@ -107,7 +109,7 @@ struct TrainError {
     bool operator==(const AlgorithmUnavailable&) const = default;
   };
 
-  std::variant<Classifier, Regressor, Boosting, InvalidPhysicalCoreCount, ThreadPoolBuildFailed, UnsupportedConfiguration,
+  std::variant<Classifier, Regressor, Boosting, InvalidPhysicalCoreCount, InvalidCpuIsaCap, ThreadPoolBuildFailed, UnsupportedConfiguration,
                UnsupportedSplitStrategy, InvalidMaxDepth, InvalidMinSamplesSplit, InvalidMinSamplesLeaf,
                InvalidLookaheadDepth, InvalidLookaheadTopK, InvalidLookaheadWeight, InvalidBeamWidth,
                InvalidTreeCount, InvalidMaxFeatures, InvalidCanaryFilterTopN, InvalidCanaryFilterTopFraction,

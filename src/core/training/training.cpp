@@ -11,6 +11,7 @@
 #include "data/canary.h"
 #include "data/table_views.h"
 #include "support/check.h"
+#include "support/cpu_isa.h"
 #include "support/memory.h"
 #include "support/try.h"
 
@@ -400,6 +401,11 @@ std::expected<Model, TrainError> train(const data::TableAccess& table, TrainConf
     return fail(std::move(strategies).error());
   }
   VELTRANE_TRY(const std::size_t threads, resolve_thread_count(config.physical_cores));
+  // The learners' kernels choose their instruction set from the cap: a misspelt one is refused
+  // before any of them runs on another path.
+  if (auto isa = support::kernel_isa(); !isa) {
+    return fail(std::move(isa).error());
+  }
   tree::SingleTreeSettings settings{
       .task = config.task,
       .tree_type = config.tree_type,

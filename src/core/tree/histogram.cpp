@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "support/check.h"
+#include "support/cpu_isa.h"
 #include "support/row_chunks.h"
 
 namespace veltrane::tree {
@@ -217,10 +218,7 @@ struct RowValues {
 // Slots of a byte column that cover every value a byte can hold.
 constexpr std::size_t kEveryByteValue = std::size_t{1} << 8;
 
-bool has_avx() {
-  static const bool available = __builtin_cpu_supports("avx") != 0;
-  return available;
-}
+bool has_avx() { return support::allows_avx(); }
 
 // The pass of K byte columns over a node's rows that every fused accumulation shares: the lines of
 // a row ahead are requested, `add(j, values)` receives row j's byte of each column, and with
