@@ -98,6 +98,10 @@ class CborSource {
   }
 
   std::expected<bool, Error> read_bool() {
+    if (const std::optional<std::uint8_t> initial = cursor_.peek_initial(); initial == 0xF4 || initial == 0xF5) {
+      cursor_.skip_initial();
+      return *initial == 0xF5;
+    }
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     if (head->is_simple(support::kCborFalse)) return false;
@@ -286,8 +290,13 @@ class CborSource {
       return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "enum")));
     }
     if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
-    auto index = bare ? variant_name<U>(*head) : read_variant_name<U>();
-    if (!index) return std::unexpected(index.error());
+    // A name as the writer gives it is compared in place; any other is decoded.
+    std::optional<std::size_t> index = bare ? std::nullopt : take_variant_tag<U>();
+    if (!index) {
+      auto named = bare ? variant_name<U>(*head) : read_variant_name<U>();
+      if (!named) return std::unexpected(named.error());
+      index = *named;
+    }
     auto result = with_variant_type<U>(*index, [&](auto type) -> std::expected<void, Error> {
       using V = typename decltype(type)::type;
       if (bare) {
