@@ -75,6 +75,18 @@ class CborSource {
     return decode_float();
   }
 
+  // Short ASCII text, as names and operators are written, is copied straight into `out`.
+  std::expected<void, Error> read_text_into(std::string& out) {
+    if (const std::string_view text = cursor_.take_ascii_text(); text.data() != nullptr) {
+      out.assign(text);
+      return {};
+    }
+    auto text = read_text();
+    if (!text) return std::unexpected(std::move(text.error()));
+    out = std::move(*text);
+    return {};
+  }
+
   std::expected<std::string, Error> read_text() {
     if (const std::string_view text = cursor_.take_ascii_text(); text.data() != nullptr) return std::string(text);
     auto head = pull_skipping_tags();
@@ -86,6 +98,10 @@ class CborSource {
   }
 
   std::expected<bool, Error> read_bool() {
+    if (const std::optional<std::uint8_t> initial = cursor_.peek_initial(); initial == 0xF4 || initial == 0xF5) {
+      cursor_.skip_initial();
+      return *initial == 0xF5;
+    }
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     if (head->is_simple(support::kCborFalse)) return false;
@@ -274,8 +290,13 @@ class CborSource {
       return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "enum")));
     }
     if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
-    auto index = bare ? variant_name<U>(*head) : read_variant_name<U>();
-    if (!index) return std::unexpected(index.error());
+    // A name as the writer gives it is compared in place; any other is decoded.
+    std::optional<std::size_t> index = bare ? std::nullopt : take_variant_tag<U>();
+    if (!index) {
+      auto named = bare ? variant_name<U>(*head) : read_variant_name<U>();
+      if (!named) return std::unexpected(named.error());
+      index = *named;
+    }
     auto result = with_variant_type<U>(*index, [&](auto type) -> std::expected<void, Error> {
       using V = typename decltype(type)::type;
       if (bare) {
@@ -369,7 +390,7 @@ class CborSource {
   // A plain record is a map (tags in front skipped). The body of a struct variant of an externally
   // tagged union (texts with a union name) is a map or an array, with no tag in front.
 
-  std::expected<RecordForm, Error> open_record(const RecordTexts& texts, RecordState& state) {
+  [[gnu::always_inline]] std::expected<RecordForm, Error> open_record(const RecordTexts& texts, RecordState& state) {
     state.texts = texts;
     // A map of fewer than 24 entries, as the writer gives every record, is opened here inline.
     if (const std::optional<std::uint8_t> initial = cursor_.peek_initial(); initial && *initial >= 0xA0 && *initial < 0xB8) {
@@ -421,6 +442,13 @@ class CborSource {
       }
     }
     return decode_key(state, matcher);
+  }
+  // The entry whose key is `key`, in the shortest text form the writer gives it, when it comes next
+  // in a map of definite length: the key is taken, its value left to read.
+  [[gnu::always_inline]] bool take_key(RecordState& state, std::string_view key) {
+    if (!state.definite || state.entries_left == 0 || !cursor_.take_text(key)) return false;
+    --state.entries_left;
+    return true;
   }
   Error duplicate(std::string message) const { return fail(std::move(message)); }
   // Whether the map has a further entry; the break of an indefinite map is consumed.

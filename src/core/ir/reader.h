@@ -74,6 +74,32 @@ std::expected<void, typename Source::Error> read_record_fields(Source& source, c
   if (form == RecordForm::Map) {
     FieldMatcher matcher{&field_position<R>, kCount, kKeys.data()};
     std::array<bool, kCount> seen{};
+    if constexpr (requires { source.take_key(state, kKeys[0]); }) {
+      // A source that can take a given key in place reads the keys that come in declared order, as
+      // the writer gives them, each with its field's own read, trying the fields in the order
+      // next_key would. Anything else (an unknown, repeated or out-of-order key, the end) is left
+      // to the loop below, which takes up from the same field.
+      const auto step = [&]<std::size_t I>() -> bool {
+        constexpr const auto& field = std::get<I>(R::kFields);
+        if (!source.take_key(state, field.key)) return true;
+        matcher.expected = I + 1;
+        seen[I] = true;
+        if (auto ok = source.before_value(); !ok) {
+          failure = std::move(ok.error());
+          return false;
+        }
+        auto&& from = source.value_source(state);
+        if (auto ok = read_into(from, field.of(record), field.unsigned_name); !ok) {
+          failure = std::move(ok.error());
+          return false;
+        }
+        return true;
+      };
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)(step.template operator()<I>() && ...);
+      }(std::make_index_sequence<kCount>{});
+      if (failure) return std::unexpected(std::move(*failure));
+    }
     while (true) {
       auto key = source.next_key(state, matcher);
       if (!key) return std::unexpected(std::move(key.error()));
@@ -143,6 +169,8 @@ std::expected<void, typename Source::Error> read_into(Source& source, T& out, Un
     return source.read_tagged_into(out);
   } else if constexpr (requires { source.read_externally_tagged_into(out); }) {
     return source.read_externally_tagged_into(out);
+  } else if constexpr (requires { source.read_text_into(out); }) {
+    return source.read_text_into(out);
   } else {
     auto value = read_value<T>(source, name);
     if (!value) return std::unexpected(std::move(value.error()));
