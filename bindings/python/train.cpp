@@ -176,18 +176,10 @@ bool holds_text_labels(PyObject* values) {
   return as_text_list(values).has_value() || as_text_list_list(values).has_value();
 }
 
-// Calls the method when present: the result, or an empty reference.
-PyResult<Ref> call_method_if_present(PyObject* object, const char* name) {
-  PyResult<Ref> method = optional_attribute(object, name);
-  if (!method) return pending_error();
-  if (!*method) return Ref{};
-  return call_without_arguments(method->get());
-}
-
 PyResult<core::Task> task_from_dense_y(PyObject* y) {
   using core::Task;
   for (const char* method : {"to_pylist", "tolist"}) {
-    VELTRANE_TRY(Ref values, call_method_if_present(y, method));
+    VELTRANE_TRY(Ref values, call_if_present(y, method));
     if (values && holds_text_labels(values.get())) return Task::Classification;
   }
   for (ArrayDtype dtype : {ArrayDtype::Int64, ArrayDtype::Int32, ArrayDtype::Bool}) {
@@ -196,12 +188,12 @@ PyResult<core::Task> task_from_dense_y(PyObject* y) {
       if (view) return Task::Classification;
     }
   }
-  VELTRANE_TRY(Ref pylist, call_method_if_present(y, "to_pylist"));
+  VELTRANE_TRY(Ref pylist, call_if_present(y, "to_pylist"));
   if (pylist) {
     bool empty = false;
     if (is_integer_list(pylist.get(), &empty)) return empty ? Task::Regression : Task::Classification;
   }
-  VELTRANE_TRY(Ref listed, call_method_if_present(y, "tolist"));
+  VELTRANE_TRY(Ref listed, call_if_present(y, "tolist"));
   if (listed && (is_integer_list(listed.get()) || is_integer_list_list(listed.get()))) return Task::Classification;
   // A Polars Series has neither list method above nor is it a NumPy array, so only its own list
   // form can tell its classes: str labels or integers, as from the other array libraries.
