@@ -114,16 +114,16 @@ PyResult<void> ensure_numpy_api() {
 
 PyResult<bool> is_numpy_array(PyObject* object) { return is_array_if_loaded(object); }
 
-PyResult<bool> is_one_dimensional_numpy_array(PyObject* object) {
-  PyResult<bool> array = is_array_if_loaded(object);
-  if (!array) return pending_error();
-  return *array && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) == 1;
-}
-
 PyResult<int> numpy_dimension_count(PyObject* object) {
   PyResult<bool> array = is_array_if_loaded(object);
   if (!array) return pending_error();
   return *array ? PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) : -1;
+}
+
+PyResult<bool> is_one_dimensional_numpy_array(PyObject* object) {
+  PyResult<int> dimensions = numpy_dimension_count(object);
+  if (!dimensions) return pending_error();
+  return *dimensions == 1;
 }
 
 PyResult<NumpyScalarKind> numpy_scalar_kind(PyObject* object) {
@@ -137,9 +137,9 @@ PyResult<NumpyScalarKind> numpy_scalar_kind(PyObject* object) {
 }
 
 PyResult<bool> is_zero_dimensional_numpy_array(PyObject* object) {
-  PyResult<bool> array = is_array_if_loaded(object);
-  if (!array) return pending_error();
-  return *array && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) == 0;
+  PyResult<int> dimensions = numpy_dimension_count(object);
+  if (!dimensions) return pending_error();
+  return *dimensions == 0;
 }
 
 namespace {

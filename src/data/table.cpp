@@ -52,6 +52,13 @@ std::optional<std::size_t> checked_product(std::size_t a, std::size_t b) {
   return product;
 }
 
+// The failure of a canary table that cannot be held, `outcome` saying how it failed.
+std::length_error canary_table_failure(std::size_t n_features, std::size_t canaries, const std::string& outcome) {
+  return std::length_error("canaries=" + std::to_string(canaries) + " cannot be held: a table of " +
+                           std::to_string(n_features) + " features with that many canary rounds " + outcome +
+                           "; give fewer canaries");
+}
+
 // The binned column count of a table with canary copies: n_features * (1 + canaries) columns, of
 // `column_bytes` each for their records, and `round_bytes` of copied data per round. The rounds
 // are made one column at a time, so a count that no machine can hold would otherwise grow the
@@ -60,13 +67,6 @@ std::optional<std::size_t> checked_product(std::size_t a, std::size_t b) {
 // and a table whose size does not fit, or exceeds the memory this process may use, is refused with
 // std::length_error, the exception of a size no container can hold. The sizes are lower bounds
 // (buffer headers are left out), so no table that fits is refused.
-// The failure of a canary table that cannot be held, `outcome` saying how it failed.
-std::length_error canary_table_failure(std::size_t n_features, std::size_t canaries, const std::string& outcome) {
-  return std::length_error("canaries=" + std::to_string(canaries) + " cannot be held: a table of " +
-                           std::to_string(n_features) + " features with that many canary rounds " + outcome +
-                           "; give fewer canaries");
-}
-
 std::size_t binned_column_count_that_fits(std::size_t n_features, std::size_t canaries, std::size_t column_bytes,
                                           std::optional<std::size_t> round_bytes) {
   if (n_features == 0) {
