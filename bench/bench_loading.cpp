@@ -5,11 +5,15 @@
 // and the whole `OptimizedModel::deserialize_compiled`; beside the payload, its package (CBOR) and
 // its stored runtime read alone, the search of both for a number a model may not hold (which the
 // payload's read makes only when its input holds a NaN or an infinity), and the package read and
-// rebuilt into a model. The times per node count every node of the model's trees.
+// rebuilt into a model; and apart, what freeing each thing a load makes costs: the package's
+// records, the rebuilt model, the stored runtime and the whole loaded model. The times per node
+// count every node of the model's trees.
 //
 //     bench_loading [--package FILE.json] [--artifact FILE] [--repeat R]
 //
 // Each figure is the best of R runs (default 20); a large R makes it a loop to profile.
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,6 +78,32 @@ std::size_t node_count(const ir::ModelPackageIr& package) {
   return nodes;
 }
 
+// The best time of `run(state)` over R runs, each on a fresh `prepare()`; neither the preparing
+// nor the freeing of the state and of what `run` returns is timed.
+template <class Prepare, class Run>
+double best_prepared_ms(int repeat, Prepare&& prepare, Run&& run) {
+  double best = 1e300;
+  for (int i = 0; i < repeat; ++i) {
+    auto state = prepare();
+    const auto start = std::chrono::steady_clock::now();
+    [[maybe_unused]] auto result = run(state);
+    const auto stop = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::milli>(stop - start).count());
+  }
+  return best;
+}
+
+// The best time of freeing what `make()` gives.
+template <class Make>
+double best_free_ms(int repeat, Make&& make) {
+  return best_prepared_ms(
+      repeat, [&] { return std::make_unique<decltype(make())>(make()); },
+      [](auto& made) {
+        made.reset();
+        return 0;
+      });
+}
+
 int package_stages(const std::string& text, int repeat) {
   std::printf("package: %.2f MB of JSON\n", static_cast<double>(text.size()) / 1e6);
   if (!ir::read_model_package_json(text) || !core::Model::deserialize(text)) {
@@ -112,11 +143,13 @@ int artifact_stages(const std::string& text, int repeat) {
   };
   const double package_ms = best_ms(repeat, [&] { (void)read_package(); });
   const double package_model_ms = best_ms(repeat, [&] { (void)package::model_from_ir(read_package()).value(); });
+  const double rebuild_ms = best_prepared_ms(
+      repeat, [&] { return artifact::read_compiled_artifact(bytes).value(); },
+      [](artifact::CompiledArtifactPayload& payload) {
+        return package::model_from_ir(std::move(payload.semantic_ir)).value();
+      });
   std::optional<core::Model> model;
-  const double rebuild_ms = best_ms(repeat, [&] {
-    artifact::CompiledArtifactPayload payload = artifact::read_compiled_artifact(bytes).value();
-    model.emplace(package::model_from_ir(std::move(payload.semantic_ir)).value());
-  }) - read_ms;
+  model.emplace(package::model_from_ir(artifact::read_compiled_artifact(bytes).value().semantic_ir).value());
   artifact::CompiledArtifactPayload payload = artifact::read_compiled_artifact(bytes).value();
   const std::vector<std::size_t> projection =
       artifact::feature_projection_or_identity(payload.feature_projection, model->num_features());
@@ -128,15 +161,24 @@ int artifact_stages(const std::string& text, int repeat) {
   });
   const double executor_ms = best_ms(repeat, [&] { (void)runtime::InferenceExecutor::create(1).value(); });
   const double whole_ms = best_ms(repeat, [&] { (void)artifact::deserialize_compiled(bytes, 1).value(); });
+  const double free_package_ms = best_free_ms(repeat, [&] { return read_package(); });
+  const double free_model_ms =
+      best_free_ms(repeat, [&] { return package::model_from_ir(read_package()).value(); });
+  const double free_runtime_ms = best_free_ms(repeat, [&] { return artifact::read_compiled_artifact(bytes).value().runtime; });
+  const double free_loaded_ms = best_free_ms(repeat, [&] { return artifact::deserialize_compiled(bytes, 1).value(); });
   line("  read the payload", read_ms, bytes.size());
   line("    of which the package (CBOR)", package_ms, package_bytes.size());
   line("    of which the stored runtime", runtime_ms, runtime_bytes.size());
-  line("  rebuild the model (difference)", rebuild_ms, bytes.size());
+  line("  rebuild the model", rebuild_ms, bytes.size());
   line("    the search for unsound numbers", unsound_ms, bytes.size());
   line("  check the stored runtime", check_ms, bytes.size());
   line("  make the executor (one thread)", executor_ms, bytes.size());
   line("  OptimizedModel::deserialize_compiled", whole_ms, bytes.size());
   line("  the package (CBOR) read and rebuilt", package_model_ms, package_bytes.size());
+  line("  free the package's records", free_package_ms, package_bytes.size());
+  line("  free the rebuilt model", free_model_ms, bytes.size());
+  line("  free the stored runtime", free_runtime_ms, runtime_bytes.size());
+  line("  free the loaded OptimizedModel", free_loaded_ms, bytes.size());
   return 0;
 }
 

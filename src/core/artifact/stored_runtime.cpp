@@ -26,27 +26,65 @@ std::string text(std::size_t value) { return std::to_string(value); }
 
 Result failure(std::string message) { return std::unexpected(std::move(message)); }
 
-// What every node is checked against: the projection, the model's missing bins and the class count
-// (none for regression).
+// The refusals are built out of line, so that the checks every node passes stay small enough to
+// be inlined into the walks.
+[[gnu::cold, gnu::noinline]] Result outside_projection(std::size_t node, std::size_t compact,
+                                                       std::size_t features) {
+  return failure("node " + text(node) + " reads compact feature " + text(compact) + ", but the projection has " +
+                 text(features) + " features");
+}
+
+[[gnu::cold, gnu::noinline]] Result other_missing_bin(std::size_t node, std::size_t input, std::uint16_t stored,
+                                                      std::optional<std::uint16_t> expected) {
+  return failure("node " + text(node) + " marks missing values of input feature " + text(input) + " with bin " +
+                 text(stored) + ", but the model's missing bin is " +
+                 (expected ? text(*expected) : std::string("none")));
+}
+
+// The projection, and the model's missing bin of each compact feature, looked up once per model
+// rather than once per node: every tree of a model shares one preprocessing list, so the table is
+// made again only for a tree whose list is another.
+class CompactFeatures {
+ public:
+  explicit CompactFeatures(std::span<const std::size_t> projection) : projection_(projection) {}
+
+  std::span<const std::size_t> projection() const { return projection_; }
+
+  const std::vector<std::optional<std::uint16_t>>& missing_bins(
+      const std::vector<core::FeaturePreprocessing>& preprocessing) {
+    if (bins_of_ != &preprocessing) {
+      bins_of_ = &preprocessing;
+      bins_.clear();
+      bins_.reserve(projection_.size());
+      for (const std::size_t input : projection_) bins_.push_back(runtime::feature_missing_bin(preprocessing, input));
+    }
+    return bins_;
+  }
+
+ private:
+  std::span<const std::size_t> projection_;
+  const std::vector<core::FeaturePreprocessing>* bins_of_ = nullptr;
+  std::vector<std::optional<std::uint16_t>> bins_;
+};
+
+// What every node is checked against: the projection, the model's missing bins (one per compact
+// feature) and the class count (none for regression).
 struct Limits {
   std::span<const std::size_t> projection;
-  const std::vector<core::FeaturePreprocessing>& preprocessing;
+  const std::vector<std::optional<std::uint16_t>>& missing_bins;
   std::optional<std::size_t> classes;
 
   Result feature(std::size_t node, std::size_t compact) const {
-    if (compact < projection.size()) return {};
-    return failure("node " + text(node) + " reads compact feature " + text(compact) + ", but the projection has " +
-                   text(projection.size()) + " features");
+    if (compact < projection.size()) [[likely]] return {};
+    return outside_projection(node, compact, projection.size());
   }
 
+  // `compact` has passed `feature`.
   Result missing_bin(std::size_t node, std::size_t compact, const std::optional<std::uint16_t>& stored) const {
     if (!stored.has_value()) return {};
-    const std::size_t input = projection[compact];
-    const std::optional<std::uint16_t> expected = runtime::feature_missing_bin(preprocessing, input);
-    if (expected == stored) return {};
-    return failure("node " + text(node) + " marks missing values of input feature " + text(input) + " with bin " +
-                   text(*stored) + ", but the model's missing bin is " +
-                   (expected ? text(*expected) : std::string("none")));
+    const std::optional<std::uint16_t> expected = missing_bins[compact];
+    if (expected == stored) [[likely]] return {};
+    return other_missing_bin(node, projection[compact], *stored, expected);
   }
 
   Result probabilities(const std::vector<double>& values) const {
@@ -70,10 +108,15 @@ Result stop_probabilities(const Branch& branch, const Limits& limits) {
   }
 }
 
-Result forward(std::size_t node, std::size_t target, std::size_t count, std::string_view what) {
-  if (target > node && target < count) return {};
+[[gnu::cold, gnu::noinline]] Result not_forward(std::size_t node, std::size_t target, std::size_t count,
+                                                std::string_view what) {
   return failure("node " + text(node) + " " + std::string(what) + " entry " + text(target) + " of " + text(count) +
                  ", which is not after it in the list");
+}
+
+Result forward(std::size_t node, std::size_t target, std::size_t count, std::string_view what) {
+  if (target > node && target < count) [[likely]] return {};
+  return not_forward(node, target, count, what);
 }
 
 // A flat pre-order list: each branch's children at p + 1 and at its jump, both later entries, so
@@ -275,9 +318,9 @@ Result labels(const std::vector<double>& stored, std::size_t classes, std::size_
 }
 
 Result check_tree(OptimizedRuntime& runtime, const classifier::DecisionTreeClassifier& tree,
-                  std::span<const std::size_t> projection) {
+                  CompactFeatures& features) {
   const std::size_t classes = tree.class_labels.size();
-  const Limits limits{projection, tree.feature_preprocessing, classes};
+  const Limits limits{features.projection(), features.missing_bins(tree.feature_preprocessing), classes};
   if (const auto* levels = std::get_if<classifier::TreeStructure::Oblivious>(&tree.structure.value)) {
     auto* stored = std::get_if<OptimizedRuntime::ObliviousClassifier>(&runtime.value);
     if (stored == nullptr) return layout_mismatch(runtime, "ObliviousClassifier");
@@ -313,8 +356,8 @@ Result check_tree(OptimizedRuntime& runtime, const classifier::DecisionTreeClass
 }
 
 Result check_tree(OptimizedRuntime& runtime, const regressor::DecisionTreeRegressor& tree,
-                  std::span<const std::size_t> projection) {
-  const Limits limits{projection, tree.feature_preprocessing, std::nullopt};
+                  CompactFeatures& features) {
+  const Limits limits{features.projection(), features.missing_bins(tree.feature_preprocessing), std::nullopt};
   if (const auto* levels = std::get_if<regressor::RegressionTreeStructure::Oblivious>(&tree.structure.value)) {
     auto* stored = std::get_if<OptimizedRuntime::ObliviousRegressor>(&runtime.value);
     if (stored == nullptr) return layout_mismatch(runtime, "ObliviousRegressor");
@@ -326,19 +369,19 @@ Result check_tree(OptimizedRuntime& runtime, const regressor::DecisionTreeRegres
 }
 
 template <class Ensemble, class Tree>
-Result check_members(Ensemble& ensemble, const std::vector<Tree>& members, std::span<const std::size_t> projection) {
+Result check_members(Ensemble& ensemble, const std::vector<Tree>& members, CompactFeatures& features) {
   if (ensemble.trees.size() != members.size()) {
     return failure("the runtime has " + text(ensemble.trees.size()) + " members for the model's " + text(members.size()));
   }
   for (std::size_t i = 0; i < members.size(); ++i) {
-    if (auto r = check_tree(ensemble.trees[i], members[i], projection); !r) {
+    if (auto r = check_tree(ensemble.trees[i], members[i], features); !r) {
       return failure("member " + text(i) + ": " + r.error());
     }
   }
   return {};
 }
 
-Result check(OptimizedRuntime& runtime, const core::Model& model, std::span<const std::size_t> projection) {
+Result check(OptimizedRuntime& runtime, const core::Model& model, CompactFeatures& features) {
   return std::visit(
       support::Overloaded{
           [&](const forest::RandomForest& forest) -> Result {
@@ -347,12 +390,12 @@ Result check(OptimizedRuntime& runtime, const core::Model& model, std::span<cons
               auto* stored = std::get_if<OptimizedRuntime::ForestClassifier>(&runtime.value);
               if (stored == nullptr) return layout_mismatch(runtime, "ForestClassifier");
               if (auto r = labels(stored->class_labels, trees->front().class_labels.size(), 1); !r) return r;
-              return check_members(*stored, *trees, projection);
+              return check_members(*stored, *trees, features);
             }
             auto* stored = std::get_if<OptimizedRuntime::ForestRegressor>(&runtime.value);
             if (stored == nullptr) return layout_mismatch(runtime, "ForestRegressor");
             return check_members(*stored, std::get<std::vector<regressor::DecisionTreeRegressor>>(forest.members),
-                                 projection);
+                                 features);
           },
           [&](const boosting::GradientBoostedTrees& ensemble) -> Result {
             const auto weights = [&](const auto& stored) -> Result {
@@ -366,14 +409,14 @@ Result check(OptimizedRuntime& runtime, const core::Model& model, std::span<cons
               const std::size_t classes = ensemble.class_labels ? ensemble.class_labels->size() : 0;
               if (auto r = labels(stored->class_labels, classes, 2); !r) return r;
               if (auto r = weights(*stored); !r) return r;
-              return check_members(*stored, ensemble.trees, projection);
+              return check_members(*stored, ensemble.trees, features);
             }
             auto* stored = std::get_if<OptimizedRuntime::BoostedRegressor>(&runtime.value);
             if (stored == nullptr) return layout_mismatch(runtime, "BoostedRegressor");
             if (auto r = weights(*stored); !r) return r;
-            return check_members(*stored, ensemble.trees, projection);
+            return check_members(*stored, ensemble.trees, features);
           },
-          [&](const auto& tree) { return check_tree(runtime, tree, projection); },
+          [&](const auto& tree) { return check_tree(runtime, tree, features); },
       },
       model.value);
 }
@@ -464,7 +507,8 @@ std::expected<void, std::string> check_stored_runtime(runtime::OptimizedRuntime&
                      ", which does not follow " + text(projection[i - 1]) + " in ascending order");
     }
   }
-  return check(runtime, model, projection);
+  CompactFeatures features(projection);
+  return check(runtime, model, features);
 }
 
 }  // namespace veltrane::artifact

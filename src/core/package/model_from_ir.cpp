@@ -171,11 +171,26 @@ Result<std::vector<core::FeaturePreprocessing>> feature_preprocessing_from_ir(Pr
 
 // ---- Splits --------------------------------------------------------------------------------------
 
+// Every node of a package passes these checks, so each refusal is built out of line and the
+// checks themselves stay small enough to be inlined where they are made.
+[[gnu::cold, gnu::noinline]] std::unexpected<IrError> feature_out_of_bounds(const SharedParts& parts,
+                                                                            std::uint64_t feature_index) {
+  return tree_node_error("feature index " + number(feature_index) + " is out of bounds for " +
+                         number(parts.num_features) + " features");
+}
+
+[[gnu::cold, gnu::noinline]] std::unexpected<IrError> threshold_beyond_bins(std::uint64_t feature_index,
+                                                                            std::uint16_t threshold_bin) {
+  return tree_node_error("threshold bin " + number(threshold_bin) + " is beyond the bins of feature " +
+                         number(feature_index));
+}
+
+[[gnu::cold, gnu::noinline]] std::unexpected<IrError> feature_without_bins(std::uint64_t feature_index) {
+  return tree_node_error("numeric feature " + number(feature_index) + " has no bins for a split to route");
+}
+
 Result<void> check_feature(const SharedParts& parts, std::uint64_t feature_index) {
-  if (feature_index >= parts.num_features) {
-    return tree_node_error("feature index " + number(feature_index) + " is out of bounds for " +
-                           number(parts.num_features) + " features");
-  }
+  if (feature_index >= parts.num_features) [[unlikely]] return feature_out_of_bounds(parts, feature_index);
   return {};
 }
 
@@ -186,10 +201,7 @@ Result<void> check_threshold(const SharedParts& parts, std::uint64_t feature_ind
   const core::FeaturePreprocessing& feature = parts.preprocessing[feature_index];
   const auto* numeric = std::get_if<core::FeaturePreprocessing::Numeric>(&feature.value);
   const std::uint16_t highest = numeric != nullptr ? numeric->missing_bin : std::uint16_t{2};
-  if (threshold_bin > highest) {
-    return tree_node_error("threshold bin " + number(threshold_bin) + " is beyond the bins of feature " +
-                           number(feature_index));
-  }
+  if (threshold_bin > highest) [[unlikely]] return threshold_beyond_bins(feature_index, threshold_bin);
   return {};
 }
 
@@ -199,9 +211,7 @@ Result<void> check_threshold(const SharedParts& parts, std::uint64_t feature_ind
 Result<void> check_routed_feature(const SharedParts& parts, std::uint64_t feature_index) {
   if (auto ok = check_feature(parts, feature_index); !ok) return ok;
   const auto* numeric = std::get_if<core::FeaturePreprocessing::Numeric>(&parts.preprocessing[feature_index].value);
-  if (numeric != nullptr && numeric->boundaries.empty()) {
-    return tree_node_error("numeric feature " + number(feature_index) + " has no bins for a split to route");
-  }
+  if (numeric != nullptr && numeric->boundaries.empty()) [[unlikely]] return feature_without_bins(feature_index);
   return {};
 }
 
@@ -638,7 +648,7 @@ Result<regressor::RegressionNode> regressor_node(NodeTreeNode& entry, const Shar
             if (!choice) return std::unexpected(choice.error());
             return tree::split_node_from_choice<regressor::RegressionNode>(
                 *choice, split_node_stats(branch),
-                regressor::SplitValues{branch.stats.variance, std::vector<double>(split_width, 0.0)});
+                regressor::SplitValues{branch.stats.variance, regressor::TargetValues::zeros(split_width)});
           },
       },
       entry.value);
@@ -723,7 +733,9 @@ Result<regressor::DecisionTreeRegressor> boosted_stage_from_ir(TreeDefinition& t
 
 // ---- Ensembles ---------------------------------------------------------------------------------
 
-// The trees in package order; the first that cannot be rebuilt gives its error.
+// The trees in package order; the first that cannot be rebuilt gives its error. Each tree's records
+// are freed as soon as it is rebuilt, while they are still in the cache, rather than in one more
+// walk over the whole package at the end.
 template <class Tree, class Rebuild>
 Result<std::vector<Tree>> rebuild_trees(std::vector<TreeDefinition>& trees, const SharedParts& parts,
                                         Rebuild&& rebuild) {
@@ -733,6 +745,7 @@ Result<std::vector<Tree>> rebuild_trees(std::vector<TreeDefinition>& trees, cons
     auto one = rebuild(tree, parts);
     if (!one) return std::unexpected(one.error());
     rebuilt.push_back(std::move(*one));
+    tree = TreeDefinition{};
   }
   return rebuilt;
 }

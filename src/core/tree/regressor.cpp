@@ -1,6 +1,7 @@
 #include "core/tree/regressor.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -35,19 +36,19 @@ double oblivious_value(const regression_tree_structure::Oblivious& structure, co
   return structure.leaf_values[leaf];
 }
 
-const std::vector<double>& stored_values(const RegressionNode& node) {
-  const std::vector<double>* values = std::visit(
-      [](const auto& body) -> const std::vector<double>* {
+std::span<const double> stored_values(const RegressionNode& node) {
+  const std::optional<std::span<const double>> values = std::visit(
+      [](const auto& body) -> std::optional<std::span<const double>> {
         if constexpr (requires { body.payload; }) {
-          return &body.payload.values;
+          return std::span<const double>(body.payload.values.begin(), body.payload.values.end());
         } else if constexpr (requires { body.values; }) {
-          return &body.values;
+          return std::span<const double>(body.values);
         } else {
-          return nullptr;
+          return std::nullopt;
         }
       },
       node.value);
-  VELTRANE_CHECK(values != nullptr && !values->empty(), "regression node without stored values");
+  VELTRANE_CHECK(values.has_value() && !values->empty(), "regression node without stored values");
   return *values;
 }
 
@@ -149,7 +150,8 @@ std::vector<double> stop_node_values(const RegressionTreeStructure::Standard& st
   if (const auto* leaf = std::get_if<RegressionNode::Leaf>(&node.value)) {
     return {leaf->value};
   }
-  return stored_values(node);
+  const std::span<const double> values = stored_values(node);
+  return std::vector<double>(values.begin(), values.end());
 }
 
 ir::TreeDefinition DecisionTreeRegressor::to_ir_tree() const {

@@ -3,8 +3,10 @@
 // The trained regression tree: its node arena or oblivious levels, the row predictions (one value
 // or one value per target), its export as a model package tree and its assembly from parts.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -25,11 +27,51 @@ core::TreeType tree_type_of(RegressionTreeKind kind);
 
 using RegressionObliviousSplit = tree::ObliviousSplit;
 
+// One value per target, contiguous. A lone value, which every split of a single-target tree keeps,
+// is held in place, so that building, loading or freeing a model of many splits costs no heap
+// block per split.
+class TargetValues {
+ public:
+  TargetValues() = default;
+  TargetValues(std::initializer_list<double> values) : TargetValues(std::vector<double>(values)) {}
+  TargetValues(std::vector<double> values) {
+    if (values.size() == 1) {
+      one_ = values.front();
+      single_ = true;
+    } else {
+      many_ = std::move(values);
+    }
+  }
+  static TargetValues zeros(std::size_t count) {
+    return count == 1 ? TargetValues{0.0} : TargetValues(std::vector<double>(count, 0.0));
+  }
+
+  std::size_t size() const { return single_ ? 1 : many_.size(); }
+  bool empty() const { return size() == 0; }
+  const double* begin() const { return single_ ? &one_ : many_.data(); }
+  const double* end() const { return begin() + size(); }
+  double* begin() { return single_ ? &one_ : many_.data(); }
+  double* end() { return begin() + size(); }
+  double front() const { return *begin(); }
+  void clear() {
+    single_ = false;
+    many_.clear();
+  }
+
+  bool operator==(const TargetValues& other) const { return std::ranges::equal(*this, other); }
+  bool operator==(const std::vector<double>& other) const { return std::ranges::equal(*this, other); }
+
+ private:
+  double one_ = 0.0;             // the value when there is exactly one
+  std::vector<double> many_{};   // the values otherwise
+  bool single_ = false;
+};
+
 // A split node's payload: its own prediction for rows that stop there, one value per target, and
 // the variance of its training targets where it was kept.
 struct SplitValues {
   std::optional<double> variance{};
-  std::vector<double> values{};
+  TargetValues values{};
   bool operator==(const SplitValues&) const = default;
 };
 
