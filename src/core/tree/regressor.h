@@ -29,42 +29,75 @@ using RegressionObliviousSplit = tree::ObliviousSplit;
 
 // One value per target, contiguous. A lone value, which every split of a single-target tree keeps,
 // is held in place, so that building, loading or freeing a model of many splits costs no heap
-// block per split.
+// block per split; and the list takes no more room in a node than its one pointer and its length.
 class TargetValues {
  public:
   TargetValues() = default;
-  TargetValues(std::initializer_list<double> values) : TargetValues(std::vector<double>(values)) {}
-  TargetValues(std::vector<double> values) {
-    if (values.size() == 1) {
-      one_ = values.front();
-      single_ = true;
-    } else {
-      many_ = std::move(values);
-    }
-  }
+  TargetValues(std::initializer_list<double> values) { assign(values.begin(), values.size()); }
+  TargetValues(const std::vector<double>& values) { assign(values.data(), values.size()); }
   static TargetValues zeros(std::size_t count) {
-    return count == 1 ? TargetValues{0.0} : TargetValues(std::vector<double>(count, 0.0));
+    TargetValues zeros;
+    zeros.assign(nullptr, count);
+    return zeros;
   }
 
-  std::size_t size() const { return single_ ? 1 : many_.size(); }
-  bool empty() const { return size() == 0; }
-  const double* begin() const { return single_ ? &one_ : many_.data(); }
-  const double* end() const { return begin() + size(); }
-  double* begin() { return single_ ? &one_ : many_.data(); }
-  double* end() { return begin() + size(); }
+  TargetValues(const TargetValues& other) { assign(other.begin(), other.size_); }
+  TargetValues(TargetValues&& other) noexcept : stored_(other.stored_), size_(other.size_) { other.release(); }
+  TargetValues& operator=(const TargetValues& other) {
+    if (this != &other) {
+      TargetValues copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  TargetValues& operator=(TargetValues&& other) noexcept {
+    TargetValues taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
+  ~TargetValues() { clear(); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const double* begin() const { return size_ == 1 ? &stored_.one : stored_.many; }
+  const double* end() const { return begin() + size_; }
+  double* begin() { return size_ == 1 ? &stored_.one : stored_.many; }
+  double* end() { return begin() + size_; }
   double front() const { return *begin(); }
   void clear() {
-    single_ = false;
-    many_.clear();
+    if (size_ > 1) delete[] stored_.many;
+    release();
   }
 
   bool operator==(const TargetValues& other) const { return std::ranges::equal(*this, other); }
   bool operator==(const std::vector<double>& other) const { return std::ranges::equal(*this, other); }
 
  private:
-  double one_ = 0.0;             // the value when there is exactly one
-  std::vector<double> many_{};   // the values otherwise
-  bool single_ = false;
+  // Takes `count` values from `values`, or zeros when it is null; the list is empty before.
+  void assign(const double* values, std::size_t count) {
+    if (count == 1) {
+      stored_.one = values != nullptr ? values[0] : 0.0;
+    } else if (count > 1) {
+      stored_.many = new double[count];
+      for (std::size_t i = 0; i < count; ++i) stored_.many[i] = values != nullptr ? values[i] : 0.0;
+    }
+    size_ = count;
+  }
+  void release() {
+    stored_.many = nullptr;
+    size_ = 0;
+  }
+  void swap(TargetValues& other) noexcept {
+    std::swap(stored_, other.stored_);
+    std::swap(size_, other.size_);
+  }
+
+  union Stored {
+    double one;     // the value when there is exactly one
+    double* many;   // the values when there are more, else null
+  };
+  Stored stored_{.many = nullptr};
+  std::size_t size_ = 0;
 };
 
 // A split node's payload: its own prediction for rows that stop there, one value per target, and
