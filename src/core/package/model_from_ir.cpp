@@ -281,40 +281,39 @@ tree::SplitNodeStats split_node_stats(const NodeTreeNode::BinaryBranch& branch) 
 // ---- Node tables -------------------------------------------------------------------------------
 
 // Entries placed by their own index: every index below the entry count exactly once. `convert`
-// checks an entry's payload before its index is placed.
+// checks an entry's payload and appends its node to the table (or fails) before its index is placed.
 template <class Node, class Entry, class IndexOf, class Convert>
 Result<std::vector<Node>> node_table(std::vector<Entry>& entries, IndexOf&& index_of, Convert&& convert) {
-  // Entries in index order, as the writers give them, are placed as they come; from the first
-  // entry away from its own index on, entries go to slots.
+  // Nodes are built in the table itself, in entry order. Entries in index order, as the writers
+  // give them, are then in place; from the first entry away from its own index on, the entry of
+  // each index is noted, and the nodes are put in index order at the end.
+  constexpr std::size_t kUnplaced = std::numeric_limits<std::size_t>::max();
   std::vector<Node> table;
   table.reserve(entries.size());
-  std::vector<std::optional<Node>> slots;
+  std::vector<std::size_t> entry_of;  // by index, once the entries leave index order
   bool in_order = true;
   for (std::size_t at = 0; at < entries.size(); ++at) {
     Entry& entry = entries[at];
-    Result<Node> node = convert(entry);
-    if (!node) return std::unexpected(std::move(node.error()));
+    if (Result<void> made = convert(entry, table); !made) return std::unexpected(std::move(made.error()));
     const std::uint64_t index = index_of(entry);
-    if (in_order && index == at) {
-      table.push_back(std::move(*node));
-      continue;
-    }
+    if (in_order && index == at) continue;
     if (in_order) {
       in_order = false;
-      slots.resize(entries.size());
-      for (std::size_t placed = 0; placed < table.size(); ++placed) slots[placed] = std::move(table[placed]);
-      table.clear();
+      entry_of.assign(entries.size(), kUnplaced);
+      for (std::size_t placed = 0; placed < at; ++placed) entry_of[placed] = placed;
     }
-    if (index >= slots.size()) return tree_node_error("node index " + number(index) + " is out of bounds");
-    if (slots[index]) return tree_node_error("duplicate node index " + number(index));
-    slots[index] = std::move(*node);
+    if (index >= entry_of.size()) return tree_node_error("node index " + number(index) + " is out of bounds");
+    if (entry_of[index] != kUnplaced) return tree_node_error("duplicate node index " + number(index));
+    entry_of[index] = at;
   }
   if (in_order) return table;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i]) return tree_node_error("missing node index " + number(i));
-    table.push_back(std::move(*slots[i]));
+  std::vector<Node> placed;
+  placed.reserve(table.size());
+  for (std::size_t i = 0; i < entry_of.size(); ++i) {
+    if (entry_of[i] == kUnplaced) return tree_node_error("missing node index " + number(i));
+    placed.push_back(std::move(table[entry_of[i]]));
   }
-  return table;
+  return placed;
 }
 
 // The node table must form one tree from the root: every link inside the table and no node
@@ -322,6 +321,23 @@ Result<std::vector<Node>> node_table(std::vector<Entry>& entries, IndexOf&& inde
 template <class Node, class Children>
 Result<void> check_tree_links(const std::vector<Node>& nodes, std::uint64_t root, Children&& children_of) {
   if (root >= nodes.size()) return tree_node_error("node index " + number(root) + " is out of bounds");
+  // When every link of the table lies inside it, no node is the child of two links and the root
+  // is nobody's child, the walk from the root below meets no failure: each node it reaches has
+  // one way in, taken once, and a cycle, which cannot pass through the root, is out of its reach.
+  // So the walk, which names the first failure, is made only for a table where this does not hold.
+  std::vector<std::uint8_t> linked(nodes.size(), 0);
+  bool one_way_in = true;
+  for (const Node& node : nodes) {
+    children_of(node, [&](std::size_t child) {
+      if (child >= nodes.size() || linked[child] != 0) {
+        one_way_in = false;
+      } else {
+        linked[child] = 1;
+      }
+    });
+    if (!one_way_in) break;
+  }
+  if (one_way_in && linked[root] == 0) return {};
   std::vector<bool> reached(nodes.size(), false);
   std::vector<std::size_t> pending{static_cast<std::size_t>(root)};
   reached[root] = true;
@@ -472,8 +488,9 @@ void regressor_children(const regressor::RegressionNode& node, Emit&& emit) {
 Result<std::vector<std::size_t>> oblivious_leaf_order(std::vector<IndexedLeaf>& leaves) {
   return node_table<std::size_t>(
       leaves, [](const IndexedLeaf& leaf) { return leaf.leaf_index; },
-      [&](const IndexedLeaf& leaf) -> Result<std::size_t> {
-        return static_cast<std::size_t>(&leaf - leaves.data());
+      [&](const IndexedLeaf& leaf, std::vector<std::size_t>& table) -> Result<void> {
+        table.push_back(static_cast<std::size_t>(&leaf - leaves.data()));
+        return {};
       });
 }
 
@@ -556,7 +573,12 @@ Result<classifier::DecisionTreeClassifier> classifier_from_ir(TreeDefinition& tr
     auto nodes = node_table<classifier::TreeNode>(
         node_tree->nodes,
         [](const NodeTreeNode& node) { return std::visit([](const auto& body) { return body.node_id; }, node.value); },
-        [&](NodeTreeNode& node) { return classifier_node(node, parts); });
+        [&](NodeTreeNode& node, std::vector<classifier::TreeNode>& table) -> Result<void> {
+          auto made = classifier_node(node, parts);
+          if (!made) return std::unexpected(std::move(made.error()));
+          table.push_back(std::move(*made));
+          return {};
+        });
     if (!nodes) return std::unexpected(nodes.error());
     auto linked = check_tree_links(*nodes, node_tree->root_node_id, [](const classifier::TreeNode& node, auto&& emit) {
       classifier_children(node, emit);
@@ -623,32 +645,37 @@ Result<std::optional<std::size_t>> leaf_target_count(const std::vector<NodeTreeN
 }
 
 // `targets`: the multi-target length of the tree's leaves, none for single values.
-Result<regressor::RegressionNode> regressor_node(NodeTreeNode& entry, const SharedParts& parts,
-                                                 std::optional<std::size_t> targets) {
+// Builds the node in place at the end of `table`.
+Result<void> add_regressor_node(NodeTreeNode& entry, const SharedParts& parts, std::optional<std::size_t> targets,
+                                std::vector<regressor::RegressionNode>& table) {
   // What a row that stops at a split gets: the package keeps no split values, so one zero a target.
   const std::size_t split_width = targets.value_or(1);
   return std::visit(
       support::Overloaded{
-          [&](NodeTreeNode::Leaf& leaf) -> Result<regressor::RegressionNode> {
+          [&](NodeTreeNode::Leaf& leaf) -> Result<void> {
             if (targets) {
               auto& multi = std::get<LeafPayload::MultiTargetRegressionValue>(leaf.leaf.value);
-              return regressor::RegressionNode::MultiTargetLeaf{.values = std::move(multi.values),
-                                                                .sample_count = leaf.stats.sample_count};
+              table.emplace_back(regressor::RegressionNode::MultiTargetLeaf{.values = std::move(multi.values),
+                                                                            .sample_count = leaf.stats.sample_count});
+              return {};
             }
             const auto* value = std::get_if<LeafPayload::RegressionValue>(&leaf.leaf.value);
             if (value == nullptr) return leaf_error("regression trees require regression_value leaves");
-            return regressor::RegressionNode::Leaf{
-                .value = value->value, .sample_count = leaf.stats.sample_count, .variance = leaf.stats.variance};
+            table.emplace_back(regressor::RegressionNode::Leaf{
+                .value = value->value, .sample_count = leaf.stats.sample_count, .variance = leaf.stats.variance});
+            return {};
           },
-          [&](NodeTreeNode::MultiwayBranch&) -> Result<regressor::RegressionNode> {
+          [&](NodeTreeNode::MultiwayBranch&) -> Result<void> {
             return tree_node_error("regression trees do not support multiway branches");
           },
-          [&](NodeTreeNode::BinaryBranch& branch) -> Result<regressor::RegressionNode> {
+          [&](NodeTreeNode::BinaryBranch& branch) -> Result<void> {
             auto choice = binary_split_choice(branch.split, branch.stats.gain.value_or(0.0), parts);
             if (!choice) return std::unexpected(choice.error());
-            return tree::split_node_from_choice<regressor::RegressionNode>(
+            tree::split_body_from_choice<regressor::RegressionNode>(
                 *choice, split_node_stats(branch),
-                regressor::SplitValues{branch.stats.variance, regressor::TargetValues::zeros(split_width)});
+                regressor::SplitValues{branch.stats.variance, regressor::TargetValues::zeros(split_width)},
+                [&](auto&& body) { table.emplace_back(std::forward<decltype(body)>(body)); });
+            return {};
           },
       },
       entry.value);
@@ -661,7 +688,9 @@ Result<regressor::DecisionTreeRegressor> regressor_from_ir(TreeDefinition& tree,
     auto nodes = node_table<regressor::RegressionNode>(
         node_tree->nodes,
         [](const NodeTreeNode& node) { return std::visit([](const auto& body) { return body.node_id; }, node.value); },
-        [&](NodeTreeNode& node) { return regressor_node(node, parts, *targets); });
+        [&](NodeTreeNode& node, std::vector<regressor::RegressionNode>& table) {
+          return add_regressor_node(node, parts, *targets, table);
+        });
     if (!nodes) return std::unexpected(nodes.error());
     auto linked = check_tree_links(*nodes, node_tree->root_node_id,
                                    [](const regressor::RegressionNode& node, auto&& emit) {

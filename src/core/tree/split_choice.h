@@ -59,23 +59,26 @@ struct StandardSplitChoice {
   bool operator==(const StandardSplitChoice&) const = default;
 };
 
-// The split node a choice becomes: the choice's split and gain, with `stats` and `payload`. `Node` is
-// a node tree's node type, whose `BinarySplit` and `ObliqueSplit` carry `Payload`.
-template <class Node, class Payload>
-Node split_node_from_choice(const StandardSplitChoice& choice, const SplitNodeStats& stats, Payload payload) {
+// The split node body a choice becomes, the choice's split and gain with `stats` and `payload`,
+// handed to `take` as the `BinarySplit` or `ObliqueSplit` of `Node`, a node tree's node type whose
+// splits carry `Payload`; `take`'s result is returned. A caller that builds nodes in place (a table
+// being filled) takes the body itself, with no node made in between.
+template <class Node, class Payload, class Take>
+decltype(auto) split_body_from_choice(const StandardSplitChoice& choice, const SplitNodeStats& stats, Payload payload,
+                                      Take&& take) {
   if (const BinarySplitChoice* axis = choice.as_axis()) {
-    return typename Node::BinarySplit{.feature_index = axis->feature_index,
-                                      .threshold_bin = axis->threshold_bin,
-                                      .missing_direction = axis->missing_direction,
-                                      .left_child = stats.left_child,
-                                      .right_child = stats.right_child,
-                                      .sample_count = stats.sample_count,
-                                      .impurity = stats.impurity,
-                                      .gain = axis->gain,
-                                      .payload = std::move(payload)};
+    return take(typename Node::BinarySplit{.feature_index = axis->feature_index,
+                                           .threshold_bin = axis->threshold_bin,
+                                           .missing_direction = axis->missing_direction,
+                                           .left_child = stats.left_child,
+                                           .right_child = stats.right_child,
+                                           .sample_count = stats.sample_count,
+                                           .impurity = stats.impurity,
+                                           .gain = axis->gain,
+                                           .payload = std::move(payload)});
   }
   const ObliqueSplitChoice& oblique = *choice.as_oblique();
-  return typename Node::ObliqueSplit{
+  return take(typename Node::ObliqueSplit{
       .feature_indices = {oblique.feature_indices.begin(), oblique.feature_indices.end()},
       .weights = {oblique.weights.begin(), oblique.weights.end()},
       .missing_directions = {oblique.missing_directions.begin(), oblique.missing_directions.end()},
@@ -85,7 +88,14 @@ Node split_node_from_choice(const StandardSplitChoice& choice, const SplitNodeSt
       .sample_count = stats.sample_count,
       .impurity = stats.impurity,
       .gain = oblique.gain,
-      .payload = std::move(payload)};
+      .payload = std::move(payload)});
+}
+
+// The split node a choice becomes (see split_body_from_choice).
+template <class Node, class Payload>
+Node split_node_from_choice(const StandardSplitChoice& choice, const SplitNodeStats& stats, Payload payload) {
+  return split_body_from_choice<Node>(choice, stats, std::move(payload),
+                                      [](auto&& body) { return Node(std::forward<decltype(body)>(body)); });
 }
 
 // The gain of a choice's own split, before any lookahead ranks it.
