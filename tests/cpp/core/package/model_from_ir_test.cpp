@@ -444,6 +444,15 @@ TEST(ModelFromIr, RefusalsAndTheirTexts) {
        },
        "Invalid tree node: node index "},
       {"a node dropped", kClassifier, [](ModelPackageIr& p) { node_tree(p).nodes.pop_back(); }, "Invalid tree node: "},
+      {"a child of both branches of the root", kRegressor,
+       [](ModelPackageIr& p) {
+         auto& root = std::get<NodeTreeNode::BinaryBranch>(node_tree(p).nodes[0].value);
+         root.children.right = root.children.left;
+       },
+       "Invalid tree node: node 1 is reached more than once."},
+      {"a link back to the root", kRegressor,
+       [](ModelPackageIr& p) { std::get<NodeTreeNode::BinaryBranch>(node_tree(p).nodes[1].value).children.right = 0; },
+       "Invalid tree node: node 0 is reached more than once."},
       {"oblique direction in capitals", kOblique,
        [](ModelPackageIr& p) {
          for (NodeTreeNode& node : node_tree(p).nodes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -400,6 +401,35 @@ TEST(RegressorFromIrParts, AssemblesTheTreeFromItsParts) {
     for (std::size_t row = 0; row < table.n_rows(); ++row) {
       EXPECT_EQ(assembled.predict_all_row(table, row), original.predict_all_row(table, row)) << "row " << row;
     }
+  }
+}
+
+// A lone value is held in place and longer lists on the heap; every copy, move and assignment
+// between the two forms keeps the values and leaves the source as the language promises.
+TEST(RegressorTargetValues, CopiesMovesAndAssignmentsKeepTheValues) {
+  const std::vector<std::vector<double>> lists = {{}, {7.5}, {1.0, -2.0, 3.5}};
+  for (const std::vector<double>& from : lists) {
+    for (const std::vector<double>& to : lists) {
+      SCOPED_TRACE(std::to_string(from.size()) + " values over " + std::to_string(to.size()));
+      const TargetValues source(from);
+      EXPECT_EQ(source.size(), from.size());
+      EXPECT_EQ(source, from);
+      TargetValues copy(source);
+      EXPECT_EQ(copy, source);
+      TargetValues assigned(to);
+      assigned = copy;
+      EXPECT_EQ(assigned, from);
+      TargetValues moved(std::move(copy));
+      EXPECT_EQ(moved, from);
+      EXPECT_TRUE(copy.empty());  // a moved-from list is left empty
+      TargetValues taking(to);
+      taking = std::move(moved);
+      EXPECT_EQ(taking, from);
+      std::fill(taking.begin(), taking.end(), 0.25);
+      EXPECT_EQ(taking, std::vector<double>(from.size(), 0.25));
+      EXPECT_EQ(source, from);
+    }
+    EXPECT_EQ(TargetValues::zeros(from.size()), std::vector<double>(from.size(), 0.0));
   }
 }
 
