@@ -288,11 +288,19 @@ Result<std::vector<Node>> node_table(std::vector<Entry>& entries, IndexOf&& inde
   // give them, are then in place; from the first entry away from its own index on, the entry of
   // each index is noted, and the nodes are put in index order at the end.
   constexpr std::size_t kUnplaced = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t kFetchAhead = 4;
   std::vector<Node> table;
   table.reserve(entries.size());
   std::vector<std::size_t> entry_of;  // by index, once the entries leave index order
   bool in_order = true;
   for (std::size_t at = 0; at < entries.size(); ++at) {
+    // A package's records are read in full before any is rebuilt, so they have left the nearer
+    // caches by now, and an entry's fields lie several cache lines apart; fetching the lines of
+    // an entry a few ahead keeps the walk from waiting on each in turn.
+    if (at + kFetchAhead < entries.size()) {
+      const auto* ahead = reinterpret_cast<const char*>(&entries[at + kFetchAhead]);
+      for (std::size_t line = 0; line < sizeof(Entry); line += 64) __builtin_prefetch(ahead + line);
+    }
     Entry& entry = entries[at];
     if (Result<void> made = convert(entry, table); !made) return std::unexpected(std::move(made.error()));
     const std::uint64_t index = index_of(entry);
