@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,36 @@
 
 namespace veltrane::ir::reader {
 
+// A refusal as the CBOR source hands it up through the records it reads: one pointer, so that every
+// read that succeeds returns without building or destroying a refusal's text. A refusal ends the
+// whole read, so the one allocation it takes is paid once. Empty, it is a straight attempt's
+// refusal, which is worth nothing.
+class CborSourceError {
+ public:
+  CborSourceError() = default;
+  CborSourceError(support::CborReadError error) : detail_(std::make_unique<support::CborReadError>(std::move(error))) {}
+  CborSourceError(CborSourceError&&) noexcept = default;
+  CborSourceError& operator=(CborSourceError&&) noexcept = default;
+  // Copied only on the way out of a failed read.
+  CborSourceError(const CborSourceError& other)
+      : detail_(other.detail_ ? std::make_unique<support::CborReadError>(*other.detail_) : nullptr) {}
+  CborSourceError& operator=(const CborSourceError& other) {
+    if (this != &other) *this = CborSourceError(other);
+    return *this;
+  }
+  ~CborSourceError() = default;
+
+  // The refusal itself.
+  support::CborReadError take() && { return detail_ ? std::move(*detail_) : support::CborReadError{}; }
+  std::string debug() const { return detail_ ? detail_->debug() : support::CborReadError{}.debug(); }
+
+ private:
+  std::unique_ptr<support::CborReadError> detail_;
+};
+
 class CborSource {
  public:
-  using Error = support::CborReadError;
+  using Error = CborSourceError;
   using Head = support::CborHead;
   using Major = support::CborHead::Major;
 
@@ -54,7 +82,7 @@ class CborSource {
   // Inside a straight attempt a refusal only ends the attempt, so it carries nothing.
   Error fail(std::string message) const {
     if (straight_body_) return Error{};
-    return Error::semantic(std::move(message));
+    return support::CborReadError::semantic(std::move(message));
   }
 
   // How a message names an item read straight from CBOR.
@@ -106,7 +134,7 @@ class CborSource {
     if (!head) return std::unexpected(head.error());
     if (head->is_simple(support::kCborFalse)) return false;
     if (head->is_simple(support::kCborTrue)) return true;
-    return std::unexpected(Error::semantic("expected bool", head->offset));
+    return std::unexpected(support::CborReadError::semantic("expected bool", head->offset));
   }
 
   // Null and undefined are none only untagged: a tag in front makes the item a value.
@@ -142,7 +170,7 @@ class CborSource {
     if (head->definite) {
       out.reserve(reservation(head->argument, sizeof(T), cursor_.remaining()));
       for (std::uint64_t i = 0; i < head->argument; ++i) {
-        if (auto ok = read_into(*this, out.emplace_back(), name); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = read_element(out, name); !ok) return std::unexpected(std::move(ok.error()));
       }
     } else {
       while (true) {
@@ -150,7 +178,7 @@ class CborSource {
         if (!next) return std::unexpected(next.error());
         if (next->major == Major::Break) break;
         cursor_.push(*next);
-        if (auto ok = read_into(*this, out.emplace_back(), name); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = read_element(out, name); !ok) return std::unexpected(std::move(ok.error()));
       }
     }
     cursor_.leave();
@@ -160,15 +188,38 @@ class CborSource {
   template <TaggedUnion U>
   std::expected<void, Error> read_tagged_into(U& out) {
     return read_straight_or_buffered<Error>(
-        cursor_, straight_body_, out, [&] { return read_tagged_straight(out); },
+        cursor_, straight_body_, out,
+        [&] { return read_tagged_straight<U>([&]<class V>(std::type_identity<V>) -> V& { return hold_variant<V>(out); }); },
         [&] { return read_tagged_buffered<U>(); });
   }
 
  private:
+  // One element of a list, read where it is appended. A union's element is appended once its
+  // variant is known, holding that variant from the start.
+  template <class T>
+  std::expected<void, Error> read_element(std::vector<T>& out, UnsignedName name) {
+    if constexpr (TaggedUnion<T>) {
+      const std::size_t before = out.size();
+      return read_straight_or_buffered<Error>(
+          cursor_, straight_body_,
+          [&] { return read_tagged_straight<T>([&]<class V>(std::type_identity<V>) -> V& { return emplace_holding<V>(out); }); },
+          [&] { return read_tagged_buffered<T>(); },
+          [&](T&& whole) {
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+            out.push_back(std::move(whole));
+          });
+    } else if constexpr (ExternallyTaggedUnion<T>) {
+      return read_externally_tagged_placed<T>(
+          [&]<class V>(std::type_identity<V>) -> V& { return emplace_holding<V>(out); });
+    } else {
+      return read_into(*this, emplace_default(out), name);
+    }
+  }
+
   // A tagged record as a map whose first entry is its tag, its body read straight on from the next
-  // entry.
-  template <TaggedUnion U>
-  std::expected<void, Error> read_tagged_straight(U& out) {
+  // entry into the body `place` gives for the variant.
+  template <TaggedUnion U, class Place>
+  std::expected<void, Error> read_tagged_straight(Place&& place) {
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
     if (head->major != Major::Map) return std::unexpected(Error{});
@@ -198,11 +249,11 @@ class CborSource {
         if (!end) return std::unexpected(end.error());
         if (*end) return std::unexpected(Error{});
         cursor_.leave();
-        out.value.template emplace<V>();
+        place(type);
         return {};
       } else {
         state.texts = RecordTexts{U::kName, V::kName};
-        return read_record_fields(*this, state.texts, state, RecordForm::Map, out.value.template emplace<V>());
+        return read_record_fields(*this, state.texts, state, RecordForm::Map, place(type));
       }
     });
   }
@@ -283,6 +334,12 @@ class CborSource {
   // runtime) is filled without moving each element up through its reader.
   template <ExternallyTaggedUnion U>
   std::expected<void, Error> read_externally_tagged_into(U& out) {
+    return read_externally_tagged_placed<U>([&]<class V>(std::type_identity<V>) -> V& { return hold_variant<V>(out); });
+  }
+
+  // The same, the body read into the one `place` gives for the variant once its name is known.
+  template <ExternallyTaggedUnion U, class Place>
+  std::expected<void, Error> read_externally_tagged_placed(Place&& place) {
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     const bool bare = head->major == Major::Text;
@@ -305,13 +362,13 @@ class CborSource {
       }
       if constexpr (NewtypeVariant<V>) {
         constexpr const auto& field = std::get<0>(V::kFields);
-        return read_into(*this, field.of(out.value.template emplace<V>()), field.unsigned_name);
+        return read_into(*this, field.of(place(type)), field.unsigned_name);
       } else {
         const RecordTexts texts{U::kName, V::kName};
         RecordState state{};
         auto form = open_record(texts, state);
         if (!form) return std::unexpected(std::move(form.error()));
-        return read_record_fields(*this, texts, state, *form, out.value.template emplace<V>());
+        return read_record_fields(*this, texts, state, *form, place(type));
       }
     });
     cursor_.leave();
@@ -492,16 +549,12 @@ class CborSource {
 
   // A buffer refuses every semantic tag, so a straight attempt gives up at one.
   std::expected<Head, Error> pull_skipping_tags() {
-    // One result object, returned without a copy.
-    std::expected<Head, Error> head = cursor_.pull();
-    while (head && head->major == Major::Tag) {
-      if (straight_body_) {
-        head = std::unexpected(Error{});
-        break;
-      }
-      head = cursor_.pull();
+    while (true) {
+      auto head = cursor_.pull();
+      if (!head) return std::unexpected(std::move(head.error()));
+      if (head->major != Major::Tag) return *head;
+      if (straight_body_) return std::unexpected(Error{});
     }
-    return head;
   }
 
   // A key or tag value: a text or byte string of definite length that fits the scratch buffer.
@@ -512,7 +565,7 @@ class CborSource {
     }
     auto body = cursor_.take(head.argument);
     if (!body) return std::unexpected(body.error());
-    if (head.major == Major::Text && !support::valid_utf8(*body)) return std::unexpected(Error::syntax(head.offset));
+    if (head.major == Major::Text && !support::valid_utf8(*body)) return std::unexpected(support::CborReadError::syntax(head.offset));
     return std::optional<std::string_view>{*body};
   }
 

@@ -156,7 +156,12 @@ std::expected<void, typename Source::Error> read_into(Source& source, T& out, Un
     auto none = source.take_none();
     if (!none) return std::unexpected(std::move(none.error()));
     if (*none) return {};
-    return read_into(source, out.emplace(), name);
+    using Value = typename IsOptional<T>::Value;
+    if constexpr (std::is_class_v<Value>) {
+      return read_into(source, out.emplace(DefaultOf<Value>{}), name);
+    } else {
+      return read_into(source, out.emplace(), name);
+    }
   } else if constexpr (DescribedRecord<T>) {
     const RecordTexts texts{{}, T::kName};
     typename Source::RecordState state{};
@@ -245,7 +250,9 @@ template <class T>
 std::expected<T, support::CborReadError> read_cbor(std::span<const std::uint8_t> bytes) {
   support::CborCursor cursor(bytes);
   reader::CborSource source(cursor);
-  return reader::read_value<T>(source);
+  auto value = reader::read_value<T>(source);
+  if (!value) return std::unexpected(std::move(value.error()).take());
+  return std::move(*value);
 }
 
 // The list of trees of a model section, read straight from the input at the cursor.
