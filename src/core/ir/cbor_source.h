@@ -73,7 +73,9 @@ class CborSource {
   struct RecordState {
     std::uint64_t entries_left = 0;
     bool definite = true;
-    RecordTexts texts{};
+    // The texts of the record being read, which outlive its state: held by address, as copying
+    // them into every record's state costs more than the read of a small record's fields.
+    const RecordTexts* texts = nullptr;
   };
 
   explicit CborSource(support::CborCursor& cursor) : cursor_(cursor) {}
@@ -138,13 +140,19 @@ class CborSource {
   }
 
   // Null and undefined are none only untagged: a tag in front makes the item a value.
-  std::expected<bool, Error> take_none() {
+  [[gnu::always_inline]] std::expected<bool, Error> take_none() {
     // Any item but null and undefined is left in place, to be read (or refused) as the value.
     if (const std::optional<std::uint8_t> initial = cursor_.peek_initial()) {
       const bool none = *initial == 0xF6 || *initial == 0xF7;
       if (none) cursor_.skip_initial();
       return none;
     }
+    return take_none_pushed_or_ended();
+  }
+
+ private:
+  // take_none where a head is put back or no byte remains.
+  std::expected<bool, Error> take_none_pushed_or_ended() {
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
     if (head->is_simple(support::kCborNull) || head->is_simple(support::kCborUndefined)) return true;
@@ -152,6 +160,7 @@ class CborSource {
     return false;
   }
 
+ public:
   // Each element is read in place at the end of the list.
   template <class T>
   std::expected<void, Error> read_list_into(std::vector<T>& out, UnsignedName name) {
@@ -224,7 +233,7 @@ class CborSource {
     if (!head) return std::unexpected(head.error());
     if (head->major != Major::Map) return std::unexpected(Error{});
     if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
-    RecordState state{.entries_left = head->argument, .definite = head->definite, .texts = {}};
+    RecordState state{.entries_left = head->argument, .definite = head->definite, .texts = nullptr};
     auto more = next_entry(state);
     if (!more) return std::unexpected(more.error());
     if (!*more) return std::unexpected(Error{});
@@ -252,8 +261,9 @@ class CborSource {
         place(type);
         return {};
       } else {
-        state.texts = RecordTexts{U::kName, V::kName};
-        return read_record_fields(*this, state.texts, state, RecordForm::Map, place(type));
+        const RecordTexts texts{U::kName, V::kName};
+        state.texts = &texts;
+        return read_record_fields(*this, texts, state, RecordForm::Map, place(type));
       }
     });
   }
@@ -424,7 +434,7 @@ class CborSource {
     }
     if (head->major != Major::Array) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "array")));
     if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
-    RecordState state{.entries_left = head->argument, .definite = head->definite, .texts = {}};
+    RecordState state{.entries_left = head->argument, .definite = head->definite, .texts = nullptr};
     for (std::size_t i = 0; i < 2; ++i) {
       auto more = next_element(state, i);
       if (!more) return std::unexpected(more.error());
@@ -448,7 +458,7 @@ class CborSource {
   // tagged union (texts with a union name) is a map or an array, with no tag in front.
 
   [[gnu::always_inline]] std::expected<RecordForm, Error> open_record(const RecordTexts& texts, RecordState& state) {
-    state.texts = texts;
+    state.texts = &texts;
     // A map of fewer than 24 entries, as the writer gives every record, is opened here inline.
     if (const std::optional<std::uint8_t> initial = cursor_.peek_initial(); initial && *initial >= 0xA0 && *initial < 0xB8) {
       cursor_.skip_initial();
@@ -528,7 +538,7 @@ class CborSource {
     return true;
   }
   std::expected<void, Error> finish_positional(RecordState& state, std::size_t count) {
-    const std::string expected = read_message::with_elements(state.texts.whole(), count);
+    const std::string expected = read_message::with_elements(state.texts->whole(), count);
     if (!state.definite) return std::unexpected(fail(read_message::invalid_type("indefinite-length sequence", expected)));
     if (state.entries_left != 0) {
       const std::uint64_t total = state.entries_left + count;

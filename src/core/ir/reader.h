@@ -117,11 +117,16 @@ std::expected<void, typename Source::Error> read_record_fields(Source& source, c
       }
     }
     source.close_record(state);
-    std::optional<std::string_view> missing;
-    for_each_field_description<R>([&](const auto& field, std::size_t position) {
-      if (!missing && !seen[position] && !field.optional()) missing = field.key;
-    });
-    if (missing) return std::unexpected(source.fail(read_message::missing_field(*missing)));
+    static constexpr auto kRequired = [] {
+      std::array<bool, kCount> required{};
+      for_each_field_description<R>([&](const auto& field, std::size_t position) { required[position] = !field.optional(); });
+      return required;
+    }();
+    for (std::size_t position = 0; position < kCount; ++position) {
+      if (kRequired[position] && !seen[position]) {
+        return std::unexpected(source.fail(read_message::missing_field(kKeys[position])));
+      }
+    }
     return {};
   }
 
