@@ -108,7 +108,9 @@ class CborSource {
   // Short ASCII text, as names and operators are written, is copied straight into `out`.
   std::expected<void, Error> read_text_into(std::string& out) {
     if (const std::string_view text = cursor_.take_ascii_text(); text.data() != nullptr) {
-      out.assign(text);
+      // A string built from the bytes, its short form made in line, and moved in: cheaper than
+      // assigning into the (empty) one in place, which takes the general path of the library.
+      out = std::string(text);
       return {};
     }
     auto text = read_text();
