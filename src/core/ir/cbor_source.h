@@ -560,13 +560,18 @@ class CborSource {
   std::expected<double, Error> decode_float();
 
   // A buffer refuses every semantic tag, so a straight attempt gives up at one.
-  std::expected<Head, Error> pull_skipping_tags() {
-    while (true) {
-      auto head = cursor_.pull();
-      if (!head) return std::unexpected(std::move(head.error()));
-      if (head->major != Major::Tag) return *head;
-      if (straight_body_) return std::unexpected(Error{});
+  // The head comes in the cursor's own result, one object returned without a copy: a head copied
+  // just after its fields were stored is loaded back before the stores have landed.
+  std::expected<Head, support::CborReadError> pull_skipping_tags() {
+    std::expected<Head, support::CborReadError> head = cursor_.pull();
+    while (head && head->major == Major::Tag) {
+      if (straight_body_) {
+        head = std::unexpected(support::CborReadError{});
+        break;
+      }
+      head = cursor_.pull();
     }
+    return head;
   }
 
   // A key or tag value: a text or byte string of definite length that fits the scratch buffer.
