@@ -212,8 +212,8 @@ class CborCursor {
   std::expected<void, CborReadError> read_string(const CborHead& head, std::string& out);
 
   // Takes one level of the nesting budget, or fails with the recursion-limit error.
-  std::expected<void, CborReadError> enter() {
-    if (budget_ == 0) return std::unexpected(CborReadError::recursion_limit());
+  [[gnu::always_inline]] std::expected<void, CborReadError> enter() {
+    if (budget_ == 0) [[unlikely]] return std::unexpected(CborReadError::recursion_limit());
     --budget_;
     return {};
   }

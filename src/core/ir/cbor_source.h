@@ -497,7 +497,12 @@ class CborSource {
   }
 
  public:
-  std::expected<KeyMatch, Error> next_key(RecordState& state, const FieldMatcher& matcher) {
+  // The end of a map of definite length, where the engine mostly asks, is found in line.
+  [[gnu::always_inline]] std::expected<KeyMatch, Error> next_key(RecordState& state, const FieldMatcher& matcher) {
+    if (state.definite && state.entries_left == 0) return KeyMatch{};
+    return next_key_in_map(state, matcher);
+  }
+  std::expected<KeyMatch, Error> next_key_in_map(RecordState& state, const FieldMatcher& matcher) {
     // Records are written in declared order, leaving out absent fields: the keys of the fields after
     // the last one matched are compared in place, as their bytes, and anything else is decoded and
     // matched by name.
@@ -527,12 +532,15 @@ class CborSource {
   CborSource& value_source(const RecordState&) { return *this; }
 
   // Whether the array has a further element; the break of an indefinite array is consumed.
-  std::expected<bool, Error> next_element(RecordState& state, std::size_t) {
+  [[gnu::always_inline]] std::expected<bool, Error> next_element(RecordState& state, std::size_t) {
     if (state.definite) {
       if (state.entries_left == 0) return false;
       --state.entries_left;
       return true;
     }
+    return next_indefinite_element();
+  }
+  std::expected<bool, Error> next_indefinite_element() {
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
     if (head->major == Major::Break) return false;
