@@ -136,7 +136,17 @@ class CborCursor {
     }
     if (length > bytes_.size() - at) return {};
     const std::string_view text(reinterpret_cast<const char*>(bytes_.data() + at), length);
-    if (ascii_prefix(text) != length) return {};
+    if (length <= 8 && bytes_.size() - at >= 8) {
+      // Most names are this short: one load covers them, the bytes past the text masked off.
+      std::uint64_t word;
+      std::memcpy(&word, text.data(), 8);
+      const std::uint64_t ours = length == 8 ? ~std::uint64_t{0}
+                                 : std::endian::native == std::endian::little ? (std::uint64_t{1} << (8 * length)) - 1
+                                                                              : ~(~std::uint64_t{0} >> (8 * length));
+      if ((word & ours & 0x8080808080808080ull) != 0) return {};
+    } else if (ascii_prefix(text) != length) {
+      return {};
+    }
     pos_ = at + length;
     return text;
   }
@@ -218,6 +228,12 @@ class CborCursor {
     return {};
   }
   void leave() { ++budget_; }
+  // enter() as a yes or no, for a reader that words the refusal itself.
+  [[gnu::always_inline]] bool take_level() {
+    if (budget_ == 0) [[unlikely]] return false;
+    --budget_;
+    return true;
+  }
 
   // Skips one whole item: every array, map and semantic tag in it takes a level while it is open,
   // text must be UTF-8, and only the simple values false, true, null and undefined may appear.

@@ -177,7 +177,7 @@ class CborSource {
       return {};
     }
     if (head->major != Major::Array) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "array")));
-    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
     if (head->definite) {
       out.reserve(reservation(head->argument, sizeof(T), cursor_.remaining()));
       for (std::uint64_t i = 0; i < head->argument; ++i) {
@@ -234,7 +234,7 @@ class CborSource {
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
     if (head->major != Major::Map) return std::unexpected(Error{});
-    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
     RecordState state{.entries_left = head->argument, .definite = head->definite, .texts = nullptr};
     auto more = next_entry(state);
     if (!more) return std::unexpected(more.error());
@@ -276,7 +276,7 @@ class CborSource {
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
     if (head->major == Major::Tag) {
-      if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+      if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
       auto name = name_tagged_item(cursor_, *head);
       if (!name) return std::unexpected(name.error());
       return std::unexpected(fail(read_message::invalid_type(*name, expected)));
@@ -287,7 +287,7 @@ class CborSource {
       if (!value) return std::unexpected(value.error());
       return std::unexpected(fail(read_message::invalid_type(describe(*value, Encoding::Cbor), expected)));
     }
-    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
     const bool is_map = head->major == Major::Map;
     std::optional<std::size_t> variant;
     BufferedValue body = BufferedValue::of_kind(is_map ? BufferedValue::Kind::Map : BufferedValue::Kind::Sequence);
@@ -358,7 +358,7 @@ class CborSource {
     if (!bare && !(head->major == Major::Map && head->definite && head->argument == 1)) {
       return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "enum")));
     }
-    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
     // A name as the writer gives it is compared in place; any other is decoded.
     std::optional<std::size_t> index = bare ? std::nullopt : take_variant_tag<U>();
     if (!index) {
@@ -398,7 +398,7 @@ class CborSource {
       return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "enum")));
     }
     if (in_map) {
-      if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+      if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
       head = pull_skipping_tags();
       if (!head) return std::unexpected(head.error());
     }
@@ -435,7 +435,7 @@ class CborSource {
       return out;
     }
     if (head->major != Major::Array) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "array")));
-    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
     RecordState state{.entries_left = head->argument, .definite = head->definite, .texts = nullptr};
     for (std::size_t i = 0; i < 2; ++i) {
       auto more = next_element(state, i);
@@ -464,7 +464,7 @@ class CborSource {
     // A map of fewer than 24 entries, as the writer gives every record, is opened here inline.
     if (const std::optional<std::uint8_t> initial = cursor_.peek_initial(); initial && *initial >= 0xA0 && *initial < 0xB8) {
       cursor_.skip_initial();
-      if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+      if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
       state.entries_left = *initial - 0xA0u;
       state.definite = true;
       return RecordForm::Map;
@@ -482,7 +482,7 @@ class CborSource {
         if (!name) return std::unexpected(name.error());
         return std::unexpected(fail(read_message::invalid_type(*name, texts.whole())));
       }
-      if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+      if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
       state.entries_left = head->argument;
       state.definite = head->definite;
       return head->major == Major::Map ? RecordForm::Map : RecordForm::Sequence;
@@ -490,7 +490,7 @@ class CborSource {
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     if (head->major != Major::Map) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "map")));
-    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
     state.entries_left = head->argument;
     state.definite = head->definite;
     return RecordForm::Map;
@@ -642,7 +642,7 @@ class CborSource {
   // buffer names it, a tag (not skipped) by what it wraps, a negative beyond 64 bits as i128.
   std::expected<std::string, Error> name_body_item(const Head& head) {
     if (head.major == Major::Tag) {
-      if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+      if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
       return name_tagged_item(cursor_, head);
     }
     if (head.major == Major::Negative && head.argument > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -696,6 +696,12 @@ class CborSource {
       out.push_back(std::move(*item));
     }
     return out;
+  }
+
+  // A level of the nesting budget, the refusal built only when none is left.
+  [[gnu::always_inline]] std::expected<void, Error> enter() {
+    if (!cursor_.take_level()) [[unlikely]] return std::unexpected(support::CborReadError::recursion_limit());
+    return {};
   }
 
   support::CborCursor& cursor_;
