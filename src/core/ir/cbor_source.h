@@ -129,11 +129,14 @@ class CborSource {
     return out;
   }
 
-  std::expected<bool, Error> read_bool() {
+  [[gnu::always_inline]] std::expected<bool, Error> read_bool() {
     if (const std::optional<std::uint8_t> initial = cursor_.peek_initial(); initial == 0xF4 || initial == 0xF5) {
       cursor_.skip_initial();
       return *initial == 0xF5;
     }
+    return decode_bool();
+  }
+  std::expected<bool, Error> decode_bool() {
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     if (head->is_simple(support::kCborFalse)) return false;
@@ -570,8 +573,12 @@ class CborSource {
   // A buffer refuses every semantic tag, so a straight attempt gives up at one.
   // The head comes in the cursor's own result, one object returned without a copy: a head copied
   // just after its fields were stored is loaded back before the stores have landed.
-  std::expected<Head, support::CborReadError> pull_skipping_tags() {
+  [[gnu::always_inline]] std::expected<Head, support::CborReadError> pull_skipping_tags() {
     std::expected<Head, support::CborReadError> head = cursor_.pull();
+    if (head && head->major == Major::Tag) [[unlikely]] skip_tags(head);
+    return head;
+  }
+  void skip_tags(std::expected<Head, support::CborReadError>& head) {
     while (head && head->major == Major::Tag) {
       if (straight_body_) {
         head = std::unexpected(support::CborReadError{});
@@ -579,7 +586,6 @@ class CborSource {
       }
       head = cursor_.pull();
     }
-    return head;
   }
 
   // A key or tag value: a text or byte string of definite length that fits the scratch buffer.
