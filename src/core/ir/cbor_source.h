@@ -355,8 +355,14 @@ class CborSource {
   // The same, the body read into the one `place` gives for the variant once its name is known.
   template <ExternallyTaggedUnion U, class Place>
   std::expected<void, Error> read_externally_tagged_placed(Place&& place) {
-    auto head = pull_skipping_tags();
-    if (!head) return std::unexpected(head.error());
+    // The map of one entry the writer gives is taken by its initial byte; any other head is pulled.
+    std::expected<Head, support::CborReadError> head = Head{.major = Major::Map, .argument = 1};
+    if (cursor_.peek_initial() == std::optional<std::uint8_t>{0xA1}) {
+      cursor_.skip_initial();
+    } else {
+      head = pull_skipping_tags();
+      if (!head) return std::unexpected(head.error());
+    }
     const bool bare = head->major == Major::Text;
     if (!bare && !(head->major == Major::Map && head->definite && head->argument == 1)) {
       return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "enum")));
