@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -135,7 +136,17 @@ class CborCursor {
     }
     if (length > bytes_.size() - at) return {};
     const std::string_view text(reinterpret_cast<const char*>(bytes_.data() + at), length);
-    if (ascii_prefix(text) != length) return {};
+    if (length <= 8 && bytes_.size() - at >= 8) {
+      // Most names are this short: one load covers them, the bytes past the text masked off.
+      std::uint64_t word;
+      std::memcpy(&word, text.data(), 8);
+      const std::uint64_t ours = length == 8 ? ~std::uint64_t{0}
+                                 : std::endian::native == std::endian::little ? (std::uint64_t{1} << (8 * length)) - 1
+                                                                              : ~(~std::uint64_t{0} >> (8 * length));
+      if ((word & ours & 0x8080808080808080ull) != 0) return {};
+    } else if (ascii_prefix(text) != length) {
+      return {};
+    }
     pos_ = at + length;
     return text;
   }
@@ -165,9 +176,7 @@ class CborCursor {
     }
     const std::size_t n = std::size_t{1} << (*initial - 0x18);
     if (remaining() - 1 < n) return false;
-    std::uint64_t argument = 0;
-    for (std::size_t i = 1; i <= n; ++i) argument = (argument << 8) | bytes_[pos_ + i];
-    value = argument;
+    value = big_endian(n);
     pos_ += 1 + n;
     return true;
   }
@@ -177,8 +186,7 @@ class CborCursor {
     if (!initial || *initial < 0xF9 || *initial > 0xFB) return false;
     const std::size_t n = std::size_t{1} << (*initial - 0xF8);
     if (remaining() - 1 < n) return false;
-    std::uint64_t bits = 0;
-    for (std::size_t i = 1; i <= n; ++i) bits = (bits << 8) | bytes_[pos_ + i];
+    const std::uint64_t bits = big_endian(n);
     if (n == 2) {
       value = widen_half(static_cast<std::uint16_t>(bits));
     } else if (n == 4) {
@@ -214,12 +222,18 @@ class CborCursor {
   std::expected<void, CborReadError> read_string(const CborHead& head, std::string& out);
 
   // Takes one level of the nesting budget, or fails with the recursion-limit error.
-  std::expected<void, CborReadError> enter() {
-    if (budget_ == 0) return std::unexpected(CborReadError::recursion_limit());
+  [[gnu::always_inline]] std::expected<void, CborReadError> enter() {
+    if (budget_ == 0) [[unlikely]] return std::unexpected(CborReadError::recursion_limit());
     --budget_;
     return {};
   }
   void leave() { ++budget_; }
+  // enter() as a yes or no, for a reader that words the refusal itself.
+  [[gnu::always_inline]] bool take_level() {
+    if (budget_ == 0) [[unlikely]] return false;
+    --budget_;
+    return true;
+  }
 
   // Skips one whole item: every array, map and semantic tag in it takes a level while it is open,
   // text must be UTF-8, and only the simple values false, true, null and undefined may appear.
@@ -227,6 +241,31 @@ class CborCursor {
 
  private:
   std::expected<CborHead, CborReadError> pull_any();
+  // The argument of `width` bytes (1, 2, 4 or 8, all present) after the initial byte, each width
+  // read as one load.
+  [[gnu::always_inline]] std::uint64_t big_endian(std::size_t width) const {
+    const auto swapped = [](auto word) { return std::endian::native == std::endian::little ? std::byteswap(word) : word; };
+    const std::uint8_t* at = bytes_.data() + pos_ + 1;
+    switch (width) {
+      case 1:
+        return *at;
+      case 2: {
+        std::uint16_t w;
+        std::memcpy(&w, at, 2);
+        return swapped(w);
+      }
+      case 4: {
+        std::uint32_t w;
+        std::memcpy(&w, at, 4);
+        return swapped(w);
+      }
+      default: {
+        std::uint64_t w;
+        std::memcpy(&w, at, 8);
+        return swapped(w);
+      }
+    }
+  }
   // The exponent bits all set: a NaN or an infinity of any width once widened.
   void note_float(double value) {
     met_non_finite_ |= (std::bit_cast<std::uint64_t>(value) & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,16 +37,45 @@
 
 namespace veltrane::ir::reader {
 
+// A refusal as the CBOR source hands it up through the records it reads: one pointer, so that every
+// read that succeeds returns without building or destroying a refusal's text. A refusal ends the
+// whole read, so the one allocation it takes is paid once. Empty, it is a straight attempt's
+// refusal, which is worth nothing.
+class CborSourceError {
+ public:
+  CborSourceError() = default;
+  CborSourceError(support::CborReadError error) : detail_(std::make_unique<support::CborReadError>(std::move(error))) {}
+  CborSourceError(CborSourceError&&) noexcept = default;
+  CborSourceError& operator=(CborSourceError&&) noexcept = default;
+  // Copied only on the way out of a failed read.
+  CborSourceError(const CborSourceError& other)
+      : detail_(other.detail_ ? std::make_unique<support::CborReadError>(*other.detail_) : nullptr) {}
+  CborSourceError& operator=(const CborSourceError& other) {
+    if (this != &other) *this = CborSourceError(other);
+    return *this;
+  }
+  ~CborSourceError() = default;
+
+  // The refusal itself.
+  support::CborReadError take() && { return detail_ ? std::move(*detail_) : support::CborReadError{}; }
+  std::string debug() const { return detail_ ? detail_->debug() : support::CborReadError{}.debug(); }
+
+ private:
+  std::unique_ptr<support::CborReadError> detail_;
+};
+
 class CborSource {
  public:
-  using Error = support::CborReadError;
+  using Error = CborSourceError;
   using Head = support::CborHead;
   using Major = support::CborHead::Major;
 
   struct RecordState {
     std::uint64_t entries_left = 0;
     bool definite = true;
-    RecordTexts texts{};
+    // The texts of the record being read, which outlive its state: held by address, as copying
+    // them into every record's state costs more than the read of a small record's fields.
+    const RecordTexts* texts = nullptr;
   };
 
   explicit CborSource(support::CborCursor& cursor) : cursor_(cursor) {}
@@ -54,7 +84,7 @@ class CborSource {
   // Inside a straight attempt a refusal only ends the attempt, so it carries nothing.
   Error fail(std::string message) const {
     if (straight_body_) return Error{};
-    return Error::semantic(std::move(message));
+    return support::CborReadError::semantic(std::move(message));
   }
 
   // How a message names an item read straight from CBOR.
@@ -78,7 +108,9 @@ class CborSource {
   // Short ASCII text, as names and operators are written, is copied straight into `out`.
   std::expected<void, Error> read_text_into(std::string& out) {
     if (const std::string_view text = cursor_.take_ascii_text(); text.data() != nullptr) {
-      out.assign(text);
+      // A string built from the bytes, its short form made in line, and moved in: cheaper than
+      // assigning into the (empty) one in place, which takes the general path of the library.
+      out = std::string(text);
       return {};
     }
     auto text = read_text();
@@ -97,26 +129,35 @@ class CborSource {
     return out;
   }
 
-  std::expected<bool, Error> read_bool() {
+  [[gnu::always_inline]] std::expected<bool, Error> read_bool() {
     if (const std::optional<std::uint8_t> initial = cursor_.peek_initial(); initial == 0xF4 || initial == 0xF5) {
       cursor_.skip_initial();
       return *initial == 0xF5;
     }
+    return decode_bool();
+  }
+  std::expected<bool, Error> decode_bool() {
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     if (head->is_simple(support::kCborFalse)) return false;
     if (head->is_simple(support::kCborTrue)) return true;
-    return std::unexpected(Error::semantic("expected bool", head->offset));
+    return std::unexpected(support::CborReadError::semantic("expected bool", head->offset));
   }
 
   // Null and undefined are none only untagged: a tag in front makes the item a value.
-  std::expected<bool, Error> take_none() {
+  [[gnu::always_inline]] std::expected<bool, Error> take_none() {
     // Any item but null and undefined is left in place, to be read (or refused) as the value.
     if (const std::optional<std::uint8_t> initial = cursor_.peek_initial()) {
       const bool none = *initial == 0xF6 || *initial == 0xF7;
       if (none) cursor_.skip_initial();
       return none;
     }
+    return take_none_pushed_or_ended();
+  }
+
+ private:
+  // take_none where a head is put back or no byte remains.
+  std::expected<bool, Error> take_none_pushed_or_ended() {
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
     if (head->is_simple(support::kCborNull) || head->is_simple(support::kCborUndefined)) return true;
@@ -124,6 +165,7 @@ class CborSource {
     return false;
   }
 
+ public:
   // Each element is read in place at the end of the list.
   template <class T>
   std::expected<void, Error> read_list_into(std::vector<T>& out, UnsignedName name) {
@@ -138,11 +180,11 @@ class CborSource {
       return {};
     }
     if (head->major != Major::Array) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "array")));
-    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
     if (head->definite) {
       out.reserve(reservation(head->argument, sizeof(T), cursor_.remaining()));
       for (std::uint64_t i = 0; i < head->argument; ++i) {
-        if (auto ok = read_into(*this, out.emplace_back(), name); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = read_element(out, name); !ok) return std::unexpected(std::move(ok.error()));
       }
     } else {
       while (true) {
@@ -150,7 +192,7 @@ class CborSource {
         if (!next) return std::unexpected(next.error());
         if (next->major == Major::Break) break;
         cursor_.push(*next);
-        if (auto ok = read_into(*this, out.emplace_back(), name); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = read_element(out, name); !ok) return std::unexpected(std::move(ok.error()));
       }
     }
     cursor_.leave();
@@ -160,20 +202,43 @@ class CborSource {
   template <TaggedUnion U>
   std::expected<void, Error> read_tagged_into(U& out) {
     return read_straight_or_buffered<Error>(
-        cursor_, straight_body_, out, [&] { return read_tagged_straight(out); },
+        cursor_, straight_body_, out,
+        [&] { return read_tagged_straight<U>([&]<class V>(std::type_identity<V>) -> V& { return hold_variant<V>(out); }); },
         [&] { return read_tagged_buffered<U>(); });
   }
 
  private:
+  // One element of a list, read where it is appended. A union's element is appended once its
+  // variant is known, holding that variant from the start.
+  template <class T>
+  std::expected<void, Error> read_element(std::vector<T>& out, UnsignedName name) {
+    if constexpr (TaggedUnion<T>) {
+      const std::size_t before = out.size();
+      return read_straight_or_buffered<Error>(
+          cursor_, straight_body_,
+          [&] { return read_tagged_straight<T>([&]<class V>(std::type_identity<V>) -> V& { return emplace_holding<V>(out); }); },
+          [&] { return read_tagged_buffered<T>(); },
+          [&](T&& whole) {
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+            out.push_back(std::move(whole));
+          });
+    } else if constexpr (ExternallyTaggedUnion<T>) {
+      return read_externally_tagged_placed<T>(
+          [&]<class V>(std::type_identity<V>) -> V& { return emplace_holding<V>(out); });
+    } else {
+      return read_into(*this, emplace_default(out), name);
+    }
+  }
+
   // A tagged record as a map whose first entry is its tag, its body read straight on from the next
-  // entry.
-  template <TaggedUnion U>
-  std::expected<void, Error> read_tagged_straight(U& out) {
+  // entry into the body `place` gives for the variant.
+  template <TaggedUnion U, class Place>
+  std::expected<void, Error> read_tagged_straight(Place&& place) {
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
     if (head->major != Major::Map) return std::unexpected(Error{});
-    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
-    RecordState state{.entries_left = head->argument, .definite = head->definite, .texts = {}};
+    if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
+    RecordState state{.entries_left = head->argument, .definite = head->definite, .texts = nullptr};
     auto more = next_entry(state);
     if (!more) return std::unexpected(more.error());
     if (!*more) return std::unexpected(Error{});
@@ -198,11 +263,12 @@ class CborSource {
         if (!end) return std::unexpected(end.error());
         if (*end) return std::unexpected(Error{});
         cursor_.leave();
-        out.value.template emplace<V>();
+        place(type);
         return {};
       } else {
-        state.texts = RecordTexts{U::kName, V::kName};
-        return read_record_fields(*this, state.texts, state, RecordForm::Map, out.value.template emplace<V>());
+        const RecordTexts texts{U::kName, V::kName};
+        state.texts = &texts;
+        return read_record_fields(*this, texts, state, RecordForm::Map, place(type));
       }
     });
   }
@@ -213,7 +279,7 @@ class CborSource {
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
     if (head->major == Major::Tag) {
-      if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+      if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
       auto name = name_tagged_item(cursor_, *head);
       if (!name) return std::unexpected(name.error());
       return std::unexpected(fail(read_message::invalid_type(*name, expected)));
@@ -224,7 +290,7 @@ class CborSource {
       if (!value) return std::unexpected(value.error());
       return std::unexpected(fail(read_message::invalid_type(describe(*value, Encoding::Cbor), expected)));
     }
-    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
     const bool is_map = head->major == Major::Map;
     std::optional<std::size_t> variant;
     BufferedValue body = BufferedValue::of_kind(is_map ? BufferedValue::Kind::Map : BufferedValue::Kind::Sequence);
@@ -283,13 +349,25 @@ class CborSource {
   // runtime) is filled without moving each element up through its reader.
   template <ExternallyTaggedUnion U>
   std::expected<void, Error> read_externally_tagged_into(U& out) {
-    auto head = pull_skipping_tags();
-    if (!head) return std::unexpected(head.error());
+    return read_externally_tagged_placed<U>([&]<class V>(std::type_identity<V>) -> V& { return hold_variant<V>(out); });
+  }
+
+  // The same, the body read into the one `place` gives for the variant once its name is known.
+  template <ExternallyTaggedUnion U, class Place>
+  std::expected<void, Error> read_externally_tagged_placed(Place&& place) {
+    // The map of one entry the writer gives is taken by its initial byte; any other head is pulled.
+    std::expected<Head, support::CborReadError> head = Head{.major = Major::Map, .argument = 1};
+    if (cursor_.peek_initial() == std::optional<std::uint8_t>{0xA1}) {
+      cursor_.skip_initial();
+    } else {
+      head = pull_skipping_tags();
+      if (!head) return std::unexpected(head.error());
+    }
     const bool bare = head->major == Major::Text;
     if (!bare && !(head->major == Major::Map && head->definite && head->argument == 1)) {
       return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "enum")));
     }
-    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
     // A name as the writer gives it is compared in place; any other is decoded.
     std::optional<std::size_t> index = bare ? std::nullopt : take_variant_tag<U>();
     if (!index) {
@@ -305,13 +383,13 @@ class CborSource {
       }
       if constexpr (NewtypeVariant<V>) {
         constexpr const auto& field = std::get<0>(V::kFields);
-        return read_into(*this, field.of(out.value.template emplace<V>()), field.unsigned_name);
+        return read_into(*this, field.of(place(type)), field.unsigned_name);
       } else {
         const RecordTexts texts{U::kName, V::kName};
         RecordState state{};
         auto form = open_record(texts, state);
         if (!form) return std::unexpected(std::move(form.error()));
-        return read_record_fields(*this, texts, state, *form, out.value.template emplace<V>());
+        return read_record_fields(*this, texts, state, *form, place(type));
       }
     });
     cursor_.leave();
@@ -329,7 +407,7 @@ class CborSource {
       return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "enum")));
     }
     if (in_map) {
-      if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+      if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
       head = pull_skipping_tags();
       if (!head) return std::unexpected(head.error());
     }
@@ -366,8 +444,8 @@ class CborSource {
       return out;
     }
     if (head->major != Major::Array) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "array")));
-    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
-    RecordState state{.entries_left = head->argument, .definite = head->definite, .texts = {}};
+    if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
+    RecordState state{.entries_left = head->argument, .definite = head->definite, .texts = nullptr};
     for (std::size_t i = 0; i < 2; ++i) {
       auto more = next_element(state, i);
       if (!more) return std::unexpected(more.error());
@@ -391,11 +469,11 @@ class CborSource {
   // tagged union (texts with a union name) is a map or an array, with no tag in front.
 
   [[gnu::always_inline]] std::expected<RecordForm, Error> open_record(const RecordTexts& texts, RecordState& state) {
-    state.texts = texts;
+    state.texts = &texts;
     // A map of fewer than 24 entries, as the writer gives every record, is opened here inline.
     if (const std::optional<std::uint8_t> initial = cursor_.peek_initial(); initial && *initial >= 0xA0 && *initial < 0xB8) {
       cursor_.skip_initial();
-      if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+      if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
       state.entries_left = *initial - 0xA0u;
       state.definite = true;
       return RecordForm::Map;
@@ -413,7 +491,7 @@ class CborSource {
         if (!name) return std::unexpected(name.error());
         return std::unexpected(fail(read_message::invalid_type(*name, texts.whole())));
       }
-      if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+      if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
       state.entries_left = head->argument;
       state.definite = head->definite;
       return head->major == Major::Map ? RecordForm::Map : RecordForm::Sequence;
@@ -421,14 +499,19 @@ class CborSource {
     auto head = pull_skipping_tags();
     if (!head) return std::unexpected(head.error());
     if (head->major != Major::Map) return std::unexpected(fail(read_message::invalid_type(describe_item(*head), "map")));
-    if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+    if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
     state.entries_left = head->argument;
     state.definite = head->definite;
     return RecordForm::Map;
   }
 
  public:
-  std::expected<KeyMatch, Error> next_key(RecordState& state, const FieldMatcher& matcher) {
+  // The end of a map of definite length, where the engine mostly asks, is found in line.
+  [[gnu::always_inline]] std::expected<KeyMatch, Error> next_key(RecordState& state, const FieldMatcher& matcher) {
+    if (state.definite && state.entries_left == 0) return KeyMatch{};
+    return next_key_in_map(state, matcher);
+  }
+  std::expected<KeyMatch, Error> next_key_in_map(RecordState& state, const FieldMatcher& matcher) {
     // Records are written in declared order, leaving out absent fields: the keys of the fields after
     // the last one matched are compared in place, as their bytes, and anything else is decoded and
     // matched by name.
@@ -458,12 +541,15 @@ class CborSource {
   CborSource& value_source(const RecordState&) { return *this; }
 
   // Whether the array has a further element; the break of an indefinite array is consumed.
-  std::expected<bool, Error> next_element(RecordState& state, std::size_t) {
+  [[gnu::always_inline]] std::expected<bool, Error> next_element(RecordState& state, std::size_t) {
     if (state.definite) {
       if (state.entries_left == 0) return false;
       --state.entries_left;
       return true;
     }
+    return next_indefinite_element();
+  }
+  std::expected<bool, Error> next_indefinite_element() {
     auto head = cursor_.pull();
     if (!head) return std::unexpected(head.error());
     if (head->major == Major::Break) return false;
@@ -471,7 +557,7 @@ class CborSource {
     return true;
   }
   std::expected<void, Error> finish_positional(RecordState& state, std::size_t count) {
-    const std::string expected = read_message::with_elements(state.texts.whole(), count);
+    const std::string expected = read_message::with_elements(state.texts->whole(), count);
     if (!state.definite) return std::unexpected(fail(read_message::invalid_type("indefinite-length sequence", expected)));
     if (state.entries_left != 0) {
       const std::uint64_t total = state.entries_left + count;
@@ -491,17 +577,21 @@ class CborSource {
   std::expected<double, Error> decode_float();
 
   // A buffer refuses every semantic tag, so a straight attempt gives up at one.
-  std::expected<Head, Error> pull_skipping_tags() {
-    // One result object, returned without a copy.
-    std::expected<Head, Error> head = cursor_.pull();
+  // The head comes in the cursor's own result, one object returned without a copy: a head copied
+  // just after its fields were stored is loaded back before the stores have landed.
+  [[gnu::always_inline]] std::expected<Head, support::CborReadError> pull_skipping_tags() {
+    std::expected<Head, support::CborReadError> head = cursor_.pull();
+    if (head && head->major == Major::Tag) [[unlikely]] skip_tags(head);
+    return head;
+  }
+  void skip_tags(std::expected<Head, support::CborReadError>& head) {
     while (head && head->major == Major::Tag) {
       if (straight_body_) {
-        head = std::unexpected(Error{});
+        head = std::unexpected(support::CborReadError{});
         break;
       }
       head = cursor_.pull();
     }
-    return head;
   }
 
   // A key or tag value: a text or byte string of definite length that fits the scratch buffer.
@@ -512,7 +602,7 @@ class CborSource {
     }
     auto body = cursor_.take(head.argument);
     if (!body) return std::unexpected(body.error());
-    if (head.major == Major::Text && !support::valid_utf8(*body)) return std::unexpected(Error::syntax(head.offset));
+    if (head.major == Major::Text && !support::valid_utf8(*body)) return std::unexpected(support::CborReadError::syntax(head.offset));
     return std::optional<std::string_view>{*body};
   }
 
@@ -564,7 +654,7 @@ class CborSource {
   // buffer names it, a tag (not skipped) by what it wraps, a negative beyond 64 bits as i128.
   std::expected<std::string, Error> name_body_item(const Head& head) {
     if (head.major == Major::Tag) {
-      if (auto ok = cursor_.enter(); !ok) return std::unexpected(ok.error());
+      if (auto ok = enter(); !ok) return std::unexpected(std::move(ok.error()));
       return name_tagged_item(cursor_, head);
     }
     if (head.major == Major::Negative && head.argument > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -618,6 +708,12 @@ class CborSource {
       out.push_back(std::move(*item));
     }
     return out;
+  }
+
+  // A level of the nesting budget, the refusal built only when none is left.
+  [[gnu::always_inline]] std::expected<void, Error> enter() {
+    if (!cursor_.take_level()) [[unlikely]] return std::unexpected(support::CborReadError::recursion_limit());
+    return {};
   }
 
   support::CborCursor& cursor_;

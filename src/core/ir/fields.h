@@ -338,17 +338,25 @@ constexpr std::optional<std::size_t> variant_position(std::string_view tag) {
   return std::nullopt;
 }
 
+// The chain of index tests behind with_variant_type: each variant's call stands in line, where a
+// table of function pointers would put a call the compiler cannot see through in front of every
+// record body a reader reads.
+template <VariantUnion U, std::size_t I, class F>
+[[gnu::always_inline]] constexpr decltype(auto) call_variant_from(std::size_t index, F& f) {
+  if constexpr (I + 1 == variant_count<U>) {
+    return f(std::type_identity<VariantAt<U, I>>{});
+  } else {
+    if (index == I) return f(std::type_identity<VariantAt<U, I>>{});
+    return call_variant_from<U, I + 1>(index, f);
+  }
+}
+
 // Calls f(std::type_identity<V>{}) for the variant at a run-time index and returns its result.
 // Readers pass only indices their matcher produced, so an index past the variants is a bug.
 template <VariantUnion U, class F>
-constexpr decltype(auto) with_variant_type(std::size_t index, F&& f) {
+[[gnu::always_inline]] constexpr decltype(auto) with_variant_type(std::size_t index, F&& f) {
   VELTRANE_CHECK(index < variant_count<U>, "variant index outside the union");
-  return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
-    using Result = decltype(f(std::type_identity<VariantAt<U, 0>>{}));
-    constexpr std::array<Result (*)(F&), sizeof...(I)> table{
-        [](F& g) -> Result { return g(std::type_identity<VariantAt<U, I>>{}); }...};
-    return table[index](f);
-  }(std::make_index_sequence<variant_count<U>>{});
+  return call_variant_from<U, 0>(index, f);
 }
 
 // The tag text of the variant a union holds.

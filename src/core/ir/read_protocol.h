@@ -18,7 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/ir/fields.h"
@@ -96,23 +98,69 @@ std::expected<void, typename Source::Error> read_into(Source& source, T& out, Un
 
 // A tagged record read by a source straight from its input: first by `straight`, which reads it
 // straight on and gives up at anything a buffer would take otherwise (its refusal is worth
-// nothing), then, from where that started, by `buffered`, which buffers it whole and decides. An
-// attempt inside another (`attempting` set) has no buffered read of its own: the outer one's
-// serves, so no record is read more than twice.
-template <class Error, class Cursor, class U, class Straight, class Buffered>
-std::expected<void, Error> read_straight_or_buffered(Cursor& cursor, bool& attempting, U& out, Straight&& straight,
-                                                     Buffered&& buffered) {
+// nothing), then, from where that started, by `buffered`, which buffers it whole and decides, its
+// record handed to `keep`. An attempt inside another (`attempting` set) has no buffered read of its
+// own: the outer one's serves, so no record is read more than twice.
+template <class Error, class Cursor, class Straight, class Buffered, class Keep>
+std::expected<void, Error> read_straight_or_buffered(Cursor& cursor, bool& attempting, Straight&& straight,
+                                                     Buffered&& buffered, Keep&& keep) {
   if (attempting) return straight();
   const typename Cursor::Mark start = cursor.mark();
   attempting = true;
   std::expected<void, Error> read = straight();
   attempting = false;
-  if (read) return {};
+  if (read) [[likely]] return {};
   cursor.reset(start);
   auto whole = buffered();
   if (!whole) return std::unexpected(std::move(whole.error()));
-  out = std::move(*whole);
+  keep(std::move(*whole));
   return {};
+}
+
+// The same, the buffered record replacing `out`.
+template <class Error, class Cursor, class U, class Straight, class Buffered>
+std::expected<void, Error> read_straight_or_buffered(Cursor& cursor, bool& attempting, U& out, Straight&& straight,
+                                                     Buffered&& buffered) {
+  return read_straight_or_buffered<Error>(cursor, attempting, std::forward<Straight>(straight),
+                                          std::forward<Buffered>(buffered), [&](U&& whole) { out = std::move(whole); });
+}
+
+// Converts to a T holding its defaults, made by aggregate initialisation. Handed to emplace_back
+// or emplace, it builds the element where it stands (the conversion's result is elided into it),
+// where value-initialising a record there would first fill the whole of it with zeros.
+template <class T>
+struct DefaultOf {
+  operator T() const { return T{}; }
+};
+
+// A list's new last element, holding T's defaults.
+template <class T>
+T& emplace_default(std::vector<T>& out) {
+  if constexpr (std::is_class_v<T>) {
+    return out.emplace_back(DefaultOf<T>{});
+  } else {
+    return out.emplace_back();
+  }
+}
+
+// Converts to a union holding variant V with V's defaults, built once, as V.
+template <VariantUnion U, class V>
+struct DefaultHolding {
+  operator U() const { return U{VariantsOf<U>(std::in_place_type<V>, DefaultOf<V>{})}; }
+};
+
+// The body of variant V in `out`, which holds the union's default: the one it holds when that is
+// already V (the first variant), or a V built in its place.
+template <class V, VariantUnion U>
+V& hold_variant(U& out) {
+  if (V* held = std::get_if<V>(&out.value)) return *held;
+  return out.value.template emplace<V>(DefaultOf<V>{});
+}
+
+// A list's new last element, a union holding variant V with V's defaults.
+template <class V, VariantUnion U>
+V& emplace_holding(std::vector<U>& out) {
+  return *std::get_if<V>(&out.emplace_back(DefaultHolding<U, V>{}).value);
 }
 
 template <VariantUnion U>

@@ -9,7 +9,9 @@ std::expected<std::vector<TreeDefinition>, support::JsonReadError> read_tree_def
 
 std::expected<std::vector<TreeDefinition>, support::CborReadError> read_tree_definition_list(support::CborCursor& cursor) {
   reader::CborSource source(cursor);
-  return reader::read_value<std::vector<TreeDefinition>>(source);
+  auto trees = reader::read_value<std::vector<TreeDefinition>>(source);
+  if (!trees) return std::unexpected(std::move(trees.error()).take());
+  return std::move(*trees);
 }
 
 }  // namespace veltrane::ir

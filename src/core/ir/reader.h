@@ -117,11 +117,16 @@ std::expected<void, typename Source::Error> read_record_fields(Source& source, c
       }
     }
     source.close_record(state);
-    std::optional<std::string_view> missing;
-    for_each_field_description<R>([&](const auto& field, std::size_t position) {
-      if (!missing && !seen[position] && !field.optional()) missing = field.key;
-    });
-    if (missing) return std::unexpected(source.fail(read_message::missing_field(*missing)));
+    static constexpr auto kRequired = [] {
+      std::array<bool, kCount> required{};
+      for_each_field_description<R>([&](const auto& field, std::size_t position) { required[position] = !field.optional(); });
+      return required;
+    }();
+    for (std::size_t position = 0; position < kCount; ++position) {
+      if (kRequired[position] && !seen[position]) {
+        return std::unexpected(source.fail(read_message::missing_field(kKeys[position])));
+      }
+    }
     return {};
   }
 
@@ -156,7 +161,12 @@ std::expected<void, typename Source::Error> read_into(Source& source, T& out, Un
     auto none = source.take_none();
     if (!none) return std::unexpected(std::move(none.error()));
     if (*none) return {};
-    return read_into(source, out.emplace(), name);
+    using Value = typename IsOptional<T>::Value;
+    if constexpr (std::is_class_v<Value>) {
+      return read_into(source, out.emplace(DefaultOf<Value>{}), name);
+    } else {
+      return read_into(source, out.emplace(), name);
+    }
   } else if constexpr (DescribedRecord<T>) {
     const RecordTexts texts{{}, T::kName};
     typename Source::RecordState state{};
@@ -245,7 +255,9 @@ template <class T>
 std::expected<T, support::CborReadError> read_cbor(std::span<const std::uint8_t> bytes) {
   support::CborCursor cursor(bytes);
   reader::CborSource source(cursor);
-  return reader::read_value<T>(source);
+  auto value = reader::read_value<T>(source);
+  if (!value) return std::unexpected(std::move(value.error()).take());
+  return std::move(*value);
 }
 
 // The list of trees of a model section, read straight from the input at the cursor.
