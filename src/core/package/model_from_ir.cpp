@@ -691,14 +691,24 @@ Result<void> add_regressor_node(NodeTreeNode& entry, const SharedParts& parts, s
 
 Result<regressor::DecisionTreeRegressor> regressor_from_ir(TreeDefinition& tree, const SharedParts& parts) {
   if (auto* node_tree = std::get_if<TreeDefinition::NodeTree>(&tree.value)) {
-    auto targets = leaf_target_count(node_tree->nodes);
-    if (!targets) return std::unexpected(targets.error());
-    auto nodes = node_table<regressor::RegressionNode>(
-        node_tree->nodes,
-        [](const NodeTreeNode& node) { return std::visit([](const auto& body) { return body.node_id; }, node.value); },
-        [&](NodeTreeNode& node, std::vector<regressor::RegressionNode>& table) {
-          return add_regressor_node(node, parts, *targets, table);
-        });
+    const auto build = [&](std::optional<std::size_t> targets) {
+      return node_table<regressor::RegressionNode>(
+          node_tree->nodes,
+          [](const NodeTreeNode& node) { return std::visit([](const auto& body) { return body.node_id; }, node.value); },
+          [&](NodeTreeNode& node, std::vector<regressor::RegressionNode>& table) {
+            return add_regressor_node(node, parts, targets, table);
+          });
+    };
+    // Nearly every tree holds single values, so it is built as one in a single walk over its
+    // records. That walk changes no record, and it fails on a multi-target leaf; only then, or on
+    // any other refusal, are the leaves surveyed first and the tree built again, so that a tree's
+    // refusals come in the same order either way.
+    auto nodes = build(std::nullopt);
+    if (!nodes) {
+      auto targets = leaf_target_count(node_tree->nodes);
+      if (!targets) return std::unexpected(targets.error());
+      nodes = build(*targets);
+    }
     if (!nodes) return std::unexpected(nodes.error());
     auto linked = check_tree_links(*nodes, node_tree->root_node_id,
                                    [](const regressor::RegressionNode& node, auto&& emit) {
