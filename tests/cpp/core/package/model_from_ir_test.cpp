@@ -372,6 +372,19 @@ TEST(ModelFromIr, RefusalsAndTheirTexts) {
       {"multi-target leaves of two lengths", kMultiTarget,
        [](ModelPackageIr& p) { multi_target_leaves(p).front()->values.push_back(5.0); },
        "Invalid leaf payload: multi-target leaves of 3 and 2 values in one tree."},
+      // The leaves of a tree are surveyed before any of its nodes is built, so a split that fails
+      // in the same tree does not hide what is wrong with its leaves.
+      {"multi-target leaves of two lengths below a failing split", kMultiTarget,
+       [](ModelPackageIr& p) {
+         std::get<BinarySplit::NumericBinThreshold>(first<NodeTreeNode::BinaryBranch>(p).split.value).feature_index = 99;
+         multi_target_leaves(p).front()->values.push_back(5.0);
+       },
+       "Invalid leaf payload: multi-target leaves of 3 and 2 values in one tree."},
+      {"a failing split in a multi-target tree", kMultiTarget,
+       [](ModelPackageIr& p) {
+         std::get<BinarySplit::NumericBinThreshold>(first<NodeTreeNode::BinaryBranch>(p).split.value).feature_index = 99;
+       },
+       "Invalid tree node: feature index 99 is out of bounds for 4 features."},
       {"multi-target leaves without values", kMultiTarget,
        [](ModelPackageIr& p) {
          for (auto* leaf : multi_target_leaves(p)) leaf->values.clear();
