@@ -82,8 +82,7 @@ std::expected<CborHead, CborReadError> CborCursor::pull_any() {
   if (info >= 24 && info <= 27) {
     const std::size_t n = std::size_t{1} << (info - 24);
     if (remaining() < n) return std::unexpected(CborReadError::end_of_input());
-    argument = 0;
-    for (std::size_t i = 0; i < n; ++i) argument = (argument << 8) | bytes_[pos_ + i];
+    argument = big_endian(bytes_.data() + pos_, n);
     pos_ += n;
   } else if (info >= 28 && info <= 30) {
     return std::unexpected(CborReadError::syntax(head.offset));
@@ -111,19 +110,13 @@ std::expected<CborHead, CborReadError> CborCursor::pull_any() {
     case 5: head.major = CborHead::Major::Map; break;
     case 6: head.major = CborHead::Major::Tag; break;
     default:
-      if (info == 25) {
+      if (info >= 25 && info <= 27) {
         head.major = CborHead::Major::Float;
-        head.float_value = widen_half(static_cast<std::uint16_t>(argument));
-      } else if (info == 26) {
-        head.major = CborHead::Major::Float;
-        head.float_value = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(argument)));
-      } else if (info == 27) {
-        head.major = CborHead::Major::Float;
-        head.float_value = std::bit_cast<double>(argument);
+        head.float_value = float_of_width(argument, std::size_t{1} << (info - 24));
+        note_float(head.float_value);
       } else {
         head.major = CborHead::Major::Simple;
       }
-      if (head.major == CborHead::Major::Float) note_float(head.float_value);
       break;
   }
   return head;

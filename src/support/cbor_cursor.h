@@ -176,7 +176,7 @@ class CborCursor {
     }
     const std::size_t n = std::size_t{1} << (*initial - 0x18);
     if (remaining() - 1 < n) return false;
-    value = big_endian(n);
+    value = big_endian(bytes_.data() + pos_ + 1, n);
     pos_ += 1 + n;
     return true;
   }
@@ -186,14 +186,7 @@ class CborCursor {
     if (!initial || *initial < 0xF9 || *initial > 0xFB) return false;
     const std::size_t n = std::size_t{1} << (*initial - 0xF8);
     if (remaining() - 1 < n) return false;
-    const std::uint64_t bits = big_endian(n);
-    if (n == 2) {
-      value = widen_half(static_cast<std::uint16_t>(bits));
-    } else if (n == 4) {
-      value = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
-    } else {
-      value = std::bit_cast<double>(bits);
-    }
+    value = float_of_width(big_endian(bytes_.data() + pos_ + 1, n), n);
     note_float(value);
     pos_ += 1 + n;
     return true;
@@ -223,8 +216,7 @@ class CborCursor {
 
   // Takes one level of the nesting budget, or fails with the recursion-limit error.
   [[gnu::always_inline]] std::expected<void, CborReadError> enter() {
-    if (budget_ == 0) [[unlikely]] return std::unexpected(CborReadError::recursion_limit());
-    --budget_;
+    if (!take_level()) [[unlikely]] return std::unexpected(CborReadError::recursion_limit());
     return {};
   }
   void leave() { ++budget_; }
@@ -241,11 +233,9 @@ class CborCursor {
 
  private:
   std::expected<CborHead, CborReadError> pull_any();
-  // The argument of `width` bytes (1, 2, 4 or 8, all present) after the initial byte, each width
-  // read as one load.
-  [[gnu::always_inline]] std::uint64_t big_endian(std::size_t width) const {
+  // The argument of `width` bytes (1, 2, 4 or 8, all present) at `at`, each width read as one load.
+  [[gnu::always_inline]] static std::uint64_t big_endian(const std::uint8_t* at, std::size_t width) {
     const auto swapped = [](auto word) { return std::endian::native == std::endian::little ? std::byteswap(word) : word; };
-    const std::uint8_t* at = bytes_.data() + pos_ + 1;
     switch (width) {
       case 1:
         return *at;
@@ -265,6 +255,12 @@ class CborCursor {
         return swapped(w);
       }
     }
+  }
+  // The float whose bits of `width` bytes (2, 4 or 8) are `bits`, widened to a double.
+  static double float_of_width(std::uint64_t bits, std::size_t width) {
+    if (width == 2) return widen_half(static_cast<std::uint16_t>(bits));
+    if (width == 4) return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+    return std::bit_cast<double>(bits);
   }
   // The exponent bits all set: a NaN or an infinity of any width once widened.
   void note_float(double value) {

@@ -248,6 +248,12 @@ std::optional<double> out_of_bag_score(const data::TableAccess& table, const NoC
     total += table.target_value(row);
   }
   const double mean = total / static_cast<double>(scored.size());
+  // A row's residual and its deviation from the mean.
+  const auto differences = [&](std::size_t row) {
+    const double y = table.target_value(row);
+    const double p = sums[row] / static_cast<double>(counts[row]);
+    return std::pair{y - p, y - mean};
+  };
   // The two sums of squares, each difference first divided by 2^exponent. Training bounds the
   // targets so that their own squares sum to a finite value, but a residual can reach twice the
   // largest target and a sum of squares then overflow. The plain sums are kept where they are
@@ -258,10 +264,7 @@ std::optional<double> out_of_bag_score(const data::TableAccess& table, const NoC
     double ss_res = 0.0;
     double ss_tot = 0.0;
     for (const std::size_t row : scored) {
-      const double y = table.target_value(row);
-      const double p = sums[row] / static_cast<double>(counts[row]);
-      double residual = y - p;
-      double deviation = y - mean;
+      auto [residual, deviation] = differences(row);
       if (exponent != 0) {
         residual = std::ldexp(residual, -exponent);
         deviation = std::ldexp(deviation, -exponent);
@@ -275,9 +278,8 @@ std::optional<double> out_of_bag_score(const data::TableAccess& table, const NoC
   if (!std::isfinite(ss_res) || !std::isfinite(ss_tot)) {
     double largest = 0.0;
     for (const std::size_t row : scored) {
-      const double y = table.target_value(row);
-      const double p = sums[row] / static_cast<double>(counts[row]);
-      largest = std::max({largest, std::abs(y - p), std::abs(y - mean)});
+      const auto [residual, deviation] = differences(row);
+      largest = std::max({largest, std::abs(residual), std::abs(deviation)});
     }
     if (std::isfinite(largest) && largest > 0.0) {
       std::tie(ss_res, ss_tot) = squared_sums(std::ilogb(largest) + 1);

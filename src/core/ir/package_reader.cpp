@@ -9,10 +9,7 @@ std::expected<ModelPackageIr, support::JsonReadError> read_model_package_json(st
 }
 
 std::expected<ModelPackageIr, support::CborReadError> read_model_package_cbor(support::CborCursor& cursor) {
-  reader::CborSource source(cursor);
-  auto package = reader::read_value<ModelPackageIr>(source);
-  if (!package) return std::unexpected(std::move(package.error()).take());
-  return std::move(*package);
+  return read_cbor_at<ModelPackageIr>(cursor);
 }
 
 }  // namespace veltrane::ir

@@ -8,10 +8,7 @@ std::expected<std::vector<TreeDefinition>, support::JsonReadError> read_tree_def
 }
 
 std::expected<std::vector<TreeDefinition>, support::CborReadError> read_tree_definition_list(support::CborCursor& cursor) {
-  reader::CborSource source(cursor);
-  auto trees = reader::read_value<std::vector<TreeDefinition>>(source);
-  if (!trees) return std::unexpected(std::move(trees.error()).take());
-  return std::move(*trees);
+  return read_cbor_at<std::vector<TreeDefinition>>(cursor);
 }
 
 }  // namespace veltrane::ir

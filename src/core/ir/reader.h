@@ -250,14 +250,20 @@ std::expected<T, support::JsonReadError> read_json(std::string_view text) {
   return value;
 }
 
-// One value of type T read from the first CBOR item of `bytes`.
+// One value of type T read at the cursor, a refusal given as the decoder's own error.
 template <class T>
-std::expected<T, support::CborReadError> read_cbor(std::span<const std::uint8_t> bytes) {
-  support::CborCursor cursor(bytes);
+std::expected<T, support::CborReadError> read_cbor_at(support::CborCursor& cursor) {
   reader::CborSource source(cursor);
   auto value = reader::read_value<T>(source);
   if (!value) return std::unexpected(std::move(value.error()).take());
   return std::move(*value);
+}
+
+// One value of type T read from the first CBOR item of `bytes`.
+template <class T>
+std::expected<T, support::CborReadError> read_cbor(std::span<const std::uint8_t> bytes) {
+  support::CborCursor cursor(bytes);
+  return read_cbor_at<T>(cursor);
 }
 
 // The list of trees of a model section, read straight from the input at the cursor.
