@@ -126,7 +126,8 @@ PyResult<CategoricalRows> records_of(PyObject* listed, PyObject* origin) {
     } else if (PyUnicode_Check(item) || !is_iterable(item)) {
       return refuse_single_value_row(rows.size(), item);
     }
-    PyResult<data::CategoricalRow> row = cells_of(values ? values.get() : item, CellLocation{origin, rows.size(), 0, std::nullopt}, false);
+    const CellLocation where{origin, rows.size(), 0, std::nullopt};
+    PyResult<data::CategoricalRow> row = cells_of(values ? values.get() : item, where, false);
     if (!row) return pending_error();
     rows.push_back(std::move(*row));
     return {};
@@ -160,7 +161,8 @@ PyResult<CategoricalRows> rows_from_column_dict(PyObject* columns_dict, PyObject
   std::vector<data::CategoricalRow> columns;
   columns.reserve(snapshot.items().size());
   for (const auto& [key, value] : snapshot.items()) {
-    PyResult<data::CategoricalRow> column = cells_of(value.get(), CellLocation{origin, 0, columns.size(), std::nullopt}, true);
+    const CellLocation where{origin, 0, columns.size(), std::nullopt};
+    PyResult<data::CategoricalRow> column = cells_of(value.get(), where, true);
     if (!column) return pending_error();
     columns.push_back(std::move(*column));
   }
