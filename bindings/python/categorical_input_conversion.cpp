@@ -1,6 +1,8 @@
 #include "categorical_input_conversion.h"
 
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "argument_parsing.h"
 #include "errors.h"
@@ -11,10 +13,64 @@ namespace veltrane::python {
 
 namespace {
 
-PyResult<data::CategoricalRow> cells_of(PyObject* x) {
+constexpr std::string_view kCategoricalCells =
+    "Categorical inputs must contain strings, booleans, numbers, or missing values.";
+// The way out for a cell of a kind that the shared refusal has no words of its own for.
+constexpr std::string_view kCategoricalCellKinds =
+    "Convert such cells first, for example bytes with .decode() and other objects with str().";
+
+// The refusal of a cell that is no category: the fixed sentence, then, when the cell's place is
+// known, the cell, its column and row and why, in the words of the numeric conversions.
+std::unexpected<PyErrorSet> refuse_categorical_cell(const CellLocation* where, PyObject* value, bool too_large) {
+  if (where == nullptr) return raise_type_error(kCategoricalCells);
+  PyResult<std::string> text = cell_refusal_text(*where, value, too_large, kCategoricalCellKinds);
+  if (!text) return pending_error();
+  return raise(too_large ? PyExc_OverflowError : PyExc_TypeError, std::string(kCategoricalCells) + " " + *text);
+}
+
+// One cell, refused naming `where` when it is given.
+PyResult<data::CategoricalValue> categorical_cell(PyObject* value, const CellLocation* where) {
+  if (value == Py_None) return data::CategoricalValue::missing();
+  if (PyUnicode_Check(value)) {
+    PyResult<std::string> text = to_text(value);
+    if (!text) return pending_error();
+    return data::CategoricalValue::text(std::move(*text));
+  }
+  PyResult<bool> bool_like = is_bool_like(value);
+  if (!bool_like) return pending_error();
+  if (*bool_like) {
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return pending_error();
+    return data::CategoricalValue::number(truth == 1 ? 1.0 : 0.0);
+  }
+  // NumPy's complex values convert to their real part, and its dates and durations to counts of
+  // their unit; neither is the number it looks like.
+  PyResult<NumpyScalarKind> kind = numpy_scalar_kind(value);
+  if (!kind) return pending_error();
+  if (PyComplex_Check(value) || *kind != NumpyScalarKind::Other) return refuse_categorical_cell(where, value, false);
+  if (PyResult<double> number = to_float(value)) {
+    return std::isnan(*number) ? data::CategoricalValue::missing() : data::CategoricalValue::number(*number);
+  }
+  const bool too_large = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
+  // pandas' string and nullable columns hold pandas.NA for a missing cell, where others hold None
+  // or NaN.
+  if (is_pandas_missing(value)) {
+    PyErr_Clear();
+    return data::CategoricalValue::missing();
+  }
+  PyErr_Clear();
+  if (PyResult<std::int64_t> integer = to_signed(value)) return data::CategoricalValue::number(static_cast<double>(*integer));
+  PyErr_Clear();
+  return refuse_categorical_cell(where, value, too_large);
+}
+
+// The cells of one row of the input (`where.row`; the cells' positions are their columns) or, with
+// `down_column`, of one column (`where.column` or `where.key`; their positions are their rows).
+PyResult<data::CategoricalRow> cells_of(PyObject* x, CellLocation where, bool down_column) {
   data::CategoricalRow cells;
   PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {
-    PyResult<data::CategoricalValue> cell = extract_categorical_scalar(item);
+    (down_column ? where.row : where.column) = cells.size();
+    PyResult<data::CategoricalValue> cell = categorical_cell(item, &where);
     if (!cell) return pending_error();
     cells.push_back(std::move(*cell));
     return {};
@@ -49,7 +105,7 @@ PyResult<CategoricalRows> rows_of(PyObject* x, PyObject* origin) {
   CategoricalRows rows;
   PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {
     if (PyUnicode_Check(item) || !is_iterable(item)) return refuse_single_value_row(rows.size(), item);
-    PyResult<data::CategoricalRow> row = cells_of(item);
+    PyResult<data::CategoricalRow> row = cells_of(item, CellLocation{origin, rows.size(), 0, std::nullopt}, false);
     if (!row) return pending_error();
     rows.push_back(std::move(*row));
     return {};
@@ -60,7 +116,7 @@ PyResult<CategoricalRows> rows_of(PyObject* x, PyObject* origin) {
 
 // The rows of a `to_pylist()` result. Data frames such as PyArrow tables list each row as a dict
 // from column name to value; such a row's cells are its values in column order, not its names.
-PyResult<CategoricalRows> records_of(PyObject* listed) {
+PyResult<CategoricalRows> records_of(PyObject* listed, PyObject* origin) {
   CategoricalRows rows;
   PyResult<void> done = for_each_item(listed, [&](PyObject* item) -> PyResult<void> {
     Ref values;
@@ -70,7 +126,8 @@ PyResult<CategoricalRows> records_of(PyObject* listed) {
     } else if (PyUnicode_Check(item) || !is_iterable(item)) {
       return refuse_single_value_row(rows.size(), item);
     }
-    PyResult<data::CategoricalRow> row = cells_of(values ? values.get() : item);
+    const CellLocation where{origin, rows.size(), 0, std::nullopt};
+    PyResult<data::CategoricalRow> row = cells_of(values ? values.get() : item, where, false);
     if (!row) return pending_error();
     rows.push_back(std::move(*row));
     return {};
@@ -79,21 +136,8 @@ PyResult<CategoricalRows> records_of(PyObject* listed) {
   return rows;
 }
 
-PyResult<CategoricalRows> rows_from_column_dict(PyObject* columns_dict) {
-  if (!PyDict_Check(columns_dict)) return raise_conversion_error(columns_dict, "dict");
-  DictSnapshot snapshot(columns_dict);
-  for (const auto& [key, value] : snapshot.items()) {
-    if (!PyUnicode_Check(key.get())) return raise_conversion_error(key.get(), "str");
-  }
-  std::vector<data::CategoricalRow> columns;
-  columns.reserve(snapshot.items().size());
-  for (const auto& [key, value] : snapshot.items()) {
-    PyResult<data::CategoricalRow> column = cells_of(value.get());
-    if (!column) return pending_error();
-    columns.push_back(std::move(*column));
-  }
-  PyResult<void> unchanged = snapshot.verify_unchanged();
-  if (!unchanged) return pending_error();
+// One row per index of the columns, which must all be as long as the first; no columns, no rows.
+PyResult<CategoricalRows> rows_of_columns(std::vector<data::CategoricalRow> columns) {
   if (columns.empty()) return CategoricalRows{};
   const std::size_t length = columns.front().size();
   for (const auto& column : columns) {
@@ -105,6 +149,83 @@ PyResult<CategoricalRows> rows_from_column_dict(PyObject* columns_dict) {
     for (auto& column : columns) rows[r].push_back(std::move(column[r]));
   }
   return rows;
+}
+
+// The columns of `to_dict("list")` of the input `origin`, in the dict's order.
+PyResult<CategoricalRows> rows_from_column_dict(PyObject* columns_dict, PyObject* origin) {
+  if (!PyDict_Check(columns_dict)) return raise_conversion_error(columns_dict, "dict");
+  DictSnapshot snapshot(columns_dict);
+  for (const auto& [key, value] : snapshot.items()) {
+    if (!PyUnicode_Check(key.get())) return raise_conversion_error(key.get(), "str");
+  }
+  std::vector<data::CategoricalRow> columns;
+  columns.reserve(snapshot.items().size());
+  for (const auto& [key, value] : snapshot.items()) {
+    const CellLocation where{origin, 0, columns.size(), std::nullopt};
+    PyResult<data::CategoricalRow> column = cells_of(value.get(), where, true);
+    if (!column) return pending_error();
+    columns.push_back(std::move(*column));
+  }
+  PyResult<void> unchanged = snapshot.verify_unchanged();
+  if (!unchanged) return pending_error();
+  return rows_of_columns(std::move(columns));
+}
+
+// A dict value that is one cell of a single row rather than a column: a text, bytes (refused as
+// a cell, not read byte by byte) or a value that cannot be iterated.
+PyResult<bool> is_categorical_dict_cell(PyObject* value) {
+  if (PyUnicode_Check(value) || PyBytes_Check(value)) return true;
+  if (!is_iterable(value)) return true;
+  return is_zero_dimensional_numpy_array(value);
+}
+
+// The cells of the dict column `key`, in row order. A PyArrow array iterates as its own scalars,
+// so it is read through its list; an array of one row or one column is read as its values.
+PyResult<data::CategoricalRow> named_column_cells(PyObject* column, const std::string& key) {
+  PyResult<void> kind = check_column_kind(column, key);
+  if (!kind) return pending_error();
+  PyResult<Ref> listed = call_if_present(column, "to_pylist");
+  if (!listed) return pending_error();
+  if (!*listed) {
+    PyResult<int> dimensions = numpy_dimension_count(column);
+    if (!dimensions) return pending_error();
+    if (*dimensions == 2) {
+      listed = Ref::steal(PyObject_CallMethod(column, "ravel", nullptr));
+      if (!*listed) return pending_error();
+    }
+  }
+  return cells_of(*listed ? listed->get() : column, CellLocation{nullptr, 0, 0, key}, true);
+}
+
+// A dict is read as a numeric model reads one: columns named "f0", "f1", ... in any order, or,
+// when no value is a collection, the cells of one row.
+PyResult<CategoricalRows> rows_from_named_columns(PyObject* dict) {
+  PyResult<void> named = check_column_names(dict);
+  if (!named) return pending_error();
+  DictSnapshot snapshot(dict);
+  PyResult<std::vector<Ref>> ordered = columns_by_feature(snapshot);
+  if (!ordered) return pending_error();
+  PyResult<bool> holds_columns = dict_holds_columns(snapshot, is_categorical_dict_cell);
+  if (!holds_columns) return pending_error();
+  std::vector<data::CategoricalRow> columns;
+  columns.reserve(ordered->size());
+  for (const Ref& value : *ordered) {
+    std::string key = "f";
+    key += std::to_string(columns.size());
+    if (!*holds_columns) {
+      const CellLocation where{nullptr, 0, 0, key};
+      PyResult<data::CategoricalValue> cell = categorical_cell(value.get(), &where);
+      if (!cell) return pending_error();
+      columns.push_back({std::move(*cell)});
+      continue;
+    }
+    PyResult<data::CategoricalRow> column = named_column_cells(value.get(), key);
+    if (!column) return pending_error();
+    columns.push_back(std::move(*column));
+  }
+  PyResult<void> unchanged = snapshot.verify_unchanged();
+  if (!unchanged) return pending_error();
+  return rows_of_columns(std::move(columns));
 }
 
 // `origin` is the input as given, whose kind a refusal of an input without rows names.
@@ -121,12 +242,14 @@ PyResult<CategoricalRows> categorical_matrix(PyObject* x, int depth, PyObject* o
     return categorical_matrix(collected->get(), depth + 1, collected->get());
   }
 
+  if (PyDict_Check(x)) return rows_from_named_columns(x);
+
   PyResult<Ref> to_pylist = optional_attribute(x, "to_pylist");
   if (!to_pylist) return pending_error();
   if (*to_pylist) {
     PyResult<Ref> listed = call_without_arguments(to_pylist->get());
     if (!listed) return pending_error();
-    return records_of(listed->get());
+    return records_of(listed->get(), origin);
   }
 
   PyResult<Ref> to_dict = optional_attribute(x, "to_dict");
@@ -136,7 +259,7 @@ PyResult<CategoricalRows> categorical_matrix(PyObject* x, int depth, PyObject* o
     if (!orient) return pending_error();
     Ref columns = Ref::steal(PyObject_CallOneArg(to_dict->get(), orient.get()));
     // An object whose to_dict takes no orientation is read by the probes below instead.
-    if (columns) return rows_from_column_dict(columns.get());
+    if (columns) return rows_from_column_dict(columns.get(), origin);
     PyErr_Clear();
   }
 
@@ -145,7 +268,15 @@ PyResult<CategoricalRows> categorical_matrix(PyObject* x, int depth, PyObject* o
   if (*array_method) {
     PyResult<Ref> array = call_without_arguments(array_method->get());
     if (!array) return pending_error();
-    if (array->get() == x) return rows_of(x, origin);
+    if (array->get() == x) {
+      // Its rows' cells would be arrays, which no cell conversion reads.
+      PyResult<int> dimensions = numpy_dimension_count(x);
+      if (!dimensions) return pending_error();
+      if (*dimensions > 2) {
+        return raise_type_error(std::string(kCategoricalCells) + " " + dimension_refusal_text(x, *dimensions));
+      }
+      return rows_of(x, origin);
+    }
     return categorical_matrix(array->get(), depth + 1, origin);
   }
 
@@ -155,32 +286,7 @@ PyResult<CategoricalRows> categorical_matrix(PyObject* x, int depth, PyObject* o
 }  // namespace
 
 PyResult<data::CategoricalValue> extract_categorical_scalar(PyObject* value) {
-  if (value == Py_None) return data::CategoricalValue::missing();
-  if (PyUnicode_Check(value)) {
-    PyResult<std::string> text = to_text(value);
-    if (!text) return pending_error();
-    return data::CategoricalValue::text(std::move(*text));
-  }
-  PyResult<bool> bool_like = is_bool_like(value);
-  if (!bool_like) return pending_error();
-  if (*bool_like) {
-    const int truth = PyObject_IsTrue(value);
-    if (truth < 0) return pending_error();
-    return data::CategoricalValue::number(truth == 1 ? 1.0 : 0.0);
-  }
-  if (PyResult<double> number = to_float(value)) {
-    return std::isnan(*number) ? data::CategoricalValue::missing() : data::CategoricalValue::number(*number);
-  }
-  // pandas' string and nullable columns hold pandas.NA for a missing cell, where others hold None
-  // or NaN.
-  if (is_pandas_missing(value)) {
-    PyErr_Clear();
-    return data::CategoricalValue::missing();
-  }
-  PyErr_Clear();
-  if (PyResult<std::int64_t> integer = to_signed(value)) return data::CategoricalValue::number(static_cast<double>(*integer));
-  PyErr_Clear();
-  return raise_type_error("Categorical inputs must contain strings, booleans, numbers, or missing values.");
+  return categorical_cell(value, nullptr);
 }
 
 PyResult<CategoricalRows> extract_categorical_matrix(PyObject* x) {

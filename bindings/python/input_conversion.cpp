@@ -126,12 +126,17 @@ std::unexpected<PyErrorSet> refuse_no_rows(PyObject* x) {
 
 // The refusal of a NumPy array `x` of more than two dimensions as the input `x`.
 std::unexpected<PyErrorSet> refuse_dimensions(PyObject* x, int dimensions) {
-  Ref shape = Ref::steal(PyObject_GetAttrString(x, "shape"));
-  std::string shown = shape ? shown_cell(shape.get()) : "?";
-  if (!shape) PyErr_Clear();
-  return raise_type_error(std::string(kDimensionRefusal) + std::to_string(dimensions) + " dimensions (shape " + shown +
-                          "), but x holds one row per sample, each a sequence of feature values: pass a "
-                          "two-dimensional array, for example x.reshape(len(x), -1).");
+  return raise_type_error(dimension_refusal_text(x, dimensions));
+}
+
+// The shape of a NumPy array as a refusal shows it; "?" when it cannot be read.
+std::string shown_shape(PyObject* array) {
+  Ref shape = Ref::steal(PyObject_GetAttrString(array, "shape"));
+  if (!shape) {
+    PyErr_Clear();
+    return "?";
+  }
+  return shown_cell(shape.get());
 }
 
 // The refusal of a cell of the targets that is no number: its row, and the ways targets are given.
@@ -164,9 +169,14 @@ PyResult<bool> is_date_or_time(PyObject* cell) {
   return *kind == NumpyScalarKind::DateOrTime;
 }
 
+// The way out for a cell of a kind that `refused_cell_reason` has no words of its own for.
+constexpr std::string_view kNumericCellKinds =
+    "A model reads numbers, booleans and None for a missing value: convert the column to numbers first.";
+
 // Why a cell of `x` that is no number, and no text or pandas.NA, was refused, and the way out:
 // what follows "x holds {cell} in column {c} at row {r}, which ".
-PyResult<std::string> refused_cell_reason(PyObject* cell, bool too_large) {
+// A cell of another kind is "not a number ({its type}). {other_kind}".
+PyResult<std::string> refused_cell_reason(PyObject* cell, bool too_large, std::string_view other_kind) {
   if (too_large) {
     return std::string("is too large for a float64. Pass float(\"inf\") or float(\"-inf\") for a value beyond "
                        "every bound, or rescale the column.");
@@ -187,9 +197,18 @@ PyResult<std::string> refused_cell_reason(PyObject* cell, bool too_large) {
     return std::string("is not a number but holds values, as if x had more than two dimensions. x holds one row "
                        "per sample, each a sequence of numbers: pass a two-dimensional array or a list of rows.");
   }
-  return std::string("is not a number (" + described_kind(cell) +
-                     "). A model reads numbers, booleans and None for a missing value: convert the column to "
-                     "numbers first.");
+  return "is not a number (" + described_kind(cell) + "). " + std::string(other_kind);
+}
+
+// The column of a refused cell as a refusal names it: a dict's key quoted, else its position,
+// followed by its name in the input when the input names its columns.
+std::string column_words(const CellLocation& where) {
+  if (where.key) return "'" + *where.key + "'";
+  std::string words = std::to_string(where.column);
+  if (where.origin != nullptr) {
+    if (std::optional<std::string> name = column_name(where.origin, where.column)) words += " (" + *name + ")";
+  }
+  return words;
 }
 
 // The pending conversion failure of `cell` at `position` of the cells at `place`, replaced by one
@@ -199,12 +218,9 @@ std::unexpected<PyErrorSet> refuse_cell(const CellPlace& place, std::size_t posi
   const bool too_large = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
   FetchedError failure;
   if (place.targets) return refuse_target_cell(position, cell, std::move(failure));
-  const std::size_t row = place.column ? position : place.row;
-  std::string column = place.column ? "'" + *place.column + "'" : std::to_string(position);
-  if (!place.column && place.origin != nullptr) {
-    if (std::optional<std::string> name = column_name(place.origin, position)) column += " (" + *name + ")";
-  }
-  const std::string at = " at row " + std::to_string(row);
+  const CellLocation where{place.origin, place.column ? position : place.row, position, place.column};
+  const std::string column = column_words(where);
+  const std::string at = " at row " + std::to_string(where.row);
   if (PyUnicode_Check(cell)) {
     Ref shown = Ref::steal(PyObject_Repr(cell));
     if (!shown) return pending_error();
@@ -223,12 +239,9 @@ std::unexpected<PyErrorSet> refuse_cell(const CellPlace& place, std::size_t posi
                             "into NaN.",
                         std::move(failure));
   }
-  PyResult<std::string> reason = refused_cell_reason(cell, too_large);
-  if (!reason) return pending_error();
-  return raise_caused(too_large ? PyExc_OverflowError : PyExc_TypeError,
-                      std::string(kCellRefusal) + shown_cell(cell) + " in column " + column + at + ", which " +
-                          *reason,
-                      std::move(failure));
+  PyResult<std::string> text = cell_refusal_text(where, cell, too_large, kNumericCellKinds);
+  if (!text) return pending_error();
+  return raise_caused(too_large ? PyExc_OverflowError : PyExc_TypeError, *text, std::move(failure));
 }
 
 // One cell as a number. When `place` says where the cells lie, a cell that the conversion
@@ -324,9 +337,9 @@ PyResult<RowMatrix> matrix_from_columns(PyObject* columns_dict, int depth) {
 PyResult<NamedColumns> named_columns(PyObject* x, int depth);
 
 // The refusal of a dict of columns that lacks the name of feature `feature`.
-std::unexpected<PyErrorSet> refuse_column_names(const NamedColumns& columns, std::size_t feature) {
-  const std::string last = "'f" + std::to_string(columns.size() - 1) + "'";
-  return raise_value_error("x is a dict of " + std::to_string(columns.size()) +
+std::unexpected<PyErrorSet> refuse_column_names(std::size_t column_count, std::size_t feature) {
+  const std::string last = "'f" + std::to_string(column_count - 1) + "'";
+  return raise_value_error("x is a dict of " + std::to_string(column_count) +
                            " columns, which are read by their names 'f0' to " + last +
                            " as predict reads them, but it has no column 'f" + std::to_string(feature) +
                            "'. Name the columns 'f0', 'f1', ... in feature order, or pass them as rows: "
@@ -345,7 +358,7 @@ PyResult<RowMatrix> matrix_from_named_columns(PyObject* dict, int depth) {
   ordered.reserve(columns->size());
   for (std::size_t feature = 0; feature < columns->size(); ++feature) {
     const auto found = columns->find("f" + std::to_string(feature));
-    if (found == columns->end()) return refuse_column_names(*columns, feature);
+    if (found == columns->end()) return refuse_column_names(columns->size(), feature);
     ordered.push_back(std::move(found->second));
   }
   return rows_of_columns(ordered);
@@ -479,6 +492,15 @@ PyResult<std::vector<double>> vector(PyObject* x, int depth, const CellPlace* pl
   return cells_of(x, place);
 }
 
+// A dict value that is one cell of a single row rather than a column: one that cannot be iterated.
+PyResult<bool> is_numeric_dict_cell(PyObject* value) {
+  Ref iterator = Ref::steal(PyObject_GetIter(value));
+  if (iterator) return false;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return pending_error();
+  PyErr_Clear();
+  return true;
+}
+
 PyResult<NamedColumns> named_columns(PyObject* x, int depth) {
   PyResult<void> deep_enough = check_depth(depth);
   if (!deep_enough) return pending_error();
@@ -490,16 +512,10 @@ PyResult<NamedColumns> named_columns(PyObject* x, int depth) {
   if (!PyDict_Check(x)) return raise_type_error("Input is not a named-column mapping.");
   DictSnapshot snapshot(x);
 
-  // A first value that cannot be iterated makes the dict one row of scalars.
-  bool one_row = false;
-  if (!snapshot.items().empty()) {
-    Ref iterator = Ref::steal(PyObject_GetIter(snapshot.items().front().second.get()));
-    if (!iterator) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return pending_error();
-      PyErr_Clear();
-      one_row = true;
-    }
-  }
+  // Values that cannot be iterated make the dict one row of scalars.
+  PyResult<bool> holds_columns = dict_holds_columns(snapshot, is_numeric_dict_cell);
+  if (!holds_columns) return pending_error();
+  const bool one_row = !*holds_columns;
 
   std::vector<std::vector<double>> columns;
   columns.reserve(snapshot.items().size());
@@ -510,6 +526,8 @@ PyResult<NamedColumns> named_columns(PyObject* x, int depth) {
       if (!cell) return pending_error();
       columns.push_back({*cell});
     } else {
+      PyResult<void> kind = check_column_kind(value.get(), *place.column);
+      if (!kind) return pending_error();
       PyResult<std::vector<double>> column = vector(value.get(), depth + 1, &place);
       if (!column) return pending_error();
       columns.push_back(std::move(*column));
@@ -543,6 +561,85 @@ PyResult<void> check_column_names(PyObject* dict) {
     return raise_type_error("Input is not a named-column mapping: key " + std::string(*shown) + " is not a str.");
   }
   return {};
+}
+
+PyResult<std::vector<Ref>> columns_by_feature(const DictSnapshot& snapshot) {
+  const std::size_t count = snapshot.items().size();
+  std::map<std::string, Ref> by_name;
+  for (const auto& [key, value] : snapshot.items()) {
+    PyResult<std::string> name = to_text(key.get());
+    if (!name) return pending_error();
+    by_name.insert_or_assign(std::move(*name), value);
+  }
+  std::vector<Ref> columns;
+  columns.reserve(count);
+  for (std::size_t feature = 0; feature < count; ++feature) {
+    std::string name = "f";
+    name += std::to_string(feature);
+    const auto found = by_name.find(name);
+    if (found == by_name.end()) return refuse_column_names(count, feature);
+    columns.push_back(found->second);
+  }
+  return columns;
+}
+
+PyResult<bool> dict_holds_columns(const DictSnapshot& snapshot, PyResult<bool> (*is_cell)(PyObject*)) {
+  const std::pair<Ref, Ref>* single = nullptr;
+  const std::pair<Ref, Ref>* collection = nullptr;
+  for (const auto& item : snapshot.items()) {
+    PyResult<bool> cell = is_cell(item.second.get());
+    if (!cell) return pending_error();
+    const std::pair<Ref, Ref>*& first = *cell ? single : collection;
+    if (first == nullptr) first = &item;
+  }
+  if (single == nullptr) return true;
+  if (collection == nullptr) return false;
+  return raise_type_error(std::string(kColumnRefusal) + "'" + key_text(single->first.get()) + "' is the single value " +
+                          shown_cell(single->second.get()) + ", while its column '" +
+                          key_text(collection->first.get()) +
+                          "' holds values: give every column as a sequence of values, one per row (or every "
+                          "column as one value, for a single row).");
+}
+
+PyResult<void> check_column_kind(PyObject* column, std::string_view key) {
+  PyResult<int> dimensions = numpy_dimension_count(column);
+  if (!dimensions) return pending_error();
+  if (*dimensions >= 0) {
+    if (*dimensions <= 1) return {};
+    Ref shape = Ref::steal(PyObject_GetAttrString(column, "shape"));
+    if (!shape) return pending_error();
+    PyResult<std::vector<std::uint64_t>> extents = to_unsigned_list(shape.get());
+    if (!extents) return pending_error();
+    if (extents->size() == 2 && ((*extents)[0] == 1 || (*extents)[1] == 1)) return {};
+    return raise_type_error(std::string(kColumnRefusal) + "'" + std::string(key) + "' is a NumPy array of shape " +
+                            shown_cell(shape.get()) +
+                            ": give each column as a one-dimensional sequence of values, one per row.");
+  }
+  // A mapping iterates its keys, a set in an order of its own, and an iterator is used up by
+  // reading it: none holds its cells in the order of the rows.
+  if (!PyType_HasFeature(Py_TYPE(column), Py_TPFLAGS_MAPPING) && PySequence_Check(column)) return {};
+  for (const char* method : {"__array__", "to_numpy", "to_pylist", "toarray", "todense"}) {
+    PyResult<Ref> present = optional_attribute(column, method);
+    if (!present) return pending_error();
+    if (*present) return {};
+  }
+  return raise_type_error(std::string(kColumnRefusal) + "'" + std::string(key) +
+                          "' is not a sequence of values in row order (" + described_kind(column) +
+                          "): give each column as a list, a tuple or a one-dimensional array, one value per row.");
+}
+
+PyResult<std::string> cell_refusal_text(const CellLocation& where, PyObject* cell, bool too_large,
+                                        std::string_view other_kind) {
+  PyResult<std::string> reason = refused_cell_reason(cell, too_large, other_kind);
+  if (!reason) return pending_error();
+  return std::string(kCellRefusal) + shown_cell(cell) + " in column " + column_words(where) + " at row " +
+         std::to_string(where.row) + ", which " + *reason;
+}
+
+std::string dimension_refusal_text(PyObject* x, int dimensions) {
+  return std::string(kDimensionRefusal) + std::to_string(dimensions) + " dimensions (shape " + shown_shape(x) +
+         "), but x holds one row per sample, each a sequence of feature values: pass a two-dimensional array, for "
+         "example x.reshape(len(x), -1).";
 }
 
 bool is_iterable(PyObject* x) { return Py_TYPE(x)->tp_iter != nullptr || PySequence_Check(x) != 0; }
@@ -593,8 +690,9 @@ bool input_refused() {
   FetchedError error;
   Ref text = Ref::steal(PyObject_Str(error.value()));
   PyResult<std::string_view> message = text ? utf8_view(text.get()) : PyResult<std::string_view>{};
-  const bool refused =
-      text && message && (message->starts_with(kCellRefusal) || message->starts_with(kDimensionRefusal));
+  const bool refused = text && message &&
+                       (message->starts_with(kCellRefusal) || message->starts_with(kDimensionRefusal) ||
+                        message->starts_with(kColumnRefusal));
   if (!text || !message) PyErr_Clear();
   error.restore();
   return refused;

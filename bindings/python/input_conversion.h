@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -79,9 +80,34 @@ std::string described_kind(PyObject* value);
 // A refused cell as a refusal shows it: its repr, cut to 40 characters, as a refusal names the
 // cell and need not print a whole list. Only a refusal asks: a failure gives "?".
 std::string shown_cell(PyObject* cell);
-// Whether the pending exception is one of those refusals of `x`'s cells or dimensions, which no
-// other reading of the same input avoids; the exception stays pending.
+// The refusal of a dict of columns given as `x` whose column is of the wrong kind (a set, a
+// mapping, an iterator, a single value among columns, an array of more than one dimension)
+// starts with this, followed by the column's name.
+inline constexpr std::string_view kColumnRefusal = "x is a dict of columns, but its column ";
+// Whether the pending exception is one of those refusals of `x`'s cells, columns or dimensions,
+// which no other reading of the same input avoids; the exception stays pending.
 bool input_refused();
+
+// Where a cell of the input `x` lies, for a refusal to name it: row `row`, column `column` of
+// `origin` (the input as given; its own name for the column is shown when it names its columns),
+// or, when `key` is set, row `row` of the column of that name (a dict's key).
+struct CellLocation {
+  PyObject* origin = nullptr;
+  std::size_t row = 0;
+  std::size_t column = 0;
+  std::optional<std::string> key;
+};
+// The words of the refusal of a cell of `x` that no model reads as a number: "x holds {cell} in
+// column {c} at row {r}, which {why}". `why` says what a number beyond every float64
+// (`too_large`), a date or time, a complex number and a cell holding values are and the way out;
+// a cell of any other kind "is not a number ({its type}). " followed by `other_kind`. The text
+// only: the caller raises (a TypeError, an OverflowError for `too_large`).
+PyResult<std::string> cell_refusal_text(const CellLocation& where, PyObject* cell, bool too_large,
+                                        std::string_view other_kind);
+// The refusal of a NumPy array `x` of more than two dimensions given as `x`, starting with
+// kDimensionRefusal: its shape, and the way to rows.
+std::string dimension_refusal_text(PyObject* x, int dimensions);
+
 
 // A dict given as `x` holds named columns, read by their names "f0", "f1", ... as a prediction
 // reads them (one per feature, in any order; other names are refused), so that a model trained on
@@ -136,5 +162,18 @@ class DictSnapshot {
   Ref dict_;
   std::vector<std::pair<Ref, Ref>> items_;
 };
+
+// The values of a dict given as `x`, in feature order: its keys must be the names "f0", "f1", ...
+// of as many features, in any order, as a dict of columns is read by name wherever `x` is taken.
+// A key that is not a str, or a missing name, is refused naming `x`.
+PyResult<std::vector<Ref>> columns_by_feature(const DictSnapshot& snapshot);
+// Whether a dict's values are columns (any value is a collection) rather than the cells of one
+// row (none is). In columns, a value that is a single cell is refused, naming `x` and its column:
+// one value among columns is a mistake, whichever value came first. `is_cell` tells a single cell.
+PyResult<bool> dict_holds_columns(const DictSnapshot& snapshot, PyResult<bool> (*is_cell)(PyObject*));
+// Refuses a value of a dict of columns that holds no cells in row order: a set, a mapping, an
+// iterator or generator, or a NumPy array of more dimensions than one column has (one, or two
+// with one of them 1), naming `x` and the column `key`.
+PyResult<void> check_column_kind(PyObject* column, std::string_view key);
 
 }  // namespace veltrane::python

@@ -1,8 +1,10 @@
 """Categorical training through train(..., categorical_strategy=...) and the CategoricalModel class."""
 
+import datetime
 import json
 import math
 import sys
+import warnings
 
 import numpy as np
 import polars as pl
@@ -165,8 +167,10 @@ def test_target_smoothing_that_overflows(strategy, smoothing, shown):
     [
         pytest.param({"y": None}, (ValueError, "y is required unless x is already a Table."), id="no-y"),
         # x is converted before y, y before categorical_features.
-        pytest.param({"x": [["a", b"b"]], "y": "bad", "categorical_features": "bad"},
-                     (TypeError, "Categorical inputs must contain strings, booleans, numbers, or missing values."),
+        pytest.param({"x": [["a", 1.0], ["a", 1j]], "y": "bad", "categorical_features": "bad"},
+                     (TypeError, "Categorical inputs must contain strings, booleans, numbers, or missing values. x holds "
+                                 "1j in column 1 at row 1, which is a complex number. A model reads real numbers: pass "
+                                 "the real parts (x.real) or the magnitudes (abs(x))."),
                      id="x-first"),
         pytest.param({"y": [b"1"] * 80, "categorical_features": "bad"},
                      (TypeError, "y holds b'1' at row 0, which is not a number. y takes one number per row of x, text "
@@ -261,8 +265,6 @@ def test_prediction_errors():
     model = train("target")
     assert raised(lambda: model.predict_proba(PROBE)) == (
         ValueError, "predict_proba is only available for classification models.")
-    assert raised(lambda: model.predict([["red", b"x"]])) == (
-        TypeError, "Categorical inputs must contain strings, booleans, numbers, or missing values.")
     assert raised(lambda: model.predict()) == (
         TypeError, "CategoricalModel.predict() missing 1 required positional argument: 'x'")
     assert model.predict(x=PROBE).tolist() == [10.0, 20.0, 30.0, 40.0]
@@ -476,3 +478,91 @@ def test_unseen_categories_read_as_missing_cells_in_every_form(strategy, algorit
         # routed by what each form keeps of missing-value routing.
         for name, form in forms.items():
             assert form.predict(NOT_A_CATEGORY).tolist() == model.predict(NOT_A_CATEGORY).tolist(), name
+
+
+CELLS = "Categorical inputs must contain strings, booleans, numbers, or missing values. "
+
+
+def with_cell(rows, row, column, cell):
+    rows = [list(r) for r in rows]
+    rows[row][column] = cell
+    return rows
+
+
+# Every refusal of a cell keeps the fixed sentence and names x, the cell's column and row, in the
+# words numeric inputs get; complex numbers and NumPy dates, which a float conversion would read,
+# are refused alike.
+@pytest.mark.parametrize("x, error, fragments", [
+    pytest.param(np.full((4, 2), 1j), TypeError, ["x holds np.complex128(1j) in column 0 at row 0, which is a complex "
+                                                  "number"], id="complex-array"),
+    pytest.param(with_cell(PROBE, 2, 1, 2 + 1j), TypeError, ["x holds (2+1j) in column 1 at row 2, which is a complex"],
+                 id="complex-cell"),
+    pytest.param(np.full((4, 2, 2), "a", dtype=object), TypeError,
+                 ["x is a NumPy array of 3 dimensions (shape (4, 2, 2)), but x holds one row per sample"],
+                 id="three-dimensional-array"),
+    pytest.param(with_cell(PROBE, 1, 1, datetime.date(2020, 1, 2)), TypeError,
+                 ["x holds datetime.date(2020, 1, 2) in column 1 at row 1, which is a date or time"], id="date-cell"),
+    pytest.param(with_cell(PROBE, 3, 0, np.datetime64("2020-01-02")), TypeError,
+                 ["x holds np.datetime64('2020-01-02') in column 0 at row 3, which is a date or time"],
+                 id="numpy-date-cell"),
+    pytest.param(with_cell(PROBE, 0, 1, 10**400), OverflowError,
+                 ["in column 1 at row 0, which is too large for a float64"], id="huge-integer"),
+    pytest.param(with_cell(PROBE, 2, 0, b"red"), TypeError, ["x holds b'red' in column 0 at row 2, which "],
+                 id="bytes-cell"),
+    pytest.param(pl.DataFrame({"colour": ["red", "blue"], "size": [[1.0], [2.0]]}), TypeError,
+                 ["in column 1 ('size') at row 0, which is not a number but holds values"], id="named-frame-column"),
+    pytest.param({"f1": [1.0, 2.0], "f0": ["red", b"blue"]}, TypeError,
+                 ["x holds b'blue' in column 'f0' at row 1, which "], id="dict-column"),
+])
+@pytest.mark.parametrize("entry", ["train", "predict", "optimized-predict"])
+def test_cells_that_are_no_category_are_refused_by_place(classifiers, entry, x, error, fragments):
+    if entry == "train":
+        call = lambda: _core.train(x, [0.0, 1.0, 0.0, 1.0][:len(x)], categorical_strategy="target")
+    else:
+        call = lambda: classifiers["model" if entry == "predict" else "optimized"].predict(x)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # NumPy warns when a complex value is cut to its real part
+        error_type, text = raised(call)
+    assert error_type is error
+    assert text.startswith(CELLS)
+    for fragment in fragments:
+        assert fragment in text
+
+
+# A dict is read as numeric input reads one: columns named "f0", "f1", ... in any order.
+def test_a_dict_of_named_columns_is_read_as_its_rows():
+    columns = {"f1": [row[1] for row in ROWS], "f0": [row[0] for row in ROWS]}
+    from_dict = train("target", x=columns)
+    from_rows = train("target")
+    assert from_dict.serialize() == from_rows.serialize()
+    probe = {"f0": np.array([r[0] for r in PROBE], dtype=object), "f1": pa.array([r[1] for r in PROBE])}
+    for model in (from_rows, from_rows.optimize_inference(1)):
+        assert model.predict(probe).tolist() == model.predict(PROBE).tolist() == [10.0, 20.0, 30.0, 40.0]
+        assert model.predict({"f1": 1.0, "f0": "blue"}).tolist() == [30.0]
+
+
+@pytest.mark.parametrize("x, error, message", [
+    pytest.param({"f0": ["red"], "f2": [1.0]}, ValueError,
+                 "x is a dict of 2 columns, which are read by their names 'f0' to 'f1' as predict reads them, but it "
+                 "has no column 'f1'. Name the columns 'f0', 'f1', ... in feature order, or pass them as rows: "
+                 "numpy.column_stack(list(x.values())).", id="missing-name"),
+    pytest.param({"f0": ["red"], 1: [1.0]}, TypeError, "Input is not a named-column mapping: key 1 is not a str.",
+                 id="int-key"),
+    pytest.param({"f0": {"red", "blue"}, "f1": [1.0, 2.0]}, TypeError,
+                 "x is a dict of columns, but its column 'f0' is not a sequence of values in row order (its type is "
+                 "set): give each column as a list, a tuple or a one-dimensional array, one value per row.",
+                 id="set-column"),
+    pytest.param({"f0": ["red", "blue"], "f1": 1.0}, TypeError,
+                 "x is a dict of columns, but its column 'f1' is the single value 1.0, while its column 'f0' holds "
+                 "values: give every column as a sequence of values, one per row (or every column as one value, for "
+                 "a single row).", id="single-value-among-columns"),
+    pytest.param({"f0": ["red", "blue"], "f1": [1.0]}, ValueError,
+                 "Column-oriented input must contain equally sized columns.", id="unequal-columns"),
+])
+@pytest.mark.parametrize("entry", ["train", "predict", "optimized-predict"])
+def test_dicts_of_columns_are_refused_naming_x(classifiers, entry, x, error, message):
+    if entry == "train":
+        call = lambda: _core.train(x, [0.0, 1.0], categorical_strategy="target")
+    else:
+        call = lambda: classifiers["model" if entry == "predict" else "optimized"].predict(x)
+    assert raised(call) == (error, message)

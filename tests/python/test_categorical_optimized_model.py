@@ -91,8 +91,10 @@ def test_prediction_errors():
     assert raised(lambda: optimized.predict([])) == (ValueError, "Categorical inputs cannot be empty.")
     assert raised(lambda: optimized.predict_proba(ROWS[:3])) == (
         ValueError, "predict_proba is only available for classification models.")
-    assert raised(lambda: optimized.predict([["red", b"x", "s"]])) == (
-        TypeError, "Categorical inputs must contain strings, booleans, numbers, or missing values.")
+    error_type, text = raised(lambda: optimized.predict([["red", b"x", "s"]]))
+    assert error_type is TypeError
+    assert text.startswith("Categorical inputs must contain strings, booleans, numbers, or missing values. "
+                           "x holds b'x' in column 1 at row 0, which ")
     assert raised(lambda: optimized.predict()) == (
         TypeError, "CategoricalOptimizedModel.predict() missing 1 required positional argument: 'x'")
 

@@ -239,3 +239,71 @@ def test_string_label_models_refuse_the_package():
         optimized.serialize()
     with pytest.raises(ValueError, match=r"^IR export is not supported for models trained with string"):
         optimized.to_ir_json()
+
+
+# A model that reads features 0 and 2 only: binary columns that decide the class around a noise
+# column. An optimized model predicts through the features it reads, yet it refuses every input
+# the model refuses, with the model's words, whether the fault lies in a column it reads or not.
+SPARSE_RNG = np.random.default_rng(5)
+UNUSED_X = np.column_stack([SPARSE_RNG.random(300) < 0.5, SPARSE_RNG.normal(size=300), SPARSE_RNG.random(300) < 0.5])
+UNUSED_Y = UNUSED_X[:, 0].astype(np.int64) + 2 * UNUSED_X[:, 2].astype(np.int64)
+
+
+@pytest.fixture(scope="module")
+def forms_without_feature_1():
+    model = _core.train(UNUSED_X, UNUSED_Y, max_depth=2)
+    assert model.used_feature_indices == [0, 2]
+    optimized = model.optimize_inference(1)
+    loaded = _core.OptimizedModel.deserialize_compiled(optimized.serialize_compiled(), physical_cores=1)
+    return {"model": model, "optimized": optimized, "artifact": loaded}
+
+
+@pytest.mark.parametrize("x, message", [
+    pytest.param({"f0": [0.0, 1.0], "f1": [0.5], "f2": [1.0, 0.0]}, "Feature 'f1' has 1 values, expected 2.",
+                 id="short-unused-column"),
+    pytest.param({"f0": [0.0, 1.0], "f1": [0.5, 0.1, 0.2], "f2": [1.0, 0.0]}, "Feature 'f1' has 3 values, expected 2.",
+                 id="long-unused-column"),
+    pytest.param({"f0": [0.0, 1.0], "f2": [1.0, 0.0]}, "Missing required feature 'f1'.", id="missing-unused-column"),
+    pytest.param({"f0": [0.0, 1.0], "f1": [0.5, 0.1], "f2": [1.0]}, "Feature 'f2' has 1 values, expected 2.",
+                 id="short-used-column"),
+    pytest.param([[0.0, 0.5, 1.0], [1.0, 0.5]], "Ragged inference row at index 1: expected 3 columns, found 2.",
+                 id="ragged-rows"),
+    pytest.param(np.zeros((2, 4)), "Ragged inference row at index 0: expected 3 columns, found 4.", id="wide-array"),
+    # Sparse input serves binary features only, and feature 1 is numeric though unused.
+    pytest.param(scipy.sparse.csr_matrix(np.eye(2, 3)), "Feature 1 at row 0 must be binary for inference, found 1.",
+                 id="sparse-with-a-numeric-unused-feature"),
+    pytest.param(scipy.sparse.csr_matrix(np.eye(2, 2)), "Inference input has 2 features, but the model expects 3.",
+                 id="narrow-sparse"),
+])
+@pytest.mark.parametrize("method", ["predict", "predict_proba"])
+def test_every_form_refuses_what_the_model_refuses(forms_without_feature_1, method, x, message):
+    for name, form in forms_without_feature_1.items():
+        with pytest.raises(ValueError) as raised:
+            getattr(form, method)(x)
+        assert str(raised.value) == message, name
+
+
+@pytest.fixture(scope="module")
+def categorical_forms():
+    colours = ["red", "green", "blue"]
+    rows = [[colours[r % 3], float(r % 7), colours[(r // 3) % 3]] for r in range(90)]
+    model = _core.train(rows, [row[0] == "red" for row in rows], categorical_strategy="target", max_depth=2)
+    optimized = model.optimize_inference(1)
+    loaded = _core.CategoricalOptimizedModel.deserialize_compiled(optimized.serialize_compiled(), physical_cores=1)
+    return {"model": model, "optimized": optimized, "artifact": loaded}
+
+
+@pytest.mark.parametrize("x, error, message", [
+    pytest.param({"f0": ["red", "blue"], "f1": [1.0], "f2": ["red", "blue"]}, ValueError,
+                 "Column-oriented input must contain equally sized columns.", id="short-unused-column"),
+    pytest.param([["red", 1.0, "blue"], ["red", 1.0]], ValueError,
+                 "Ragged row at index 1: expected 3 columns, found 2.", id="ragged-rows"),
+    pytest.param([["red", 1.0]], ValueError, "Inference input has 2 features, but the model expects 3.",
+                 id="narrow-rows"),
+])
+@pytest.mark.parametrize("method", ["predict", "predict_proba"])
+def test_every_categorical_form_refuses_what_the_model_refuses(categorical_forms, method, x, error, message):
+    for name, form in categorical_forms.items():
+        with pytest.raises(error) as raised:
+            getattr(form, method)(x)
+        assert str(raised.value) == message, name

@@ -338,6 +338,60 @@ def test_multi_target_predictions():
 # --- Errors ---------------------------------------------------------------------------------
 
 
+def column_refusal(key, what):
+    return f"x is a dict of columns, but its column '{key}' {what}"
+
+
+def no_row_order(key, kind):
+    return column_refusal(key, f"is not a sequence of values in row order (its type is {kind}): give each column as a "
+                               "list, a tuple or a one-dimensional array, one value per row.")
+
+
+def single_value(key, value, other):
+    return column_refusal(key, f"is the single value {value}, while its column '{other}' holds values: give every "
+                               "column as a sequence of values, one per row (or every column as one value, for a "
+                               "single row).")
+
+
+# A dict's column must hold its cells in row order, whether it is trained on or predicted: a set
+# or a mapping holds none, an iterator would be used up, and a scalar among columns or an array of
+# two dimensions is no column. Each is refused naming x and the column at fault.
+DICT_COLUMN_REFUSALS = [
+    pytest.param({"f0": {0.5, 1.5}, "f1": [1.0, 2.0], "f2": [1.0, 2.0]}, TypeError, no_row_order("f0", "set"),
+                 id="set-column"),
+    pytest.param({"f0": [1.0, 2.0], "f1": frozenset({0.5, 1.5}), "f2": [1.0, 2.0]}, TypeError,
+                 no_row_order("f1", "frozenset"), id="frozenset-column"),
+    pytest.param({"f0": [1.0, 2.0], "f1": [1.0, 2.0], "f2": {7.0: 1.0, 9.0: 2.0}}, TypeError,
+                 no_row_order("f2", "dict"), id="mapping-column"),
+    pytest.param({"f0": (v for v in [1.0, 2.0]), "f1": [1.0, 2.0], "f2": [1.0, 2.0]}, TypeError,
+                 no_row_order("f0", "generator"), id="generator-column"),
+    pytest.param({"f0": [1.0, 2.0], "f1": iter([1.0, 2.0]), "f2": [1.0, 2.0]}, TypeError,
+                 no_row_order("f1", "list_iterator"), id="iterator-column"),
+    pytest.param({"f0": np.zeros((2, 2)), "f1": [1.0, 2.0], "f2": [1.0, 2.0]}, TypeError,
+                 column_refusal("f0", "is a NumPy array of shape (2, 2): give each column as a one-dimensional "
+                                "sequence of values, one per row."), id="two-dimensional-column"),
+    pytest.param({"f0": 1.0, "f1": [1.0, 2.0], "f2": [1.0, 2.0]}, TypeError, single_value("f0", "1.0", "f1"),
+                 id="scalar-first-among-columns"),
+    pytest.param({"f0": [1.0, 2.0], "f1": [1.0, 2.0], "f2": None}, TypeError, single_value("f2", "None", "f0"),
+                 id="scalar-last-among-columns"),
+]
+
+
+@pytest.mark.parametrize("x, error, message", DICT_COLUMN_REFUSALS)
+def test_training_refuses_dict_columns_without_row_order(x, error, message):
+    with pytest.raises(error) as raised:
+        _core.train(x, [0.0, 1.0])
+    assert type(raised.value) is error and str(raised.value) == message
+
+
+def test_dict_columns_in_any_key_order_and_kind_predict_as_rows(numeric_model):
+    rows = NUMERIC_X[:5]
+    columns = {"f2": tuple(rows[:, 2]), "f0": pa.array(rows[:, 0]), "f1": rows[:, 1:2]}
+    assert numeric_model.predict(columns).tolist() == numeric_model.predict(rows).tolist()
+    one_row = {"f1": rows[0, 1], "f2": np.float64(rows[0, 2]), "f0": rows[0, 0]}
+    assert numeric_model.predict(one_row).tolist() == numeric_model.predict(rows[:1]).tolist()
+
+
 def one_dimensional_array(length):
     return (f"x is a one-dimensional array of {length} values, which is read as one row, but the model expects 3 "
             "features. Pass one row as x.reshape(1, -1), or the values of a single feature, one per row, as "
@@ -392,7 +446,7 @@ def one_dimensional_array(length):
         pytest.param({"f0": [1.0], "f1": [1.0], 2: [1.0]}, TypeError,
                      "Input is not a named-column mapping: key 2 is not a str.", id="one-int-key"),
         pytest.param({}, ValueError, "Inference input has 0 features, but the model expects 3.", id="empty-dict"),
-    ],
+    ] + DICT_COLUMN_REFUSALS,
 )
 def test_prediction_errors(numeric_model, x, error, message):
     optimized = numeric_model.optimize_inference(physical_cores=1)

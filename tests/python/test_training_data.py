@@ -414,8 +414,13 @@ CATEGORICAL_TYPE = "Categorical inputs must contain strings, booleans, numbers, 
         pytest.param(Fake(to_dict=lambda orient: {"a": ["x", "y", "z"]}), CATEGORICAL, id="to_dict"),
         pytest.param(Fake(to_dict=lambda: {}, __array__=lambda: [["x"], ["y"], ["z"]]), CATEGORICAL,
                      id="to_dict-refusing-list-falls-through"),
-        pytest.param([["a", b"b"]], (TypeError, CATEGORICAL_TYPE), id="bytes-cell"),
-        pytest.param([["a", [1]]], (TypeError, CATEGORICAL_TYPE), id="list-cell"),
+        pytest.param([["a", b"b"]], (TypeError, CATEGORICAL_TYPE + " x holds b'b' in column 1 at row 0, which is not a "
+                                     "number (its type is bytes). Convert such cells first, for example bytes with "
+                                     ".decode() and other objects with str()."), id="bytes-cell"),
+        pytest.param([["a", [1]]], (TypeError, CATEGORICAL_TYPE + " x holds [1] in column 1 at row 0, which is not a "
+                                     "number but holds values, as if x had more than two dimensions. x holds one row "
+                                     "per sample, each a sequence of numbers: pass a two-dimensional array or a list "
+                                     "of rows."), id="list-cell"),
         pytest.param(Fake(to_dict=lambda orient: {"a": [1, 2], "b": [1]}),
                      (ValueError, "Column-oriented input must contain equally sized columns."), id="unequal-columns"),
         pytest.param(Fake(to_dict=lambda orient: [1]), (TypeError, "'list' object cannot be converted to 'dict'"),

@@ -308,12 +308,11 @@ struct InferenceTableBuilder {
     if (auto error = check_column_names(named, selection.preprocessing.size())) {
       return std::unexpected(std::move(*error));
     }
-    // The first-sorting column sets the row count, projected or not.
+    // The first-sorting column sets the row count. Every model feature's column is checked in
+    // feature order, read or not, so that a projected table refuses exactly what the whole one does.
     const std::size_t n_rows = named.empty() ? 0 : named.begin()->second.size();
-    std::vector<std::vector<double>> columns;
-    columns.reserve(selection.size());
-    for (std::size_t i = 0; i < selection.size(); ++i) {
-      std::string name = feature_name(selection.model_feature(i));
+    for (std::size_t feature = 0; feature < selection.preprocessing.size(); ++feature) {
+      std::string name = feature_name(feature);
       const auto it = named.find(name);
       if (it == named.end()) {
         return fail(PredictError::MissingFeature{std::move(name)});
@@ -321,7 +320,11 @@ struct InferenceTableBuilder {
       if (it->second.size() != n_rows) {
         return fail(PredictError::ColumnLengthMismatch{std::move(name), n_rows, it->second.size()});
       }
-      columns.push_back(std::move(it->second));
+    }
+    std::vector<std::vector<double>> columns;
+    columns.reserve(selection.size());
+    for (std::size_t i = 0; i < selection.size(); ++i) {
+      columns.push_back(std::move(named.find(feature_name(selection.model_feature(i)))->second));
     }
     return build(std::move(columns), selection, n_rows);
   }
@@ -336,14 +339,26 @@ struct InferenceTableBuilder {
       return fail(PredictError::FeatureCountMismatch{model_features, n_features});
     }
     VELTRANE_CHECK(lists.size() <= n_features, "more sparse column lists than the stated feature count");
+    // Every list that was passed is checked, in feature order, whether the selection reads its
+    // feature or not, so that a projected table refuses exactly what the whole one does.
+    for (std::size_t feature = 0; feature < lists.size(); ++feature) {
+      if (!selection.preprocessing[feature].is_binary()) {
+        return sparse_numeric_feature(feature);
+      }
+      for (const std::size_t row : lists[feature]) {
+        if (row >= n_rows) {
+          return fail(PredictError::ColumnLengthMismatch{feature_name(feature), n_rows, row + 1});
+        }
+      }
+    }
     std::vector<InferenceColumn> built;
     built.reserve(selection.size());
     if (!selection.projection) {
-      // Every list that was passed is checked; missing lists are a short input.
+      // Missing lists are a short input.
+      if (lists.size() != model_features) {
+        return fail(PredictError::FeatureCountMismatch{model_features, lists.size()});
+      }
       for (std::size_t feature = 0; feature < lists.size(); ++feature) {
-        if (!selection.entry(feature).is_binary()) {
-          return sparse_numeric_feature(feature);
-        }
         auto codes = sparse_codes(lists[feature], n_rows, feature);
         if (!codes) {
           return std::unexpected(std::move(codes).error());
@@ -351,16 +366,10 @@ struct InferenceTableBuilder {
         std::vector<std::size_t>().swap(lists[feature]);
         built.push_back({InferenceColumn::Binary{std::move(*codes)}});
       }
-      if (built.size() != model_features) {
-        return fail(PredictError::FeatureCountMismatch{model_features, built.size()});
-      }
     } else {
       // Only projected features are read; one without a list holds no 1.
       for (std::size_t i = 0; i < selection.size(); ++i) {
         const std::size_t feature = selection.model_feature(i);
-        if (!selection.entry(i).is_binary()) {
-          return sparse_numeric_feature(feature);
-        }
         const std::span<const std::size_t> ones =
             feature < lists.size() ? std::span<const std::size_t>(lists[feature]) : std::span<const std::size_t>();
         auto codes = sparse_codes(ones, n_rows, feature);

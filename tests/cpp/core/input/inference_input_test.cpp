@@ -150,6 +150,7 @@ TEST(InferenceTableTest, ConstructorsReportTheFirstFailureInCheckOrder) {
   const Preprocessing four = {numeric(), binary(), numeric(), binary()};
   // Features: 0 binary, 1 binary, 2 numeric.
   const Preprocessing sparse = {binary(), binary(), numeric()};
+  const Preprocessing binary_three = {binary(), binary(), binary()};
   // Feature 7 is binary, every other numeric.
   Preprocessing eight(8, numeric());
   eight[7] = binary();
@@ -287,12 +288,12 @@ TEST(InferenceTableTest, ConstructorsReportTheFirstFailureInCheckOrder) {
              {{"f0", {1, 2}}, {"f1", {0, 1}}, {"f2", {1, 2, 3}}, {"f3", {0, 1}}}, four, projection_2);
        },
        "Feature 'f2' has 3 values, expected 2."},
-      {"projected names check only projected lengths",
+      {"projected names check the lengths of columns not projected too",
        [&] {
          return InferenceTable::from_named_columns_projected(
              {{"f0", {1, 2}}, {"f1", {0}}, {"f2", {1, 2}}, {"f3", {0, 1, 1}}}, four, projection_0_2);
        },
-       ""},
+       "Feature 'f1' has 1 values, expected 2."},
       {"projected names take other values in a binary feature",
        [&] {
          return InferenceTable::from_named_columns_projected(
@@ -324,14 +325,24 @@ TEST(InferenceTableTest, ConstructorsReportTheFirstFailureInCheckOrder) {
       {"projected sparse numeric feature",
        [&] { return InferenceTable::from_sparse_binary_columns_projected(10, 3, {{}, {}, {}}, sparse, projection_2); },
        "Feature 2 at row 0 must be binary for inference, found 1."},
+      {"projected sparse refuses a numeric feature it does not read",
+       [&] { return InferenceTable::from_sparse_binary_columns_projected(10, 3, {{}, {}, {}}, sparse, projection_1); },
+       "Feature 2 at row 0 must be binary for inference, found 1."},
       {"projected sparse names the model feature",
+       [&] {
+         return InferenceTable::from_sparse_binary_columns_projected(10, 3, {{}, {4, 20}, {}}, sparse, projection_1);
+       },
+       "Feature 'f1' has 21 values, expected 10."},
+      {"projected sparse checks every list in order, projected or not",
        [&] {
          return InferenceTable::from_sparse_binary_columns_projected(10, 3, {{10}, {4, 20}, {}}, sparse,
                                                                      projection_1);
        },
-       "Feature 'f1' has 21 values, expected 10."},
-      {"projected sparse reads only projected lists",
-       [&] { return InferenceTable::from_sparse_binary_columns_projected(10, 3, {{10}, {4}}, sparse, projection_1); },
+       "Feature 'f0' has 11 values, expected 10."},
+      {"projected sparse reads a missing list as holding no 1",
+       [&] {
+         return InferenceTable::from_sparse_binary_columns_projected(10, 3, {{1}, {4}}, binary_three, projection_1);
+       },
        ""},
   };
   for (const Case& c : cases) {
