@@ -492,6 +492,15 @@ PyResult<MatrixSource> matrix_source(PyObject* x, int depth, PyObject* origin) {
       if (*dimensions == 0) return refuse_no_rows(origin);
       // Its rows would be arrays and their cells arrays, which no float conversion reads.
       if (*dimensions > 2) return refuse_dimensions(x, *dimensions);
+      // Dates or times in one dimension, which a prediction reads as one row: refused as that
+      // row's cells, rather than as no rows at all.
+      PyResult<bool> dated = is_date_or_time_array(x);
+      if (!dated) return pending_error();
+      if (*dimensions == 1 && *dated) {
+        const CellPlace place{origin, 0, std::nullopt};
+        PyResult<std::vector<double>> row = cells_of(x, &place);
+        if (!row) return pending_error();
+      }
       return as_source(matrix_from_rows(x, origin));
     }
     return matrix_source(array->get(), depth + 1, origin);

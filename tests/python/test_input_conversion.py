@@ -230,6 +230,8 @@ STAMP = np.datetime64("2020-01-02")
                  TOO_LARGE), id="huge-negative-int"),
     pytest.param(np.array([[STAMP, STAMP]] * 4), TypeError,
                  cell_refusal("np.datetime64('2020-01-02')", 0, 0, DATE), id="datetime64-array"),
+    pytest.param(np.array([STAMP, STAMP]), TypeError, cell_refusal("np.datetime64('2020-01-02')", 0, 0, DATE),
+                 id="datetime64-one-dimension"),
     pytest.param(np.array([[1, 2]] * 4, dtype="timedelta64[s]"), TypeError,
                  cell_refusal("np.timedelta64(1,'s')", 0, 0, DATE), id="timedelta64-array"),
     pytest.param(with_cell(datetime.datetime(2020, 1, 2)), TypeError,
@@ -252,8 +254,10 @@ def test_cells_that_are_no_numbers_are_refused_naming_x(x, error, message, use):
         with pytest.raises(Exception) as raised:
             use(x)
     assert type(raised.value) is error
-    shown = repr(x[2][1]) if len(repr(x[2][1])) <= 40 else repr(x[2][1])[:37] + "..."
-    expected = message or cell_refusal(shown, 1, 2, OTHER_KIND.format("object"))
+    if message is None:
+        shown = repr(x[2][1]) if len(repr(x[2][1])) <= 40 else repr(x[2][1])[:37] + "..."
+        message = cell_refusal(shown, 1, 2, OTHER_KIND.format("object"))
+    expected = message
     assert str(raised.value) == expected
 
 
