@@ -891,7 +891,6 @@ struct EntryPositions {
 };
 
 PyResult<EntryPositions> entry_positions(PyObject* x, SparseLayout layout) {
-  EntryPositions positions;
   if (layout == SparseLayout::Coo) {
     PyResult<std::vector<std::uint64_t>> rows = index_attribute(x, "row");
     if (!rows) return pending_error();
@@ -1041,22 +1040,30 @@ PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* given) {
   SparseBinaryColumns result;
   result.n_rows = (*shape)[0];
   result.n_features = (*shape)[1];
-  // Per feature its entries (positions in the lists of `nonzero()`), in stored order.
   result.columns.resize(result.n_features);
+  bool ones = true;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i] >= result.n_rows || columns[i] >= result.n_features) {
       return raise_value_error("Sparse input indices are out of bounds.");
     }
-    result.columns[columns[i]].push_back(i);
+    result.columns[columns[i]].push_back(rows[i]);
+    ones = ones && std::bit_cast<std::uint64_t>(stored->values[i]) == std::bit_cast<std::uint64_t>(1.0);
   }
-  // Each feature's entries become the rows whose sum is 1, in place: a feature whose rows are
-  // strictly ascending holds every row once, as scipy's own matrices mostly do; another is sorted
-  // by row, keeping the stored order of a row's entries, which is the order they are added in.
+  // Ones, each feature's rows strictly ascending: every position stored once, as scipy's own
+  // matrices mostly are, and read as it is.
+  const auto stored_once = [](const std::vector<std::size_t>& feature_rows) {
+    return std::ranges::adjacent_find(feature_rows, std::ranges::greater_equal{}) == feature_rows.end();
+  };
+  if (ones && std::ranges::all_of(result.columns, stored_once)) return result;
+
+  // Otherwise per feature its entries (positions in the lists above), sorted by row, keeping the
+  // stored order of a row's entries, which is the order they are added in; then in place the rows
+  // whose sum is 1.
+  for (std::vector<std::size_t>& entries : result.columns) entries.clear();
+  for (std::size_t i = 0; i < rows.size(); ++i) result.columns[columns[i]].push_back(i);
   const auto row_of = [&](std::size_t entry) { return rows[entry]; };
   for (std::vector<std::size_t>& entries : result.columns) {
-    if (std::ranges::adjacent_find(entries, std::ranges::greater_equal{}, row_of) != entries.end()) {
-      std::ranges::stable_sort(entries, {}, row_of);
-    }
+    std::ranges::stable_sort(entries, {}, row_of);
     std::size_t kept = 0;
     for (std::size_t first = 0; first < entries.size();) {
       std::size_t end = first + 1;
