@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -118,6 +120,91 @@ std::optional<std::string> column_name(PyObject* origin, std::size_t column) {
   return shown_text(name.get(), false);
 }
 
+// Why a date, a time or a duration is refused, in a cell of `x` or as the type of a frame's column:
+// what follows "x holds {cell or type} in column {c}[ at row {r}], which ".
+constexpr std::string_view kDateOrTimeReason =
+    "is a date or time, not a number. Turn dates and times into numbers first, for example with .timestamp(), or "
+    "x.astype(\"int64\") for a NumPy datetime64 or timedelta64 array.";
+
+// The library whose data frame `x` is, judged by the module of its type, so that no library is
+// imported or asked: a frame's conversion to an array would read dates, times and durations as
+// their raw numbers (Polars) or fail in NumPy's words (PyArrow), so their columns are refused first.
+enum class FrameLibrary { None, Polars, PyArrow, Pandas };
+
+FrameLibrary frame_library(PyObject* x) {
+  FetchedError untouched;
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(x)), "__module__"));
+  PyResult<std::string_view> name =
+      module && PyUnicode_Check(module.get()) ? utf8_view(module.get()) : PyResult<std::string_view>{};
+  PyErr_Clear();
+  untouched.restore();
+  if (!module || !name) return FrameLibrary::None;
+  const auto from = [&](std::string_view library) {
+    return *name == library || (name->starts_with(library) && (*name)[library.size()] == '.');
+  };
+  if (from("polars")) return FrameLibrary::Polars;
+  if (from("pyarrow")) return FrameLibrary::PyArrow;
+  if (from("pandas")) return FrameLibrary::Pandas;
+  return FrameLibrary::None;
+}
+
+// Whether a column type of a frame of `library` holds dates, times or durations.
+PyResult<bool> is_date_or_time_type(FrameLibrary library, PyObject* type) {
+  if (library == FrameLibrary::Polars) {
+    PyResult<Ref> temporal = call_if_present(type, "is_temporal");
+    if (!temporal) return pending_error();
+    return *temporal && PyObject_IsTrue(temporal->get()) == 1;
+  }
+  if (library == FrameLibrary::PyArrow) {
+    Ref types = Ref::steal(PyImport_ImportModule("pyarrow.types"));
+    if (!types) return pending_error();
+    Ref temporal = Ref::steal(PyObject_CallMethod(types.get(), "is_temporal", "O", type));
+    if (!temporal) return pending_error();
+    return PyObject_IsTrue(temporal.get()) == 1;
+  }
+  PyResult<Ref> kind = optional_attribute(type, "kind");
+  if (!kind) return pending_error();
+  if (!*kind || !PyUnicode_Check(kind->get())) return false;
+  PyResult<std::string_view> letter = utf8_view(kind->get());
+  if (!letter) return pending_error();
+  return *letter == "M" || *letter == "m";
+}
+
+// Refuses a data frame `x` (Polars, PyArrow or pandas) that has a column of dates, times or
+// durations, naming the column and its type in the words a date cell is refused in.
+PyResult<void> check_frame_column_types(PyObject* x) {
+  const FrameLibrary library = frame_library(x);
+  if (library == FrameLibrary::None) return {};
+  PyResult<Ref> types;
+  if (library == FrameLibrary::PyArrow) {
+    PyResult<Ref> schema = optional_attribute(x, "schema");
+    if (!schema) return pending_error();
+    if (!*schema) return {};
+    types = optional_attribute(schema->get(), "types");
+  } else {
+    types = optional_attribute(x, "dtypes");
+  }
+  if (!types) return pending_error();
+  // A Series, an Index or a column has no column types of its own to tell.
+  if (!*types || !PySequence_Check(types->get()) || PyUnicode_Check(types->get())) return {};
+  std::size_t column = 0;
+  return for_each_item(types->get(), [&](PyObject* type) -> PyResult<void> {
+    PyResult<bool> dated = is_date_or_time_type(library, type);
+    if (!dated) return pending_error();
+    if (*dated) {
+      std::string place = std::to_string(column);
+      if (std::optional<std::string> name = column_name(x, column)) place += " (" + *name + ")";
+      Ref shown = Ref::steal(PyObject_Str(type));
+      PyResult<std::string_view> type_text = shown ? utf8_view(shown.get()) : PyResult<std::string_view>{};
+      if (!type_text) return pending_error();
+      return raise_type_error(std::string(kCellRefusal) + std::string(*type_text) + " in column " + place + ", which " +
+                              std::string(kDateOrTimeReason));
+    }
+    ++column;
+    return {};
+  });
+}
+
 // The refusal of an `x` that holds no rows, whatever reads it as rows.
 std::unexpected<PyErrorSet> refuse_no_rows(PyObject* x) {
   return raise_type_error("x must hold one row per sample (a two-dimensional NumPy array, a list of rows, a dict of "
@@ -183,10 +270,7 @@ PyResult<std::string> refused_cell_reason(PyObject* cell, bool too_large, std::s
   }
   PyResult<bool> date_or_time = is_date_or_time(cell);
   if (!date_or_time) return pending_error();
-  if (*date_or_time) {
-    return std::string("is a date or time, not a number. Turn dates and times into numbers first, for example "
-                       "with .timestamp(), or x.astype(\"int64\") for a NumPy datetime64 or timedelta64 array.");
-  }
+  if (*date_or_time) return std::string(kDateOrTimeReason);
   PyResult<NumpyScalarKind> kind = numpy_scalar_kind(cell);
   if (!kind) return pending_error();
   if (PyComplex_Check(cell) || *kind == NumpyScalarKind::Complex) {
@@ -279,11 +363,28 @@ PyResult<MatrixSource> as_source(PyResult<RowMatrix> rows) {
 }
 PyResult<std::vector<double>> vector(PyObject* x, int depth, const CellPlace* place = nullptr);
 
+// Whether `value` is binary data (bytes, a bytearray or a memoryview), which iterates as the
+// numbers of its bytes.
+bool is_binary_data(PyObject* value) {
+  return PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value);
+}
+
+// The refusal of binary data given as `x` or as its row `row`: read as rows, it would be the numbers
+// of its bytes.
+std::unexpected<PyErrorSet> refuse_binary_data(PyObject* value, std::optional<std::size_t> row) {
+  const std::string at = row ? " at row " + std::to_string(*row) : "";
+  return raise_type_error(std::string(kCellRefusal) + "binary data" + at + " (" + described_kind(value) +
+                          "): " + shown_cell(value) +
+                          ". A model reads numbers, not the bytes that hold them: decode them first, for example "
+                          "with numpy.frombuffer(data, dtype=\"float64\").");
+}
+
 // The rows of `x`, which came from the input `origin`. A row that is a single number means a
 // one-dimensional input, refused with the way to give one feature.
 PyResult<RowMatrix> matrix_from_rows(PyObject* x, PyObject* origin) {
   RowMatrix rows;
   PyResult<void> done = for_each_item(x, [&](PyObject* item) -> PyResult<void> {
+    if (is_binary_data(item)) return refuse_binary_data(item, rows.size());
     const CellPlace place{origin, rows.size(), std::nullopt};
     PyResult<std::vector<double>> row = cells_of(item, &place);
     if (!row) {
@@ -375,6 +476,7 @@ PyResult<MatrixSource> matrix_source(PyObject* x, int depth, PyObject* origin) {
   if (*collected) return matrix_source(collected->get(), depth + 1, collected->get());
 
   if (PyDict_Check(x)) return as_source(matrix_from_named_columns(x, depth));
+  if (is_binary_data(x)) return refuse_binary_data(x, std::nullopt);
 
   PyResult<std::optional<ArrayView>> view = match_any_dtype(x, 2);
   if (!view) return pending_error();
@@ -385,6 +487,9 @@ PyResult<MatrixSource> matrix_source(PyObject* x, int depth, PyObject* origin) {
     if (!converted) return pending_error();
     if (*converted) return matrix_source(converted->get(), depth + 1, origin);
   }
+
+  PyResult<void> column_types = check_frame_column_types(x);
+  if (!column_types) return pending_error();
 
   PyResult<Ref> array = call_if_present(x, "__array__");
   if (!array) return pending_error();
@@ -400,6 +505,15 @@ PyResult<MatrixSource> matrix_source(PyObject* x, int depth, PyObject* origin) {
       if (*dimensions == 0) return refuse_no_rows(origin);
       // Its rows would be arrays and their cells arrays, which no float conversion reads.
       if (*dimensions > 2) return refuse_dimensions(x, *dimensions);
+      // Dates or times in one dimension, which a prediction reads as one row: refused as that
+      // row's cells, rather than as no rows at all.
+      PyResult<bool> dated = is_date_or_time_array(x);
+      if (!dated) return pending_error();
+      if (*dimensions == 1 && *dated) {
+        const CellPlace place{origin, 0, std::nullopt};
+        PyResult<std::vector<double>> row = cells_of(x, &place);
+        if (!row) return pending_error();
+      }
       return as_source(matrix_from_rows(x, origin));
     }
     return matrix_source(array->get(), depth + 1, origin);
@@ -447,6 +561,20 @@ PyResult<std::vector<double>> vector_from_view(const ArrayView& view) {
   return values;
 }
 
+// The values of `x`, a NumPy array of two dimensions, when one of them is 1, in logical order.
+PyResult<std::vector<double>> line_of(PyObject* x, int depth, const CellPlace* place) {
+  Ref shape_object = Ref::steal(PyObject_GetAttrString(x, "shape"));
+  if (!shape_object) return pending_error();
+  PyResult<std::vector<std::uint64_t>> shape = to_unsigned_list(shape_object.get());
+  if (!shape) return pending_error();
+  if (shape->size() != 2 || ((*shape)[0] != 1 && (*shape)[1] != 1)) {
+    return raise_value_error("Target arrays must be one-dimensional or have a single row/column.");
+  }
+  PyResult<Ref> line = flattened_array(x);
+  if (!line) return pending_error();
+  return vector(line->get(), depth + 1, place);
+}
+
 PyResult<std::vector<double>> vector(PyObject* x, int depth, const CellPlace* place) {
   PyResult<void> deep_enough = check_depth(depth);
   if (!deep_enough) return pending_error();
@@ -469,9 +597,16 @@ PyResult<std::vector<double>> vector(PyObject* x, int depth, const CellPlace* pl
   if (!array) return pending_error();
   if (*array) {
     if (array->get() == x) {
-      PyResult<std::optional<ArrayView>> plain = match_plain_numeric_array(x, 1);
-      if (!plain) return pending_error();
-      if (*plain) return vector_from_view(**plain);
+      for (int ndim : {1, 2}) {
+        PyResult<std::optional<ArrayView>> plain = match_plain_numeric_array(x, ndim);
+        if (!plain) return pending_error();
+        if (*plain) return vector_from_view(**plain);
+      }
+      PyResult<int> dimensions = numpy_dimension_count(x);
+      if (!dimensions) return pending_error();
+      // Another two-dimensional array (float16, object, a subclass) holds a single row or column
+      // as the probes read one, not as rows that are arrays themselves.
+      if (*dimensions == 2) return line_of(x, depth, place);
       if (place != nullptr && place->targets) {
         PyResult<bool> single = is_zero_dimensional_numpy_array(x);
         if (!single) return pending_error();
@@ -720,7 +855,16 @@ PyResult<double> numeric_cell(PyObject* value) {
   if (PyComplex_Check(value) || *kind == NumpyScalarKind::Complex) {
     return raise_type_error("must be real number, not " + type_full_name(value));
   }
-  return to_float(value);
+  PyResult<double> number = to_float(value);
+  if (!number || !std::isinf(*number)) return number;
+  // A number beyond every float64 that converts to an infinity (Decimal("1e400"), a NumPy
+  // longdouble) without being one is too large, as an int beyond every float64 is.
+  Ref infinity = Ref::steal(PyFloat_FromDouble(*number));
+  if (!infinity) return pending_error();
+  const int infinite = PyObject_RichCompareBool(value, infinity.get(), Py_EQ);
+  if (infinite < 0) return pending_error();
+  if (infinite == 1) return number;
+  return raise(PyExc_OverflowError, type_full_name(value) + " too large to convert to float");
 }
 
 PyResult<RowMatrix> extract_matrix(PyObject* x) { return matrix(x, 0); }
@@ -798,69 +942,78 @@ PyResult<std::vector<std::uint64_t>> extract_index_vector(PyObject* x) {
 
 namespace {
 
-// `x` with every entry stored once, as scipy's `sum_duplicates` leaves it (the sums `x.toarray()`
-// holds), and with its values listed one by one in `data`: x itself when it says it is so, else a
-// copy, never x changed. csr, csc and coo list their values; the copy of any other format is its
-// own `tocsr()`: scipy's dok format has no `data`, lil's holds a list per row, dia's a row per
-// diagonal and bsr's a block per entry. An input without a format is read as it is.
-PyResult<Ref> with_summed_entries(PyObject* x) {
+// How a sparse input lists the positions of the values in its `data`: csr and csc by `indptr` and
+// `indices`, coo by `row` and `col`, and an input without a format through its `nonzero()`, which
+// lists the positions of its nonzero values in the order `data` holds them.
+enum class SparseLayout { Csr, Csc, Coo, Nonzero };
+
+struct ListedEntries {
+  Ref matrix;
+  SparseLayout layout = SparseLayout::Nonzero;
+};
+
+// `x` with its entries listed one by one in `data`, in the order `x.toarray()` adds them up: x
+// itself for csr, csc and coo and for an input without a format; for any other format its own
+// `tocsr()`: scipy's dok format has no `data`, lil's holds a list per row, dia's a row per diagonal
+// and bsr's a block per entry.
+PyResult<ListedEntries> with_listed_entries(PyObject* x) {
   PyResult<Ref> format = optional_attribute(x, "format");
   if (!format) return pending_error();
-  if (!*format || !PyUnicode_Check(format->get())) return Ref::borrow(x);
+  if (!*format || !PyUnicode_Check(format->get())) return ListedEntries{Ref::borrow(x), SparseLayout::Nonzero};
   PyResult<std::string_view> name = utf8_view(format->get());
   if (!name) return pending_error();
-  Ref copy;
-  if (*name == "csr" || *name == "csc" || *name == "coo") {
-    PyResult<Ref> canonical = optional_attribute(x, "has_canonical_format");
-    if (!canonical) return pending_error();
-    if (canonical->get() == Py_True) return Ref::borrow(x);
-    PyResult<Ref> copied = call_if_present(x, "copy");
-    if (!copied) return pending_error();
-    if (!*copied) return Ref::borrow(x);
-    copy = std::move(*copied);
-  } else {
-    PyResult<Ref> csr = call_if_present(x, "tocsr");
-    if (!csr) return pending_error();
-    if (!*csr) {
-      return raise_type_error("x is a sparse matrix of format '" + std::string(*name) +
-                              "', which is read in the csr, csc or coo format only: pass x.tocsr().");
-    }
-    copy = std::move(*csr);
+  if (*name == "csr") return ListedEntries{Ref::borrow(x), SparseLayout::Csr};
+  if (*name == "csc") return ListedEntries{Ref::borrow(x), SparseLayout::Csc};
+  if (*name == "coo") return ListedEntries{Ref::borrow(x), SparseLayout::Coo};
+  PyResult<Ref> csr = call_if_present(x, "tocsr");
+  if (!csr) return pending_error();
+  if (!*csr) {
+    return raise_type_error("x is a sparse matrix of format '" + std::string(*name) +
+                            "', which is read in the csr, csc or coo format only: pass x.tocsr().");
   }
-  PyResult<Ref> summed = call_if_present(copy.get(), "sum_duplicates");
-  if (!summed) return pending_error();
-  return copy;
+  return ListedEntries{std::move(*csr), SparseLayout::Csr};
 }
 
-}  // namespace
+PyResult<std::vector<std::uint64_t>> index_attribute(PyObject* x, const char* name) {
+  Ref indices = Ref::steal(PyObject_GetAttrString(x, name));
+  if (!indices) return pending_error();
+  return extract_index_vector(indices.get());
+}
 
-PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* given) {
-  PyResult<Ref> summed = with_summed_entries(given);
-  if (!summed) return pending_error();
-  PyObject* x = summed->get();
-  Ref shape_object = Ref::steal(PyObject_GetAttrString(x, "shape"));
-  if (!shape_object) return pending_error();
-  PyResult<std::vector<std::uint64_t>> shape = to_unsigned_list(shape_object.get());
-  if (!shape) return pending_error();
-  if (shape->size() != 2) return raise_value_error("Sparse inputs must be two-dimensional.");
+// The rows and columns of the entries `data` lists, one per value, in its order: `nonzero()` lists
+// those of the nonzero values only (scipy's csc matrices list them sorted by row, so only an input
+// without a format is asked).
+struct EntryPositions {
+  std::vector<std::uint64_t> rows;
+  std::vector<std::uint64_t> columns;
+};
 
-  Ref data_object = Ref::steal(PyObject_GetAttrString(x, "data"));
-  if (!data_object) return pending_error();
-  PyResult<std::vector<double>> data = extract_vector(data_object.get());
-  if (!data) return pending_error();
-  // A stored zero (-0.0 too) is no entry, as `nonzero()` and `eliminate_zeros()` have it.
-  std::size_t entries = 0;
-  constexpr std::uint64_t kOneBits = std::bit_cast<std::uint64_t>(1.0);
-  for (double value : *data) {
-    if (value == 0.0) continue;
-    if (std::bit_cast<std::uint64_t>(value) != kOneBits) {
-      return raise_value_error("SparseTable requires binary sparse inputs with stored values equal to 1. x holds " +
-                               support::message_number(value) +
-                               ", its duplicate entries summed: pass x.toarray() to read values other than 0 and 1.");
-    }
-    ++entries;
+PyResult<EntryPositions> entry_positions(PyObject* x, SparseLayout layout) {
+  if (layout == SparseLayout::Coo) {
+    PyResult<std::vector<std::uint64_t>> rows = index_attribute(x, "row");
+    if (!rows) return pending_error();
+    PyResult<std::vector<std::uint64_t>> columns = index_attribute(x, "col");
+    if (!columns) return pending_error();
+    return EntryPositions{std::move(*rows), std::move(*columns)};
   }
-
+  if (layout == SparseLayout::Csr || layout == SparseLayout::Csc) {
+    PyResult<std::vector<std::uint64_t>> pointers = index_attribute(x, "indptr");
+    if (!pointers) return pending_error();
+    PyResult<std::vector<std::uint64_t>> minor = index_attribute(x, "indices");
+    if (!minor) return pending_error();
+    if (!pointers->empty() && pointers->front() != 0) return raise_value_error("Sparse input metadata is inconsistent.");
+    std::vector<std::uint64_t> major;
+    major.reserve(minor->size());
+    for (std::size_t m = 0; m + 1 < pointers->size(); ++m) {
+      if ((*pointers)[m] > (*pointers)[m + 1] || (*pointers)[m + 1] > minor->size()) {
+        return raise_value_error("Sparse input metadata is inconsistent.");
+      }
+      major.resize((*pointers)[m + 1], m);
+    }
+    if (major.size() != minor->size()) return raise_value_error("Sparse input metadata is inconsistent.");
+    if (layout == SparseLayout::Csr) return EntryPositions{std::move(major), std::move(*minor)};
+    return EntryPositions{std::move(*minor), std::move(major)};
+  }
   Ref nonzero_method = Ref::steal(PyObject_GetAttrString(x, "nonzero"));
   if (!nonzero_method) return pending_error();
   PyResult<Ref> nonzero = call_without_arguments(nonzero_method.get());
@@ -875,7 +1028,110 @@ PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* given) {
   if (!rows) return pending_error();
   PyResult<std::vector<std::uint64_t>> columns = extract_index_vector(PyTuple_GET_ITEM(pair, 1));
   if (!columns) return pending_error();
-  if (rows->size() != columns->size() || rows->size() != entries) {
+  return EntryPositions{std::move(*rows), std::move(*columns)};
+}
+
+// The values of a sparse input's stored entries, with the arithmetic its dtype adds them up in.
+struct StoredValues {
+  std::vector<double> values;
+  // The element type of `data` when it is a NumPy array of a type read in place; other inputs are
+  // added up in f64.
+  ArrayDtype dtype = ArrayDtype::Float64;
+};
+
+PyResult<StoredValues> stored_values(PyObject* data) {
+  StoredValues stored;
+  PyResult<std::optional<ArrayView>> view = match_any_dtype(data, 1);
+  if (!view) return pending_error();
+  if (!*view) {
+    view = match_plain_numeric_array(data, 1);
+    if (!view) return pending_error();
+  }
+  if (*view) stored.dtype = (*view)->dtype;
+  PyResult<std::vector<double>> values = extract_vector(data);
+  if (!values) return pending_error();
+  stored.values = std::move(*values);
+  return stored;
+}
+
+// An integer of an element type widened to f64, as the two's-complement bits it wraps in.
+std::uint64_t wrapping_bits(double value) {
+  constexpr double kSignedBeyond = 9223372036854775808.0;  // 2^63
+  if (value >= kSignedBeyond) return static_cast<std::uint64_t>(value);
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+}
+
+// What `x.toarray()` holds at a position stored at `entries` (indices into `stored.values`, in
+// stored order): scipy adds them in that order into a zero of the data's dtype, so float32 rounds
+// at every step, integers wrap at their width and booleans are or-ed.
+double toarray_sum(const StoredValues& stored, std::span<const std::size_t> entries) {
+  if (entries.size() == 1) return stored.values[entries.front()];
+  return support::with_cell_type(stored.dtype, [&]<support::CellType kType>() -> double {
+    if constexpr (kType == support::CellType::Float64) {
+      double sum = 0.0;
+      for (std::size_t k : entries) sum += stored.values[k];
+      return sum;
+    } else if constexpr (kType == support::CellType::Float32) {
+      float sum = 0.0F;
+      for (std::size_t k : entries) sum += static_cast<float>(stored.values[k]);
+      return sum;
+    } else if constexpr (kType == support::CellType::Bool) {
+      return 1.0;  // every entry listed is true
+    } else {
+      constexpr bool kSigned = kType == support::CellType::Int64 || kType == support::CellType::Int32 ||
+                               kType == support::CellType::Int16 || kType == support::CellType::Int8;
+      constexpr int kBits = kType == support::CellType::Int64 || kType == support::CellType::UInt64   ? 64
+                            : kType == support::CellType::Int32 || kType == support::CellType::UInt32 ? 32
+                            : kType == support::CellType::Int16 || kType == support::CellType::UInt16 ? 16
+                                                                                                        : 8;
+      std::uint64_t sum = 0;
+      for (std::size_t k : entries) sum += wrapping_bits(stored.values[k]);
+      if constexpr (kBits < 64) {
+        sum &= (std::uint64_t{1} << kBits) - 1;
+        if (kSigned && (sum >> (kBits - 1)) != 0) return static_cast<double>(sum) - std::ldexp(1.0, kBits);
+      }
+      if constexpr (kSigned) return static_cast<double>(static_cast<std::int64_t>(sum));
+      return static_cast<double>(sum);
+    }
+  });
+}
+
+}  // namespace
+
+PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* given) {
+  PyResult<ListedEntries> listed = with_listed_entries(given);
+  if (!listed) return pending_error();
+  PyObject* x = listed->matrix.get();
+  Ref shape_object = Ref::steal(PyObject_GetAttrString(x, "shape"));
+  if (!shape_object) return pending_error();
+  PyResult<std::vector<std::uint64_t>> shape = to_unsigned_list(shape_object.get());
+  if (!shape) return pending_error();
+  if (shape->size() != 2) return raise_value_error("Sparse inputs must be two-dimensional.");
+
+  Ref data_object = Ref::steal(PyObject_GetAttrString(x, "data"));
+  if (!data_object) return pending_error();
+  PyResult<StoredValues> stored = stored_values(data_object.get());
+  if (!stored) return pending_error();
+  PyResult<EntryPositions> positions = entry_positions(x, listed->layout);
+  if (!positions) return pending_error();
+  std::vector<std::uint64_t>& rows = positions->rows;
+  std::vector<std::uint64_t>& columns = positions->columns;
+  // A stored zero (-0.0 too) is no entry, as `nonzero()` has it, and adds nothing to a sum.
+  if (listed->layout == SparseLayout::Nonzero) {
+    std::erase(stored->values, 0.0);
+  } else if (rows.size() == stored->values.size()) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (stored->values[i] == 0.0) continue;
+      rows[kept] = rows[i];
+      columns[kept] = columns[i];
+      stored->values[kept++] = stored->values[i];
+    }
+    rows.resize(kept);
+    columns.resize(kept);
+    stored->values.resize(kept);
+  }
+  if (rows.size() != columns.size() || rows.size() != stored->values.size()) {
     return raise_value_error("Sparse input metadata is inconsistent.");
   }
 
@@ -883,13 +1139,46 @@ PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* given) {
   result.n_rows = (*shape)[0];
   result.n_features = (*shape)[1];
   result.columns.resize(result.n_features);
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    const std::uint64_t row = (*rows)[i];
-    const std::uint64_t column = (*columns)[i];
-    if (row >= result.n_rows || column >= result.n_features) {
+  bool ones = true;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] >= result.n_rows || columns[i] >= result.n_features) {
       return raise_value_error("Sparse input indices are out of bounds.");
     }
-    result.columns[column].push_back(row);
+    result.columns[columns[i]].push_back(rows[i]);
+    ones = ones && std::bit_cast<std::uint64_t>(stored->values[i]) == std::bit_cast<std::uint64_t>(1.0);
+  }
+  // Ones, each feature's rows strictly ascending: every position stored once, as scipy's own
+  // matrices mostly are, and read as it is.
+  const auto stored_once = [](const std::vector<std::size_t>& feature_rows) {
+    return std::ranges::adjacent_find(feature_rows, std::ranges::greater_equal{}) == feature_rows.end();
+  };
+  if (ones && std::ranges::all_of(result.columns, stored_once)) return result;
+
+  // Otherwise per feature its entries (positions in the lists above), sorted by row, keeping the
+  // stored order of a row's entries, which is the order they are added in; then in place the rows
+  // whose sum is 1.
+  for (std::vector<std::size_t>& entries : result.columns) entries.clear();
+  for (std::size_t i = 0; i < rows.size(); ++i) result.columns[columns[i]].push_back(i);
+  const auto row_of = [&](std::size_t entry) { return rows[entry]; };
+  for (std::vector<std::size_t>& entries : result.columns) {
+    std::ranges::stable_sort(entries, {}, row_of);
+    std::size_t kept = 0;
+    for (std::size_t first = 0; first < entries.size();) {
+      std::size_t end = first + 1;
+      while (end < entries.size() && row_of(entries[end]) == row_of(entries[first])) ++end;
+      const double sum = toarray_sum(*stored, std::span(entries).subspan(first, end - first));
+      const std::size_t row = row_of(entries[first]);
+      first = end;
+      if (sum == 0.0) continue;
+      if (std::bit_cast<std::uint64_t>(sum) != std::bit_cast<std::uint64_t>(1.0)) {
+        return raise_value_error("SparseTable requires binary sparse inputs with stored values equal to 1. x holds " +
+                                 support::message_number(sum) +
+                                 ", its duplicate entries summed: pass x.toarray() to read values other than 0 and "
+                                 "1.");
+      }
+      entries[kept++] = row;
+    }
+    entries.resize(kept);
   }
   return result;
 }

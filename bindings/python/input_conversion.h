@@ -130,10 +130,10 @@ PyResult<NamedColumns> extract_named_columns(PyObject* x);
 // A dict is named columns, whatever its keys: iterated as rows or as one row it would be read as
 // its keys (an int-keyed dict as the single row of its keys), so every key must be a str.
 PyResult<void> check_column_names(PyObject* dict);
-// Read as `x.toarray()` holds it: duplicate entries summed (scipy's `sum_duplicates`, on a copy
-// unless `x` says it holds none), then stored zeros dropped; a value other than 1 left is refused
-// naming `x` and `x.toarray()`. A `format` other than csr, csc and coo (scipy's dok, lil, dia and
-// bsr keep their values in other layouts) is read from `x.tocsr()`.
+// Read as `x.toarray()` holds it: the entries stored at one position added up as scipy adds them
+// (in their stored order, in the data's dtype), then zeros dropped; a value other than 1 left is
+// refused naming `x` and `x.toarray()`. `x` is never changed. A `format` other than csr, csc and
+// coo (scipy's dok, lil, dia and bsr keep their values in other layouts) is read from `x.tocsr()`.
 PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* x);
 PyResult<std::vector<std::uint64_t>> extract_index_vector(PyObject* x);
 PyResult<std::size_t> row_count(PyObject* x);

@@ -136,6 +136,23 @@ PyResult<NumpyScalarKind> numpy_scalar_kind(PyObject* object) {
   return NumpyScalarKind::Other;
 }
 
+PyResult<bool> is_date_or_time_array(PyObject* object) {
+  PyResult<bool> array = is_array_if_loaded(object);
+  if (!array) return pending_error();
+  if (!*array) return false;
+  const char kind = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(object))->kind;
+  return kind == 'M' || kind == 'm';
+}
+
+PyResult<Ref> flattened_array(PyObject* array) {
+  if (!ensure_numpy_api()) return pending_error();
+  Ref plain = Ref::steal(PyArray_View(reinterpret_cast<PyArrayObject*>(array), nullptr, &PyArray_Type));
+  if (!plain) return pending_error();
+  Ref flat = Ref::steal(PyArray_Ravel(reinterpret_cast<PyArrayObject*>(plain.get()), NPY_CORDER));
+  if (!flat) return pending_error();
+  return flat;
+}
+
 PyResult<bool> is_zero_dimensional_numpy_array(PyObject* object) {
   PyResult<int> dimensions = numpy_dimension_count(object);
   if (!dimensions) return pending_error();

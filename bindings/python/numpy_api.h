@@ -79,6 +79,13 @@ PyResult<int> numpy_dimension_count(PyObject* object);
 enum class NumpyScalarKind { Other, Complex, DateOrTime };
 PyResult<NumpyScalarKind> numpy_scalar_kind(PyObject* object);
 
+// Whether `object` is a NumPy array of datetime64 or timedelta64 values.
+PyResult<bool> is_date_or_time_array(PyObject* object);
+
+// The values of `array`, a NumPy array, as a plain one-dimensional array (not of a subclass) in
+// logical order: a view when its memory allows, else a copy.
+PyResult<Ref> flattened_array(PyObject* array);
+
 // Loads the NumPy array interface (importing NumPy) if it is not loaded yet.
 PyResult<void> ensure_numpy_api();
 

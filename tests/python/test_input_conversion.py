@@ -6,7 +6,9 @@ shows whether the right cells were read.
 """
 
 import datetime
+import decimal
 import gc
+import re
 import subprocess
 import sys
 import warnings
@@ -228,6 +230,8 @@ STAMP = np.datetime64("2020-01-02")
                  TOO_LARGE), id="huge-negative-int"),
     pytest.param(np.array([[STAMP, STAMP]] * 4), TypeError,
                  cell_refusal("np.datetime64('2020-01-02')", 0, 0, DATE), id="datetime64-array"),
+    pytest.param(np.array([STAMP, STAMP]), TypeError, cell_refusal("np.datetime64('2020-01-02')", 0, 0, DATE),
+                 id="datetime64-one-dimension"),
     pytest.param(np.array([[1, 2]] * 4, dtype="timedelta64[s]"), TypeError,
                  cell_refusal("np.timedelta64(1,'s')", 0, 0, DATE), id="timedelta64-array"),
     pytest.param(with_cell(datetime.datetime(2020, 1, 2)), TypeError,
@@ -250,9 +254,117 @@ def test_cells_that_are_no_numbers_are_refused_naming_x(x, error, message, use):
         with pytest.raises(Exception) as raised:
             use(x)
     assert type(raised.value) is error
-    shown = repr(x[2][1]) if len(repr(x[2][1])) <= 40 else repr(x[2][1])[:37] + "..."
-    expected = message or cell_refusal(shown, 1, 2, OTHER_KIND.format("object"))
+    if message is None:
+        shown = repr(x[2][1]) if len(repr(x[2][1])) <= 40 else repr(x[2][1])[:37] + "..."
+        message = cell_refusal(shown, 1, 2, OTHER_KIND.format("object"))
+    expected = message
     assert str(raised.value) == expected
+
+
+WIDE_LONGDOUBLE = np.finfo(np.longdouble).nmant > 52
+BINARY = ('. A model reads numbers, not the bytes that hold them: decode them first, for example with '
+          'numpy.frombuffer(data, dtype="float64").')
+
+
+# Binary data iterates as the numbers of its bytes and a Decimal beyond every float64 converts to an
+# infinity: each is refused naming x as an int beyond every float64 is, and real infinities pass.
+@pytest.mark.parametrize("x, error, message", [
+    pytest.param(with_cell(decimal.Decimal("1e400")), OverflowError, cell_refusal("Decimal('1E+400')", 1, 2, TOO_LARGE),
+                 id="huge-decimal"),
+    pytest.param(with_cell(decimal.Decimal("-1e400")), OverflowError,
+                 cell_refusal("Decimal('-1E+400')", 1, 2, TOO_LARGE), id="huge-negative-decimal"),
+    pytest.param(with_cell(np.longdouble("1e400")) if WIDE_LONGDOUBLE else None, OverflowError,
+                 cell_refusal("np.longdouble('1e+400')", 1, 2, TOO_LARGE), id="huge-longdouble",
+                 marks=pytest.mark.skipif(not WIDE_LONGDOUBLE, reason="longdouble is float64 here")),
+    pytest.param(with_cell(b"1"), TypeError, cell_refusal("b'1'", 1, 2, OTHER_KIND.format("bytes")), id="bytes-cell"),
+    pytest.param(b"abcdefgh", TypeError, "x holds binary data (its type is bytes): b'abcdefgh'" + BINARY, id="bytes"),
+    pytest.param(bytearray(b"ab"), TypeError, "x holds binary data (its type is bytearray): bytearray(b'ab')" + BINARY,
+                 id="bytearray"),
+    pytest.param(memoryview(np.zeros((4, 2))), TypeError,
+                 re.compile(re.escape("x holds binary data (its type is memoryview): <memory at ") + ".*"),
+                 id="memoryview"),
+    pytest.param([b"ab", b"cd", b"ef", b"gh"], TypeError,
+                 "x holds binary data at row 0 (its type is bytes): b'ab'" + BINARY, id="bytes-rows"),
+])
+@pytest.mark.parametrize("use", ROADS_OF_FOUR_ROWS)
+def test_binary_data_and_numbers_beyond_float64_are_refused_naming_x(x, error, message, use):
+    with pytest.raises(Exception) as raised:
+        use(x)
+    assert type(raised.value) is error
+    if isinstance(message, re.Pattern):
+        assert message.fullmatch(str(raised.value))
+    else:
+        assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("infinity", [float("inf"), decimal.Decimal("Infinity"), np.float32("-inf")],
+                         ids=["float", "decimal", "float32"])
+def test_infinite_cells_still_train(infinity):
+    x = with_cell(infinity)
+    model = _core.train(x, [0.0, 1.0, 0.0, 1.0], canaries=0, bins=128)
+    assert model.serialize() == _core.train(with_cell(float(infinity)), [0.0, 1.0, 0.0, 1.0], canaries=0,
+                                            bins=128).serialize()
+
+
+def date_column(type_text, column=1, name="when"):
+    return f"x holds {type_text} in column {column} ('{name}'), which {DATE}"
+
+
+DAYS = [datetime.datetime(2020, 1, day) for day in (1, 2, 3, 4)]
+SIZES = [0.5, 1.5, 2.5, 3.5]
+
+
+def frames_with_dates():
+    polars_columns = [
+        ("datetime", pl.Series(DAYS), "Datetime(time_unit='us', time_zone=None)"),
+        ("datetime-utc", pl.Series(DAYS).dt.replace_time_zone("UTC"), "Datetime(time_unit='us', time_zone='UTC')"),
+        ("date", pl.Series([day.date() for day in DAYS]), "Date"),
+        ("duration", pl.Series([day - DAYS[0] for day in DAYS]), "Duration(time_unit='us')"),
+        ("time", pl.Series([day.time() for day in DAYS]), "Time"),
+        ("all-missing", pl.Series([None] * 4, dtype=pl.Datetime), "Datetime(time_unit='us', time_zone=None)"),
+    ]
+    arrow_columns = [
+        ("timestamp", pa.array(DAYS), "timestamp[us]"),
+        ("date32", pa.array([day.date() for day in DAYS]), "date32[day]"),
+        ("duration", pa.array([day - DAYS[0] for day in DAYS]), "duration[us]"),
+        ("time64", pa.array([day.time() for day in DAYS]), "time64[us]"),
+    ]
+    cases = []
+    for id_, column, shown in polars_columns:
+        frame = pl.DataFrame({"size": SIZES, "when": column})
+        cases.append(pytest.param(frame, date_column(shown), id=f"polars-{id_}"))
+        cases.append(pytest.param(frame.lazy(), date_column(shown), id=f"polars-lazy-{id_}"))
+    cases.append(pytest.param(pl.DataFrame({"when": DAYS}), date_column("Datetime(time_unit='us', time_zone=None)", 0),
+                              id="polars-one-column"))
+    for id_, column, shown in arrow_columns:
+        cases.append(pytest.param(pa.table({"size": SIZES, "when": column}), date_column(shown), id=f"pyarrow-{id_}"))
+    cases.append(pytest.param(pa.record_batch({"size": SIZES, "when": arrow_columns[0][1]}),
+                              date_column("timestamp[us]"), id="pyarrow-record-batch"))
+    return cases
+
+
+@pytest.mark.parametrize("x, message", frames_with_dates())
+@pytest.mark.parametrize("use", ROADS_OF_FOUR_ROWS)
+def test_date_and_time_columns_of_frames_are_refused(x, message, use):
+    with pytest.raises(TypeError) as raised:
+        use(x)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("use", ROADS_OF_FOUR_ROWS)
+def test_date_and_time_columns_of_pandas_frames_are_refused(use):
+    pd = pytest.importorskip("pandas")  # not among the packages the tests install
+    columns = [
+        pd.Series(DAYS),
+        pd.Series(DAYS).dt.tz_localize("UTC"),
+        pd.Series([day - DAYS[0] for day in DAYS]),
+        pd.Series(np.array(DAYS, dtype="datetime64[s]")),
+    ]
+    for column in columns:
+        frame = pd.DataFrame({"size": SIZES, "when": column})
+        with pytest.raises(TypeError) as raised:
+            use(frame)
+        assert str(raised.value) == date_column(str(frame["when"].dtype))
 
 
 def test_text_in_named_columns_is_refused_at_prediction():
@@ -677,6 +789,49 @@ def test_summed_duplicates_train_as_their_dense_form():
         _core.train(x, y, bins=128)
     model = _core.train(x.toarray(), y, bins=128)
     np.testing.assert_array_equal(model.predict(np.array([[2.0], [1.0]])), [2.0, 1.0])
+
+
+# The entries stored at one position are added up as x.toarray() adds them: in their stored order, in
+# the dtype of the data (float32 rounding at each step, integers wrapping, booleans or-ed), not in the
+# order scipy's sum_duplicates() would take. A matrix is read exactly when that holds only 0 and 1.
+@pytest.mark.parametrize("values, dtype", [
+    pytest.param((0.1, 0.2, 0.7), np.float64, id="0.1+0.2+0.7"),
+    pytest.param((0.7, 0.2, 0.1), np.float64, id="0.7+0.2+0.1"),
+    pytest.param((0.2, 0.7, 0.1), np.float64, id="0.2+0.7+0.1"),
+    pytest.param((0.1, 0.7, 0.2), np.float64, id="0.1+0.7+0.2"),
+    pytest.param((0.1,) * 10, np.float64, id="ten-tenths"),
+    pytest.param((0.7, 0.2, 0.1), np.float32, id="float32"),
+    pytest.param((0.1,) * 10, np.float32, id="float32-ten-tenths"),
+    pytest.param((100, 100, 57), np.int8, id="int8-wrapping-to-1"),
+    pytest.param((255, 2), np.uint8, id="uint8-wrapping-to-1"),
+    pytest.param((200, 56), np.uint8, id="uint8-wrapping-to-0"),
+    pytest.param((3, -2), np.int64, id="int64"),
+    pytest.param((True, True), np.bool_, id="bool-or"),
+])
+@pytest.mark.parametrize("form", ["coo", "csr", "csc"])
+@pytest.mark.parametrize("interleaved", [False, True], ids=["together", "interleaved"])
+def test_duplicates_are_added_as_toarray_adds_them(values, dtype, form, interleaved):
+    # The entries at (1, 0) in the order given, with ones at (0, 0) and (2, 1) stored between them
+    # or after them; csr and csc keep the coo order within each row or column.
+    entries = [(1, 0, value) for value in values]
+    others = [(0, 0, 1), (2, 1, 1)]
+    entries = entries[:1] + others + entries[1:] if interleaved else entries + others
+    rows, columns, data = (np.array(part) for part in zip(*entries))
+    x = sp.coo_matrix((data.astype(dtype), (rows, columns)), shape=(3, 2))
+    if form != "coo":
+        major, minor = (rows, columns) if form == "csr" else (columns, rows)
+        order = np.argsort(major, kind="stable")
+        pointers = np.searchsorted(major[order], np.arange(x.shape[form == "csc"] + 1))
+        x = getattr(sp, f"{form}_matrix")((data.astype(dtype)[order], minor[order], pointers), shape=(3, 2))
+    dense = x.toarray()
+    regressor = _core.train(*BINARY_TRAINING, canaries=0)
+    if set(np.unique(dense).tolist()) <= {0, 1}:
+        assert shape_of(_core.Table(x)) == ("sparse", 3, 2)
+        assert regressor.predict(x).tolist() == regressor.predict(dense.astype(float)).tolist()
+    else:
+        with pytest.raises(ValueError) as raised:
+            _core.Table(x)
+        assert str(raised.value) == non_binary_sparse(repr(float(dense[1, 0])).removesuffix(".0"))
 
 
 def sparse_fake(shape=(3, 2), data=(1.0, 1.0), nonzero=None):

@@ -68,9 +68,9 @@ def two_column_y(**methods):
         pytest.param(np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]], dtype=np.float32), TRAINED,
                      id="float32-is-regression"),
         # Integer values that no dtype probe matches still resolve to classification through
-        # tolist(); the vector conversion then meets the array's rows.
+        # tolist(), and the vector conversion refuses their two columns as it refuses int64's.
         pytest.param(np.array([[1, 2], [3, 4], [5, 6]], dtype=np.uint8),
-                     (TypeError, None), id="uint8-is-classification"),
+                     (ValueError, ONE_DIMENSIONAL), id="uint8-is-classification"),
         pytest.param(two_column_y(to_pylist=lambda: ["a", "b", "a"]), TRAINED, id="to_pylist-text"),
         pytest.param(two_column_y(to_pylist=lambda: [["a"], ["b"], ["a"]]), TRAINED, id="to_pylist-text-column"),
         pytest.param(two_column_y(to_pylist=lambda: [1, True, np.int64(2)]), TRAINED, id="to_pylist-integers"),
@@ -133,6 +133,44 @@ def test_task_probes_propagate_errors_other_than_attribute_errors():
 )
 def test_multi_target_targets(task, y, expected):
     assert outcome(lambda: _core.train(X, y, task=task)) == expected
+
+
+# Every dtype of a NumPy target: the four the conversion reads directly, and those it reads as their
+# values. A target in one column (or one row, for classification), or in several columns, trains as
+# the same values in float64 would.
+DIRECT_TARGET_DTYPES = [np.float64, np.int64, np.int32, np.bool_]
+OTHER_TARGET_DTYPES = [np.float32, np.float16, np.int8, np.int16, np.uint8, np.uint16, np.uint32, np.uint64]
+TARGET_X = np.random.default_rng(5).normal(size=(40, 2))
+TARGET_VALUES = np.random.default_rng(6).integers(0, 4, size=(40, 3))
+
+
+@pytest.mark.parametrize("dtype", DIRECT_TARGET_DTYPES + OTHER_TARGET_DTYPES, ids=lambda dtype: dtype.__name__)
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_targets_in_one_column_or_row_train_as_their_one_dimensional_form(dtype, task):
+    flat = TARGET_VALUES[:, 0].astype(dtype)
+    expected = _core.train(TARGET_X, flat, task=task, canaries=0).serialize()
+    shapes = [flat.reshape(-1, 1), np.asfortranarray(flat.reshape(-1, 1))]
+    if task == "classification":  # a regression target of one row holds one value for each of its columns
+        shapes.append(flat.reshape(1, -1))
+    for shaped in shapes:
+        assert _core.train(TARGET_X, shaped, task=task, canaries=0).serialize() == expected
+
+
+@pytest.mark.parametrize("dtype", DIRECT_TARGET_DTYPES + OTHER_TARGET_DTYPES, ids=lambda dtype: dtype.__name__)
+def test_targets_in_several_columns_train_as_float64(dtype):
+    values = TARGET_VALUES.astype(dtype)
+    expected = _core.train(TARGET_X, values.astype(np.float64), task="regression", canaries=0)
+    model = _core.train(TARGET_X, values, task="regression", canaries=0)
+    assert model.serialize() == expected.serialize()
+    assert outcome(lambda: _core.train(TARGET_X, values, task="classification")) == (ValueError, ONE_DIMENSIONAL)
+
+
+@pytest.mark.parametrize("dtype", DIRECT_TARGET_DTYPES + OTHER_TARGET_DTYPES, ids=lambda dtype: dtype.__name__)
+def test_weights_in_one_column_are_refused_in_every_dtype(dtype):
+    weights = np.ones((3, 1), dtype=dtype)
+    assert outcome(lambda: _core.train(X, [0.0, 1.0, 0.0], sample_weight=weights)) == \
+        weight_shape_error(repr(weights.tolist()[0]))
+    assert outcome(lambda: _core.train(X, [0.0, 1.0, 0.0], sample_weight=weights.ravel())) == TRAINED
 
 
 def test_multi_target_rows_never_take_the_table_route():
