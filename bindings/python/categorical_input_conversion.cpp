@@ -48,7 +48,7 @@ PyResult<data::CategoricalValue> categorical_cell(PyObject* value, const CellLoc
   PyResult<NumpyScalarKind> kind = numpy_scalar_kind(value);
   if (!kind) return pending_error();
   if (PyComplex_Check(value) || *kind != NumpyScalarKind::Other) return refuse_categorical_cell(where, value, false);
-  if (PyResult<double> number = to_float(value)) {
+  if (PyResult<double> number = float_in_range(value)) {
     return std::isnan(*number) ? data::CategoricalValue::missing() : data::CategoricalValue::number(*number);
   }
   const bool too_large = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;

@@ -750,6 +750,12 @@ PyResult<void> check_column_kind(PyObject* column, std::string_view key) {
                             shown_cell(shape.get()) +
                             ": give each column as a one-dimensional sequence of values, one per row.");
   }
+  // Binary data iterates as the numbers of its bytes, not as values one per row.
+  if (is_binary_data(column)) {
+    return raise_type_error(std::string(kColumnRefusal) + "'" + std::string(key) + "' is binary data (" +
+                            described_kind(column) + "): decode it first, for example with "
+                            "numpy.frombuffer(data, dtype=\"float64\"), and give the values one per row.");
+  }
   // A mapping iterates its keys, a set in an order of its own, and an iterator is used up by
   // reading it: none holds its cells in the order of the rows.
   if (!PyType_HasFeature(Py_TYPE(column), Py_TPFLAGS_MAPPING) && PySequence_Check(column)) return {};
@@ -855,6 +861,10 @@ PyResult<double> numeric_cell(PyObject* value) {
   if (PyComplex_Check(value) || *kind == NumpyScalarKind::Complex) {
     return raise_type_error("must be real number, not " + type_full_name(value));
   }
+  return float_in_range(value);
+}
+
+PyResult<double> float_in_range(PyObject* value) {
   PyResult<double> number = to_float(value);
   if (!number || !std::isinf(*number)) return number;
   // A number beyond every float64 that converts to an infinity (Decimal("1e400"), a NumPy

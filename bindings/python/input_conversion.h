@@ -58,6 +58,10 @@ struct SparseBinaryColumns {
 // a complex for a float.
 PyResult<double> numeric_cell(PyObject* value);
 
+// The interpreter's float conversion of `value`, with OverflowError for a number that converts to
+// an infinity without being one (Decimal("1e400")), as for an int beyond every float64.
+PyResult<double> float_in_range(PyObject* value);
+
 // The conversions of numeric inputs refuse a cell of `x` (a row's cell or a named column's) that
 // is no number with an error starting with this, which names the cell, its column and row and
 // the way out: a TypeError for a cell of another kind, an OverflowError for an integer beyond

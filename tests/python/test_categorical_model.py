@@ -1,6 +1,7 @@
 """Categorical training through train(..., categorical_strategy=...) and the CategoricalModel class."""
 
 import datetime
+import decimal
 import json
 import math
 import sys
@@ -507,6 +508,9 @@ def with_cell(rows, row, column, cell):
                  id="numpy-date-cell"),
     pytest.param(with_cell(PROBE, 0, 1, 10**400), OverflowError,
                  ["in column 1 at row 0, which is too large for a float64"], id="huge-integer"),
+    pytest.param(with_cell(PROBE, 1, 1, decimal.Decimal("-1e400")), OverflowError,
+                 ["x holds Decimal('-1E+400') in column 1 at row 1, which is too large for a float64"],
+                 id="huge-decimal"),
     pytest.param(with_cell(PROBE, 2, 0, b"red"), TypeError, ["x holds b'red' in column 0 at row 2, which "],
                  id="bytes-cell"),
     pytest.param(pl.DataFrame({"colour": ["red", "blue"], "size": [[1.0], [2.0]]}), TypeError,
