@@ -102,6 +102,14 @@ def test_out_of_bag_score_is_a_float_when_requested():
     assert type(regressor.oob_score) is float and 0.5 < regressor.oob_score <= 1.0
 
 
+@pytest.mark.parametrize("value", [0.1, -3.3, 5.0, 1e100, 0.0, -0.0])
+def test_a_constant_target_has_no_out_of_bag_score(value):
+    # The mean of equal targets can round away from them; the score is absent all the same.
+    model = _core.train(X[:80], np.full(80, value), algorithm="rf", n_trees=20, compute_oob=True)
+    assert model.compute_oob is True
+    assert model.oob_score is None
+
+
 def test_used_features_and_importances_cover_every_member():
     # Each member sees one feature per node: together they use every feature.
     model = _core.train(X, VALUES, algorithm="rf", n_trees=20, max_features=1, max_depth=3, canaries=0)

@@ -46,6 +46,48 @@ def test_regression_end_to_end():
     assert 1.0 - residual / total > 0.9
 
 
+def rows_with_missing_values(seed, n, share, columns=3):
+    """y = x0 + 0.5 x1 + noise, with `share` of every column's values missing at random."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, columns))
+    y = x[:, 0] + 0.5 * x[:, 1] + 0.5 * rng.normal(size=n)
+    x[rng.random(size=x.shape) < share] = np.nan
+    return x, y
+
+
+def r_squared(predicted, expected):
+    return 1.0 - np.sum((predicted - expected) ** 2) / np.sum((expected - expected.mean()) ** 2)
+
+
+# Regression on columns with missing values splits under the default strategy as under "optimal":
+# the missing rows join a child, and the split is measured against the loss of all the node's rows.
+@pytest.mark.parametrize("kwargs", [
+    pytest.param({"algorithm": "rf", "n_trees": 20}, id="forest"),
+    pytest.param({}, id="tree"),
+    pytest.param({"builder": "lookahead"}, id="lookahead"),
+    pytest.param({"builder": "beam"}, id="beam"),
+])
+def test_regression_splits_on_columns_with_many_missing_values(kwargs):
+    x, y = rows_with_missing_values(3, 2_000, 0.3)
+    test_x, test_y = rows_with_missing_values(4, 1_000, 0.3)
+    model = _core.train(x, y, task="regression", max_depth=6, **kwargs)
+    assert all(model.tree_structure(i)["node_count"] > 1 for i in range(model.tree_count))
+    assert np.sum(model.feature_importances_) == pytest.approx(1.0)
+    assert r_squared(model.predict(test_x), test_y) > 0.4
+
+
+def test_a_tree_splits_on_a_column_mostly_missing():
+    # Half the rows miss the one column that tells the target apart.
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(1_000, 1))
+    y = np.where(x[:, 0] > 0, 2.0, -2.0) + 0.1 * rng.normal(size=1_000)
+    x[rng.random(size=1_000) < 0.5] = np.nan
+    model = _core.train(x, y, task="regression", max_depth=1)
+    assert model.tree_structure(0)["node_count"] == 3
+    observed = ~np.isnan(x[:, 0])
+    assert r_squared(model.predict(x[observed]), y[observed]) > 0.5
+
+
 @pytest.mark.parametrize(
     "kwargs, message",
     [
@@ -119,6 +161,35 @@ def test_regression_targets_too_large_to_square_are_refused_naming_y(algorithm, 
         train()
     assert type(raised.value) is ValueError
     assert str(raised.value) == f"The targets' absolute values (y) total {total}{TARGETS_TOO_LARGE}"
+
+
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+@pytest.mark.parametrize("scale, largest", [
+    pytest.param(1e-170, "1e-170", id="1e-170"),
+    pytest.param(1e-155, "1e-155", id="1e-155"),
+    pytest.param(5e-324, "5e-324", id="smallest-subnormal"),
+    pytest.param(1e-150, None, id="1e-150-trains"),
+])
+def test_regression_targets_too_small_to_square_are_refused_naming_y(algorithm, scale, largest):
+    # Targets -scale and +scale: the largest absolute value is the scale itself.
+    y = np.sign(SIGN_X[:, 0]) * scale
+    def train():
+        return _core.train(SIGN_X, y, algorithm=algorithm, n_trees=5)
+    if largest is None:
+        predicted = train().predict(SIGN_X)
+        assert predicted[SIGN_X[:, 0] > 0].min() > predicted[SIGN_X[:, 0] < 0].max()
+        return
+    with pytest.raises(ValueError) as raised:
+        train()
+    assert str(raised.value) == (f"The targets' largest absolute value (y) is {largest}, too small for training, "
+                                 "which squares the targets and needs that value above about 1.49e-154; scale the "
+                                 "targets up.")
+
+
+def test_equal_tiny_targets_train_their_one_leaf():
+    model = _core.train(SIGN_X, np.full(60, 1e-170), task="regression")
+    assert model.tree_structure(0)["node_count"] == 1
+    assert model.predict(SIGN_X[:3]).tolist() == [pytest.approx(1e-170, rel=1e-12)] * 3
 
 
 def test_zero_physical_cores_is_refused_with_the_machines_count():

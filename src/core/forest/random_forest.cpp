@@ -240,7 +240,12 @@ std::optional<double> out_of_bag_score(const data::TableAccess& table, const NoC
       scored.push_back(row);
     }
   }
-  if (scored.empty()) {
+  // R^2 has no meaning for a target that does not vary over the scored rows. That is decided from
+  // the targets themselves: their rounded mean need not equal them, which would leave the sum of
+  // squared deviations a little above 0 and the score rounding noise.
+  if (scored.empty() || std::all_of(scored.begin(), scored.end(), [&](std::size_t row) {
+        return table.target_value(row) == table.target_value(scored.front());
+      })) {
     return std::nullopt;
   }
   double total = -0.0;

@@ -38,6 +38,13 @@ std::string targets_message(const TrainError::TargetsTooLarge& e) {
                 "targets down.";
 }
 
+std::string small_targets_message(const TrainError::TargetsTooSmall& e) {
+  std::string text = "The targets' largest absolute value (y) is " + support::json_number(e.largest);
+  if (e.target) text += " in target column " + std::to_string(*e.target);
+  return text + ", too small for training, which squares the targets and needs that value above about 1.49e-154; "
+                "scale the targets up.";
+}
+
 }  // namespace
 
 TrainError TrainError::from(tree::SingleTreeError error) {
@@ -102,6 +109,8 @@ std::string TrainError::message() const {
           return tree_count_message(e);
         } else if constexpr (std::is_same_v<E, TargetsTooLarge>) {
           return targets_message(e);
+        } else if constexpr (std::is_same_v<E, TargetsTooSmall>) {
+          return small_targets_message(e);
         } else {
           static_assert(std::is_same_v<E, AlgorithmUnavailable>);
           return "Algorithm '" + std::string(core::lowercase_name(e.algorithm)) +

@@ -103,6 +103,14 @@ struct TrainError {
     std::optional<std::size_t> target;
     bool operator==(const TargetsTooLarge&) const = default;
   };
+  // Regression targets that vary but whose largest absolute value, `largest`, has a square below the
+  // smallest normal double: the gains, made of the targets' squares, underflow and no tree splits.
+  // Of target column `target` when the table has several.
+  struct TargetsTooSmall {
+    double largest = 0.0;
+    std::optional<std::size_t> target;
+    bool operator==(const TargetsTooSmall&) const = default;
+  };
   // An algorithm whose training this build does not contain yet.
   struct AlgorithmUnavailable {
     core::TrainAlgorithm algorithm = core::TrainAlgorithm::Rf;
@@ -114,7 +122,7 @@ struct TrainError {
                InvalidLookaheadDepth, InvalidLookaheadTopK, InvalidLookaheadWeight, InvalidBeamWidth,
                InvalidTreeCount, InvalidMaxFeatures, InvalidCanaryFilterTopN, InvalidCanaryFilterTopFraction,
                MissingValueStrategyFeatureOutOfRange, TreeCountTooLarge, TargetsTooLarge,
-               AlgorithmUnavailable>
+               TargetsTooSmall, AlgorithmUnavailable>
       value;
 
   // The failures of the learners below training, each as the variant that words it.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -143,21 +145,33 @@ std::expected<void, TrainError> check_tree_count(const TrainConfig& config, cons
 // beyond the square root of the largest double every gain is infinite or NaN and no tree splits,
 // and near the largest double the means themselves overflow. The targets are therefore checked as
 // the sample weights' totals are, with weights of 1; the sum of y*y, at most that total's square,
-// then stays finite too. Targets that are not finite are left to the learners, which refuse them
-// in their own words.
+// then stays finite too. At the other end, targets whose largest square falls below the smallest
+// normal double make gains of rounding noise or 0, and the tree stays a leaf; targets that do not
+// vary train a single leaf at any scale and are let through. Targets that are not finite are left
+// to the learners, which refuse them in their own words.
 std::expected<void, TrainError> check_target_totals(const data::TableAccess& table) {
   const std::size_t n_rows = table.n_rows();
   const std::size_t n_targets = table.n_targets();
   for (std::size_t target = 0; target < n_targets; ++target) {
+    const std::optional<std::size_t> column = n_targets > 1 ? std::optional{target} : std::nullopt;
     double total = 0.0;
+    double largest = 0.0;
+    std::optional<double> first;
+    bool varies = false;
     for (std::size_t row = 0; row < n_rows; ++row) {
       const double y = table.target_value_at(row, target);
       if (std::isfinite(y)) {
         total += std::abs(y);
+        largest = std::max(largest, std::abs(y));
+        varies = varies || (first.has_value() && y != *first);
+        first = first.value_or(y);
       }
     }
     if (!data::squarable_total(total)) {
-      return fail(TrainError::TargetsTooLarge{total, n_targets > 1 ? std::optional{target} : std::nullopt});
+      return fail(TrainError::TargetsTooLarge{total, column});
+    }
+    if (varies && largest * largest < std::numeric_limits<double>::min()) {
+      return fail(TrainError::TargetsTooSmall{largest, column});
     }
   }
   return {};

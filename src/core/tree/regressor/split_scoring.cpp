@@ -729,11 +729,11 @@ std::optional<BinarySplitChoice> heuristic_search(RowListScorer& scorer) {
   if (scorer.observed().empty()) {
     return std::nullopt;
   }
-  // The threshold is chosen among the observed rows alone; the missing rows are placed only after,
-  // and the gain stays measured against the observed rows' loss.
-  const double parent_loss = scorer.loss_observed();
+  // The threshold is chosen among the observed rows alone, their split against their own loss; the
+  // missing rows are placed only after, and the split that holds them is measured against the loss
+  // of all the node's rows, as every other search measures it.
   const std::vector<std::uint16_t> thresholds = scorer.observed_codes();
-  const std::vector<std::optional<double>> gains = scorer.observed_split_gains(parent_loss, thresholds);
+  const std::vector<std::optional<double>> gains = scorer.observed_split_gains(scorer.loss_observed(), thresholds);
   std::optional<std::size_t> best;
   for (std::size_t k = 0; k < thresholds.size(); ++k) {
     if (gains[k].has_value() && (!best.has_value() || !support::total_less(*gains[k], *gains[*best]))) {
@@ -743,7 +743,7 @@ std::optional<BinarySplitChoice> heuristic_search(RowListScorer& scorer) {
   if (!best.has_value()) {
     return std::nullopt;
   }
-  return scorer.assignment(parent_loss, thresholds[*best]);
+  return scorer.assignment(scorer.loss_all(), thresholds[*best]);
 }
 
 std::optional<BinarySplitChoice> randomized_search(RowListScorer& scorer, const NodeColumn& column) {
@@ -769,7 +769,8 @@ std::optional<BinarySplitChoice> score_split_column(const NodeColumn& column, st
     if (scorer.observed().empty()) {
       return std::nullopt;
     }
-    const double parent_loss = scorer.loss_observed();
+    // Both sides must hold enough observed rows; the split that holds the missing rows is measured
+    // against the loss of all the node's rows.
     std::size_t false_rows = 0;
     for (const std::size_t j : scorer.observed()) {
       if (column.codes[j] == tree::kBinaryFalseCode) ++false_rows;
@@ -778,7 +779,7 @@ std::optional<BinarySplitChoice> score_split_column(const NodeColumn& column, st
     if (false_rows < min_samples_leaf || true_rows < min_samples_leaf) {
       return std::nullopt;
     }
-    return scorer.assignment(parent_loss, 0);
+    return scorer.assignment(scorer.loss_all(), 0);
   }
 
   const bool randomized = kind == RegressionTreeKind::Randomized;

@@ -741,6 +741,11 @@ std::optional<double> expected_oob_score(const data::Table& table, const RandomF
     if (counts[r] > 0) scored.push_back(r);
   }
   if (scored.empty()) return std::nullopt;
+  if (forest.task() == Task::Regression && std::all_of(scored.begin(), scored.end(), [&](std::size_t r) {
+        return table.target_value(r) == table.target_value(scored.front());
+      })) {
+    return std::nullopt;
+  }
   if (forest.task() == Task::Classification) {
     const std::vector<double> labels = *members[0].class_labels();
     std::size_t correct = 0;
@@ -800,8 +805,16 @@ TEST(RandomForestTest, OutOfBagScoreEdgeCases) {
   const Case cases[] = {
       {"not requested", make_table(40, Task::Regression), Task::Regression, false, std::nullopt},
       {"one row: nothing is ever left out", table_of({{1.0, 2.0}}, {3.0}), Task::Regression, true, std::nullopt},
+      // Equal targets have no R^2, whatever their rounded mean makes of the sums of squares.
       {"equal regression targets", table_of(varied_rows, std::vector<double>(12, 4.5)), Task::Regression, true,
        std::nullopt},
+      {"equal targets 0.1", table_of(varied_rows, std::vector<double>(12, 0.1)), Task::Regression, true,
+       std::nullopt},
+      {"equal targets -3.3", table_of(varied_rows, std::vector<double>(12, -3.3)), Task::Regression, true,
+       std::nullopt},
+      {"equal targets 1e100", table_of(varied_rows, std::vector<double>(12, 1e100)), Task::Regression, true,
+       std::nullopt},
+      {"zeros of both signs", table_of(varied_rows, flat_signs), Task::Regression, true, std::nullopt},
       // Every member is one leaf voting +0.0 (the majority); the -0.0 row never counts as right.
       {"-0.0 is not +0.0", table_of(flat_rows, flat_signs), Task::Classification, true, 11.0 / 12.0},
   };

@@ -94,6 +94,12 @@ TEST(TrainErrorTest, EveryVariantRendersItsMessage) {
       {"second target column", {TrainError::TargetsTooLarge{2.5e160, 1}},
        "The targets' absolute values (y) total 2.5e160 in target column 1, too large for training, which squares "
        "that total and needs it below about 1.34e154; scale the targets down."},
+      {"small targets", {TrainError::TargetsTooSmall{1e-170, std::nullopt}},
+       "The targets' largest absolute value (y) is 1e-170, too small for training, which squares the targets and "
+       "needs that value above about 1.49e-154; scale the targets up."},
+      {"small second target column", {TrainError::TargetsTooSmall{5e-324, 1}},
+       "The targets' largest absolute value (y) is 5e-324 in target column 1, too small for training, which squares "
+       "the targets and needs that value above about 1.49e-154; scale the targets up."},
       {"rf unavailable", {TrainError::AlgorithmUnavailable{core::TrainAlgorithm::Rf}},
        "Algorithm 'rf' is not available in this build."},
       {"gbm unavailable", {TrainError::AlgorithmUnavailable{core::TrainAlgorithm::Gbm}},

@@ -340,6 +340,63 @@ TEST(TrainTest, RegressionTargetsWhoseAbsoluteValuesTotalTooMuchAreRefused) {
   }
 }
 
+// The gains square the targets: targets that vary but whose largest square is below the smallest
+// normal double would leave every tree a leaf, and are refused for every algorithm. Targets that do
+// not vary train their one leaf at any scale; targets just above the bound split.
+TEST(TrainTest, RegressionTargetsTooSmallToSquareAreRefused) {
+  const std::string bound = ", too small for training, which squares the targets and needs that value above about "
+                            "1.49e-154; scale the targets up.";
+  const std::string trained = "(trained)";
+  const double smallest = std::numeric_limits<double>::denorm_min();
+  const Rows rows = {{0.0}, {1.0}, {2.0}, {3.0}};
+  struct Case {
+    const char* name;
+    TrainAlgorithm algorithm;
+    std::vector<double> targets;
+    std::vector<std::vector<double>> extra_targets;
+    Task task;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"dt", TrainAlgorithm::Dt, {-1e-170, 0.0, 0.0, 1e-170}, {}, Task::Regression,
+       "The targets' largest absolute value (y) is 1e-170" + bound},
+      {"rf", TrainAlgorithm::Rf, {-1e-170, 0.0, 0.0, 1e-170}, {}, Task::Regression,
+       "The targets' largest absolute value (y) is 1e-170" + bound},
+      {"gbm", TrainAlgorithm::Gbm, {-1e-170, 0.0, 0.0, 1e-170}, {}, Task::Regression,
+       "The targets' largest absolute value (y) is 1e-170" + bound},
+      {"just below the bound", TrainAlgorithm::Dt, {1e-154, 0.0, 0.0, 1e-154}, {}, Task::Regression,
+       "The targets' largest absolute value (y) is 1e-154" + bound},
+      {"the smallest subnormal", TrainAlgorithm::Dt, {0.0, 0.0, 0.0, smallest}, {}, Task::Regression,
+       "The targets' largest absolute value (y) is 5e-324" + bound},
+      {"second target column", TrainAlgorithm::Dt, {1.0, 2.0, 3.0, 4.0}, {{0.0, 0.0, 1e-160, 2e-160}},
+       Task::Regression, "The targets' largest absolute value (y) is 2e-160 in target column 1" + bound},
+      {"the finite targets beside a NaN still count", TrainAlgorithm::Dt, {1e-170, kNaN, 0.0, 0.0}, {},
+       Task::Regression, "The targets' largest absolute value (y) is 1e-170" + bound},
+      {"equal tiny targets", TrainAlgorithm::Rf, {1e-170, 1e-170, 1e-170, 1e-170}, {}, Task::Regression, trained},
+      {"zeros of both signs", TrainAlgorithm::Gbm, {0.0, -0.0, 0.0, 0.0}, {}, Task::Regression, trained},
+      {"class labels are not squared", TrainAlgorithm::Dt, {0.0, 1e-170, 0.0, 1e-170}, {}, Task::Classification,
+       trained},
+      {"just above the bound, dt", TrainAlgorithm::Dt, {-2e-154, 0.0, 0.0, 2e-154}, {}, Task::Regression, trained},
+      {"just above the bound, rf", TrainAlgorithm::Rf, {-2e-154, 0.0, 0.0, 2e-154}, {}, Task::Regression, trained},
+      {"just above the bound, gbm", TrainAlgorithm::Gbm, {-2e-154, 0.0, 0.0, 2e-154}, {}, Task::Regression,
+       trained},
+  };
+  for (const Case& c : cases) {
+    const data::Table base = std::move(*data::Table::with_options(rows, c.targets, 0, data::NumericBins::automatic()));
+    const data::MultiTargetDenseTable multi(c.extra_targets, base);
+    TrainConfig config = config_for(c.task);
+    config.algorithm = c.algorithm;
+    config.n_trees = 3;
+    auto model = train(multi, config);
+    EXPECT_EQ(model ? trained : model.error().message(), c.expected) << c.name;
+    if (!model || c.task != Task::Regression || c.targets.front() == c.targets.back()) continue;
+    // Targets that vary split: the first row and the last are told apart.
+    const auto predicted = predict_table(*model, base);
+    ASSERT_TRUE(predicted.has_value()) << c.name;
+    EXPECT_LT((*predicted)[0], (*predicted)[3]) << c.name;
+  }
+}
+
 // A tree count whose trees cannot be held even at their smallest is refused before the first tree
 // grows, with the bytes they would take when those can be counted, against the memory this process
 // may use. A single tree does not read the count.

@@ -122,7 +122,8 @@ TEST(RegressorSplitScoring, EqualGainsGoToTheLowerBinInBinSumsAndTheHigherInRowL
       {"exhaustive search from the histogram path", Criterion::Median, Path::Histogram, {2, 3, 4}, {0, 5, 10},
        MissingValueStrategy::Heuristic, 1, 5.0},
       // The observed rows tie at 37.5 against their loss 50; at threshold 1 the missing row (target
-      // 5) costs less on the left, {0, 5, 5} | {10}, than on the right, {0, 5} | {10, 5}.
+      // 5) costs less on the left, {0, 5, 5} | {10}, than on the right, {0, 5} | {10, 5}, and the
+      // gain is measured against the loss of all four rows, 50 as well.
       {"heuristic search", Criterion::Mean, Path::Histogram, {2, 3, 4, kNaN}, {0, 5, 10, 5},
        MissingValueStrategy::Heuristic, 1, 50.0 - ((50.0 - 100.0 / 3.0) + 0.0)},
   };
@@ -187,24 +188,46 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> sides_of(const dat
   return {left, right};
 }
 
-TEST(RegressorSplitScoring, HeuristicMeasuresGainsAgainstTheObservedRowsAndOptimalAgainstAllRows) {
-  const data::Table table = make_table({{2, 3, 4, 5, kNaN, kNaN}}, {1, 2, 8, 9, 30, 4});
+// The heuristic strategy chooses its threshold on the observed rows alone, the optimal one with the
+// missing rows placed; both measure the chosen split against the loss of all the node's rows. On
+// these rows the two strategies choose different thresholds under both criteria.
+TEST(RegressorSplitScoring, HeuristicChoosesOnTheObservedRowsAndBothMeasureGainsAgainstAllRows) {
+  const data::Table table = make_table({{2, 3, 4, 5, kNaN, kNaN}}, {10, 3, 12, 7, 4, 0});
   const std::vector<double> targets = targets_of(table);
   const std::vector<std::size_t> rows = all_rows(table);
   const std::vector<std::size_t> observed = {0, 1, 2, 3};
   for (const Criterion criterion : {Criterion::Mean, Criterion::Median}) {
-    for (const bool optimal : {false, true}) {
-      const std::string name = std::string(core::lowercase_name(criterion)) + (optimal ? " optimal" : " heuristic");
-      const auto choice = score_split(table, targets, 0, rows, criterion, 1, RegressionTreeKind::Cart, optimal);
-      ASSERT_TRUE(choice.has_value()) << name;
-      EXPECT_NE(choice->missing_direction, MissingBranchDirection::Node) << name;
-      const auto [left, right] = sides_of(table, *choice);
-      const double parent = regression_loss(table, optimal ? std::span<const std::size_t>(rows) : observed, targets,
-                                            criterion);
-      EXPECT_EQ(choice->gain, parent - (regression_loss(table, left, targets, criterion) +
-                                        regression_loss(table, right, targets, criterion)))
-          << name;
+    const std::string name(core::lowercase_name(criterion));
+    // The threshold of the observed rows' best split, a later one winning ties.
+    const double observed_loss = regression_loss(table, observed, targets, criterion);
+    std::optional<std::uint16_t> observed_best;
+    double observed_best_gain = 0.0;
+    for (const std::ptrdiff_t cut : {1, 2, 3}) {
+      const std::vector<std::size_t> left(observed.begin(), observed.begin() + cut);
+      const std::vector<std::size_t> right(observed.begin() + cut, observed.end());
+      const double gain = observed_loss - (regression_loss(table, left, targets, criterion) +
+                                           regression_loss(table, right, targets, criterion));
+      if (!observed_best.has_value() || !support::total_less(gain, observed_best_gain)) {
+        observed_best = table.binned_value(0, left.back());
+        observed_best_gain = gain;
+      }
     }
+    std::optional<BinarySplitChoice> chosen[2];
+    for (const bool optimal : {false, true}) {
+      const std::string label = name + (optimal ? " optimal" : " heuristic");
+      const auto choice = score_split(table, targets, 0, rows, criterion, 1, RegressionTreeKind::Cart, optimal);
+      ASSERT_TRUE(choice.has_value()) << label;
+      EXPECT_NE(choice->missing_direction, MissingBranchDirection::Node) << label;
+      const auto [left, right] = sides_of(table, *choice);
+      EXPECT_EQ(choice->gain, regression_loss(table, rows, targets, criterion) -
+                                  (regression_loss(table, left, targets, criterion) +
+                                   regression_loss(table, right, targets, criterion)))
+          << label;
+      EXPECT_GT(choice->gain, 0.0) << label;
+      chosen[optimal ? 1 : 0] = choice;
+    }
+    EXPECT_EQ(chosen[0]->threshold_bin, *observed_best) << name;
+    EXPECT_NE(chosen[0]->threshold_bin, chosen[1]->threshold_bin) << name;
   }
 }
 
@@ -479,9 +502,9 @@ TEST(RegressorSplitScoring, RankingsEqualGainsWithoutLookaheadAndChildrenThatCan
 }
 
 TEST(RegressorSplitScoring, NegativeScoresAreClampedByTheAggregation) {
-  // Under the heuristic strategy the observed rows {0, 0} gain nothing from any threshold, and the
-  // missing row then costs its side 5000 against their loss 0: the only choice has a negative gain.
-  const data::Table table = make_table({{2, 3, kNaN}}, {0, 0, 100});
+  // Two targets one step apart: the parent's loss rounds below its children's, so the only choice
+  // has a negative gain.
+  const data::Table table = make_table({{2, 3}}, {std::nextafter(0.1, 1.0), 0.1});
   const std::vector<double> targets = targets_of(table);
   const std::vector<std::size_t> rows = all_rows(table);
   tree::DecisionTreeOptions options;
@@ -490,7 +513,7 @@ TEST(RegressorSplitScoring, NegativeScoresAreClampedByTheAggregation) {
   const RegressionLearnerContext context{options, table, targets, nullptr, RegressionTreeKind::Cart, Criterion::Mean};
   const std::vector<StandardSplitChoice> choices = score_node_split_choices(context, rows, 0, nullptr, nullptr);
   ASSERT_EQ(choices.size(), 1u);
-  EXPECT_EQ(choices[0].gain(), -5000.0);
+  EXPECT_LT(choices[0].gain(), 0.0);
   EXPECT_EQ(best_standard_split_recursive_score(context, rows, 0, true, 2, 1, 1.0), 0.0);
   EXPECT_EQ(best_standard_split_recursive_score(context, {}, 0, true, 2, 1, 1.0), 0.0);
 }
