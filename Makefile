@@ -45,7 +45,7 @@ APT_PACKAGES := libgtest-dev
 PY_PACKAGES := numpy polars pyarrow scipy pytest scikit-build-core ninja cmake
 PY_MODULES := numpy polars pyarrow scipy pytest scikit_build_core ninja cmake
 
-.PHONY: FORCE all deps apt-deps py-deps build python test test-cpp test-python test-asan test-tsan demo bench bench-python \
+.PHONY: FORCE all deps apt-deps py-deps build build-tests python test test-cpp test-python test-asan test-tsan demo bench bench-python \
   fuzz fuzz-deps clean
 
 all: build
@@ -113,12 +113,21 @@ build: deps $(BUILD)/.configured-$(WERROR)
 	  "(the first build takes minutes, about 20 on 2 cores; later runs rebuild only what changed)"
 	cmake --build $(BUILD) -j $(JOBS)
 
+# What ctest runs (the test programs and the fuzz-seed replays), without the benchmarks.
+build-tests: deps $(BUILD)/.configured-$(WERROR)
+	@echo "building veltrane's C++ library and C++ tests in $(BUILD)" \
+	  "(the first build takes minutes, about 18 on 2 cores; later runs rebuild only what changed)"
+	cmake --build $(BUILD) -j $(JOBS) --target veltrane_tests
+
 # The module is built in the release folder, where the C++ tests reuse its library, and pip only
 # packages it: its own configure and build there find nothing left to compile. scikit-build-core
 # clears a folder, objects and all, that another install of it configured last; the configure
 # above already follows the interpreter, so its record of that is dropped. When this run builds
-# the whole folder too, the module waits for it, as two builds in one folder would race.
-python: deps $(BUILD)/.configured-$(WERROR) $(if $(filter all build test test-cpp bench fuzz,$(MAKECMDGOALS)),build)
+# the whole folder or the C++ tests too, the module waits for them, as two builds in one folder
+# would race.
+MODULE_WAITS_FOR = $(if $(filter all build bench fuzz,$(MAKECMDGOALS)),build,$(if \
+  $(filter test test-cpp build-tests,$(MAKECMDGOALS)),build-tests))
+python: deps $(BUILD)/.configured-$(WERROR) $(MODULE_WAITS_FOR)
 	@echo "building veltrane's C++ library and Python module in $(BUILD)" \
 	  "(the first build takes minutes, about 10 on 2 cores; later runs rebuild only what changed)"
 	cmake --build $(BUILD) -j $(JOBS) --target _core
@@ -128,7 +137,7 @@ python: deps $(BUILD)/.configured-$(WERROR) $(if $(filter all build test test-cp
 	  --config-settings=build-dir=$(abspath $(BUILD)) --config-settings=build.targets=_core \
 	  $(addprefix --config-settings=cmake.define.,$(RELEASE_DEFINES)) .
 
-test-cpp: build
+test-cpp: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-python: python

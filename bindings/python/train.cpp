@@ -213,27 +213,39 @@ PyResult<core::Task> task_from_y(PyObject* y) {
   return task_from_dense_y(y);
 }
 
-// The MemoryError of a training run that ran out of memory: what it was building and the way out.
-// The trees' count and depth are what a caller can lower; a single tree also grows with its rows
-// and features.
+// The MemoryError of a training run that ran out of memory: what it was building, the options
+// that size its memory with the values they had, and the way out. A single tree and each boosting
+// stage hold histograms of every binned column, canary copies included, with a slot per bin, and
+// a stage gathers every such column of its rows; a forest's members hide the canaries and grow on
+// as many threads at once as physical_cores allows, each with its own working memory. The trees'
+// count and depth size the model. The rows and features are the data's own.
 std::unexpected<PyErrorSet> raise_training_out_of_memory(const training::TrainConfig& config, std::size_t n_rows,
-                                                         std::size_t n_features) {
+                                                         std::size_t n_features, std::size_t canaries) {
+  const std::string data = " on " + std::to_string(n_rows) + " rows of " + std::to_string(n_features) + " features";
+  const std::string depth = "max_depth=" + std::to_string(config.max_depth.value_or(options::kMaxDepth.default_value));
+  const std::string canary_rounds = "canaries=" + std::to_string(canaries);
   std::string text;
   switch (config.algorithm) {
     case core::TrainAlgorithm::Dt:
-      text = "training a decision tree on " + std::to_string(n_rows) + " rows of " + std::to_string(n_features) +
-             " features ran out of memory; give a smaller max_depth, or fewer rows or features";
+      text = "training a decision tree" + data + " ran out of memory with " + depth + " and " + canary_rounds +
+             "; give a smaller max_depth, fewer canaries or fewer bins, or fewer rows or features";
       break;
-    case core::TrainAlgorithm::Rf:
-      text = "training a random forest of " +
-             std::to_string(config.n_trees.value_or(core::kDefaultForestTreeCount)) +
-             " trees ran out of memory; give fewer trees or a smaller max_depth";
+    case core::TrainAlgorithm::Rf: {
+      const std::size_t n_trees = config.n_trees.value_or(core::kDefaultForestTreeCount);
+      const std::size_t threads = training::resolve_thread_count(config.physical_cores).value_or(1);
+      text = "training a random forest of " + std::to_string(n_trees) + " trees" + data +
+             " ran out of memory with n_trees=" + std::to_string(n_trees) + ", " + depth +
+             " and physical_cores=" + std::to_string(threads) +
+             "; give fewer trees, a smaller max_depth or fewer physical_cores";
       break;
-    case core::TrainAlgorithm::Gbm:
-      text = "training gradient boosting of " +
-             std::to_string(config.n_trees.value_or(core::kDefaultBoostingTreeCount)) +
-             " stages ran out of memory; give fewer trees or a smaller max_depth";
+    }
+    case core::TrainAlgorithm::Gbm: {
+      const std::size_t n_trees = config.n_trees.value_or(core::kDefaultBoostingTreeCount);
+      text = "training gradient boosting of " + std::to_string(n_trees) + " stages" + data +
+             " ran out of memory with n_trees=" + std::to_string(n_trees) + ", " + depth + " and " + canary_rounds +
+             "; give fewer trees, a smaller max_depth, fewer canaries or fewer bins";
       break;
+    }
   }
   return raise(PyExc_MemoryError, text);
 }
@@ -245,6 +257,7 @@ PyResult<Ref> train_numeric(TrainingData prepared, const training::TrainConfig& 
   std::optional<std::vector<std::string>> labels = std::move(prepared.labels);
   const std::size_t n_rows = prepared.table.n_rows();
   const std::size_t n_features = prepared.table.n_features();
+  const std::size_t canaries = prepared.table.canaries();
   // Training's allocations are gone once the failure reaches here, so its text can be made.
   std::optional<std::expected<core::Model, std::string>> trained;
   try {
@@ -269,7 +282,7 @@ PyResult<Ref> train_numeric(TrainingData prepared, const training::TrainConfig& 
           });
         }));
   } catch (const std::bad_alloc&) {
-    return raise_training_out_of_memory(config, n_rows, n_features);
+    return raise_training_out_of_memory(config, n_rows, n_features, canaries);
   }
   if (!*trained) return raise_value_error(trained->error());
   return new_model_object(std::move(**trained), std::move(labels));
@@ -301,7 +314,7 @@ PyResult<Ref> train_categorical(PyObject* x, PyObject* y, std::size_t canaries, 
       return std::move(*result);
     }));
   } catch (const std::bad_alloc&) {
-    return raise_training_out_of_memory(config, n_rows, n_features);
+    return raise_training_out_of_memory(config, n_rows, n_features, canaries);
   }
   if (!*trained) return raise_value_error(trained->error());
   return new_categorical_model_object(std::move(**trained), std::move(labels));

@@ -32,6 +32,39 @@ std::optional<std::string_view> variable_value() {
   return std::string_view(text);
 }
 
+// A value as the refusal shows it. The value comes from outside and may hold anything: bytes
+// outside printable ASCII are written as \xNN and the quotation mark and backslash are escaped, so
+// that the text is ASCII and an invisible byte cannot make it read as one of the names; past 40
+// characters it is cut after whole escapes, with "..." for the rest.
+std::string shown_value(std::string_view value) {
+  constexpr std::size_t kShownLength = 40;
+  constexpr std::string_view kCut = "...";
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string shown;
+  std::size_t kept = 0;  // the length of the whole escapes that leave room for kCut
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\'') {
+      shown += '\\';
+      shown += c;
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      shown += c;
+    } else {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xf];
+    }
+    if (shown.size() + kCut.size() <= kShownLength) {
+      kept = shown.size();
+    } else if (shown.size() > kShownLength) {
+      shown.resize(kept);
+      shown += kCut;
+      break;
+    }
+  }
+  return shown;
+}
+
 // The cap, read once; every kernel of the process sees the same answer.
 const std::expected<std::optional<CpuIsa>, CpuIsaCapError>& cap() {
   static const std::expected<std::optional<CpuIsa>, CpuIsaCapError> read = parse_cpu_isa_cap(variable_value());
@@ -46,7 +79,7 @@ std::string CpuIsaCapError::message() const {
     names += i == 0 ? "" : i + 1 == kNames.size() ? " or " : ", ";
     names += kNames[i].first;
   }
-  return std::string(kVariable) + " must be one of " + names + " (or unset), found '" + value + "'.";
+  return std::string(kVariable) + " must be one of " + names + " (or unset), found '" + shown_value(value) + "'.";
 }
 
 std::expected<std::optional<CpuIsa>, CpuIsaCapError> parse_cpu_isa_cap(std::optional<std::string_view> text) {

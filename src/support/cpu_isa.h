@@ -25,6 +25,7 @@ enum class CpuIsa : std::uint8_t { Baseline, Avx2, Avx512 };
 struct CpuIsaCapError {
   std::string value;
 
+  // Shows the value in ASCII, escaped and cut to 40 characters: the variable may hold any bytes.
   std::string message() const;
   bool operator==(const CpuIsaCapError&) const = default;
 };

@@ -13,7 +13,8 @@ from veltrane import _core
 
 
 def run_under_cap(cap, script, stdin=b""):
-    env = dict(os.environ, VELTRANE_MAX_CPU_ISA=cap)
+    # Bytes pass through as they are, as a shell may set them: they need not be UTF-8.
+    env = {**os.environb, b"VELTRANE_MAX_CPU_ISA": cap if isinstance(cap, bytes) else cap.encode()}
     return subprocess.run([sys.executable, "-c", script], input=stdin, env=env, capture_output=True, check=True)
 
 
@@ -66,11 +67,22 @@ for name, call in calls.items():
 """
 
 
-@pytest.mark.parametrize("cap", ["AVX2", "sse4", " avx2"], ids=["upper-case", "unknown", "space"])
-def test_a_misspelt_instruction_set_cap_is_refused(cap):
+@pytest.mark.parametrize("cap, shown", [
+    ("AVX2", "AVX2"),
+    ("sse4", "sse4"),
+    (" avx2", " avx2"),
+    # Shown escaped into ASCII, so that no byte fails to decode and no invisible one hides in it,
+    # and cut short.
+    (b"\xff\xfeavx2", r"\xff\xfeavx2"),
+    ("\u200bbaseline", r"\xe2\x80\x8bbaseline"),
+    ("\abaseline", r"\x07baseline"),
+    ("avx2' or 'baseline", r"avx2\' or \'baseline"),
+    ("a" * 100_000, "a" * 37 + "..."),
+], ids=["upper-case", "unknown", "space", "not-utf-8", "zero-width-space", "bell", "quotes", "100000-characters"])
+def test_a_misspelt_instruction_set_cap_is_refused(cap, shown):
     x = np.arange(40.0).reshape(20, 2)
     model = _core.train(x, np.arange(20.0), task="regression", max_depth=2, canaries=0)
     given = model.serialize().encode() + b"\0" + model.optimize_inference().serialize_compiled()
     lines = run_under_cap(cap, REFUSAL_SCRIPT, given).stdout.decode().splitlines()
-    message = f"VELTRANE_MAX_CPU_ISA must be one of avx512, avx2 or baseline (or unset), found '{cap}'."
+    message = f"VELTRANE_MAX_CPU_ISA must be one of avx512, avx2 or baseline (or unset), found '{shown}'."
     assert lines == [f"{call} ValueError {message}" for call in ("train", "optimize_inference", "deserialize_compiled")]

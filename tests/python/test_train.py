@@ -443,13 +443,16 @@ def test_tree_counts_beyond_an_address_space_limit_are_refused_before_training(a
     # Tree counts the check lets by, since trees that stop at their root would fit the limit, whose
     # trees of two levels outgrow the little room the interpreter leaves. The count is set from the
     # check's own figures, which a count beyond the limit reports: nine tenths of what fits.
-    pytest.param(40, 2, {"algorithm": "rf", "max_depth": 2}, "training a random forest of {n_trees} trees ran out "
-                 "of memory; give fewer trees or a smaller max_depth", id="rf"),
-    pytest.param(40, 2, {"algorithm": "gbm", "max_depth": 2}, "training gradient boosting of {n_trees} stages ran "
-                 "out of memory; give fewer trees or a smaller max_depth", id="gbm"),
+    pytest.param(40, 2, {"algorithm": "rf", "max_depth": 2}, "training a random forest of {n_trees} trees on 40 rows "
+                 "of 4 features ran out of memory with n_trees={n_trees}, max_depth=2 and physical_cores=1; give fewer "
+                 "trees, a smaller max_depth or fewer physical_cores", id="rf"),
+    pytest.param(40, 2, {"algorithm": "gbm", "max_depth": 2}, "training gradient boosting of {n_trees} stages on 40 "
+                 "rows of 4 features ran out of memory with n_trees={n_trees}, max_depth=2 and canaries=0; give fewer "
+                 "trees, a smaller max_depth, fewer canaries or fewer bins", id="gbm"),
     # A class per row: the root's histograms alone take hundreds of megabytes.
-    pytest.param(20_000, 20_000, {}, "training a decision tree on 20000 rows of 4 features ran out of memory; give "
-                 "a smaller max_depth, or fewer rows or features", id="dt"),
+    pytest.param(20_000, 20_000, {}, "training a decision tree on 20000 rows of 4 features ran out of memory with "
+                 "max_depth=8 and canaries=0; give a smaller max_depth, fewer canaries or fewer bins, or fewer rows or "
+                 "features", id="dt"),
 ])
 def test_training_that_runs_out_of_memory_says_what_it_was_building(rows, classes, kwargs, message):
     printed = run_with_address_space_limit(f"""
@@ -494,6 +497,25 @@ def test_canary_copies_that_run_out_of_memory_name_canaries():
     canaries, message = printed.splitlines()
     assert message == (f"canaries={canaries} cannot be held: a table of 10 features with that many canary rounds ran "
                        "out of memory while its copies were made; give fewer canaries")
+
+
+@needs_address_space_limit
+def test_boosting_whose_canaries_take_the_memory_names_them():
+    # A table of 1000 canary rounds fits the room left, with a third to spare; a stage whose root a
+    # canary stops is grown again on a gathered copy of every column of its rows, which does not
+    # fit. Of the options that size that copy, the failure names canaries with its value.
+    printed = run_with_address_space_limit("""
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(10_000, 8))
+        try:
+            _core.train(x, rng.normal(size=10_000), algorithm="gbm", n_trees=1, max_depth=1, canaries=1000,
+                        physical_cores=1)
+        except MemoryError as failure:
+            print(failure)
+    """, headroom=1000 * 8 * 10_000 * 3 // 2)
+    assert printed.strip() == ("training gradient boosting of 1 stages on 10000 rows of 8 features ran out of memory "
+                               "with n_trees=1, max_depth=1 and canaries=1000; give fewer trees, a smaller max_depth, "
+                               "fewer canaries or fewer bins")
 
 
 # --- Canary filter under lookahead rankings ----------------------------------------------

@@ -242,11 +242,30 @@ TEST(KernelParity, CapValues) {
     ASSERT_TRUE(cap.has_value()) << c.text.value_or("(unset)");
     EXPECT_EQ(*cap, c.cap) << c.text.value_or("(unset)");
   }
-  for (const std::string_view refused : {"AVX2", "avx", "sse2", " avx2", "avx512f"}) {
-    const auto cap = support::parse_cpu_isa_cap(refused);
-    ASSERT_FALSE(cap.has_value()) << refused;
+  // The value as the refusal shows it: escaped into ASCII, so that no invisible byte hides in it
+  // and no byte of it can fail to decode, and cut short after whole escapes.
+  const std::string long_value(100'000, 'a');
+  const std::pair<std::string, std::string> refused[] = {
+      {"AVX2", "AVX2"},
+      {"avx", "avx"},
+      {"sse2", "sse2"},
+      {" avx2", " avx2"},
+      {"avx512f", "avx512f"},
+      {"\xff\xfe" "avx2", "\\xff\\xfeavx2"},                    // not UTF-8
+      {"\xe2\x80\x8b" "baseline", "\\xe2\\x80\\x8bbaseline"},  // a zero-width space
+      {"\a" "baseline\n", "\\x07baseline\\x0a"},
+      {"avx2' or 'baseline", "avx2\\' or \\'baseline"},
+      {"avx\\2", "avx\\\\2"},
+      {long_value, std::string(37, 'a') + "..."},
+      // 40 characters are shown whole; past them an escape is not split.
+      {std::string(40, 'b'), std::string(40, 'b')},
+      {std::string(35, 'c') + "\x01\x02", std::string(35, 'c') + "..."},
+  };
+  for (const auto& [value, shown] : refused) {
+    const auto cap = support::parse_cpu_isa_cap(value);
+    ASSERT_FALSE(cap.has_value()) << shown;
     EXPECT_EQ(cap.error().message(), "VELTRANE_MAX_CPU_ISA must be one of avx512, avx2 or baseline (or unset), found '" +
-                                         std::string(refused) + "'.");
+                                         shown + "'.");
   }
 }
 
