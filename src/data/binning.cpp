@@ -106,40 +106,81 @@ std::size_t bin_count_of(NumericBins bins, std::size_t n, std::size_t distinct) 
   return std::max<std::size_t>(std::min<std::size_t>(distinct, std::get<NumericBins::Fixed>(bins.value).count), 1);
 }
 
-// The bin of the run of equal values that starts at sorted position `begin` and is the `rank`-th
-// distinct value. All arithmetic is exact unsigned integer arithmetic.
-std::uint16_t bin_of_run(NumericBins bins, std::size_t begin, std::size_t rank, std::size_t n, std::size_t distinct,
-                         std::size_t bin_count) {
-  if (bins.is_auto()) {
-    // Quantile bin of the run's first position: equal values share it.
-    return static_cast<std::uint16_t>(begin * bin_count / n);
+// Quantile bins of the runs of equal values of a column of `n` present values, `starts` holding
+// each run's first sorted position (ascending, the first 0). A run takes the bin of its first
+// position, so equal values share a bin; a run covering the positions of several bins leaves the
+// bins after its own empty, while the values that follow it may share one. When that happens the
+// empty bins go to the fullest bins holding more than one value: each is cut once more, at the run
+// start nearest its middle, until no bin is empty or every value has a bin of its own. Cuts are
+// only added, so the quantile cuts stand, and a column whose bins are all used keeps them as they
+// are. Exact unsigned integer arithmetic throughout.
+std::vector<std::uint16_t> quantile_run_bins(std::span<const std::size_t> starts, std::size_t n,
+                                             std::size_t bin_count) {
+  const std::size_t runs = starts.size();
+  std::vector<std::uint16_t> bins(runs);
+  std::size_t used = 0;
+  for (std::size_t run = 0; run < runs; ++run) {
+    bins[run] = static_cast<std::uint16_t>(starts[run] * bin_count / n);
+    if (run == 0 || bins[run] != bins[run - 1]) ++used;
   }
-  // Rank bin: the distinct values spread evenly over the bins.
-  return static_cast<std::uint16_t>(distinct > 1 ? (bin_count - 1) * rank / (distinct - 1) : 0);
+  if (used >= std::min(bin_count, runs)) {
+    return bins;
+  }
+  // The runs that open a bin, ascending; a bin holds the runs from its opener to the next one's.
+  std::vector<std::size_t> openers;
+  openers.reserve(bin_count);
+  for (std::size_t run = 0; run < runs; ++run) {
+    if (run == 0 || bins[run] != bins[run - 1]) openers.push_back(run);
+  }
+  auto start_of = [&](std::size_t run) { return run < runs ? starts[run] : n; };
+  while (openers.size() < std::min(bin_count, runs)) {
+    std::size_t fullest = 0;
+    std::size_t fullest_rows = 0;
+    for (std::size_t bin = 0; bin < openers.size(); ++bin) {
+      const std::size_t first = openers[bin];
+      const std::size_t end = bin + 1 < openers.size() ? openers[bin + 1] : runs;
+      const std::size_t rows = start_of(end) - starts[first];
+      if (end - first >= 2 && rows > fullest_rows) {
+        fullest = bin;
+        fullest_rows = rows;
+      }
+    }
+    VELTRANE_CHECK(fullest_rows > 0, "no bin holds two values though a bin is empty");
+    const std::size_t first = openers[fullest];
+    const std::size_t end = fullest + 1 < openers.size() ? openers[fullest + 1] : runs;
+    // The run start m within the bin with the least |2 * starts[m] - twice its middle|, the lower on a tie.
+    const std::size_t twice_middle = starts[first] + start_of(end);
+    const auto inner = starts.subspan(first + 1, end - first - 1);
+    std::size_t cut = first + 1 + static_cast<std::size_t>(std::ranges::partition_point(inner, [&](std::size_t start) {
+                                                             return 2 * start < twice_middle;
+                                                           }) - inner.begin());
+    if (cut == end || (cut > first + 1 && twice_middle - 2 * starts[cut - 1] <= 2 * starts[cut] - twice_middle)) {
+      --cut;
+    }
+    openers.insert(openers.begin() + static_cast<std::ptrdiff_t>(fullest) + 1, cut);
+  }
+  std::size_t bin = 0;
+  for (std::size_t run = 0; run < runs; ++run) {
+    if (bin + 1 < openers.size() && openers[bin + 1] == run) ++bin;
+    bins[run] = static_cast<std::uint16_t>(bin);
+  }
+  return bins;
 }
 
-// Calls run(begin, end, bin) for every run of equal values of `sorted`, in ascending order, with
-// the bin the setting gives that run.
-template <class F>
-void for_each_binned_run(const std::vector<std::uint64_t>& sorted, NumericBins bins, F&& run) {
-  const std::size_t n = sorted.size();
-  if (n == 0) {
-    return;
-  }
-  std::size_t distinct = 1;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (sorted[i] != sorted[i - 1]) ++distinct;
-  }
+// The bin of every run of equal values of a column of `n` present values, from each run's first
+// sorted position (`starts`, ascending, the first 0): mended quantile bins under `NumericBins::Auto`,
+// rank bins (the distinct values spread evenly over the bins) under `NumericBins::Fixed`.
+std::vector<std::uint16_t> run_bins(NumericBins bins, std::span<const std::size_t> starts, std::size_t n) {
+  const std::size_t distinct = starts.size();
   const std::size_t bin_count = bin_count_of(bins, n, distinct);
-  std::size_t rank = 0;
-  for (std::size_t begin = 0; begin < n; ++rank) {
-    std::size_t end = begin + 1;
-    while (end < n && sorted[end] == sorted[begin]) {
-      ++end;
-    }
-    run(begin, end, bin_of_run(bins, begin, rank, n, distinct, bin_count));
-    begin = end;
+  if (bins.is_auto()) {
+    return quantile_run_bins(starts, n, bin_count);
   }
+  std::vector<std::uint16_t> out(distinct);
+  for (std::size_t rank = 0; rank < distinct; ++rank) {
+    out[rank] = static_cast<std::uint16_t>(distinct > 1 ? (bin_count - 1) * rank / (distinct - 1) : 0);
+  }
+  return out;
 }
 
 // Appends (bin, value) to boundaries ascending by bin, a later value of the same bin replacing
@@ -514,7 +555,8 @@ class PositionSelector {
 
 // The boundaries of `numeric_bin_boundaries` without sorting the column; absent when the column
 // is left to the sort (short columns, rank bins over more distinct values than are counted, long
-// columns, and columns whose selection runs out of passes).
+// columns, columns whose selection runs out of passes, and columns whose quantile bins leave one
+// empty).
 std::optional<std::vector<NumericBinBoundary>> boundaries_without_sort(std::span<const double> values,
                                                                        NumericBins bins) {
   std::size_t n = 0;
@@ -534,12 +576,13 @@ std::optional<std::vector<NumericBinBoundary>> boundaries_without_sort(std::span
   }
   if (counted) {
     const std::vector<std::pair<std::uint64_t, std::size_t>> runs = distinct_keys.ascending();
-    const std::size_t bin_count = bin_count_of(bins, n, runs.size());
-    std::size_t begin = 0;
+    std::vector<std::size_t> starts(runs.size());
+    for (std::size_t rank = 1; rank < runs.size(); ++rank) {
+      starts[rank] = starts[rank - 1] + runs[rank - 1].second;
+    }
+    const std::vector<std::uint16_t> bin_of = run_bins(bins, starts, n);
     for (std::size_t rank = 0; rank < runs.size(); ++rank) {
-      add_boundary(boundaries, bin_of_run(bins, begin, rank, n, runs.size(), bin_count),
-                   value_of_unsigned_order_key(runs[rank].first));
-      begin += runs[rank].second;
+      add_boundary(boundaries, bin_of[rank], value_of_unsigned_order_key(runs[rank].first));
     }
     return boundaries;
   }
@@ -560,9 +603,11 @@ std::optional<std::vector<NumericBinBoundary>> boundaries_without_sort(std::span
     return std::nullopt;
   }
   for (std::size_t bin = 0; bin < bin_count; ++bin) {
-    if (below[bin] >= first(bin)) {
-      boundaries.push_back({static_cast<std::uint16_t>(bin), value_of_unsigned_order_key(keys[bin])});
+    // An empty bin beside bins of several values is mended from the runs, which the sort gives.
+    if (below[bin] < first(bin)) {
+      return std::nullopt;
     }
+    boundaries.push_back({static_cast<std::uint16_t>(bin), value_of_unsigned_order_key(keys[bin])});
   }
   return boundaries;
 }
@@ -608,9 +653,14 @@ std::vector<NumericBinBoundary> numeric_bin_boundaries(std::span<const double> v
   }
   std::vector<NumericBinBoundary> boundaries;
   const std::vector<std::uint64_t> sorted = sorted_present_keys(values);
-  for_each_binned_run(sorted, bins, [&](std::size_t begin, std::size_t, std::uint16_t bin) {
-    add_boundary(boundaries, bin, value_of_unsigned_order_key(sorted[begin]));
-  });
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i == 0 || sorted[i] != sorted[i - 1]) starts.push_back(i);
+  }
+  const std::vector<std::uint16_t> bin_of = run_bins(bins, starts, sorted.size());
+  for (std::size_t run = 0; run < starts.size(); ++run) {
+    add_boundary(boundaries, bin_of[run], value_of_unsigned_order_key(sorted[starts[run]]));
+  }
   return boundaries;
 }
 

@@ -20,6 +20,7 @@ inline constexpr std::uint16_t kMaxNumericBins = 128;
 // How numeric columns are binned.
 struct NumericBins {
   // The bin count follows the column's values: a power of two up to 128; missing values in bin 128.
+  // Quantile bins, mended so that no bin stays empty while two distinct values share one.
   struct Auto {
     bool operator==(const Auto&) const = default;
   };

@@ -209,3 +209,24 @@ def test_negative_infinity_beside_the_lowest_finite_double_keeps_its_own_bin(alg
     np.testing.assert_array_equal(from_package.predict(x), model.predict(x))
     np.testing.assert_array_equal(from_package.optimize_inference().predict(x), model.predict(x))
     assert from_package.serialize() == text
+
+
+@pytest.mark.parametrize("algorithm", ["dt", "rf", "gbm"])
+@pytest.mark.parametrize("task", ["classification", "regression"])
+@pytest.mark.parametrize("held", [True, False], ids=["double shares its bin", "double never held"])
+def test_negative_infinity_and_the_lowest_finite_double_stay_apart_after_both_round_trips(algorithm, task, held):
+    # -inf in a bin of its own; the lowest finite double, held or not, in the bin after it with
+    # larger values: the package still tells the two apart.
+    lowest = -sys.float_info.max
+    x = np.array([-np.inf] * 3 + [lowest if held else 0.0, 0, 0] + [1] * 3 + [2] * 3).reshape(-1, 1)
+    y = np.array([1, 1, 1] + [0] * 9, dtype=np.int64 if task == "classification" else np.float64)
+    model = _core.train(x, y, algorithm=algorithm, task=task, canaries=0)
+    probe = np.array([[-np.inf], [lowest], [-1e308], [0.0], [2.0]])
+    expected = model.predict(probe)
+    assert expected[0] != expected[1]
+    text = model.serialize()
+    from_package = _core.Model.deserialize(text)
+    from_artifact = _core.OptimizedModel.deserialize_compiled(model.optimize_inference().serialize_compiled())
+    for form in (from_package, from_package.optimize_inference(), from_artifact):
+        np.testing.assert_array_equal(form.predict(probe), expected)
+    assert from_package.serialize() == from_artifact.serialize() == text

@@ -1,6 +1,7 @@
 """train end to end: models from every input form, core errors, the released lock, no leaks."""
 
 import gc
+import json
 import os
 import re
 import resource
@@ -646,3 +647,19 @@ def test_repeated_training_and_prediction_leak_nothing():
     # The C++ side: one leaked 1-D result (5,000 doubles) per prediction is over 300 kB per cycle,
     # 40 MB over the 130 cycles.
     assert rss_growth < 16 * 1024 * 1024, rss_growth
+
+
+@pytest.mark.parametrize("distinct", [4, 8, 16])
+def test_default_bins_give_each_of_a_few_values_its_own_bin(distinct):
+    # By its first sorted position alone, value 0 (a little short of its share) would share bin 0
+    # with value 1 and leave a bin empty; a target set on value 1 alone then could not be learned.
+    rng = np.random.default_rng(0)
+    x = rng.permutation(np.repeat(np.arange(distinct, dtype=np.float64), 3_000 // distinct))
+    x[np.flatnonzero(x == 0)[0]] = 1.0
+    y = (x == 1) + 0.01 * rng.normal(size=x.size)
+    for algorithm in ["dt", "rf", "gbm"]:
+        model = _core.train(x.reshape(-1, 1), y, algorithm=algorithm, task="regression")
+        bounds = json.loads(model.serialize())["preprocessing"]["numeric_binning"]["features"][0]["boundaries"]
+        assert [bound["upper_bound"] for bound in bounds] == list(range(distinct)), algorithm
+        predicted = model.predict(np.arange(distinct, dtype=np.float64).reshape(-1, 1))
+        np.testing.assert_allclose(predicted, np.arange(distinct) == 1, atol=0.1, err_msg=algorithm)

@@ -100,16 +100,23 @@ struct SharedParts {
 // ---- Preprocessing -----------------------------------------------------------------------------
 
 // The lowest bound of a column that held -inf is -inf, which a package's JSON text writes as the
-// lowest finite double. When the column also held that double, its bin follows with the same bound
-// in the text; bounds ascend strictly, so the first of two equal lowest bounds can only have been
-// -inf, and restoring it gives that double its own bin again. Every split reads its bound through
-// its bin, so this one place mends them all. A lone lowest finite bound stays: it may have been
-// either value.
+// lowest finite double. The bin after it, which holds that double, follows with the same bound in
+// the text: when it held that double alone, as its own entry; when it held larger values too, as a
+// repeat of it ahead of its own entry (CBOR keeps -inf, and the same repeat). Bounds ascend
+// strictly, so the first of two equal lowest bounds can only have been -inf, and restoring it gives
+// that double its bin again; the repeat, a bin listed twice, is then dropped. Every split reads its
+// bound through its bin, so this one place mends them all. A lone lowest finite bound stays: it
+// may have been either value.
 void restore_negative_infinity(std::vector<core::NumericBinBoundary>& boundaries) {
   constexpr double kLowestFinite = std::numeric_limits<double>::lowest();
+  constexpr double kNegativeInfinity = -std::numeric_limits<double>::infinity();
   if (boundaries.size() >= 2 && boundaries[0].upper_bound == kLowestFinite &&
       boundaries[1].upper_bound == kLowestFinite) {
-    boundaries[0].upper_bound = -std::numeric_limits<double>::infinity();
+    boundaries[0].upper_bound = kNegativeInfinity;
+  }
+  if (boundaries.size() >= 3 && boundaries[0].upper_bound == kNegativeInfinity &&
+      boundaries[1].upper_bound == kLowestFinite && boundaries[1].bin == boundaries[2].bin) {
+    boundaries.erase(boundaries.begin() + 1);
   }
 }
 

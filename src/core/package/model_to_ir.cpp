@@ -156,6 +156,19 @@ constexpr double kLargestFinite = std::numeric_limits<double>::max();
 
 bool is_positive_infinity(double value) { return value == std::numeric_limits<double>::infinity(); }
 
+// A lowest bound of -inf reads back from JSON text as the lowest finite double, and the reader
+// takes it for -inf only when the next bound is that double too (then the column's next bin holds
+// that double alone). Otherwise the next bin, which holds the lowest finite double in the model, is
+// listed once more ahead of its own entry, ending at that double: the reader restores -inf from the
+// pair and drops the repeat, and a reader that keeps it still gives every value the same bin.
+void mark_negative_infinity(std::vector<ir::NumericBinBoundary>& boundaries) {
+  if (boundaries.size() >= 2 && boundaries[0].upper_bound == -std::numeric_limits<double>::infinity() &&
+      boundaries[1].upper_bound != std::numeric_limits<double>::lowest()) {
+    const ir::NumericBinBoundary repeat{.bin = boundaries[1].bin, .upper_bound = std::numeric_limits<double>::lowest()};
+    boundaries.insert(boundaries.begin() + 1, repeat);
+  }
+}
+
 // The package's binning of every feature, and for each feature whose top bound was rewritten the
 // bin it belongs to.
 struct Binning {
@@ -182,6 +195,7 @@ Binning package_binning(const std::vector<core::FeaturePreprocessing>& preproces
       entry.boundaries.back().upper_bound = kLargestFinite;
       binning.rewritten_top_bin[index] = entry.boundaries.back().bin;
     }
+    mark_negative_infinity(entry.boundaries);
     binning.features.push_back({std::move(entry)});
   }
   return binning;

@@ -111,7 +111,8 @@ TEST(NumericBinsTest, BoundaryLookup) {
 }
 
 // The rule written out plainly (stable comparison sort, explicit runs), to check the fast path.
-std::vector<std::uint16_t> reference_bins(const std::vector<double>& values, NumericBins bins) {
+// Without `mend`, automatic bins are the quantile bins of the runs' first positions alone.
+std::vector<std::uint16_t> reference_bins(const std::vector<double>& values, NumericBins bins, bool mend = true) {
   std::vector<std::size_t> rows;
   for (std::size_t r = 0; r < values.size(); ++r) {
     if (!std::isnan(values[r])) rows.push_back(r);
@@ -130,12 +131,50 @@ std::vector<std::uint16_t> reference_bins(const std::vector<double>& values, Num
   } else {
     c = std::max<std::size_t>(std::min<std::size_t>(d, bins.missing_bin()), 1);
   }
+  std::vector<std::size_t> run_bin(d);
+  for (std::size_t k = 0; k < d; ++k) {
+    run_bin[k] = bins.is_auto() ? run_starts[k] * c / n : (d > 1 ? (c - 1) * k / (d - 1) : 0);
+  }
+  if (bins.is_auto() && mend) {
+    // While a bin is empty and a bin holds two runs, cut the bin of most rows (the lowest of equals)
+    // at the run start nearest its middle (the lower of two as near).
+    std::vector<bool> opens(d, false);
+    for (std::size_t k = 0; k < d; ++k) opens[k] = k == 0 || run_bin[k] != run_bin[k - 1];
+    auto start = [&](std::size_t k) { return k < d ? run_starts[k] : n; };
+    while (static_cast<std::size_t>(std::ranges::count(opens, true)) < std::min(c, d)) {
+      std::size_t best_first = 0, best_end = 0, best_rows = 0;
+      for (std::size_t first = 0; first < d;) {
+        std::size_t end = first + 1;
+        while (end < d && !opens[end]) ++end;
+        if (end - first >= 2 && start(end) - start(first) > best_rows) {
+          best_first = first;
+          best_end = end;
+          best_rows = start(end) - start(first);
+        }
+        first = end;
+      }
+      if (best_rows == 0) {
+        ADD_FAILURE() << "a bin is empty but none holds two values";
+        break;
+      }
+      const double middle = (static_cast<double>(start(best_first)) + static_cast<double>(start(best_end))) / 2;
+      std::size_t cut = best_first + 1;
+      for (std::size_t k = best_first + 2; k < best_end; ++k) {
+        if (std::abs(static_cast<double>(run_starts[k]) - middle) < std::abs(static_cast<double>(run_starts[cut]) - middle)) {
+          cut = k;
+        }
+      }
+      opens[cut] = true;
+    }
+    for (std::size_t k = 0, bin = 0; k < d; ++k) {
+      if (k > 0 && opens[k]) ++bin;
+      run_bin[k] = bin;
+    }
+  }
   std::vector<std::uint16_t> out(values.size(), bins.missing_bin());
   for (std::size_t k = 0; k < d; ++k) {
-    const std::size_t s = run_starts[k];
     const std::size_t end = k + 1 < d ? run_starts[k + 1] : n;
-    const std::size_t bin = bins.is_auto() ? s * c / n : (d > 1 ? (c - 1) * k / (d - 1) : 0);
-    for (std::size_t i = s; i < end; ++i) out[rows[i]] = static_cast<std::uint16_t>(bin);
+    for (std::size_t i = run_starts[k]; i < end; ++i) out[rows[i]] = static_cast<std::uint16_t>(run_bin[k]);
   }
   return out;
 }
@@ -174,6 +213,72 @@ const std::vector<NumericBins>& all_settings() {
                                                     NumericBins::fixed(4), NumericBins::fixed(128),
                                                     NumericBins::fixed(300)};
   return settings;
+}
+
+// Automatic bins of columns of a few distinct values, value k repeated counts[k] times (in
+// descending order, so the sort has work to do): `expected` is the bin of each value, empty where
+// only the properties are checked. Every case has the bins its quantile rule allows all in use.
+TEST(NumericBinsTest, DistinctValuesNeverShareABinWhileABinIsEmpty) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> counts;
+    std::vector<std::uint16_t> expected;
+  };
+  auto iota_bins = [](std::uint16_t count) {
+    std::vector<std::uint16_t> bins(count);
+    std::iota(bins.begin(), bins.end(), std::uint16_t{0});
+    return bins;
+  };
+  // The first value a little short of its share, the second a little over it: by the first
+  // position alone the two share bin 0 and bin 1 stays empty.
+  auto first_short = [](std::size_t values, std::size_t share) {
+    std::vector<std::size_t> counts(values, share);
+    counts[0] = share - 1;
+    counts[1] = share + 1;
+    return counts;
+  };
+  std::vector<std::size_t> heavy_first(41, 1);
+  heavy_first[0] = 60;
+  std::vector<std::size_t> heavy_middle(300, 1);
+  heavy_middle[150] = 1000;
+  const std::vector<Case> cases = {
+      {"4 values, equal shares", {750, 750, 750, 750}, iota_bins(4)},
+      {"4 values, the first two sharing by position", {740, 760, 760, 740}, iota_bins(4)},
+      {"4 values, unequal shares", {100, 400, 400, 100}, iota_bins(4)},
+      {"8 values", first_short(8, 100), iota_bins(8)},
+      {"8 values, one holding most rows", {10, 10, 10, 900, 10, 10, 10, 40}, iota_bins(8)},
+      {"16 values", first_short(16, 50), iota_bins(16)},
+      {"128 values", first_short(128, 40), iota_bins(128)},
+      {"128 values, unequal shares", {}, iota_bins(128)},
+      // Five values in four bins: the empty bin goes to the fuller of the two bins of two values.
+      {"5 values in 4 bins", {10, 45, 10, 20, 15}, {0, 1, 2, 2, 3}},
+      {"a heavy value, then 40 single ones (counted)", heavy_first, {}},
+      {"a heavy value among 300 single ones (sorted)", heavy_middle, {}},
+  };
+  for (Case c : cases) {
+    if (c.counts.empty()) {
+      for (std::size_t k = 0; k < 128; ++k) c.counts.push_back(1 + (k * k) % 97);
+    }
+    std::vector<double> values;
+    for (std::size_t k = 0; k < c.counts.size(); ++k) {
+      values.insert(values.end(), c.counts[k], static_cast<double>(k) * 0.5 - 3.0);
+    }
+    std::ranges::reverse(values);
+    const std::vector<std::uint16_t> bins = numeric_bins(values, NumericBins::automatic());
+    EXPECT_EQ(bins, reference_bins(values, NumericBins::automatic())) << c.name;
+    std::vector<std::uint16_t> bin_of_value;
+    for (std::size_t row = values.size(); row-- > 0;) {
+      if (row + 1 == values.size() || values[row] != values[row + 1]) bin_of_value.push_back(bins[row]);
+    }
+    if (!c.expected.empty()) {
+      EXPECT_EQ(bin_of_value, c.expected) << c.name;
+    }
+    const std::size_t n = values.size();
+    const std::size_t bin_count = std::bit_floor(std::min({c.counts.size(), n / 2, std::size_t{128}}));
+    std::vector<std::uint16_t> used = bin_of_value;
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    EXPECT_EQ(used, iota_bins(static_cast<std::uint16_t>(bin_count))) << c.name;
+  }
 }
 
 TEST(NumericBinsTest, BinsFollowTheRuleOnStressColumns) {
@@ -313,6 +418,48 @@ TEST(NumericBinsTest, LongCrowdedColumnsFollowTheRule) {
       EXPECT_EQ(numeric_bins(values, bins), expected) << name << " " << bins_name(bins);
     }
   }
+}
+
+// A column whose quantile bins are all used keeps them as they are; one that leaves a bin empty
+// uses every bin, or gives every value a bin of its own, after the mend.
+TEST(NumericBinsTest, OnlyColumnsWithAnEmptyBinAreMended) {
+  std::size_t kept = 0;
+  std::size_t mended = 0;
+  auto columns = stress_columns();
+  for (auto& column : crowded_columns()) columns.push_back(std::move(column));
+  for (const auto& [name, values] : columns) {
+    const std::vector<std::uint16_t> plain = reference_bins(values, NumericBins::automatic(), /*mend=*/false);
+    const std::vector<std::uint16_t> bins = numeric_bins(values, NumericBins::automatic());
+    std::vector<double> present;
+    for (const double value : values) {
+      if (!std::isnan(value)) present.push_back(value);
+    }
+    std::ranges::sort(present, support::TotalLess{});
+    const std::size_t distinct = static_cast<std::size_t>(
+        std::ranges::distance(present.begin(), std::unique(present.begin(), present.end(), [](double a, double b) {
+                                return support::total_cmp(a, b) == 0;
+                              })));
+    const std::size_t n = present.size();
+    const std::size_t allowed = n < 4 ? 1 : std::min(std::bit_floor(std::min({distinct, n / 2, std::size_t{128}})), distinct);
+    auto used = [&](const std::vector<std::uint16_t>& column_bins) {
+      std::vector<std::uint16_t> seen;
+      for (std::size_t row = 0; row < values.size(); ++row) {
+        if (!std::isnan(values[row])) seen.push_back(column_bins[row]);
+      }
+      std::ranges::sort(seen);
+      return static_cast<std::size_t>(std::ranges::distance(seen.begin(), std::unique(seen.begin(), seen.end())));
+    };
+    if (n == 0) continue;
+    if (used(plain) == allowed) {
+      EXPECT_EQ(bins, plain) << name;
+      ++kept;
+    } else {
+      EXPECT_EQ(used(bins), allowed) << name;
+      ++mended;
+    }
+  }
+  EXPECT_GT(kept, 10u);
+  EXPECT_GT(mended, 3u);
 }
 
 TEST(BinaryDetectionTest, ZeroOneOrMissingInTheTotalOrder) {

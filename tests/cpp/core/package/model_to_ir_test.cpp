@@ -307,15 +307,19 @@ TEST(ModelToIr, InfiniteTrainingValues) {
   EXPECT_NE(text->find(R"({"bin":0,"upper_bound":-1.7976931348623157e308})"), std::string::npos);
   auto read = core::Model::deserialize(*text);
   ASSERT_TRUE(read.has_value()) << read.error().message();
+  // The bin after -inf, which holds the lowest finite double in the model, is written once more
+  // ending at that double, so the reader tells the lowest bound from that double; it drops the repeat.
+  const auto written_low = package_bounds(package, 1);
+  ASSERT_EQ(written_low.size(), model_bounds(model, 1).size() + 1);
+  EXPECT_EQ(written_low[1].bin, written_low[2].bin);
+  EXPECT_EQ(written_low[1].upper_bound, -largest);
   const auto read_bounds = model_bounds(*read, 1);
+  EXPECT_EQ(read_bounds, model_bounds(model, 1));
   for (const double probe : probes) {
-    const std::uint16_t expected = data::bin_for_value(model_bounds(model, 1), probe, 128);
-    const std::uint16_t found = data::bin_for_value(read_bounds, probe, 128);
-    if (probe == -largest) {
-      EXPECT_EQ(found, read_bounds.front().bin) << probe;
-    } else {
-      EXPECT_EQ(found, expected) << probe;
-    }
+    EXPECT_EQ(data::bin_for_value(read_bounds, probe, 128), data::bin_for_value(model_bounds(model, 1), probe, 128))
+        << probe;
+    EXPECT_EQ(data::bin_for_value(written_low, probe, 128), data::bin_for_value(model_bounds(model, 1), probe, 128))
+        << probe;
   }
   std::vector<std::vector<double>> training_rows;
   for (std::size_t row = 0; row < table.n_rows(); ++row) {
