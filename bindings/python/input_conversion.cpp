@@ -216,6 +216,16 @@ std::unexpected<PyErrorSet> refuse_dimensions(PyObject* x, int dimensions) {
   return raise_type_error(dimension_refusal_text(x, dimensions));
 }
 
+// Whether a two-dimensional array has a single row or a single column, and so reads as one line of
+// values.
+PyResult<bool> is_single_line(PyObject* array) {
+  Ref shape = Ref::steal(PyObject_GetAttrString(array, "shape"));
+  if (!shape) return pending_error();
+  PyResult<std::vector<std::uint64_t>> extents = to_unsigned_list(shape.get());
+  if (!extents) return pending_error();
+  return extents->size() == 2 && ((*extents)[0] == 1 || (*extents)[1] == 1);
+}
+
 // The shape of a NumPy array as a refusal shows it; "?" when it cannot be read.
 std::string shown_shape(PyObject* array) {
   Ref shape = Ref::steal(PyObject_GetAttrString(array, "shape"));
@@ -563,13 +573,9 @@ PyResult<std::vector<double>> vector_from_view(const ArrayView& view) {
 
 // The values of `x`, a NumPy array of two dimensions, when one of them is 1, in logical order.
 PyResult<std::vector<double>> line_of(PyObject* x, int depth, const CellPlace* place) {
-  Ref shape_object = Ref::steal(PyObject_GetAttrString(x, "shape"));
-  if (!shape_object) return pending_error();
-  PyResult<std::vector<std::uint64_t>> shape = to_unsigned_list(shape_object.get());
-  if (!shape) return pending_error();
-  if (shape->size() != 2 || ((*shape)[0] != 1 && (*shape)[1] != 1)) {
-    return raise_value_error("Target arrays must be one-dimensional or have a single row/column.");
-  }
+  PyResult<bool> single_line = is_single_line(x);
+  if (!single_line) return pending_error();
+  if (!*single_line) return raise_value_error("Target arrays must be one-dimensional or have a single row/column.");
   PyResult<Ref> line = flattened_array(x);
   if (!line) return pending_error();
   return vector(line->get(), depth + 1, place);
@@ -741,13 +747,11 @@ PyResult<void> check_column_kind(PyObject* column, std::string_view key) {
   if (!dimensions) return pending_error();
   if (*dimensions >= 0) {
     if (*dimensions <= 1) return {};
-    Ref shape = Ref::steal(PyObject_GetAttrString(column, "shape"));
-    if (!shape) return pending_error();
-    PyResult<std::vector<std::uint64_t>> extents = to_unsigned_list(shape.get());
-    if (!extents) return pending_error();
-    if (extents->size() == 2 && ((*extents)[0] == 1 || (*extents)[1] == 1)) return {};
+    PyResult<bool> single_line = is_single_line(column);
+    if (!single_line) return pending_error();
+    if (*single_line) return {};
     return raise_type_error(std::string(kColumnRefusal) + "'" + std::string(key) + "' is a NumPy array of shape " +
-                            shown_cell(shape.get()) +
+                            shown_shape(column) +
                             ": give each column as a one-dimensional sequence of values, one per row.");
   }
   // Binary data iterates as the numbers of its bytes, not as values one per row.
