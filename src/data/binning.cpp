@@ -118,19 +118,15 @@ std::vector<std::uint16_t> quantile_run_bins(std::span<const std::size_t> starts
                                              std::size_t bin_count) {
   const std::size_t runs = starts.size();
   std::vector<std::uint16_t> bins(runs);
-  std::size_t used = 0;
-  for (std::size_t run = 0; run < runs; ++run) {
-    bins[run] = static_cast<std::uint16_t>(starts[run] * bin_count / n);
-    if (run == 0 || bins[run] != bins[run - 1]) ++used;
-  }
-  if (used >= std::min(bin_count, runs)) {
-    return bins;
-  }
   // The runs that open a bin, ascending; a bin holds the runs from its opener to the next one's.
   std::vector<std::size_t> openers;
   openers.reserve(bin_count);
   for (std::size_t run = 0; run < runs; ++run) {
+    bins[run] = static_cast<std::uint16_t>(starts[run] * bin_count / n);
     if (run == 0 || bins[run] != bins[run - 1]) openers.push_back(run);
+  }
+  if (openers.size() >= std::min(bin_count, runs)) {
+    return bins;
   }
   auto start_of = [&](std::size_t run) { return run < runs ? starts[run] : n; };
   while (openers.size() < std::min(bin_count, runs)) {
