@@ -44,8 +44,12 @@ SANITIZER_OPTIONS = -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -
 APT_PACKAGES := libgtest-dev
 PY_PACKAGES := numpy polars pyarrow scipy pytest scikit-build-core ninja cmake
 PY_MODULES := numpy polars pyarrow scipy pytest scikit_build_core ninja cmake
+# What only the Python tests use (frames of the other library the README names, and data sets
+# that ship with scikit-learn): installed by `make test`, never a dependency of the package.
+TEST_PY_PACKAGES := pandas scikit-learn
+TEST_PY_MODULES := pandas sklearn
 
-.PHONY: FORCE all deps apt-deps py-deps build build-tests python test test-cpp test-python test-asan test-tsan demo bench bench-python \
+.PHONY: FORCE all deps apt-deps py-deps test-py-deps build build-tests python test test-cpp test-python test-asan test-tsan demo bench bench-python \
   fuzz fuzz-deps clean
 
 all: build
@@ -95,6 +99,11 @@ py-deps: apt-deps
 	  echo "installing $(PY_PACKAGES)"; \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES); }
 
+test-py-deps: py-deps
+	@$(PYTHON) -c "import $(shell echo $(TEST_PY_MODULES) | tr ' ' ',')" 2>/dev/null || { \
+	  echo "installing $(TEST_PY_PACKAGES) for the Python tests"; \
+	  $(PYTHON) -m pip install -q $(TEST_PY_PACKAGES); }
+
 # The interpreter the module is built for, rewritten only when it changes.
 $(BUILD)/.python: FORCE | deps
 	@mkdir -p $(BUILD); python=$$($(PYTHON) -c 'import sys; print(sys.executable)'); \
@@ -140,7 +149,7 @@ python: deps $(BUILD)/.configured-$(WERROR) $(MODULE_WAITS_FOR)
 test-cpp: build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-python: python
+test-python: python test-py-deps
 	$(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-python

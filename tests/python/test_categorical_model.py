@@ -304,7 +304,7 @@ def test_pandas_missing_cells_predict_as_missing(classifiers, form):
     stand_in = [["red", NAType()], [NAType(), 1.0], [NAType(), NAType()]]
     missing = [["red", None], [None, 1.0], [None, None]]
     assert model.predict_proba(stand_in).tolist() == model.predict_proba(missing).tolist()
-    pd = pytest.importorskip("pandas")  # not a dependency: the value is told by its type alone
+    pd = pytest.importorskip("pandas")  # test-only: the value is told by its type alone
     frame = pd.DataFrame({"colour": pd.array(["red", None, None], dtype="string"),
                           "size": pd.array([None, 1, None], dtype="Int64")})
     assert model.predict_proba(frame).tolist() == model.predict_proba(missing).tolist()

@@ -353,7 +353,7 @@ def test_date_and_time_columns_of_frames_are_refused(x, message, use):
 
 @pytest.mark.parametrize("use", ROADS_OF_FOUR_ROWS)
 def test_date_and_time_columns_of_pandas_frames_are_refused(use):
-    pd = pytest.importorskip("pandas")  # not among the packages the tests install
+    pd = pytest.importorskip("pandas")  # a test-only package, which make test installs
     columns = [
         pd.Series(DAYS),
         pd.Series(DAYS).dt.tz_localize("UTC"),

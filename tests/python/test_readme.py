@@ -80,7 +80,7 @@ def test_every_python_example_runs(tmp_path, monkeypatch):
 
 
 def test_frames_of_either_library_are_read_by_position():
-    # The README names pandas beside Polars; pandas is not among the test dependencies.
+    # The README names pandas beside Polars; make test installs pandas for the tests alone.
     pd = pytest.importorskip("pandas")
     x = np.random.default_rng(0).normal(size=(300, 3))
     y = (x[:, 0] > 0).astype(np.int64)

@@ -276,7 +276,7 @@ def test_x_is_converted_before_y():
 
 
 def test_pandas_nullable_columns_name_their_missing_values():
-    pd = pytest.importorskip("pandas")  # not a dependency: the refusal is read from the value's type alone
+    pd = pytest.importorskip("pandas")  # test-only: the refusal is read from the value's type alone
     frame = pd.DataFrame({"a": [0.5, 1.5, 2.5], "b": pd.array([1, None, 3], dtype="Int64")})
     refusal = ("x holds pandas.NA in column 1 ('b') at row 1. Missing values are read as NaN or None: "
                'x.astype("float64") turns pandas.NA into NaN.')
