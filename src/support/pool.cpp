@@ -804,7 +804,24 @@ std::size_t physical_core_count() {
   if (const std::size_t forced = g_core_count_override.load(); forced != kNone) {
     return std::max<std::size_t>(forced, 1);
   }
-  return pool_detail::available_core_count("/sys/devices/system/cpu", pool_detail::allowed_cpus());
+  // Walking the topology opens two files per CPU, which costs more than predicting a few rows on a
+  // large machine; the count is kept for the affinity mask it was taken for and taken again when
+  // the mask changes.
+  struct Counted {
+    std::mutex mutex;
+    bool filled = false;
+    std::optional<std::vector<std::size_t>> allowed;
+    std::size_t count = 0;
+  };
+  static Counted counted;
+  std::optional<std::vector<std::size_t>> allowed = pool_detail::allowed_cpus();
+  const std::lock_guard lock(counted.mutex);
+  if (!counted.filled || counted.allowed != allowed) {
+    counted.count = pool_detail::available_core_count("/sys/devices/system/cpu", allowed);
+    counted.allowed = std::move(allowed);
+    counted.filled = true;
+  }
+  return counted.count;
 }
 
 std::string PhysicalCoreCountError::message() const {

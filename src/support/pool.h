@@ -256,7 +256,7 @@ auto run_in_pool(Pool* pool, F&& f) -> pool_detail::StoredResult<std::invoke_res
   return std::move(*context.result);
 }
 
-// Physical cores the calling thread may run on, read at each call: distinct (package, core) pairs
+// Physical cores the calling thread may run on, read again whenever its affinity mask changes: distinct (package, core) pairs
 // in the Linux topology among the online CPUs of its affinity mask, which it has from the process
 // (taskset, a container's CPU set), so two hyperthreads of one core count once. When the topology
 // cannot be read, the number of CPUs in the mask; without a mask, the configured logical processor
