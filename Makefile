@@ -165,18 +165,17 @@ test-asan: deps $(ASAN_BUILD)/.configured
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # The pool's waiting threads run other queued work, so every parallel test here checks that
-# work handed between threads is properly synchronized. The fuzz-seed replays are left out: the
-# package readers run on one thread, and the AddressSanitizer run replays them.
+# work handed between threads is properly synchronized. The fuzz-seed replays are neither built
+# nor run: the package readers run on one thread, and the AddressSanitizer run replays them.
 $(TSAN_BUILD)/.configured: Makefile | deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SANITIZER_OPTIONS) -DVELTRANE_SANITIZE_THREAD=ON
+	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SANITIZER_OPTIONS) -DVELTRANE_SANITIZE_THREAD=ON -DVELTRANE_BUILD_FUZZ_REPLAYS=OFF
 	touch $@
 
 test-tsan: deps $(TSAN_BUILD)/.configured
 	@echo "building veltrane's C++ library and C++ tests with ThreadSanitizer in $(TSAN_BUILD)" \
 	  "(the first build takes minutes on a small machine; later runs rebuild only what changed)"
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) \
-	  -E '^fuzz_'
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer runs of the tree-list readers, of whole packages (JSON through Model::deserialize, CBOR
 # as the artifact reads it) and of whole compiled artifacts, FUZZ_SECONDS each (default 60), with AddressSanitizer and
