@@ -561,7 +561,8 @@ def test_a_dict_of_named_columns_is_read_as_its_rows():
                  "values: give every column as a sequence of values, one per row (or every column as one value, for "
                  "a single row).", id="single-value-among-columns"),
     pytest.param({"f0": ["red", "blue"], "f1": [1.0]}, ValueError,
-                 "Column-oriented input must contain equally sized columns.", id="unequal-columns"),
+                 "x holds columns of unequal lengths: its column 'f0' holds 2 values, but its column 'f1' holds 1. "
+                 "Give every column one value per row.", id="unequal-columns"),
 ])
 @pytest.mark.parametrize("entry", ["train", "predict", "optimized-predict"])
 def test_dicts_of_columns_are_refused_naming_x(classifiers, entry, x, error, message):

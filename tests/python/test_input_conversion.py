@@ -503,7 +503,8 @@ def names_refusal(count, missing):
     pytest.param({"a": NAMED["f0"], "b": NAMED["f1"]}, (ValueError, names_refusal(2, 0)), id="other-names"),
     pytest.param({"f0": NAMED["f0"], "f2": NAMED["f1"]}, (ValueError, names_refusal(2, 1)), id="a-name-skipped"),
     pytest.param({"f0": [1.0, 2.0], "f1": [1.0]},
-                 (ValueError, "Column-oriented input must contain equally sized columns."), id="unequal-lengths"),
+                 (ValueError, "x holds columns of unequal lengths: its column 'f0' holds 2 values, but its column 'f1' "
+                  "holds 1. Give every column one value per row."), id="unequal-lengths"),
     pytest.param({"f0": [0.5, "red"], "f1": [1.0, 2.0]}, (TypeError, text_refusal("'f0'", "red", 1)),
                  id="text-cell"),
     pytest.param({"f0": 0.5, "f1": datetime.date(2020, 1, 2)},
@@ -530,7 +531,8 @@ def test_train_reads_a_dict_of_named_columns(x, expected):
     "x, error, message",
     [
         pytest.param(Fake(to_pydict=lambda: {"a": [1, 2], "b": [3]}), ValueError,
-                     "Column-oriented input must contain equally sized columns.", id="unequal-columns"),
+                     "x holds columns of unequal lengths: its column 'a' holds 2 values, but its column 'b' holds 1. "
+                     "Give every column one value per row.", id="unequal-columns"),
         pytest.param(Fake(to_pydict=lambda: [[1]]), TypeError, "'list' object cannot be converted to 'dict'",
                      id="to_pydict-not-dict"),
         pytest.param(Fake(to_pydict=lambda: {"a": np.zeros((2, 2))}), ValueError,

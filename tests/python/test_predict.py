@@ -427,7 +427,8 @@ def one_dimensional_array(length):
         pytest.param({"f0": [1.0], "f1": [1.0], "f2": [1.0], "g": [1.0]}, ValueError, "Unexpected feature 'g'.",
                      id="unexpected-name"),
         pytest.param({"f0": [1.0, 2.0], "f1": [1.0], "f2": [1.0, 2.0]}, ValueError,
-                     "Feature 'f1' has 1 values, expected 2.", id="column-length"),
+                     "x holds columns of unequal lengths: its column 'f0' holds 2 values, but its column 'f1' holds "
+                     "1. Give every column one value per row.", id="column-length"),
         pytest.param(sp.csr_matrix(np.array([[2.0, 0.0, 1.0]])), ValueError,
                      "SparseTable requires binary sparse inputs with stored values equal to 1. x holds 2, its duplicate "
                      "entries summed: pass x.toarray() to read values other than 0 and 1.", id="sparse-two"),
