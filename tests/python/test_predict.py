@@ -374,6 +374,10 @@ DICT_COLUMN_REFUSALS = [
                  column_refusal("f1", "is binary data (its type is bytearray): decode it first, for example with "
                                 "numpy.frombuffer(data, dtype=\"float64\"), and give the values one per row."),
                  id="binary-column"),
+    pytest.param({"f0": [1.0, 2.0], "f1": np.zeros(2, dtype="V8"), "f2": [1.0, 2.0]}, TypeError,
+                 column_refusal("f1", "is binary data (it is a NumPy array of dtype |V8): decode it first, for "
+                                "example with numpy.frombuffer(data, dtype=\"float64\"), and give the values one per "
+                                "row."), id="void-column"),
     pytest.param({"f0": 1.0, "f1": [1.0, 2.0], "f2": [1.0, 2.0]}, TypeError, single_value("f0", "1.0", "f1"),
                  id="scalar-first-among-columns"),
     pytest.param({"f0": [1.0, 2.0], "f1": [1.0, 2.0], "f2": None}, TypeError, single_value("f2", "None", "f0"),
