@@ -290,7 +290,9 @@ PyResult<CategoricalRows> categorical_matrix(PyObject* x, int depth, PyObject* o
       // Raw bytes, whose rows of one dimension iterate as no cells at all.
       PyResult<bool> raw = is_raw_bytes_array(x);
       if (!raw) return pending_error();
-      if (*raw) return raise_type_error(std::string(kCategoricalCells) + " " + binary_data_refusal_text(x, std::nullopt));
+      if (*raw) {
+        return raise_type_error(std::string(kCategoricalCells) + " " + binary_data_refusal_text(x, std::nullopt));
+      }
       return rows_of(x, origin);
     }
     return categorical_matrix(array->get(), depth + 1, origin);

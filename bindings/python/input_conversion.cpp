@@ -411,6 +411,7 @@ PyResult<MatrixSource> as_source(PyResult<RowMatrix> rows) {
 }
 PyResult<std::vector<double>> vector(PyObject* x, int depth, const CellPlace* place = nullptr);
 
+// The refusal of binary data given as `x` or as its row `row`.
 std::unexpected<PyErrorSet> refuse_binary_data(PyObject* value, std::optional<std::size_t> row) {
   return raise_type_error(binary_data_refusal_text(value, row));
 }
@@ -1168,7 +1169,8 @@ struct StoredValues {
   std::size_t size() const { return extended ? extended->size() : values.size(); }
   bool is_zero(std::size_t i) const { return extended ? (*extended)[i] == 0.0L : values[i] == 0.0; }
   bool is_one(std::size_t i) const {
-    return extended ? (*extended)[i] == 1.0L : std::bit_cast<std::uint64_t>(values[i]) == std::bit_cast<std::uint64_t>(1.0);
+    if (extended) return (*extended)[i] == 1.0L;
+    return std::bit_cast<std::uint64_t>(values[i]) == std::bit_cast<std::uint64_t>(1.0);
   }
 
   // Keeps the entries i for which keep(i), in their order.
