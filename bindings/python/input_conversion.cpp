@@ -1232,39 +1232,45 @@ std::uint64_t wrapping_bits(double value) { return static_cast<std::uint64_t>(st
 // stored order): scipy adds them in that order into a zero of the data's dtype, so float32 and
 // longdouble round at every step in their own precision, integers wrap at their width and booleans
 // are or-ed.
-StoredSum toarray_sum(const StoredValues& stored, std::span<const std::size_t> entries) {
+// (The sum is written to `sum` rather than returned: a union holding a long double passes
+// differently between compiler versions, which GCC notes at every such signature.)
+void toarray_sum(const StoredValues& stored, std::span<const std::size_t> entries, StoredSum& sum) {
   if (stored.extended) {
-    long double sum = 0.0L;
-    for (std::size_t k : entries) sum += (*stored.extended)[k];
-    return sum;
+    long double total = 0.0L;
+    for (std::size_t k : entries) total += (*stored.extended)[k];
+    sum = total;
+    return;
   }
-  return support::with_cell_type(stored.dtype, [&]<support::CellType kType>() -> StoredSum {
+  support::with_cell_type(stored.dtype, [&]<support::CellType kType>() {
     if constexpr (kType == support::CellType::Float64) {
-      double sum = 0.0;
-      for (std::size_t k : entries) sum += stored.values[k];
-      return sum;
+      double total = 0.0;
+      for (std::size_t k : entries) total += stored.values[k];
+      sum = total;
     } else if constexpr (kType == support::CellType::Float32) {
-      float sum = 0.0F;
-      for (std::size_t k : entries) sum += static_cast<float>(stored.values[k]);
-      return static_cast<double>(sum);
+      float total = 0.0F;
+      for (std::size_t k : entries) total += static_cast<float>(stored.values[k]);
+      sum = static_cast<double>(total);
     } else if constexpr (kType == support::CellType::Bool) {
-      return 1.0;  // every entry listed is true
+      sum = 1.0;  // every entry listed is true
     } else if constexpr (kType == support::CellType::Int64 || kType == support::CellType::UInt64) {
-      std::uint64_t sum = 0;
-      for (std::size_t k : entries) sum += stored.integers[k];
-      if constexpr (kType == support::CellType::Int64) return static_cast<std::int64_t>(sum);
-      return sum;
+      std::uint64_t total = 0;
+      for (std::size_t k : entries) total += stored.integers[k];
+      if constexpr (kType == support::CellType::Int64) {
+        sum = static_cast<std::int64_t>(total);
+      } else {
+        sum = total;
+      }
     } else {
       constexpr bool kSigned =
           kType == support::CellType::Int32 || kType == support::CellType::Int16 || kType == support::CellType::Int8;
       constexpr int kBits = kType == support::CellType::Int32 || kType == support::CellType::UInt32   ? 32
                             : kType == support::CellType::Int16 || kType == support::CellType::UInt16 ? 16
                                                                                                         : 8;
-      std::uint64_t sum = 0;
-      for (std::size_t k : entries) sum += wrapping_bits(stored.values[k]);
-      sum &= (std::uint64_t{1} << kBits) - 1;
-      if (kSigned && (sum >> (kBits - 1)) != 0) return static_cast<double>(sum) - std::ldexp(1.0, kBits);
-      return static_cast<double>(sum);
+      std::uint64_t total = 0;
+      for (std::size_t k : entries) total += wrapping_bits(stored.values[k]);
+      total &= (std::uint64_t{1} << kBits) - 1;
+      const bool negative = kSigned && (total >> (kBits - 1)) != 0;
+      sum = negative ? static_cast<double>(total) - std::ldexp(1.0, kBits) : static_cast<double>(total);
     }
   });
 }
@@ -1364,7 +1370,8 @@ PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* given) {
     for (std::size_t first = 0; first < entries.size();) {
       std::size_t end = first + 1;
       while (end < entries.size() && row_of(entries[end]) == row_of(entries[first])) ++end;
-      const StoredSum sum = toarray_sum(*stored, std::span(entries).subspan(first, end - first));
+      StoredSum sum;
+      toarray_sum(*stored, std::span(entries).subspan(first, end - first), sum);
       const std::size_t row = row_of(entries[first]);
       first = end;
       if (sum_is(sum, 0)) continue;
