@@ -148,8 +148,9 @@ PyResult<NamedColumns> extract_named_columns(PyObject* x);
 // its keys (an int-keyed dict as the single row of its keys), so every key must be a str.
 PyResult<void> check_column_names(PyObject* dict);
 // Read as `x.toarray()` holds it: the entries stored at one position added up as scipy adds them
-// (in their stored order, in the data's dtype), then zeros dropped; a value other than 1 left is
-// refused naming `x` and `x.toarray()`. `x` is never changed. A `format` other than csr, csc and
+// (in their stored order, in the data's dtype: 64-bit integers wrapping, a longdouble in its own
+// precision), then zeros dropped; a value other than 1 left is refused naming `x` and
+// `x.toarray()`, and complex data is refused naming `x` as a dense array of it is. `x` is never changed. A `format` other than csr, csc and
 // coo (scipy's dok, lil, dia and bsr keep their values in other layouts) is read from `x.tocsr()`.
 PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* x);
 PyResult<std::vector<std::uint64_t>> extract_index_vector(PyObject* x);
