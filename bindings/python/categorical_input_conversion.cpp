@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "argument_parsing.h"
 #include "errors.h"
@@ -136,13 +138,17 @@ PyResult<CategoricalRows> records_of(PyObject* listed, PyObject* origin) {
   return rows;
 }
 
-// One row per index of the columns, which must all be as long as the first; no columns, no rows.
-PyResult<CategoricalRows> rows_of_columns(std::vector<data::CategoricalRow> columns) {
+// One row per index of the columns, which must all be as long as the first, named by `names` if
+// not; no columns, no rows.
+PyResult<CategoricalRows> rows_of_columns(std::vector<data::CategoricalRow> columns,
+                                          const std::vector<std::string>& names) {
   if (columns.empty()) return CategoricalRows{};
+  std::vector<std::pair<std::string, std::size_t>> lengths;
+  lengths.reserve(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) lengths.emplace_back(names[c], columns[c].size());
+  PyResult<void> equal = check_column_lengths(lengths);
+  if (!equal) return pending_error();
   const std::size_t length = columns.front().size();
-  for (const auto& column : columns) {
-    if (column.size() != length) return raise_value_error("Column-oriented input must contain equally sized columns.");
-  }
   CategoricalRows rows(length);
   for (std::size_t r = 0; r < length; ++r) {
     rows[r].reserve(columns.size());
@@ -159,16 +165,20 @@ PyResult<CategoricalRows> rows_from_column_dict(PyObject* columns_dict, PyObject
     if (!PyUnicode_Check(key.get())) return raise_conversion_error(key.get(), "str");
   }
   std::vector<data::CategoricalRow> columns;
+  std::vector<std::string> names;
   columns.reserve(snapshot.items().size());
   for (const auto& [key, value] : snapshot.items()) {
     const CellLocation where{origin, 0, columns.size(), std::nullopt};
     PyResult<data::CategoricalRow> column = cells_of(value.get(), where, true);
     if (!column) return pending_error();
     columns.push_back(std::move(*column));
+    PyResult<std::string> name = to_text(key.get());
+    if (!name) return pending_error();
+    names.push_back(std::move(*name));
   }
   PyResult<void> unchanged = snapshot.verify_unchanged();
   if (!unchanged) return pending_error();
-  return rows_of_columns(std::move(columns));
+  return rows_of_columns(std::move(columns), names);
 }
 
 // A dict value that is one cell of a single row rather than a column: a text, bytes (refused as
@@ -208,10 +218,12 @@ PyResult<CategoricalRows> rows_from_named_columns(PyObject* dict) {
   PyResult<bool> holds_columns = dict_holds_columns(snapshot, is_categorical_dict_cell);
   if (!holds_columns) return pending_error();
   std::vector<data::CategoricalRow> columns;
+  std::vector<std::string> names;
   columns.reserve(ordered->size());
   for (const Ref& value : *ordered) {
     std::string key = "f";
     key += std::to_string(columns.size());
+    names.push_back(key);
     if (!*holds_columns) {
       const CellLocation where{nullptr, 0, 0, key};
       PyResult<data::CategoricalValue> cell = categorical_cell(value.get(), &where);
@@ -225,7 +237,7 @@ PyResult<CategoricalRows> rows_from_named_columns(PyObject* dict) {
   }
   PyResult<void> unchanged = snapshot.verify_unchanged();
   if (!unchanged) return pending_error();
-  return rows_of_columns(std::move(columns));
+  return rows_of_columns(std::move(columns), names);
 }
 
 // `origin` is the input as given, whose kind a refusal of an input without rows names.
@@ -274,6 +286,12 @@ PyResult<CategoricalRows> categorical_matrix(PyObject* x, int depth, PyObject* o
       if (!dimensions) return pending_error();
       if (*dimensions > 2) {
         return raise_type_error(std::string(kCategoricalCells) + " " + dimension_refusal_text(x, *dimensions));
+      }
+      // Raw bytes, whose rows of one dimension iterate as no cells at all.
+      PyResult<bool> raw = is_raw_bytes_array(x);
+      if (!raw) return pending_error();
+      if (*raw) {
+        return raise_type_error(std::string(kCategoricalCells) + " " + binary_data_refusal_text(x, std::nullopt));
       }
       return rows_of(x, origin);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,7 +12,11 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include "argument_parsing.h"
 #include "errors.h"
@@ -236,6 +241,28 @@ std::string shown_shape(PyObject* array) {
   return shown_cell(shape.get());
 }
 
+// The dtype of a NumPy array as a refusal names it ("|V8", "complex128"); "?" when it cannot be
+// read.
+std::string dtype_text(PyObject* array) {
+  Ref dtype = Ref::steal(PyObject_GetAttrString(array, "dtype"));
+  Ref text = dtype ? Ref::steal(PyObject_Str(dtype.get())) : Ref{};
+  PyResult<std::string_view> shown = text ? utf8_view(text.get()) : PyResult<std::string_view>{};
+  if (!text || !shown) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(*shown);
+}
+
+// What binary data is, as its refusal says after "binary data (": a NumPy array of raw bytes by its
+// dtype, anything else as `described_kind` says.
+std::string binary_kind(PyObject* value) {
+  PyResult<bool> raw = is_raw_bytes_array(value);
+  if (!raw) PyErr_Clear();
+  if (!raw || !*raw) return described_kind(value);
+  return "it is a NumPy array of dtype " + dtype_text(value);
+}
+
 // The refusal of a cell of the targets that is no number: its row, and the ways targets are given.
 std::unexpected<PyErrorSet> refuse_target_cell(std::size_t row, PyObject* cell, FetchedError failure) {
   const std::string at = " at row " + std::to_string(row);
@@ -266,6 +293,16 @@ PyResult<bool> is_date_or_time(PyObject* cell) {
   return *kind == NumpyScalarKind::DateOrTime;
 }
 
+// Whether `value` is binary data (bytes, a bytearray or a memoryview), which iterates as the
+// numbers of its bytes.
+bool is_binary_data(PyObject* value) {
+  return PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value);
+}
+
+// The way out for complex numbers in `x`.
+constexpr std::string_view kComplexWayOut =
+    "A model reads real numbers: pass the real parts (x.real) or the magnitudes (abs(x)).";
+
 // The way out for a cell of a kind that `refused_cell_reason` has no words of its own for.
 constexpr std::string_view kNumericCellKinds =
     "A model reads numbers, booleans and None for a missing value: convert the column to numbers first.";
@@ -284,10 +321,11 @@ PyResult<std::string> refused_cell_reason(PyObject* cell, bool too_large, std::s
   PyResult<NumpyScalarKind> kind = numpy_scalar_kind(cell);
   if (!kind) return pending_error();
   if (PyComplex_Check(cell) || *kind == NumpyScalarKind::Complex) {
-    return std::string("is a complex number. A model reads real numbers: pass the real parts (x.real) or the "
-                       "magnitudes (abs(x)).");
+    return "is a complex number. " + std::string(kComplexWayOut);
   }
-  if (!PyBytes_Check(cell) && is_iterable(cell)) {
+  // Binary data iterates as the numbers of its bytes (a NumPy void scalar as none), but holds no
+  // values of x's own.
+  if (!is_binary_data(cell) && *kind != NumpyScalarKind::RawBytes && is_iterable(cell)) {
     return std::string("is not a number but holds values, as if x had more than two dimensions. x holds one row "
                        "per sample, each a sequence of numbers: pass a two-dimensional array or a list of rows.");
   }
@@ -373,20 +411,9 @@ PyResult<MatrixSource> as_source(PyResult<RowMatrix> rows) {
 }
 PyResult<std::vector<double>> vector(PyObject* x, int depth, const CellPlace* place = nullptr);
 
-// Whether `value` is binary data (bytes, a bytearray or a memoryview), which iterates as the
-// numbers of its bytes.
-bool is_binary_data(PyObject* value) {
-  return PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value);
-}
-
-// The refusal of binary data given as `x` or as its row `row`: read as rows, it would be the numbers
-// of its bytes.
+// The refusal of binary data given as `x` or as its row `row`.
 std::unexpected<PyErrorSet> refuse_binary_data(PyObject* value, std::optional<std::size_t> row) {
-  const std::string at = row ? " at row " + std::to_string(*row) : "";
-  return raise_type_error(std::string(kCellRefusal) + "binary data" + at + " (" + described_kind(value) +
-                          "): " + shown_cell(value) +
-                          ". A model reads numbers, not the bytes that hold them: decode them first, for example "
-                          "with numpy.frombuffer(data, dtype=\"float64\").");
+  return raise_type_error(binary_data_refusal_text(value, row));
 }
 
 // The rows of `x`, which came from the input `origin`. A row that is a single number means a
@@ -415,13 +442,17 @@ PyResult<RowMatrix> matrix_from_rows(PyObject* x, PyObject* origin) {
   return rows;
 }
 
-// One row per index of the columns, which must all be as long as the first; no columns, no rows.
-PyResult<RowMatrix> rows_of_columns(const std::vector<std::vector<double>>& columns) {
+// One row per index of the columns, which must all be as long as the first, named by `names` if
+// not; no columns, no rows.
+PyResult<RowMatrix> rows_of_columns(const std::vector<std::vector<double>>& columns,
+                                    const std::vector<std::string>& names) {
   if (columns.empty()) return RowMatrix{};
+  std::vector<std::pair<std::string, std::size_t>> lengths;
+  lengths.reserve(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) lengths.emplace_back(names[c], columns[c].size());
+  PyResult<void> equal = check_column_lengths(lengths);
+  if (!equal) return pending_error();
   const std::size_t length = columns.front().size();
-  for (const auto& column : columns) {
-    if (column.size() != length) return raise_value_error("Column-oriented input must contain equally sized columns.");
-  }
   RowMatrix rows(length, std::vector<double>(columns.size()));
   for (std::size_t c = 0; c < columns.size(); ++c) {
     for (std::size_t r = 0; r < length; ++r) rows[r][c] = columns[c][r];
@@ -433,16 +464,18 @@ PyResult<RowMatrix> matrix_from_columns(PyObject* columns_dict, int depth) {
   if (!PyDict_Check(columns_dict)) return raise_conversion_error(columns_dict, "dict");
   DictSnapshot snapshot(columns_dict);
   std::vector<std::vector<double>> columns;
+  std::vector<std::string> names;
   columns.reserve(snapshot.items().size());
   for (const auto& [key, value] : snapshot.items()) {
     const CellPlace place{nullptr, 0, key_text(key.get())};
     PyResult<std::vector<double>> column = vector(value.get(), depth + 1, &place);
     if (!column) return pending_error();
     columns.push_back(std::move(*column));
+    names.push_back(*place.column);
   }
   PyResult<void> unchanged = snapshot.verify_unchanged();
   if (!unchanged) return pending_error();
-  return rows_of_columns(columns);
+  return rows_of_columns(columns, names);
 }
 
 PyResult<NamedColumns> named_columns(PyObject* x, int depth);
@@ -466,13 +499,17 @@ PyResult<RowMatrix> matrix_from_named_columns(PyObject* dict, int depth) {
   PyResult<NamedColumns> columns = named_columns(dict, depth + 1);
   if (!columns) return pending_error();
   std::vector<std::vector<double>> ordered;
+  std::vector<std::string> names;
   ordered.reserve(columns->size());
   for (std::size_t feature = 0; feature < columns->size(); ++feature) {
-    const auto found = columns->find("f" + std::to_string(feature));
+    std::string name = "f";
+    name += std::to_string(feature);
+    const auto found = columns->find(name);
     if (found == columns->end()) return refuse_column_names(columns->size(), feature);
     ordered.push_back(std::move(found->second));
+    names.push_back(std::move(name));
   }
-  return rows_of_columns(ordered);
+  return rows_of_columns(ordered, names);
 }
 
 // `origin` is the input as given, whose column names a refusal of a text cell shows.
@@ -509,6 +546,11 @@ PyResult<MatrixSource> matrix_source(PyObject* x, int depth, PyObject* origin) {
       PyResult<std::optional<ArrayView>> plain = match_plain_numeric_array(x, 2);
       if (!plain) return pending_error();
       if (*plain) return MatrixSource{HeldArray{Ref::borrow(x), **plain}};
+      // Raw bytes, whose cells a float conversion would read as text, and whose rows of one
+      // dimension iterate as no cells at all.
+      PyResult<bool> raw = is_raw_bytes_array(x);
+      if (!raw) return pending_error();
+      if (*raw) return refuse_binary_data(x, std::nullopt);
       // What a NumPy scalar converts to: one value, which iteration would refuse in NumPy's words.
       PyResult<int> dimensions = numpy_dimension_count(x);
       if (!dimensions) return pending_error();
@@ -675,14 +717,19 @@ PyResult<NamedColumns> named_columns(PyObject* x, int depth) {
     }
   }
 
-  NamedColumns result;
+  std::vector<std::pair<std::string, std::size_t>> lengths;
+  lengths.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     PyResult<std::string> name = to_text(snapshot.items()[i].first.get());
     if (!name) return pending_error();
-    result.insert_or_assign(std::move(*name), std::move(columns[i]));
+    lengths.emplace_back(std::move(*name), columns[i].size());
   }
   PyResult<void> unchanged = snapshot.verify_unchanged();
   if (!unchanged) return pending_error();
+  PyResult<void> equal = check_column_lengths(lengths);
+  if (!equal) return pending_error();
+  NamedColumns result;
+  for (std::size_t i = 0; i < columns.size(); ++i) result.insert_or_assign(lengths[i].first, std::move(columns[i]));
   return result;
 }
 
@@ -745,6 +792,15 @@ PyResult<bool> dict_holds_columns(const DictSnapshot& snapshot, PyResult<bool> (
 PyResult<void> check_column_kind(PyObject* column, std::string_view key) {
   PyResult<int> dimensions = numpy_dimension_count(column);
   if (!dimensions) return pending_error();
+  // Binary data iterates as the numbers of its bytes, or as no values at all, not as values one
+  // per row.
+  PyResult<bool> raw = is_raw_bytes_array(column);
+  if (!raw) return pending_error();
+  if (*raw || is_binary_data(column)) {
+    return raise_type_error(std::string(kColumnRefusal) + "'" + std::string(key) + "' is binary data (" +
+                            binary_kind(column) + "): decode it first, for example with "
+                            "numpy.frombuffer(data, dtype=\"float64\"), and give the values one per row.");
+  }
   if (*dimensions >= 0) {
     if (*dimensions <= 1) return {};
     PyResult<bool> single_line = is_single_line(column);
@@ -753,12 +809,6 @@ PyResult<void> check_column_kind(PyObject* column, std::string_view key) {
     return raise_type_error(std::string(kColumnRefusal) + "'" + std::string(key) + "' is a NumPy array of shape " +
                             shown_shape(column) +
                             ": give each column as a one-dimensional sequence of values, one per row.");
-  }
-  // Binary data iterates as the numbers of its bytes, not as values one per row.
-  if (is_binary_data(column)) {
-    return raise_type_error(std::string(kColumnRefusal) + "'" + std::string(key) + "' is binary data (" +
-                            described_kind(column) + "): decode it first, for example with "
-                            "numpy.frombuffer(data, dtype=\"float64\"), and give the values one per row.");
   }
   // A mapping iterates its keys, a set in an order of its own, and an iterator is used up by
   // reading it: none holds its cells in the order of the rows.
@@ -779,6 +829,13 @@ PyResult<std::string> cell_refusal_text(const CellLocation& where, PyObject* cel
   if (!reason) return pending_error();
   return std::string(kCellRefusal) + shown_cell(cell) + " in column " + column_words(where) + " at row " +
          std::to_string(where.row) + ", which " + *reason;
+}
+
+std::string binary_data_refusal_text(PyObject* value, std::optional<std::size_t> row) {
+  const std::string at = row ? " at row " + std::to_string(*row) : "";
+  return std::string(kCellRefusal) + "binary data" + at + " (" + binary_kind(value) + "): " + shown_cell(value) +
+         ". A model reads numbers, not the bytes that hold them: decode them first, for example with "
+         "numpy.frombuffer(data, dtype=\"float64\").";
 }
 
 std::string dimension_refusal_text(PyObject* x, int dimensions) {
@@ -830,14 +887,30 @@ PyResult<void> DictSnapshot::verify_unchanged() const {
   return raise(PyExc_RuntimeError, "dictionary changed while it was being converted");
 }
 
+PyResult<void> check_column_lengths(std::span<const std::pair<std::string, std::size_t>> lengths) {
+  if (lengths.empty()) return {};
+  const auto& [first, length] = lengths.front();
+  const auto other = std::ranges::find_if(lengths, [length](const auto& column) { return column.second != length; });
+  if (other == lengths.end()) return {};
+  return raise_value_error(std::string(kColumnLengthRefusal) + "its column '" + first + "' holds " +
+                           std::to_string(length) + (length == 1 ? " value" : " values") + ", but its column '" +
+                           other->first + "' holds " + std::to_string(other->second) +
+                           ". Give every column one value per row.");
+}
+
 bool input_refused() {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+  const bool value_error = PyErr_ExceptionMatches(PyExc_ValueError) != 0;
+  if (!value_error && !PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    return false;
+  }
   FetchedError error;
   Ref text = Ref::steal(PyObject_Str(error.value()));
   PyResult<std::string_view> message = text ? utf8_view(text.get()) : PyResult<std::string_view>{};
-  const bool refused = text && message &&
-                       (message->starts_with(kCellRefusal) || message->starts_with(kDimensionRefusal) ||
-                        message->starts_with(kColumnRefusal));
+  const bool refused =
+      text && message &&
+      (value_error ? message->starts_with(kColumnLengthRefusal)
+                   : message->starts_with(kCellRefusal) || message->starts_with(kDimensionRefusal) ||
+                         message->starts_with(kColumnRefusal));
   if (!text || !message) PyErr_Clear();
   error.restore();
   return refused;
@@ -862,7 +935,7 @@ PyResult<double> numeric_cell(PyObject* value) {
   }
   PyResult<NumpyScalarKind> kind = numpy_scalar_kind(value);
   if (!kind) return pending_error();
-  if (PyComplex_Check(value) || *kind == NumpyScalarKind::Complex) {
+  if (PyComplex_Check(value) || *kind == NumpyScalarKind::Complex || *kind == NumpyScalarKind::RawBytes) {
     return raise_type_error("must be real number, not " + type_full_name(value));
   }
   return float_in_range(value);
@@ -1045,12 +1118,77 @@ PyResult<EntryPositions> entry_positions(PyObject* x, SparseLayout layout) {
   return EntryPositions{std::move(*rows), std::move(*columns)};
 }
 
-// The values of a sparse input's stored entries, with the arithmetic its dtype adds them up in.
+// What `x.toarray()` holds at one position, in the type of the sparse input's data: 64-bit integers
+// and a longdouble wider than f64 as they are, the values of every other type exactly in f64.
+using StoredSum = std::variant<double, std::int64_t, std::uint64_t, long double>;
+
+bool sum_is(const StoredSum& sum, int value) {
+  return std::visit([value](auto held) { return held == static_cast<decltype(held)>(value); }, sum);
+}
+
+// A longdouble as a refusal shows it: the shortest digits that read back to it, positional unless
+// that is long.
+std::string long_double_text(long double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char text[64];
+  std::to_chars_result written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  if (written.ec != std::errc{}) written = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, written.ptr);
+}
+
+std::string shown_sum(const StoredSum& sum) {
+  return std::visit(
+      [](auto held) -> std::string {
+        using Held = decltype(held);
+        if constexpr (std::is_same_v<Held, double>) {
+          return support::message_number(held);
+        } else if constexpr (std::is_same_v<Held, long double>) {
+          return long_double_text(held);
+        } else {
+          return std::to_string(held);
+        }
+      },
+      sum);
+}
+
+// The values of a sparse input's stored entries, each kept as exactly as its data's type holds it,
+// so that the entries stored at one position add up as `x.toarray()` adds them.
 struct StoredValues {
-  std::vector<double> values;
   // The element type of `data` when it is a NumPy array of a type read in place; other inputs are
   // added up in f64.
   ArrayDtype dtype = ArrayDtype::Float64;
+  // Every value as f64, which tells 0 and 1 apart from every other value of any type but a wide
+  // longdouble; empty for that.
+  std::vector<double> values;
+  // For int64 and uint64 data, each value's two's-complement bits, which f64 rounds beyond 2^53.
+  std::vector<std::uint64_t> integers;
+  // For longdouble data wider than f64, its values.
+  std::optional<std::vector<long double>> extended;
+
+  std::size_t size() const { return extended ? extended->size() : values.size(); }
+  bool is_zero(std::size_t i) const { return extended ? (*extended)[i] == 0.0L : values[i] == 0.0; }
+  bool is_one(std::size_t i) const {
+    if (extended) return (*extended)[i] == 1.0L;
+    return std::bit_cast<std::uint64_t>(values[i]) == std::bit_cast<std::uint64_t>(1.0);
+  }
+
+  // Keeps the entries i for which keep(i), in their order.
+  template <class Keep>
+  void retain(Keep keep) {
+    const std::size_t count = size();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!keep(i)) continue;
+      if (extended) (*extended)[kept] = (*extended)[i];
+      if (!values.empty()) values[kept] = values[i];
+      if (!integers.empty()) integers[kept] = integers[i];
+      ++kept;
+    }
+    if (extended) extended->resize(kept);
+    if (!values.empty()) values.resize(kept);
+    if (!integers.empty()) integers.resize(kept);
+  }
 };
 
 PyResult<StoredValues> stored_values(PyObject* data) {
@@ -1061,53 +1199,102 @@ PyResult<StoredValues> stored_values(PyObject* data) {
     view = match_plain_numeric_array(data, 1);
     if (!view) return pending_error();
   }
-  if (*view) stored.dtype = (*view)->dtype;
+  if (!*view) {
+    PyResult<std::optional<std::vector<long double>>> extended = long_double_values(data);
+    if (!extended) return pending_error();
+    if (*extended) {
+      stored.extended = std::move(**extended);
+      return stored;
+    }
+  }
+  if (*view) {
+    const ArrayView& array = **view;
+    stored.dtype = array.dtype;
+    if (array.dtype == ArrayDtype::Int64 || array.dtype == ArrayDtype::UInt64) {
+      stored.integers.resize(array.rows());
+      for (std::size_t i = 0; i < array.rows(); ++i) {
+        std::memcpy(&stored.integers[i], array.data + static_cast<std::ptrdiff_t>(i) * array.strides[0],
+                    sizeof(std::uint64_t));
+      }
+    }
+  }
   PyResult<std::vector<double>> values = extract_vector(data);
   if (!values) return pending_error();
   stored.values = std::move(*values);
   return stored;
 }
 
-// An integer of an element type widened to f64, as the two's-complement bits it wraps in.
-std::uint64_t wrapping_bits(double value) {
-  constexpr double kSignedBeyond = 9223372036854775808.0;  // 2^63
-  if (value >= kSignedBeyond) return static_cast<std::uint64_t>(value);
-  return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
-}
+// A value of an integer type narrower than 64 bits, widened exactly to f64, as the two's-complement
+// bits it wraps in.
+std::uint64_t wrapping_bits(double value) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(value)); }
 
-// What `x.toarray()` holds at a position stored at `entries` (indices into `stored.values`, in
-// stored order): scipy adds them in that order into a zero of the data's dtype, so float32 rounds
-// at every step, integers wrap at their width and booleans are or-ed.
-double toarray_sum(const StoredValues& stored, std::span<const std::size_t> entries) {
-  if (entries.size() == 1) return stored.values[entries.front()];
-  return support::with_cell_type(stored.dtype, [&]<support::CellType kType>() -> double {
+// What `x.toarray()` holds at a position stored at `entries` (indices into the stored values, in
+// stored order): scipy adds them in that order into a zero of the data's dtype, so float32 and
+// longdouble round at every step in their own precision, integers wrap at their width and booleans
+// are or-ed.
+// (The sum is written to `sum` rather than returned: a union holding a long double passes
+// differently between compiler versions, which GCC notes at every such signature.)
+void toarray_sum(const StoredValues& stored, std::span<const std::size_t> entries, StoredSum& sum) {
+  if (stored.extended) {
+    long double total = 0.0L;
+    for (std::size_t k : entries) total += (*stored.extended)[k];
+    sum = total;
+    return;
+  }
+  support::with_cell_type(stored.dtype, [&]<support::CellType kType>() {
     if constexpr (kType == support::CellType::Float64) {
-      double sum = 0.0;
-      for (std::size_t k : entries) sum += stored.values[k];
-      return sum;
+      double total = 0.0;
+      for (std::size_t k : entries) total += stored.values[k];
+      sum = total;
     } else if constexpr (kType == support::CellType::Float32) {
-      float sum = 0.0F;
-      for (std::size_t k : entries) sum += static_cast<float>(stored.values[k]);
-      return sum;
+      float total = 0.0F;
+      for (std::size_t k : entries) total += static_cast<float>(stored.values[k]);
+      sum = static_cast<double>(total);
     } else if constexpr (kType == support::CellType::Bool) {
-      return 1.0;  // every entry listed is true
+      sum = 1.0;  // every entry listed is true
+    } else if constexpr (kType == support::CellType::Int64 || kType == support::CellType::UInt64) {
+      std::uint64_t total = 0;
+      for (std::size_t k : entries) total += stored.integers[k];
+      if constexpr (kType == support::CellType::Int64) {
+        sum = static_cast<std::int64_t>(total);
+      } else {
+        sum = total;
+      }
     } else {
-      constexpr bool kSigned = kType == support::CellType::Int64 || kType == support::CellType::Int32 ||
-                               kType == support::CellType::Int16 || kType == support::CellType::Int8;
-      constexpr int kBits = kType == support::CellType::Int64 || kType == support::CellType::UInt64   ? 64
-                            : kType == support::CellType::Int32 || kType == support::CellType::UInt32 ? 32
+      constexpr bool kSigned =
+          kType == support::CellType::Int32 || kType == support::CellType::Int16 || kType == support::CellType::Int8;
+      constexpr int kBits = kType == support::CellType::Int32 || kType == support::CellType::UInt32   ? 32
                             : kType == support::CellType::Int16 || kType == support::CellType::UInt16 ? 16
                                                                                                         : 8;
-      std::uint64_t sum = 0;
-      for (std::size_t k : entries) sum += wrapping_bits(stored.values[k]);
-      if constexpr (kBits < 64) {
-        sum &= (std::uint64_t{1} << kBits) - 1;
-        if (kSigned && (sum >> (kBits - 1)) != 0) return static_cast<double>(sum) - std::ldexp(1.0, kBits);
-      }
-      if constexpr (kSigned) return static_cast<double>(static_cast<std::int64_t>(sum));
-      return static_cast<double>(sum);
+      std::uint64_t total = 0;
+      for (std::size_t k : entries) total += wrapping_bits(stored.values[k]);
+      total &= (std::uint64_t{1} << kBits) - 1;
+      const bool negative = kSigned && (total >> (kBits - 1)) != 0;
+      sum = negative ? static_cast<double>(total) - std::ldexp(1.0, kBits) : static_cast<double>(total);
     }
   });
+}
+
+// The refusal of a sparse input whose data holds complex numbers, as a dense array of them is
+// refused: naming its first stored entry where the positions of its entries are listed beside its
+// data, else its dtype.
+std::unexpected<PyErrorSet> refuse_complex_entries(PyObject* x, PyObject* data, SparseLayout layout) {
+  if (layout != SparseLayout::Nonzero) {
+    PyResult<EntryPositions> positions = entry_positions(x, layout);
+    if (!positions) return pending_error();
+    const Py_ssize_t stored = PyObject_Length(data);
+    if (stored < 0) return pending_error();
+    if (stored > 0 && !positions->rows.empty() && positions->rows.size() == positions->columns.size()) {
+      Ref cell = Ref::steal(PySequence_GetItem(data, 0));
+      if (!cell) return pending_error();
+      const CellLocation where{nullptr, positions->rows.front(), positions->columns.front(), std::nullopt};
+      PyResult<std::string> text = cell_refusal_text(where, cell.get(), false, kNumericCellKinds);
+      if (!text) return pending_error();
+      return raise_type_error(*text);
+    }
+  }
+  return raise_type_error(std::string(kCellRefusal) + "values of dtype " + dtype_text(data) +
+                          ", which are complex numbers. " + std::string(kComplexWayOut));
 }
 
 }  // namespace
@@ -1124,6 +1311,9 @@ PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* given) {
 
   Ref data_object = Ref::steal(PyObject_GetAttrString(x, "data"));
   if (!data_object) return pending_error();
+  PyResult<bool> complex = is_complex_array(data_object.get());
+  if (!complex) return pending_error();
+  if (*complex) return refuse_complex_entries(x, data_object.get(), listed->layout);
   PyResult<StoredValues> stored = stored_values(data_object.get());
   if (!stored) return pending_error();
   PyResult<EntryPositions> positions = entry_positions(x, listed->layout);
@@ -1132,20 +1322,20 @@ PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* given) {
   std::vector<std::uint64_t>& columns = positions->columns;
   // A stored zero (-0.0 too) is no entry, as `nonzero()` has it, and adds nothing to a sum.
   if (listed->layout == SparseLayout::Nonzero) {
-    std::erase(stored->values, 0.0);
-  } else if (rows.size() == stored->values.size()) {
+    stored->retain([&](std::size_t i) { return !stored->is_zero(i); });
+  } else if (rows.size() == stored->size()) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (stored->values[i] == 0.0) continue;
+      if (stored->is_zero(i)) continue;
       rows[kept] = rows[i];
       columns[kept] = columns[i];
-      stored->values[kept++] = stored->values[i];
+      ++kept;
     }
     rows.resize(kept);
     columns.resize(kept);
-    stored->values.resize(kept);
+    stored->retain([&](std::size_t i) { return !stored->is_zero(i); });
   }
-  if (rows.size() != columns.size() || rows.size() != stored->values.size()) {
+  if (rows.size() != columns.size() || rows.size() != stored->size()) {
     return raise_value_error("Sparse input metadata is inconsistent.");
   }
 
@@ -1159,7 +1349,7 @@ PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* given) {
       return raise_value_error("Sparse input indices are out of bounds.");
     }
     result.columns[columns[i]].push_back(rows[i]);
-    ones = ones && std::bit_cast<std::uint64_t>(stored->values[i]) == std::bit_cast<std::uint64_t>(1.0);
+    ones = ones && stored->is_one(i);
   }
   // Ones, each feature's rows strictly ascending: every position stored once, as scipy's own
   // matrices mostly are, and read as it is.
@@ -1180,13 +1370,14 @@ PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* given) {
     for (std::size_t first = 0; first < entries.size();) {
       std::size_t end = first + 1;
       while (end < entries.size() && row_of(entries[end]) == row_of(entries[first])) ++end;
-      const double sum = toarray_sum(*stored, std::span(entries).subspan(first, end - first));
+      StoredSum sum;
+      toarray_sum(*stored, std::span(entries).subspan(first, end - first), sum);
       const std::size_t row = row_of(entries[first]);
       first = end;
-      if (sum == 0.0) continue;
-      if (std::bit_cast<std::uint64_t>(sum) != std::bit_cast<std::uint64_t>(1.0)) {
+      if (sum_is(sum, 0)) continue;
+      if (!sum_is(sum, 1)) {
         return raise_value_error("SparseTable requires binary sparse inputs with stored values equal to 1. x holds " +
-                                 support::message_number(sum) +
+                                 shown_sum(sum) +
                                  ", its duplicate entries summed: pass x.toarray() to read values other than 0 and "
                                  "1.");
       }

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -88,8 +90,15 @@ std::string shown_cell(PyObject* cell);
 // mapping, an iterator, a single value among columns, an array of more than one dimension)
 // starts with this, followed by the column's name.
 inline constexpr std::string_view kColumnRefusal = "x is a dict of columns, but its column ";
-// Whether the pending exception is one of those refusals of `x`'s cells, columns or dimensions,
-// which no other reading of the same input avoids; the exception stays pending.
+// The refusal of columns of unequal lengths given as `x` (a dict's, or those a data frame converts
+// to) starts with this, and names the first column and the first of another length, with their
+// lengths: a ValueError.
+inline constexpr std::string_view kColumnLengthRefusal = "x holds columns of unequal lengths: ";
+// That refusal when `lengths` (each column's name and length, in the order the input gives them)
+// are not all equal; nothing otherwise.
+PyResult<void> check_column_lengths(std::span<const std::pair<std::string, std::size_t>> lengths);
+// Whether the pending exception is one of those refusals of `x`'s cells, columns, column lengths
+// or dimensions, which no other reading of the same input avoids; the exception stays pending.
 bool input_refused();
 
 // Where a cell of the input `x` lies, for a refusal to name it: row `row`, column `column` of
@@ -108,6 +117,10 @@ struct CellLocation {
 // only: the caller raises (a TypeError, an OverflowError for `too_large`).
 PyResult<std::string> cell_refusal_text(const CellLocation& where, PyObject* cell, bool too_large,
                                         std::string_view other_kind);
+// The refusal of binary data (bytes, a bytearray, a memoryview, a NumPy array of raw bytes) given
+// as `x`, or as its row `row`, starting with kCellRefusal: read as rows it would be the numbers of
+// its bytes.
+std::string binary_data_refusal_text(PyObject* value, std::optional<std::size_t> row);
 // The refusal of a NumPy array `x` of more than two dimensions given as `x`, starting with
 // kDimensionRefusal: its shape, and the way to rows.
 std::string dimension_refusal_text(PyObject* x, int dimensions);
@@ -135,8 +148,9 @@ PyResult<NamedColumns> extract_named_columns(PyObject* x);
 // its keys (an int-keyed dict as the single row of its keys), so every key must be a str.
 PyResult<void> check_column_names(PyObject* dict);
 // Read as `x.toarray()` holds it: the entries stored at one position added up as scipy adds them
-// (in their stored order, in the data's dtype), then zeros dropped; a value other than 1 left is
-// refused naming `x` and `x.toarray()`. `x` is never changed. A `format` other than csr, csc and
+// (in their stored order, in the data's dtype: 64-bit integers wrapping, a longdouble in its own
+// precision), then zeros dropped; a value other than 1 left is refused naming `x` and
+// `x.toarray()`, and complex data is refused naming `x` as a dense array of it is. `x` is never changed. A `format` other than csr, csc and
 // coo (scipy's dok, lil, dia and bsr keep their values in other layouts) is read from `x.tocsr()`.
 PyResult<SparseBinaryColumns> extract_sparse_binary_columns(PyObject* x);
 PyResult<std::vector<std::uint64_t>> extract_index_vector(PyObject* x);

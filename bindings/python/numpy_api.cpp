@@ -7,6 +7,8 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -133,6 +135,13 @@ PyResult<NumpyScalarKind> numpy_scalar_kind(PyObject* object) {
   if (!api_loaded || *array) return NumpyScalarKind::Other;
   if (PyArray_IsScalar(object, ComplexFloating)) return NumpyScalarKind::Complex;
   if (PyArray_IsScalar(object, Datetime) || PyArray_IsScalar(object, Timedelta)) return NumpyScalarKind::DateOrTime;
+  if (PyArray_IsScalar(object, Void)) {
+    PyArray_Descr* dtype = PyArray_DescrFromScalar(object);
+    if (dtype == nullptr) return pending_error();
+    const bool fields = PyDataType_HASFIELDS(dtype);
+    Py_DECREF(dtype);
+    if (!fields) return NumpyScalarKind::RawBytes;
+  }
   return NumpyScalarKind::Other;
 }
 
@@ -142,6 +151,42 @@ PyResult<bool> is_date_or_time_array(PyObject* object) {
   if (!*array) return false;
   const char kind = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(object))->kind;
   return kind == 'M' || kind == 'm';
+}
+
+PyResult<bool> is_raw_bytes_array(PyObject* object) {
+  PyResult<bool> array = is_array_if_loaded(object);
+  if (!array) return pending_error();
+  if (!*array) return false;
+  PyArray_Descr* dtype = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(object));
+  return dtype->type_num == NPY_VOID && !PyDataType_HASFIELDS(dtype);
+}
+
+PyResult<bool> is_complex_array(PyObject* object) {
+  PyResult<bool> array = is_array_if_loaded(object);
+  if (!array) return pending_error();
+  return *array && PyArray_ISCOMPLEX(reinterpret_cast<PyArrayObject*>(object));
+}
+
+PyResult<std::optional<std::vector<long double>>> long_double_values(PyObject* object) {
+  using Values = std::optional<std::vector<long double>>;
+  if constexpr (std::numeric_limits<long double>::digits <= std::numeric_limits<double>::digits) return Values{};
+  PyResult<bool> is_array = is_array_if_loaded(object);
+  if (!is_array) return pending_error();
+  if (!*is_array) return Values{};
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(array) != 1) return Values{};
+  PyArray_Descr* wanted = PyArray_DescrFromType(NPY_LONGDOUBLE);
+  if (wanted == nullptr) return pending_error();
+  const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), wanted) != 0;
+  Py_DECREF(wanted);
+  if (!equivalent) return Values{};
+  std::vector<long double> values(static_cast<std::size_t>(PyArray_DIM(array, 0)));
+  const char* cell = static_cast<const char*>(PyArray_DATA(array));
+  for (long double& value : values) {
+    std::memcpy(&value, cell, sizeof value);
+    cell += PyArray_STRIDE(array, 0);
+  }
+  return Values{std::move(values)};
 }
 
 PyResult<Ref> flattened_array(PyObject* array) {

@@ -75,12 +75,25 @@ PyResult<int> numpy_dimension_count(PyObject* object);
 
 // NumPy scalars that a float conversion reads although they hold no real number (a complex value
 // converts to its real part, with only a warning), or that it refuses in words that do not say
-// what they are (dates and times). Other for every other object, and without NumPy loaded.
-enum class NumpyScalarKind { Other, Complex, DateOrTime };
+// what they are (dates and times, and raw bytes, a void scalar without fields, which it reads as
+// text). Other for every other object, and without NumPy loaded.
+enum class NumpyScalarKind { Other, Complex, DateOrTime, RawBytes };
 PyResult<NumpyScalarKind> numpy_scalar_kind(PyObject* object);
 
 // Whether `object` is a NumPy array of datetime64 or timedelta64 values.
 PyResult<bool> is_date_or_time_array(PyObject* object);
+
+// Whether `object` is a NumPy array of raw bytes: a void dtype without fields ("V8"), whose cells
+// are no numbers. A structured array (a void dtype with fields) is not one.
+PyResult<bool> is_raw_bytes_array(PyObject* object);
+
+// Whether `object` is a NumPy array of complex numbers.
+PyResult<bool> is_complex_array(PyObject* object);
+
+// The values of `object` when it is a one-dimensional NumPy array of longdouble that float64 does
+// not hold exactly (a wider type than float64 here), read as the platform's long double, which is
+// NumPy's longdouble; else nothing.
+PyResult<std::optional<std::vector<long double>>> long_double_values(PyObject* object);
 
 // The values of `array`, a NumPy array, as a plain one-dimensional array (not of a subclass) in
 // logical order: a view when its memory allows, else a copy.

@@ -513,6 +513,13 @@ def with_cell(rows, row, column, cell):
                  id="huge-decimal"),
     pytest.param(with_cell(PROBE, 2, 0, b"red"), TypeError, ["x holds b'red' in column 0 at row 2, which "],
                  id="bytes-cell"),
+    pytest.param(with_cell(PROBE, 2, 0, bytearray(b"red")), TypeError,
+                 ["x holds bytearray(b'red') in column 0 at row 2, which is not a number (its type is bytearray)"],
+                 id="bytearray-cell"),
+    pytest.param(np.zeros((4, 2), dtype="V8"), TypeError,
+                 ["x holds binary data (it is a NumPy array of dtype |V8): "], id="void-array"),
+    pytest.param(np.zeros(4, dtype="V8"), TypeError,
+                 ["x holds binary data (it is a NumPy array of dtype |V8): "], id="void-one-dimension"),
     pytest.param(pl.DataFrame({"colour": ["red", "blue"], "size": [[1.0], [2.0]]}), TypeError,
                  ["in column 1 ('size') at row 0, which is not a number but holds values"], id="named-frame-column"),
     pytest.param({"f1": [1.0, 2.0], "f0": ["red", b"blue"]}, TypeError,
@@ -561,7 +568,8 @@ def test_a_dict_of_named_columns_is_read_as_its_rows():
                  "values: give every column as a sequence of values, one per row (or every column as one value, for "
                  "a single row).", id="single-value-among-columns"),
     pytest.param({"f0": ["red", "blue"], "f1": [1.0]}, ValueError,
-                 "Column-oriented input must contain equally sized columns.", id="unequal-columns"),
+                 "x holds columns of unequal lengths: its column 'f0' holds 2 values, but its column 'f1' holds 1. "
+                 "Give every column one value per row.", id="unequal-columns"),
 ])
 @pytest.mark.parametrize("entry", ["train", "predict", "optimized-predict"])
 def test_dicts_of_columns_are_refused_naming_x(classifiers, entry, x, error, message):

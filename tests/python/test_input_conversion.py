@@ -285,6 +285,23 @@ BINARY = ('. A model reads numbers, not the bytes that hold them: decode them fi
                  id="memoryview"),
     pytest.param([b"ab", b"cd", b"ef", b"gh"], TypeError,
                  "x holds binary data at row 0 (its type is bytes): b'ab'" + BINARY, id="bytes-rows"),
+    # A bytearray or a memoryview cell iterates as numbers, yet holds no values of x's own.
+    pytest.param(with_cell(bytearray(b"1")), TypeError,
+                 cell_refusal("bytearray(b'1')", 1, 2, OTHER_KIND.format("bytearray")), id="bytearray-cell"),
+    pytest.param(with_cell(memoryview(b"1")), TypeError,
+                 re.compile(re.escape("x holds <memory at ") + ".*" +
+                            re.escape("> in column 1 at row 2, which " + OTHER_KIND.format("memoryview"))),
+                 id="memoryview-cell"),
+    # NumPy's raw bytes: a float conversion reads them as text, and rows of one dimension iterate as
+    # no cells at all.
+    pytest.param(np.zeros((4, 2), dtype="V8"), TypeError,
+                 "x holds binary data (it is a NumPy array of dtype |V8): " + repr(np.zeros((4, 2), dtype="V8"))[:37] +
+                 "..." + BINARY, id="void-array"),
+    pytest.param(np.zeros(4, dtype="V2"), TypeError,
+                 "x holds binary data (it is a NumPy array of dtype |V2): " + repr(np.zeros(4, dtype="V2"))[:37] +
+                 "..." + BINARY, id="void-one-dimension"),
+    pytest.param(with_cell(np.void(b"ab")), TypeError,
+                 cell_refusal(repr(np.void(b"ab")), 1, 2, OTHER_KIND.format("numpy.void")), id="void-cell"),
 ])
 @pytest.mark.parametrize("use", ROADS_OF_FOUR_ROWS)
 def test_binary_data_and_numbers_beyond_float64_are_refused_naming_x(x, error, message, use):
@@ -295,6 +312,17 @@ def test_binary_data_and_numbers_beyond_float64_are_refused_naming_x(x, error, m
         assert message.fullmatch(str(raised.value))
     else:
         assert str(raised.value) == message
+
+
+def test_structured_arrays_still_train_on_their_fields():
+    # A void dtype with fields is a record per row, read as its fields, unlike raw bytes.
+    rows = np.array(with_cell(0.0))
+    records = np.zeros(4, dtype=[("a", "f8"), ("b", "f8")])
+    records["a"], records["b"] = rows[:, 0], rows[:, 1]
+    y = [0.0, 1.0, 0.0, 1.0]
+    model = _core.train(records, y, canaries=0, bins=128)
+    assert model.serialize() == _core.train(rows, y, canaries=0, bins=128).serialize()
+    assert model.predict(records).tolist() == model.predict(rows).tolist()
 
 
 @pytest.mark.parametrize("infinity", [float("inf"), decimal.Decimal("Infinity"), np.float32("-inf")],
@@ -503,7 +531,8 @@ def names_refusal(count, missing):
     pytest.param({"a": NAMED["f0"], "b": NAMED["f1"]}, (ValueError, names_refusal(2, 0)), id="other-names"),
     pytest.param({"f0": NAMED["f0"], "f2": NAMED["f1"]}, (ValueError, names_refusal(2, 1)), id="a-name-skipped"),
     pytest.param({"f0": [1.0, 2.0], "f1": [1.0]},
-                 (ValueError, "Column-oriented input must contain equally sized columns."), id="unequal-lengths"),
+                 (ValueError, "x holds columns of unequal lengths: its column 'f0' holds 2 values, but its column 'f1' "
+                  "holds 1. Give every column one value per row."), id="unequal-lengths"),
     pytest.param({"f0": [0.5, "red"], "f1": [1.0, 2.0]}, (TypeError, text_refusal("'f0'", "red", 1)),
                  id="text-cell"),
     pytest.param({"f0": 0.5, "f1": datetime.date(2020, 1, 2)},
@@ -530,7 +559,8 @@ def test_train_reads_a_dict_of_named_columns(x, expected):
     "x, error, message",
     [
         pytest.param(Fake(to_pydict=lambda: {"a": [1, 2], "b": [3]}), ValueError,
-                     "Column-oriented input must contain equally sized columns.", id="unequal-columns"),
+                     "x holds columns of unequal lengths: its column 'a' holds 2 values, but its column 'b' holds 1. "
+                     "Give every column one value per row.", id="unequal-columns"),
         pytest.param(Fake(to_pydict=lambda: [[1]]), TypeError, "'list' object cannot be converted to 'dict'",
                      id="to_pydict-not-dict"),
         pytest.param(Fake(to_pydict=lambda: {"a": np.zeros((2, 2))}), ValueError,
@@ -832,6 +862,83 @@ def test_duplicates_are_added_as_toarray_adds_them(values, dtype, form, interlea
         with pytest.raises(ValueError) as raised:
             _core.Table(x)
         assert str(raised.value) == non_binary_sparse(repr(float(dense[1, 0])).removesuffix(".0"))
+
+
+# Integers of 64 bits beyond 2**53 and a longdouble wider than float64 add up in their own type, as
+# toarray() adds them, not in float64: the sum is judged 0 or 1 before it is converted, and a
+# refusal states it as toarray() holds it.
+@pytest.mark.parametrize("values, dtype, held", [
+    pytest.param([2**53 + 1, -2**53], np.int64, None, id="int64-beyond-float64"),
+    pytest.param([2**62, -2**62 - 1], np.int64, "-1", id="int64-minus-one"),
+    pytest.param([2**63 - 1, 2], np.int64, "-9223372036854775807", id="int64-wrapping"),
+    pytest.param([2**53 + 1], np.int64, "9007199254740993", id="int64-single"),
+    pytest.param([2**64 - 1, 2], np.uint64, None, id="uint64-wrapping-to-one"),
+    pytest.param([2**64 - 1], np.uint64, "18446744073709551615", id="uint64-single"),
+    pytest.param([2**64 - 1, 1], np.uint64, None, id="uint64-wrapping-to-zero"),
+    pytest.param(["1e16", "0.9", "-1e16"], np.longdouble, "0.900390625", id="longdouble-rounding"),
+    pytest.param(["1e16", "1", "-1e16"], np.longdouble, None, id="longdouble-one"),
+    pytest.param(["1e-400"], np.longdouble, "1e-400", id="longdouble-below-float64"),
+    pytest.param(["1e400", "-1e400", "1"], np.longdouble, None, id="longdouble-beyond-float64"),
+])
+def test_wide_duplicates_are_added_in_their_own_type(values, dtype, held):
+    if dtype is np.longdouble and not WIDE_LONGDOUBLE:
+        pytest.skip("longdouble is float64 here")
+    data = np.array([dtype(v) for v in values])
+    # The entries at (0, 0) in the order given, then ones at (1, 0) and (2, 1).
+    x = sp.coo_matrix((np.concatenate([data, np.ones(2, dtype=dtype)]),
+                       ([0] * len(values) + [1, 2], [0] * len(values) + [0, 1])), shape=(3, 2))
+    dense = x.toarray()
+    regressor = _core.train(*BINARY_TRAINING, canaries=0)
+    readers = {
+        "table": lambda x: shape_of(_core.Table(x)),
+        "train": lambda x: _core.train(x, [2.0, 1.0, 0.0], bins=128, canaries=0).serialize(),
+        "predict": lambda x: regressor.predict(x).tolist(),
+        "predict-optimized": lambda x: regressor.optimize_inference(physical_cores=1).predict(x).tolist(),
+    }
+    if held is None:
+        assert set(dense.ravel().tolist()) <= {0, 1}
+        binary = sp.csr_matrix(dense.astype(float))
+        for name, read in readers.items():
+            assert read(x) == read(binary), name
+        return
+    assert str(dense[0, 0]) == held
+    for name, read in readers.items():
+        with pytest.raises(ValueError) as raised:
+            read(x)
+        assert str(raised.value) == non_binary_sparse(held), name
+
+
+COMPLEX_SPARSE = "x holds np.complex128(1+2j) in column 1 at row 0, which " + COMPLEX
+
+
+# Complex values are refused as a dense array of them is, naming x and an entry, whatever they hold.
+@pytest.mark.parametrize("x, message", [
+    pytest.param(sp.coo_matrix(np.array([[0, 1 + 2j], [1, 0]])), COMPLEX_SPARSE, id="coo"),
+    pytest.param(sp.csr_array(np.array([[0, 1 + 2j], [1, 0]])), COMPLEX_SPARSE, id="csr-array"),
+    pytest.param(sp.csc_matrix(np.array([[0, 1 + 0j], [0, 0]])),
+                 "x holds np.complex128(1+0j) in column 1 at row 0, which " + COMPLEX, id="real-valued"),
+    pytest.param(sp.lil_matrix(np.array([[0, 1 + 2j], [0, 0]], dtype=np.complex64)),
+                 "x holds np.complex64(1+2j) in column 1 at row 0, which " + COMPLEX, id="lil-complex64"),
+    pytest.param(sp.csr_matrix((2, 2), dtype=complex),
+                 "x holds values of dtype complex128, which are complex numbers. A model reads real numbers: pass "
+                 "the real parts (x.real) or the magnitudes (abs(x)).", id="no-entries"),
+])
+def test_complex_sparse_input_is_refused_naming_x(x, message):
+    regressor = _core.train(np.eye(2), [1.0, 0.0], canaries=0)
+    classifier = _core.train(np.eye(2), [1, 0], canaries=0)
+    uses = {
+        "train": lambda: _core.train(x, [1.0, 0.0]),
+        "table": lambda: _core.Table(x),
+        "predict": lambda: regressor.predict(x),
+        "predict-proba": lambda: classifier.predict_proba(x),
+        "predict-optimized": lambda: regressor.optimize_inference(physical_cores=1).predict(x),
+    }
+    for name, use in uses.items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # NumPy's warning that it dropped an imaginary part included
+            with pytest.raises(TypeError) as raised:
+                use()
+        assert str(raised.value) == message, name
 
 
 def sparse_fake(shape=(3, 2), data=(1.0, 1.0), nonzero=None):

@@ -249,6 +249,11 @@ UNUSED_X = np.column_stack([SPARSE_RNG.random(300) < 0.5, SPARSE_RNG.normal(size
 UNUSED_Y = UNUSED_X[:, 0].astype(np.int64) + 2 * UNUSED_X[:, 2].astype(np.int64)
 
 
+def unequal_lengths(first, first_length, other, other_length):
+    return (f"x holds columns of unequal lengths: its column '{first}' holds {first_length} values, but its column "
+            f"'{other}' holds {other_length}. Give every column one value per row.")
+
+
 @pytest.fixture(scope="module")
 def forms_without_feature_1():
     model = _core.train(UNUSED_X, UNUSED_Y, max_depth=2)
@@ -259,12 +264,12 @@ def forms_without_feature_1():
 
 
 @pytest.mark.parametrize("x, message", [
-    pytest.param({"f0": [0.0, 1.0], "f1": [0.5], "f2": [1.0, 0.0]}, "Feature 'f1' has 1 values, expected 2.",
+    pytest.param({"f0": [0.0, 1.0], "f1": [0.5], "f2": [1.0, 0.0]}, unequal_lengths("f0", 2, "f1", 1),
                  id="short-unused-column"),
-    pytest.param({"f0": [0.0, 1.0], "f1": [0.5, 0.1, 0.2], "f2": [1.0, 0.0]}, "Feature 'f1' has 3 values, expected 2.",
+    pytest.param({"f0": [0.0, 1.0], "f1": [0.5, 0.1, 0.2], "f2": [1.0, 0.0]}, unequal_lengths("f0", 2, "f1", 3),
                  id="long-unused-column"),
     pytest.param({"f0": [0.0, 1.0], "f2": [1.0, 0.0]}, "Missing required feature 'f1'.", id="missing-unused-column"),
-    pytest.param({"f0": [0.0, 1.0], "f1": [0.5, 0.1], "f2": [1.0]}, "Feature 'f2' has 1 values, expected 2.",
+    pytest.param({"f0": [0.0, 1.0], "f1": [0.5, 0.1], "f2": [1.0]}, unequal_lengths("f0", 2, "f2", 1),
                  id="short-used-column"),
     pytest.param([[0.0, 0.5, 1.0], [1.0, 0.5]], "Ragged inference row at index 1: expected 3 columns, found 2.",
                  id="ragged-rows"),
@@ -295,7 +300,7 @@ def categorical_forms():
 
 @pytest.mark.parametrize("x, error, message", [
     pytest.param({"f0": ["red", "blue"], "f1": [1.0], "f2": ["red", "blue"]}, ValueError,
-                 "Column-oriented input must contain equally sized columns.", id="short-unused-column"),
+                 unequal_lengths("f0", 2, "f1", 1), id="short-unused-column"),
     pytest.param([["red", 1.0, "blue"], ["red", 1.0]], ValueError,
                  "Ragged row at index 1: expected 3 columns, found 2.", id="ragged-rows"),
     pytest.param([["red", 1.0]], ValueError, "Inference input has 2 features, but the model expects 3.",

@@ -374,6 +374,10 @@ DICT_COLUMN_REFUSALS = [
                  column_refusal("f1", "is binary data (its type is bytearray): decode it first, for example with "
                                 "numpy.frombuffer(data, dtype=\"float64\"), and give the values one per row."),
                  id="binary-column"),
+    pytest.param({"f0": [1.0, 2.0], "f1": np.zeros(2, dtype="V8"), "f2": [1.0, 2.0]}, TypeError,
+                 column_refusal("f1", "is binary data (it is a NumPy array of dtype |V8): decode it first, for "
+                                "example with numpy.frombuffer(data, dtype=\"float64\"), and give the values one per "
+                                "row."), id="void-column"),
     pytest.param({"f0": 1.0, "f1": [1.0, 2.0], "f2": [1.0, 2.0]}, TypeError, single_value("f0", "1.0", "f1"),
                  id="scalar-first-among-columns"),
     pytest.param({"f0": [1.0, 2.0], "f1": [1.0, 2.0], "f2": None}, TypeError, single_value("f2", "None", "f0"),
@@ -427,7 +431,8 @@ def one_dimensional_array(length):
         pytest.param({"f0": [1.0], "f1": [1.0], "f2": [1.0], "g": [1.0]}, ValueError, "Unexpected feature 'g'.",
                      id="unexpected-name"),
         pytest.param({"f0": [1.0, 2.0], "f1": [1.0], "f2": [1.0, 2.0]}, ValueError,
-                     "Feature 'f1' has 1 values, expected 2.", id="column-length"),
+                     "x holds columns of unequal lengths: its column 'f0' holds 2 values, but its column 'f1' holds "
+                     "1. Give every column one value per row.", id="column-length"),
         pytest.param(sp.csr_matrix(np.array([[2.0, 0.0, 1.0]])), ValueError,
                      "SparseTable requires binary sparse inputs with stored values equal to 1. x holds 2, its duplicate "
                      "entries summed: pass x.toarray() to read values other than 0 and 1.", id="sparse-two"),

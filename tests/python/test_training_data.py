@@ -460,7 +460,8 @@ CATEGORICAL_TYPE = "Categorical inputs must contain strings, booleans, numbers, 
                                      "per sample, each a sequence of numbers: pass a two-dimensional array or a list "
                                      "of rows."), id="list-cell"),
         pytest.param(Fake(to_dict=lambda orient: {"a": [1, 2], "b": [1]}),
-                     (ValueError, "Column-oriented input must contain equally sized columns."), id="unequal-columns"),
+                     (ValueError, "x holds columns of unequal lengths: its column 'a' holds 2 values, but its "
+                                  "column 'b' holds 1. Give every column one value per row."), id="unequal-columns"),
         pytest.param(Fake(to_dict=lambda orient: [1]), (TypeError, "'list' object cannot be converted to 'dict'"),
                      id="to_dict-not-dict"),
         pytest.param(Fake(to_dict=lambda orient: {1: [1]}), (TypeError, "'int' object cannot be converted to 'str'"),
