@@ -132,6 +132,7 @@ READ_BACK_KINDS = [
     pytest.param(lambda: categorical(NOISE.tolist(), task="regression", algorithm="gbm", n_trees=5, canaries=8),
                  id="categorical-gbm-first-stage-blocked"),
     pytest.param(lambda: _core.train(X, MULTI_TARGET, task="regression"), id="multi-target"),
+    pytest.param(lambda: _core.train(X_MISSING, MULTI_TARGET, task="regression"), id="multi-target-missing"),
 ]
 
 

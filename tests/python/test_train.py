@@ -89,6 +89,42 @@ def test_a_tree_splits_on_a_column_mostly_missing():
     assert r_squared(model.predict(x[observed]), y[observed]) > 0.5
 
 
+def signal_in_a_column_with_missing_values(seed, n):
+    """Two targets that only column 0 explains, with 30% of its values missing."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    y = np.c_[np.where(x[:, 0] > 0, 2.0, -2.0), 3.0 * x[:, 0]] + 0.2 * rng.normal(size=(n, 2))
+    x[rng.random(n) < 0.3, 0] = np.nan
+    return x, y
+
+
+# A multi-target tree uses a column with missing values as a single-target tree does, and its model,
+# optimized model (which answers the first target) and compiled artifact route a missing value alike.
+@pytest.mark.parametrize("kwargs", [
+    pytest.param({}, id="tree"),
+    pytest.param({"missing_value_strategy": "optimal"}, id="optimal"),
+    pytest.param({"algorithm": "rf", "n_trees": 10}, id="forest"),
+])
+def test_multi_target_trees_split_on_a_column_with_missing_values(kwargs):
+    x, y = signal_in_a_column_with_missing_values(6, 3_000)
+    test_x, test_y = signal_in_a_column_with_missing_values(7, 2_000)
+    model = _core.train(x, y, task="regression", max_depth=6, **kwargs)
+    predicted = model.predict(test_x)
+    # A forest grows its trees on every target and answers the first.
+    targets = 1 if predicted.ndim == 1 else 2
+    predicted = predicted.reshape(len(test_x), targets)
+    for k in range(targets):
+        single = _core.train(x, y[:, k], task="regression", max_depth=6, **kwargs).predict(test_x)
+        assert r_squared(single, test_y[:, k]) > 0.6
+        assert r_squared(predicted[:, k], test_y[:, k]) > r_squared(single, test_y[:, k]) - 0.03, k
+    optimized = model.optimize_inference(physical_cores=1)
+    loaded = _core.OptimizedModel.deserialize_compiled(optimized.serialize_compiled(), physical_cores=1)
+    for rows in (test_x, test_x.tolist()):
+        first = model.predict(rows).reshape(len(test_x), targets)[:, 0]
+        assert np.array_equal(optimized.predict(rows).view(np.uint64), first.view(np.uint64))
+        assert np.array_equal(loaded.predict(rows).view(np.uint64), first.view(np.uint64))
+
+
 @pytest.mark.parametrize(
     "kwargs, message",
     [

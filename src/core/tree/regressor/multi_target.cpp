@@ -20,6 +20,7 @@ namespace {
 using Histogram = tree::FeatureHistogram<tree::RegressionHistogramBin>;
 using Bin = tree::RegressionHistogramBin;
 using tree::BinarySplitChoice;
+using tree::MissingBranchDirection;
 
 // The squared-error decrease of sending `left` of `total` to the left side, in the evaluation
 // order every regression scorer shares.
@@ -39,11 +40,143 @@ void add_bin(Bin& sums, const Bin& bin) {
   sums.weighted_square_sum += bin.weighted_square_sum;
 }
 
+// The summed gain over the targets of sending `left[k]` of `total[k]` to the left side, with the
+// missing sums `missing[k]` added to the left side when `missing_left`.
+double summed_gain(std::span<const Bin> totals, std::span<const Bin> lefts, std::span<const Bin> missing,
+                   bool missing_left) {
+  double gain = 0.0;
+  for (std::size_t k = 0; k < totals.size(); ++k) {
+    Bin left = lefts[k];
+    if (missing_left) {
+      add_bin(left, missing[k]);
+    }
+    gain += sum_gain(totals[k], left);
+  }
+  return gain;
+}
+
+// The split at one threshold with the missing rows on the side that gains more (Right on equal
+// gains), each side measured against all of the node's rows: `lefts` holds the observed rows at
+// most the threshold, `observed_right_weight` the weight of the others. A side must weigh at least
+// `min_leaf` with the missing rows; none when neither placement allows that.
+std::optional<BinarySplitChoice> place_missing_rows(std::span<const Bin> totals, std::span<const Bin> lefts,
+                                                    std::span<const Bin> missing, double observed_right_weight,
+                                                    double min_leaf, std::size_t feature, std::uint16_t threshold) {
+  const double left_weight = lefts[0].weight;
+  const double missing_weight = missing[0].weight;
+  const bool left_fits = left_weight + missing_weight >= min_leaf && observed_right_weight >= min_leaf;
+  const bool right_fits = left_weight >= min_leaf && observed_right_weight + missing_weight >= min_leaf;
+  if (!left_fits && !right_fits) {
+    return std::nullopt;
+  }
+  const double left_gain = left_fits ? summed_gain(totals, lefts, missing, true) : 0.0;
+  const double right_gain = right_fits ? summed_gain(totals, lefts, missing, false) : 0.0;
+  if (left_fits && (!right_fits || left_gain > right_gain)) {
+    return BinarySplitChoice{feature, left_gain, threshold, MissingBranchDirection::Left};
+  }
+  return BinarySplitChoice{feature, right_gain, threshold, MissingBranchDirection::Right};
+}
+
+// A binary column with weighted missing rows: its false rows go left and the missing rows to the
+// better side. The heuristic asks both observed sides to weigh at least `min_leaf` first.
+std::optional<BinarySplitChoice> score_binary_feature_with_missing(std::span<const Histogram> histograms,
+                                                                   std::size_t feature, double min_leaf,
+                                                                   bool optimal) {
+  const std::size_t targets = histograms.size();
+  std::vector<Bin> totals(targets);
+  std::vector<Bin> falses(targets);
+  std::vector<Bin> missing(targets);
+  for (std::size_t k = 0; k < targets; ++k) {
+    const Histogram::Binary* binary = histograms[k].binary();
+    if (binary == nullptr) {
+      return std::nullopt;
+    }
+    falses[k] = binary->false_bin;
+    missing[k] = binary->missing_bin;
+    add_bin(totals[k], binary->false_bin);
+    add_bin(totals[k], binary->true_bin);
+    add_bin(totals[k], binary->missing_bin);
+  }
+  const double true_weight = histograms[0].binary()->true_bin.weight;
+  if (!optimal && (falses[0].weight < min_leaf || true_weight < min_leaf)) {
+    return std::nullopt;
+  }
+  return place_missing_rows(totals, falses, missing, true_weight, min_leaf, feature, 0);
+}
+
+// A numeric column with weighted missing rows. The heuristic chooses the threshold on the observed
+// rows alone, their split against their own sums, and only then places the missing rows; the
+// optimal strategy scores both placements at every observed threshold, the highest included (every
+// observed row left, the missing rows right). Either way the gain is measured against all of the
+// node's rows, summed over the targets; the lowest threshold wins a tie and a NaN gain never wins.
+std::optional<BinarySplitChoice> score_numeric_feature_with_missing(
+    std::span<const Histogram::Numeric* const> numeric, std::size_t feature, std::size_t missing_bin,
+    double min_leaf, bool optimal) {
+  const std::size_t targets = numeric.size();
+  std::vector<Bin> observed(targets);
+  std::vector<Bin> missing(targets);
+  std::vector<Bin> totals(targets);
+  for (std::size_t k = 0; k < targets; ++k) {
+    const std::vector<Bin>& bins = numeric[k]->bins;
+    for (std::size_t bin = 0; bin < bins.size(); ++bin) {
+      if (bin != missing_bin) {
+        add_bin(observed[k], bins[bin]);
+      }
+    }
+    missing[k] = bins[missing_bin];
+    totals[k] = observed[k];
+    add_bin(totals[k], missing[k]);
+  }
+  const std::vector<std::uint16_t>& thresholds = numeric[0]->observed_bins;
+  std::vector<Bin> lefts(targets);
+  std::optional<BinarySplitChoice> best;
+  std::vector<Bin> best_lefts;
+  double best_gain = -std::numeric_limits<double>::infinity();
+  for (const std::uint16_t t : thresholds) {
+    if (t >= missing_bin) {
+      break;
+    }
+    for (std::size_t k = 0; k < targets; ++k) {
+      add_bin(lefts[k], numeric[k]->bins[t]);
+    }
+    const double observed_right_weight = observed[0].weight - lefts[0].weight;
+    if (optimal) {
+      const std::optional<BinarySplitChoice> placed =
+          place_missing_rows(totals, lefts, missing, observed_right_weight, min_leaf, feature, t);
+      if (placed.has_value() && placed->gain > best_gain) {
+        best_gain = placed->gain;
+        best = placed;
+      }
+      continue;
+    }
+    if (lefts[0].weight < min_leaf || observed_right_weight < min_leaf) {
+      continue;
+    }
+    double gain = 0.0;
+    for (std::size_t k = 0; k < targets; ++k) {
+      gain += sum_gain(observed[k], lefts[k]);
+    }
+    if (gain > best_gain) {
+      best_gain = gain;
+      best = BinarySplitChoice{feature, gain, t, MissingBranchDirection::Node};
+      best_lefts = lefts;
+    }
+  }
+  if (!optimal && best.has_value()) {
+    best = place_missing_rows(totals, best_lefts, missing, observed[0].weight - best_lefts[0].weight, min_leaf,
+                              feature, best->threshold_bin);
+  }
+  if (best.has_value() && best->gain > 0.0) {
+    return best;
+  }
+  return std::nullopt;
+}
+
 std::optional<BinarySplitChoice> score_binary_feature(std::span<const Histogram> histograms, std::size_t feature,
-                                                      double min_leaf) {
+                                                      double min_leaf, bool optimal) {
   const Histogram::Binary& base = *histograms[0].binary();
   if (base.missing_bin.weight != 0.0) {
-    return std::nullopt;
+    return score_binary_feature_with_missing(histograms, feature, min_leaf, optimal);
   }
   double total = 0.0;
   bool added = false;
@@ -73,11 +206,7 @@ std::optional<BinarySplitChoice> score_binary_feature(std::span<const Histogram>
 }
 
 std::optional<BinarySplitChoice> score_numeric_feature(std::span<const Histogram> histograms, std::size_t feature,
-                                                       std::size_t missing_bin, double min_leaf) {
-  const Histogram::Numeric& base = *histograms[0].numeric();
-  if (missing_bin < base.bins.size() && base.bins[missing_bin].weight != 0.0) {
-    return std::nullopt;
-  }
+                                                       std::size_t missing_bin, double min_leaf, bool optimal) {
   const std::size_t targets = histograms.size();
   std::vector<const Histogram::Numeric*> numeric(targets);
   for (std::size_t k = 0; k < targets; ++k) {
@@ -85,6 +214,10 @@ std::optional<BinarySplitChoice> score_numeric_feature(std::span<const Histogram
     if (numeric[k] == nullptr) {
       return std::nullopt;
     }
+  }
+  const Histogram::Numeric& base = *numeric[0];
+  if (missing_bin < base.bins.size() && base.bins[missing_bin].weight != 0.0) {
+    return score_numeric_feature_with_missing(numeric, feature, missing_bin, min_leaf, optimal);
   }
   if (base.observed_bins.size() < 2) {
     return std::nullopt;
@@ -126,8 +259,8 @@ std::optional<BinarySplitChoice> score_numeric_feature(std::span<const Histogram
   return std::nullopt;
 }
 
-// The summed gain of the best threshold of one column over every target; none when the column
-// has a weighted missing value at the node or nothing improves the loss.
+// The summed gain of the best threshold of one column over every target, with the side its
+// weighted missing rows take; none when nothing improves the loss.
 std::optional<BinarySplitChoice> score_feature(const RegressionLearnerContext& context,
                                                std::span<const std::vector<double>> target_columns,
                                                std::span<const std::size_t> rows, std::size_t feature) {
@@ -138,10 +271,11 @@ std::optional<BinarySplitChoice> score_feature(const RegressionLearnerContext& c
         tree::build_feature_histogram_for_feature(context.table, feature, rows, tree::RegressionRowData{column}));
   }
   const double min_leaf = static_cast<double>(context.options.min_samples_leaf);
+  const bool optimal = context.options.missing_value_strategy_for(feature) == core::MissingValueStrategy::Optimal;
   if (histograms[0].is_binary()) {
-    return score_binary_feature(histograms, feature, min_leaf);
+    return score_binary_feature(histograms, feature, min_leaf, optimal);
   }
-  return score_numeric_feature(histograms, feature, context.table.numeric_bin_cap(), min_leaf);
+  return score_numeric_feature(histograms, feature, context.table.numeric_bin_cap(), min_leaf, optimal);
 }
 
 // The weighted mean of every target over the rows in their incoming order (0 without weight).
@@ -245,8 +379,7 @@ std::size_t build_multi_target_node_in_place(const RegressionLearnerContext& con
       completed = arena.size();
       arena.push_back(RegressionNode::MultiTargetLeaf{std::move(means), node_rows.size()});
     } else {
-      const std::size_t left_count =
-          tree::partition_rows_for_binary_split(table, best->feature_index, best->threshold_bin, true, node_rows);
+      const std::size_t left_count = tree::partition_rows_for_choice(table, *best, node_rows);
       path.push_back({start, start + left_count, end, node_depth, *best, std::move(means), std::nullopt});
       end = start + left_count;
       node_depth += 1;
@@ -268,7 +401,8 @@ std::size_t build_multi_target_node_in_place(const RegressionLearnerContext& con
         break;
       }
       const std::span<const std::size_t> parent_rows = rows.subspan(parent.start, parent.end - parent.start);
-      // The choice's direction is Node: a missing row stops here and takes the node's means.
+      // A missing row follows the choice's direction; with Node (no weighted row was missing here)
+      // it stops at the split and takes the node's means.
       RegressionNode split = tree::split_node_from_choice<RegressionNode>(
           tree::StandardSplitChoice::axis(parent.split),
           {.left_child = *parent.left_child,

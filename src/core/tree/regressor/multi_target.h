@@ -2,7 +2,9 @@
 
 // Multi-target regression trees: one tree predicting every target at once. Splits are chosen by
 // the sum over the targets of the weighted squared-error decrease, read from per-target
-// histograms; leaves hold one weighted mean per target. Runs on the calling thread.
+// histograms; leaves hold one weighted mean per target. A column with weighted missing rows at a
+// node competes too: its missing rows take the side that gains more, and the split keeps that
+// direction for prediction. Runs on the calling thread.
 
 #include <cstddef>
 #include <span>

@@ -135,31 +135,81 @@ TEST(MultiTargetRegression, TooFewRowsGiveOneLeafOfWeightedMeans) {
   EXPECT_EQ(structure.nodes[0], RegressionNode(Leaf{{2.5, 2.0}, 3}));
 }
 
-TEST(MultiTargetRegression, ColumnsWithWeightedMissingValuesAreNotChosen) {
-  // Feature 0 separates the targets perfectly but is missing in row 5; feature 1 separates them
-  // less well. The missing row's weight decides whether feature 0 may compete.
-  const std::vector<std::vector<double>> rows = {{2.0, 7.0}, {2.0, 7.0}, {2.0, 9.0},
-                                                 {3.0, 7.0}, {3.0, 9.0}, {kNaN, 9.0}};
-  const std::vector<double> y0 = {0.0, 0.0, 0.0, 10.0, 10.0, 10.0};
-  const data::Table base = make_table(rows, y0);
+TEST(MultiTargetRegression, ColumnsWithWeightedMissingRowsSplitAndSendThemToTheBetterSide) {
+  // Column 0 separates rows {0, 1, 2} from {3, 4, 5} (LayoutTable targets are the row indices) but
+  // one row lacks it; column 1 separates them less well. The missing row joins the side whose
+  // targets it shares, the gain is measured against all six rows and summed over the targets, and
+  // the trained tree sends the row where it trained. A missing row of weight 0 leaves the split
+  // without a direction: such a row stops at the split and answers its means.
+  const std::vector<double> second = {1.0, 1.0, 1.0, 3.0, 3.0, 3.0};
+  const Column weaker = Column::numeric({0, 0, 1, 0, 1, 1});
   struct Case {
     std::string name;
+    Column column;
     std::vector<double> weights;
-    std::size_t root_feature;
+    std::size_t missing_row;
+    tree::MissingBranchDirection direction;
+    double gain;
+    std::vector<double> missing_row_values;
   };
+  using tree::MissingBranchDirection;
+  // Per target: 17.5 - (2 + 2) for the row indices, 6 - 0 for `second`; without row 5, 10 - (2 + 0.5)
+  // and 4.8 - 0, the missing row then stopping at the root's means.
   const std::vector<Case> cases = {
-      {"missing row weighs", {1.0, 1.0, 1.0, 1.0, 1.0, 1.0}, 1},
-      {"missing row weighs nothing", {1.0, 1.0, 1.0, 1.0, 1.0, 0.0}, 0},
+      {"numeric, high row missing", Column::numeric({0, 0, 0, 1, 1, 4}), {}, 5, MissingBranchDirection::Right, 19.5,
+       {4.0, 3.0}},
+      {"numeric, low row missing", Column::numeric({4, 0, 0, 1, 1, 1}), {}, 0, MissingBranchDirection::Left, 19.5,
+       {1.0, 1.0}},
+      {"binary, high row missing", Column::binary_column({0, 0, 0, 1, 1, 2}), {}, 5, MissingBranchDirection::Right,
+       19.5, {4.0, 3.0}},
+      {"binary, low row missing", Column::binary_column({2, 0, 0, 1, 1, 1}), {}, 0, MissingBranchDirection::Left,
+       19.5, {1.0, 1.0}},
+      {"missing row weighs nothing", Column::numeric({0, 0, 0, 1, 1, 4}), {1.0, 1.0, 1.0, 1.0, 1.0, 0.0}, 5,
+       MissingBranchDirection::Node, 12.3, {2.0, 1.8}},
   };
   for (const Case& c : cases) {
-    const data::WeightedTable weighted(c.weights, base);
-    const data::MultiTargetDenseTable table({{1.0, 1.0, 1.0, 3.0, 3.0, 3.0}}, weighted);
+    const LayoutTable training({c.column, weaker}, 4, Layout::U8, 0, c.weights);
+    const data::MultiTargetDenseTable table({second}, training);
     tree::DecisionTreeOptions options;
     options.max_depth = 1;
-    const RegressionTreeStructure::Standard structure = train_structure(table, options);
+    const auto tree = train_regressor(table, RegressionTreeKind::Cart, core::Criterion::Mean, nullptr, options);
+    ASSERT_TRUE(tree.has_value()) << c.name;
+    const auto& structure = std::get<RegressionTreeStructure::Standard>(tree->structure.value);
     const auto* root = std::get_if<Split>(&structure.nodes[structure.root].value);
     ASSERT_NE(root, nullptr) << c.name;
-    EXPECT_EQ(root->feature_index, c.root_feature) << c.name;
+    EXPECT_EQ(root->feature_index, 0u) << c.name;
+    EXPECT_EQ(root->threshold_bin, 0u) << c.name;
+    EXPECT_EQ(root->missing_direction, c.direction) << c.name;
+    EXPECT_NEAR(root->gain, c.gain, 1e-12) << c.name;
+    EXPECT_EQ(tree->predict_all_row(table, c.missing_row), c.missing_row_values) << c.name;
+  }
+}
+
+TEST(MultiTargetRegression, OptimalMissingValuesMaySplitObservedFromMissingRows) {
+  // Only missingness tells the targets apart: the observed rows alternate between two bins that
+  // carry alike targets, and rows 6 and 7 lack the column. The optimal strategy finds the split of
+  // every observed row against the missing ones; the heuristic chooses among the observed rows.
+  const LayoutTable training({Column::numeric({0, 1, 0, 1, 0, 1, 4, 4})}, 4, Layout::U8);
+  const data::MultiTargetDenseTable table({{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 50.0, 50.0}}, training);
+  struct Case {
+    core::MissingValueStrategy strategy;
+    std::uint16_t threshold;
+    double gain;
+  };
+  // Optimal: the row indices gain 42 - (17.5 + 0.5), the second target all of its 3750. Heuristic:
+  // the missing rows join rows {1, 3, 5}, whose indices come nearer theirs.
+  const std::vector<Case> cases = {{core::MissingValueStrategy::Optimal, 1, 3774.0},
+                                   {core::MissingValueStrategy::Heuristic, 0, 42.0 - (8.0 + 23.2) + 3750.0 - 3000.0}};
+  for (const Case& c : cases) {
+    tree::DecisionTreeOptions options;
+    options.max_depth = 1;
+    options.missing_value_strategies = {c.strategy};
+    const RegressionTreeStructure::Standard structure = train_structure(table, options);
+    const auto* root = std::get_if<Split>(&structure.nodes[structure.root].value);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->threshold_bin, c.threshold);
+    EXPECT_EQ(root->missing_direction, tree::MissingBranchDirection::Right);
+    EXPECT_NEAR(root->gain, c.gain, 1e-9);
   }
 }
 
