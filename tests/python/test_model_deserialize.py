@@ -228,6 +228,20 @@ def test_a_package_read_two_ways_or_not_as_written_is_refused(y, kwargs, change,
     assert str(refusal.value) == message
 
 
+# A numeric feature declared binary keeps its bin thresholds, which the writer would turn into
+# boolean tests: the reader refuses the first such split, by its node.
+@pytest.mark.parametrize("y, kwargs", [(VALUES, {}), (CLASSES, {"algorithm": "rf", "n_trees": 3}),
+                                       (VALUES, {"algorithm": "gbm", "n_trees": 3})], ids=["dt", "rf", "gbm"])
+def test_a_bin_threshold_on_a_feature_declared_binary_is_refused(y, kwargs):
+    package = json.loads(_core.train(X, y, canaries=0, **kwargs).serialize())
+    package["preprocessing"]["numeric_binning"]["features"][0] = {"kind": "binary", "feature_index": 0}
+    node = next(node for tree in package["model"]["trees"] for node in tree["nodes"]
+                if node["kind"] == "binary_branch" and node["split"]["feature_index"] == 0)
+    with pytest.raises(ValueError) as refusal:
+        _core.Model.deserialize(json.dumps(package))
+    assert str(refusal.value) == f"Invalid tree node: node {node['node_id']} splits binary feature 0 at a bin threshold."
+
+
 def without_class_counts(package):
     for tree in package["model"]["trees"]:
         for node in tree["nodes"]:
