@@ -107,9 +107,10 @@ struct SharedParts {
 // the text: when it held that double alone, as its own entry; when it held larger values too, as a
 // repeat of it ahead of its own entry (CBOR keeps -inf, and the same repeat). Bounds ascend
 // strictly, so the first of two equal lowest bounds can only have been -inf, and restoring it gives
-// that double its bin again; the repeat, a bin listed twice, is then dropped. Every split reads its
-// bound through its bin, so this one place mends them all. A lone lowest finite bound stays: it
-// may have been either value.
+// that double its bin again; the repeat, a bin listed twice, is then dropped, and so is every
+// further repeat of it, which the writer would not write again. Every split reads its bound through
+// its bin, so this one place mends them all. A lone lowest finite bound stays: it may have been
+// either value.
 void restore_negative_infinity(std::vector<core::NumericBinBoundary>& boundaries) {
   constexpr double kLowestFinite = std::numeric_limits<double>::lowest();
   constexpr double kNegativeInfinity = -std::numeric_limits<double>::infinity();
@@ -117,10 +118,24 @@ void restore_negative_infinity(std::vector<core::NumericBinBoundary>& boundaries
       boundaries[1].upper_bound == kLowestFinite) {
     boundaries[0].upper_bound = kNegativeInfinity;
   }
-  if (boundaries.size() >= 3 && boundaries[0].upper_bound == kNegativeInfinity &&
-      boundaries[1].upper_bound == kLowestFinite && boundaries[1].bin == boundaries[2].bin) {
-    boundaries.erase(boundaries.begin() + 1);
+  if (boundaries.empty() || boundaries[0].upper_bound != kNegativeInfinity) return;
+  std::size_t repeats_end = 1;
+  while (repeats_end + 1 < boundaries.size() && boundaries[repeats_end].upper_bound == kLowestFinite &&
+         boundaries[repeats_end].bin == boundaries[repeats_end + 1].bin) {
+    ++repeats_end;
   }
+  boundaries.erase(boundaries.begin() + 1, boundaries.begin() + static_cast<std::ptrdiff_t>(repeats_end));
+}
+
+// JSON text writes an infinite bound as the largest finite double of its sign, which reads back as
+// the same bin for every value only as the first bound (-inf, restored) or the last (+inf, above
+// which every value takes the last bin anyway). This system writes no other.
+bool misplaced_infinity(const std::vector<core::NumericBinBoundary>& boundaries) {
+  for (std::size_t i = 0; i < boundaries.size(); ++i) {
+    const double bound = boundaries[i].upper_bound;
+    if (std::isinf(bound) && !(i == 0 && bound < 0.0) && !(i + 1 == boundaries.size() && bound > 0.0)) return true;
+  }
+  return false;
 }
 
 // A bin listed again at once, with a bound not below its first, gives every value up to the first
@@ -164,24 +179,32 @@ Result<std::vector<core::FeaturePreprocessing>> feature_preprocessing_from_ir(Pr
             " is also its missing-value bin"}});
       }
     }
-    std::visit(support::Overloaded{
-                   [&](FeatureBinning::Binary& binary) {
-                     slots[binary.feature_index] = core::FeaturePreprocessing::binary();
-                   },
-                   [&](FeatureBinning::Numeric& numeric) {
-                     const std::uint16_t missing_bin = missing_bin_after(numeric.boundaries);
-                     std::vector<core::NumericBinBoundary> boundaries;
-                     boundaries.reserve(numeric.boundaries.size());
-                     for (const NumericBinBoundary& b : numeric.boundaries) {
-                       boundaries.push_back({.bin = b.bin, .upper_bound = b.upper_bound});
-                     }
-                     restore_negative_infinity(boundaries);
-                     merge_repeated_bins(boundaries);
-                     slots[numeric.feature_index] =
-                         core::FeaturePreprocessing::numeric(std::move(boundaries), missing_bin);
-                   },
-               },
-               entry.value);
+    auto made = std::visit(
+        support::Overloaded{
+            [&](FeatureBinning::Binary& binary) -> Result<void> {
+              slots[binary.feature_index] = core::FeaturePreprocessing::binary();
+              return {};
+            },
+            [&](FeatureBinning::Numeric& numeric) -> Result<void> {
+              const std::uint16_t missing_bin = missing_bin_after(numeric.boundaries);
+              std::vector<core::NumericBinBoundary> boundaries;
+              boundaries.reserve(numeric.boundaries.size());
+              for (const NumericBinBoundary& b : numeric.boundaries) {
+                boundaries.push_back({.bin = b.bin, .upper_bound = b.upper_bound});
+              }
+              restore_negative_infinity(boundaries);
+              if (misplaced_infinity(boundaries)) {
+                return std::unexpected(IrError{IrError::InvalidPreprocessing{
+                    "numeric feature " + number(numeric.feature_index) +
+                    " has an infinite bound other than a first of -inf or a last of +inf"}});
+              }
+              merge_repeated_bins(boundaries);
+              slots[numeric.feature_index] = core::FeaturePreprocessing::numeric(std::move(boundaries), missing_bin);
+              return {};
+            },
+        },
+        entry.value);
+    if (!made) return std::unexpected(std::move(made.error()));
   }
   std::vector<core::FeaturePreprocessing> preprocessing;
   preprocessing.reserve(slots.size());

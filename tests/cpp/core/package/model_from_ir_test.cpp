@@ -479,6 +479,23 @@ TEST(ModelFromIr, RefusalsAndTheirTexts) {
              .feature_index = 3, .feature_name = "f3", .bit_when_false = 0, .bit_when_true = 1}};
        },
        "Invalid tree node: level 0 splits numeric feature 3 as a boolean test."},
+      // JSON text writes an infinite bound as the largest finite double of its sign, which keeps
+      // every value's bin only as the first bound (-inf) or the last (+inf).
+      {"+inf before the last bound", kRegressor,
+       [](ModelPackageIr& p) {
+         std::get<FeatureBinning::Numeric>(p.preprocessing.numeric_binning.features[0].value).boundaries[1].upper_bound =
+             std::numeric_limits<double>::infinity();
+       },
+       "Invalid preprocessing section: numeric feature 0 has an infinite bound other than a first of -inf or a last "
+       "of +inf."},
+      {"-inf after the first bound", kRegressor,
+       [](ModelPackageIr& p) {
+         auto& boundaries = std::get<FeatureBinning::Numeric>(p.preprocessing.numeric_binning.features[2].value).boundaries;
+         boundaries[0].upper_bound = -std::numeric_limits<double>::infinity();
+         boundaries[1].upper_bound = -std::numeric_limits<double>::infinity();
+       },
+       "Invalid preprocessing section: numeric feature 2 has an infinite bound other than a first of -inf or a last "
+       "of +inf."},
       {"duplicate node", kClassifier, [](ModelPackageIr& p) { std::get<NodeTreeNode::BinaryBranch>(node_tree(p).nodes[1].value).node_id = 0; },
        "Invalid tree node: duplicate node index 0."},
       {"node index at the count", kClassifier,
@@ -1098,7 +1115,7 @@ TEST(ModelFromIr, APackageReadAndWrittenTwiceGivesTheTextOfOnce) {
   // The bin that the root's threshold ends (the second of its feature) holds the column's lowest
   // values after a bin of -inf, so its bound is the lowest finite double written twice; the
   // package lists it once more, as a bin listed again with the same bound.
-  const auto lowest_bound_repeated = [](ModelPackageIr& p) {
+  const auto lowest_bound_repeated = [](ModelPackageIr& p, double first) {
     auto& root = std::get<NodeTreeNode::BinaryBranch>(node_tree(p).nodes[0].value);
     auto& split = std::get<BinarySplit::NumericBinThreshold>(root.split.value);
     auto& boundaries =
@@ -1106,7 +1123,7 @@ TEST(ModelFromIr, APackageReadAndWrittenTwiceGivesTheTextOfOnce) {
             .boundaries;
     ASSERT_GE(boundaries.size(), 3u);
     split.threshold_bin = boundaries[1].bin;
-    boundaries[0].upper_bound = kLowest;
+    boundaries[0].upper_bound = first;
     const NumericBinBoundary repeat{.bin = boundaries[1].bin, .upper_bound = kLowest};
     boundaries.insert(boundaries.begin() + 1, {repeat, repeat});
   };
@@ -1125,8 +1142,19 @@ TEST(ModelFromIr, APackageReadAndWrittenTwiceGivesTheTextOfOnce) {
   const Case cases[] = {
       {"a regressor as written", kRegressor, [](ModelPackageIr&) {}},
       {"an oblivious classifier as written", {.tree_type = TreeType::Oblivious}, [](ModelPackageIr&) {}},
-      {"the lowest finite bound listed once more", kRegressor, lowest_bound_repeated},
-      {"a classifier with the lowest finite bound listed once more", kClassifier, lowest_bound_repeated},
+      {"the lowest finite bound listed once more", kRegressor, [&](ModelPackageIr& p) { lowest_bound_repeated(p, kLowest); }},
+      {"a classifier with the lowest finite bound listed once more", kClassifier,
+       [&](ModelPackageIr& p) { lowest_bound_repeated(p, kLowest); }},
+      // As CBOR holds it: -inf itself, then the repeat twice.
+      {"-inf and the lowest finite bound twice", kRegressor,
+       [&](ModelPackageIr& p) { lowest_bound_repeated(p, -std::numeric_limits<double>::infinity()); }},
+      // Bounds out of order, where a bin listed twice is kept as it is.
+      {"the lowest finite bound listed once more before bounds out of order", kRegressor,
+       [&](ModelPackageIr& p) {
+         lowest_bound_repeated(p, kLowest);
+         auto& boundaries = std::get<FeatureBinning::Numeric>(p.preprocessing.numeric_binning.features[0].value).boundaries;
+         boundaries[3].upper_bound = 1e6;
+       }},
       {"a bin listed twice", kRegressor, bin_listed_twice},
   };
   for (const Case& c : cases) {
