@@ -747,7 +747,7 @@ double weighted_mean(double left, std::size_t left_rows, double right, std::size
   return std::clamp(mean, std::min(left, right), std::max(left, right));
 }
 
-// What a node answers for a row that stops at it, one value a target, and the rows that reached it.
+// What a node answers for a row that stops at it, one value a target.
 std::span<const double> answered_values(const regressor::RegressionNode& node) {
   return std::visit(support::Overloaded{
                         [](const regressor::RegressionNode::Leaf& leaf) { return std::span<const double>(&leaf.value, 1); },
@@ -772,6 +772,7 @@ std::size_t sample_count_of(const regressor::RegressionNode& node) {
 // tree once; it keeps its own list of nodes, so a deep tree costs heap, not stack.
 void fill_split_values(std::vector<regressor::RegressionNode>& nodes, std::size_t root) {
   std::vector<std::size_t> order;  // every parent before its children
+  order.reserve(nodes.size());
   std::vector<std::size_t> pending{root};
   while (!pending.empty()) {
     const std::size_t index = pending.back();
