@@ -89,8 +89,38 @@ inline void require_optimized_agrees(const core::Model& model, const std::vector
   }
 }
 
+// The package text the model writes reads back as a model that predicts those rows as it does,
+// and writes the same text again.
+inline void require_written_back_alike(const core::Model& model, const std::vector<std::vector<double>>& rows) {
+  const auto text = model.to_ir_json();
+  if (!text) return;
+  auto again = core::Model::deserialize(*text);
+  if (!again) {
+    std::fprintf(stderr, "a package the model wrote is refused: %s\n", again.error().message().c_str());
+    std::abort();
+  }
+  const auto fails = [](const char* what) {
+    std::fprintf(stderr, "the model read back from its package differs: %s\n", what);
+    std::abort();
+  };
+  const auto rewritten = again->to_ir_json();
+  if (!rewritten || *rewritten != *text) fails("its text");
+  for (const core::PredictionKind kind : {core::PredictionKind::Values, core::PredictionKind::Probabilities}) {
+    const auto input = [&] { return core::PredictionInput{core::PredictionInput::Rows{rows}}; };
+    const auto first = core::predict(model, kind, input());
+    const auto second = core::predict(*again, kind, input());
+    if (first.has_value() != second.has_value()) fails("a prediction refused once");
+    if (!first) continue;
+    if (first->n_rows != second->n_rows || first->width != second->width || first->values.size() != second->values.size()) {
+      fails("the shape of a prediction");
+    }
+    for (std::size_t i = 0; i < first->values.size(); ++i) {
+      if (!same_result(first->values[i], second->values[i])) fails("a prediction");
+    }
+  }
+}
+
 inline void exercise_model(const core::Model& model) {
-  (void)model.to_ir_json();
   const std::uint64_t n = model.num_features();
   if (n > 4096) return;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -108,6 +138,7 @@ inline void exercise_model(const core::Model& model) {
   const std::span<const ir::TreeDefinition> trees = rebuilt.model.trees;
   for (std::uint64_t tree = 0; tree < trees.size() && tree < 4; ++tree) (void)package::tree_structure(trees, tree);
   require_optimized_agrees(model, rows);
+  require_written_back_alike(model, rows);
 }
 
 }  // namespace veltrane::fuzz

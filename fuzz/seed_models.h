@@ -105,6 +105,7 @@ inline std::vector<ir::ModelPackageIr> seed_packages() {
     auto model = kind.multi_target ? training::train(multi_target, config) : training::train(*table, config);
     if (!model) continue;
     packages.push_back(package::model_to_ir(*model));
+    const ir::ModelPackageIr trained = packages.back();
     if (kind.task == Task::Classification && kind.algorithm == TrainAlgorithm::Dt) {
       ir::ModelPackageIr without_counts = packages.back();
       for (ir::TreeDefinition& tree : without_counts.model.trees) {
@@ -152,6 +153,27 @@ inline std::vector<ir::ModelPackageIr> seed_packages() {
           packages.push_back(std::move(refused));
           break;
         }
+      }
+    }
+    // The first feature, numeric and split on at bin thresholds, declared binary (refused); and its
+    // lowest bound the lowest finite double, listed twice more for the bin after it (read, and
+    // written back as one).
+    if (kind.algorithm == TrainAlgorithm::Dt && kind.task == Task::Regression && kind.tree_type == TreeType::Cart &&
+        !kind.multi_target) {
+      auto& features = trained.preprocessing.numeric_binning.features;
+      const auto* first = features.empty() ? nullptr : std::get_if<ir::FeatureBinning::Numeric>(&features[0].value);
+      if (first != nullptr && first->boundaries.size() >= 2) {
+        ir::ModelPackageIr declared_binary = trained;
+        declared_binary.preprocessing.numeric_binning.features[0] = {ir::FeatureBinning::Binary{.feature_index = 0}};
+        packages.push_back(std::move(declared_binary));
+        ir::ModelPackageIr repeated = trained;
+        auto& boundaries =
+            std::get<ir::FeatureBinning::Numeric>(repeated.preprocessing.numeric_binning.features[0].value).boundaries;
+        const ir::NumericBinBoundary lowest{.bin = boundaries[1].bin,
+                                            .upper_bound = std::numeric_limits<double>::lowest()};
+        boundaries[0].upper_bound = lowest.upper_bound;
+        boundaries.insert(boundaries.begin() + 1, {lowest, lowest});
+        packages.push_back(std::move(repeated));
       }
     }
   }

@@ -82,7 +82,8 @@ def test_a_model_read_back_predicts_and_writes_as_it_was_written(x, y, kwargs):
 def test_missing_values_read_back_as_the_package_keeps_them(x, y, kwargs):
     # The package keeps no missing-value direction of an axis split and no value of a regression
     # split node: a missing value read back stops at the first axis split that tests it, where a
-    # classifier answers with the node's class counts and a regression tree with 0.0. A classifier
+    # classifier answers with the node's class counts and a regression tree with the mean of the
+    # values its leaves below hold, weighted by their training rows. A classifier
     # trained without missing values stops there too, so it predicts as before; every model read
     # back predicts the same on every later read. (A boosted classifier sums regression stages.)
     model = _core.train(x, y, **kwargs)
@@ -94,12 +95,19 @@ def test_missing_values_read_back_as_the_package_keeps_them(x, y, kwargs):
         assert same_bits(again.predict_proba(FRESH_MISSING), model.predict_proba(FRESH_MISSING))
 
 
-def test_a_regression_split_node_read_back_predicts_zero():
-    model = _core.train(X, VALUES + 10.0, max_depth=3)
-    again = _core.Model.deserialize(model.serialize())
+# A row that stops at a regression split read back answers the mean of the training targets that
+# reached it, which the package holds as its leaves' values and counts; at the root, of them all.
+@pytest.mark.parametrize("kwargs", [{}, {"split_strategy": "oblique"}, {"criterion": "median"}],
+                         ids=["axis", "oblique", "median"])
+def test_a_regression_split_read_back_answers_the_mean_of_its_training_rows(kwargs):
+    y = VALUES + 10.0
+    again = _core.Model.deserialize(_core.train(X, y, max_depth=3, canaries=0, **kwargs).serialize())
     nothing_known = np.full((2, 4), np.nan)
-    assert again.predict(nothing_known).tolist() == [0.0, 0.0]
-    assert model.predict(nothing_known)[0] != 0.0
+    if "criterion" not in kwargs:
+        np.testing.assert_allclose(again.predict(nothing_known), [y.mean()] * 2, rtol=1e-12)
+    predicted = again.predict(np.vstack([nothing_known, FRESH_MISSING]))
+    assert np.all((predicted >= y.min()) & (predicted <= y.max()))
+    assert same_bits(again.optimize_inference().predict(FRESH_MISSING), again.predict(FRESH_MISSING))
 
 
 MULTI_TARGET = np.column_stack([VALUES, -VALUES])
@@ -170,8 +178,8 @@ def test_a_multi_target_tree_reads_back_with_every_target():
     again = _core.Model.deserialize(model.serialize())
     assert again.predict(FRESH).shape == (len(FRESH), 2)
     assert same_bits(again.predict(FRESH), model.predict(FRESH))
-    # The package keeps no value of a split node: a row that stops at one gets zeros, one per target.
-    assert again.predict(np.full((1, 4), np.nan)).tolist() == [[0.0, 0.0]]
+    # A row that stops at a split gets each target's mean over the training rows that reached it.
+    np.testing.assert_allclose(again.predict(np.full((1, 4), np.nan)), [MULTI_TARGET.mean(axis=0)], rtol=1e-12)
     assert same_bits(again.optimize_inference().predict(FRESH), model.predict(FRESH)[:, 0])
 
 
@@ -219,6 +227,20 @@ def test_a_package_read_two_ways_or_not_as_written_is_refused(y, kwargs, change,
     with pytest.raises(ValueError) as refusal:
         _core.Model.deserialize(json.dumps(package))
     assert str(refusal.value) == message
+
+
+# A numeric feature declared binary keeps its bin thresholds, which the writer would turn into
+# boolean tests: the reader refuses the first such split, by its node.
+@pytest.mark.parametrize("y, kwargs", [(VALUES, {}), (CLASSES, {"algorithm": "rf", "n_trees": 3}),
+                                       (VALUES, {"algorithm": "gbm", "n_trees": 3})], ids=["dt", "rf", "gbm"])
+def test_a_bin_threshold_on_a_feature_declared_binary_is_refused(y, kwargs):
+    package = json.loads(_core.train(X, y, canaries=0, **kwargs).serialize())
+    package["preprocessing"]["numeric_binning"]["features"][0] = {"kind": "binary", "feature_index": 0}
+    node = next(node for tree in package["model"]["trees"] for node in tree["nodes"]
+                if node["kind"] == "binary_branch" and node["split"]["feature_index"] == 0)
+    with pytest.raises(ValueError) as refusal:
+        _core.Model.deserialize(json.dumps(package))
+    assert str(refusal.value) == f"Invalid tree node: node {node['node_id']} splits binary feature 0 at a bin threshold."
 
 
 def without_class_counts(package):

@@ -1,10 +1,12 @@
 #include "core/package/model_from_ir.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +17,7 @@
 #include "core/forest/random_forest.h"
 #include "core/tree/split_choice.h"
 #include "core/tree/option_table.h"
+#include "support/check.h"
 #include "support/float_order.h"
 #include "support/number_text.h"
 #include "support/overloaded.h"
@@ -104,9 +107,10 @@ struct SharedParts {
 // the text: when it held that double alone, as its own entry; when it held larger values too, as a
 // repeat of it ahead of its own entry (CBOR keeps -inf, and the same repeat). Bounds ascend
 // strictly, so the first of two equal lowest bounds can only have been -inf, and restoring it gives
-// that double its bin again; the repeat, a bin listed twice, is then dropped. Every split reads its
-// bound through its bin, so this one place mends them all. A lone lowest finite bound stays: it
-// may have been either value.
+// that double its bin again; the repeat, a bin listed twice, is then dropped, and so is every
+// further repeat of it, which the writer would not write again. Every split reads its bound through
+// its bin, so this one place mends them all. A lone lowest finite bound stays: it may have been
+// either value.
 void restore_negative_infinity(std::vector<core::NumericBinBoundary>& boundaries) {
   constexpr double kLowestFinite = std::numeric_limits<double>::lowest();
   constexpr double kNegativeInfinity = -std::numeric_limits<double>::infinity();
@@ -114,10 +118,38 @@ void restore_negative_infinity(std::vector<core::NumericBinBoundary>& boundaries
       boundaries[1].upper_bound == kLowestFinite) {
     boundaries[0].upper_bound = kNegativeInfinity;
   }
-  if (boundaries.size() >= 3 && boundaries[0].upper_bound == kNegativeInfinity &&
-      boundaries[1].upper_bound == kLowestFinite && boundaries[1].bin == boundaries[2].bin) {
-    boundaries.erase(boundaries.begin() + 1);
+  if (boundaries.empty() || boundaries[0].upper_bound != kNegativeInfinity) return;
+  std::size_t repeats_end = 1;
+  while (repeats_end + 1 < boundaries.size() && boundaries[repeats_end].upper_bound == kLowestFinite &&
+         boundaries[repeats_end].bin == boundaries[repeats_end + 1].bin) {
+    ++repeats_end;
   }
+  boundaries.erase(boundaries.begin() + 1, boundaries.begin() + static_cast<std::ptrdiff_t>(repeats_end));
+}
+
+// JSON text writes an infinite bound as the largest finite double of its sign, which reads back as
+// the same bin for every value only as the first bound (-inf, restored) or the last (+inf, above
+// which every value takes the last bin anyway). This system writes no other.
+bool misplaced_infinity(const std::vector<core::NumericBinBoundary>& boundaries) {
+  for (std::size_t i = 0; i < boundaries.size(); ++i) {
+    const double bound = boundaries[i].upper_bound;
+    if (std::isinf(bound) && !(i == 0 && bound < 0.0) && !(i + 1 == boundaries.size() && bound > 0.0)) return true;
+  }
+  return false;
+}
+
+// A bin listed again at once, with a bound not below its first, gives every value up to the first
+// bound the bin the second gives them anyway: a list whose bounds ascend keeps the second alone, so
+// that the bound written for the bin, and for the splits at it, is the one that reads back. (The
+// repeat that marks a lowest bound of -inf is gone by now.)
+void merge_repeated_bins(std::vector<core::NumericBinBoundary>& boundaries) {
+  const auto by_bound = [](const core::NumericBinBoundary& a, const core::NumericBinBoundary& b) {
+    return support::total_less(a.upper_bound, b.upper_bound);
+  };
+  if (!std::ranges::is_sorted(boundaries, by_bound)) return;
+  const auto repeated = std::ranges::unique(boundaries.rbegin(), boundaries.rend(), {},
+                                            &core::NumericBinBoundary::bin);
+  boundaries.erase(boundaries.begin(), repeated.begin().base());
 }
 
 Result<std::vector<core::FeaturePreprocessing>> feature_preprocessing_from_ir(PreprocessingSection& section,
@@ -147,23 +179,32 @@ Result<std::vector<core::FeaturePreprocessing>> feature_preprocessing_from_ir(Pr
             " is also its missing-value bin"}});
       }
     }
-    std::visit(support::Overloaded{
-                   [&](FeatureBinning::Binary& binary) {
-                     slots[binary.feature_index] = core::FeaturePreprocessing::binary();
-                   },
-                   [&](FeatureBinning::Numeric& numeric) {
-                     const std::uint16_t missing_bin = missing_bin_after(numeric.boundaries);
-                     std::vector<core::NumericBinBoundary> boundaries;
-                     boundaries.reserve(numeric.boundaries.size());
-                     for (const NumericBinBoundary& b : numeric.boundaries) {
-                       boundaries.push_back({.bin = b.bin, .upper_bound = b.upper_bound});
-                     }
-                     restore_negative_infinity(boundaries);
-                     slots[numeric.feature_index] =
-                         core::FeaturePreprocessing::numeric(std::move(boundaries), missing_bin);
-                   },
-               },
-               entry.value);
+    auto made = std::visit(
+        support::Overloaded{
+            [&](FeatureBinning::Binary& binary) -> Result<void> {
+              slots[binary.feature_index] = core::FeaturePreprocessing::binary();
+              return {};
+            },
+            [&](FeatureBinning::Numeric& numeric) -> Result<void> {
+              const std::uint16_t missing_bin = missing_bin_after(numeric.boundaries);
+              std::vector<core::NumericBinBoundary> boundaries;
+              boundaries.reserve(numeric.boundaries.size());
+              for (const NumericBinBoundary& b : numeric.boundaries) {
+                boundaries.push_back({.bin = b.bin, .upper_bound = b.upper_bound});
+              }
+              restore_negative_infinity(boundaries);
+              if (misplaced_infinity(boundaries)) {
+                return std::unexpected(IrError{IrError::InvalidPreprocessing{
+                    "numeric feature " + number(numeric.feature_index) +
+                    " has an infinite bound other than a first of -inf or a last of +inf"}});
+              }
+              merge_repeated_bins(boundaries);
+              slots[numeric.feature_index] = core::FeaturePreprocessing::numeric(std::move(boundaries), missing_bin);
+              return {};
+            },
+        },
+        entry.value);
+    if (!made) return std::unexpected(std::move(made.error()));
   }
   std::vector<core::FeaturePreprocessing> preprocessing;
   preprocessing.reserve(slots.size());
@@ -196,8 +237,26 @@ Result<std::vector<core::FeaturePreprocessing>> feature_preprocessing_from_ir(Pr
   return tree_node_error("numeric feature " + number(feature_index) + " has no bins for a split to route");
 }
 
+[[gnu::cold, gnu::noinline]] std::unexpected<IrError> split_kind_mismatch(std::string_view node,
+                                                                          std::uint64_t feature_index, bool binary) {
+  return tree_node_error(std::string(node) + (binary ? " splits binary feature " : " splits numeric feature ") +
+                         number(feature_index) + (binary ? " at a bin threshold" : " as a boolean test"));
+}
+
 Result<void> check_feature(const SharedParts& parts, std::uint64_t feature_index) {
   if (feature_index >= parts.num_features) [[unlikely]] return feature_out_of_bounds(parts, feature_index);
+  return {};
+}
+
+// A binary feature is split by a boolean test, a numeric one at a bin threshold: the writer gives
+// each its own kind, so a split of the other kind would be written back as a different split.
+// `node` names the split in a refusal ("node 3", "level 2"), and is made only then.
+template <class Name>
+Result<void> check_split_kind(const SharedParts& parts, std::uint64_t feature_index, bool boolean_test,
+                              Name&& node) {
+  if (auto ok = check_feature(parts, feature_index); !ok) return ok;
+  const bool binary = parts.preprocessing[feature_index].is_binary();
+  if (binary != boolean_test) [[unlikely]] return split_kind_mismatch(node(), feature_index, binary);
   return {};
 }
 
@@ -231,7 +290,9 @@ Result<tree::MissingBranchDirection> missing_direction(std::string_view text) {
 
 // The split of a binary node, shared by both tree kinds, as the choice that a learner makes: a
 // package keeps no missing direction for an axis split, whose missing values stop at the node.
-Result<tree::StandardSplitChoice> binary_split_choice(BinarySplit& split, double gain, const SharedParts& parts) {
+Result<tree::StandardSplitChoice> binary_split_choice(BinarySplit& split, std::uint64_t node_id, double gain,
+                                                      const SharedParts& parts) {
+  const auto node_name = [&] { return "node " + number(node_id); };
   const auto axis = [&](std::uint64_t feature_index, std::uint16_t threshold_bin) {
     return tree::StandardSplitChoice::axis({.feature_index = static_cast<std::size_t>(feature_index),
                                             .gain = gain,
@@ -241,6 +302,9 @@ Result<tree::StandardSplitChoice> binary_split_choice(BinarySplit& split, double
   return std::visit(
       support::Overloaded{
           [&](BinarySplit::NumericBinThreshold& s) -> Result<tree::StandardSplitChoice> {
+            if (auto ok = check_split_kind(parts, s.feature_index, false, node_name); !ok) {
+              return std::unexpected(ok.error());
+            }
             if (auto ok = check_threshold(parts, s.feature_index, s.threshold_bin); !ok) {
               return std::unexpected(ok.error());
             }
@@ -248,6 +312,9 @@ Result<tree::StandardSplitChoice> binary_split_choice(BinarySplit& split, double
             return axis(s.feature_index, s.threshold_bin);
           },
           [&](BinarySplit::BooleanTest& s) -> Result<tree::StandardSplitChoice> {
+            if (auto ok = check_split_kind(parts, s.feature_index, true, node_name); !ok) {
+              return std::unexpected(ok.error());
+            }
             if (auto ok = check_routed_feature(parts, s.feature_index); !ok) return std::unexpected(ok.error());
             return axis(s.feature_index, 0);
           },
@@ -436,7 +503,7 @@ Result<classifier::TreeNode> classifier_node(NodeTreeNode& entry, const SharedPa
                                               .class_counts = std::move(*counts)};
           },
           [&](NodeTreeNode::BinaryBranch& branch) -> Result<classifier::TreeNode> {
-            auto choice = binary_split_choice(branch.split, branch.stats.gain.value_or(0.0), parts);
+            auto choice = binary_split_choice(branch.split, branch.node_id, branch.stats.gain.value_or(0.0), parts);
             if (!choice) return std::unexpected(choice.error());
             auto counts = class_counts(branch.stats.class_counts, parts);
             if (!counts) return std::unexpected(counts.error());
@@ -522,15 +589,19 @@ Result<std::vector<Split>> oblivious_splits(std::vector<ObliviousLevel>& levels,
   splits.reserve(levels.size());
   for (ObliviousLevel& level : levels) {
     tree::BinarySplitChoice axis;
+    const auto level_name = [&] { return "level " + number(static_cast<std::size_t>(&level - levels.data())); };
     auto checked = std::visit(support::Overloaded{
                                   [&](ObliviousSplit::NumericBinThreshold& s) -> Result<void> {
                                     axis = {.feature_index = static_cast<std::size_t>(s.feature_index),
                                             .threshold_bin = s.threshold_bin};
+                                    if (auto ok = check_split_kind(parts, s.feature_index, false, level_name); !ok) {
+                                      return ok;
+                                    }
                                     return check_threshold(parts, s.feature_index, s.threshold_bin);
                                   },
                                   [&](ObliviousSplit::BooleanTest& s) -> Result<void> {
                                     axis = {.feature_index = static_cast<std::size_t>(s.feature_index)};
-                                    return check_feature(parts, s.feature_index);
+                                    return check_split_kind(parts, s.feature_index, true, level_name);
                                   },
                               },
                               level.split.value);
@@ -659,11 +730,83 @@ Result<std::optional<std::size_t>> leaf_target_count(const std::vector<NodeTreeN
   return targets;
 }
 
+// The value between two children's values: their mean weighted by the training rows that reached
+// each, or their plain mean when neither records any. It never leaves the range of the two, however
+// large or unbalanced the counts, so no split built from them answers beyond the leaves below it.
+double weighted_mean(double left, std::size_t left_rows, double right, std::size_t right_rows) {
+  if (left_rows == 0 && right_rows == 0) left_rows = right_rows = 1;
+  if (right_rows == 0 || left == right) return left;
+  if (left_rows == 0) return right;
+  // Each count as a double: the sum of two cannot overflow, and each share lies within [0, 1].
+  const double left_weight = static_cast<double>(left_rows);
+  const double right_weight = static_cast<double>(right_rows);
+  const double total = left_weight + right_weight;
+  const double mean = left * (left_weight / total) + right * (right_weight / total);
+  // Infinities of both signs have no mean: the side of more rows answers for both.
+  if (std::isnan(mean)) return left_weight >= right_weight ? left : right;
+  return std::clamp(mean, std::min(left, right), std::max(left, right));
+}
+
+// What a node answers for a row that stops at it, one value a target.
+std::span<const double> answered_values(const regressor::RegressionNode& node) {
+  return std::visit(support::Overloaded{
+                        [](const regressor::RegressionNode::Leaf& leaf) { return std::span<const double>(&leaf.value, 1); },
+                        [](const regressor::RegressionNode::MultiTargetLeaf& leaf) {
+                          return std::span<const double>(leaf.values);
+                        },
+                        [](const auto& split) {
+                          return std::span<const double>(split.payload.values.begin(), split.payload.values.end());
+                        },
+                    },
+                    node.value);
+}
+
+std::size_t sample_count_of(const regressor::RegressionNode& node) {
+  return std::visit([](const auto& body) { return body.sample_count; }, node.value);
+}
+
+// A package keeps no value for a split, where a row that lacks the feature it tests stops. Each
+// split of the tree hanging from `root` gets the mean of its children's values weighted by their
+// training rows, from the leaves up: for a tree trained without weights, the mean of the training
+// targets that reached it. The links were checked, so the walk from the root meets every node of the
+// tree once; it keeps its own list of nodes, so a deep tree costs heap, not stack.
+void fill_split_values(std::vector<regressor::RegressionNode>& nodes, std::size_t root) {
+  std::vector<std::size_t> order;  // every parent before its children
+  order.reserve(nodes.size());
+  std::vector<std::size_t> pending{root};
+  while (!pending.empty()) {
+    const std::size_t index = pending.back();
+    pending.pop_back();
+    order.push_back(index);
+    regressor_children(nodes[index], [&](std::size_t child) { pending.push_back(child); });
+  }
+  for (auto at = order.rbegin(); at != order.rend(); ++at) {
+    std::visit(support::Overloaded{
+                   [](regressor::RegressionNode::Leaf&) {},
+                   [](regressor::RegressionNode::MultiTargetLeaf&) {},
+                   [&](auto& split) {
+                     const std::span<const double> left = answered_values(nodes[split.left_child]);
+                     const std::span<const double> right = answered_values(nodes[split.right_child]);
+                     const std::size_t left_rows = sample_count_of(nodes[split.left_child]);
+                     const std::size_t right_rows = sample_count_of(nodes[split.right_child]);
+                     double* value = split.payload.values.begin();
+                     const std::size_t width = split.payload.values.size();
+                     VELTRANE_CHECK(left.size() == width && right.size() == width,
+                                    "a split of another width than its children");
+                     for (std::size_t target = 0; target < width; ++target) {
+                       value[target] = weighted_mean(left[target], left_rows, right[target], right_rows);
+                     }
+                   },
+               },
+               nodes[*at].value);
+  }
+}
+
 // `targets`: the multi-target length of the tree's leaves, none for single values.
 // Builds the node in place at the end of `table`.
 Result<void> add_regressor_node(NodeTreeNode& entry, const SharedParts& parts, std::optional<std::size_t> targets,
                                 std::vector<regressor::RegressionNode>& table) {
-  // What a row that stops at a split gets: the package keeps no split values, so one zero a target.
+  // What a row that stops at a split gets, one value a target, filled in once the tree is linked.
   const std::size_t split_width = targets.value_or(1);
   return std::visit(
       support::Overloaded{
@@ -684,7 +827,7 @@ Result<void> add_regressor_node(NodeTreeNode& entry, const SharedParts& parts, s
             return tree_node_error("regression trees do not support multiway branches");
           },
           [&](NodeTreeNode::BinaryBranch& branch) -> Result<void> {
-            auto choice = binary_split_choice(branch.split, branch.stats.gain.value_or(0.0), parts);
+            auto choice = binary_split_choice(branch.split, branch.node_id, branch.stats.gain.value_or(0.0), parts);
             if (!choice) return std::unexpected(choice.error());
             tree::split_body_from_choice<regressor::RegressionNode>(
                 *choice, split_node_stats(branch),
@@ -722,6 +865,7 @@ Result<regressor::DecisionTreeRegressor> regressor_from_ir(TreeDefinition& tree,
                                      regressor_children(node, emit);
                                    });
     if (!linked) return std::unexpected(linked.error());
+    fill_split_values(*nodes, static_cast<std::size_t>(node_tree->root_node_id));
     const auto kind = parts.tree_type == core::TreeType::Randomized ? regressor::RegressionTreeKind::Randomized
                                                                      : regressor::RegressionTreeKind::Cart;
     regressor::RegressionTreeStructure structure{regressor::RegressionTreeStructure::Standard{

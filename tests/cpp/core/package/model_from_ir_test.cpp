@@ -448,6 +448,54 @@ TEST(ModelFromIr, RefusalsAndTheirTexts) {
          }
        },
        "Invalid tree node: numeric feature "},
+      // The writer gives a binary feature (f1) boolean tests and a numeric one bin thresholds; a
+      // split of the other kind would be written back as another split.
+      {"a bin threshold on a binary feature", kRegressor,
+       [](ModelPackageIr& p) {
+         auto& root = std::get<NodeTreeNode::BinaryBranch>(node_tree(p).nodes[0].value);
+         root.split = {BinarySplit::NumericBinThreshold{
+             .feature_index = 1, .feature_name = "f1", .operator_ = "<=", .threshold_bin = 1,
+             .threshold_upper_bound = std::nullopt, .comparison_dtype = "uint16"}};
+       },
+       "Invalid tree node: node 0 splits binary feature 1 at a bin threshold."},
+      {"a boolean test on a numeric feature", kClassifier,
+       [](ModelPackageIr& p) {
+         auto& root = std::get<NodeTreeNode::BinaryBranch>(node_tree(p).nodes[0].value);
+         root.split = {BinarySplit::BooleanTest{.feature_index = 2, .feature_name = "f2",
+                                                .false_child_semantics = "left", .true_child_semantics = "right"}};
+       },
+       "Invalid tree node: node 0 splits numeric feature 2 as a boolean test."},
+      {"a level's bin threshold on a binary feature", kObliviousRegressor,
+       [](ModelPackageIr& p) {
+         oblivious(p).levels.at(1).split = {ObliviousSplit::NumericBinThreshold{
+             .feature_index = 1, .feature_name = "f1", .operator_ = "<=", .threshold_bin = 0,
+             .threshold_upper_bound = std::nullopt, .comparison_dtype = "uint16", .bit_when_true = 0,
+             .bit_when_false = 1}};
+       },
+       "Invalid tree node: level 1 splits binary feature 1 at a bin threshold."},
+      {"a level's boolean test on a numeric feature", kObliviousRegressor,
+       [](ModelPackageIr& p) {
+         oblivious(p).levels.at(0).split = {ObliviousSplit::BooleanTest{
+             .feature_index = 3, .feature_name = "f3", .bit_when_false = 0, .bit_when_true = 1}};
+       },
+       "Invalid tree node: level 0 splits numeric feature 3 as a boolean test."},
+      // JSON text writes an infinite bound as the largest finite double of its sign, which keeps
+      // every value's bin only as the first bound (-inf) or the last (+inf).
+      {"+inf before the last bound", kRegressor,
+       [](ModelPackageIr& p) {
+         std::get<FeatureBinning::Numeric>(p.preprocessing.numeric_binning.features[0].value).boundaries[1].upper_bound =
+             std::numeric_limits<double>::infinity();
+       },
+       "Invalid preprocessing section: numeric feature 0 has an infinite bound other than a first of -inf or a last "
+       "of +inf."},
+      {"-inf after the first bound", kRegressor,
+       [](ModelPackageIr& p) {
+         auto& boundaries = std::get<FeatureBinning::Numeric>(p.preprocessing.numeric_binning.features[2].value).boundaries;
+         boundaries[0].upper_bound = -std::numeric_limits<double>::infinity();
+         boundaries[1].upper_bound = -std::numeric_limits<double>::infinity();
+       },
+       "Invalid preprocessing section: numeric feature 2 has an infinite bound other than a first of -inf or a last "
+       "of +inf."},
       {"duplicate node", kClassifier, [](ModelPackageIr& p) { std::get<NodeTreeNode::BinaryBranch>(node_tree(p).nodes[1].value).node_id = 0; },
        "Invalid tree node: duplicate node index 0."},
       {"node index at the count", kClassifier,
@@ -927,6 +975,204 @@ TEST(ModelFromIr, AcceptedPackagesPredictAlikeThroughBothWalks) {
     auto loaded = artifact::deserialize_compiled(*artifact_bytes, 1);
     ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error().message();
     expect_same_predictions(*optimized, *loaded, rows, classifies, std::string(c.name) + " loaded");
+  }
+}
+
+
+// A regressor package whose tree is the trained root split over two leaves of these values and
+// training rows (node 0 over nodes 1 and 2).
+ModelPackageIr root_over_two_leaves(double left, std::uint64_t left_rows, double right, std::uint64_t right_rows) {
+  ModelPackageIr package = package_of(kRegressor);
+  auto& tree = node_tree(package);
+  auto root = std::get<NodeTreeNode::BinaryBranch>(tree.nodes.at(0).value);
+  NodeTreeNode::Leaf leaf = first<NodeTreeNode::Leaf>(package);
+  root.children = {.left = 1, .right = 2};
+  tree.nodes = {NodeTreeNode{root}};
+  for (const auto& [id, value, rows] : {std::tuple{1, left, left_rows}, std::tuple{2, right, right_rows}}) {
+    leaf.node_id = static_cast<std::uint64_t>(id);
+    leaf.depth = 1;
+    leaf.leaf = {LeafPayload::RegressionValue{.value = value}};
+    leaf.stats.sample_count = rows;
+    tree.nodes.emplace_back(leaf);
+  }
+  tree.root_node_id = 0;
+  return package;
+}
+
+// What a row missing every feature is answered, by a model and by its optimized form.
+double answer_without_values(const core::Model& model) {
+  const std::vector<std::vector<double>> rows(1, std::vector<double>(model.num_features(), std::nan("")));
+  const double answer = core::values_of(predict(model, core::PredictionKind::Values, core::rows_input(rows)))->at(0);
+  auto optimized = runtime::OptimizedModel::create(model.clone(), 1, std::nullopt);
+  EXPECT_TRUE(optimized.has_value());
+  if (optimized) {
+    const double fast = core::values_of(predict(*optimized, core::PredictionKind::Values, core::rows_input(rows)))->at(0);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(fast), std::bit_cast<std::uint64_t>(answer));
+  }
+  return answer;
+}
+
+// A row that stops at a regression split answers the mean of its children's values weighted by
+// their training rows; counts that a package from outside may hold (none, or near the largest)
+// still give a value between the children's.
+TEST(ModelFromIr, ARegressionSplitAnswersItsChildrenWeightedByTheirRows) {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double left;
+    std::uint64_t left_rows;
+    double right;
+    std::uint64_t right_rows;
+    double expected;
+  };
+  const Case cases[] = {
+      {"weighted by the rows", 2.0, 1, 10.0, 3, 8.0},
+      {"no rows on either side: the plain mean", 2.0, 0, 10.0, 0, 6.0},
+      {"no rows on one side", 2.0, 0, 10.0, 5, 10.0},
+      {"the largest counts on both sides", 2.0, kMost, 10.0, kMost, 6.0},
+      {"the largest count against one row", 2.0, kMost, 10.0, 1, 2.0},
+      {"values whose sum overflows", kLargest, 1, kLargest / 2.0, 1, kLargest * 0.75},
+      {"values of both signs near the largest", -kLargest, 1, kLargest, 1, 0.0},
+      {"infinities of both signs: the side of more rows", -kInf, 3, kInf, 2, -kInf},
+  };
+  for (const Case& c : cases) {
+    auto model = model_from_ir(root_over_two_leaves(c.left, c.left_rows, c.right, c.right_rows));
+    ASSERT_TRUE(model.has_value()) << c.name << ": " << model.error().message();
+    EXPECT_DOUBLE_EQ(answer_without_values(*model), c.expected) << c.name;
+  }
+
+  // A chain far deeper than any stack: each split's left child a leaf of one row, the last split
+  // over two leaves; the root answers the mean of all the leaves.
+  constexpr std::uint64_t kDepth = 200'000;
+  ModelPackageIr package = root_over_two_leaves(0.0, 1, 0.0, 1);
+  auto& tree = node_tree(package);
+  const auto root = std::get<NodeTreeNode::BinaryBranch>(tree.nodes[0].value);
+  auto leaf = std::get<NodeTreeNode::Leaf>(tree.nodes[1].value);
+  tree.nodes.clear();
+  for (std::uint64_t level = 0; level < kDepth; ++level) {
+    auto split = root;
+    split.node_id = 2 * level;
+    split.depth = level;
+    split.children = {.left = 2 * level + 1, .right = 2 * level + 2};
+    split.stats.sample_count = kDepth - level + 1;  // the leaves below
+    tree.nodes.emplace_back(split);
+    leaf.node_id = 2 * level + 1;
+    leaf.leaf = {LeafPayload::RegressionValue{.value = level % 2 == 0 ? 1.0 : 3.0}};
+    tree.nodes.emplace_back(leaf);
+  }
+  leaf.node_id = 2 * kDepth;
+  leaf.leaf = {LeafPayload::RegressionValue{.value = 2.0}};
+  tree.nodes.emplace_back(leaf);
+  auto deep = model_from_ir(std::move(package));
+  ASSERT_TRUE(deep.has_value()) << deep.error().message();
+  const std::vector<std::vector<double>> rows(1, std::vector<double>(4, std::nan("")));
+  EXPECT_NEAR(core::values_of(predict(*deep, core::PredictionKind::Values, core::rows_input(rows)))->at(0), 2.0, 1e-9);
+}
+
+// Read back, every kind of regression model answers a row missing every feature with (about) the
+// mean of its training targets, and no row beyond the training targets' range.
+TEST(ModelFromIr, ARegressionModelReadBackAnswersWithinItsTrainingTargets) {
+  struct Case {
+    Training training;
+    double tolerance;  // from the training mean, for a row missing every feature
+  };
+  const Case cases[] = {
+      {kRegressor, 1e-12},
+      {{.task = Task::Regression, .split_strategy = core::SplitStrategy::Oblique}, 1e-12},
+      {{.task = Task::Regression, .tree_type = TreeType::Randomized}, 1e-12},
+      // Members see bootstrap draws, stages their residuals: near the mean, not at it.
+      {{.algorithm = core::TrainAlgorithm::Rf, .task = Task::Regression, .n_trees = 8}, 1.0},
+      {{.algorithm = core::TrainAlgorithm::Gbm, .task = Task::Regression, .n_trees = 8}, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(core::lowercase_name(c.training.algorithm)) + " " +
+                 std::string(core::lowercase_name(c.training.tree_type)));
+    const data::Table table = make_table(Task::Regression, c.training.algorithm == core::TrainAlgorithm::Gbm);
+    std::vector<double> targets;
+    for (std::size_t row = 0; row < table.n_rows(); ++row) targets.push_back(table.target_value(row));
+    const auto [low, high] = std::ranges::minmax(targets);
+    double mean = 0.0;
+    for (const double y : targets) mean += y / static_cast<double>(targets.size());
+
+    auto model = model_from_ir(package_of(c.training));
+    ASSERT_TRUE(model.has_value()) << model.error().message();
+    EXPECT_NEAR(answer_without_values(*model), mean, c.tolerance * std::abs(mean));
+    const auto values = core::values_of(
+        predict(*model, core::PredictionKind::Values, core::rows_input(rows_with_missing_values(table))));
+    ASSERT_TRUE(values.has_value());
+    for (const double value : *values) {
+      EXPECT_TRUE(value >= low && value <= high) << value << " beyond [" << low << ", " << high << "]";
+    }
+  }
+}
+
+// Whatever the reader accepts, written as text and read again, predicts as the model read first,
+// and writes the same text again.
+TEST(ModelFromIr, APackageReadAndWrittenTwiceGivesTheTextOfOnce) {
+  constexpr double kLowest = std::numeric_limits<double>::lowest();
+  // The bin that the root's threshold ends (the second of its feature) holds the column's lowest
+  // values after a bin of -inf, so its bound is the lowest finite double written twice; the
+  // package lists it once more, as a bin listed again with the same bound.
+  const auto lowest_bound_repeated = [](ModelPackageIr& p, double first) {
+    auto& root = std::get<NodeTreeNode::BinaryBranch>(node_tree(p).nodes[0].value);
+    auto& split = std::get<BinarySplit::NumericBinThreshold>(root.split.value);
+    auto& boundaries =
+        std::get<FeatureBinning::Numeric>(p.preprocessing.numeric_binning.features[split.feature_index].value)
+            .boundaries;
+    ASSERT_GE(boundaries.size(), 3u);
+    split.threshold_bin = boundaries[1].bin;
+    boundaries[0].upper_bound = first;
+    const NumericBinBoundary repeat{.bin = boundaries[1].bin, .upper_bound = kLowest};
+    boundaries.insert(boundaries.begin() + 1, {repeat, repeat});
+  };
+  // The same bin listed twice in ascending bounds, with no infinity about.
+  const auto bin_listed_twice = [](ModelPackageIr& p) {
+    auto& boundaries = std::get<FeatureBinning::Numeric>(p.preprocessing.numeric_binning.features[0].value).boundaries;
+    NumericBinBoundary early = boundaries[1];
+    early.upper_bound = std::nextafter(boundaries[0].upper_bound, boundaries[1].upper_bound);
+    boundaries.insert(boundaries.begin() + 1, early);
+  };
+  struct Case {
+    const char* name;
+    Training training;
+    std::function<void(ModelPackageIr&)> change;
+  };
+  const Case cases[] = {
+      {"a regressor as written", kRegressor, [](ModelPackageIr&) {}},
+      {"an oblivious classifier as written", {.tree_type = TreeType::Oblivious}, [](ModelPackageIr&) {}},
+      {"the lowest finite bound listed once more", kRegressor, [&](ModelPackageIr& p) { lowest_bound_repeated(p, kLowest); }},
+      {"a classifier with the lowest finite bound listed once more", kClassifier,
+       [&](ModelPackageIr& p) { lowest_bound_repeated(p, kLowest); }},
+      // As CBOR holds it: -inf itself, then the repeat twice.
+      {"-inf and the lowest finite bound twice", kRegressor,
+       [&](ModelPackageIr& p) { lowest_bound_repeated(p, -std::numeric_limits<double>::infinity()); }},
+      // Bounds out of order, where a bin listed twice is kept as it is.
+      {"the lowest finite bound listed once more before bounds out of order", kRegressor,
+       [&](ModelPackageIr& p) {
+         lowest_bound_repeated(p, kLowest);
+         auto& boundaries = std::get<FeatureBinning::Numeric>(p.preprocessing.numeric_binning.features[0].value).boundaries;
+         boundaries[3].upper_bound = 1e6;
+       }},
+      {"a bin listed twice", kRegressor, bin_listed_twice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelPackageIr package = package_of(c.training);
+    c.change(package);
+    auto first_read = model_from_ir(std::move(package));
+    ASSERT_TRUE(first_read.has_value()) << first_read.error().message();
+    const std::string once = *first_read->to_ir_json();
+    auto second_read = core::Model::deserialize(once);
+    ASSERT_TRUE(second_read.has_value()) << second_read.error().message();
+    EXPECT_TRUE(*second_read->to_ir_json() == once) << "another text on the second write";
+    const data::Table table = make_table(c.training.task);
+    std::vector<std::vector<double>> rows = rows_with_missing_values(table);
+    for (const double extreme : {-std::numeric_limits<double>::infinity(), kLowest, -1e308}) {
+      rows.push_back(std::vector<double>(table.n_features(), extreme));
+    }
+    expect_same_predictions(*first_read, *second_read, rows, c.training.task == Task::Classification, c.name);
   }
 }
 
