@@ -192,6 +192,11 @@ Result<std::vector<core::FeaturePreprocessing>> feature_preprocessing_from_ir(Pr
               for (const NumericBinBoundary& b : numeric.boundaries) {
                 boundaries.push_back({.bin = b.bin, .upper_bound = b.upper_bound});
               }
+              // CBOR can carry a NaN bound, which orders no value and which JSON text cannot write.
+              if (std::ranges::any_of(boundaries, [](const core::NumericBinBoundary& b) { return std::isnan(b.upper_bound); })) {
+                return std::unexpected(IrError{IrError::InvalidPreprocessing{
+                    "numeric feature " + number(numeric.feature_index) + " has a bound that is not a number"}});
+              }
               restore_negative_infinity(boundaries);
               if (misplaced_infinity(boundaries)) {
                 return std::unexpected(IrError{IrError::InvalidPreprocessing{

@@ -496,6 +496,12 @@ TEST(ModelFromIr, RefusalsAndTheirTexts) {
        },
        "Invalid preprocessing section: numeric feature 2 has an infinite bound other than a first of -inf or a last "
        "of +inf."},
+      {"a NaN bound", kRegressor,
+       [](ModelPackageIr& p) {
+         std::get<FeatureBinning::Numeric>(p.preprocessing.numeric_binning.features[0].value).boundaries[0].upper_bound =
+             std::numeric_limits<double>::quiet_NaN();
+       },
+       "Invalid preprocessing section: numeric feature 0 has a bound that is not a number."},
       {"duplicate node", kClassifier, [](ModelPackageIr& p) { std::get<NodeTreeNode::BinaryBranch>(node_tree(p).nodes[1].value).node_id = 0; },
        "Invalid tree node: duplicate node index 0."},
       {"node index at the count", kClassifier,
