@@ -92,6 +92,7 @@ struct NodeColumn {
   std::vector<double> targets;
   std::vector<double> weights;
   bool any_missing = false;
+  bool unit_weights = false;  // every weight is 1.0
 
   bool is_missing(std::size_t j) const { return codes[j] == missing_code; }
 };
@@ -107,6 +108,7 @@ NodeColumn read_node_column(const TableAccess& table, std::span<const double> ta
   column.targets.resize(rows.size());
   column.weights.resize(rows.size());
   const bool unit = table.has_unit_weights();
+  column.unit_weights = unit;
   for (std::size_t j = 0; j < rows.size(); ++j) {
     const std::size_t row = rows[j];
     if (row >= targets.size()) [[unlikely]] {
@@ -308,6 +310,55 @@ std::size_t kth_rank(const std::array<const RankCounts*, N>& counts, const std::
   return position;  // 0-based rank
 }
 
+// The losses of the two sides of one threshold, from sums added in row order.
+struct SideLosses {
+  std::size_t left_count = 0;   // observed rows only
+  std::size_t right_count = 0;  // observed rows only
+  double left = 0.0;
+  double right = 0.0;
+  double left_with_missing = 0.0;   // the left rows followed by the missing rows
+  double right_with_missing = 0.0;  // the right rows followed by the missing rows
+};
+
+double mean_loss(double w, double s, double q, std::size_t count) {
+  if (count == 0) {
+    return 0.0;
+  }
+  return w != 0.0 ? q - s * s / w : 0.0;
+}
+
+// The split at `threshold` with the `missing` rows on the side that gains more (Right on equal
+// gains), or Node when no row is missing; none when a side is too small either way.
+std::optional<BinarySplitChoice> assign_missing_rows(std::size_t feature, double parent_loss, const SideLosses& sides,
+                                                     std::size_t missing, std::size_t min_samples_leaf,
+                                                     std::uint16_t threshold) {
+  if (missing == 0) {
+    if (sides.left_count >= min_samples_leaf && sides.right_count >= min_samples_leaf) {
+      return BinarySplitChoice{feature, parent_loss - (sides.left + sides.right), threshold,
+                               MissingBranchDirection::Node};
+    }
+    return std::nullopt;
+  }
+  std::optional<BinarySplitChoice> left;
+  if (sides.left_count + missing >= min_samples_leaf && sides.right_count >= min_samples_leaf) {
+    left = BinarySplitChoice{feature, parent_loss - (sides.left_with_missing + sides.right), threshold,
+                             MissingBranchDirection::Left};
+  }
+  std::optional<BinarySplitChoice> right;
+  if (sides.left_count >= min_samples_leaf && sides.right_count + missing >= min_samples_leaf) {
+    right = BinarySplitChoice{feature, parent_loss - (sides.left + sides.right_with_missing), threshold,
+                              MissingBranchDirection::Right};
+  }
+  if (!left.has_value()) {
+    return right;
+  }
+  if (!right.has_value()) {
+    return left;
+  }
+  // Right keeps equal gains.
+  return support::total_less(right->gain, left->gain) ? left : right;
+}
+
 class RowListScorer {
  public:
   // `order`: the node's target order when the caller shares one between columns; built on demand
@@ -377,38 +428,11 @@ class RowListScorer {
   // gains), or Node when no row is missing; none when a side is too small either way.
   std::vector<std::optional<BinarySplitChoice>> assignments(double parent_loss,
                                                             std::span<const std::uint16_t> thresholds) {
-    const bool with_missing = !missing_.empty();
-    const std::vector<SideLosses> losses = side_losses(thresholds, with_missing);
+    const std::vector<SideLosses> losses = side_losses(thresholds, !missing_.empty());
     std::vector<std::optional<BinarySplitChoice>> choices(thresholds.size());
-    const std::size_t missing = missing_.size();
     for (std::size_t k = 0; k < thresholds.size(); ++k) {
-      const SideLosses& sides = losses[k];
-      const std::uint16_t threshold = thresholds[k];
-      if (!with_missing) {
-        if (sides.left_count >= min_samples_leaf_ && sides.right_count >= min_samples_leaf_) {
-          choices[k] = BinarySplitChoice{column_.feature, parent_loss - (sides.left + sides.right), threshold,
-                                         MissingBranchDirection::Node};
-        }
-        continue;
-      }
-      std::optional<BinarySplitChoice> left;
-      if (sides.left_count + missing >= min_samples_leaf_ && sides.right_count >= min_samples_leaf_) {
-        left = BinarySplitChoice{column_.feature, parent_loss - (sides.left_with_missing + sides.right), threshold,
-                                 MissingBranchDirection::Left};
-      }
-      std::optional<BinarySplitChoice> right;
-      if (sides.left_count >= min_samples_leaf_ && sides.right_count + missing >= min_samples_leaf_) {
-        right = BinarySplitChoice{column_.feature, parent_loss - (sides.left + sides.right_with_missing), threshold,
-                                  MissingBranchDirection::Right};
-      }
-      if (!left.has_value()) {
-        choices[k] = right;
-      } else if (!right.has_value()) {
-        choices[k] = left;
-      } else {
-        // Right keeps equal gains.
-        choices[k] = support::total_less(right->gain, left->gain) ? left : right;
-      }
+      choices[k] = assign_missing_rows(column_.feature, parent_loss, losses[k], missing_.size(), min_samples_leaf_,
+                                       thresholds[k]);
     }
     return choices;
   }
@@ -421,22 +445,6 @@ class RowListScorer {
   // Thresholds scored in one pass over the rows: each keeps its own sums, so their additions are
   // independent and the pass is not bound by the latency of one chain of additions.
   static constexpr std::size_t kBatch = 8;
-
-  struct SideLosses {
-    std::size_t left_count = 0;   // observed rows only
-    std::size_t right_count = 0;  // observed rows only
-    double left = 0.0;
-    double right = 0.0;
-    double left_with_missing = 0.0;   // the left rows followed by the missing rows
-    double right_with_missing = 0.0;  // the right rows followed by the missing rows
-  };
-
-  static double mean_loss(double w, double s, double q, std::size_t count) {
-    if (count == 0) {
-      return 0.0;
-    }
-    return w != 0.0 ? q - s * s / w : 0.0;
-  }
 
   std::vector<SideLosses> side_losses(std::span<const std::uint16_t> thresholds, bool with_missing) {
     std::vector<SideLosses> losses(thresholds.size());
@@ -756,11 +764,281 @@ std::optional<BinarySplitChoice> randomized_search(RowListScorer& scorer, const 
   return scorer.assignment(scorer.loss_all(), *threshold);
 }
 
+// ---------------------------------------------------------------------------------------------
+// A column with missing values under criterion mean and unit weights. Every threshold is first
+// scored from the column's bin sums over the node's rows; only the thresholds whose score lies
+// within the rounding of those sums of the best are scored again from sums added in row order, as
+// `RowListScorer` adds them. The choice and its gain are then the row-list search's, bit for bit,
+// for two passes over the node's rows and one over its bins, where the row-list search makes one
+// pass per batch of thresholds.
+class BinSumScorer {
+ public:
+  BinSumScorer(const NodeColumn& column, std::uint16_t cap, std::size_t min_samples_leaf)
+      : column_(column), min_samples_leaf_(min_samples_leaf) {
+    const std::size_t bin_count = column.binary ? 2 : cap;
+    bins_.resize(bin_count);
+    const std::size_t n = column.codes.size();
+    double square_sum = 0.0;
+    double absolute_sum = 0.0;
+    double largest = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double y = column.targets[j];
+      all_.add(1.0, y);
+      square_sum += y * y;
+      absolute_sum += std::fabs(y);
+      largest = std::max(largest, std::fabs(y));
+      if (column.is_missing(j)) {
+        missing_targets_.push_back(y);
+        missing_sums_.add(1.0, y);
+      } else {
+        observed_.add(1.0, y);
+        bins_[column.codes[j]].add(1.0, y);
+      }
+    }
+    for (std::size_t bin = 0; bin < bin_count; ++bin) {
+      if (bins_[bin].w != 0.0) {
+        thresholds_.push_back(static_cast<std::uint16_t>(bin));
+      }
+    }
+    // Every sum of a subset of the rows, added in any order (bins, prefixes of bins, a difference
+    // of two, or row order), lies within `spread` of its exact value, times the subset's sum of
+    // absolute terms, which the node's sums bound: Q's terms by `square_sum`, S's by
+    // `absolute_sum`; W is exact. A side's loss Q - S^2/W then lies within `spread` times (Q's
+    // bound plus twice the largest |mean| times S's bound), plus the rounding of its own three
+    // operations, of its exact value. Two sides, scored twice, stay within four such bounds of
+    // each other; a margin of two more covers the rounding of the gains' final subtraction.
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double spread = 2.0 * (static_cast<double>(n) + 2.0 * static_cast<double>(bin_count) + 16.0) * eps;
+    const double side = spread * (square_sum + 2.0 * largest * absolute_sum) + 16.0 * eps * square_sum;
+    tolerance_ = 8.0 * side;
+  }
+
+  // Whether the scores from bin sums are finite: otherwise the bounds above say nothing.
+  bool usable() const { return std::isfinite(tolerance_) && std::isfinite(all_.q) && std::isfinite(all_.s); }
+
+  double loss_all() const { return mean_loss(all_.w, all_.s, all_.q, column_.codes.size()); }
+  double loss_observed() const {
+    return mean_loss(observed_.w, observed_.s, observed_.q, column_.codes.size() - missing_targets_.size());
+  }
+  std::span<const std::uint16_t> thresholds() const { return thresholds_; }
+  std::size_t observed_count() const { return column_.codes.size() - missing_targets_.size(); }
+
+  // Per threshold, scores from bin sums that order the thresholds as their gains do, within
+  // `tolerance()`: with `with_missing`, the better of the two sides for the missing rows, else the
+  // observed rows alone. None where no split is allowed.
+  std::vector<std::optional<double>> estimates(bool with_missing) const {
+    std::vector<std::optional<double>> scores(thresholds_.size());
+    const std::size_t missing = missing_targets_.size();
+    const std::size_t observed = observed_count();
+    Sums left;
+    for (std::size_t k = 0; k < thresholds_.size(); ++k) {
+      left.add(bins_[thresholds_[k]]);
+      const Sums right{observed_.w - left.w, observed_.s - left.s, observed_.q - left.q};
+      const std::size_t left_count = static_cast<std::size_t>(left.w);
+      const std::size_t right_count = observed - left_count;
+      const double left_loss = mean_loss(left.w, left.s, left.q, left_count);
+      const double right_loss = mean_loss(right.w, right.s, right.q, right_count);
+      if (!with_missing) {
+        if (left_count >= min_samples_leaf_ && right_count >= min_samples_leaf_) {
+          scores[k] = -(left_loss + right_loss);
+        }
+        continue;
+      }
+      if (left_count + missing >= min_samples_leaf_ && right_count >= min_samples_leaf_) {
+        Sums with = left;
+        with.add(missing_sums_);
+        scores[k] = -(mean_loss(with.w, with.s, with.q, left_count + missing) + right_loss);
+      }
+      if (left_count >= min_samples_leaf_ && right_count + missing >= min_samples_leaf_) {
+        Sums with = right;
+        with.add(missing_sums_);
+        const double score = -(left_loss + mean_loss(with.w, with.s, with.q, right_count + missing));
+        scores[k] = scores[k].has_value() ? std::max(*scores[k], score) : score;
+      }
+    }
+    return scores;
+  }
+
+  // The thresholds whose estimate may belong to the best gain, ascending; none when no threshold
+  // has an estimate. Absent when an estimate is not finite.
+  std::optional<std::vector<std::uint16_t>> contenders(const std::vector<std::optional<double>>& scores) const {
+    double best = -std::numeric_limits<double>::infinity();
+    for (const std::optional<double>& score : scores) {
+      if (score.has_value()) {
+        if (!std::isfinite(*score)) {
+          return std::nullopt;
+        }
+        best = std::max(best, *score);
+      }
+    }
+    std::vector<std::uint16_t> chosen;
+    for (std::size_t k = 0; k < scores.size(); ++k) {
+      if (scores[k].has_value() && *scores[k] >= best - tolerance_) {
+        chosen.push_back(thresholds_[k]);
+      }
+    }
+    return chosen;
+  }
+
+  // The side losses of `thresholds` (a binary column: 0, its false rows left), from sums added in
+  // row order as `RowListScorer` adds them.
+  std::vector<SideLosses> side_losses(std::span<const std::uint16_t> thresholds) const {
+    std::vector<SideLosses> losses(thresholds.size());
+    const std::size_t n = column_.codes.size();
+    const std::uint16_t* codes = column_.codes.data();
+    const double* targets = column_.targets.data();
+    const std::uint16_t missing_code = column_.missing_code;
+    for (std::size_t begin = 0; begin < thresholds.size(); begin += kBatch) {
+      const std::size_t count = std::min(kBatch, thresholds.size() - begin);
+      // Unused slots repeat the first threshold and are ignored.
+      std::array<std::uint16_t, kBatch> batch{};
+      for (std::size_t k = 0; k < kBatch; ++k) {
+        batch[k] = thresholds[begin + (k < count ? k : 0)];
+      }
+      std::array<double, kBatch> lw{}, ls{}, lq{}, rw{}, rs{}, rq{};
+      std::array<std::size_t, kBatch> left_count{};
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::uint16_t code = codes[j];
+        if (code == missing_code) {
+          continue;
+        }
+        const double w = 1.0;
+        const double y = targets[j];
+        const double wy = w * y;
+        const double ywy = y * wy;
+        for (std::size_t k = 0; k < kBatch; ++k) {
+          const bool goes_left = code <= batch[k];
+          lw[k] += goes_left ? w : 0.0;
+          ls[k] += goes_left ? wy : 0.0;
+          lq[k] += goes_left ? ywy : 0.0;
+          rw[k] += goes_left ? 0.0 : w;
+          rs[k] += goes_left ? 0.0 : wy;
+          rq[k] += goes_left ? 0.0 : ywy;
+          left_count[k] += goes_left ? 1 : 0;
+        }
+      }
+      const std::size_t observed = observed_count();
+      const std::size_t missing = missing_targets_.size();
+      for (std::size_t k = 0; k < count; ++k) {
+        SideLosses& sides = losses[begin + k];
+        sides.left_count = left_count[k];
+        sides.right_count = observed - left_count[k];
+        sides.left = mean_loss(lw[k], ls[k], lq[k], sides.left_count);
+        sides.right = mean_loss(rw[k], rs[k], rq[k], sides.right_count);
+        if (missing != 0) {
+          Sums left{lw[k], ls[k], lq[k]};
+          Sums right{rw[k], rs[k], rq[k]};
+          for (const double y : missing_targets_) {
+            left.add(1.0, y);
+            right.add(1.0, y);
+          }
+          sides.left_with_missing = mean_loss(left.w, left.s, left.q, sides.left_count + missing);
+          sides.right_with_missing = mean_loss(right.w, right.s, right.q, sides.right_count + missing);
+        }
+      }
+    }
+    return losses;
+  }
+
+  std::optional<BinarySplitChoice> assignment(double parent_loss, std::uint16_t threshold,
+                                              const SideLosses& sides) const {
+    return assign_missing_rows(column_.feature, parent_loss, sides, missing_targets_.size(), min_samples_leaf_,
+                               threshold);
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 8;
+
+  const NodeColumn& column_;
+  std::size_t min_samples_leaf_;
+  std::vector<Sums> bins_;  // the observed rows' sums per code
+  std::vector<std::uint16_t> thresholds_;  // the codes of the observed rows, ascending
+  std::vector<double> missing_targets_;    // in row order
+  Sums missing_sums_;
+  Sums observed_;  // in row order
+  Sums all_;       // in row order
+  double tolerance_ = 0.0;
+};
+
+// The search `score_split_column` makes of a column with missing values, from a `BinSumScorer`:
+// the same choice, the same gain. Absent when the bin sums cannot bound the rounding (targets whose
+// squares overflow), so that the row lists decide.
+std::optional<std::optional<BinarySplitChoice>> bin_sum_search(const NodeColumn& column, std::uint16_t cap,
+                                                               std::size_t min_samples_leaf, RegressionTreeKind kind,
+                                                               bool optimal) {
+  const BinSumScorer scorer(column, cap, min_samples_leaf);
+  if (!scorer.usable()) {
+    return std::nullopt;
+  }
+  if (column.binary || kind == RegressionTreeKind::Randomized) {
+    // One threshold: a binary column's false rows left, or a random code of the observed rows.
+    std::uint16_t threshold = tree::kBinaryFalseCode;
+    if (!column.binary) {
+      const std::optional<std::uint16_t> drawn = tree::choose_random_threshold(
+          scorer.thresholds(), column.feature, column.rows, tree::kRegressionThresholdSalt);
+      if (!drawn.has_value()) {
+        return std::optional<BinarySplitChoice>{};
+      }
+      threshold = *drawn;
+    }
+    const SideLosses sides = scorer.side_losses(std::span<const std::uint16_t>(&threshold, 1))[0];
+    // A binary column outside the optimal strategy needs enough observed rows on both sides.
+    if (column.binary && !optimal &&
+        (scorer.observed_count() == 0 || sides.left_count < min_samples_leaf ||
+         sides.right_count < min_samples_leaf)) {
+      return std::optional<BinarySplitChoice>{};
+    }
+    return scorer.assignment(scorer.loss_all(), threshold, sides);
+  }
+  const std::optional<std::vector<std::uint16_t>> contenders = scorer.contenders(scorer.estimates(optimal));
+  if (!contenders.has_value()) {
+    return std::nullopt;
+  }
+  if (contenders->empty()) {
+    return std::optional<BinarySplitChoice>{};
+  }
+  const std::vector<SideLosses> losses = scorer.side_losses(*contenders);
+  if (optimal) {
+    const double parent_loss = scorer.loss_all();
+    std::optional<BinarySplitChoice> best;
+    for (std::size_t i = 0; i < contenders->size(); ++i) {
+      keep_greater_or_later(best, scorer.assignment(parent_loss, (*contenders)[i], losses[i]));
+    }
+    return best;
+  }
+  // The threshold is chosen among the observed rows alone, their split against their own loss;
+  // the missing rows are placed after, against the loss of all the node's rows.
+  const double observed_loss = scorer.loss_observed();
+  std::optional<std::size_t> best;
+  double best_gain = 0.0;
+  for (std::size_t i = 0; i < contenders->size(); ++i) {
+    const SideLosses& sides = losses[i];
+    if (sides.left_count < min_samples_leaf || sides.right_count < min_samples_leaf) {
+      continue;
+    }
+    const double gain = observed_loss - (sides.left + sides.right);
+    if (!best.has_value() || !support::total_less(gain, best_gain)) {
+      best = i;
+      best_gain = gain;
+    }
+  }
+  if (!best.has_value()) {
+    return std::optional<BinarySplitChoice>{};
+  }
+  return scorer.assignment(scorer.loss_all(), (*contenders)[*best], losses[*best]);
+}
+
 std::optional<BinarySplitChoice> score_split_column(const NodeColumn& column, std::uint16_t cap,
                                                     Criterion criterion, std::size_t min_samples_leaf,
                                                     RegressionTreeKind kind, bool optimal,
                                                     const TargetOrder* order = nullptr) {
   check_criterion(criterion);
+  if (criterion == Criterion::Mean && column.any_missing && column.unit_weights) {
+    if (std::optional<std::optional<BinarySplitChoice>> choice =
+            bin_sum_search(column, cap, min_samples_leaf, kind, optimal)) {
+      return *choice;
+    }
+  }
   RowListScorer scorer(column, criterion, min_samples_leaf, order);
   if (column.binary) {
     if (optimal) {
