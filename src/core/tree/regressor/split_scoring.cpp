@@ -778,38 +778,37 @@ class BinSumScorer {
     const std::size_t bin_count = column.binary ? 2 : cap;
     bins_.resize(bin_count);
     const std::size_t n = column.codes.size();
-    double square_sum = 0.0;
-    double absolute_sum = 0.0;
-    double largest = 0.0;
+    const std::uint16_t* codes = column.codes.data();
+    const double* targets = column.targets.data();
+    const std::uint16_t missing_code = column.missing_code;
     for (std::size_t j = 0; j < n; ++j) {
-      const double y = column.targets[j];
+      const double y = targets[j];
+      const std::uint16_t code = codes[j];
       all_.add(1.0, y);
-      square_sum += y * y;
-      absolute_sum += std::fabs(y);
-      largest = std::max(largest, std::fabs(y));
-      if (column.is_missing(j)) {
+      if (code == missing_code) {
         missing_targets_.push_back(y);
-        missing_sums_.add(1.0, y);
       } else {
         observed_.add(1.0, y);
-        bins_[column.codes[j]].add(1.0, y);
+        bins_[code].add(1.0, y);
       }
     }
+    missing_sums_ = Sums{all_.w - observed_.w, all_.s - observed_.s, all_.q - observed_.q};
     for (std::size_t bin = 0; bin < bin_count; ++bin) {
       if (bins_[bin].w != 0.0) {
         thresholds_.push_back(static_cast<std::uint16_t>(bin));
       }
     }
-    // Every sum of a subset of the rows, added in any order (bins, prefixes of bins, a difference
-    // of two, or row order), lies within `spread` of its exact value, times the subset's sum of
-    // absolute terms, which the node's sums bound: Q's terms by `square_sum`, S's by
-    // `absolute_sum`; W is exact. A side's loss Q - S^2/W then lies within `spread` times (Q's
-    // bound plus twice the largest |mean| times S's bound), plus the rounding of its own three
+    // Every sum of a subset of the rows, added in any order (bins, prefixes of bins, differences,
+    // or row order), lies within `spread` times the subset's sum of absolute terms of its exact
+    // value: for S within spread * sqrt(n Q), for Q within spread * Q (Q = the node's sum of
+    // squares; W is a row count, exact). A side's loss Q - S^2/W, whose |S|/W is at most sqrt(Q),
+    // then lies within spread * (1 + 2 sqrt(n)) * Q, plus the rounding of its own three
     // operations, of its exact value. Two sides, scored twice, stay within four such bounds of
     // each other; a margin of two more covers the rounding of the gains' final subtraction.
     const double eps = std::numeric_limits<double>::epsilon();
-    const double spread = 2.0 * (static_cast<double>(n) + 2.0 * static_cast<double>(bin_count) + 16.0) * eps;
-    const double side = spread * (square_sum + 2.0 * largest * absolute_sum) + 16.0 * eps * square_sum;
+    const double rows = static_cast<double>(n);
+    const double spread = 2.0 * (rows + 2.0 * static_cast<double>(bin_count) + 16.0) * eps;
+    const double side = (spread * (1.0 + 2.0 * std::sqrt(rows)) + 16.0 * eps) * all_.q;
     tolerance_ = 8.0 * side;
   }
 
@@ -884,57 +883,13 @@ class BinSumScorer {
   // row order as `RowListScorer` adds them.
   std::vector<SideLosses> side_losses(std::span<const std::uint16_t> thresholds) const {
     std::vector<SideLosses> losses(thresholds.size());
-    const std::size_t n = column_.codes.size();
-    const std::uint16_t* codes = column_.codes.data();
-    const double* targets = column_.targets.data();
-    const std::uint16_t missing_code = column_.missing_code;
     for (std::size_t begin = 0; begin < thresholds.size(); begin += kBatch) {
       const std::size_t count = std::min(kBatch, thresholds.size() - begin);
-      // Unused slots repeat the first threshold and are ignored.
-      std::array<std::uint16_t, kBatch> batch{};
-      for (std::size_t k = 0; k < kBatch; ++k) {
-        batch[k] = thresholds[begin + (k < count ? k : 0)];
-      }
-      std::array<double, kBatch> lw{}, ls{}, lq{}, rw{}, rs{}, rq{};
-      std::array<std::size_t, kBatch> left_count{};
-      for (std::size_t j = 0; j < n; ++j) {
-        const std::uint16_t code = codes[j];
-        if (code == missing_code) {
-          continue;
-        }
-        const double w = 1.0;
-        const double y = targets[j];
-        const double wy = w * y;
-        const double ywy = y * wy;
-        for (std::size_t k = 0; k < kBatch; ++k) {
-          const bool goes_left = code <= batch[k];
-          lw[k] += goes_left ? w : 0.0;
-          ls[k] += goes_left ? wy : 0.0;
-          lq[k] += goes_left ? ywy : 0.0;
-          rw[k] += goes_left ? 0.0 : w;
-          rs[k] += goes_left ? 0.0 : wy;
-          rq[k] += goes_left ? 0.0 : ywy;
-          left_count[k] += goes_left ? 1 : 0;
-        }
-      }
-      const std::size_t observed = observed_count();
-      const std::size_t missing = missing_targets_.size();
-      for (std::size_t k = 0; k < count; ++k) {
-        SideLosses& sides = losses[begin + k];
-        sides.left_count = left_count[k];
-        sides.right_count = observed - left_count[k];
-        sides.left = mean_loss(lw[k], ls[k], lq[k], sides.left_count);
-        sides.right = mean_loss(rw[k], rs[k], rq[k], sides.right_count);
-        if (missing != 0) {
-          Sums left{lw[k], ls[k], lq[k]};
-          Sums right{rw[k], rs[k], rq[k]};
-          for (const double y : missing_targets_) {
-            left.add(1.0, y);
-            right.add(1.0, y);
-          }
-          sides.left_with_missing = mean_loss(left.w, left.s, left.q, sides.left_count + missing);
-          sides.right_with_missing = mean_loss(right.w, right.s, right.q, sides.right_count + missing);
-        }
+      const std::span<SideLosses> out = std::span<SideLosses>(losses).subspan(begin, count);
+      if (count == 1) {
+        batch_side_losses<1>(thresholds.subspan(begin, count), out);
+      } else {
+        batch_side_losses<kBatch>(thresholds.subspan(begin, count), out);
       }
     }
     return losses;
@@ -948,6 +903,60 @@ class BinSumScorer {
 
  private:
   static constexpr std::size_t kBatch = 8;
+
+  // Up to `kWidth` thresholds in one pass over the observed rows; unused slots repeat the first
+  // threshold and are ignored. A side's W adds 1.0 per row, so it is its row count, exactly.
+  template <std::size_t kWidth>
+  void batch_side_losses(std::span<const std::uint16_t> thresholds, std::span<SideLosses> out) const {
+    std::array<std::uint16_t, kWidth> batch{};
+    for (std::size_t k = 0; k < kWidth; ++k) {
+      batch[k] = thresholds[k < thresholds.size() ? k : 0];
+    }
+    std::array<double, kWidth> ls{}, lq{}, rs{}, rq{};
+    std::array<std::size_t, kWidth> left_count{};
+    const std::size_t n = column_.codes.size();
+    const std::uint16_t* codes = column_.codes.data();
+    const double* targets = column_.targets.data();
+    const std::uint16_t missing_code = column_.missing_code;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint16_t code = codes[j];
+      if (code == missing_code) {
+        continue;
+      }
+      const double y = targets[j];
+      const double wy = 1.0 * y;
+      const double ywy = y * wy;
+      for (std::size_t k = 0; k < kWidth; ++k) {
+        const bool goes_left = code <= batch[k];
+        ls[k] += goes_left ? wy : 0.0;
+        lq[k] += goes_left ? ywy : 0.0;
+        rs[k] += goes_left ? 0.0 : wy;
+        rq[k] += goes_left ? 0.0 : ywy;
+        left_count[k] += goes_left ? 1 : 0;
+      }
+    }
+    const std::size_t observed = observed_count();
+    const std::size_t missing = missing_targets_.size();
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      SideLosses& sides = out[k];
+      sides.left_count = left_count[k];
+      sides.right_count = observed - left_count[k];
+      const double lw = static_cast<double>(sides.left_count);
+      const double rw = static_cast<double>(sides.right_count);
+      sides.left = mean_loss(lw, ls[k], lq[k], sides.left_count);
+      sides.right = mean_loss(rw, rs[k], rq[k], sides.right_count);
+      if (missing != 0) {
+        Sums left{lw, ls[k], lq[k]};
+        Sums right{rw, rs[k], rq[k]};
+        for (const double y : missing_targets_) {
+          left.add(1.0, y);
+          right.add(1.0, y);
+        }
+        sides.left_with_missing = mean_loss(left.w, left.s, left.q, sides.left_count + missing);
+        sides.right_with_missing = mean_loss(right.w, right.s, right.q, sides.right_count + missing);
+      }
+    }
+  }
 
   const NodeColumn& column_;
   std::size_t min_samples_leaf_;
