@@ -776,22 +776,43 @@ class BinSumScorer {
   BinSumScorer(const NodeColumn& column, std::uint16_t cap, std::size_t min_samples_leaf)
       : column_(column), min_samples_leaf_(min_samples_leaf) {
     const std::size_t bin_count = column.binary ? 2 : cap;
-    bins_.resize(bin_count);
+    // One bin more, at the missing code, so that every row adds to a bin without a branch.
+    bins_.resize(bin_count + 1);
     const std::size_t n = column.codes.size();
     const std::uint16_t* codes = column.codes.data();
     const double* targets = column.targets.data();
     const std::uint16_t missing_code = column.missing_code;
+    VELTRANE_CHECK(missing_code == bin_count, "the missing code follows the observed codes");
+    // The sums are locals, kept in registers across the loop; each adds a row as `Sums::add` adds
+    // it with weight 1.0 (w*y is y, y*(w*y) is y*y). The observed sums add +0.0 for a missing
+    // row, which leaves a sum from +0.0 as it is.
+    double all_s = 0.0;
+    double all_q = 0.0;
+    double observed_s = 0.0;
+    double observed_q = 0.0;
+    std::size_t missing = 0;
+    Sums* bins = bins_.data();
+    missing_targets_.resize(n);
+    double* missing_targets = missing_targets_.data();
     for (std::size_t j = 0; j < n; ++j) {
       const double y = targets[j];
+      const double yy = y * y;
       const std::uint16_t code = codes[j];
-      all_.add(1.0, y);
-      if (code == missing_code) {
-        missing_targets_.push_back(y);
-      } else {
-        observed_.add(1.0, y);
-        bins_[code].add(1.0, y);
-      }
+      const bool is_missing = code == missing_code;
+      all_s += y;
+      all_q += yy;
+      observed_s += is_missing ? 0.0 : y;
+      observed_q += is_missing ? 0.0 : yy;
+      Sums& bin = bins[code];
+      bin.w += 1.0;
+      bin.s += y;
+      bin.q += yy;
+      missing_targets[missing] = y;
+      missing += is_missing ? 1 : 0;
     }
+    missing_targets_.resize(missing);
+    all_ = Sums{static_cast<double>(n), all_s, all_q};
+    observed_ = Sums{static_cast<double>(n - missing), observed_s, observed_q};
     missing_sums_ = Sums{all_.w - observed_.w, all_.s - observed_.s, all_.q - observed_.q};
     for (std::size_t bin = 0; bin < bin_count; ++bin) {
       if (bins_[bin].w != 0.0) {
@@ -918,20 +939,21 @@ class BinSumScorer {
     const std::uint16_t* codes = column_.codes.data();
     const double* targets = column_.targets.data();
     const std::uint16_t missing_code = column_.missing_code;
+    // The missing code lies above every threshold: a missing row never goes left, and adds +0.0
+    // to the right side.
     for (std::size_t j = 0; j < n; ++j) {
       const std::uint16_t code = codes[j];
-      if (code == missing_code) {
-        continue;
-      }
+      const bool observed = code != missing_code;
       const double y = targets[j];
       const double wy = 1.0 * y;
       const double ywy = y * wy;
       for (std::size_t k = 0; k < kWidth; ++k) {
         const bool goes_left = code <= batch[k];
+        const bool goes_right = observed && !goes_left;
         ls[k] += goes_left ? wy : 0.0;
         lq[k] += goes_left ? ywy : 0.0;
-        rs[k] += goes_left ? 0.0 : wy;
-        rq[k] += goes_left ? 0.0 : ywy;
+        rs[k] += goes_right ? wy : 0.0;
+        rq[k] += goes_right ? ywy : 0.0;
         left_count[k] += goes_left ? 1 : 0;
       }
     }
