@@ -1233,6 +1233,298 @@ std::optional<BinarySplitChoice> score_column(const RegressionLearnerContext& co
   return best;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Columns with missing values ordered from their histograms. Under the greedy builder a node reads
+// of its choices only their order and the chosen one; a column with missing values is then first
+// estimated from its histogram, as an interval that holds the gain its row-order search would give,
+// and searched in row order only when its interval meets another column's or when it would be
+// chosen. Every other column keeps its estimate, which orders it as its gain would.
+
+// The gain of a column's choice lies in [low, high]; `estimate` is a value inside, the choice's
+// gain until the column is searched.
+struct GainInterval {
+  double low = 0.0;
+  double high = 0.0;
+};
+
+// A side's loss from approximate sums of unit-weight rows, `count` of them.
+double approximate_loss(const Sums& sums, std::size_t count) { return mean_loss(sums.w, sums.s, sums.q, count); }
+
+// The better of the two sides for the missing rows at one threshold from approximate sums, as
+// `assign_missing_rows` chooses from exact ones; none when neither side is allowed.
+std::optional<double> approximate_assignment(double parent_loss, const Sums& left, const Sums& right,
+                                             const Sums& missing, std::size_t min_samples_leaf) {
+  const auto count = [](const Sums& sums) { return static_cast<std::size_t>(sums.w); };
+  std::optional<double> best;
+  if (count(left) + count(missing) >= min_samples_leaf && count(right) >= min_samples_leaf) {
+    Sums with = left;
+    with.add(missing);
+    best = parent_loss - (approximate_loss(with, count(with)) + approximate_loss(right, count(right)));
+  }
+  if (count(left) >= min_samples_leaf && count(right) + count(missing) >= min_samples_leaf) {
+    Sums with = right;
+    with.add(missing);
+    const double gain = parent_loss - (approximate_loss(left, count(left)) + approximate_loss(with, count(with)));
+    best = best.has_value() ? std::max(*best, gain) : gain;
+  }
+  return best;
+}
+
+// What an estimate tells of a column: no choice at all (exactly), or a choice whose gain lies in
+// an interval.
+struct ColumnEstimate {
+  bool has_choice = false;
+  GainInterval interval;
+};
+
+// The estimate of a column with missing values at a node from its histogram, under criterion mean
+// and unit weights; absent when it cannot be bounded (the column is then searched in row order).
+std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerContext& context,
+                                                      const RegressionHistogram& histogram, std::size_t feature,
+                                                      std::span<const std::size_t> rows) {
+  const std::size_t min_samples_leaf = context.options.min_samples_leaf;
+  const bool optimal = column_is_optimal(context, feature);
+  // Bin sums of unit weights: W is a row count, exact; S and Q lie within `spread` times the sums
+  // of absolute terms of the training rows, |y| and y*y, of their exact values, however the
+  // histogram was formed (rows added in chunks, then a parent minus a sibling at each level
+  // below the root) and however its bins are added up. The sums of |y| lie within sqrt(n Q).
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double n = static_cast<double>(context.targets.size());
+  const double root_q = context.target_square_sum;
+  const double depth = static_cast<double>(context.options.max_depth);
+  const auto* binary = histogram.binary();
+  const auto* numeric = histogram.numeric();
+  const double bins = binary != nullptr ? 3.0 : static_cast<double>(numeric->bins.size());
+  const double spread = 2.0 * ((depth + 2.0) * (n + 1.0) + 2.0 * bins + 16.0) * eps;
+
+  std::vector<Sums> observed_bins;  // per observed code
+  Sums missing;
+  if (binary != nullptr) {
+    observed_bins.resize(2);
+    observed_bins[0].add(binary->false_bin);
+    observed_bins[1].add(binary->true_bin);
+    missing.add(binary->missing_bin);
+  } else {
+    const std::size_t cap = context.table.numeric_bin_cap();
+    observed_bins.resize(cap);
+    for (std::size_t bin = 0; bin < cap && bin < numeric->bins.size(); ++bin) {
+      observed_bins[bin].add(numeric->bins[bin]);
+    }
+    if (cap < numeric->bins.size()) {
+      missing.add(numeric->bins[cap]);
+    }
+  }
+  Sums observed;
+  for (const Sums& bin : observed_bins) {
+    observed.add(bin);
+  }
+  Sums all = observed;
+  all.add(missing);
+  // A side's loss Q - S^2/W, whose |S|/W is at most sqrt(Q / W) <= sqrt(Q of the node), lies within
+  // `side` of its exact value; a gain, a parent's loss minus two sides' (each estimated and exact),
+  // within four such bounds of its row-order value.
+  const double node_q = all.q + spread * root_q;
+  const double side = spread * (root_q + 2.0 * std::sqrt(node_q) * std::sqrt(n * root_q)) + 16.0 * eps * root_q;
+  const double half_width = 4.0 * side;
+  if (!std::isfinite(half_width) || !std::isfinite(all.s) || !std::isfinite(all.q) ||
+      context.options.max_depth > 64) {
+    return std::nullopt;
+  }
+  const double all_loss = approximate_loss(all, static_cast<std::size_t>(all.w));
+  const auto count = [](const Sums& sums) { return static_cast<std::size_t>(sums.w); };
+  const auto interval_around = [&](double low, double high) -> std::optional<ColumnEstimate> {
+    if (!std::isfinite(low) || !std::isfinite(high)) {
+      return std::nullopt;
+    }
+    return ColumnEstimate{true, {low - half_width, high + half_width}};
+  };
+  const auto split_at = [&](std::size_t code) {
+    Sums left;
+    for (std::size_t bin = 0; bin <= code; ++bin) {
+      left.add(observed_bins[bin]);
+    }
+    return std::pair<Sums, Sums>{left, Sums{observed.w - left.w, observed.s - left.s, observed.q - left.q}};
+  };
+
+  if (binary != nullptr) {
+    const auto [left, right] = split_at(0);
+    if (!optimal && (count(observed) == 0 || count(left) < min_samples_leaf || count(right) < min_samples_leaf)) {
+      return ColumnEstimate{};
+    }
+    const std::optional<double> gain = approximate_assignment(all_loss, left, right, missing, min_samples_leaf);
+    if (!gain.has_value()) {
+      return ColumnEstimate{};
+    }
+    return interval_around(*gain, *gain);
+  }
+  std::vector<std::uint16_t> thresholds;
+  for (std::size_t bin = 0; bin < observed_bins.size(); ++bin) {
+    if (observed_bins[bin].w != 0.0) {
+      thresholds.push_back(static_cast<std::uint16_t>(bin));
+    }
+  }
+  if (context.kind == RegressionTreeKind::Randomized) {
+    const std::optional<std::uint16_t> threshold =
+        tree::choose_random_threshold(thresholds, feature, rows, tree::kRegressionThresholdSalt);
+    if (!threshold.has_value()) {
+      return ColumnEstimate{};
+    }
+    const auto [left, right] = split_at(*threshold);
+    const std::optional<double> gain = approximate_assignment(all_loss, left, right, missing, min_samples_leaf);
+    if (!gain.has_value()) {
+      return ColumnEstimate{};
+    }
+    return interval_around(*gain, *gain);
+  }
+  // Per threshold: the estimate of its assignment, and under the heuristic strategy the score of
+  // the observed rows' split that chooses the threshold.
+  std::vector<std::optional<double>> assignments(thresholds.size());
+  std::vector<std::optional<double>> observed_scores(thresholds.size());
+  Sums left;
+  for (std::size_t k = 0; k < thresholds.size(); ++k) {
+    left.add(observed_bins[thresholds[k]]);
+    const Sums right{observed.w - left.w, observed.s - left.s, observed.q - left.q};
+    assignments[k] = approximate_assignment(all_loss, left, right, missing, min_samples_leaf);
+    if (count(left) >= min_samples_leaf && count(right) >= min_samples_leaf) {
+      observed_scores[k] = -(approximate_loss(left, count(left)) + approximate_loss(right, count(right)));
+    }
+  }
+  if (optimal) {
+    std::optional<double> best;
+    for (const std::optional<double>& gain : assignments) {
+      if (gain.has_value()) {
+        if (!std::isfinite(*gain)) {
+          return std::nullopt;
+        }
+        best = best.has_value() ? std::max(*best, *gain) : *gain;
+      }
+    }
+    if (!best.has_value()) {
+      return ColumnEstimate{};
+    }
+    return interval_around(*best, *best);
+  }
+  std::optional<double> best;
+  for (const std::optional<double>& score : observed_scores) {
+    if (score.has_value()) {
+      if (!std::isfinite(*score)) {
+        return std::nullopt;
+      }
+      best = best.has_value() ? std::max(*best, *score) : *score;
+    }
+  }
+  if (!best.has_value()) {
+    return ColumnEstimate{};
+  }
+  // The thresholds that may be chosen; each places the missing rows, and none may fail to.
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < thresholds.size(); ++k) {
+    if (observed_scores[k].has_value() && *observed_scores[k] >= *best - 2.0 * half_width) {
+      if (!assignments[k].has_value()) {
+        return std::nullopt;
+      }
+      low = std::min(low, *assignments[k]);
+      high = std::max(high, *assignments[k]);
+    }
+  }
+  return interval_around(low, high);
+}
+
+// Whether a node's columns with missing values may be ordered by their estimates.
+bool orders_by_estimates(const RegressionLearnerContext& context, const std::vector<RegressionHistogram>* histograms) {
+  return histograms != nullptr && context.criterion == Criterion::Mean && context.target_square_sum >= 0.0 &&
+         context.table.has_unit_weights() && context.options.builder == core::TreeBuilder::Greedy &&
+         context.options.split_strategy != core::SplitStrategy::Oblique;
+}
+
+// Whether a column's histogram holds rows in its missing bin.
+bool holds_missing_rows(const RegressionLearnerContext& context, const RegressionHistogram& histogram) {
+  if (const auto* binary = histogram.binary()) {
+    return binary->missing_bin.weight != 0.0;
+  }
+  const auto& bins = histogram.numeric()->bins;
+  const std::size_t missing_bin = context.table.numeric_bin_cap();
+  return missing_bin < bins.size() && bins[missing_bin].weight != 0.0;
+}
+
+// The node's axis choices, in candidate order: every column searched, except that columns with
+// missing values are estimated and searched only where their order among the others is in doubt
+// or where they come first among the real columns (the choice the greedy builder takes). The
+// gains of the others are estimates that order them as their own gains would.
+std::vector<std::optional<BinarySplitChoice>> score_columns_by_estimates(
+    const RegressionLearnerContext& context, std::span<const std::size_t> rows,
+    const std::vector<std::size_t>& candidates, const std::vector<RegressionHistogram>& histograms,
+    support::Pool* pool) {
+  struct Scored {
+    std::optional<BinarySplitChoice> choice;
+    std::optional<GainInterval> interval;  // present while the choice's gain is an estimate
+  };
+  std::vector<Scored> scored = support::parallel_map(pool, candidates.size(), [&](std::size_t i) {
+    const std::size_t feature = candidates[i];
+    const RegressionHistogram& histogram = histograms[feature];
+    if (holds_missing_rows(context, histogram)) {
+      if (const std::optional<ColumnEstimate> estimate = estimate_missing_column(context, histogram, feature, rows)) {
+        if (!estimate->has_choice) {
+          return Scored{};
+        }
+        const GainInterval& interval = estimate->interval;
+        const double middle = interval.low + (interval.high - interval.low) * 0.5;
+        return Scored{BinarySplitChoice{feature, middle, 0, MissingBranchDirection::Right}, interval};
+      }
+    }
+    return Scored{score_column(context, &histogram, feature, rows, nullptr), std::nullopt};
+  });
+  const auto low = [](const Scored& s) { return s.interval.has_value() ? s.interval->low : s.choice->gain; };
+  const auto high = [](const Scored& s) { return s.interval.has_value() ? s.interval->high : s.choice->gain; };
+  const auto search = [&](const std::vector<std::size_t>& positions) {
+    const std::vector<std::optional<BinarySplitChoice>> searched =
+        support::parallel_map(positions.size() >= 2 ? pool : nullptr, positions.size(), [&](std::size_t i) {
+          const std::size_t feature = candidates[positions[i]];
+          return score_column(context, &histograms[feature], feature, rows, nullptr);
+        });
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      Scored& s = scored[positions[i]];
+      VELTRANE_CHECK(searched[i].has_value() && searched[i]->gain >= s.interval->low &&
+                         searched[i]->gain <= s.interval->high,
+                     "a column's row-order gain lies in the interval its histogram gave");
+      s = Scored{searched[i], std::nullopt};
+    }
+  };
+  // Estimates whose interval meets another column's: their order is in doubt.
+  std::vector<std::size_t> doubtful;
+  for (std::size_t i = 0; i < scored.size(); ++i) {
+    if (!scored[i].interval.has_value()) {
+      continue;
+    }
+    for (std::size_t j = 0; j < scored.size(); ++j) {
+      if (j != i && scored[j].choice.has_value() && low(scored[i]) <= high(scored[j]) &&
+          low(scored[j]) <= high(scored[i])) {
+        doubtful.push_back(i);
+        break;
+      }
+    }
+  }
+  search(doubtful);
+  // The first real column by gain is the one the node may take.
+  std::optional<std::size_t> first_real;
+  for (std::size_t i = 0; i < scored.size(); ++i) {
+    if (scored[i].choice.has_value() && !context.table.is_canary_binned_feature(candidates[i]) &&
+        (!first_real.has_value() || support::total_less(scored[*first_real].choice->gain, scored[i].choice->gain))) {
+      first_real = i;
+    }
+  }
+  if (first_real.has_value() && scored[*first_real].interval.has_value()) {
+    search({*first_real});
+  }
+  std::vector<std::optional<BinarySplitChoice>> choices;
+  choices.reserve(scored.size());
+  for (Scored& s : scored) {
+    choices.push_back(s.choice);
+  }
+  return choices;
+}
+
 // One bin-sum scan of a column read for the node's rows; a table without numeric bins has nothing
 // to scan, so its column is not read.
 template <class Scan>
@@ -1318,11 +1610,13 @@ tree::KeptChoices<StandardSplitChoice> kept_node_split_choices(const RegressionL
     order = order_node_targets(rows, context.targets);
   }
   const std::vector<std::optional<BinarySplitChoice>> scored =
-      support::parallel_map(pool, candidates.size(), [&](std::size_t i) {
-        const std::size_t feature = candidates[i];
-        return score_column(context, histograms != nullptr ? &(*histograms)[feature] : nullptr, feature, rows,
-                            order.has_value() ? &*order : nullptr);
-      });
+      orders_by_estimates(context, histograms)
+          ? score_columns_by_estimates(context, rows, candidates, *histograms, pool)
+          : support::parallel_map(pool, candidates.size(), [&](std::size_t i) {
+              const std::size_t feature = candidates[i];
+              return score_column(context, histograms != nullptr ? &(*histograms)[feature] : nullptr, feature, rows,
+                                  order.has_value() ? &*order : nullptr);
+            });
   std::vector<BinarySplitChoice> axis_choices;
   axis_choices.reserve(scored.size());
   for (const std::optional<BinarySplitChoice>& choice : scored) {
