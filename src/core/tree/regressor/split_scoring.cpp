@@ -1297,7 +1297,9 @@ std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerCon
   const double bins = binary != nullptr ? 3.0 : static_cast<double>(numeric->bins.size());
   const double spread = 2.0 * ((depth + 2.0) * (n + 1.0) + 2.0 * bins + 16.0) * eps;
 
-  std::vector<Sums> observed_bins;  // per observed code
+  // The observed codes that hold rows, ascending, and their sums (a binary column: false, true).
+  std::vector<std::uint16_t> thresholds;
+  std::vector<Sums> observed_bins;
   Sums missing;
   if (binary != nullptr) {
     observed_bins.resize(2);
@@ -1306,9 +1308,12 @@ std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerCon
     missing.add(binary->missing_bin);
   } else {
     const std::size_t cap = context.table.numeric_bin_cap();
-    observed_bins.resize(cap);
-    for (std::size_t bin = 0; bin < cap && bin < numeric->bins.size(); ++bin) {
-      observed_bins[bin].add(numeric->bins[bin]);
+    for (const std::uint16_t bin : numeric->observed_bins) {
+      VELTRANE_CHECK(bin < numeric->bins.size(), "observed bin " + std::to_string(bin) + " is outside the histogram");
+      if (bin < cap) {
+        thresholds.push_back(bin);
+        observed_bins.emplace_back().add(numeric->bins[bin]);
+      }
     }
     if (cap < numeric->bins.size()) {
       missing.add(numeric->bins[cap]);
@@ -1338,16 +1343,17 @@ std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerCon
     }
     return ColumnEstimate{true, {low - half_width, high + half_width}};
   };
-  const auto split_at = [&](std::size_t code) {
+  // The sums of the observed rows up to the `end`-th observed code, and of the others.
+  const auto split_at = [&](std::size_t end) {
     Sums left;
-    for (std::size_t bin = 0; bin <= code; ++bin) {
-      left.add(observed_bins[bin]);
+    for (std::size_t k = 0; k < end; ++k) {
+      left.add(observed_bins[k]);
     }
     return std::pair<Sums, Sums>{left, Sums{observed.w - left.w, observed.s - left.s, observed.q - left.q}};
   };
 
   if (binary != nullptr) {
-    const auto [left, right] = split_at(0);
+    const auto [left, right] = split_at(1);
     if (!optimal && (count(observed) == 0 || count(left) < min_samples_leaf || count(right) < min_samples_leaf)) {
       return ColumnEstimate{};
     }
@@ -1357,19 +1363,14 @@ std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerCon
     }
     return interval_around(*gain, *gain);
   }
-  std::vector<std::uint16_t> thresholds;
-  for (std::size_t bin = 0; bin < observed_bins.size(); ++bin) {
-    if (observed_bins[bin].w != 0.0) {
-      thresholds.push_back(static_cast<std::uint16_t>(bin));
-    }
-  }
   if (context.kind == RegressionTreeKind::Randomized) {
     const std::optional<std::uint16_t> threshold =
         tree::choose_random_threshold(thresholds, feature, rows, tree::kRegressionThresholdSalt);
     if (!threshold.has_value()) {
       return ColumnEstimate{};
     }
-    const auto [left, right] = split_at(*threshold);
+    const auto at = std::lower_bound(thresholds.begin(), thresholds.end(), *threshold);
+    const auto [left, right] = split_at(static_cast<std::size_t>(at - thresholds.begin()) + 1);
     const std::optional<double> gain = approximate_assignment(all_loss, left, right, missing, min_samples_leaf);
     if (!gain.has_value()) {
       return ColumnEstimate{};
@@ -1378,20 +1379,17 @@ std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerCon
   }
   // Per threshold: the estimate of its assignment, and under the heuristic strategy the score of
   // the observed rows' split that chooses the threshold.
-  std::vector<std::optional<double>> assignments(thresholds.size());
-  std::vector<std::optional<double>> observed_scores(thresholds.size());
+  std::vector<Sums> lefts(thresholds.size());
   Sums left;
   for (std::size_t k = 0; k < thresholds.size(); ++k) {
-    left.add(observed_bins[thresholds[k]]);
-    const Sums right{observed.w - left.w, observed.s - left.s, observed.q - left.q};
-    assignments[k] = approximate_assignment(all_loss, left, right, missing, min_samples_leaf);
-    if (count(left) >= min_samples_leaf && count(right) >= min_samples_leaf) {
-      observed_scores[k] = -(approximate_loss(left, count(left)) + approximate_loss(right, count(right)));
-    }
+    left.add(observed_bins[k]);
+    lefts[k] = left;
   }
+  const auto right_of = [&](const Sums& l) { return Sums{observed.w - l.w, observed.s - l.s, observed.q - l.q}; };
   if (optimal) {
     std::optional<double> best;
-    for (const std::optional<double>& gain : assignments) {
+    for (const Sums& l : lefts) {
+      const std::optional<double> gain = approximate_assignment(all_loss, l, right_of(l), missing, min_samples_leaf);
       if (gain.has_value()) {
         if (!std::isfinite(*gain)) {
           return std::nullopt;
@@ -1403,6 +1401,14 @@ std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerCon
       return ColumnEstimate{};
     }
     return interval_around(*best, *best);
+  }
+  std::vector<std::optional<double>> observed_scores(thresholds.size());
+  for (std::size_t k = 0; k < thresholds.size(); ++k) {
+    const Sums& l = lefts[k];
+    const Sums r = right_of(l);
+    if (count(l) >= min_samples_leaf && count(r) >= min_samples_leaf) {
+      observed_scores[k] = -(approximate_loss(l, count(l)) + approximate_loss(r, count(r)));
+    }
   }
   std::optional<double> best;
   for (const std::optional<double>& score : observed_scores) {
@@ -1421,11 +1427,13 @@ std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerCon
   double high = -std::numeric_limits<double>::infinity();
   for (std::size_t k = 0; k < thresholds.size(); ++k) {
     if (observed_scores[k].has_value() && *observed_scores[k] >= *best - 2.0 * half_width) {
-      if (!assignments[k].has_value()) {
+      const std::optional<double> gain =
+          approximate_assignment(all_loss, lefts[k], right_of(lefts[k]), missing, min_samples_leaf);
+      if (!gain.has_value()) {
         return std::nullopt;
       }
-      low = std::min(low, *assignments[k]);
-      high = std::max(high, *assignments[k]);
+      low = std::min(low, *gain);
+      high = std::max(high, *gain);
     }
   }
   return interval_around(low, high);
