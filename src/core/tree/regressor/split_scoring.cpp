@@ -1442,8 +1442,7 @@ std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerCon
 // Whether a node's columns with missing values may be ordered by their estimates.
 bool orders_by_estimates(const RegressionLearnerContext& context, const std::vector<RegressionHistogram>* histograms) {
   return histograms != nullptr && context.criterion == Criterion::Mean && context.target_square_sum >= 0.0 &&
-         context.table.has_unit_weights() && context.options.builder == core::TreeBuilder::Greedy &&
-         context.options.split_strategy != core::SplitStrategy::Oblique;
+         context.table.has_unit_weights() && context.options.split_strategy != core::SplitStrategy::Oblique;
 }
 
 // Whether a column's histogram holds rows in its missing bin.
@@ -1596,15 +1595,15 @@ std::optional<BinarySplitChoice> evaluate_regression_missing_assignment(
 std::vector<StandardSplitChoice> score_node_split_choices(const RegressionLearnerContext& context,
                                                           std::span<const std::size_t> rows, std::size_t depth,
                                                           const std::vector<RegressionHistogram>* histograms,
-                                                          support::Pool* pool) {
-  return kept_node_split_choices(context, rows, depth, histograms, std::nullopt, pool).choices;
+                                                          support::Pool* pool, bool order_only) {
+  return kept_node_split_choices(context, rows, depth, histograms, std::nullopt, pool, order_only).choices;
 }
 
 tree::KeptChoices<StandardSplitChoice> kept_node_split_choices(const RegressionLearnerContext& context,
                                                                std::span<const std::size_t> rows, std::size_t depth,
                                                                const std::vector<RegressionHistogram>* histograms,
                                                                std::optional<std::size_t> keep,
-                                                               support::Pool* pool) {
+                                                               support::Pool* pool, bool order_only) {
   const tree::DecisionTreeOptions& options = context.options;
   const std::vector<std::size_t> candidates =
       tree::node_candidate_feature_indices(context.table, options, depth, rows, tree::kRegressionNodeSalt);
@@ -1618,7 +1617,7 @@ tree::KeptChoices<StandardSplitChoice> kept_node_split_choices(const RegressionL
     order = order_node_targets(rows, context.targets);
   }
   const std::vector<std::optional<BinarySplitChoice>> scored =
-      orders_by_estimates(context, histograms)
+      order_only && orders_by_estimates(context, histograms)
           ? score_columns_by_estimates(context, rows, candidates, *histograms, pool)
           : support::parallel_map(pool, candidates.size(), [&](std::size_t i) {
               const std::size_t feature = candidates[i];
@@ -1663,7 +1662,10 @@ std::vector<RankedStandardSplitChoice> rank_node_split_choices(
       return ranked;
     }
   }
-  std::vector<StandardSplitChoice> choices = score_node_split_choices(context, rows, depth, histograms, pool);
+  // Rankings that are the gains themselves (no level looked ahead) read of the choices only their
+  // order and the first real one, whether a node takes it or a lookahead adds its gain.
+  std::vector<StandardSplitChoice> choices =
+      score_node_split_choices(context, rows, depth, histograms, pool, listed.limited && listed.remaining < 2);
   const tree::RankingLimits limits = limits_for(choices.size());
   return rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits, pool);
 }
