@@ -1240,8 +1240,8 @@ std::optional<BinarySplitChoice> score_column(const RegressionLearnerContext& co
 // and searched in row order only when its interval meets another column's or when it would be
 // chosen. Every other column keeps its estimate, which orders it as its gain would.
 
-// The gain of a column's choice lies in [low, high]; `estimate` is a value inside, the choice's
-// gain until the column is searched.
+// The gain of a column's choice lies in [low, high]; until the column is searched its choice
+// carries the middle of the interval as its gain.
 struct GainInterval {
   double low = 0.0;
   double high = 0.0;

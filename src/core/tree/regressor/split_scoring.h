@@ -22,7 +22,9 @@ namespace veltrane::regressor {
 //   node's histogram or one pass over the rows; `min_samples_leaf` is compared with summed weights,
 //   and of two equal gains the lower threshold wins;
 // - row lists (`score_split`): losses of explicit lists; `min_samples_leaf` is compared with row
-//   counts, and of two equal gains the higher threshold wins.
+//   counts, and of two equal gains the higher threshold wins. Under criterion mean and unit
+//   weights, a column with missing values is scored from its bin sums first and in row order only
+//   at the thresholds within the rounding of the best: the same choice and gain, bit for bit.
 // Missing values are judged from the bins (`is_binned_missing`), so canary columns take part like
 // real ones.
 
