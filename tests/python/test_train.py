@@ -125,6 +125,31 @@ def test_multi_target_trees_split_on_a_column_with_missing_values(kwargs):
         assert np.array_equal(loaded.predict(rows).view(np.uint64), first.view(np.uint64))
 
 
+# Without sample weights, columns with missing values are scored from bin sums and only the near-best
+# thresholds again in row order; weights of one take the row-order search everywhere. The models must
+# be the same, bit for bit, also on targets far from 0 with many exact ties.
+@pytest.mark.parametrize("kwargs", [
+    pytest.param({}, id="tree"),
+    pytest.param({"missing_value_strategy": "optimal"}, id="optimal"),
+    pytest.param({"builder": "lookahead"}, id="lookahead"),
+    pytest.param({"builder": "beam", "min_samples_leaf": 7}, id="beam"),
+    pytest.param({"tree_type": "oblivious"}, id="oblivious"),
+    pytest.param({"tree_type": "randomized"}, id="randomized"),
+    pytest.param({"split_strategy": "oblique", "max_depth": 3}, id="oblique"),
+    pytest.param({"algorithm": "rf", "n_trees": 4}, id="forest"),
+])
+def test_regression_on_missing_values_trains_as_with_weights_of_one(kwargs):
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(3_000, 4))
+    y = np.round(x[:, 0] + x[:, 1] * x[:, 2] + rng.normal(size=3_000), 1) + 1e6
+    x[rng.random(size=x.shape) < 0.2] = np.nan
+    options = {"task": "regression", "max_depth": 6, **kwargs}
+    plain = _core.train(x, y, **options)
+    weighted = _core.train(x, y, sample_weight=np.ones(3_000), **options)
+    assert plain.serialize() == weighted.serialize()
+    np.testing.assert_array_equal(plain.predict(x), weighted.predict(x))
+
+
 @pytest.mark.parametrize(
     "kwargs, message",
     [

@@ -24,6 +24,10 @@ struct RegressionLearnerContext {
   support::Pool* pool = nullptr;
   RegressionTreeKind kind = RegressionTreeKind::Cart;
   core::Criterion criterion = core::Criterion::Mean;
+  // The sum of y*y over every row of `targets`, when known (negative otherwise): it bounds the
+  // rounding of any histogram sum of a node below, so the greedy builder may order columns with
+  // missing values by their bin sums and score in row order only those whose order is in doubt.
+  double target_square_sum = -1.0;
 
   std::size_t threads() const { return pool == nullptr ? 1 : pool->thread_count(); }
 };

@@ -36,7 +36,11 @@ std::expected<DecisionTreeRegressor, tree::DecisionTreeError> train_regressor(
     const RegressionLearnerContext context{options, table, targets, pool, kind, criterion};
     structure = train_oblivious_structure(context);
   } else {
-    const RegressionLearnerContext context{options, table, targets, pool, kind, criterion};
+    double square_sum = 0.0;
+    for (const double y : targets) {
+      square_sum += y * y;
+    }
+    const RegressionLearnerContext context{options, table, targets, pool, kind, criterion, square_sum};
     structure = train_binary_structure(context);
   }
 

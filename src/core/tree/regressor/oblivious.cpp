@@ -1,6 +1,9 @@
 #include "core/tree/regressor/oblivious.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -182,6 +185,79 @@ std::optional<BinarySplitChoice> score_binary(const TableAccess& table, std::spa
   return std::nullopt;
 }
 
+// Criterion mean under unit weights: the thresholds of `present` whose summed gain may be the
+// best positive one, judged from per-leaf bin sums, each within the rounding of those sums of the
+// gain that row-list sums give (see `score_numeric_exhaustive`). Absent when the sums are not
+// finite, where the bounds say nothing.
+std::optional<std::vector<bool>> mean_contenders(std::span<const std::uint16_t> bins, std::span<const RowTerms> terms,
+                                                 std::span<const ObliviousRegressionLeaf> leaves,
+                                                 std::span<const double> leaf_losses, const std::vector<bool>& present,
+                                                 std::size_t min_samples_leaf) {
+  const std::size_t bin_count = present.size();
+  std::vector<double> gains(bin_count, 0.0);
+  std::vector<Sums> bin_sums(bin_count);
+  const double eps = std::numeric_limits<double>::epsilon();
+  double error = 0.0;
+  double square_sum = 0.0;
+  for (std::size_t l = 0; l < leaves.size(); ++l) {
+    const ObliviousRegressionLeaf& leaf = leaves[l];
+    std::fill(bin_sums.begin(), bin_sums.end(), Sums{});
+    Sums total;
+    for (std::size_t j = leaf.start; j < leaf.end; ++j) {
+      bin_sums[bins[j]].add(terms[j]);
+      total.add(terms[j]);
+    }
+    // As for a node's column: any subset sum of the leaf's rows lies within `spread` times its
+    // absolute terms of its exact value, so each side's loss within (spread (1 + 2 sqrt(n)) +
+    // 16 eps) Q of it; the two sides, scored twice, and the sum over the leaves add the rest.
+    const double rows = static_cast<double>(total.rows);
+    const double spread = 2.0 * (rows + 2.0 * static_cast<double>(bin_count) + 16.0) * eps;
+    error += 4.0 * (spread * (1.0 + 2.0 * std::sqrt(rows)) + 16.0 * eps) * total.weighted_square_sum +
+             8.0 * eps * (std::fabs(leaf_losses[l]) + total.weighted_square_sum);
+    square_sum += total.weighted_square_sum;
+    Sums left;
+    for (std::size_t t = 0; t < bin_count; ++t) {
+      if (!present[t]) {
+        continue;
+      }
+      left.weight += bin_sums[t].weight;
+      left.weighted_sum += bin_sums[t].weighted_sum;
+      left.weighted_square_sum += bin_sums[t].weighted_square_sum;
+      left.rows += bin_sums[t].rows;
+      const std::size_t right_rows = total.rows - left.rows;
+      if (left.rows < min_samples_leaf || right_rows < min_samples_leaf) {
+        continue;
+      }
+      Sums right;
+      right.weight = total.weight - left.weight;
+      right.weighted_sum = total.weighted_sum - left.weighted_sum;
+      right.weighted_square_sum = total.weighted_square_sum - left.weighted_square_sum;
+      right.rows = right_rows;
+      gains[t] = (gains[t] + leaf_losses[l]) - (left.loss() + right.loss());
+    }
+  }
+  double best = -std::numeric_limits<double>::infinity();
+  for (std::size_t t = 0; t < bin_count; ++t) {
+    if (present[t]) {
+      if (!std::isfinite(gains[t])) {
+        return std::nullopt;
+      }
+      best = std::max(best, gains[t]);
+    }
+  }
+  // Each leaf's addition to a running gain rounds by at most a few eps of the leaves' losses so far.
+  error += 4.0 * eps * static_cast<double>(leaves.size()) * square_sum;
+  const double tolerance = 2.0 * error;
+  if (!std::isfinite(tolerance)) {
+    return std::nullopt;
+  }
+  std::vector<bool> contenders(bin_count, false);
+  for (std::size_t t = 0; t < bin_count; ++t) {
+    contenders[t] = present[t] && gains[t] >= best - tolerance && gains[t] > -tolerance;
+  }
+  return contenders;
+}
+
 // Every distinct bin of the leaves' rows is a threshold: rows with a bin at most t go left (the
 // missing bin is a threshold like any other). The highest bin wins among equal gains.
 std::optional<BinarySplitChoice> score_numeric_exhaustive(const TableAccess& table,
@@ -209,12 +285,18 @@ std::optional<BinarySplitChoice> score_numeric_exhaustive(const TableAccess& tab
   for (const ObliviousRegressionLeaf& leaf : leaves) {
     leaf_losses.push_back(regression_loss(table, leaf_rows(row_list, leaf), targets, criterion));
   }
+  // Under unit weights the bin sums leave only the few thresholds that may win to be scored from
+  // the row lists below.
+  std::optional<std::vector<bool>> contenders;
+  if (mean && table.has_unit_weights()) {
+    contenders = mean_contenders(bins, terms, leaves, leaf_losses, present, min_samples_leaf);
+  }
 
   std::optional<BinarySplitChoice> best;
   std::vector<std::size_t> left;
   std::vector<std::size_t> right;
   for (std::size_t t = 0; t <= cap; ++t) {
-    if (!present[t]) {
+    if (!present[t] || (contenders.has_value() && !(*contenders)[t])) {
       continue;
     }
     double gain = 0.0;

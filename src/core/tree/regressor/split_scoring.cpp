@@ -92,6 +92,7 @@ struct NodeColumn {
   std::vector<double> targets;
   std::vector<double> weights;
   bool any_missing = false;
+  bool unit_weights = false;  // every weight is 1.0
 
   bool is_missing(std::size_t j) const { return codes[j] == missing_code; }
 };
@@ -107,6 +108,7 @@ NodeColumn read_node_column(const TableAccess& table, std::span<const double> ta
   column.targets.resize(rows.size());
   column.weights.resize(rows.size());
   const bool unit = table.has_unit_weights();
+  column.unit_weights = unit;
   for (std::size_t j = 0; j < rows.size(); ++j) {
     const std::size_t row = rows[j];
     if (row >= targets.size()) [[unlikely]] {
@@ -308,6 +310,55 @@ std::size_t kth_rank(const std::array<const RankCounts*, N>& counts, const std::
   return position;  // 0-based rank
 }
 
+// The losses of the two sides of one threshold, from sums added in row order.
+struct SideLosses {
+  std::size_t left_count = 0;   // observed rows only
+  std::size_t right_count = 0;  // observed rows only
+  double left = 0.0;
+  double right = 0.0;
+  double left_with_missing = 0.0;   // the left rows followed by the missing rows
+  double right_with_missing = 0.0;  // the right rows followed by the missing rows
+};
+
+double mean_loss(double w, double s, double q, std::size_t count) {
+  if (count == 0) {
+    return 0.0;
+  }
+  return w != 0.0 ? q - s * s / w : 0.0;
+}
+
+// The split at `threshold` with the `missing` rows on the side that gains more (Right on equal
+// gains), or Node when no row is missing; none when a side is too small either way.
+std::optional<BinarySplitChoice> assign_missing_rows(std::size_t feature, double parent_loss, const SideLosses& sides,
+                                                     std::size_t missing, std::size_t min_samples_leaf,
+                                                     std::uint16_t threshold) {
+  if (missing == 0) {
+    if (sides.left_count >= min_samples_leaf && sides.right_count >= min_samples_leaf) {
+      return BinarySplitChoice{feature, parent_loss - (sides.left + sides.right), threshold,
+                               MissingBranchDirection::Node};
+    }
+    return std::nullopt;
+  }
+  std::optional<BinarySplitChoice> left;
+  if (sides.left_count + missing >= min_samples_leaf && sides.right_count >= min_samples_leaf) {
+    left = BinarySplitChoice{feature, parent_loss - (sides.left_with_missing + sides.right), threshold,
+                             MissingBranchDirection::Left};
+  }
+  std::optional<BinarySplitChoice> right;
+  if (sides.left_count >= min_samples_leaf && sides.right_count + missing >= min_samples_leaf) {
+    right = BinarySplitChoice{feature, parent_loss - (sides.left + sides.right_with_missing), threshold,
+                              MissingBranchDirection::Right};
+  }
+  if (!left.has_value()) {
+    return right;
+  }
+  if (!right.has_value()) {
+    return left;
+  }
+  // Right keeps equal gains.
+  return support::total_less(right->gain, left->gain) ? left : right;
+}
+
 class RowListScorer {
  public:
   // `order`: the node's target order when the caller shares one between columns; built on demand
@@ -377,38 +428,11 @@ class RowListScorer {
   // gains), or Node when no row is missing; none when a side is too small either way.
   std::vector<std::optional<BinarySplitChoice>> assignments(double parent_loss,
                                                             std::span<const std::uint16_t> thresholds) {
-    const bool with_missing = !missing_.empty();
-    const std::vector<SideLosses> losses = side_losses(thresholds, with_missing);
+    const std::vector<SideLosses> losses = side_losses(thresholds, !missing_.empty());
     std::vector<std::optional<BinarySplitChoice>> choices(thresholds.size());
-    const std::size_t missing = missing_.size();
     for (std::size_t k = 0; k < thresholds.size(); ++k) {
-      const SideLosses& sides = losses[k];
-      const std::uint16_t threshold = thresholds[k];
-      if (!with_missing) {
-        if (sides.left_count >= min_samples_leaf_ && sides.right_count >= min_samples_leaf_) {
-          choices[k] = BinarySplitChoice{column_.feature, parent_loss - (sides.left + sides.right), threshold,
-                                         MissingBranchDirection::Node};
-        }
-        continue;
-      }
-      std::optional<BinarySplitChoice> left;
-      if (sides.left_count + missing >= min_samples_leaf_ && sides.right_count >= min_samples_leaf_) {
-        left = BinarySplitChoice{column_.feature, parent_loss - (sides.left_with_missing + sides.right), threshold,
-                                 MissingBranchDirection::Left};
-      }
-      std::optional<BinarySplitChoice> right;
-      if (sides.left_count >= min_samples_leaf_ && sides.right_count + missing >= min_samples_leaf_) {
-        right = BinarySplitChoice{column_.feature, parent_loss - (sides.left + sides.right_with_missing), threshold,
-                                  MissingBranchDirection::Right};
-      }
-      if (!left.has_value()) {
-        choices[k] = right;
-      } else if (!right.has_value()) {
-        choices[k] = left;
-      } else {
-        // Right keeps equal gains.
-        choices[k] = support::total_less(right->gain, left->gain) ? left : right;
-      }
+      choices[k] = assign_missing_rows(column_.feature, parent_loss, losses[k], missing_.size(), min_samples_leaf_,
+                                       thresholds[k]);
     }
     return choices;
   }
@@ -421,22 +445,6 @@ class RowListScorer {
   // Thresholds scored in one pass over the rows: each keeps its own sums, so their additions are
   // independent and the pass is not bound by the latency of one chain of additions.
   static constexpr std::size_t kBatch = 8;
-
-  struct SideLosses {
-    std::size_t left_count = 0;   // observed rows only
-    std::size_t right_count = 0;  // observed rows only
-    double left = 0.0;
-    double right = 0.0;
-    double left_with_missing = 0.0;   // the left rows followed by the missing rows
-    double right_with_missing = 0.0;  // the right rows followed by the missing rows
-  };
-
-  static double mean_loss(double w, double s, double q, std::size_t count) {
-    if (count == 0) {
-      return 0.0;
-    }
-    return w != 0.0 ? q - s * s / w : 0.0;
-  }
 
   std::vector<SideLosses> side_losses(std::span<const std::uint16_t> thresholds, bool with_missing) {
     std::vector<SideLosses> losses(thresholds.size());
@@ -756,11 +764,312 @@ std::optional<BinarySplitChoice> randomized_search(RowListScorer& scorer, const 
   return scorer.assignment(scorer.loss_all(), *threshold);
 }
 
+// ---------------------------------------------------------------------------------------------
+// A column with missing values under criterion mean and unit weights. Every threshold is first
+// scored from the column's bin sums over the node's rows; only the thresholds whose score lies
+// within the rounding of those sums of the best are scored again from sums added in row order, as
+// `RowListScorer` adds them. The choice and its gain are then the row-list search's, bit for bit,
+// for two passes over the node's rows and one over its bins, where the row-list search makes one
+// pass per batch of thresholds.
+class BinSumScorer {
+ public:
+  BinSumScorer(const NodeColumn& column, std::uint16_t cap, std::size_t min_samples_leaf)
+      : column_(column), min_samples_leaf_(min_samples_leaf) {
+    const std::size_t bin_count = column.binary ? 2 : cap;
+    // One bin more, at the missing code, so that every row adds to a bin without a branch.
+    bins_.resize(bin_count + 1);
+    const std::size_t n = column.codes.size();
+    const std::uint16_t* codes = column.codes.data();
+    const double* targets = column.targets.data();
+    const std::uint16_t missing_code = column.missing_code;
+    VELTRANE_CHECK(missing_code == bin_count, "the missing code follows the observed codes");
+    // The sums are locals, kept in registers across the loop; each adds a row as `Sums::add` adds
+    // it with weight 1.0 (w*y is y, y*(w*y) is y*y). The observed sums add +0.0 for a missing
+    // row, which leaves a sum from +0.0 as it is.
+    double all_s = 0.0;
+    double all_q = 0.0;
+    double observed_s = 0.0;
+    double observed_q = 0.0;
+    std::size_t missing = 0;
+    Sums* bins = bins_.data();
+    missing_targets_.resize(n);
+    double* missing_targets = missing_targets_.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      const double y = targets[j];
+      const double yy = y * y;
+      const std::uint16_t code = codes[j];
+      const bool is_missing = code == missing_code;
+      all_s += y;
+      all_q += yy;
+      observed_s += is_missing ? 0.0 : y;
+      observed_q += is_missing ? 0.0 : yy;
+      Sums& bin = bins[code];
+      bin.w += 1.0;
+      bin.s += y;
+      bin.q += yy;
+      missing_targets[missing] = y;
+      missing += is_missing ? 1 : 0;
+    }
+    missing_targets_.resize(missing);
+    all_ = Sums{static_cast<double>(n), all_s, all_q};
+    observed_ = Sums{static_cast<double>(n - missing), observed_s, observed_q};
+    missing_sums_ = Sums{all_.w - observed_.w, all_.s - observed_.s, all_.q - observed_.q};
+    for (std::size_t bin = 0; bin < bin_count; ++bin) {
+      if (bins_[bin].w != 0.0) {
+        thresholds_.push_back(static_cast<std::uint16_t>(bin));
+      }
+    }
+    // Every sum of a subset of the rows, added in any order (bins, prefixes of bins, differences,
+    // or row order), lies within `spread` times the subset's sum of absolute terms of its exact
+    // value: for S within spread * sqrt(n Q), for Q within spread * Q (Q = the node's sum of
+    // squares; W is a row count, exact). A side's loss Q - S^2/W, whose |S|/W is at most sqrt(Q),
+    // then lies within spread * (1 + 2 sqrt(n)) * Q, plus the rounding of its own three
+    // operations, of its exact value. Two sides, scored twice, stay within four such bounds of
+    // each other; a margin of two more covers the rounding of the gains' final subtraction.
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double rows = static_cast<double>(n);
+    const double spread = 2.0 * (rows + 2.0 * static_cast<double>(bin_count) + 16.0) * eps;
+    const double side = (spread * (1.0 + 2.0 * std::sqrt(rows)) + 16.0 * eps) * all_.q;
+    tolerance_ = 8.0 * side;
+  }
+
+  // Whether the scores from bin sums are finite: otherwise the bounds above say nothing.
+  bool usable() const { return std::isfinite(tolerance_) && std::isfinite(all_.q) && std::isfinite(all_.s); }
+
+  double loss_all() const { return mean_loss(all_.w, all_.s, all_.q, column_.codes.size()); }
+  double loss_observed() const {
+    return mean_loss(observed_.w, observed_.s, observed_.q, column_.codes.size() - missing_targets_.size());
+  }
+  std::span<const std::uint16_t> thresholds() const { return thresholds_; }
+  std::size_t observed_count() const { return column_.codes.size() - missing_targets_.size(); }
+
+  // Per threshold, scores from bin sums that order the thresholds as their gains do, within
+  // `tolerance()`: with `with_missing`, the better of the two sides for the missing rows, else the
+  // observed rows alone. None where no split is allowed.
+  std::vector<std::optional<double>> estimates(bool with_missing) const {
+    std::vector<std::optional<double>> scores(thresholds_.size());
+    const std::size_t missing = missing_targets_.size();
+    const std::size_t observed = observed_count();
+    Sums left;
+    for (std::size_t k = 0; k < thresholds_.size(); ++k) {
+      left.add(bins_[thresholds_[k]]);
+      const Sums right{observed_.w - left.w, observed_.s - left.s, observed_.q - left.q};
+      const std::size_t left_count = static_cast<std::size_t>(left.w);
+      const std::size_t right_count = observed - left_count;
+      const double left_loss = mean_loss(left.w, left.s, left.q, left_count);
+      const double right_loss = mean_loss(right.w, right.s, right.q, right_count);
+      if (!with_missing) {
+        if (left_count >= min_samples_leaf_ && right_count >= min_samples_leaf_) {
+          scores[k] = -(left_loss + right_loss);
+        }
+        continue;
+      }
+      if (left_count + missing >= min_samples_leaf_ && right_count >= min_samples_leaf_) {
+        Sums with = left;
+        with.add(missing_sums_);
+        scores[k] = -(mean_loss(with.w, with.s, with.q, left_count + missing) + right_loss);
+      }
+      if (left_count >= min_samples_leaf_ && right_count + missing >= min_samples_leaf_) {
+        Sums with = right;
+        with.add(missing_sums_);
+        const double score = -(left_loss + mean_loss(with.w, with.s, with.q, right_count + missing));
+        scores[k] = scores[k].has_value() ? std::max(*scores[k], score) : score;
+      }
+    }
+    return scores;
+  }
+
+  // The thresholds whose estimate may belong to the best gain, ascending; none when no threshold
+  // has an estimate. Absent when an estimate is not finite.
+  std::optional<std::vector<std::uint16_t>> contenders(const std::vector<std::optional<double>>& scores) const {
+    double best = -std::numeric_limits<double>::infinity();
+    for (const std::optional<double>& score : scores) {
+      if (score.has_value()) {
+        if (!std::isfinite(*score)) {
+          return std::nullopt;
+        }
+        best = std::max(best, *score);
+      }
+    }
+    std::vector<std::uint16_t> chosen;
+    for (std::size_t k = 0; k < scores.size(); ++k) {
+      if (scores[k].has_value() && *scores[k] >= best - tolerance_) {
+        chosen.push_back(thresholds_[k]);
+      }
+    }
+    return chosen;
+  }
+
+  // The side losses of `thresholds` (a binary column: 0, its false rows left), from sums added in
+  // row order as `RowListScorer` adds them.
+  std::vector<SideLosses> side_losses(std::span<const std::uint16_t> thresholds) const {
+    std::vector<SideLosses> losses(thresholds.size());
+    for (std::size_t begin = 0; begin < thresholds.size(); begin += kBatch) {
+      const std::size_t count = std::min(kBatch, thresholds.size() - begin);
+      const std::span<SideLosses> out = std::span<SideLosses>(losses).subspan(begin, count);
+      if (count == 1) {
+        batch_side_losses<1>(thresholds.subspan(begin, count), out);
+      } else {
+        batch_side_losses<kBatch>(thresholds.subspan(begin, count), out);
+      }
+    }
+    return losses;
+  }
+
+  std::optional<BinarySplitChoice> assignment(double parent_loss, std::uint16_t threshold,
+                                              const SideLosses& sides) const {
+    return assign_missing_rows(column_.feature, parent_loss, sides, missing_targets_.size(), min_samples_leaf_,
+                               threshold);
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 8;
+
+  // Up to `kWidth` thresholds in one pass over the observed rows; unused slots repeat the first
+  // threshold and are ignored. A side's W adds 1.0 per row, so it is its row count, exactly.
+  template <std::size_t kWidth>
+  void batch_side_losses(std::span<const std::uint16_t> thresholds, std::span<SideLosses> out) const {
+    std::array<std::uint16_t, kWidth> batch{};
+    for (std::size_t k = 0; k < kWidth; ++k) {
+      batch[k] = thresholds[k < thresholds.size() ? k : 0];
+    }
+    std::array<double, kWidth> ls{}, lq{}, rs{}, rq{};
+    std::array<std::size_t, kWidth> left_count{};
+    const std::size_t n = column_.codes.size();
+    const std::uint16_t* codes = column_.codes.data();
+    const double* targets = column_.targets.data();
+    const std::uint16_t missing_code = column_.missing_code;
+    // The missing code lies above every threshold: a missing row never goes left, and adds +0.0
+    // to the right side.
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint16_t code = codes[j];
+      const bool observed = code != missing_code;
+      const double y = targets[j];
+      const double wy = 1.0 * y;
+      const double ywy = y * wy;
+      for (std::size_t k = 0; k < kWidth; ++k) {
+        const bool goes_left = code <= batch[k];
+        const bool goes_right = observed && !goes_left;
+        ls[k] += goes_left ? wy : 0.0;
+        lq[k] += goes_left ? ywy : 0.0;
+        rs[k] += goes_right ? wy : 0.0;
+        rq[k] += goes_right ? ywy : 0.0;
+        left_count[k] += goes_left ? 1 : 0;
+      }
+    }
+    const std::size_t observed = observed_count();
+    const std::size_t missing = missing_targets_.size();
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      SideLosses& sides = out[k];
+      sides.left_count = left_count[k];
+      sides.right_count = observed - left_count[k];
+      const double lw = static_cast<double>(sides.left_count);
+      const double rw = static_cast<double>(sides.right_count);
+      sides.left = mean_loss(lw, ls[k], lq[k], sides.left_count);
+      sides.right = mean_loss(rw, rs[k], rq[k], sides.right_count);
+      if (missing != 0) {
+        Sums left{lw, ls[k], lq[k]};
+        Sums right{rw, rs[k], rq[k]};
+        for (const double y : missing_targets_) {
+          left.add(1.0, y);
+          right.add(1.0, y);
+        }
+        sides.left_with_missing = mean_loss(left.w, left.s, left.q, sides.left_count + missing);
+        sides.right_with_missing = mean_loss(right.w, right.s, right.q, sides.right_count + missing);
+      }
+    }
+  }
+
+  const NodeColumn& column_;
+  std::size_t min_samples_leaf_;
+  std::vector<Sums> bins_;  // the observed rows' sums per code
+  std::vector<std::uint16_t> thresholds_;  // the codes of the observed rows, ascending
+  std::vector<double> missing_targets_;    // in row order
+  Sums missing_sums_;
+  Sums observed_;  // in row order
+  Sums all_;       // in row order
+  double tolerance_ = 0.0;
+};
+
+// The search `score_split_column` makes of a column with missing values, from a `BinSumScorer`:
+// the same choice, the same gain. Absent when the bin sums cannot bound the rounding (targets whose
+// squares overflow), so that the row lists decide.
+std::optional<std::optional<BinarySplitChoice>> bin_sum_search(const NodeColumn& column, std::uint16_t cap,
+                                                               std::size_t min_samples_leaf, RegressionTreeKind kind,
+                                                               bool optimal) {
+  const BinSumScorer scorer(column, cap, min_samples_leaf);
+  if (!scorer.usable()) {
+    return std::nullopt;
+  }
+  if (column.binary || kind == RegressionTreeKind::Randomized) {
+    // One threshold: a binary column's false rows left, or a random code of the observed rows.
+    std::uint16_t threshold = tree::kBinaryFalseCode;
+    if (!column.binary) {
+      const std::optional<std::uint16_t> drawn = tree::choose_random_threshold(
+          scorer.thresholds(), column.feature, column.rows, tree::kRegressionThresholdSalt);
+      if (!drawn.has_value()) {
+        return std::optional<BinarySplitChoice>{};
+      }
+      threshold = *drawn;
+    }
+    const SideLosses sides = scorer.side_losses(std::span<const std::uint16_t>(&threshold, 1))[0];
+    // A binary column outside the optimal strategy needs enough observed rows on both sides.
+    if (column.binary && !optimal &&
+        (scorer.observed_count() == 0 || sides.left_count < min_samples_leaf ||
+         sides.right_count < min_samples_leaf)) {
+      return std::optional<BinarySplitChoice>{};
+    }
+    return scorer.assignment(scorer.loss_all(), threshold, sides);
+  }
+  const std::optional<std::vector<std::uint16_t>> contenders = scorer.contenders(scorer.estimates(optimal));
+  if (!contenders.has_value()) {
+    return std::nullopt;
+  }
+  if (contenders->empty()) {
+    return std::optional<BinarySplitChoice>{};
+  }
+  const std::vector<SideLosses> losses = scorer.side_losses(*contenders);
+  if (optimal) {
+    const double parent_loss = scorer.loss_all();
+    std::optional<BinarySplitChoice> best;
+    for (std::size_t i = 0; i < contenders->size(); ++i) {
+      keep_greater_or_later(best, scorer.assignment(parent_loss, (*contenders)[i], losses[i]));
+    }
+    return best;
+  }
+  // The threshold is chosen among the observed rows alone, their split against their own loss;
+  // the missing rows are placed after, against the loss of all the node's rows.
+  const double observed_loss = scorer.loss_observed();
+  std::optional<std::size_t> best;
+  double best_gain = 0.0;
+  for (std::size_t i = 0; i < contenders->size(); ++i) {
+    const SideLosses& sides = losses[i];
+    if (sides.left_count < min_samples_leaf || sides.right_count < min_samples_leaf) {
+      continue;
+    }
+    const double gain = observed_loss - (sides.left + sides.right);
+    if (!best.has_value() || !support::total_less(gain, best_gain)) {
+      best = i;
+      best_gain = gain;
+    }
+  }
+  if (!best.has_value()) {
+    return std::optional<BinarySplitChoice>{};
+  }
+  return scorer.assignment(scorer.loss_all(), (*contenders)[*best], losses[*best]);
+}
+
 std::optional<BinarySplitChoice> score_split_column(const NodeColumn& column, std::uint16_t cap,
                                                     Criterion criterion, std::size_t min_samples_leaf,
                                                     RegressionTreeKind kind, bool optimal,
                                                     const TargetOrder* order = nullptr) {
   check_criterion(criterion);
+  if (criterion == Criterion::Mean && column.any_missing && column.unit_weights) {
+    if (std::optional<std::optional<BinarySplitChoice>> choice =
+            bin_sum_search(column, cap, min_samples_leaf, kind, optimal)) {
+      return *choice;
+    }
+  }
   RowListScorer scorer(column, criterion, min_samples_leaf, order);
   if (column.binary) {
     if (optimal) {
@@ -924,6 +1233,305 @@ std::optional<BinarySplitChoice> score_column(const RegressionLearnerContext& co
   return best;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Columns with missing values ordered from their histograms. Under the greedy builder a node reads
+// of its choices only their order and the chosen one; a column with missing values is then first
+// estimated from its histogram, as an interval that holds the gain its row-order search would give,
+// and searched in row order only when its interval meets another column's or when it would be
+// chosen. Every other column keeps its estimate, which orders it as its gain would.
+
+// The gain of a column's choice lies in [low, high]; until the column is searched its choice
+// carries the middle of the interval as its gain.
+struct GainInterval {
+  double low = 0.0;
+  double high = 0.0;
+};
+
+// A side's loss from approximate sums of unit-weight rows, `count` of them.
+double approximate_loss(const Sums& sums, std::size_t count) { return mean_loss(sums.w, sums.s, sums.q, count); }
+
+// The better of the two sides for the missing rows at one threshold from approximate sums, as
+// `assign_missing_rows` chooses from exact ones; none when neither side is allowed.
+std::optional<double> approximate_assignment(double parent_loss, const Sums& left, const Sums& right,
+                                             const Sums& missing, std::size_t min_samples_leaf) {
+  const auto count = [](const Sums& sums) { return static_cast<std::size_t>(sums.w); };
+  std::optional<double> best;
+  if (count(left) + count(missing) >= min_samples_leaf && count(right) >= min_samples_leaf) {
+    Sums with = left;
+    with.add(missing);
+    best = parent_loss - (approximate_loss(with, count(with)) + approximate_loss(right, count(right)));
+  }
+  if (count(left) >= min_samples_leaf && count(right) + count(missing) >= min_samples_leaf) {
+    Sums with = right;
+    with.add(missing);
+    const double gain = parent_loss - (approximate_loss(left, count(left)) + approximate_loss(with, count(with)));
+    best = best.has_value() ? std::max(*best, gain) : gain;
+  }
+  return best;
+}
+
+// What an estimate tells of a column: no choice at all (exactly), or a choice whose gain lies in
+// an interval.
+struct ColumnEstimate {
+  bool has_choice = false;
+  GainInterval interval;
+};
+
+// The estimate of a column with missing values at a node from its histogram, under criterion mean
+// and unit weights; absent when it cannot be bounded (the column is then searched in row order).
+std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerContext& context,
+                                                      const RegressionHistogram& histogram, std::size_t feature,
+                                                      std::span<const std::size_t> rows) {
+  const std::size_t min_samples_leaf = context.options.min_samples_leaf;
+  const bool optimal = column_is_optimal(context, feature);
+  // Bin sums of unit weights: W is a row count, exact; S and Q lie within `spread` times the sums
+  // of absolute terms of the training rows, |y| and y*y, of their exact values, however the
+  // histogram was formed (rows added in chunks, then a parent minus a sibling at each level
+  // below the root) and however its bins are added up. The sums of |y| lie within sqrt(n Q).
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double n = static_cast<double>(context.targets.size());
+  const double root_q = context.target_square_sum;
+  const double depth = static_cast<double>(context.options.max_depth);
+  const auto* binary = histogram.binary();
+  const auto* numeric = histogram.numeric();
+  const double bins = binary != nullptr ? 3.0 : static_cast<double>(numeric->bins.size());
+  const double spread = 2.0 * ((depth + 2.0) * (n + 1.0) + 2.0 * bins + 16.0) * eps;
+
+  // The observed codes that hold rows, ascending, and their sums (a binary column: false, true).
+  std::vector<std::uint16_t> thresholds;
+  std::vector<Sums> observed_bins;
+  Sums missing;
+  if (binary != nullptr) {
+    observed_bins.resize(2);
+    observed_bins[0].add(binary->false_bin);
+    observed_bins[1].add(binary->true_bin);
+    missing.add(binary->missing_bin);
+  } else {
+    const std::size_t cap = context.table.numeric_bin_cap();
+    for (const std::uint16_t bin : numeric->observed_bins) {
+      VELTRANE_CHECK(bin < numeric->bins.size(), "observed bin " + std::to_string(bin) + " is outside the histogram");
+      if (bin < cap) {
+        thresholds.push_back(bin);
+        observed_bins.emplace_back().add(numeric->bins[bin]);
+      }
+    }
+    if (cap < numeric->bins.size()) {
+      missing.add(numeric->bins[cap]);
+    }
+  }
+  Sums observed;
+  for (const Sums& bin : observed_bins) {
+    observed.add(bin);
+  }
+  Sums all = observed;
+  all.add(missing);
+  // A side's loss Q - S^2/W, whose |S|/W is at most sqrt(Q / W) <= sqrt(Q of the node), lies within
+  // `side` of its exact value; a gain, a parent's loss minus two sides' (each estimated and exact),
+  // within four such bounds of its row-order value.
+  const double node_q = all.q + spread * root_q;
+  const double side = spread * (root_q + 2.0 * std::sqrt(node_q) * std::sqrt(n * root_q)) + 16.0 * eps * root_q;
+  const double half_width = 4.0 * side;
+  if (!std::isfinite(half_width) || !std::isfinite(all.s) || !std::isfinite(all.q) ||
+      context.options.max_depth > 64) {
+    return std::nullopt;
+  }
+  const double all_loss = approximate_loss(all, static_cast<std::size_t>(all.w));
+  const auto count = [](const Sums& sums) { return static_cast<std::size_t>(sums.w); };
+  const auto interval_around = [&](double low, double high) -> std::optional<ColumnEstimate> {
+    if (!std::isfinite(low) || !std::isfinite(high)) {
+      return std::nullopt;
+    }
+    return ColumnEstimate{true, {low - half_width, high + half_width}};
+  };
+  // The sums of the observed rows up to the `end`-th observed code, and of the others.
+  const auto split_at = [&](std::size_t end) {
+    Sums left;
+    for (std::size_t k = 0; k < end; ++k) {
+      left.add(observed_bins[k]);
+    }
+    return std::pair<Sums, Sums>{left, Sums{observed.w - left.w, observed.s - left.s, observed.q - left.q}};
+  };
+
+  if (binary != nullptr) {
+    const auto [left, right] = split_at(1);
+    if (!optimal && (count(observed) == 0 || count(left) < min_samples_leaf || count(right) < min_samples_leaf)) {
+      return ColumnEstimate{};
+    }
+    const std::optional<double> gain = approximate_assignment(all_loss, left, right, missing, min_samples_leaf);
+    if (!gain.has_value()) {
+      return ColumnEstimate{};
+    }
+    return interval_around(*gain, *gain);
+  }
+  if (context.kind == RegressionTreeKind::Randomized) {
+    const std::optional<std::uint16_t> threshold =
+        tree::choose_random_threshold(thresholds, feature, rows, tree::kRegressionThresholdSalt);
+    if (!threshold.has_value()) {
+      return ColumnEstimate{};
+    }
+    const auto at = std::lower_bound(thresholds.begin(), thresholds.end(), *threshold);
+    const auto [left, right] = split_at(static_cast<std::size_t>(at - thresholds.begin()) + 1);
+    const std::optional<double> gain = approximate_assignment(all_loss, left, right, missing, min_samples_leaf);
+    if (!gain.has_value()) {
+      return ColumnEstimate{};
+    }
+    return interval_around(*gain, *gain);
+  }
+  // Per threshold: the estimate of its assignment, and under the heuristic strategy the score of
+  // the observed rows' split that chooses the threshold.
+  std::vector<Sums> lefts(thresholds.size());
+  Sums left;
+  for (std::size_t k = 0; k < thresholds.size(); ++k) {
+    left.add(observed_bins[k]);
+    lefts[k] = left;
+  }
+  const auto right_of = [&](const Sums& l) { return Sums{observed.w - l.w, observed.s - l.s, observed.q - l.q}; };
+  if (optimal) {
+    std::optional<double> best;
+    for (const Sums& l : lefts) {
+      const std::optional<double> gain = approximate_assignment(all_loss, l, right_of(l), missing, min_samples_leaf);
+      if (gain.has_value()) {
+        if (!std::isfinite(*gain)) {
+          return std::nullopt;
+        }
+        best = best.has_value() ? std::max(*best, *gain) : *gain;
+      }
+    }
+    if (!best.has_value()) {
+      return ColumnEstimate{};
+    }
+    return interval_around(*best, *best);
+  }
+  std::vector<std::optional<double>> observed_scores(thresholds.size());
+  for (std::size_t k = 0; k < thresholds.size(); ++k) {
+    const Sums& l = lefts[k];
+    const Sums r = right_of(l);
+    if (count(l) >= min_samples_leaf && count(r) >= min_samples_leaf) {
+      observed_scores[k] = -(approximate_loss(l, count(l)) + approximate_loss(r, count(r)));
+    }
+  }
+  std::optional<double> best;
+  for (const std::optional<double>& score : observed_scores) {
+    if (score.has_value()) {
+      if (!std::isfinite(*score)) {
+        return std::nullopt;
+      }
+      best = best.has_value() ? std::max(*best, *score) : *score;
+    }
+  }
+  if (!best.has_value()) {
+    return ColumnEstimate{};
+  }
+  // The thresholds that may be chosen; each places the missing rows, and none may fail to.
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < thresholds.size(); ++k) {
+    if (observed_scores[k].has_value() && *observed_scores[k] >= *best - 2.0 * half_width) {
+      const std::optional<double> gain =
+          approximate_assignment(all_loss, lefts[k], right_of(lefts[k]), missing, min_samples_leaf);
+      if (!gain.has_value()) {
+        return std::nullopt;
+      }
+      low = std::min(low, *gain);
+      high = std::max(high, *gain);
+    }
+  }
+  return interval_around(low, high);
+}
+
+// Whether a node's columns with missing values may be ordered by their estimates.
+bool orders_by_estimates(const RegressionLearnerContext& context, const std::vector<RegressionHistogram>* histograms) {
+  return histograms != nullptr && context.criterion == Criterion::Mean && context.target_square_sum >= 0.0 &&
+         context.table.has_unit_weights() && context.options.split_strategy != core::SplitStrategy::Oblique;
+}
+
+// Whether a column's histogram holds rows in its missing bin.
+bool holds_missing_rows(const RegressionLearnerContext& context, const RegressionHistogram& histogram) {
+  if (const auto* binary = histogram.binary()) {
+    return binary->missing_bin.weight != 0.0;
+  }
+  const auto& bins = histogram.numeric()->bins;
+  const std::size_t missing_bin = context.table.numeric_bin_cap();
+  return missing_bin < bins.size() && bins[missing_bin].weight != 0.0;
+}
+
+// The node's axis choices, in candidate order: every column searched, except that columns with
+// missing values are estimated and searched only where their order among the others is in doubt
+// or where they come first among the real columns (the choice the greedy builder takes). The
+// gains of the others are estimates that order them as their own gains would.
+std::vector<std::optional<BinarySplitChoice>> score_columns_by_estimates(
+    const RegressionLearnerContext& context, std::span<const std::size_t> rows,
+    const std::vector<std::size_t>& candidates, const std::vector<RegressionHistogram>& histograms,
+    support::Pool* pool) {
+  struct Scored {
+    std::optional<BinarySplitChoice> choice;
+    std::optional<GainInterval> interval;  // present while the choice's gain is an estimate
+  };
+  std::vector<Scored> scored = support::parallel_map(pool, candidates.size(), [&](std::size_t i) {
+    const std::size_t feature = candidates[i];
+    const RegressionHistogram& histogram = histograms[feature];
+    if (holds_missing_rows(context, histogram)) {
+      if (const std::optional<ColumnEstimate> estimate = estimate_missing_column(context, histogram, feature, rows)) {
+        if (!estimate->has_choice) {
+          return Scored{};
+        }
+        const GainInterval& interval = estimate->interval;
+        const double middle = interval.low + (interval.high - interval.low) * 0.5;
+        return Scored{BinarySplitChoice{feature, middle, 0, MissingBranchDirection::Right}, interval};
+      }
+    }
+    return Scored{score_column(context, &histogram, feature, rows, nullptr), std::nullopt};
+  });
+  const auto low = [](const Scored& s) { return s.interval.has_value() ? s.interval->low : s.choice->gain; };
+  const auto high = [](const Scored& s) { return s.interval.has_value() ? s.interval->high : s.choice->gain; };
+  const auto search = [&](const std::vector<std::size_t>& positions) {
+    const std::vector<std::optional<BinarySplitChoice>> searched =
+        support::parallel_map(positions.size() >= 2 ? pool : nullptr, positions.size(), [&](std::size_t i) {
+          const std::size_t feature = candidates[positions[i]];
+          return score_column(context, &histograms[feature], feature, rows, nullptr);
+        });
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      Scored& s = scored[positions[i]];
+      VELTRANE_CHECK(searched[i].has_value() && searched[i]->gain >= s.interval->low &&
+                         searched[i]->gain <= s.interval->high,
+                     "a column's row-order gain lies in the interval its histogram gave");
+      s = Scored{searched[i], std::nullopt};
+    }
+  };
+  // Estimates whose interval meets another column's: their order is in doubt.
+  std::vector<std::size_t> doubtful;
+  for (std::size_t i = 0; i < scored.size(); ++i) {
+    if (!scored[i].interval.has_value()) {
+      continue;
+    }
+    for (std::size_t j = 0; j < scored.size(); ++j) {
+      if (j != i && scored[j].choice.has_value() && low(scored[i]) <= high(scored[j]) &&
+          low(scored[j]) <= high(scored[i])) {
+        doubtful.push_back(i);
+        break;
+      }
+    }
+  }
+  search(doubtful);
+  // The first real column by gain is the one the node may take.
+  std::optional<std::size_t> first_real;
+  for (std::size_t i = 0; i < scored.size(); ++i) {
+    if (scored[i].choice.has_value() && !context.table.is_canary_binned_feature(candidates[i]) &&
+        (!first_real.has_value() || support::total_less(scored[*first_real].choice->gain, scored[i].choice->gain))) {
+      first_real = i;
+    }
+  }
+  if (first_real.has_value() && scored[*first_real].interval.has_value()) {
+    search({*first_real});
+  }
+  std::vector<std::optional<BinarySplitChoice>> choices;
+  choices.reserve(scored.size());
+  for (Scored& s : scored) {
+    choices.push_back(s.choice);
+  }
+  return choices;
+}
+
 // One bin-sum scan of a column read for the node's rows; a table without numeric bins has nothing
 // to scan, so its column is not read.
 template <class Scan>
@@ -987,15 +1595,15 @@ std::optional<BinarySplitChoice> evaluate_regression_missing_assignment(
 std::vector<StandardSplitChoice> score_node_split_choices(const RegressionLearnerContext& context,
                                                           std::span<const std::size_t> rows, std::size_t depth,
                                                           const std::vector<RegressionHistogram>* histograms,
-                                                          support::Pool* pool) {
-  return kept_node_split_choices(context, rows, depth, histograms, std::nullopt, pool).choices;
+                                                          support::Pool* pool, bool order_only) {
+  return kept_node_split_choices(context, rows, depth, histograms, std::nullopt, pool, order_only).choices;
 }
 
 tree::KeptChoices<StandardSplitChoice> kept_node_split_choices(const RegressionLearnerContext& context,
                                                                std::span<const std::size_t> rows, std::size_t depth,
                                                                const std::vector<RegressionHistogram>* histograms,
                                                                std::optional<std::size_t> keep,
-                                                               support::Pool* pool) {
+                                                               support::Pool* pool, bool order_only) {
   const tree::DecisionTreeOptions& options = context.options;
   const std::vector<std::size_t> candidates =
       tree::node_candidate_feature_indices(context.table, options, depth, rows, tree::kRegressionNodeSalt);
@@ -1009,11 +1617,13 @@ tree::KeptChoices<StandardSplitChoice> kept_node_split_choices(const RegressionL
     order = order_node_targets(rows, context.targets);
   }
   const std::vector<std::optional<BinarySplitChoice>> scored =
-      support::parallel_map(pool, candidates.size(), [&](std::size_t i) {
-        const std::size_t feature = candidates[i];
-        return score_column(context, histograms != nullptr ? &(*histograms)[feature] : nullptr, feature, rows,
-                            order.has_value() ? &*order : nullptr);
-      });
+      order_only && orders_by_estimates(context, histograms)
+          ? score_columns_by_estimates(context, rows, candidates, *histograms, pool)
+          : support::parallel_map(pool, candidates.size(), [&](std::size_t i) {
+              const std::size_t feature = candidates[i];
+              return score_column(context, histograms != nullptr ? &(*histograms)[feature] : nullptr, feature, rows,
+                                  order.has_value() ? &*order : nullptr);
+            });
   std::vector<BinarySplitChoice> axis_choices;
   axis_choices.reserve(scored.size());
   for (const std::optional<BinarySplitChoice>& choice : scored) {
@@ -1052,7 +1662,10 @@ std::vector<RankedStandardSplitChoice> rank_node_split_choices(
       return ranked;
     }
   }
-  std::vector<StandardSplitChoice> choices = score_node_split_choices(context, rows, depth, histograms, pool);
+  // Rankings that are the gains themselves (no level looked ahead) read of the choices only their
+  // order and the first real one, whether a node takes it or a lookahead adds its gain.
+  std::vector<StandardSplitChoice> choices =
+      score_node_split_choices(context, rows, depth, histograms, pool, listed.limited && listed.remaining < 2);
   const tree::RankingLimits limits = limits_for(choices.size());
   return rank_standard_split_choices_with_limits(context, rows, depth, std::move(choices), limits, pool);
 }

@@ -22,7 +22,9 @@ namespace veltrane::regressor {
 //   node's histogram or one pass over the rows; `min_samples_leaf` is compared with summed weights,
 //   and of two equal gains the lower threshold wins;
 // - row lists (`score_split`): losses of explicit lists; `min_samples_leaf` is compared with row
-//   counts, and of two equal gains the higher threshold wins.
+//   counts, and of two equal gains the higher threshold wins. Under criterion mean and unit
+//   weights, a column with missing values is scored from its bin sums first and in row order only
+//   at the thresholds within the rounding of the best: the same choice and gain, bit for bit.
 // Missing values are judged from the bins (`is_binned_missing`), so canary columns take part like
 // real ones.
 
@@ -68,11 +70,13 @@ std::optional<tree::BinarySplitChoice> evaluate_regression_missing_assignment(
 
 // The choices of one node: the candidate columns from the node seed, each scored (from
 // `histograms` when given; one task per candidate on `pool`), and the oblique choices after them
-// under the oblique strategy. In candidate order whatever the pool.
+// under the oblique strategy. In candidate order whatever the pool. With `order_only`, the caller
+// reads of the choices only their order by gain and the first real (non-canary) one: the others
+// may then carry estimates of their gains that order them as their gains would.
 std::vector<tree::StandardSplitChoice> score_node_split_choices(const RegressionLearnerContext& context,
                                                                 std::span<const std::size_t> rows, std::size_t depth,
                                                                 const std::vector<RegressionHistogram>* histograms,
-                                                                support::Pool* pool);
+                                                                support::Pool* pool, bool order_only = false);
 
 // `score_node_split_choices` with each feature pair's oblique choices kept to its `keep` best
 // (every choice when absent).
@@ -81,7 +85,7 @@ tree::KeptChoices<tree::StandardSplitChoice> kept_node_split_choices(const Regre
                                                                      std::size_t depth,
                                                                      const std::vector<RegressionHistogram>* histograms,
                                                                      std::optional<std::size_t> keep,
-                                                                     support::Pool* pool);
+                                                                     support::Pool* pool, bool order_only = false);
 
 // ---------------------------------------------------------------------------------------------
 // Ranking with lookahead.

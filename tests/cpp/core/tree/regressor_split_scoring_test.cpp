@@ -400,6 +400,82 @@ TEST(RegressorSplitScoring, CanaryColumnsWithMissingValuesAreSearchedUnderTheirO
   }
 }
 
+// Columns with missing values are scored from bin sums under unit weights, then rescored in row
+// order near the best; explicit weights of 1.0 take the row-list search. Both must choose the same
+// split with the same gain, bit for bit, on targets whose gains tie exactly (few distinct values),
+// differ only by rounding (a large offset) or are plain noise, for node rows in any order.
+TEST(RegressorSplitScoring, ColumnsWithMissingValuesChooseAsTheRowListsDoBitForBit) {
+  struct Case {
+    const char* name;
+    double offset;
+    double step;  // targets are multiples of it; 0 for noise
+  };
+  const Case cases[] = {
+      {"exact ties", 0.0, 1.0},
+      {"rounding near ties", 1.0e7, 0.1},
+      {"noise", 0.0, 0.0},
+      {"noise far from zero", -3.0e5, 0.0},
+  };
+  constexpr std::size_t kRows = 240;
+  for (const Case& c : cases) {
+    support::ChaCha12Rng rng = support::ChaCha12Rng::seed_from_u64(17);
+    std::vector<double> numeric;
+    std::vector<double> binary;
+    std::vector<double> sparse;  // mostly missing
+    std::vector<double> targets;
+    for (std::size_t r = 0; r < kRows; ++r) {
+      const std::uint64_t draw = rng.next_u64();
+      numeric.push_back(draw % 7 == 0 ? kNaN : static_cast<double>(2 + (draw >> 8) % 23));
+      binary.push_back(draw % 5 == 1 ? kNaN : static_cast<double>((draw >> 16) % 2));
+      sparse.push_back(draw % 4 != 0 ? kNaN : static_cast<double>(2 + (draw >> 24) % 5));
+      const double noise = static_cast<double>((draw >> 32) % 1000) / 1000.0 - 0.5;
+      const double signal = static_cast<double>((draw >> 8) % 23) > 11 ? 1.0 : 0.0;
+      const double y = c.step != 0.0 ? c.step * static_cast<double>((draw >> 40) % 4) + signal
+                                     : signal + noise;
+      targets.push_back(c.offset + y);
+    }
+    const data::Table table = make_table({numeric, binary, sparse}, targets, /*canaries=*/1);
+    const data::WeightedTable ones(std::vector<double>(kRows, 1.0), table);
+    // All rows in order, and every third row in reverse, as a node might hold them.
+    std::vector<std::size_t> reversed;
+    for (std::size_t r = kRows; r-- > 0;) {
+      if (r % 3 != 0) {
+        reversed.push_back(r);
+      }
+    }
+    for (const std::vector<std::size_t>& rows : {all_rows(table), reversed}) {
+      for (const MissingValueStrategy strategy : {MissingValueStrategy::Heuristic, MissingValueStrategy::Optimal}) {
+        for (const RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Randomized}) {
+          for (const std::size_t leaf : {1u, 9u}) {
+            tree::DecisionTreeOptions options;
+            options.missing_value_strategies = {strategy};
+            options.min_samples_leaf = leaf;
+            const RegressionLearnerContext unit{options, table, targets, nullptr, kind, Criterion::Mean};
+            const RegressionLearnerContext weighted{options, ones, targets, nullptr, kind, Criterion::Mean};
+            for (std::size_t feature = 0; feature < tree::histogram_column_count(table); ++feature) {
+              const std::string name = std::string(c.name) + ", feature " + std::to_string(feature) + ", " +
+                                       std::string(core::lowercase_name(strategy)) + ", kind " +
+                                       std::to_string(static_cast<int>(kind)) + ", leaf " + std::to_string(leaf) +
+                                       ", " + std::to_string(rows.size()) + " rows";
+              const auto got = score_binary_split_choice_from_hist(
+                  unit, histogram_of(table, targets, feature, rows), feature, rows);
+              const auto want = score_binary_split_choice_from_hist(
+                  weighted, histogram_of(ones, targets, feature, rows), feature, rows);
+              ASSERT_EQ(got.has_value(), want.has_value()) << name;
+              if (got.has_value()) {
+                EXPECT_EQ(*got, *want) << name;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got->gain), std::bit_cast<std::uint64_t>(want->gain)) << name;
+              }
+              EXPECT_EQ(score_binary_split_choice(unit, feature, rows), score_binary_split_choice(weighted, feature, rows))
+                  << name;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(RegressorSplitScoring, RandomizedThresholdsDependOnTheRowsNotOnTheSeed) {
   const data::Table table = make_table({{2, 3, 4, 5, 6, 7, 8, 9}, {2, 3, 4, 5, kNaN, 7, 8, 9}}, {1, 5, 2, 8, 3, 9, 4, 7});
   const std::vector<double> targets = targets_of(table);
