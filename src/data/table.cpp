@@ -323,7 +323,41 @@ SparseTable SparseTable::assemble(std::vector<SparseBinaryColumn> feature_column
     }
   });
   table.binned_column_kinds_ = binned_kinds(n_features, canaries, binned_count);
+  table.row_index_ = build_row_index(table.binned_feature_columns_, n_rows);
   return table;
+}
+
+std::shared_ptr<const SparseTable::RowIndex> SparseTable::build_row_index(
+    const std::vector<SparseBinaryColumn>& columns, std::size_t n_rows) {
+  if (columns.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return nullptr;
+  }
+  auto index = std::make_shared<RowIndex>();
+  index->offsets.assign(n_rows + 1, 0);
+  for (const SparseBinaryColumn& column : columns) {
+    for (const std::size_t row : *column.row_indices) {
+      ++index->offsets[row + 1];
+    }
+  }
+  for (std::size_t row = 0; row < n_rows; ++row) {
+    index->offsets[row + 1] += index->offsets[row];
+  }
+  // Columns are visited in order, so each row's list ascends.
+  index->columns.resize(index->offsets[n_rows]);
+  std::vector<std::size_t> next(index->offsets.begin(), index->offsets.end() - 1);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    for (const std::size_t row : *columns[c].row_indices) {
+      index->columns[next[row]++] = static_cast<std::uint32_t>(c);
+    }
+  }
+  return index;
+}
+
+std::optional<SparseRows> SparseTable::sparse_rows() const {
+  if (row_index_ == nullptr) {
+    return std::nullopt;
+  }
+  return SparseRows{row_index_->offsets, row_index_->columns};
 }
 
 SparseTable SparseTable::from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,
@@ -626,6 +660,13 @@ std::span<const double> Table::numeric_feature_values(std::size_t feature) const
   }
   VELTRANE_CHECK(feature < n_features(), "feature outside the table");
   return {};
+}
+
+std::optional<SparseRows> Table::sparse_rows() const {
+  if (const auto* sparse = std::get_if<SparseTable>(&value_)) {
+    return sparse->sparse_rows();
+  }
+  return std::nullopt;
 }
 
 std::optional<std::span<const NumericBinBoundary>> Table::stored_bin_boundaries(std::size_t feature) const {

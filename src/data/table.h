@@ -126,17 +126,29 @@ class SparseTable {
   double target_value(std::size_t row) const;
   // SparseOnes: the column's ascending rows holding 1.
   BinnedColumnData binned_column_data(std::size_t column) const;
+  // Every binned column's ones by row; absent only when the columns outnumber 32-bit indices.
+  std::optional<SparseRows> sparse_rows() const;
 
  private:
+  // The binned columns' ones by row (see `SparseRows`), built once with the table and shared by
+  // copies like the columns.
+  struct RowIndex {
+    std::vector<std::size_t> offsets;
+    std::vector<std::uint32_t> columns;
+  };
+
   SparseTable() = default;
   friend class Table;
   static SparseTable assemble(std::vector<SparseBinaryColumn> feature_columns, std::vector<double> targets,
                               std::size_t n_rows, std::size_t canaries, NumericBins bins);
+  static std::shared_ptr<const RowIndex> build_row_index(const std::vector<SparseBinaryColumn>& columns,
+                                                         std::size_t n_rows);
 
   NumericBins bins_;
   std::vector<SparseBinaryColumn> feature_columns_;
   std::vector<SparseBinaryColumn> binned_feature_columns_;
   std::vector<BinnedColumnKind> binned_column_kinds_;
+  std::shared_ptr<const RowIndex> row_index_;
   ColumnBuffer<double> targets_;
   std::size_t n_rows_ = 0;
   std::size_t n_features_ = 0;
@@ -240,6 +252,7 @@ class Table final : public TableAccess {
   BinnedColumnData binned_column_data(std::size_t column) const override;
   std::span<const double> numeric_feature_values(std::size_t feature) const override;
   std::optional<std::span<const NumericBinBoundary>> stored_bin_boundaries(std::size_t feature) const override;
+  std::optional<SparseRows> sparse_rows() const override;
 
  private:
   std::variant<DenseTable, SparseTable> value_;
