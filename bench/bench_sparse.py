@@ -2,8 +2,8 @@
 would run them: a scipy CSR matrix straight into each library.
 
 The table is like a bag of words: `--rows` training rows (and a quarter as many held out), 2,000 and
-20,000 columns (`--columns`), about 0.5% ones, and a binary target from a sparse linear rule (a
-fifth of the columns weigh +1 or -1) plus noise. Each line pairs veltrane with its peer:
+20,000 columns (`--columns`), about 0.5% ones, and a binary target from a sparse linear rule (40
+more frequent columns weigh 1 or 2 either way) plus noise. Each line pairs veltrane with its peer:
 - dt: veltrane's tree at its defaults against scikit-learn's `DecisionTreeClassifier(max_depth=8)`;
 - rf: veltrane's forest of 100 trees at its defaults against `RandomForestClassifier(n_estimators=100,
   max_depth=8, n_jobs=threads)`;
@@ -35,6 +35,7 @@ peer_settings.apply()  # before any peer loads its OpenMP runtime
 import numpy as np  # noqa: E402
 
 DENSITY = 0.005
+INFORMATIVE = 40
 FOREST_TREES = 100
 PEER_DEPTH = 8
 PEERS = {"dt": "scikit-learn tree", "rf": "scikit-learn forest", "gbm": "LightGBM"}
@@ -42,16 +43,22 @@ PEERS = {"dt": "scikit-learn tree", "rf": "scikit-learn forest", "gbm": "LightGB
 
 def make_table(rows, columns, seed):
     """CSR 0/1 rows with about DENSITY ones each, and a target from a sparse linear rule plus noise,
-    cut at its median."""
+    cut at its median: INFORMATIVE columns, ten times as frequent as the others (common words),
+    weigh 1 or 2 either way."""
     import scipy.sparse as sp
     rng = np.random.default_rng(seed)
-    ones = rng.binomial(columns, DENSITY, size=rows)
-    indptr = np.concatenate([[0], np.cumsum(ones)])
-    indices = np.concatenate([np.sort(rng.choice(columns, size=k, replace=False)) for k in ones]).astype(np.int32)
+    informative = rng.choice(columns, size=INFORMATIVE, replace=False)
+    others = np.setdiff1d(np.arange(columns), informative)
+    counts = rng.binomial(others.size, DENSITY, size=rows)
+    common = rng.random((rows, INFORMATIVE)) < 10 * DENSITY
+    row_lists = [np.concatenate([rng.choice(others, size=k, replace=False), informative[hit]])
+                 for k, hit in zip(counts, common)]
+    indptr = np.concatenate([[0], np.cumsum([len(r) for r in row_lists])])
+    indices = np.concatenate(row_lists).astype(np.int64)
     x = sp.csr_matrix((np.ones(indptr[-1]), indices, indptr), shape=(rows, columns))
+    x.sort_indices()
     weights = np.zeros(columns)
-    informative = rng.choice(columns, size=max(1, columns // 5), replace=False)
-    weights[informative] = rng.choice([-1.0, 1.0], size=informative.size)
+    weights[informative] = rng.choice([-2.0, -1.0, 1.0, 2.0], size=INFORMATIVE)
     score = x @ weights + rng.normal(scale=0.5, size=rows)
     y = (score > np.median(score)).astype(np.int64)
     return x, y

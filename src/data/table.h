@@ -99,10 +99,11 @@ class SparseTable {
 
   // `columns` holds, per feature, the rows holding 1 in any order, repeats allowed. Fails when the
   // targets do not match `n_rows`, when the list count does not match `n_features`, or (first such
-  // column) when a row index is `n_rows` or more.
+  // column) when a row index is `n_rows` or more. The canary copies are made on `pool` (serially
+  // when it is null), with the same result.
   static std::expected<SparseTable, DenseTableError> from_sparse_binary_columns_with_options(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns,
-      std::vector<double> targets, std::size_t canaries, NumericBins bins);
+      std::vector<double> targets, std::size_t canaries, NumericBins bins, support::Pool* pool = nullptr);
 
   const NumericBins& bins() const { return bins_; }
   const std::vector<SparseBinaryColumn>& feature_columns() const { return feature_columns_; }
@@ -139,8 +140,10 @@ class SparseTable {
 
   SparseTable() = default;
   friend class Table;
+  // The canary copies are made on `pool` (serially when it is null), with the same result.
   static SparseTable assemble(std::vector<SparseBinaryColumn> feature_columns, std::vector<double> targets,
-                              std::size_t n_rows, std::size_t canaries, NumericBins bins);
+                              std::size_t n_rows, std::size_t canaries, NumericBins bins,
+                              support::Pool* pool = nullptr);
   static std::shared_ptr<const RowIndex> build_row_index(const std::vector<SparseBinaryColumn>& columns,
                                                          std::size_t n_rows);
 

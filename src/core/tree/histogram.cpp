@@ -890,9 +890,10 @@ void subtract_bin(RegressionHistogramBin& parent, const RegressionHistogramBin& 
 void subtract_bin(ClassificationHistogramBin& parent, const ClassificationHistogramBin& child);
 void subtract_bin(SecondOrderHistogramBin& parent, const SecondOrderHistogramBin& child);
 
-// The ones of the table's histogram columns read by row, when the table keeps them so and every
-// one of those columns is binary (as a column of sparse ones is).
-std::optional<data::SparseRowStorage> sparse_histogram_rows(const TableAccess& table, std::size_t count) {
+// The ones of the table's columns read by row, when the table keeps them so and every one of
+// `columns` is binary (as a column of sparse ones is).
+std::optional<data::SparseRowStorage> sparse_histogram_rows(const TableAccess& table,
+                                                            std::span<const std::size_t> columns) {
   std::optional<data::SparseRowStorage> storage = data::sparse_row_storage(table);
   if (!storage.has_value()) {
     return std::nullopt;
@@ -901,7 +902,7 @@ std::optional<data::SparseRowStorage> sparse_histogram_rows(const TableAccess& t
                  "a table's ones by row end with their count");
   VELTRANE_CHECK(!storage->positions.empty() || storage->rows.offsets.size() == table.n_rows() + 1,
                  "a table's ones by row list every row of the table");
-  for (std::size_t column = 0; column < count; ++column) {
+  for (const std::size_t column : columns) {
     if (!table.is_binary_binned_feature(column)) {
       return std::nullopt;
     }
@@ -1157,10 +1158,10 @@ template <class Node>
 std::vector<FeatureHistogram<typename Node::Bin>> build_all_columns(const TableAccess& table, const Node& node,
                                                                     support::Pool* pool) {
   const std::size_t count = histogram_column_count(table);
-  if (const std::optional<data::SparseRowStorage> storage = sparse_histogram_rows(table, count)) {
+  std::vector<std::size_t> columns(count);
+  std::iota(columns.begin(), columns.end(), std::size_t{0});
+  if (const std::optional<data::SparseRowStorage> storage = sparse_histogram_rows(table, columns)) {
     std::vector<FeatureHistogram<typename Node::Bin>> histograms(count);
-    std::vector<std::size_t> columns(count);
-    std::iota(columns.begin(), columns.end(), std::size_t{0});
     build_sparse_columns(*storage, node, columns, std::span(histograms), pool);
     if constexpr (requires { node.add_pending_sums(); }) {
       node.add_pending_sums();
@@ -1183,13 +1184,13 @@ std::vector<FeatureHistogram<typename Node::Bin>> build_listed_columns(const Tab
     VELTRANE_CHECK(column < count, "listed column " + std::to_string(column) + " has no histogram among " +
                                        std::to_string(count));
   }
-  if (const std::optional<data::SparseRowStorage> storage = sparse_histogram_rows(table, count)) {
-    std::vector<std::size_t> listed(columns.begin(), columns.end());
-    std::ranges::sort(listed);
-    const auto repeats = std::ranges::unique(listed);
-    listed.erase(repeats.begin(), repeats.end());
-    if (!listed.empty() &&
-        sparse_rows_pay(*storage, node.rows().rows, listed.front(), listed.back() + 1, listed.size())) {
+  std::vector<std::size_t> listed(columns.begin(), columns.end());
+  std::ranges::sort(listed);
+  const auto repeats = std::ranges::unique(listed);
+  listed.erase(repeats.begin(), repeats.end());
+  const std::optional<data::SparseRowStorage> storage = sparse_histogram_rows(table, listed);
+  if (storage.has_value() && !listed.empty()) {
+    if (sparse_rows_pay(*storage, node.rows().rows, listed.front(), listed.back() + 1, listed.size())) {
       std::vector<FeatureHistogram<typename Node::Bin>> histograms(count);
       build_sparse_columns(*storage, node, listed, std::span(histograms), pool);
       return histograms;
