@@ -912,18 +912,22 @@ std::optional<data::SparseRowStorage> sparse_histogram_rows(const TableAccess& t
 
 // Whether one pass over the ones of a node's rows in columns [first, end) costs less than `listed`
 // passes over the node's rows, one per listed column, that look each row up in the column's ones:
-// a few listed columns of a table with many ones per row are cheaper one by one.
+// a few listed columns of a table with many ones per row are cheaper one by one. The ones are
+// counted on an even sample of the rows, which a large node would otherwise scan once more.
 bool sparse_rows_pay(const data::SparseRowStorage& storage, std::span<const std::size_t> rows, std::size_t first,
                      std::size_t end, std::size_t listed) {
-  const std::size_t budget = listed * rows.size();
+  constexpr std::size_t kSampledRows = 256;
+  const std::size_t step = std::max<std::size_t>(1, rows.size() / kSampledRows);
   std::size_t visits = 0;
-  for (std::size_t j = 0; j < rows.size() && visits <= budget; ++j) {
+  std::size_t sampled = 0;
+  for (std::size_t j = 0; j < rows.size(); j += step) {
     const std::size_t row = storage.positions.empty() ? rows[j] : storage.positions[rows[j]];
     const std::span<const std::uint32_t> ones = storage.rows.ones_of(row);
     visits += static_cast<std::size_t>(std::lower_bound(ones.begin(), ones.end(), end) -
                                        std::lower_bound(ones.begin(), ones.end(), first));
+    ++sampled;
   }
-  return visits <= budget;
+  return visits <= listed * sampled;
 }
 
 // The histograms of binary columns stored as sparse ones, built from the ones in the node alone:
