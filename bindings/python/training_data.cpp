@@ -169,7 +169,8 @@ PyResult<TrainingTable> build_training_table(PyObject* x, PyObject* y, std::size
     PyResult<TrainingTargets> targets = extract_training_targets(y);
     if (!targets) return pending_error();
     auto built = data::SparseTable::from_sparse_binary_columns_with_options(
-        columns->n_rows, columns->n_features, std::move(columns->columns), std::move(targets->values), canaries, bins);
+        columns->n_rows, columns->n_features, std::move(columns->columns), std::move(targets->values), canaries, bins,
+        pool);
     if (!built) return raise_core_error(built.error());
     return TrainingTable{data::Table(std::move(*built)), std::move(targets->labels)};
   }

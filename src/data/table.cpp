@@ -294,7 +294,7 @@ std::optional<std::span<const NumericBinBoundary>> DenseTable::stored_bin_bounda
 // ---- SparseTable ----
 
 SparseTable SparseTable::assemble(std::vector<SparseBinaryColumn> feature_columns, std::vector<double> targets,
-                                  std::size_t n_rows, std::size_t canaries, NumericBins bins) {
+                                  std::size_t n_rows, std::size_t canaries, NumericBins bins, support::Pool* pool) {
   SparseTable table;
   table.bins_ = bins;
   table.n_rows_ = n_rows;
@@ -314,16 +314,52 @@ SparseTable SparseTable::assemble(std::vector<SparseBinaryColumn> feature_column
   // The real binned columns are the raw columns themselves, sharing their buffers.
   table.binned_feature_columns_ = table.feature_columns_;
   table.binned_feature_columns_.reserve(binned_count);
-  make_canary_copies(n_features, canaries, [&] {
-    for (std::size_t round = 0; round < canaries && n_features > 0; ++round) {
-      for (std::size_t f = 0; f < n_features; ++f) {
-        table.binned_feature_columns_.push_back(
-            shuffle_sparse_binary_column(table.feature_columns_[f], n_rows, round, f));
-      }
-    }
+  // Each copy depends on its column, round and feature alone: one task per copy.
+  std::vector<SparseBinaryColumn> copies = make_canary_copies(n_features, canaries, [&] {
+    return support::parallel_map(pool, n_features == 0 ? 0 : canaries * n_features, [&](std::size_t c) {
+      return shuffle_sparse_binary_column(table.feature_columns_[c % n_features], n_rows, c / n_features,
+                                          c % n_features);
+    });
   });
+  for (SparseBinaryColumn& copy : copies) {
+    table.binned_feature_columns_.push_back(std::move(copy));
+  }
   table.binned_column_kinds_ = binned_kinds(n_features, canaries, binned_count);
+  table.row_index_ = build_row_index(table.binned_feature_columns_, n_rows);
   return table;
+}
+
+std::shared_ptr<const SparseTable::RowIndex> SparseTable::build_row_index(
+    const std::vector<SparseBinaryColumn>& columns, std::size_t n_rows) {
+  if (columns.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return nullptr;
+  }
+  auto index = std::make_shared<RowIndex>();
+  index->offsets.assign(n_rows + 1, 0);
+  for (const SparseBinaryColumn& column : columns) {
+    for (const std::size_t row : *column.row_indices) {
+      ++index->offsets[row + 1];
+    }
+  }
+  for (std::size_t row = 0; row < n_rows; ++row) {
+    index->offsets[row + 1] += index->offsets[row];
+  }
+  // Columns are visited in order, so each row's list ascends.
+  index->columns.resize(index->offsets[n_rows]);
+  std::vector<std::size_t> next(index->offsets.begin(), index->offsets.end() - 1);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    for (const std::size_t row : *columns[c].row_indices) {
+      index->columns[next[row]++] = static_cast<std::uint32_t>(c);
+    }
+  }
+  return index;
+}
+
+std::optional<SparseRows> SparseTable::sparse_rows() const {
+  if (row_index_ == nullptr) {
+    return std::nullopt;
+  }
+  return SparseRows{row_index_->offsets, row_index_->columns};
 }
 
 SparseTable SparseTable::from_columns(std::vector<std::vector<double>> columns, std::vector<double> targets,
@@ -343,7 +379,7 @@ SparseTable SparseTable::from_columns(std::vector<std::vector<double>> columns, 
 
 std::expected<SparseTable, DenseTableError> SparseTable::from_sparse_binary_columns_with_options(
     std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns,
-    std::vector<double> targets, std::size_t canaries, NumericBins bins) {
+    std::vector<double> targets, std::size_t canaries, NumericBins bins, support::Pool* pool) {
   if (targets.size() != n_rows) {
     return std::unexpected(DenseTableError{DenseTableError::MismatchedLengths{n_rows, targets.size()}});
   }
@@ -361,7 +397,7 @@ std::expected<SparseTable, DenseTableError> SparseTable::from_sparse_binary_colu
     }
     feature_columns.push_back({make_column_buffer(std::move(rows))});
   }
-  return assemble(std::move(feature_columns), std::move(targets), n_rows, canaries, bins);
+  return assemble(std::move(feature_columns), std::move(targets), n_rows, canaries, bins, pool);
 }
 
 double SparseTable::feature_value(std::size_t feature, std::size_t row) const {
@@ -479,7 +515,8 @@ std::expected<Table, DenseTableError> Table::from_features(TableFeatures feature
     return std::unexpected(DenseTableError{DenseTableError::MismatchedLengths{n_rows, targets.size()}});
   }
   if (auto* sparse = std::get_if<std::vector<SparseBinaryColumn>>(&features.columns_)) {
-    return Table(SparseTable::assemble(std::move(*sparse), std::move(targets), n_rows, canaries, features.bins_));
+    return Table(
+        SparseTable::assemble(std::move(*sparse), std::move(targets), n_rows, canaries, features.bins_, pool));
   }
   return Table(DenseTable::from_features(std::move(std::get<std::vector<DenseFeature>>(features.columns_)),
                                          std::move(targets), n_rows, canaries, features.bins_, pool));
@@ -626,6 +663,13 @@ std::span<const double> Table::numeric_feature_values(std::size_t feature) const
   }
   VELTRANE_CHECK(feature < n_features(), "feature outside the table");
   return {};
+}
+
+std::optional<SparseRows> Table::sparse_rows() const {
+  if (const auto* sparse = std::get_if<SparseTable>(&value_)) {
+    return sparse->sparse_rows();
+  }
+  return std::nullopt;
 }
 
 std::optional<std::span<const NumericBinBoundary>> Table::stored_bin_boundaries(std::size_t feature) const {

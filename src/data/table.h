@@ -99,10 +99,11 @@ class SparseTable {
 
   // `columns` holds, per feature, the rows holding 1 in any order, repeats allowed. Fails when the
   // targets do not match `n_rows`, when the list count does not match `n_features`, or (first such
-  // column) when a row index is `n_rows` or more.
+  // column) when a row index is `n_rows` or more. The canary copies are made on `pool` (serially
+  // when it is null), with the same result.
   static std::expected<SparseTable, DenseTableError> from_sparse_binary_columns_with_options(
       std::size_t n_rows, std::size_t n_features, std::vector<std::vector<std::size_t>> columns,
-      std::vector<double> targets, std::size_t canaries, NumericBins bins);
+      std::vector<double> targets, std::size_t canaries, NumericBins bins, support::Pool* pool = nullptr);
 
   const NumericBins& bins() const { return bins_; }
   const std::vector<SparseBinaryColumn>& feature_columns() const { return feature_columns_; }
@@ -126,17 +127,31 @@ class SparseTable {
   double target_value(std::size_t row) const;
   // SparseOnes: the column's ascending rows holding 1.
   BinnedColumnData binned_column_data(std::size_t column) const;
+  // Every binned column's ones by row; absent only when the columns outnumber 32-bit indices.
+  std::optional<SparseRows> sparse_rows() const;
 
  private:
+  // The binned columns' ones by row (see `SparseRows`), built once with the table and shared by
+  // copies like the columns.
+  struct RowIndex {
+    std::vector<std::size_t> offsets;
+    std::vector<std::uint32_t> columns;
+  };
+
   SparseTable() = default;
   friend class Table;
+  // The canary copies are made on `pool` (serially when it is null), with the same result.
   static SparseTable assemble(std::vector<SparseBinaryColumn> feature_columns, std::vector<double> targets,
-                              std::size_t n_rows, std::size_t canaries, NumericBins bins);
+                              std::size_t n_rows, std::size_t canaries, NumericBins bins,
+                              support::Pool* pool = nullptr);
+  static std::shared_ptr<const RowIndex> build_row_index(const std::vector<SparseBinaryColumn>& columns,
+                                                         std::size_t n_rows);
 
   NumericBins bins_;
   std::vector<SparseBinaryColumn> feature_columns_;
   std::vector<SparseBinaryColumn> binned_feature_columns_;
   std::vector<BinnedColumnKind> binned_column_kinds_;
+  std::shared_ptr<const RowIndex> row_index_;
   ColumnBuffer<double> targets_;
   std::size_t n_rows_ = 0;
   std::size_t n_features_ = 0;
@@ -240,6 +255,7 @@ class Table final : public TableAccess {
   BinnedColumnData binned_column_data(std::size_t column) const override;
   std::span<const double> numeric_feature_values(std::size_t feature) const override;
   std::optional<std::span<const NumericBinBoundary>> stored_bin_boundaries(std::size_t feature) const override;
+  std::optional<SparseRows> sparse_rows() const override;
 
  private:
   std::variant<DenseTable, SparseTable> value_;

@@ -35,4 +35,19 @@ BinnedColumnStorage binned_column_storage(const TableAccess& table, std::size_t 
   return {data, selection->rows};
 }
 
+std::optional<SparseRowStorage> sparse_row_storage(const TableAccess& table) {
+  const std::optional<RowSelection> selection = table.row_selection();
+  if (!selection.has_value()) {
+    const std::optional<SparseRows> rows = table.sparse_rows();
+    return rows.has_value() ? std::optional<SparseRowStorage>(SparseRowStorage{*rows, {}}) : std::nullopt;
+  }
+  // An empty selection reads nothing; without positions it would pass for the base's own rows.
+  if (selection->rows.empty()) {
+    return std::nullopt;
+  }
+  const std::optional<SparseRows> rows = selection->table->sparse_rows();
+  return rows.has_value() ? std::optional<SparseRowStorage>(SparseRowStorage{*rows, selection->rows})
+                          : std::nullopt;
+}
+
 }  // namespace veltrane::data

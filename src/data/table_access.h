@@ -49,6 +49,18 @@ struct BinnedColumnData {
 
 class TableAccess;
 
+// A sparse 0/1 table's ones listed row by row, for hot loops that visit only the ones of a node's
+// rows: the binned columns holding 1 in row r are `columns[offsets[r]]` up to (not including)
+// `columns[offsets[r + 1]]`, ascending. They are the SparseOnes columns read across.
+struct SparseRows {
+  std::span<const std::size_t> offsets;  // one entry per row, and one more
+  std::span<const std::uint32_t> columns;
+
+  std::span<const std::uint32_t> ones_of(std::size_t row) const {
+    return columns.subspan(offsets[row], offsets[row + 1] - offsets[row]);
+  }
+};
+
 // What a view that only re-lists rows of another table selects: row r of the view is row
 // `rows[r]` of `table`, with every cell, target and weight of that row. Every listed row lies below
 // `table->n_rows()` (the view checks it once), so readers index storage through the list unchecked.
@@ -95,6 +107,12 @@ class TableAccess {
   // the row list (see `binned_column_storage`). A view that changes cells must leave it absent
   // rather than pass on its base's selection.
   virtual std::optional<RowSelection> row_selection() const { return std::nullopt; }
+  // Not one of the cell operations: the table's ones by row when every binned column is stored as
+  // SparseOnes and the table keeps them so. Agrees with `binned_column_data` for every column
+  // below `binned_feature_count`; a view that keeps only the first columns of its base may pass on
+  // the base's rows, so readers skip columns at or beyond that count. A view that changes rows or
+  // cells must leave it absent rather than pass on its base's.
+  virtual std::optional<SparseRows> sparse_rows() const { return std::nullopt; }
   // Not one of the cell operations: the bin boundaries of real numeric feature `feature` as the
   // table computed them when it binned the column (for each bin that occurs, the largest raw value
   // in it), so reading them back costs the bin count instead of a pass over the rows. Absent when
@@ -120,6 +138,15 @@ struct BinnedColumnStorage {
 // with the selected rows as positions. Falls back to no storage when the selected table's storage
 // does not cover all of its rows.
 BinnedColumnStorage binned_column_storage(const TableAccess& table, std::size_t column);
+
+// The table's ones by row, or for a row view (`row_selection`) the selected table's, with the
+// selected rows as positions: row r of the table is row `positions[r]` of `rows` (row r itself
+// without positions). Absent when neither keeps them.
+struct SparseRowStorage {
+  SparseRows rows;
+  std::span<const std::size_t> positions;
+};
+std::optional<SparseRowStorage> sparse_row_storage(const TableAccess& table);
 
 // Row-to-position maps for templated hot loops: `visit_positions(storage, f)` calls f with one of
 // these, so the identity case compiles to a plain indexed read.

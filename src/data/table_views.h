@@ -112,6 +112,7 @@ class WeightedTable final : public ForwardingTable {
   std::optional<std::span<const NumericBinBoundary>> stored_bin_boundaries(std::size_t feature) const override {
     return table().stored_bin_boundaries(feature);
   }
+  std::optional<SparseRows> sparse_rows() const override { return table().sparse_rows(); }
 
  private:
   std::vector<double> weights_;

@@ -178,6 +178,10 @@ std::unique_ptr<T[]> gather_in_sample_order(std::span<const T> storage, std::spa
 
 SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAccess& table, support::Pool* pool)
     : SampleRows{std::move(rows)}, RowMappedTable(sample_rows, table, pool) {
+  if (table.sparse_rows().has_value()) {
+    sparse_ = true;
+    return;
+  }
   const std::size_t n_base = table.n_rows();
   const std::span<const std::size_t> sampled = this->rows();
   const std::size_t m = sampled.size();
@@ -256,7 +260,19 @@ SampledTable::SampledTable(std::vector<std::size_t> rows, const data::TableAcces
   });
 }
 
+std::optional<data::RowSelection> SampledTable::row_selection() const {
+  if (!sparse_) {
+    return std::nullopt;
+  }
+  return data::RowSelection{&table(), rows()};
+}
+
 data::BinnedColumnData SampledTable::binned_column_data(std::size_t column) const {
+  if (sparse_) {
+    VELTRANE_CHECK(column < binned_feature_count(),
+                   "binned column " + std::to_string(column) + " is outside the table");
+    return {};
+  }
   VELTRANE_CHECK(column < columns_.size(), "binned column " + std::to_string(column) + " is outside the table");
   const GatheredColumn& gathered = columns_[column];
   const std::size_t m = rows().size();

@@ -25,7 +25,9 @@ struct SampleRows {
 //
 // The binned columns of the sampled rows are gathered once when the view is built, so the stage's
 // learner scans them as contiguous storage instead of looking every cell up through the row list.
-// The gathered values are exactly what `binned_value` and `binned_boolean_value` answer.
+// The gathered values are exactly what `binned_value` and `binned_boolean_value` answer. A base of
+// sparse ones that keeps them by row is not gathered: a gathered column would cost a byte per
+// sampled row where the column holds a few ones, and the learner visits only the ones of its rows.
 class SampledTable final : private SampleRows, public data::RowMappedTable {
  public:
   // Gathers the columns on `pool` (one task per column) or on the calling thread when it is null.
@@ -36,6 +38,9 @@ class SampledTable final : private SampleRows, public data::RowMappedTable {
   SampledTable& operator=(const SampledTable&) = delete;
 
   data::BinnedColumnData binned_column_data(std::size_t column) const override;
+  // Present for a base of sparse ones, whose columns are read through the row list instead of
+  // being gathered.
+  std::optional<data::RowSelection> row_selection() const override;
 
   // Hands the row list back to a caller done with the view, which must not be read afterwards.
   std::vector<std::size_t> take_rows() && { return std::move(sample_rows); }
@@ -50,6 +55,9 @@ class SampledTable final : private SampleRows, public data::RowMappedTable {
   };
 
   std::vector<GatheredColumn> columns_;
+  // The base keeps its ones by row: nothing is gathered, and hot loops visit the ones of the
+  // sampled rows through the row list.
+  bool sparse_ = false;
 };
 
 }  // namespace veltrane::boosting

@@ -46,6 +46,8 @@ class NoCanaryTable final : public data::ForwardingTable {
   std::optional<std::span<const data::NumericBinBoundary>> stored_bin_boundaries(std::size_t feature) const override {
     return table().stored_bin_boundaries(feature);
   }
+  // The base's rows, canary columns included: readers skip columns past this table's count.
+  std::optional<data::SparseRows> sparse_rows() const override { return table().sparse_rows(); }
 
  private:
   std::size_t checked_column(std::size_t column) const;

@@ -339,6 +339,15 @@ std::uint16_t TrainingTableRef::binned_value(std::size_t column, std::size_t row
   return table().binned_value(column, row);
 }
 
+std::optional<data::SparseRows> TrainingTableRef::sparse_rows() const {
+  for (const auto& column : replacement_columns_) {
+    if (column.has_value()) {
+      return std::nullopt;
+    }
+  }
+  return table().sparse_rows();
+}
+
 data::BinnedColumnData TrainingTableRef::binned_column_data(std::size_t column) const {
   if (const auto* bins = replacement(column)) {
     data::BinnedColumnData data;

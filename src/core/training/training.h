@@ -56,6 +56,8 @@ class TrainingTableRef final : public data::ForwardingTable {
   std::optional<std::span<const data::NumericBinBoundary>> stored_bin_boundaries(std::size_t feature) const override {
     return is_rebinned() ? std::nullopt : table().stored_bin_boundaries(feature);
   }
+  // Re-binning replaces numeric columns only, which a table of sparse ones has none of.
+  std::optional<data::SparseRows> sparse_rows() const override;
 
  private:
   TrainingTableRef(const data::TableAccess& table, std::optional<data::NumericBins> bins,

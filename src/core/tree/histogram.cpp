@@ -6,7 +6,9 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <type_traits>
 
@@ -386,6 +388,29 @@ class RegressionNode {
     }
   }
 
+  // Adds each row j, in node order, to every slot that `slots_of(j, add)` passes to `add`: one
+  // pass over the node's rows for many columns' slots, each slot's sums those of a pass of its own.
+  template <class SlotsOf>
+  void accumulate_many(Slots& slots, SlotsOf&& slots_of) const {
+    const std::size_t n = rows_.rows.size();
+    const double* wy = weighted_target_.data();
+    const double* ywy = weighted_square_.data();
+    const double* w = weight_.data();
+    RegressionHistogramBin* out = slots.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      // Adding 1.0 is adding the unit weight itself: the same sums without reading it.
+      const double weight = unit_ ? 1.0 : w[j];
+      const double sum = wy[j];
+      const double square = ywy[j];
+      slots_of(j, [&](std::size_t slot) {
+        RegressionHistogramBin& bin = out[slot];
+        bin.weight += weight;
+        bin.weighted_sum += sum;
+        bin.weighted_square_sum += square;
+      });
+    }
+  }
+
   // Accumulates K byte columns in one pass over the node's rows: each row's index and data are
   // read once for all of them. Every column still adds its rows in node order, so its sums are
   // those of a pass of its own. Each column's slots cover every byte value; `largest` receives the
@@ -520,6 +545,35 @@ class ClassificationNode {
     }
   }
 
+  // See `RegressionNode::accumulate_many`.
+  template <class SlotsOf>
+  void accumulate_many(Slots& slots, SlotsOf&& slots_of) const {
+    const std::size_t n = rows_.rows.size();
+    const std::size_t classes = n_classes_;
+    const std::uint32_t* class_of = classes_.data();
+    if (unit_ && narrow_counts()) {
+      std::uint32_t* counts = slots.narrow_counts.data();
+      for (std::size_t j = 0; j < n; ++j) {
+        std::uint32_t* row_counts = counts + class_of[j];
+        slots_of(j, [&](std::size_t slot) { ++row_counts[slot * classes]; });
+      }
+    } else if (unit_) {
+      std::uint64_t* counts = slots.counts.data();
+      for (std::size_t j = 0; j < n; ++j) {
+        std::uint64_t* row_counts = counts + class_of[j];
+        slots_of(j, [&](std::size_t slot) { ++row_counts[slot * classes]; });
+      }
+    } else {
+      double* weights = slots.weights.data();
+      const double* w = weights_.data();
+      for (std::size_t j = 0; j < n; ++j) {
+        double* row_weights = weights + class_of[j];
+        const double weight = w[j];
+        slots_of(j, [&](std::size_t slot) { row_weights[slot * classes] += weight; });
+      }
+    }
+  }
+
   Bin bin(const Slots& slots, std::size_t slot) const {
     Bin bin;
     bin.class_weights.resize(n_classes_);
@@ -600,6 +654,25 @@ class SecondOrderNode {
       ++bin.row_count;
       bin.gradient_sum += g[j];
       bin.hessian_sum += h[j];
+    }
+  }
+
+  // See `RegressionNode::accumulate_many`.
+  template <class SlotsOf>
+  void accumulate_many(Slots& slots, SlotsOf&& slots_of) const {
+    const std::size_t n = rows_.rows.size();
+    const double* g = gradients_;
+    const double* h = hessians_;
+    SecondOrderHistogramBin* out = slots.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      const double gradient = g[j];
+      const double hessian = h[j];
+      slots_of(j, [&](std::size_t slot) {
+        SecondOrderHistogramBin& bin = out[slot];
+        ++bin.row_count;
+        bin.gradient_sum += gradient;
+        bin.hessian_sum += hessian;
+      });
     }
   }
 
@@ -813,6 +886,129 @@ FeatureHistogram<typename Node::Bin> build_column(const TableAccess& table, std:
   return finish_column(node, slots, binary, n_slots);
 }
 
+void subtract_bin(RegressionHistogramBin& parent, const RegressionHistogramBin& child);
+void subtract_bin(ClassificationHistogramBin& parent, const ClassificationHistogramBin& child);
+void subtract_bin(SecondOrderHistogramBin& parent, const SecondOrderHistogramBin& child);
+
+// The ones of the table's columns read by row, when the table keeps them so and every one of
+// `columns` is binary (as a column of sparse ones is).
+std::optional<data::SparseRowStorage> sparse_histogram_rows(const TableAccess& table,
+                                                            std::span<const std::size_t> columns) {
+  std::optional<data::SparseRowStorage> storage = data::sparse_row_storage(table);
+  if (!storage.has_value()) {
+    return std::nullopt;
+  }
+  VELTRANE_CHECK(!storage->rows.offsets.empty() && storage->rows.offsets.back() == storage->rows.columns.size(),
+                 "a table's ones by row end with their count");
+  VELTRANE_CHECK(!storage->positions.empty() || storage->rows.offsets.size() == table.n_rows() + 1,
+                 "a table's ones by row list every row of the table");
+  for (const std::size_t column : columns) {
+    if (!table.is_binary_binned_feature(column)) {
+      return std::nullopt;
+    }
+  }
+  return storage;
+}
+
+// Whether one pass over the ones of a node's rows in columns [first, end) costs less than `listed`
+// passes over the node's rows, one per listed column, that look each row up in the column's ones:
+// a few listed columns of a table with many ones per row are cheaper one by one. The ones are
+// counted on an even sample of the rows, which a large node would otherwise scan once more.
+bool sparse_rows_pay(const data::SparseRowStorage& storage, std::span<const std::size_t> rows, std::size_t first,
+                     std::size_t end, std::size_t listed) {
+  constexpr std::size_t kSampledRows = 256;
+  const std::size_t step = std::max<std::size_t>(1, rows.size() / kSampledRows);
+  std::size_t visits = 0;
+  std::size_t sampled = 0;
+  for (std::size_t j = 0; j < rows.size(); j += step) {
+    const std::size_t row = storage.positions.empty() ? rows[j] : storage.positions[rows[j]];
+    const std::span<const std::uint32_t> ones = storage.rows.ones_of(row);
+    visits += static_cast<std::size_t>(std::lower_bound(ones.begin(), ones.end(), end) -
+                                       std::lower_bound(ones.begin(), ones.end(), first));
+    ++sampled;
+  }
+  return visits <= listed * sampled;
+}
+
+// The histograms of binary columns stored as sparse ones, built from the ones in the node alone:
+// one pass over the node's rows adds each row, in node order, to the true bin of every listed
+// column holding 1 in it, and each false bin is the node's totals less its true bin (no value is
+// missing). `columns` ascends; column c's histogram lands at `out[c]`. The listed columns are
+// split into one run per thread, each run one pass over the node's rows on `pool`; the result does
+// not depend on the pool.
+template <class Node>
+void build_sparse_columns(const data::SparseRowStorage& storage, const Node& node,
+                          std::span<const std::size_t> columns, std::span<FeatureHistogram<typename Node::Bin>> out,
+                          support::Pool* pool) {
+  using Bin = typename Node::Bin;
+  using Histogram = FeatureHistogram<Bin>;
+  if (columns.empty()) {
+    return;
+  }
+  // The node's totals, each row added in node order, and a bin no row reaches.
+  typename Node::Slots total_slots = node.make_slots(2);
+  node.accumulate(total_slots, [](std::size_t) -> std::size_t { return 0; });
+  const Bin totals = node.bin(total_slots, 0);
+  const Bin empty = node.bin(total_slots, 1);
+
+  const std::size_t* rows = node.rows().rows.data();
+  const std::size_t* positions = storage.positions.empty() ? nullptr : storage.positions.data();
+  const std::size_t threads = pool != nullptr ? std::max<std::size_t>(pool->thread_count(), 1) : 1;
+  const std::size_t runs = std::min(columns.size(), threads);
+  constexpr std::uint32_t kUnlisted = std::numeric_limits<std::uint32_t>::max();
+  support::parallel_map(pool, runs, [&](std::size_t run) {
+    const std::span<const std::size_t> listed =
+        columns.subspan(run * columns.size() / runs, (run + 1) * columns.size() / runs - run * columns.size() / runs);
+    const std::size_t first = listed.front();
+    const std::size_t end = listed.back() + 1;
+    // Column c's slot is c - first when the run lists every column from first to end, else
+    // `slot_of[c - first]`.
+    const bool every = end - first == listed.size();
+    std::vector<std::uint32_t> slot_of;
+    if (!every) {
+      slot_of.assign(end - first, kUnlisted);
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        slot_of[listed[i] - first] = static_cast<std::uint32_t>(i);
+      }
+    }
+    typename Node::Slots slots = node.make_slots(listed.size());
+    const auto ones_in_run = [&](std::size_t j) {
+      const std::size_t row = positions != nullptr ? positions[rows[j]] : rows[j];
+      const std::span<const std::uint32_t> ones = storage.rows.ones_of(row);
+      const auto from = first == 0 ? ones.begin() : std::lower_bound(ones.begin(), ones.end(), first);
+      return std::ranges::subrange(from, ones.end());
+    };
+    if (every) {
+      node.accumulate_many(slots, [&](std::size_t j, auto&& add) {
+        for (const std::uint32_t column : ones_in_run(j)) {
+          if (column >= end) {
+            break;
+          }
+          add(column - first);
+        }
+      });
+    } else {
+      node.accumulate_many(slots, [&](std::size_t j, auto&& add) {
+        for (const std::uint32_t column : ones_in_run(j)) {
+          if (column >= end) {
+            break;
+          }
+          const std::uint32_t slot = slot_of[column - first];
+          if (slot != kUnlisted) {
+            add(slot);
+          }
+        }
+      });
+    }
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      typename Histogram::Binary binary{totals, node.bin(slots, i), empty};
+      subtract_bin(binary.false_bin, binary.true_bin);
+      out[listed[i]] = Histogram{std::move(binary)};
+    }
+    return 0;
+  });
+}
+
 // Where a column's slots and the histogram's bins are apart: the number of slots in use and whether
 // they are a binary column's three.
 struct ColumnShape {
@@ -965,11 +1161,21 @@ std::vector<FeatureHistogram<typename Node::Bin>> build_fused_groups(const Table
 template <class Node>
 std::vector<FeatureHistogram<typename Node::Bin>> build_all_columns(const TableAccess& table, const Node& node,
                                                                     support::Pool* pool) {
+  const std::size_t count = histogram_column_count(table);
+  std::vector<std::size_t> columns(count);
+  std::iota(columns.begin(), columns.end(), std::size_t{0});
+  if (const std::optional<data::SparseRowStorage> storage = sparse_histogram_rows(table, columns)) {
+    std::vector<FeatureHistogram<typename Node::Bin>> histograms(count);
+    build_sparse_columns(*storage, node, columns, std::span(histograms), pool);
+    if constexpr (requires { node.add_pending_sums(); }) {
+      node.add_pending_sums();
+    }
+    return histograms;
+  }
   if constexpr (std::is_same_v<Node, RegressionNode> || std::is_same_v<Node, SecondOrderNode>) {
     return build_fused_groups(table, node, pool);
   } else {
-    return support::parallel_map(pool, histogram_column_count(table),
-                                 [&](std::size_t column) { return build_column(table, column, node); });
+    return support::parallel_map(pool, count, [&](std::size_t column) { return build_column(table, column, node); });
   }
 }
 
@@ -981,6 +1187,18 @@ std::vector<FeatureHistogram<typename Node::Bin>> build_listed_columns(const Tab
   for (const std::size_t column : columns) {
     VELTRANE_CHECK(column < count, "listed column " + std::to_string(column) + " has no histogram among " +
                                        std::to_string(count));
+  }
+  std::vector<std::size_t> listed(columns.begin(), columns.end());
+  std::ranges::sort(listed);
+  const auto repeats = std::ranges::unique(listed);
+  listed.erase(repeats.begin(), repeats.end());
+  const std::optional<data::SparseRowStorage> storage = sparse_histogram_rows(table, listed);
+  if (storage.has_value() && !listed.empty()) {
+    if (sparse_rows_pay(*storage, node.rows().rows, listed.front(), listed.back() + 1, listed.size())) {
+      std::vector<FeatureHistogram<typename Node::Bin>> histograms(count);
+      build_sparse_columns(*storage, node, listed, std::span(histograms), pool);
+      return histograms;
+    }
   }
   std::vector<FeatureHistogram<typename Node::Bin>> built = support::parallel_map(
       pool, columns.size(), [&](std::size_t i) { return build_column(table, columns[i], node); });

@@ -135,9 +135,25 @@ const std::vector<double> kWeights = {0.3, 1.7, 2.0, 0.5, 1.1, 0.9, 3.0, 0.25, 1
 const std::vector<double> kExactWeights = {0.5, 1.0, 2.0, 0.5, 1.5, 1.0, 3.0, 0.25, 1.0, 0.5, 2.0, 1.0};
 const std::vector<std::size_t> kScrambledRows = {7, 2, 11, 0, 5, 9, 3, 10, 1, 8, 4, 6};
 
+// The reference of a table that keeps its ones by row, whose builds of every column add only the
+// rows holding 1, in node order, and take each false bin as the node's totals less the true bin.
+template <class Bin>
+FeatureHistogram<Bin> reference_from_ones(const data::TableAccess& table, std::size_t column,
+                                          std::span<const std::size_t> rows, const RowData& data) {
+  using Histogram = FeatureHistogram<Bin>;
+  const Histogram reference = reference_histogram<Bin>(table, column, rows, data);
+  Bin totals = data.empty<Bin>();
+  for (const std::size_t row : rows) {
+    data.add(totals, table, row);
+  }
+  const Bin& ones = reference.binary()->true_bin;
+  return subtract_feature_histogram(Histogram{typename Histogram::Binary{totals, ones, data.empty<Bin>()}},
+                                    Histogram{typename Histogram::Binary{ones, data.empty<Bin>(), data.empty<Bin>()}});
+}
+
 template <class Bin>
 void expect_builds_match_reference(const data::TableAccess& table, std::span<const std::size_t> rows,
-                                   const RowData& data, const std::string& name) {
+                                   const RowData& data, const std::string& name, bool from_ones = false) {
   std::vector<FeatureHistogram<Bin>> built;
   if constexpr (std::is_same_v<Bin, RegressionHistogramBin>) {
     built = build_feature_histograms_parallel(table, rows, data.regression(), nullptr);
@@ -148,17 +164,17 @@ void expect_builds_match_reference(const data::TableAccess& table, std::span<con
   }
   ASSERT_EQ(built.size(), table.binned_feature_count()) << name;
   for (std::size_t column = 0; column < built.size(); ++column) {
-    EXPECT_EQ(built[column], (reference_histogram<Bin>(table, column, rows, data)))
+    const FeatureHistogram<Bin> reference = reference_histogram<Bin>(table, column, rows, data);
+    EXPECT_EQ(built[column], from_ones ? reference_from_ones<Bin>(table, column, rows, data) : reference)
         << name << ", column " << column;
-    // The single-column builder gives the same histogram.
+    // The single-column builder adds every row in node order.
     if constexpr (std::is_same_v<Bin, RegressionHistogramBin>) {
-      EXPECT_EQ(build_feature_histogram_for_feature(table, column, rows, data.regression()), built[column]) << name;
+      EXPECT_EQ(build_feature_histogram_for_feature(table, column, rows, data.regression()), reference) << name;
     } else if constexpr (std::is_same_v<Bin, ClassificationHistogramBin>) {
-      EXPECT_EQ(build_feature_histogram_for_feature(table, column, rows, data.classification()), built[column])
+      EXPECT_EQ(build_feature_histogram_for_feature(table, column, rows, data.classification()), reference)
           << name;
     } else {
-      EXPECT_EQ(build_feature_histogram_for_feature(table, column, rows, data.second_order()), built[column])
-          << name;
+      EXPECT_EQ(build_feature_histogram_for_feature(table, column, rows, data.second_order()), reference) << name;
     }
   }
 }
@@ -202,12 +218,14 @@ TEST(BuildFeatureHistograms, LibraryTablesMatchCellReads) {
   const std::vector<std::size_t> rows = {4, 1, 5, 0, 3, 2};
   for (const data::Table* table : {&*dense, &*sparse}) {
     const std::string name(table->kind());
-    expect_builds_match_reference<RegressionHistogramBin>(*table, rows, data, name);
-    expect_builds_match_reference<ClassificationHistogramBin>(*table, rows, data, name);
-    expect_builds_match_reference<SecondOrderHistogramBin>(*table, rows, data, name);
+    // A sparse table's builds of every column visit only its ones.
+    const bool from_ones = table->is_sparse();
+    expect_builds_match_reference<RegressionHistogramBin>(*table, rows, data, name, from_ones);
+    expect_builds_match_reference<ClassificationHistogramBin>(*table, rows, data, name, from_ones);
+    expect_builds_match_reference<SecondOrderHistogramBin>(*table, rows, data, name, from_ones);
     const data::WeightedTable weighted({0.3, 1.7, 2.0, 0.5, 1.1, 0.9}, *table);
-    expect_builds_match_reference<RegressionHistogramBin>(weighted, rows, data, name + ", weighted");
-    expect_builds_match_reference<ClassificationHistogramBin>(weighted, rows, data, name + ", weighted");
+    expect_builds_match_reference<RegressionHistogramBin>(weighted, rows, data, name + ", weighted", from_ones);
+    expect_builds_match_reference<ClassificationHistogramBin>(weighted, rows, data, name + ", weighted", from_ones);
   }
 }
 
