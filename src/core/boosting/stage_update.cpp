@@ -88,8 +88,8 @@ struct FlatNode {
 // The tree as flat arrays for a walk without branches: every node reads one stored byte or
 // 16-bit bin and moves to its left or right child, or stays where it is. A leaf stays (both of its
 // children are itself); a split sends a missing value to the child of its direction, or keeps it
-// (direction Node: the row takes the split's own value). Every row then takes as many steps as the tree is deep, and consecutive rows never wait
-// for each other's branches.
+// (direction Node: the row takes the split's own value). Every row then takes as many steps as the
+// tree is deep, and consecutive rows never wait for each other's branches.
 template <class T>
 struct BranchFreeTree {
   std::vector<const T*> column;
@@ -182,7 +182,8 @@ bool add_branch_free(const RegressionTreeStructure::Standard& structure, const d
       continue;
     }
     const auto* split = std::get_if<RegressionNode::BinarySplit>(&body);
-    if (split == nullptr || split->payload.values.empty() || split->left_child >= count || split->right_child >= count) {
+    if (split == nullptr || split->payload.values.empty() || split->left_child >= count ||
+        split->right_child >= count) {
       return false;
     }
     const std::optional<StoredColumn> stored = stored_column(table, split->feature_index);

@@ -36,7 +36,8 @@ std::optional<tree::BinarySplitChoice> score_binary_histogram(const SecondOrderL
     if (left.row_count < options.min_samples_leaf || right.row_count < options.min_samples_leaf) {
       return std::nullopt;
     }
-    if (!(left.hessian_sum >= options.min_sum_hessian_in_leaf && right.hessian_sum >= options.min_sum_hessian_in_leaf)) {
+    if (!(left.hessian_sum >= options.min_sum_hessian_in_leaf &&
+          right.hessian_sum >= options.min_sum_hessian_in_leaf)) {
       return std::nullopt;
     }
     const double gain = context.score(left.gradient_sum, left.hessian_sum) +
@@ -46,9 +47,8 @@ std::optional<tree::BinarySplitChoice> score_binary_histogram(const SecondOrderL
   }
   // The missing rows join the false side or the true side, whichever gains more (the true side on
   // a tie), and the parent holds every row of the node.
-  const double parent =
-      context.score(left.gradient_sum + right.gradient_sum + missing.gradient_sum,
-                    left.hessian_sum + right.hessian_sum + missing.hessian_sum);
+  const double parent = context.score(left.gradient_sum + right.gradient_sum + missing.gradient_sum,
+                                     left.hessian_sum + right.hessian_sum + missing.hessian_sum);
   std::optional<tree::BinarySplitChoice> best;
   for (const MissingBranchDirection direction : {MissingBranchDirection::Right, MissingBranchDirection::Left}) {
     const bool to_left = direction == MissingBranchDirection::Left;

@@ -401,7 +401,8 @@ TEST(SecondOrderLearner, SplitsOfNodesWithoutMissingRowsKeepNode) {
     const std::vector<tree::MissingBranchDirection> directions =
         check_rows_predict_where_they_trained(result.tree, fixture, "filled");
     EXPECT_FALSE(directions.empty());
-    EXPECT_EQ(directions, std::vector<tree::MissingBranchDirection>(directions.size(), tree::MissingBranchDirection::Node));
+    EXPECT_EQ(directions,
+              std::vector<tree::MissingBranchDirection>(directions.size(), tree::MissingBranchDirection::Node));
   }
 }
 
