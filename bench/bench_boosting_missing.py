@@ -8,6 +8,9 @@ prints held-out R^2 (regression) or accuracy (classification) of:
 - veltrane with `canaries=0, max_features="all"` (every row and column offered to each split);
 - veltrane at its defaults;
 - LightGBM at its defaults (`LGBMRegressor()`, `LGBMClassifier()`, `verbose=-1`);
+- LightGBM grown to the size of veltrane's default stage ("lightgbm depth 8": `max_depth=8`,
+  `num_leaves=256`, `min_child_samples=1`), which tells the missing-value handling apart from the
+  defaults that size the trees (LightGBM's 31 leaves of at least 20 rows);
 
 and, once per rate, veltrane's `canaries=0, max_features="all"` model scored on held-out rows
 without any missing value, beside LightGBM's. `--baseline-python PATH` also runs the veltrane
@@ -92,6 +95,9 @@ def lightgbm_scores(args):
                 kind = lightgbm.LGBMRegressor if task == "regression" else lightgbm.LGBMClassifier
                 model = kind(verbose=-1, random_state=seed).fit(train[0], target(task, train))
                 out[f"{task}|{rate}|{seed}|lightgbm"] = score(task, target(task, test), model.predict(test[0]))
+                deep = kind(verbose=-1, random_state=seed, max_depth=8, num_leaves=256, min_child_samples=1)
+                deep.fit(train[0], target(task, train))
+                out[f"{task}|{rate}|{seed}|lightgbm depth 8"] = score(task, target(task, test), deep.predict(test[0]))
                 if seed == args.seeds[0]:
                     out[f"{task}|{rate}|{seed}|lightgbm complete"] = score(task, target(task, test),
                                                                            model.predict(test[1]))
@@ -127,7 +133,7 @@ def main():
     header = ["task", "missing", "seed"]
     if baseline:
         header += ["before all", "before defaults"]
-    header += ["all", "defaults", "lightgbm", "all - lightgbm"]
+    header += ["all", "defaults", "lightgbm", "all - lightgbm", "lightgbm depth 8", "all - depth 8"]
     print(" | ".join(header))
     for task in TASKS:
         for rate in args.rates:
@@ -137,7 +143,8 @@ def main():
                 if baseline:
                     row += [f"{baseline[f'{key}|{c}']:.4f}" for c in columns]
                 row += [f"{scores[f'{key}|{c}']:.4f}" for c in columns]
-                row += [f"{scores[f'{key}|lightgbm']:.4f}", f"{scores[f'{key}|all'] - scores[f'{key}|lightgbm']:+.4f}"]
+                for peer in ("lightgbm", "lightgbm depth 8"):
+                    row += [f"{scores[f'{key}|{peer}']:.4f}", f"{scores[f'{key}|all'] - scores[f'{key}|{peer}']:+.4f}"]
                 print(" | ".join(row))
     print("held-out rows without missing values (models trained with them, first seed):")
     for task in TASKS:

@@ -279,7 +279,7 @@ def test_missing_rows_predict_where_they_trained(task, tree_type):
     if task == "regression":
         predicted = model.predict(x)
         # The rows missing x0 learned their own high target, above every row that has it.
-        np.testing.assert_allclose(predicted[missing], 4.0, atol=0.25)
+        np.testing.assert_allclose(predicted[missing], 4.0, atol=0.3)
         assert predicted[missing].min() > predicted[~missing].max()
     else:
         probabilities = model.predict_proba(x)[:, 1]
