@@ -232,26 +232,65 @@ def test_pure_noise_still_stops_early(seed):
 @pytest.mark.parametrize(
     "task, options, digest",
     [
-        pytest.param("regression", {"n_trees": 8}, "157bc757628db8fe", id="regression-cart"),
-        pytest.param("regression", {"n_trees": 40, "max_features": "all"}, "5764abf161135d0d",
+        pytest.param("regression", {"n_trees": 8}, "d83fe842d9c8c5b3", id="regression-cart"),
+        pytest.param("regression", {"n_trees": 40, "max_features": "all"}, "73e1d7403d6322c4",
                      id="regression-all-features"),
         pytest.param("regression", {"n_trees": 2, "tree_type": "oblivious"}, "dd9d9c8b630b9dfe",
                      id="regression-oblivious"),
-        pytest.param("regression", {"n_trees": 30, "canaries": 0, "seed": 9}, "9f81c841c03d0b7a",
+        pytest.param("regression", {"n_trees": 30, "canaries": 0, "seed": 9}, "46b1d3da8343d020",
                      id="regression-no-canaries"),
-        pytest.param("classification", {"n_trees": 10}, "7b998aefe448961d", id="classification-cart"),
+        pytest.param("classification", {"n_trees": 10}, "a283087f769cc404", id="classification-cart"),
         pytest.param("classification", {"n_trees": 10, "tree_type": "randomized", "bootstrap": True},
-                     "c4a203b4901fbd23", id="classification-randomized-bootstrap"),
-        pytest.param("classification", {"n_trees": 10, "split_strategy": "oblique"}, "4a31a50b8468cf60",
+                     "1ea3ec9faa8c7fe7", id="classification-randomized-bootstrap"),
+        pytest.param("classification", {"n_trees": 10, "split_strategy": "oblique"}, "507844b60d39fb5c",
                      id="classification-oblique"),
     ],
 )
 def test_models_without_a_blocked_stage_keep_their_predictions(task, options, digest):
     # Every requested stage is kept: none was blocked, and the predictions are those these
-    # configurations have always given, at any thread count.
+    # configurations give since their stages learned where missing values go, at any thread count.
     y = VALUES if task == "regression" else CLASSES
     for cores in (1, 8):
         model = _core.train(X, y, algorithm="gbm", task=task, physical_cores=cores, **options)
         assert model.n_trees == options["n_trees"]
         predicted = model.predict(X) if task == "regression" else model.predict_proba(X)
         assert hashlib.sha256(np.ascontiguousarray(predicted, dtype=np.float64).tobytes()).hexdigest()[:16] == digest
+
+
+def missing_signal(n, seed):
+    """x0 carries the signal where present; a fifth of its cells are missing, and those rows hold
+    the highest targets (regression) or the higher class (classification)."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3))
+    missing = rng.random(n) < 0.2
+    x[missing, 0] = np.nan
+    values = np.where(missing, 4.0, x[:, 0]) + 0.1 * rng.normal(size=n)
+    classes = np.where(missing | (x[:, 0] > 1.0), 1, 0)
+    return x, missing, values, classes
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+@pytest.mark.parametrize("tree_type", ["cart", "randomized"])
+def test_missing_rows_predict_where_they_trained(task, tree_type):
+    x, missing, values, classes = missing_signal(2_000, 5)
+    y = values if task == "regression" else classes
+    model = _core.train(x, y, algorithm="gbm", task=task, tree_type=tree_type, canaries=0, max_features="all",
+                        n_trees=60, seed=1)
+    if task == "regression":
+        predicted = model.predict(x)
+        # The rows missing x0 learned their own high target, above every row that has it.
+        np.testing.assert_allclose(predicted[missing], 4.0, atol=0.3)
+        assert predicted[missing].min() > predicted[~missing].max()
+    else:
+        probabilities = model.predict_proba(x)[:, 1]
+        assert probabilities[missing].min() > 0.99
+        assert np.mean(model.predict(x) == classes) > 0.97
+    # The optimized model and its compiled artifact route missing values as the model does.
+    rows = np.vstack([x, [[np.nan, 0.0, 0.0], [np.nan, np.nan, np.nan]]])
+    optimized = model.optimize_inference(physical_cores=2)
+    loaded = _core.OptimizedModel.deserialize_compiled(optimized.serialize_compiled(), physical_cores=2)
+    for answer in (optimized.predict, loaded.predict):
+        np.testing.assert_array_equal(answer(rows), model.predict(rows))
+    if task == "classification":
+        for answer in (optimized.predict_proba, loaded.predict_proba):
+            np.testing.assert_array_equal(answer(rows), model.predict_proba(rows))

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/tree/histogram.h"
+#include "core/tree/node_walk.h"
 #include "support/check.h"
 #include "support/row_chunks.h"
 
@@ -66,6 +67,13 @@ std::optional<StoredColumn> stored_column(const data::TableAccess& table, std::s
   return column;
 }
 
+// Where a split sends a row missing its feature: the child of its direction, or the split itself
+// for Node (the row stops there).
+std::size_t missing_target(const RegressionNode::BinarySplit& split, std::size_t index) {
+  return tree::child_for_missing_direction(split.missing_direction, split.left_child, split.right_child)
+      .value_or(index);
+}
+
 // A node of a tree with axis splits only, in arena order.
 struct FlatNode {
   bool leaf = true;
@@ -73,14 +81,15 @@ struct FlatNode {
   std::uint16_t threshold = 0;
   std::size_t left = 0;
   std::size_t right = 0;
+  std::size_t missing = 0;  // where a row missing the feature goes: a child, or this node
   double value = 0.0;  // a leaf's value, or a split's own for rows that stop there
 };
 
 // The tree as flat arrays for a walk without branches: every node reads one stored byte or
 // 16-bit bin and moves to its left or right child, or stays where it is. A leaf stays (both of its
-// children are itself), and so does a split for a missing value (the row takes the split's own
-// value). Every row then takes as many steps as the tree is deep, and consecutive rows never wait
-// for each other's branches.
+// children are itself); a split sends a missing value to the child of its direction, or keeps it
+// (direction Node: the row takes the split's own value). Every row then takes as many steps as the
+// tree is deep, and consecutive rows never wait for each other's branches.
 template <class T>
 struct BranchFreeTree {
   std::vector<const T*> column;
@@ -88,6 +97,7 @@ struct BranchFreeTree {
   std::vector<std::uint16_t> missing;
   std::vector<std::uint32_t> left;
   std::vector<std::uint32_t> right;
+  std::vector<std::uint32_t> missing_to;
   std::vector<double> value;
   // Each column a split reads, once.
   std::vector<const T*> read_columns;
@@ -141,8 +151,8 @@ struct BranchFreeTree {
     const std::uint16_t bin = column[index][row];
     const std::uint32_t go_left = 0u - static_cast<std::uint32_t>(bin <= threshold[index]);
     const std::uint32_t child = (left[index] & go_left) | (right[index] & ~go_left);
-    const std::uint32_t stay = 0u - static_cast<std::uint32_t>(bin == missing[index]);
-    return (index & stay) | (child & ~stay);
+    const std::uint32_t is_missing = 0u - static_cast<std::uint32_t>(bin == missing[index]);
+    return (missing_to[index] & is_missing) | (child & ~is_missing);
   }
 };
 
@@ -160,19 +170,20 @@ bool add_branch_free(const RegressionTreeStructure::Standard& structure, const d
   tree.missing.assign(count, 0);
   tree.left.resize(count);
   tree.right.resize(count);
+  tree.missing_to.resize(count);
   tree.value.assign(count, 0.0);
   tree.root = static_cast<std::uint32_t>(structure.root);
   const T* any_column = nullptr;
   for (std::size_t i = 0; i < count; ++i) {
-    tree.left[i] = tree.right[i] = static_cast<std::uint32_t>(i);
+    tree.left[i] = tree.right[i] = tree.missing_to[i] = static_cast<std::uint32_t>(i);
     const RegressionNode::Variant& body = structure.nodes[i].value;
     if (const auto* leaf = std::get_if<RegressionNode::Leaf>(&body)) {
       tree.value[i] = leaf->value;
       continue;
     }
     const auto* split = std::get_if<RegressionNode::BinarySplit>(&body);
-    if (split == nullptr || split->missing_direction != tree::MissingBranchDirection::Node || split->payload.values.empty() ||
-        split->left_child >= count || split->right_child >= count) {
+    if (split == nullptr || split->payload.values.empty() || split->left_child >= count ||
+        split->right_child >= count) {
       return false;
     }
     const std::optional<StoredColumn> stored = stored_column(table, split->feature_index);
@@ -196,6 +207,7 @@ bool add_branch_free(const RegressionTreeStructure::Standard& structure, const d
     tree.missing[i] = stored->missing;
     tree.left[i] = static_cast<std::uint32_t>(split->left_child);
     tree.right[i] = static_cast<std::uint32_t>(split->right_child);
+    tree.missing_to[i] = static_cast<std::uint32_t>(missing_target(*split, i));
     tree.value[i] = split->payload.values.front();
   }
   if (n == 0) {
@@ -253,8 +265,8 @@ bool add_node_tree(const RegressionTreeStructure::Standard& structure, const dat
       continue;
     }
     const auto* split = std::get_if<RegressionNode::BinarySplit>(&body);
-    if (split == nullptr || split->missing_direction != tree::MissingBranchDirection::Node || split->payload.values.empty() ||
-        split->left_child >= nodes.size() || split->right_child >= nodes.size()) {
+    if (split == nullptr || split->payload.values.empty() || split->left_child >= nodes.size() ||
+        split->right_child >= nodes.size()) {
       return false;
     }
     const std::size_t feature = split->feature_index;
@@ -269,7 +281,12 @@ bool add_node_tree(const RegressionTreeStructure::Standard& structure, const dat
       column_of_feature[feature] = columns.size();
       columns.push_back(*column);
     }
-    nodes[i] = {false, column_of_feature[feature], split->threshold_bin, split->left_child, split->right_child,
+    nodes[i] = {false,
+                column_of_feature[feature],
+                split->threshold_bin,
+                split->left_child,
+                split->right_child,
+                missing_target(*split, i),
                 split->payload.values.front()};
   }
   VELTRANE_CHECK(structure.root < nodes.size(), "tree root outside the node arena");
@@ -292,7 +309,11 @@ bool add_node_tree(const RegressionTreeStructure::Standard& structure, const dat
         const StoredColumn& column = columns[node.column];
         const std::uint16_t bin = column.read(row, lookups[node.column]);
         if (bin == column.missing) {
-          break;  // the row stops at the split and takes its value
+          if (node.missing == index) {
+            break;  // the row stops at the split and takes its value
+          }
+          index = node.missing;
+          continue;
         }
         index = bin <= node.threshold ? node.left : node.right;
       }

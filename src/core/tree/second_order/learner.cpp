@@ -268,8 +268,9 @@ RegressionNode SecondOrderGrowth::split_node(StandardNodeEvaluation& evaluation,
   // At the depth limit the grower drops them: the children may not split.
   VELTRANE_CHECK(evaluation.histograms.has_value() || node.depth + 1 >= context.options.max_depth,
                  "splittable second-order node must retain histograms");
-  // An axis choice keeps direction Node: missing values went right while training, and when
-  // predicting they stop here and take the node's value.
+  // An axis choice carries the side its node's missing rows took while training (Left or Right),
+  // and a prediction sends them there too; a node that held no missing rows keeps Node, so a row
+  // missing the feature at prediction stops here and takes the node's value.
   return tree::split_node_from_choice<RegressionNode>(
       choice, {left_child, left_child + 1, stats.sample_count, stats.score},
       regressor::SplitValues{std::nullopt, {stats.value}});

@@ -30,18 +30,44 @@ std::optional<tree::BinarySplitChoice> score_binary_histogram(const SecondOrderL
                                                   const SecondOrderHistogram::Binary& histogram, std::size_t feature) {
   const tree::SecondOrderHistogramBin& left = histogram.false_bin;
   const tree::SecondOrderHistogramBin& right = histogram.true_bin;
-  if (left.row_count < context.options.min_samples_leaf || right.row_count < context.options.min_samples_leaf) {
-    return std::nullopt;
+  const tree::SecondOrderHistogramBin& missing = histogram.missing_bin;
+  const SecondOrderRegressionTreeOptions& options = context.options;
+  if (missing.row_count == 0) {
+    if (left.row_count < options.min_samples_leaf || right.row_count < options.min_samples_leaf) {
+      return std::nullopt;
+    }
+    if (!(left.hessian_sum >= options.min_sum_hessian_in_leaf &&
+          right.hessian_sum >= options.min_sum_hessian_in_leaf)) {
+      return std::nullopt;
+    }
+    const double gain = context.score(left.gradient_sum, left.hessian_sum) +
+                        context.score(right.gradient_sum, right.hessian_sum) -
+                        context.score(left.gradient_sum + right.gradient_sum, left.hessian_sum + right.hessian_sum);
+    return tree::BinarySplitChoice{feature, gain, 0};
   }
-  if (!(left.hessian_sum >= context.options.min_sum_hessian_in_leaf &&
-        right.hessian_sum >= context.options.min_sum_hessian_in_leaf)) {
-    return std::nullopt;
+  // The missing rows join the false side or the true side, whichever gains more (the true side on
+  // a tie), and the parent holds every row of the node.
+  const double parent = context.score(left.gradient_sum + right.gradient_sum + missing.gradient_sum,
+                                     left.hessian_sum + right.hessian_sum + missing.hessian_sum);
+  std::optional<tree::BinarySplitChoice> best;
+  for (const MissingBranchDirection direction : {MissingBranchDirection::Right, MissingBranchDirection::Left}) {
+    const bool to_left = direction == MissingBranchDirection::Left;
+    const std::uint64_t left_rows = left.row_count + (to_left ? missing.row_count : 0);
+    const std::uint64_t right_rows = right.row_count + (to_left ? 0 : missing.row_count);
+    const double g_left = to_left ? left.gradient_sum + missing.gradient_sum : left.gradient_sum;
+    const double h_left = to_left ? left.hessian_sum + missing.hessian_sum : left.hessian_sum;
+    const double g_right = to_left ? right.gradient_sum : right.gradient_sum + missing.gradient_sum;
+    const double h_right = to_left ? right.hessian_sum : right.hessian_sum + missing.hessian_sum;
+    if (!side_allowed(options, static_cast<std::size_t>(left_rows), h_left) ||
+        !side_allowed(options, static_cast<std::size_t>(right_rows), h_right)) {
+      continue;
+    }
+    const double gain = context.score(g_left, h_left) + context.score(g_right, h_right) - parent;
+    if (!best.has_value() || gain > best->gain) {
+      best = tree::BinarySplitChoice{feature, gain, 0, direction};
+    }
   }
-  // The missing rows take no part: the parent is the false and true rows alone.
-  const double gain = context.score(left.gradient_sum, left.hessian_sum) +
-                      context.score(right.gradient_sum, right.hessian_sum) -
-                      context.score(left.gradient_sum + right.gradient_sum, left.hessian_sum + right.hessian_sum);
-  return tree::BinarySplitChoice{feature, gain, 0};
+  return best;
 }
 
 std::optional<tree::BinarySplitChoice> score_numeric_histogram(const SecondOrderLearnerContext& context,
@@ -58,6 +84,19 @@ std::optional<tree::BinarySplitChoice> score_numeric_histogram(const SecondOrder
   const double parent = context.score(g_total, h_total);
   const SecondOrderRegressionTreeOptions& options = context.options;
 
+  // The missing bin is the last one; when it holds rows, every threshold is tried with them on
+  // either side and the split keeps the side that gains more. Without them the split keeps Node.
+  const std::size_t missing_bin = static_cast<std::size_t>(context.table.numeric_bin_cap());
+  VELTRANE_CHECK(missing_bin < bins.size(), "numeric histogram without a missing bin");
+  const tree::SecondOrderHistogramBin& missing = bins[missing_bin];
+  const bool has_missing = missing.row_count != 0;
+  std::span<const std::uint16_t> thresholds(histogram.observed_bins);
+  if (has_missing) {
+    // The missing bin is observed, and ascending order puts it last; it is never a threshold.
+    VELTRANE_CHECK(!thresholds.empty() && thresholds.back() == missing_bin, "missing bin not listed as observed");
+    thresholds = thresholds.first(thresholds.size() - 1);
+  }
+
   auto scored = [&](std::uint64_t left_count, double g_left, double h_left) -> std::optional<double> {
     VELTRANE_CHECK(left_count <= row_count, "histogram holds more rows than its node");
     const std::size_t right_count = row_count - static_cast<std::size_t>(left_count);
@@ -69,6 +108,29 @@ std::optional<tree::BinarySplitChoice> score_numeric_histogram(const SecondOrder
     }
     return context.score(g_left, h_left) + context.score(g_right, h_right) - parent;
   };
+  // The best side for the missing rows at one threshold, given the sums of the present rows at or
+  // below it: right first, so right keeps a tie.
+  struct Scored {
+    double gain = 0.0;
+    MissingBranchDirection direction = MissingBranchDirection::Node;
+  };
+  auto scored_with_missing = [&](std::uint64_t left_count, double g_left, double h_left) -> std::optional<Scored> {
+    if (!has_missing) {
+      const std::optional<double> gain = scored(left_count, g_left, h_left);
+      return gain.has_value() ? std::optional<Scored>(Scored{*gain, MissingBranchDirection::Node}) : std::nullopt;
+    }
+    std::optional<Scored> best;
+    if (const std::optional<double> gain = scored(left_count, g_left, h_left)) {
+      best = Scored{*gain, MissingBranchDirection::Right};
+    }
+    if (const std::optional<double> gain =
+            scored(left_count + missing.row_count, g_left + missing.gradient_sum, h_left + missing.hessian_sum)) {
+      if (!best.has_value() || *gain > best->gain) {
+        best = Scored{*gain, MissingBranchDirection::Left};
+      }
+    }
+    return best;
+  };
 
   if (context.kind == RegressionTreeKind::Cart) {
     if (histogram.observed_bins.size() < 2) {
@@ -79,26 +141,28 @@ std::optional<tree::BinarySplitChoice> score_numeric_histogram(const SecondOrder
     double h_left = 0.0;
     double best = -std::numeric_limits<double>::infinity();
     std::optional<std::uint16_t> threshold;
-    for (const std::uint16_t b : histogram.observed_bins) {
+    MissingBranchDirection direction = MissingBranchDirection::Node;
+    for (const std::uint16_t b : thresholds) {
       VELTRANE_CHECK(b < bins.size(), "observed bin outside the histogram");
       left_count += bins[b].row_count;
       g_left += bins[b].gradient_sum;
       h_left += bins[b].hessian_sum;
-      const std::optional<double> gain = scored(left_count, g_left, h_left);
+      const std::optional<Scored> gain = scored_with_missing(left_count, g_left, h_left);
       // Strictly greater: the lowest bin keeps a tie and a NaN gain never wins.
-      if (gain.has_value() && *gain > best) {
-        best = *gain;
+      if (gain.has_value() && gain->gain > best) {
+        best = gain->gain;
         threshold = b;
+        direction = gain->direction;
       }
     }
     if (!threshold.has_value()) {
       return std::nullopt;
     }
-    return tree::BinarySplitChoice{feature, best, *threshold};
+    return tree::BinarySplitChoice{feature, best, *threshold, direction};
   }
 
   const std::optional<std::uint16_t> drawn =
-      tree::choose_random_threshold(histogram.observed_bins, feature, rows, tree::kRegressionThresholdSalt);
+      tree::choose_random_threshold(thresholds, feature, rows, tree::kRegressionThresholdSalt);
   if (!drawn.has_value()) {
     return std::nullopt;
   }
@@ -111,11 +175,11 @@ std::optional<tree::BinarySplitChoice> score_numeric_histogram(const SecondOrder
     g_left += bins[b].gradient_sum;
     h_left += bins[b].hessian_sum;
   }
-  const std::optional<double> gain = scored(left_count, g_left, h_left);
+  const std::optional<Scored> gain = scored_with_missing(left_count, g_left, h_left);
   if (!gain.has_value()) {
     return std::nullopt;
   }
-  return tree::BinarySplitChoice{feature, *gain, *drawn};
+  return tree::BinarySplitChoice{feature, gain->gain, *drawn, gain->direction};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,10 +20,12 @@
 namespace veltrane::second_order {
 
 // One column from its histogram over the node's `rows` (`row_count` of them). A binary column sends
-// its false rows left and its true rows right; its missing rows take no part in the score. A
-// numeric column: cart scans every observed bin as a threshold (the lowest bin wins a tie),
-// randomized scores one threshold drawn from the observed bins and keeps it whatever its gain.
-// None for the oblivious kind, whose levels are scored elsewhere.
+// its false rows left and its true rows right. A numeric column: cart scans every observed bin
+// below the missing bin as a threshold (the lowest bin wins a tie), randomized scores one threshold
+// drawn from those bins and keeps it whatever its gain. When the node holds rows missing the
+// feature, each threshold is scored with them on the right and on the left, against all the node's
+// rows, and the choice takes the better side as its direction (Right on a tie); otherwise its
+// direction is Node. None for the oblivious kind, whose levels are scored elsewhere.
 std::optional<tree::BinarySplitChoice> score_feature_from_hist(const SecondOrderLearnerContext& context,
                                                    const SecondOrderHistogram& histogram, std::size_t feature,
                                                    std::span<const std::size_t> rows, std::size_t row_count);

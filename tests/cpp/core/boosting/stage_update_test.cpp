@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "../tree/layout_table.h"
@@ -48,7 +49,20 @@ void gradients_for(const data::TableAccess& table, std::uint64_t seed, std::vect
   }
 }
 
-void check_every_tree_kind(const data::TableAccess& table, const std::string& name, bool with_oblique = true) {
+// The axis splits of a node tree that send missing values to a child (Left or Right).
+std::size_t directed_splits(const regressor::DecisionTreeRegressor& tree) {
+  std::size_t count = 0;
+  if (const auto* standard = std::get_if<regressor::RegressionTreeStructure::Standard>(&tree.structure.value)) {
+    for (const regressor::RegressionNode& node : standard->nodes) {
+      const auto* split = std::get_if<regressor::RegressionNode::BinarySplit>(&node.value);
+      count += split != nullptr && split->missing_direction != tree::MissingBranchDirection::Node ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+// Checks every tree kind; returns how many axis splits of the grown trees have a direction.
+std::size_t check_every_tree_kind(const data::TableAccess& table, const std::string& name, bool with_oblique = true) {
   std::vector<double> g;
   std::vector<double> h;
   gradients_for(table, 17, g, h);
@@ -58,6 +72,7 @@ void check_every_tree_kind(const data::TableAccess& table, const std::string& na
   for (double& score : start) {
     score = static_cast<double>(rng.bounded_u32(1000)) / 7.0;
   }
+  std::size_t directed = 0;
   for (const RegressionTreeKind kind :
        {RegressionTreeKind::Cart, RegressionTreeKind::Randomized, RegressionTreeKind::Oblivious}) {
     for (const bool oblique : {false, true}) {
@@ -68,7 +83,11 @@ void check_every_tree_kind(const data::TableAccess& table, const std::string& na
       options.max_depth = 5;
       options.split_strategy = oblique ? core::SplitStrategy::Oblique : core::SplitStrategy::AxisAligned;
       const auto result = second_order::train_second_order_regressor(table, g, h, kind, nullptr, options);
-      ASSERT_TRUE(result.has_value()) << name;
+      EXPECT_TRUE(result.has_value()) << name;
+      if (!result.has_value()) {
+        return directed;
+      }
+      directed += directed_splits(result->tree);
       const std::vector<double> expected = expected_scores(result->tree, table, 0.3, start);
       for (support::Pool* p : {static_cast<support::Pool*>(nullptr), pool.get()}) {
         std::vector<double> scores = start;
@@ -90,6 +109,7 @@ void check_every_tree_kind(const data::TableAccess& table, const std::string& na
       }
     }
   }
+  return directed;
 }
 
 TEST(BoostingStageUpdate, MatchesTheTreesOwnWalkOnEveryStorage) {
@@ -107,7 +127,8 @@ TEST(BoostingStageUpdate, MatchesTheTreesOwnWalkOnEveryStorage) {
   for (const Layout layout : {Layout::U8, Layout::U16, Layout::SparseOnes, Layout::None}) {
     const LayoutTable table({Column::numeric(a), Column::binary_column(b), Column::binary_column(c), Column::numeric(d)},
                             6, layout);
-    check_every_tree_kind(table, std::string(tree::testing::layout_name(layout)));
+    // Missing values take a side at some splits, which the walks follow.
+    EXPECT_GT(check_every_tree_kind(table, std::string(tree::testing::layout_name(layout))), 0u);
   }
 }
 
@@ -130,7 +151,7 @@ TEST(BoostingStageUpdate, MatchesTheTreesOwnWalkOnLibraryTables) {
                                                         data::NumericBins::automatic());
   ASSERT_TRUE(sparse.is_sparse());
   // Oblique trees fall back to the trees' own walk, which the small tables above already show.
-  check_every_tree_kind(dense, "dense", false);
+  EXPECT_GT(check_every_tree_kind(dense, "dense", false), 0u);
   check_every_tree_kind(sparse, "sparse", false);
   check_every_tree_kind(training::TrainingTableRef::rebin(dense, data::NumericBins::fixed(16)), "re-binned", false);
 }

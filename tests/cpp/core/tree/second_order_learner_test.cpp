@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/tree/node_walk.h"
 #include "core/tree/second_order/oblivious.h"
 #include "data/table.h"
 #include "layout_table.h"
@@ -232,19 +235,175 @@ TEST(SecondOrderLearner, TheRootSplitKeepsItsStatisticsAndNumbersItsChildren) {
   EXPECT_EQ(result.tree.num_features, 1u);
 }
 
-TEST(SecondOrderLearner, MissingValuesGoRightInTrainingAndStopAtTheSplitWhenPredicting) {
-  // Rows 4 and 5 are missing (bin 4) and have large gradients: training counts them on the right.
+// Rows with numeric, binary and sparse-looking columns, missing values in both kinds, two canary
+// rounds, and gradients and hessians of a logistic loss.
+struct Fixture {
+  data::Table table;
+  std::vector<double> g;
+  std::vector<double> h;
+};
+
+Fixture random_fixture(std::size_t n, std::uint64_t seed) {
+  auto rng = support::ChaCha12Rng::seed_from_u64(seed);
+  std::vector<std::vector<double>> rows(n, std::vector<double>(4));
+  std::vector<double> g(n);
+  std::vector<double> h(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    auto& x = rows[r];
+    x[0] = static_cast<double>(rng.bounded_u32(1000)) / 10.0;
+    x[1] = rng.bounded_u32(2);
+    x[2] = static_cast<double>(rng.bounded_u32(50));
+    x[3] = static_cast<double>(rng.bounded_u32(7)) - 3.0;
+    if (rng.bounded_u32(10) == 0) x[0] = kNaN;
+    if (rng.bounded_u32(12) == 0) x[1] = kNaN;
+    // The first two features move the gradients clearly, missing values included; the others
+    // barely.
+    const double first = std::isnan(x[0]) ? 0.3 : (x[0] > 50.0 ? -1.0 : 1.0);
+    const double second = std::isnan(x[1]) ? -0.2 : (x[1] == 1.0 ? -0.6 : 0.6);
+    g[r] = first + second + 0.01 * x[2] - 0.02 * x[3] + 0.05 * static_cast<double>(rng.bounded_u32(5));
+    h[r] = 0.25 + 0.01 * static_cast<double>(rng.bounded_u32(10));
+  }
+  return {make_table(rows, std::vector<double>(n, 0.0), 2), std::move(g), std::move(h)};
+}
+
+TEST(SecondOrderLearner, MissingRowsTakeTheBetterSideAndPredictionsFollowThem) {
+  // Rows 4 and 5 are missing (bin 4); their gradients match the right side's or the left side's.
   const LayoutTable table({Column::numeric({0, 0, 1, 1, 4, 4})}, 4, Layout::U8);
-  const std::vector<double> g = {-3.0, -3.0, 1.0, 1.0, 3.0, 3.0};
   const std::vector<double> h(6, 1.0);
-  SecondOrderRegressionTreeOptions options;
-  options.max_depth = 1;
-  const SecondOrderTreeResult result = train(table, g, h, options);
-  const std::vector<RegressionNode>& nodes = nodes_of(result.tree);
-  ASSERT_EQ(nodes.size(), 3u);
-  EXPECT_EQ(std::get<RegressionNode::Leaf>(nodes[2].value), (RegressionNode::Leaf{newton_value(8.0, 4.0, 1.0), 4}));
-  EXPECT_EQ(result.tree.predict_row(table, 2), newton_value(8.0, 4.0, 1.0));
-  EXPECT_EQ(result.tree.predict_row(table, 4), newton_value(2.0, 6.0, 1.0));
+  struct Case {
+    const char* name;
+    std::vector<double> g;
+    tree::MissingBranchDirection direction;
+    double left_gradient;
+    double right_gradient;
+    std::size_t left_rows;
+  };
+  const Case cases[] = {
+      {"right", {-3.0, -3.0, 1.0, 1.0, 3.0, 3.0}, tree::MissingBranchDirection::Right, -6.0, 8.0, 2},
+      {"left", {-3.0, -3.0, 1.0, 1.0, -3.0, -3.0}, tree::MissingBranchDirection::Left, -12.0, 2.0, 4},
+  };
+  for (const Case& c : cases) {
+    SecondOrderRegressionTreeOptions options;
+    options.max_depth = 1;
+    const SecondOrderTreeResult result = train(table, c.g, h, options);
+    const std::vector<RegressionNode>& nodes = nodes_of(result.tree);
+    ASSERT_EQ(nodes.size(), 3u) << c.name;
+    const auto& split = std::get<RegressionNode::BinarySplit>(nodes[0].value);
+    EXPECT_EQ(split.threshold_bin, 0) << c.name;
+    EXPECT_EQ(split.missing_direction, c.direction) << c.name;
+    const std::size_t right_rows = 6 - c.left_rows;
+    const double left_value = newton_value(c.left_gradient, static_cast<double>(c.left_rows), 1.0);
+    const double right_value = newton_value(c.right_gradient, static_cast<double>(right_rows), 1.0);
+    EXPECT_EQ(nodes[1], RegressionNode(RegressionNode::Leaf{left_value, c.left_rows})) << c.name;
+    EXPECT_EQ(nodes[2], RegressionNode(RegressionNode::Leaf{right_value, right_rows})) << c.name;
+    // A missing row predicts the leaf it trained in.
+    const bool left = c.direction == tree::MissingBranchDirection::Left;
+    EXPECT_EQ(result.tree.predict_row(table, 4), left ? left_value : right_value) << c.name;
+    EXPECT_EQ(result.tree.predict_row(table, 0), left_value) << c.name;
+    EXPECT_EQ(result.tree.predict_row(table, 2), right_value) << c.name;
+  }
+}
+
+// The arena node where a row's walk through the tree ends: a leaf, or a split that stops it.
+std::size_t walk_end(const RegressionTreeStructure::Standard& structure, const data::TableAccess& table,
+                     std::size_t row) {
+  std::size_t index = structure.root;
+  for (std::size_t steps = 0; steps <= structure.nodes.size(); ++steps) {
+    const RegressionNode::Variant& body = structure.nodes[index].value;
+    std::optional<std::size_t> next;
+    if (const auto* split = std::get_if<RegressionNode::BinarySplit>(&body)) {
+      next = tree::route_binary_split(*split, table, row);
+    } else if (const auto* oblique = std::get_if<RegressionNode::ObliqueSplit>(&body)) {
+      next = tree::route_oblique_split(*oblique, table, row);
+    }
+    if (!next.has_value()) {
+      return index;
+    }
+    index = *next;
+  }
+  ADD_FAILURE() << "walk longer than the arena";
+  return index;
+}
+
+// Every training row, walked through the grown tree as a prediction walks it, ends at a leaf, and
+// each leaf receives exactly the rows it was grown from: its row count and its Newton value.
+// Returns the directions of the tree's axis splits.
+std::vector<tree::MissingBranchDirection> check_rows_predict_where_they_trained(const DecisionTreeRegressor& tree,
+                                                                             const Fixture& fixture,
+                                                                             const std::string& name) {
+  const auto& structure = std::get<RegressionTreeStructure::Standard>(tree.structure.value);
+  const std::size_t count = structure.nodes.size();
+  std::vector<std::size_t> rows(count, 0);
+  std::vector<double> g(count, 0.0);
+  std::vector<double> h(count, 0.0);
+  for (std::size_t row = 0; row < fixture.table.n_rows(); ++row) {
+    const std::size_t end = walk_end(structure, fixture.table, row);
+    ++rows[end];
+    g[end] += fixture.g[row];
+    h[end] += fixture.h[row];
+  }
+  std::vector<tree::MissingBranchDirection> directions;
+  for (std::size_t i = 0; i < count; ++i) {
+    const RegressionNode::Variant& body = structure.nodes[i].value;
+    if (const auto* leaf = std::get_if<RegressionNode::Leaf>(&body)) {
+      EXPECT_EQ(rows[i], leaf->sample_count) << name << " leaf " << i;
+      EXPECT_NEAR(leaf->value, newton_value(g[i], h[i], 1.0), 1e-9) << name << " leaf " << i;
+      continue;
+    }
+    EXPECT_EQ(rows[i], 0u) << name << ": training rows stop at split " << i;
+    if (const auto* split = std::get_if<RegressionNode::BinarySplit>(&body)) {
+      directions.push_back(split->missing_direction);
+    }
+  }
+  return directions;
+}
+
+TEST(SecondOrderLearner, TrainingRowsPredictTheLeafTheyTrainedInUnderEveryBuilder) {
+  const Fixture fixture = random_fixture(400, 3);
+  for (const RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Randomized}) {
+    for (const bool oblique : {false, true}) {
+      for (const core::TreeBuilder builder : {core::TreeBuilder::Greedy, core::TreeBuilder::Lookahead}) {
+        SecondOrderRegressionTreeOptions options;
+        options.max_depth = 4;
+        options.builder = builder;
+        options.lookahead_depth = 2;
+        options.split_strategy = oblique ? core::SplitStrategy::Oblique : core::SplitStrategy::AxisAligned;
+        const std::string name = "kind " + std::to_string(static_cast<int>(kind)) + (oblique ? " oblique" : "") +
+                                 " builder " + std::to_string(static_cast<int>(builder));
+        const SecondOrderTreeResult result = train(fixture.table, fixture.g, fixture.h, options, kind);
+        const std::vector<tree::MissingBranchDirection> directions =
+            check_rows_predict_where_they_trained(result.tree, fixture, name);
+        // The axis splits of nodes holding missing rows carry a side for them.
+        if (!oblique && kind == RegressionTreeKind::Cart) {
+          EXPECT_NE(std::count(directions.begin(), directions.end(), tree::MissingBranchDirection::Left), 0) << name;
+          EXPECT_NE(std::count(directions.begin(), directions.end(), tree::MissingBranchDirection::Right), 0) << name;
+        }
+      }
+    }
+  }
+}
+
+TEST(SecondOrderLearner, SplitsOfNodesWithoutMissingRowsKeepNode) {
+  // The same rows with every missing value filled in: no split has a side for missing rows.
+  Fixture fixture = random_fixture(400, 3);
+  std::vector<std::vector<double>> rows(fixture.table.n_rows(), std::vector<double>(fixture.table.n_features()));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t f = 0; f < rows[r].size(); ++f) {
+      const double value = fixture.table.feature_value(f, r);
+      rows[r][f] = std::isnan(value) ? 1.0 : value;
+    }
+  }
+  fixture.table = make_table(rows, std::vector<double>(rows.size(), 0.0), 2);
+  for (const RegressionTreeKind kind : {RegressionTreeKind::Cart, RegressionTreeKind::Randomized}) {
+    SecondOrderRegressionTreeOptions options;
+    options.max_depth = 4;
+    const SecondOrderTreeResult result = train(fixture.table, fixture.g, fixture.h, options, kind);
+    const std::vector<tree::MissingBranchDirection> directions =
+        check_rows_predict_where_they_trained(result.tree, fixture, "filled");
+    EXPECT_FALSE(directions.empty());
+    EXPECT_EQ(directions,
+              std::vector<tree::MissingBranchDirection>(directions.size(), tree::MissingBranchDirection::Node));
+  }
 }
 
 TEST(SecondOrderLearner, ASplitMustGainMoreThanTheMinimum) {
@@ -343,37 +502,6 @@ TEST(SecondOrderLearner, EveryFeatureAtTheRootWidensOnlyTheRootsSample) {
     EXPECT_GT(narrow_roots, 0u);
     EXPECT_GT(same_roots, 0u);
   }
-}
-
-// Rows with numeric, binary and sparse-looking columns, missing values in both kinds, two canary
-// rounds, and gradients and hessians of a logistic loss.
-struct Fixture {
-  data::Table table;
-  std::vector<double> g;
-  std::vector<double> h;
-};
-
-Fixture random_fixture(std::size_t n, std::uint64_t seed) {
-  auto rng = support::ChaCha12Rng::seed_from_u64(seed);
-  std::vector<std::vector<double>> rows(n, std::vector<double>(4));
-  std::vector<double> g(n);
-  std::vector<double> h(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    auto& x = rows[r];
-    x[0] = static_cast<double>(rng.bounded_u32(1000)) / 10.0;
-    x[1] = rng.bounded_u32(2);
-    x[2] = static_cast<double>(rng.bounded_u32(50));
-    x[3] = static_cast<double>(rng.bounded_u32(7)) - 3.0;
-    if (rng.bounded_u32(10) == 0) x[0] = kNaN;
-    if (rng.bounded_u32(12) == 0) x[1] = kNaN;
-    // The first two features move the gradients clearly, missing values included; the others
-    // barely.
-    const double first = std::isnan(x[0]) ? 0.3 : (x[0] > 50.0 ? -1.0 : 1.0);
-    const double second = std::isnan(x[1]) ? -0.2 : (x[1] == 1.0 ? -0.6 : 0.6);
-    g[r] = first + second + 0.01 * x[2] - 0.02 * x[3] + 0.05 * static_cast<double>(rng.bounded_u32(5));
-    h[r] = 0.25 + 0.01 * static_cast<double>(rng.bounded_u32(10));
-  }
-  return {make_table(rows, std::vector<double>(n, 0.0), 2), std::move(g), std::move(h)};
 }
 
 TEST(SecondOrderLearner, EveryBuilderTrainsOnMissingValuesInBothColumnKinds) {

@@ -55,13 +55,31 @@ TEST(SecondOrderSplitScoring, AxisChoicesFromHistograms) {
       {"one bin", Column::numeric({3, 3, 3, 3}), 4, g4, std::nullopt},
       {"only false rows", Column::binary_column({0, 0, 0, 0}), 4, g4, std::nullopt},
       {"binary", Column::binary_column({0, 0, 1, 1}), 4, g4, tree::BinarySplitChoice{0, gain_of(-2, 2, 4, 2), 0}},
-      // Missing binary rows take no part in the score: the same choice as without them.
-      {"binary with missing rows", Column::binary_column({0, 0, 1, 1, 2, 2}), 4, {-1.0, -1.0, 2.0, 2.0, 9.0, 9.0},
-       tree::BinarySplitChoice{0, gain_of(-2, 2, 4, 2), 0}},
       // Thresholds 0 and 2 gain the same: the lower one wins.
       {"tie", Column::numeric({0, 1, 1, 2}), 4, {1.0, 0.0, 0.0, 1.0}, tree::BinarySplitChoice{0, gain_of(1, 1, 1, 3), 0}},
-      // Present rows left, missing rows (bin 128 of an automatic table) right.
-      {"missing bin", Column::numeric({0, 0, 128, 128}), 128, g4, tree::BinarySplitChoice{0, gain_of(-2, 2, 4, 2), 0}},
+      // Missing rows join the side whose gradients they share, and the gain counts every row of
+      // the node: a column without missing rows keeps Node (above), one with them Left or Right.
+      {"binary, missing rows right", Column::binary_column({0, 0, 1, 1, 2, 2}), 4, {-1.0, -1.0, 2.0, 2.0, 9.0, 9.0},
+       tree::BinarySplitChoice{0, gain_of(-2, 2, 22, 4), 0, MissingBranchDirection::Right}},
+      {"binary, missing rows left", Column::binary_column({0, 0, 1, 1, 2, 2}), 4, {-1.0, -1.0, 2.0, 2.0, -3.0, -3.0},
+       tree::BinarySplitChoice{0, gain_of(-8, 4, 4, 2), 0, MissingBranchDirection::Left}},
+      // No true rows: the false rows against the missing ones.
+      {"binary, false and missing rows", Column::binary_column({0, 0, 2, 2}), 4, g4,
+       tree::BinarySplitChoice{0, gain_of(-2, 2, 4, 2), 0, MissingBranchDirection::Right}},
+      {"binary, missing rows only", Column::binary_column({2, 2, 2, 2}), 4, g4, std::nullopt},
+      // One present bin: present rows left, missing rows (bin 128 of an automatic table) right.
+      {"missing bin", Column::numeric({0, 0, 128, 128}), 128, g4,
+       tree::BinarySplitChoice{0, gain_of(-2, 2, 4, 2), 0, MissingBranchDirection::Right}},
+      {"missing rows only", Column::numeric({4, 4, 4, 4}), 4, g4, std::nullopt},
+      // The missing rows' negative gradients join bin 0's: threshold 0 with them on the left
+      // beats every split that keeps them right (threshold 0 or 1).
+      {"numeric, missing rows left", Column::numeric({0, 0, 1, 1, 4, 4}), 4, {-1.0, -1.0, 2.0, 2.0, -1.0, -1.0},
+       tree::BinarySplitChoice{0, gain_of(-4, 4, 4, 2), 0, MissingBranchDirection::Left}},
+      // Kept on the right, the missing rows would make threshold 2 the best; joining bins 0 and 1
+      // on the left, they make threshold 1 better still.
+      {"numeric, missing rows choose the threshold", Column::numeric({0, 1, 2, 2, 4, 4}), 4,
+       {-3.0, -1.0, 3.0, 3.0, -3.0, -3.0},
+       tree::BinarySplitChoice{0, gain_of(-10, 4, 6, 2), 1, MissingBranchDirection::Left}},
   };
   for (const Case& c : cases) {
     const LayoutTable table({c.column}, c.cap, Layout::U8);
@@ -113,6 +131,22 @@ TEST(SecondOrderSplitScoring, ARandomizedChoiceKeepsItsGainWhateverItsSign) {
     gl += g[b];
   }
   EXPECT_EQ(choice->gain, gain_of(gl, t + 1.0, 4.0 - gl, 3.0 - t));
+}
+
+TEST(SecondOrderSplitScoring, ARandomizedChoiceNeverDrawsTheMissingBinAndPicksASideForIt) {
+  // Bin 0 is the only present bin: whatever the rows, the draw is bin 0, and the missing rows
+  // (bin 4) take the better side, which alone makes a split.
+  const std::vector<double> h(4, 1.0);
+  for (const std::vector<std::size_t>& rows : {std::vector<std::size_t>{0, 1, 2, 3}, {3, 2, 1, 0}, {0, 2, 1, 3}}) {
+    const LayoutTable table({Column::numeric({0, 4, 4, 4})}, 4, Layout::U8);
+    const std::vector<double> g = {-3.0, 1.0, 1.0, 1.0};
+    const SecondOrderRegressionTreeOptions options;
+    const SecondOrderLearnerContext context{options, table, g, h, nullptr, RegressionTreeKind::Randomized};
+    const SecondOrderHistogram histogram =
+        tree::build_feature_histogram_for_feature(table, 0, rows, tree::SecondOrderRowData{g, h});
+    EXPECT_EQ(score_feature_from_hist(context, histogram, 0, rows, rows.size()),
+              (tree::BinarySplitChoice{0, gain_of(-3, 1, 3, 3), 0, MissingBranchDirection::Right}));
+  }
 }
 
 std::vector<tree::ObliqueSplitChoice> oblique_choices(const LayoutTable& table, const std::vector<double>& g) {
