@@ -1158,6 +1158,264 @@ std::optional<BinarySplitChoice> score_column_without_histogram(const Regression
   return choice;
 }
 
+// ---------------------------------------------------------------------------------------------
+// A numeric column with missing values at a node that has its histogram, searched as
+// `bin_sum_search` searches it. The thresholds that may hold the best gain are named from the
+// histogram, within the bound `estimate_missing_column` gives its estimates; one pass over the
+// node's rows then sums the node, gathers its missing rows and sums the two sides of each of those
+// thresholds in row order. The choice and its gain are the row-list search's, bit for bit.
+
+// Up to this many thresholds are summed in the one pass; more go to `bin_sum_search`.
+constexpr std::size_t kOnePassWidth = 8;
+
+// What the one pass gives: the node's sums, its missing rows and the side losses of each threshold.
+struct OnePassSums {
+  Sums all;
+  Sums observed;
+  std::vector<double> missing_targets;  // in row order
+  std::array<SideLosses, kOnePassWidth> sides{};
+};
+
+// The pass over the node's rows for `thresholds` (at most `kWidth`; unused slots repeat the first
+// and are ignored), with every sum added as `BinSumScorer` adds it. `expected_missing` is the
+// histogram's count of missing rows; absent when the rows do not hold that many.
+template <std::size_t kWidth>
+std::optional<OnePassSums> one_pass_sums(std::span<const std::uint16_t> codes, std::span<const double> targets,
+                                         std::span<const std::size_t> rows, std::uint16_t missing_code,
+                                         std::span<const std::uint16_t> thresholds, std::size_t expected_missing) {
+  std::array<std::uint16_t, kWidth> batch{};
+  for (std::size_t k = 0; k < kWidth; ++k) {
+    batch[k] = thresholds[k < thresholds.size() ? k : 0];
+  }
+  OnePassSums out;
+  // One slot more than the missing rows, so that every row is written without a branch; the
+  // index stops at that slot should the rows hold more.
+  out.missing_targets.resize(expected_missing + 1);
+  double* missing_targets = out.missing_targets.data();
+  std::array<double, kWidth> ls{}, lq{}, rs{}, rq{};
+  std::array<std::size_t, kWidth> left_count{};
+  double all_s = 0.0;
+  double all_q = 0.0;
+  double observed_s = 0.0;
+  double observed_q = 0.0;
+  std::size_t missing = 0;
+  const std::size_t n = rows.size();
+  const std::size_t* row_list = rows.data();
+  const std::uint16_t* code_list = codes.data();
+  const double* target_list = targets.data();
+  const std::size_t target_count = targets.size();
+  // A term kept is the target's bits under an all-ones mask, a term dropped +0.0 (all zeros):
+  // what `keep ? y : 0.0` gives, without a branch on the missing rows.
+  const auto kept = [](double value, std::uint64_t mask) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) & mask);
+  };
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t row = row_list[j];
+    if (row >= target_count) [[unlikely]] {
+      fail_row_outside(row, target_count, "target list");
+    }
+    const double y = target_list[row];
+    const double yy = y * y;
+    const std::uint16_t code = code_list[j];
+    const bool is_missing = code == missing_code;
+    const std::uint64_t observed_mask = std::uint64_t{0} - static_cast<std::uint64_t>(!is_missing);
+    all_s += y;
+    all_q += yy;
+    observed_s += kept(y, observed_mask);
+    observed_q += kept(yy, observed_mask);
+    missing_targets[std::min(missing, expected_missing)] = y;
+    missing += is_missing ? 1 : 0;
+    // The missing code lies above every threshold: a missing row never goes left, and adds +0.0
+    // to the right side.
+    for (std::size_t k = 0; k < kWidth; ++k) {
+      const bool goes_left = code <= batch[k];
+      const std::uint64_t left_mask = std::uint64_t{0} - static_cast<std::uint64_t>(goes_left);
+      const std::uint64_t right_mask = observed_mask & ~left_mask;
+      ls[k] += kept(y, left_mask);
+      lq[k] += kept(yy, left_mask);
+      rs[k] += kept(y, right_mask);
+      rq[k] += kept(yy, right_mask);
+      left_count[k] += goes_left ? 1 : 0;
+    }
+  }
+  if (missing != expected_missing) {
+    return std::nullopt;
+  }
+  out.missing_targets.resize(missing);
+  out.all = Sums{static_cast<double>(n), all_s, all_q};
+  out.observed = Sums{static_cast<double>(n - missing), observed_s, observed_q};
+  const std::size_t observed = n - missing;
+  for (std::size_t k = 0; k < thresholds.size(); ++k) {
+    SideLosses& sides = out.sides[k];
+    sides.left_count = left_count[k];
+    sides.right_count = observed - left_count[k];
+    const double lw = static_cast<double>(sides.left_count);
+    const double rw = static_cast<double>(sides.right_count);
+    sides.left = mean_loss(lw, ls[k], lq[k], sides.left_count);
+    sides.right = mean_loss(rw, rs[k], rq[k], sides.right_count);
+    if (missing != 0) {
+      Sums left{lw, ls[k], lq[k]};
+      Sums right{rw, rs[k], rq[k]};
+      for (const double y : out.missing_targets) {
+        left.add(1.0, y);
+        right.add(1.0, y);
+      }
+      sides.left_with_missing = mean_loss(left.w, left.s, left.q, sides.left_count + missing);
+      sides.right_with_missing = mean_loss(right.w, right.s, right.q, sides.right_count + missing);
+    }
+  }
+  return out;
+}
+
+// The search of a numeric column with missing values from its histogram and one pass over its
+// rows, under criterion mean and unit weights, outside randomized trees. Absent when the histogram
+// cannot bound the rounding, when it names too many thresholds or when the row-order sums are not
+// finite: `bin_sum_search` and the row lists then decide.
+std::optional<std::optional<BinarySplitChoice>> one_pass_search(const RegressionLearnerContext& context,
+                                                                const RegressionHistogram& histogram,
+                                                                std::size_t feature,
+                                                                std::span<const std::size_t> rows) {
+  const auto* numeric = histogram.numeric();
+  if (numeric == nullptr || context.kind == RegressionTreeKind::Randomized || context.target_square_sum < 0.0 ||
+      !context.table.has_unit_weights() || context.options.max_depth > 64) {
+    return std::nullopt;
+  }
+  const std::size_t min_samples_leaf = context.options.min_samples_leaf;
+  const bool optimal = column_is_optimal(context, feature);
+  const std::uint16_t cap = context.table.numeric_bin_cap();
+  if (cap >= numeric->bins.size()) {
+    return std::nullopt;
+  }
+  // The bound of `estimate_missing_column`: a gain from the histogram's sums lies within
+  // `half_width` of its row-order value.
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double n = static_cast<double>(context.targets.size());
+  const double root_q = context.target_square_sum;
+  const double depth = static_cast<double>(context.options.max_depth);
+  const double spread =
+      2.0 * ((depth + 2.0) * (n + 1.0) + 2.0 * static_cast<double>(numeric->bins.size()) + 16.0) * eps;
+  std::vector<std::uint16_t> thresholds;
+  std::vector<Sums> lefts;
+  Sums observed;
+  for (const std::uint16_t bin : numeric->observed_bins) {
+    VELTRANE_CHECK(bin < numeric->bins.size(), "observed bin " + std::to_string(bin) + " is outside the histogram");
+    if (bin < cap) {
+      thresholds.push_back(bin);
+      observed.add(numeric->bins[bin]);
+      lefts.push_back(observed);
+    }
+  }
+  Sums missing;
+  missing.add(numeric->bins[cap]);
+  Sums all = observed;
+  all.add(missing);
+  const double node_q = all.q + spread * root_q;
+  const double side = spread * (root_q + 2.0 * std::sqrt(node_q) * std::sqrt(n * root_q)) + 16.0 * eps * root_q;
+  const double half_width = 4.0 * side;
+  if (!std::isfinite(half_width) || !std::isfinite(all.s) || !std::isfinite(all.q)) {
+    return std::nullopt;
+  }
+  const auto count = [](const Sums& sums) { return static_cast<std::size_t>(sums.w); };
+  const double all_loss = mean_loss(all.w, all.s, all.q, count(all));
+  // Per threshold, a score that orders it as its gain does within `half_width`: under the optimal
+  // strategy its assignment's gain, else the score of the observed rows' split.
+  std::vector<std::optional<double>> scores(thresholds.size());
+  for (std::size_t k = 0; k < thresholds.size(); ++k) {
+    const Sums& l = lefts[k];
+    const Sums r{observed.w - l.w, observed.s - l.s, observed.q - l.q};
+    if (!optimal) {
+      if (count(l) >= min_samples_leaf && count(r) >= min_samples_leaf) {
+        scores[k] = -(mean_loss(l.w, l.s, l.q, count(l)) + mean_loss(r.w, r.s, r.q, count(r)));
+      }
+      continue;
+    }
+    if (count(l) + count(missing) >= min_samples_leaf && count(r) >= min_samples_leaf) {
+      Sums with = l;
+      with.add(missing);
+      scores[k] = all_loss - (mean_loss(with.w, with.s, with.q, count(with)) + mean_loss(r.w, r.s, r.q, count(r)));
+    }
+    if (count(l) >= min_samples_leaf && count(r) + count(missing) >= min_samples_leaf) {
+      Sums with = r;
+      with.add(missing);
+      const double gain =
+          all_loss - (mean_loss(l.w, l.s, l.q, count(l)) + mean_loss(with.w, with.s, with.q, count(with)));
+      scores[k] = scores[k].has_value() ? std::max(*scores[k], gain) : gain;
+    }
+  }
+  std::optional<double> best;
+  for (const std::optional<double>& score : scores) {
+    if (score.has_value()) {
+      if (!std::isfinite(*score)) {
+        return std::nullopt;
+      }
+      best = best.has_value() ? std::max(*best, *score) : *score;
+    }
+  }
+  if (!best.has_value()) {
+    return std::optional<BinarySplitChoice>{};
+  }
+  // Two scores each within `half_width` of their gains; a third covers the rounding of the gains'
+  // final subtraction, which may tie two gains whose scores differ.
+  std::array<std::uint16_t, kOnePassWidth> contenders{};
+  std::size_t contender_count = 0;
+  for (std::size_t k = 0; k < thresholds.size(); ++k) {
+    if (scores[k].has_value() && *scores[k] >= *best - 3.0 * half_width) {
+      if (contender_count == kOnePassWidth) {
+        return std::nullopt;
+      }
+      contenders[contender_count++] = thresholds[k];
+    }
+  }
+  const std::span<const std::uint16_t> chosen(contenders.data(), contender_count);
+  const std::vector<std::uint16_t> codes = tree::read_binned_codes(context.table, feature, rows);
+  const std::size_t expected_missing = count(missing);
+  std::optional<OnePassSums> sums;
+  if (contender_count == 1) {
+    sums = one_pass_sums<1>(codes, context.targets, rows, cap, chosen, expected_missing);
+  } else if (contender_count == 2) {
+    sums = one_pass_sums<2>(codes, context.targets, rows, cap, chosen, expected_missing);
+  } else if (contender_count <= 4) {
+    sums = one_pass_sums<4>(codes, context.targets, rows, cap, chosen, expected_missing);
+  } else {
+    sums = one_pass_sums<kOnePassWidth>(codes, context.targets, rows, cap, chosen, expected_missing);
+  }
+  if (!sums.has_value() || !std::isfinite(sums->all.s) || !std::isfinite(sums->all.q)) {
+    return std::nullopt;
+  }
+  const std::size_t missing_rows = sums->missing_targets.size();
+  const double parent_loss = mean_loss(sums->all.w, sums->all.s, sums->all.q, rows.size());
+  if (optimal) {
+    std::optional<BinarySplitChoice> chosen_split;
+    for (std::size_t i = 0; i < contender_count; ++i) {
+      keep_greater_or_later(chosen_split, assign_missing_rows(feature, parent_loss, sums->sides[i], missing_rows,
+                                                              min_samples_leaf, contenders[i]));
+    }
+    return chosen_split;
+  }
+  // The threshold is chosen among the observed rows alone, their split against their own loss;
+  // the missing rows are placed after, against the loss of all the node's rows.
+  const double observed_loss =
+      mean_loss(sums->observed.w, sums->observed.s, sums->observed.q, rows.size() - missing_rows);
+  std::optional<std::size_t> best_index;
+  double best_gain = 0.0;
+  for (std::size_t i = 0; i < contender_count; ++i) {
+    const SideLosses& sides = sums->sides[i];
+    if (sides.left_count < min_samples_leaf || sides.right_count < min_samples_leaf) {
+      continue;
+    }
+    const double gain = observed_loss - (sides.left + sides.right);
+    if (!best_index.has_value() || !support::total_less(gain, best_gain)) {
+      best_index = i;
+      best_gain = gain;
+    }
+  }
+  if (!best_index.has_value()) {
+    return std::optional<BinarySplitChoice>{};
+  }
+  return assign_missing_rows(feature, parent_loss, sums->sides[*best_index], missing_rows, min_samples_leaf,
+                             contenders[*best_index]);
+}
+
 // One column at a node: from its histogram when given and usable, else from its rows. `order` is
 // the node's target order when the caller shares one between columns.
 std::optional<BinarySplitChoice> score_column(const RegressionLearnerContext& context,
@@ -1187,6 +1445,9 @@ std::optional<BinarySplitChoice> score_column(const RegressionLearnerContext& co
   const auto& numeric = *histogram->numeric();
   const std::size_t missing_bin = context.table.numeric_bin_cap();
   if (missing_bin < numeric.bins.size() && numeric.bins[missing_bin].weight != 0.0) {
+    if (std::optional<std::optional<BinarySplitChoice>> choice = one_pass_search(context, *histogram, feature, rows)) {
+      return *choice;
+    }
     return score_column_without_histogram(context, feature, rows, order);
   }
   Sums total;
