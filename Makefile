@@ -165,10 +165,12 @@ test-asan: deps $(ASAN_BUILD)/.configured
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # The pool's waiting threads run other queued work, so every parallel test here checks that
-# work handed between threads is properly synchronized. The fuzz-seed replays are neither built
-# nor run: the package readers run on one thread, and the AddressSanitizer run replays them.
+# work handed between threads is properly synchronized. Only the test files whose tests start
+# threads are built and run (CMakeLists.txt lists the others), and no fuzz-seed replay: the package
+# readers run on one thread, and the AddressSanitizer run replays them.
 $(TSAN_BUILD)/.configured: Makefile | deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SANITIZER_OPTIONS) -DVELTRANE_SANITIZE_THREAD=ON -DVELTRANE_BUILD_FUZZ_REPLAYS=OFF
+	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SANITIZER_OPTIONS) -DVELTRANE_SANITIZE_THREAD=ON -DVELTRANE_BUILD_FUZZ_REPLAYS=OFF \
+	  -DVELTRANE_THREADED_TESTS_ONLY=ON
 	touch $@
 
 test-tsan: deps $(TSAN_BUILD)/.configured
