@@ -25,13 +25,13 @@ import argparse
 import json
 import math
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 
 import peer_settings  # noqa: E402
+from peak_memory import peak_mib, reset_peak  # noqa: E402
 
 peer_settings.apply()  # before any peer loads its OpenMP runtime
 
@@ -74,33 +74,6 @@ def cached_table(cache, rows, seed):
         x, y = make_table(rows, seed)
         np.savez(path, x=x, y=y)
     return path
-
-
-def _status_mib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024.0
-    raise KeyError(field)
-
-
-def reset_peak():
-    """Starts the high-water mark again from the present resident size, where the kernel allows it, so
-    that reading the input (whose temporaries can outgrow a training run) does not hide the run's
-    own peak; returns the resident size to measure from."""
-    try:
-        with open("/proc/self/clear_refs", "w") as clear:
-            clear.write("5")
-        return _status_mib("VmRSS")
-    except OSError:
-        return peak_mib()
-
-
-def peak_mib():
-    try:
-        return _status_mib("VmHWM")
-    except OSError:
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def child(args):

@@ -22,13 +22,13 @@ Nothing is asserted.
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 
 import peer_settings  # noqa: E402
+from peak_memory import peak_mib, reset_peak  # noqa: E402
 
 peer_settings.apply()  # before any peer loads its OpenMP runtime
 
@@ -75,32 +75,6 @@ def cached_tables(cache, rows, columns):
         sp.save_npz(base + "_test_x.npz", x[rows:])
         np.save(base + "_test_y.npy", y[rows:])
     return base
-
-
-def _status_mib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024.0
-    raise KeyError(field)
-
-
-def reset_peak():
-    """Starts the high-water mark again from the present resident size where the kernel allows it;
-    returns the resident size to measure from."""
-    try:
-        with open("/proc/self/clear_refs", "w") as clear:
-            clear.write("5")
-        return _status_mib("VmRSS")
-    except OSError:
-        return peak_mib()
-
-
-def peak_mib():
-    try:
-        return _status_mib("VmHWM")
-    except OSError:
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def child(args):

@@ -881,13 +881,15 @@ TEST(PoolInForkedProcess, StartsItsOwnWorkersAndLeavesTheParentsAlone) {
   ASSERT_TRUE(pool_answers_every_call(pool.get(), true));
   const int status = run_in_forked_process([&] {
     const std::size_t before = listed_thread_count();
-    if (!pool_answers_every_call(pool.get(), true) || listed_thread_count() != before + 4) return false;
+    if (!pool_answers_every_call(pool.get(), true) || live_thread_count_settling_at(before + 4) != before + 4) {
+      return false;
+    }
     // A copy of a copy starts its own workers again.
     const int grandchild = run_in_forked_process([&] { return pool_answers_every_call(pool.get(), true); });
     if (grandchild != 0) return false;
     // The last handle goes in the child: only the child's workers are joined.
     pool.reset();
-    return listed_thread_count() == before;
+    return live_thread_count_settling_at(before) == before;
   });
   EXPECT_EQ(status, 0) << describe_wait_status(status);
   EXPECT_TRUE(pool_answers_every_call(pool.get(), true));

@@ -320,6 +320,26 @@ struct SideLosses {
   double right_with_missing = 0.0;  // the right rows followed by the missing rows
 };
 
+// The threshold of greatest gain on the observed rows alone (the later of equal gains) among those
+// that leave at least `min_samples_leaf` observed rows on each side; none when no threshold does.
+std::optional<std::size_t> best_observed_threshold(std::span<const SideLosses> losses, double observed_loss,
+                                                   std::size_t min_samples_leaf) {
+  std::optional<std::size_t> best;
+  double best_gain = 0.0;
+  for (std::size_t i = 0; i < losses.size(); ++i) {
+    const SideLosses& sides = losses[i];
+    if (sides.left_count < min_samples_leaf || sides.right_count < min_samples_leaf) {
+      continue;
+    }
+    const double gain = observed_loss - (sides.left + sides.right);
+    if (!best.has_value() || !support::total_less(gain, best_gain)) {
+      best = i;
+      best_gain = gain;
+    }
+  }
+  return best;
+}
+
 double mean_loss(double w, double s, double q, std::size_t count) {
   if (count == 0) {
     return 0.0;
@@ -1039,20 +1059,8 @@ std::optional<std::optional<BinarySplitChoice>> bin_sum_search(const NodeColumn&
   }
   // The threshold is chosen among the observed rows alone, their split against their own loss;
   // the missing rows are placed after, against the loss of all the node's rows.
-  const double observed_loss = scorer.loss_observed();
-  std::optional<std::size_t> best;
-  double best_gain = 0.0;
-  for (std::size_t i = 0; i < contenders->size(); ++i) {
-    const SideLosses& sides = losses[i];
-    if (sides.left_count < min_samples_leaf || sides.right_count < min_samples_leaf) {
-      continue;
-    }
-    const double gain = observed_loss - (sides.left + sides.right);
-    if (!best.has_value() || !support::total_less(gain, best_gain)) {
-      best = i;
-      best_gain = gain;
-    }
-  }
+  const std::optional<std::size_t> best =
+      best_observed_threshold(std::span(losses).first(contenders->size()), scorer.loss_observed(), min_samples_leaf);
   if (!best.has_value()) {
     return std::optional<BinarySplitChoice>{};
   }
@@ -1396,19 +1404,8 @@ std::optional<std::optional<BinarySplitChoice>> one_pass_search(const Regression
   // the missing rows are placed after, against the loss of all the node's rows.
   const double observed_loss =
       mean_loss(sums->observed.w, sums->observed.s, sums->observed.q, rows.size() - missing_rows);
-  std::optional<std::size_t> best_index;
-  double best_gain = 0.0;
-  for (std::size_t i = 0; i < contender_count; ++i) {
-    const SideLosses& sides = sums->sides[i];
-    if (sides.left_count < min_samples_leaf || sides.right_count < min_samples_leaf) {
-      continue;
-    }
-    const double gain = observed_loss - (sides.left + sides.right);
-    if (!best_index.has_value() || !support::total_less(gain, best_gain)) {
-      best_index = i;
-      best_gain = gain;
-    }
-  }
+  const std::optional<std::size_t> best_index =
+      best_observed_threshold(std::span(sums->sides).first(contender_count), observed_loss, min_samples_leaf);
   if (!best_index.has_value()) {
     return std::optional<BinarySplitChoice>{};
   }
