@@ -320,6 +320,21 @@ struct SideLosses {
   double right_with_missing = 0.0;  // the right rows followed by the missing rows
 };
 
+// The greatest of the scores present (none when none is); nullopt when one of them is not finite,
+// as then no estimate can be trusted.
+std::optional<std::optional<double>> greatest_score(std::span<const std::optional<double>> scores) {
+  std::optional<double> best;
+  for (const std::optional<double>& score : scores) {
+    if (score.has_value()) {
+      if (!std::isfinite(*score)) {
+        return std::nullopt;
+      }
+      best = best.has_value() ? std::max(*best, *score) : *score;
+    }
+  }
+  return best;
+}
+
 // The threshold of greatest gain on the observed rows alone (the later of equal gains) among those
 // that leave at least `min_samples_leaf` observed rows on each side; none when no threshold does.
 std::optional<std::size_t> best_observed_threshold(std::span<const SideLosses> losses, double observed_loss,
@@ -1350,15 +1365,11 @@ std::optional<std::optional<BinarySplitChoice>> one_pass_search(const Regression
       scores[k] = scores[k].has_value() ? std::max(*scores[k], gain) : gain;
     }
   }
-  std::optional<double> best;
-  for (const std::optional<double>& score : scores) {
-    if (score.has_value()) {
-      if (!std::isfinite(*score)) {
-        return std::nullopt;
-      }
-      best = best.has_value() ? std::max(*best, *score) : *score;
-    }
+  const std::optional<std::optional<double>> greatest = greatest_score(scores);
+  if (!greatest.has_value()) {
+    return std::nullopt;
   }
+  const std::optional<double> best = *greatest;
   if (!best.has_value()) {
     return std::optional<BinarySplitChoice>{};
   }
@@ -1668,15 +1679,11 @@ std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerCon
       observed_scores[k] = -(approximate_loss(l, count(l)) + approximate_loss(r, count(r)));
     }
   }
-  std::optional<double> best;
-  for (const std::optional<double>& score : observed_scores) {
-    if (score.has_value()) {
-      if (!std::isfinite(*score)) {
-        return std::nullopt;
-      }
-      best = best.has_value() ? std::max(*best, *score) : *score;
-    }
+  const std::optional<std::optional<double>> greatest = greatest_score(observed_scores);
+  if (!greatest.has_value()) {
+    return std::nullopt;
   }
+  const std::optional<double> best = *greatest;
   if (!best.has_value()) {
     return ColumnEstimate{};
   }
