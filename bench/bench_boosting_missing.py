@@ -8,9 +8,15 @@ prints held-out R^2 (regression) or accuracy (classification) of:
 - veltrane with `canaries=0, max_features="all"` (every row and column offered to each split);
 - veltrane at its defaults;
 - LightGBM at its defaults (`LGBMRegressor()`, `LGBMClassifier()`, `verbose=-1`);
-- LightGBM grown to the size of veltrane's default stage ("lightgbm depth 8": `max_depth=8`,
-  `num_leaves=256`, `min_child_samples=1`), which tells the missing-value handling apart from the
-  defaults that size the trees (LightGBM's 31 leaves of at least 20 rows);
+- LightGBM set as veltrane's boosting defaults are ("lightgbm matched", `MATCHED` below: 100
+  rounds at rate 0.1, depth 8 with up to 256 leaves, a row and a hessian of 0.001 per leaf, L2 1,
+  128 bins, one-side sampling keeping the top 20% of gradients and 10% of the rest), which tells
+  the missing-value handling apart from the settings that size and sample the stages;
+- both again without gradient sampling ("unsampled": veltrane with `top_gradient_fraction=1.0,
+  other_gradient_fraction=0.0`, LightGBM matched without "goss"), where what is left to differ
+  is the bin bounds and the handling of missing values. With sampling the two still differ a
+  little: LightGBM samples nothing in its first 1/learning_rate rounds and draws 10% of all the
+  rows, veltrane samples from the first stage and draws 10% of the rows below the top;
 
 and, once per rate, veltrane's `canaries=0, max_features="all"` model scored on held-out rows
 without any missing value, beside LightGBM's. `--baseline-python PATH` also runs the veltrane
@@ -34,6 +40,12 @@ import numpy as np  # noqa: E402
 
 FEATURES = 8
 TASKS = ("regression", "classification")
+# LightGBM's options for veltrane's "gbm" defaults (min_samples_leaf 1 and a summed hessian of 0.001
+# per side, L2 regularization 1, quantile bins of at most 128, gradient fractions 0.2 and 0.1).
+MATCHED = dict(n_estimators=100, learning_rate=0.1, max_depth=8, num_leaves=256, min_child_samples=1,
+               min_child_weight=1e-3, reg_lambda=1.0, max_bin=128, data_sample_strategy="goss", top_rate=0.2,
+               other_rate=0.1)
+UNSAMPLED = {"top_gradient_fraction": 1.0, "other_gradient_fraction": 0.0}
 
 
 def make_rows(rows, rate, seed):
@@ -68,7 +80,8 @@ def veltrane_scores(args):
     """{key: score} of every veltrane run, keys 'task|rate|seed|setting'."""
     from veltrane import _core
 
-    settings = {"all": {"canaries": 0, "max_features": "all"}, "defaults": {}}
+    settings = {"all": {"canaries": 0, "max_features": "all"}, "defaults": {},
+                "unsampled": {"canaries": 0, "max_features": "all", **UNSAMPLED}}
     out = {}
     for rate in args.rates:
         for seed in args.seeds:
@@ -95,9 +108,10 @@ def lightgbm_scores(args):
                 kind = lightgbm.LGBMRegressor if task == "regression" else lightgbm.LGBMClassifier
                 model = kind(verbose=-1, random_state=seed).fit(train[0], target(task, train))
                 out[f"{task}|{rate}|{seed}|lightgbm"] = score(task, target(task, test), model.predict(test[0]))
-                deep = kind(verbose=-1, random_state=seed, max_depth=8, num_leaves=256, min_child_samples=1)
-                deep.fit(train[0], target(task, train))
-                out[f"{task}|{rate}|{seed}|lightgbm depth 8"] = score(task, target(task, test), deep.predict(test[0]))
+                for name, options in (("lightgbm matched", MATCHED),
+                                      ("lightgbm unsampled", {**MATCHED, "data_sample_strategy": "bagging"})):
+                    peer = kind(verbose=-1, random_state=seed, **options).fit(train[0], target(task, train))
+                    out[f"{task}|{rate}|{seed}|{name}"] = score(task, target(task, test), peer.predict(test[0]))
                 if seed == args.seeds[0]:
                     out[f"{task}|{rate}|{seed}|lightgbm complete"] = score(task, target(task, test),
                                                                            model.predict(test[1]))
@@ -129,11 +143,11 @@ def main():
     print(peer_settings.describe())
     print(f"{args.rows} training rows, {args.test_rows} held-out rows, {FEATURES} columns; "
           f"R^2 for regression, accuracy for classification")
-    columns = ["all", "defaults"]
     header = ["task", "missing", "seed"]
     if baseline:
-        header += ["before all", "before defaults"]
-    header += ["all", "defaults", "lightgbm", "all - lightgbm", "lightgbm depth 8", "all - depth 8"]
+        header += ["before all", "before defaults", "before unsampled"]
+    header += ["all", "defaults", "lightgbm", "all - lightgbm", "lightgbm matched", "all - matched", "unsampled",
+               "lightgbm unsampled", "difference"]
     print(" | ".join(header))
     for task in TASKS:
         for rate in args.rates:
@@ -141,10 +155,12 @@ def main():
                 key = f"{task}|{rate}|{seed}"
                 row = [task, f"{rate:.0%}", str(seed)]
                 if baseline:
-                    row += [f"{baseline[f'{key}|{c}']:.4f}" for c in columns]
-                row += [f"{scores[f'{key}|{c}']:.4f}" for c in columns]
-                for peer in ("lightgbm", "lightgbm depth 8"):
+                    row += [f"{baseline[f'{key}|{c}']:.4f}" for c in ("all", "defaults", "unsampled")]
+                row += [f"{scores[f'{key}|{c}']:.4f}" for c in ("all", "defaults")]
+                for peer in ("lightgbm", "lightgbm matched"):
                     row += [f"{scores[f'{key}|{peer}']:.4f}", f"{scores[f'{key}|all'] - scores[f'{key}|{peer}']:+.4f}"]
+                own, peer = scores[f"{key}|unsampled"], scores[f"{key}|lightgbm unsampled"]
+                row += [f"{own:.4f}", f"{peer:.4f}", f"{own - peer:+.4f}"]
                 print(" | ".join(row))
     print("held-out rows without missing values (models trained with them, first seed):")
     for task in TASKS:
