@@ -33,6 +33,10 @@ class ChaCha12Rng {
     return buffer_[index_++];
   }
 
+  // The next words.size() words of the stream, as as many calls of next_u32 would return them; long
+  // runs are written by the block function straight into `words`.
+  void fill_u32(std::span<std::uint32_t> words);
+
   // Two consecutive 32-bit words, the first one the low half.
   std::uint64_t next_u64() {
     const std::uint64_t low = next_u32();
@@ -93,9 +97,10 @@ class ChaCha12Rng {
   void refill();
 
   std::array<std::uint32_t, 16> state_{};   // input state; words 12 and 13 hold the next block's counter
-  // Output words of the current blocks: four consecutive blocks are made at once, which lets the
-  // compiler run their rounds side by side in vector registers. The word stream is unchanged.
-  static constexpr std::size_t kBlocksPerRefill = 4;
+  // Output words of the current blocks: eight consecutive blocks are made at once, their rounds run
+  // side by side in vector registers (four lanes at a time, or eight where AVX2 may be used). The
+  // word stream is unchanged.
+  static constexpr std::size_t kBlocksPerRefill = 8;
   std::array<std::uint32_t, 16 * kBlocksPerRefill> buffer_{};
   std::size_t index_ = 16 * kBlocksPerRefill;  // next unread word of buffer_; the size means empty
 };
