@@ -261,5 +261,20 @@ TEST(ChaCha12Rng, ShuffleIsADeterministicFisherYatesPermutation) {
   EXPECT_EQ(untouched.next_u32(), fresh.next_u32());
 }
 
+// A generator's last shuffle takes its words in runs: the same permutation as the shuffle that
+// draws them one by one, on lengths around the runs, the blocks of picks and powers of two.
+TEST(ChaCha12Rng, ShuffleOnceIsTheShuffle) {
+  for (const std::size_t length : {0u, 1u, 2u, 3u, 63u, 64u, 65u, 66u, 128u, 129u, 700u, 2048u, 2049u, 6000u}) {
+    std::vector<std::uint32_t> once(length);
+    std::iota(once.begin(), once.end(), 0u);
+    std::vector<std::uint32_t> expected = once;
+    auto rng = ChaCha12Rng::seed_from_u64(length * 7 + 1);
+    auto twin = ChaCha12Rng::seed_from_u64(length * 7 + 1);
+    shuffle_once(rng, std::span<std::uint32_t>(once));
+    twin.shuffle(std::span<std::uint32_t>(expected));
+    EXPECT_EQ(once, expected) << "length " << length;
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::support
