@@ -262,9 +262,11 @@ TEST(ChaCha12Rng, ShuffleIsADeterministicFisherYatesPermutation) {
 }
 
 // A generator's last shuffle takes its words in runs: the same permutation as the shuffle that
-// draws them one by one, on lengths around the runs, the blocks of picks and powers of two.
+// draws them one by one, on lengths around the runs, the blocks of picks and powers of two, for
+// spans that swap as they draw and (past 2^18 bytes) spans that draw blocks of picks first.
 TEST(ChaCha12Rng, ShuffleOnceIsTheShuffle) {
-  for (const std::size_t length : {0u, 1u, 2u, 3u, 63u, 64u, 65u, 66u, 128u, 129u, 700u, 2048u, 2049u, 6000u}) {
+  for (const std::size_t length :
+       {0u, 1u, 2u, 3u, 63u, 64u, 65u, 66u, 128u, 129u, 700u, 2048u, 2049u, 6000u, 65536u, 65537u, 70001u}) {
     std::vector<std::uint32_t> once(length);
     std::iota(once.begin(), once.end(), 0u);
     std::vector<std::uint32_t> expected = once;
