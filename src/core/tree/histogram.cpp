@@ -957,30 +957,41 @@ SampledOnes sample_row_ones(const data::SparseRowStorage& storage, std::span<con
 // column's ones: a few listed columns of a table with many ones per row are cheaper one by one.
 bool sparse_rows_pay(const SampledOnes& ones, std::size_t listed) { return ones.visits <= listed * ones.sampled; }
 
-// Whether gathering the listed columns from their own ones (`build_sparse_columns_from_ones`: a
-// pass over the table's stored rows, two over the node's rows, then the columns' ones) costs less
-// than the cheaper of the passes `sparse_rows_pay` weighs. The passes over rows read the ones of
-// each row or look each row up, where the stored rows are only counted, hence their lower weight.
-bool sparse_ones_pay(const TableAccess& table, const data::SparseRowStorage& storage, std::size_t n_rows,
-                     std::span<const std::size_t> listed, const SampledOnes& ones) {
+// The listed columns' ones when gathering the columns from them (`build_sparse_columns_from_ones`:
+// a pass over the table's stored rows, two over the node's rows, then the columns' ones) costs
+// less than the cheaper of the passes `sparse_rows_pay` weighs; else nothing. The passes over rows
+// read the ones of each row or look each row up, where the stored rows are only counted, hence
+// their lower weight.
+std::optional<std::vector<std::span<const std::size_t>>> sparse_ones_pay(const TableAccess& table,
+                                                                          const data::SparseRowStorage& storage,
+                                                                          std::size_t n_rows,
+                                                                          std::span<const std::size_t> listed,
+                                                                          const SampledOnes& ones) {
   if (ones.sampled == 0 || n_rows > std::numeric_limits<std::uint32_t>::max()) {
-    return false;
+    return std::nullopt;
   }
-  std::size_t column_ones = 0;
-  for (const std::size_t column : listed) {
-    const data::BinnedColumnStorage stored = data::binned_column_storage(table, column);
-    if (stored.data.layout != Layout::SparseOnes || stored.positions.data() != storage.positions.data()) {
-      return false;
-    }
-    column_ones += stored.data.ones.size();
-  }
-  const std::size_t n_stored = storage.rows.offsets.size() - 1;
-  const double gathered = static_cast<double>(n_stored) / 8 + 2.0 * static_cast<double>(n_rows) +
-                          static_cast<double>(column_ones);
   const double by_rows = static_cast<double>(n_rows) *
                          std::min(static_cast<double>(ones.visits) / static_cast<double>(ones.sampled),
                                   static_cast<double>(listed.size()));
-  return gathered < by_rows;
+  const std::size_t n_stored = storage.rows.offsets.size() - 1;
+  double gathered = static_cast<double>(n_stored) / 8 + 2.0 * static_cast<double>(n_rows);
+  std::vector<std::span<const std::size_t>> column_ones;
+  column_ones.reserve(listed.size());
+  for (const std::size_t column : listed) {
+    if (gathered >= by_rows) {
+      return std::nullopt;
+    }
+    const data::BinnedColumnStorage stored = data::binned_column_storage(table, column);
+    if (stored.data.layout != Layout::SparseOnes || stored.positions.data() != storage.positions.data()) {
+      return std::nullopt;
+    }
+    column_ones.push_back(stored.data.ones);
+    gathered += static_cast<double>(stored.data.ones.size());
+  }
+  if (gathered >= by_rows) {
+    return std::nullopt;
+  }
+  return column_ones;
 }
 
 // The histograms of binary columns stored as sparse ones, built from the ones in the node alone:
@@ -1068,10 +1079,12 @@ void build_sparse_columns(const data::SparseRowStorage& storage, const Node& nod
 // to its true bin; the false bin is the node's totals less the true bin. The sums are those of
 // `build_sparse_columns`. The grouping costs a pass over the stored rows, so this pays on a large
 // node when the listed columns hold few ones, as the few columns a forest lists at a node do.
-// `columns` ascends; column c's histogram lands at `out[c]`.
+// `columns` ascends, `column_ones` holds their ones over the storage's stored rows, and column c's
+// histogram lands at `out[c]`.
 template <class Node>
-void build_sparse_columns_from_ones(const TableAccess& table, const data::SparseRowStorage& storage,
-                                    const Node& node, std::span<const std::size_t> columns,
+void build_sparse_columns_from_ones(const data::SparseRowStorage& storage, const Node& node,
+                                    std::span<const std::size_t> columns,
+                                    std::span<const std::span<const std::size_t>> column_ones,
                                     std::span<FeatureHistogram<typename Node::Bin>> out, support::Pool* pool) {
   using Bin = typename Node::Bin;
   using Histogram = FeatureHistogram<Bin>;
@@ -1104,12 +1117,9 @@ void build_sparse_columns_from_ones(const TableAccess& table, const data::Sparse
   }
 
   support::parallel_map(pool, columns.size(), [&](std::size_t i) {
-    const data::BinnedColumnStorage column = data::binned_column_storage(table, columns[i]);
-    VELTRANE_CHECK(column.data.layout == Layout::SparseOnes && column.positions.data() == storage.positions.data(),
-                   "a column of a table kept as ones by row is stored as sparse ones over the same rows");
     thread_local std::vector<std::uint32_t> positions;
     positions.clear();
-    for (const std::size_t one : column.data.ones) {
+    for (const std::size_t one : column_ones[i]) {
       VELTRANE_CHECK(one < n_stored, "a column's one is outside the table's ones by row");
       const std::uint32_t begin = one == 0 ? 0 : ends[one - 1];
       positions.insert(positions.end(), grouped.begin() + begin, grouped.begin() + ends[one]);
@@ -1311,9 +1321,9 @@ std::vector<FeatureHistogram<typename Node::Bin>> build_listed_columns(const Tab
   if (storage.has_value() && !listed.empty()) {
     const std::span<const std::size_t> rows = node.rows().rows;
     const SampledOnes ones = sample_row_ones(*storage, rows, listed.front(), listed.back() + 1);
-    if (sparse_ones_pay(table, *storage, rows.size(), listed, ones)) {
+    if (const auto column_ones = sparse_ones_pay(table, *storage, rows.size(), listed, ones)) {
       std::vector<FeatureHistogram<typename Node::Bin>> histograms(count);
-      build_sparse_columns_from_ones(table, *storage, node, listed, std::span(histograms), pool);
+      build_sparse_columns_from_ones(*storage, node, listed, *column_ones, std::span(histograms), pool);
       return histograms;
     }
     if (sparse_rows_pay(ones, listed.size())) {
