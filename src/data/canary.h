@@ -1,11 +1,8 @@
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 
 #include "data/columns.h"
 #include "support/rng.h"
@@ -22,24 +19,7 @@ std::uint64_t canary_seed(std::size_t round, std::size_t n_rows, std::size_t fea
 template <class T>
 void shuffle_canary_values(std::span<T> values, std::size_t round, std::size_t feature) {
   auto rng = support::ChaCha12Rng::seed_from_u64(canary_seed(round, values.size(), feature));
-  // The draws and swaps of rng.shuffle(values), in the same order. The picks depend on the
-  // generator alone, so a block of them is drawn first and their rows are fetched while the
-  // block's swaps wait for them: on million-row columns the swaps otherwise wait on one cache
-  // miss after another.
-  constexpr std::size_t kBlock = 32;
-  std::array<std::size_t, kBlock> picks{};
-  for (std::size_t i = values.size(); i > 1;) {
-    const std::size_t count = std::min(kBlock, i - 1);
-    for (std::size_t k = 0; k < count; ++k) {
-      picks[k] = static_cast<std::size_t>(rng.bounded_index(i - k));
-      __builtin_prefetch(values.data() + picks[k], 1);
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-      using std::swap;
-      swap(values[i - k - 1], values[picks[k]]);
-    }
-    i -= count;
-  }
+  support::shuffle_once(rng, values);
 }
 
 // A shuffled copy of a binned column of the same width. A binary column's missing entries read

@@ -87,7 +87,7 @@ void draw_positions(std::size_t length, std::size_t count, std::uint64_t stage_s
     positions[i] = static_cast<Index>(i);
   }
   auto rng = support::ChaCha12Rng::seed_from_u64(stage_seed ^ kGradientSamplingSalt);
-  rng.shuffle(std::span<Index>(positions));
+  support::shuffle_once(rng, std::span<Index>(positions));
   positions.resize(count);
 }
 

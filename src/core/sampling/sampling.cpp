@@ -15,7 +15,7 @@ std::vector<std::size_t> sample_feature_subset(std::size_t n, std::size_t k, std
   }
   // The generator's shuffle draws 32-bit words while the bound fits in 32 bits, 64-bit beyond.
   auto rng = support::ChaCha12Rng::seed_from_u64(seed);
-  rng.shuffle(std::span<std::size_t>(indices));
+  support::shuffle_once(rng, std::span<std::size_t>(indices));
   indices.resize(k);
   return indices;
 }

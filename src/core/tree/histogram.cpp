@@ -574,6 +574,26 @@ class ClassificationNode {
     }
   }
 
+  // Adds the node's rows at `positions` (ascending positions in the node's row list) to `slot`, in
+  // that order: the sums `slot` gets from a pass that sends these rows to it and no other.
+  void accumulate_listed(Slots& slots, std::size_t slot, std::span<const std::uint32_t> positions) const {
+    const std::size_t base = slot * n_classes_;
+    const std::uint32_t* class_of = classes_.data();
+    if (unit_ && narrow_counts()) {
+      for (const std::uint32_t j : positions) {
+        ++slots.narrow_counts[base + class_of[j]];
+      }
+    } else if (unit_) {
+      for (const std::uint32_t j : positions) {
+        ++slots.counts[base + class_of[j]];
+      }
+    } else {
+      for (const std::uint32_t j : positions) {
+        slots.weights[base + class_of[j]] += weights_[j];
+      }
+    }
+  }
+
   Bin bin(const Slots& slots, std::size_t slot) const {
     Bin bin;
     bin.class_weights.resize(n_classes_);
@@ -910,24 +930,68 @@ std::optional<data::SparseRowStorage> sparse_histogram_rows(const TableAccess& t
   return storage;
 }
 
-// Whether one pass over the ones of a node's rows in columns [first, end) costs less than `listed`
-// passes over the node's rows, one per listed column, that look each row up in the column's ones:
-// a few listed columns of a table with many ones per row are cheaper one by one. The ones are
-// counted on an even sample of the rows, which a large node would otherwise scan once more.
-bool sparse_rows_pay(const data::SparseRowStorage& storage, std::span<const std::size_t> rows, std::size_t first,
-                     std::size_t end, std::size_t listed) {
-  constexpr std::size_t kSampledRows = 256;
-  const std::size_t step = std::max<std::size_t>(1, rows.size() / kSampledRows);
+// The ones of a node's rows in columns [first, end), counted on an even sample of the rows, which
+// a large node would otherwise scan once more: `visits` ones over `sampled` rows.
+struct SampledOnes {
   std::size_t visits = 0;
   std::size_t sampled = 0;
+};
+
+SampledOnes sample_row_ones(const data::SparseRowStorage& storage, std::span<const std::size_t> rows,
+                            std::size_t first, std::size_t end) {
+  constexpr std::size_t kSampledRows = 256;
+  const std::size_t step = std::max<std::size_t>(1, rows.size() / kSampledRows);
+  SampledOnes counted;
   for (std::size_t j = 0; j < rows.size(); j += step) {
     const std::size_t row = storage.positions.empty() ? rows[j] : storage.positions[rows[j]];
     const std::span<const std::uint32_t> ones = storage.rows.ones_of(row);
-    visits += static_cast<std::size_t>(std::lower_bound(ones.begin(), ones.end(), end) -
-                                       std::lower_bound(ones.begin(), ones.end(), first));
-    ++sampled;
+    counted.visits += static_cast<std::size_t>(std::lower_bound(ones.begin(), ones.end(), end) -
+                                               std::lower_bound(ones.begin(), ones.end(), first));
+    ++counted.sampled;
   }
-  return visits <= listed * sampled;
+  return counted;
+}
+
+// Whether one pass over the ones of a node's rows in the listed columns' range costs less than
+// `listed` passes over the node's rows, one per listed column, that look each row up in the
+// column's ones: a few listed columns of a table with many ones per row are cheaper one by one.
+bool sparse_rows_pay(const SampledOnes& ones, std::size_t listed) { return ones.visits <= listed * ones.sampled; }
+
+// The listed columns' ones when gathering the columns from them (`build_sparse_columns_from_ones`:
+// a pass over the table's stored rows, two over the node's rows, then the columns' ones) costs
+// less than the cheaper of the passes `sparse_rows_pay` weighs; else nothing. The passes over rows
+// read the ones of each row or look each row up, where the stored rows are only counted, hence
+// their lower weight.
+std::optional<std::vector<std::span<const std::size_t>>> sparse_ones_pay(const TableAccess& table,
+                                                                          const data::SparseRowStorage& storage,
+                                                                          std::size_t n_rows,
+                                                                          std::span<const std::size_t> listed,
+                                                                          const SampledOnes& ones) {
+  if (ones.sampled == 0 || n_rows > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  const double by_rows = static_cast<double>(n_rows) *
+                         std::min(static_cast<double>(ones.visits) / static_cast<double>(ones.sampled),
+                                  static_cast<double>(listed.size()));
+  const std::size_t n_stored = storage.rows.offsets.size() - 1;
+  double gathered = static_cast<double>(n_stored) / 8 + 2.0 * static_cast<double>(n_rows);
+  std::vector<std::span<const std::size_t>> column_ones;
+  column_ones.reserve(listed.size());
+  for (const std::size_t column : listed) {
+    if (gathered >= by_rows) {
+      return std::nullopt;
+    }
+    const data::BinnedColumnStorage stored = data::binned_column_storage(table, column);
+    if (stored.data.layout != Layout::SparseOnes || stored.positions.data() != storage.positions.data()) {
+      return std::nullopt;
+    }
+    column_ones.push_back(stored.data.ones);
+    gathered += static_cast<double>(stored.data.ones.size());
+  }
+  if (gathered >= by_rows) {
+    return std::nullopt;
+  }
+  return column_ones;
 }
 
 // The histograms of binary columns stored as sparse ones, built from the ones in the node alone:
@@ -1005,6 +1069,67 @@ void build_sparse_columns(const data::SparseRowStorage& storage, const Node& nod
       subtract_bin(binary.false_bin, binary.true_bin);
       out[listed[i]] = Histogram{std::move(binary)};
     }
+    return 0;
+  });
+}
+
+// The histograms of binary columns stored as sparse ones, gathered from each column's ones rather
+// than from the node's rows: the node's positions are first grouped by the stored row they read,
+// then each column collects the positions of the rows holding its ones and adds them in node order
+// to its true bin; the false bin is the node's totals less the true bin. The sums are those of
+// `build_sparse_columns`. The grouping costs a pass over the stored rows, so this pays on a large
+// node when the listed columns hold few ones, as the few columns a forest lists at a node do.
+// `columns` ascends, `column_ones` holds their ones over the storage's stored rows, and column c's
+// histogram lands at `out[c]`.
+template <class Node>
+void build_sparse_columns_from_ones(const data::SparseRowStorage& storage, const Node& node,
+                                    std::span<const std::size_t> columns,
+                                    std::span<const std::span<const std::size_t>> column_ones,
+                                    std::span<FeatureHistogram<typename Node::Bin>> out, support::Pool* pool) {
+  using Bin = typename Node::Bin;
+  using Histogram = FeatureHistogram<Bin>;
+  typename Node::Slots total_slots = node.make_slots(2);
+  node.accumulate(total_slots, [](std::size_t) -> std::size_t { return 0; });
+  const Bin totals = node.bin(total_slots, 0);
+  const Bin empty = node.bin(total_slots, 1);
+
+  const std::span<const std::size_t> rows = node.rows().rows;
+  const std::size_t n_stored = storage.rows.offsets.size() - 1;
+  const auto stored_row = [&](std::size_t j) {
+    return storage.positions.empty() ? rows[j] : storage.positions[rows[j]];
+  };
+  // After the two passes, the node's positions reading stored row b are
+  // grouped[ends[b - 1] .. ends[b]) (from 0 for b = 0), ascending.
+  std::vector<std::uint32_t> ends(n_stored, 0);
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const std::size_t row = stored_row(j);
+    VELTRANE_CHECK(row < n_stored, "a node's row is outside the table's ones by row");
+    ++ends[row];
+  }
+  std::uint32_t running = 0;
+  for (std::uint32_t& end : ends) {
+    running += end;
+    end = running - end;  // for now the group's start; the placing pass moves it to its end
+  }
+  std::vector<std::uint32_t> grouped(rows.size());
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    grouped[ends[stored_row(j)]++] = static_cast<std::uint32_t>(j);
+  }
+
+  support::parallel_map(pool, columns.size(), [&](std::size_t i) {
+    thread_local std::vector<std::uint32_t> positions;
+    positions.clear();
+    for (const std::size_t one : column_ones[i]) {
+      VELTRANE_CHECK(one < n_stored, "a column's one is outside the table's ones by row");
+      const std::uint32_t begin = one == 0 ? 0 : ends[one - 1];
+      positions.insert(positions.end(), grouped.begin() + begin, grouped.begin() + ends[one]);
+    }
+    std::ranges::sort(positions);
+    typename Node::Slots slots = node.make_slots(1);
+    node.accumulate_listed(slots, 0, positions);
+    typename Histogram::Binary binary{totals, node.bin(slots, 0), empty};
+    subtract_bin(binary.false_bin, binary.true_bin);
+    out[columns[i]] = Histogram{std::move(binary)};
     return 0;
   });
 }
@@ -1194,7 +1319,14 @@ std::vector<FeatureHistogram<typename Node::Bin>> build_listed_columns(const Tab
   listed.erase(repeats.begin(), repeats.end());
   const std::optional<data::SparseRowStorage> storage = sparse_histogram_rows(table, listed);
   if (storage.has_value() && !listed.empty()) {
-    if (sparse_rows_pay(*storage, node.rows().rows, listed.front(), listed.back() + 1, listed.size())) {
+    const std::span<const std::size_t> rows = node.rows().rows;
+    const SampledOnes ones = sample_row_ones(*storage, rows, listed.front(), listed.back() + 1);
+    if (const auto column_ones = sparse_ones_pay(table, *storage, rows.size(), listed, ones)) {
+      std::vector<FeatureHistogram<typename Node::Bin>> histograms(count);
+      build_sparse_columns_from_ones(*storage, node, listed, *column_ones, std::span(histograms), pool);
+      return histograms;
+    }
+    if (sparse_rows_pay(ones, listed.size())) {
       std::vector<FeatureHistogram<typename Node::Bin>> histograms(count);
       build_sparse_columns(*storage, node, listed, std::span(histograms), pool);
       return histograms;

@@ -441,12 +441,20 @@ std::size_t split_rows_for_binary_split(const data::TableAccess& table, std::siz
       // A sparse column is binary without missing values: its zeros go left.
       const std::size_t n_rows = table.n_rows();
       VELTRANE_CHECK(binary, "a column stored as sparse ones must be binary");
-      SparseOnesLookup lookup(storage.data.ones);
+      // The ones as one bit per stored row up to the last one: a node's rows come in any order,
+      // and a bit is read in one step where a search through the ones takes several.
+      const std::span<const std::size_t> ones = storage.data.ones;
+      const std::size_t covered = ones.empty() ? 0 : ones.back() + 1;
+      std::vector<std::uint64_t> bits((covered + 63) / 64, 0);
+      for (const std::size_t one : ones) {
+        bits[one / 64] |= std::uint64_t{1} << (one % 64);
+      }
       return data::visit_positions(storage, [&](auto position) {
         return split(rows, [&](std::size_t, std::size_t row) {
           VELTRANE_CHECK(row < n_rows, "row " + std::to_string(row) + " is outside the table of " +
                                            std::to_string(n_rows) + " rows");
-          return !lookup.contains(position(row));
+          const std::size_t at = position(row);
+          return at >= covered || ((bits[at / 64] >> (at % 64)) & 1) == 0;
         });
       });
     }

@@ -46,8 +46,9 @@ TEST(CanaryTest, SeedMixesRoundRowsAndFeature) {
 }
 
 TEST(CanaryTest, ShuffleIsFisherYatesFromTheEndOnTheSeededGenerator) {
-  // Lengths around the blocks in which the picks are drawn ahead of the swaps.
-  for (const std::size_t length : {0u, 1u, 2u, 31u, 32u, 33u, 34u, 50u, 1000u}) {
+  // Lengths around the blocks in which the picks are drawn ahead of the swaps, around powers of two
+  // (where the acceptance zone of the draws changes) and past several refills of the words.
+  for (const std::size_t length : {0u, 1u, 2u, 31u, 32u, 33u, 34u, 50u, 64u, 65u, 129u, 1000u, 4097u}) {
     std::vector<std::uint16_t> values(length);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint16_t>(i);
     std::vector<std::uint16_t> expected = values;

@@ -67,6 +67,47 @@ TEST(ChaCha12Rng, ZeroKeyGeneratorYieldsTheKeystreamWords) {
   }
 }
 
+// Blocks are made several at a time, side by side in vector lanes; each must still be the block
+// function of its own counter, in counter order, across many refills.
+TEST(ChaCha12Rng, StreamIsTheBlockFunctionOfCounterAfterCounter) {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t b = 0; b < key.size(); ++b) key[b] = static_cast<std::uint8_t>(17 * b + 3);
+  std::array<std::uint32_t, 16> input = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (std::size_t w = 0; w < 8; ++w) {  // the key as little-endian words
+    for (std::size_t b = 0; b < 4; ++b) input[4 + w] |= static_cast<std::uint32_t>(key[4 * w + b]) << (8 * b);
+  }
+  ChaCha12Rng rng(key);
+  for (std::uint32_t counter = 0; counter < 40; ++counter) {
+    input[12] = counter;
+    const auto block = chacha_block(input, 12);
+    for (std::size_t w = 0; w < 16; ++w) ASSERT_EQ(rng.next_u32(), block[w]) << "block " << counter << " word " << w;
+  }
+}
+
+// Words taken in runs continue the stream where the single words left it and leave it where the
+// single words would: runs inside the current blocks, across their end, and of many whole blocks.
+TEST(ChaCha12Rng, RunsOfWordsAreTheWordsOneByOne) {
+  auto singles = ChaCha12Rng::seed_from_u64(31);
+  std::vector<std::uint32_t> stream(6000);
+  for (std::uint32_t& word : stream) word = singles.next_u32();
+  struct Step {
+    std::size_t singles;  // words drawn one at a time first
+    std::size_t run;      // then this many at once
+  };
+  const Step steps[] = {{0, 0}, {0, 1}, {3, 5}, {0, 120}, {1, 128}, {0, 129}, {7, 256}, {0, 1000}, {2, 3000}, {0, 17}};
+  auto rng = ChaCha12Rng::seed_from_u64(31);
+  std::size_t at = 0;
+  for (const Step& step : steps) {
+    for (std::size_t k = 0; k < step.singles; ++k, ++at) ASSERT_EQ(rng.next_u32(), stream[at]) << "word " << at;
+    std::vector<std::uint32_t> run(step.run);
+    rng.fill_u32(run);
+    ASSERT_TRUE(std::equal(run.begin(), run.end(), stream.begin() + static_cast<std::ptrdiff_t>(at)))
+        << step.singles << " then " << step.run << " from word " << at;
+    at += step.run;
+  }
+  EXPECT_EQ(rng.next_u32(), stream[at]);
+}
+
 TEST(ChaCha12Rng, SameSeedSameStreamOtherSeedOtherStream) {
   auto a = ChaCha12Rng::seed_from_u64(42);
   auto b = ChaCha12Rng::seed_from_u64(42);
@@ -218,6 +259,23 @@ TEST(ChaCha12Rng, ShuffleIsADeterministicFisherYatesPermutation) {
   untouched.shuffle(std::span<int>(one));
   EXPECT_EQ(one, std::vector<int>{7});
   EXPECT_EQ(untouched.next_u32(), fresh.next_u32());
+}
+
+// A generator's last shuffle takes its words in runs: the same permutation as the shuffle that
+// draws them one by one, on lengths around the runs, the blocks of picks and powers of two, for
+// spans that swap as they draw and (past 2^18 bytes) spans that draw blocks of picks first.
+TEST(ChaCha12Rng, ShuffleOnceIsTheShuffle) {
+  for (const std::size_t length :
+       {0u, 1u, 2u, 3u, 63u, 64u, 65u, 66u, 128u, 129u, 700u, 2048u, 2049u, 6000u, 65536u, 65537u, 70001u}) {
+    std::vector<std::uint32_t> once(length);
+    std::iota(once.begin(), once.end(), 0u);
+    std::vector<std::uint32_t> expected = once;
+    auto rng = ChaCha12Rng::seed_from_u64(length * 7 + 1);
+    auto twin = ChaCha12Rng::seed_from_u64(length * 7 + 1);
+    shuffle_once(rng, std::span<std::uint32_t>(once));
+    twin.shuffle(std::span<std::uint32_t>(expected));
+    EXPECT_EQ(once, expected) << "length " << length;
+  }
 }
 
 }  // namespace

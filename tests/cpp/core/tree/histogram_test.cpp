@@ -471,6 +471,82 @@ TEST(BuildFeatureHistograms, ListedColumnsAreTheFullBuildsAtTheirIndices) {
                support::InternalFailure);
 }
 
+// A wide table of sparse ones and its dense twin, seen whole, through a list of rows with repeats
+// (as a bootstrap sample draws them) and with weights. A node of rows holding many ones each, with
+// a few columns listed (as a forest lists them at a node) or all of them, gets the dense twin's
+// true bins bit for bit whichever way the ones are read; the false bins are the node's totals less
+// the true bins, the same counts and within rounding of the same weights.
+TEST(BuildFeatureHistograms, ListedSparseColumnsHoldTheirDenseTwinsBins) {
+  constexpr std::size_t kRows = 300;
+  constexpr std::size_t kColumns = 64;
+  std::vector<std::vector<double>> columns(kColumns, std::vector<double>(kRows, 0.0));
+  for (std::size_t c = 0; c < kColumns; ++c) {
+    for (std::size_t r = 0; r < kRows; ++r) {
+      columns[c][r] = (r * 7919 + c * c * 104729 + r * c * 31) % 97 < 24 ? 1.0 : 0.0;
+    }
+  }
+  std::vector<double> targets(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) targets[r] = static_cast<double>(r % 3);
+  const data::Table dense(
+      data::DenseTable::from_columns(columns, targets, kRows, kColumns, 0, data::NumericBins::automatic()));
+  const data::Table sparse(
+      data::SparseTable::from_columns(columns, targets, kRows, kColumns, 0, data::NumericBins::automatic()));
+  ASSERT_TRUE(sparse.is_sparse() && sparse.sparse_rows().has_value());
+
+  std::vector<std::size_t> sample(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) sample[r] = (r * r * 13 + 7) % kRows;  // repeats and gaps
+  const RowListView dense_sample(sample, dense);
+  const RowListView sparse_sample(sample, sparse);
+  std::vector<double> weights(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) weights[r] = 0.1 + static_cast<double>(r % 7) * 0.37;
+  const data::WeightedTable dense_weighted(weights, dense);
+  const data::WeightedTable sparse_weighted(weights, sparse);
+
+  std::vector<std::size_t> node;  // most rows, scrambled
+  for (std::size_t r = 0; r < kRows; ++r) {
+    if (r % 10 != 3) node.push_back((r * 181) % kRows);
+  }
+  RowData data;
+  data.n_classes = 3;
+  for (std::size_t r = 0; r < kRows; ++r) data.classes.push_back((r * 5 + r / 7) % 3);
+
+  std::vector<std::size_t> every(kColumns);
+  std::iota(every.begin(), every.end(), std::size_t{0});
+  const std::vector<std::vector<std::size_t>> listings = {{5}, {63, 2, 40}, {0, 1, 2, 3}, every};
+  struct Pair {
+    const char* name;
+    const data::TableAccess& dense;
+    const data::TableAccess& sparse;
+  };
+  const Pair pairs[] = {{"whole", dense, sparse},
+                        {"sampled rows", dense_sample, sparse_sample},
+                        {"weighted", dense_weighted, sparse_weighted}};
+  auto pool = support::Pool::create(2);
+  ASSERT_TRUE(pool.has_value());
+  for (const Pair& pair : pairs) {
+    for (const std::vector<std::size_t>& listed : listings) {
+      for (support::Pool* on : {static_cast<support::Pool*>(nullptr), pool->get()}) {
+        const auto expected = build_listed_feature_histograms(pair.dense, node, data.classification(), listed, on);
+        const auto built = build_listed_feature_histograms(pair.sparse, node, data.classification(), listed, on);
+        ASSERT_EQ(built.size(), expected.size());
+        for (const std::size_t column : listed) {
+          const std::string where = std::string(pair.name) + ", column " + std::to_string(column) + " of " +
+                                    std::to_string(listed.size()) + (on != nullptr ? ", pool" : "");
+          const auto* want = expected[column].binary();
+          const auto* got = built[column].binary();
+          ASSERT_TRUE(want != nullptr && got != nullptr) << where;
+          EXPECT_EQ(got->true_bin, want->true_bin) << where;
+          EXPECT_EQ(got->missing_bin, want->missing_bin) << where;
+          ASSERT_EQ(got->false_bin.class_weights.size(), 3u) << where;
+          for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_NEAR(got->false_bin.class_weights[k], want->false_bin.class_weights[k], 1e-9) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The node's own sums handed back by a build are the bits of adding its rows one by one in node
 // order (not the bins' sums, which add in another order), and the histograms are unchanged.
 TEST(BuildFeatureHistograms, RegressionRowSumsAreTheRowOrderSums) {
