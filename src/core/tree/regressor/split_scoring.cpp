@@ -1721,9 +1721,10 @@ bool holds_missing_rows(const RegressionLearnerContext& context, const Regressio
 }
 
 // The node's axis choices, in candidate order: every column searched, except that columns with
-// missing values are estimated and searched only where their order among the others is in doubt
-// or where they come first among the real columns (the choice the greedy builder takes). The
-// gains of the others are estimates that order them as their own gains would.
+// missing values are estimated and searched only where the canary filter may read them and their
+// order among the others it may read is in doubt, or where they come first among the real columns
+// (the choice the greedy builder takes). The gains of the others are estimates that keep what the
+// filter reads.
 std::vector<std::optional<BinarySplitChoice>> score_columns_by_estimates(
     const RegressionLearnerContext& context, std::span<const std::size_t> rows,
     const std::vector<std::size_t>& candidates, const std::vector<RegressionHistogram>& histograms,
@@ -1763,22 +1764,56 @@ std::vector<std::optional<BinarySplitChoice>> score_columns_by_estimates(
       s = Scored{searched[i], std::nullopt};
     }
   };
-  // Estimates whose interval meets another column's: their order is in doubt.
-  std::vector<std::size_t> doubtful;
-  for (std::size_t i = 0; i < scored.size(); ++i) {
-    if (!scored[i].interval.has_value()) {
-      continue;
-    }
-    for (std::size_t j = 0; j < scored.size(); ++j) {
-      if (j != i && scored[j].choice.has_value() && low(scored[i]) <= high(scored[j]) &&
-          low(scored[j]) <= high(scored[i])) {
-        doubtful.push_back(i);
-        break;
+  // The canary filter reads the first k choices by gain and the first real one among them. A
+  // choice that k others surely outrank lies outside those k whatever the gains in the intervals
+  // are, in the order the intervals give as in the order the searched gains would give; among
+  // the others, every order that is in doubt is settled by searching, the highest intervals
+  // first, until no two of them meet.
+  std::size_t present = 0;
+  for (const Scored& s : scored) {
+    present += s.choice.has_value() ? std::size_t{1} : std::size_t{0};
+  }
+  const std::size_t inspected = tree::canary_filter_inspected_count(context.options.canary_filter, present);
+  const auto may_be_inspected = [&](std::size_t i) {
+    std::size_t above = 0;
+    for (std::size_t j = 0; j < scored.size() && above < inspected; ++j) {
+      if (j != i && scored[j].choice.has_value() && low(scored[j]) > high(scored[i])) {
+        ++above;
       }
     }
+    return above < inspected;
+  };
+  const std::size_t batch = std::max<std::size_t>(context.threads(), 1);
+  while (true) {
+    std::vector<std::size_t> inspectable;
+    for (std::size_t i = 0; i < scored.size(); ++i) {
+      if (scored[i].choice.has_value() && may_be_inspected(i)) {
+        inspectable.push_back(i);
+      }
+    }
+    std::vector<std::size_t> doubtful;
+    for (const std::size_t i : inspectable) {
+      if (!scored[i].interval.has_value()) {
+        continue;
+      }
+      for (const std::size_t j : inspectable) {
+        if (j != i && low(scored[i]) <= high(scored[j]) && low(scored[j]) <= high(scored[i])) {
+          doubtful.push_back(i);
+          break;
+        }
+      }
+    }
+    if (doubtful.empty()) {
+      break;
+    }
+    // The highest intervals first: their gains may leave the lower ones outside the k.
+    std::stable_sort(doubtful.begin(), doubtful.end(), [&](std::size_t a, std::size_t b) {
+      return support::total_less(high(scored[b]), high(scored[a]));
+    });
+    doubtful.resize(std::min(doubtful.size(), batch));
+    search(doubtful);
   }
-  search(doubtful);
-  // The first real column by gain is the one the node may take.
+  // The first real column by gain is the one the node may take, if the filter inspects it.
   std::optional<std::size_t> first_real;
   for (std::size_t i = 0; i < scored.size(); ++i) {
     if (scored[i].choice.has_value() && !context.table.is_canary_binned_feature(candidates[i]) &&
@@ -1786,7 +1821,7 @@ std::vector<std::optional<BinarySplitChoice>> score_columns_by_estimates(
       first_real = i;
     }
   }
-  if (first_real.has_value() && scored[*first_real].interval.has_value()) {
+  if (first_real.has_value() && scored[*first_real].interval.has_value() && may_be_inspected(*first_real)) {
     search({*first_real});
   }
   std::vector<std::optional<BinarySplitChoice>> choices;
