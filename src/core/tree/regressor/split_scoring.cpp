@@ -1191,6 +1191,9 @@ std::optional<BinarySplitChoice> score_column_without_histogram(const Regression
 // Up to this many thresholds are summed in the one pass; more go to `bin_sum_search`.
 constexpr std::size_t kOnePassWidth = 8;
 
+// How many rows ahead the one pass asks for a row's target.
+constexpr std::size_t kTargetPrefetchDistance = 64;
+
 // What the one pass gives: the node's sums, its missing rows and the side losses of each threshold.
 struct OnePassSums {
   Sums all;
@@ -1215,37 +1218,43 @@ std::optional<OnePassSums> one_pass_sums(std::span<const std::uint16_t> codes, s
   // index stops at that slot should the rows hold more.
   out.missing_targets.resize(expected_missing + 1);
   double* missing_targets = out.missing_targets.data();
-  std::array<double, kWidth> ls{}, lq{}, rs{}, rq{};
+  // Each sum of S and its sum of Q share the two lanes of one vector, {S, Q}: a row adds {y, y*y}
+  // to it, lane by lane the very additions of two scalar sums, in the same order.
+  using Lanes = double __attribute__((vector_size(16)));
+  using LaneMask = std::uint64_t __attribute__((vector_size(16)));
+  std::array<Lanes, kWidth> left_lanes{}, right_lanes{};
   std::array<std::size_t, kWidth> left_count{};
-  double all_s = 0.0;
-  double all_q = 0.0;
-  double observed_s = 0.0;
-  double observed_q = 0.0;
+  Lanes all{0.0, 0.0};
+  Lanes observed_lanes{0.0, 0.0};
   std::size_t missing = 0;
   const std::size_t n = rows.size();
   const std::size_t* row_list = rows.data();
   const std::uint16_t* code_list = codes.data();
   const double* target_list = targets.data();
   const std::size_t target_count = targets.size();
-  // A term kept is the target's bits under an all-ones mask, a term dropped +0.0 (all zeros):
-  // what `keep ? y : 0.0` gives, without a branch on the missing rows.
-  const auto kept = [](double value, std::uint64_t mask) {
-    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) & mask);
+  // A term kept is the row's lanes under an all-ones mask, a term dropped +0.0 (all zeros): what
+  // `keep ? y : 0.0` gives, without a branch on the missing rows.
+  const auto kept = [](Lanes value, std::uint64_t mask) {
+    return std::bit_cast<Lanes>(std::bit_cast<LaneMask>(value) & LaneMask{mask, mask});
   };
   for (std::size_t j = 0; j < n; ++j) {
+    // The targets are read at the node's rows, scattered over the table: their lines are asked
+    // for well ahead of their turn.
+    if (j + kTargetPrefetchDistance < n) {
+      const std::size_t ahead = row_list[j + kTargetPrefetchDistance];
+      __builtin_prefetch(target_list + std::min(ahead, target_count));
+    }
     const std::size_t row = row_list[j];
     if (row >= target_count) [[unlikely]] {
       fail_row_outside(row, target_count, "target list");
     }
     const double y = target_list[row];
-    const double yy = y * y;
+    const Lanes terms{y, y * y};
     const std::uint16_t code = code_list[j];
     const bool is_missing = code == missing_code;
     const std::uint64_t observed_mask = std::uint64_t{0} - static_cast<std::uint64_t>(!is_missing);
-    all_s += y;
-    all_q += yy;
-    observed_s += kept(y, observed_mask);
-    observed_q += kept(yy, observed_mask);
+    all += terms;
+    observed_lanes += kept(terms, observed_mask);
     missing_targets[std::min(missing, expected_missing)] = y;
     missing += is_missing ? 1 : 0;
     // The missing code lies above every threshold: a missing row never goes left, and adds +0.0
@@ -1253,14 +1262,22 @@ std::optional<OnePassSums> one_pass_sums(std::span<const std::uint16_t> codes, s
     for (std::size_t k = 0; k < kWidth; ++k) {
       const bool goes_left = code <= batch[k];
       const std::uint64_t left_mask = std::uint64_t{0} - static_cast<std::uint64_t>(goes_left);
-      const std::uint64_t right_mask = observed_mask & ~left_mask;
-      ls[k] += kept(y, left_mask);
-      lq[k] += kept(yy, left_mask);
-      rs[k] += kept(y, right_mask);
-      rq[k] += kept(yy, right_mask);
+      left_lanes[k] += kept(terms, left_mask);
+      right_lanes[k] += kept(terms, observed_mask & ~left_mask);
       left_count[k] += goes_left ? 1 : 0;
     }
   }
+  std::array<double, kWidth> ls{}, lq{}, rs{}, rq{};
+  for (std::size_t k = 0; k < kWidth; ++k) {
+    ls[k] = left_lanes[k][0];
+    lq[k] = left_lanes[k][1];
+    rs[k] = right_lanes[k][0];
+    rq[k] = right_lanes[k][1];
+  }
+  const double all_s = all[0];
+  const double all_q = all[1];
+  const double observed_s = observed_lanes[0];
+  const double observed_q = observed_lanes[1];
   if (missing != expected_missing) {
     return std::nullopt;
   }
