@@ -1191,6 +1191,45 @@ std::optional<BinarySplitChoice> score_column_without_histogram(const Regression
 // Up to this many thresholds are summed in the one pass; more go to `bin_sum_search`.
 constexpr std::size_t kOnePassWidth = 8;
 
+// The observed codes of a numeric histogram that hold rows (below `cap`), ascending, and the sums
+// of the observed rows up to each of them, added bin by bin from 0; the last is every observed
+// row's sums.
+struct ObservedPrefixes {
+  std::vector<std::uint16_t> thresholds;
+  std::vector<Sums> lefts;
+
+  Sums observed() const { return lefts.empty() ? Sums{} : lefts.back(); }
+};
+
+ObservedPrefixes observed_prefixes(const RegressionHistogram::Numeric& numeric,
+                                   std::size_t cap) {
+  const std::vector<tree::RegressionHistogramBin>& bins = numeric.bins;
+  ObservedPrefixes out;
+  out.thresholds.resize(numeric.observed_bins.size());
+  out.lefts.resize(numeric.observed_bins.size());
+  // The running sums are locals, kept in registers across the loop and written out in place.
+  double w = 0.0;
+  double s = 0.0;
+  double q = 0.0;
+  std::size_t held = 0;
+  for (const std::uint16_t bin : numeric.observed_bins) {
+    VELTRANE_CHECK(bin < bins.size(), "observed bin " + std::to_string(bin) + " is outside the histogram");
+    if (bin < cap) {
+      w += bins[bin].weight;
+      s += bins[bin].weighted_sum;
+      q += bins[bin].weighted_square_sum;
+      out.thresholds[held] = bin;
+      out.lefts[held].w = w;
+      out.lefts[held].s = s;
+      out.lefts[held].q = q;
+      ++held;
+    }
+  }
+  out.thresholds.resize(held);
+  out.lefts.resize(held);
+  return out;
+}
+
 // How many rows ahead the one pass asks for a row's target.
 constexpr std::size_t kTargetPrefetchDistance = 64;
 
@@ -1334,17 +1373,10 @@ std::optional<std::optional<BinarySplitChoice>> one_pass_search(const Regression
   const double depth = static_cast<double>(context.options.max_depth);
   const double spread =
       2.0 * ((depth + 2.0) * (n + 1.0) + 2.0 * static_cast<double>(numeric->bins.size()) + 16.0) * eps;
-  std::vector<std::uint16_t> thresholds;
-  std::vector<Sums> lefts;
-  Sums observed;
-  for (const std::uint16_t bin : numeric->observed_bins) {
-    VELTRANE_CHECK(bin < numeric->bins.size(), "observed bin " + std::to_string(bin) + " is outside the histogram");
-    if (bin < cap) {
-      thresholds.push_back(bin);
-      observed.add(numeric->bins[bin]);
-      lefts.push_back(observed);
-    }
-  }
+  const ObservedPrefixes prefixes = observed_prefixes(*numeric, cap);
+  const std::vector<std::uint16_t>& thresholds = prefixes.thresholds;
+  const std::vector<Sums>& lefts = prefixes.lefts;
+  const Sums observed = prefixes.observed();
   Sums missing;
   missing.add(numeric->bins[cap]);
   Sums all = observed;
@@ -1583,32 +1615,26 @@ std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerCon
   const double bins = binary != nullptr ? 3.0 : static_cast<double>(numeric->bins.size());
   const double spread = 2.0 * ((depth + 2.0) * (n + 1.0) + 2.0 * bins + 16.0) * eps;
 
-  // The observed codes that hold rows, ascending, and their sums (a binary column: false, true).
-  std::vector<std::uint16_t> thresholds;
-  std::vector<Sums> observed_bins;
+  // The observed codes that hold rows, ascending, and the sums of the observed rows up to each of
+  // them (a binary column: false, then false and true), added bin by bin from 0.
+  ObservedPrefixes prefixes;
   Sums missing;
   if (binary != nullptr) {
-    observed_bins.resize(2);
-    observed_bins[0].add(binary->false_bin);
-    observed_bins[1].add(binary->true_bin);
+    prefixes.lefts.resize(2);
+    prefixes.lefts[0].add(binary->false_bin);
+    prefixes.lefts[1] = prefixes.lefts[0];
+    prefixes.lefts[1].add(binary->true_bin);
     missing.add(binary->missing_bin);
   } else {
     const std::size_t cap = context.table.numeric_bin_cap();
-    for (const std::uint16_t bin : numeric->observed_bins) {
-      VELTRANE_CHECK(bin < numeric->bins.size(), "observed bin " + std::to_string(bin) + " is outside the histogram");
-      if (bin < cap) {
-        thresholds.push_back(bin);
-        observed_bins.emplace_back().add(numeric->bins[bin]);
-      }
-    }
+    prefixes = observed_prefixes(*numeric, cap);
     if (cap < numeric->bins.size()) {
       missing.add(numeric->bins[cap]);
     }
   }
-  Sums observed;
-  for (const Sums& bin : observed_bins) {
-    observed.add(bin);
-  }
+  const std::vector<std::uint16_t>& thresholds = prefixes.thresholds;
+  const std::vector<Sums>& lefts = prefixes.lefts;
+  const Sums observed = prefixes.observed();
   Sums all = observed;
   all.add(missing);
   // A side's loss Q - S^2/W, whose |S|/W is at most sqrt(Q / W) <= sqrt(Q of the node), lies within
@@ -1631,10 +1657,7 @@ std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerCon
   };
   // The sums of the observed rows up to the `end`-th observed code, and of the others.
   const auto split_at = [&](std::size_t end) {
-    Sums left;
-    for (std::size_t k = 0; k < end; ++k) {
-      left.add(observed_bins[k]);
-    }
+    const Sums left = end == 0 ? Sums{} : lefts[end - 1];
     return std::pair<Sums, Sums>{left, Sums{observed.w - left.w, observed.s - left.s, observed.q - left.q}};
   };
 
@@ -1665,12 +1688,6 @@ std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerCon
   }
   // Per threshold: the estimate of its assignment, and under the heuristic strategy the score of
   // the observed rows' split that chooses the threshold.
-  std::vector<Sums> lefts(thresholds.size());
-  Sums left;
-  for (std::size_t k = 0; k < thresholds.size(); ++k) {
-    left.add(observed_bins[k]);
-    lefts[k] = left;
-  }
   const auto right_of = [&](const Sums& l) { return Sums{observed.w - l.w, observed.s - l.s, observed.q - l.q}; };
   if (optimal) {
     std::optional<double> best;
