@@ -1553,10 +1553,12 @@ std::optional<BinarySplitChoice> score_column(const RegressionLearnerContext& co
 
 // ---------------------------------------------------------------------------------------------
 // Columns with missing values ordered from their histograms. Under the greedy builder a node reads
-// of its choices only their order and the chosen one; a column with missing values is then first
-// estimated from its histogram, as an interval that holds the gain its row-order search would give,
-// and searched in row order only when its interval meets another column's or when it would be
-// chosen. Every other column keeps its estimate, which orders it as its gain would.
+// of its choices only the first few by gain, which the canary filter inspects, and the chosen one;
+// a column with missing values is then first estimated from its histogram, as an interval that
+// holds the gain its row-order search would give, and searched in row order only when the filter
+// may inspect it and its interval meets that of another column the filter may inspect, or when it
+// would be chosen. Every other column keeps its estimate, which leaves what the filter reads as the
+// gains would leave it.
 
 // The gain of a column's choice lies in [low, high]; until the column is searched its choice
 // carries the middle of the interval as its gain.
