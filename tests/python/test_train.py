@@ -146,6 +146,9 @@ def test_multi_target_trees_split_on_a_column_with_missing_values(kwargs):
     pytest.param({"centred": True, "canaries": 6, "weak": True}, id="weak-signal"),
     pytest.param({"centred": True, "filter": 0.0, "canaries": 3, "weak": True}, id="weak-signal-filter-all"),
     pytest.param({"centred": True, "tree_type": "randomized", "filter": 2}, id="randomized-filter-2"),
+    # Past some 64 columns a node settles its doubtful columns in one round rather than a few at a time.
+    pytest.param({"centred": True, "canaries": 16}, id="many-columns"),
+    pytest.param({"centred": True, "canaries": 16, "filter": 0.25, "weak": True}, id="many-columns-filter"),
 ])
 def test_regression_on_missing_values_trains_as_with_weights_of_one(kwargs):
     kwargs = dict(kwargs)

@@ -1756,6 +1756,11 @@ bool holds_missing_rows(const RegressionLearnerContext& context, const Regressio
   return missing_bin < bins.size() && bins[missing_bin].weight != 0.0;
 }
 
+// Up to this many columns, a node searches its doubtful columns a few at a time, the highest first,
+// as each search may settle the others; beyond it, all of them at once, so that the rounds, each
+// of which compares every pair of columns, stay few.
+constexpr std::size_t kLazyColumns = 64;
+
 // The node's axis choices, in candidate order: every column searched, except that columns with
 // missing values are estimated and searched only where the canary filter may read them and their
 // order among the others it may read is in doubt, or where they come first among the real columns
@@ -1810,20 +1815,33 @@ std::vector<std::optional<BinarySplitChoice>> score_columns_by_estimates(
     present += s.choice.has_value() ? std::size_t{1} : std::size_t{0};
   }
   const std::size_t inspected = tree::canary_filter_inspected_count(context.options.canary_filter, present);
-  const auto may_be_inspected = [&](std::size_t i) {
-    std::size_t above = 0;
-    for (std::size_t j = 0; j < scored.size() && above < inspected; ++j) {
-      if (j != i && scored[j].choice.has_value() && low(scored[j]) > high(scored[i])) {
-        ++above;
+  // Whether each choice may be among those the filter inspects: fewer than k others surely rank
+  // above it, their lows above its high (a NaN never ranks surely above or below).
+  const auto may_be_inspected = [&]() {
+    std::vector<double> lows;
+    for (const Scored& s : scored) {
+      if (s.choice.has_value() && !std::isnan(low(s))) {
+        lows.push_back(low(s));
       }
     }
-    return above < inspected;
+    std::sort(lows.begin(), lows.end());
+    std::vector<bool> may(scored.size(), false);
+    for (std::size_t i = 0; i < scored.size(); ++i) {
+      if (scored[i].choice.has_value()) {
+        const double h = high(scored[i]);
+        const std::size_t above =
+            std::isnan(h) ? 0 : static_cast<std::size_t>(lows.end() - std::upper_bound(lows.begin(), lows.end(), h));
+        may[i] = above < inspected;
+      }
+    }
+    return may;
   };
   const std::size_t batch = std::max<std::size_t>(context.threads(), 1);
   while (true) {
+    const std::vector<bool> may = may_be_inspected();
     std::vector<std::size_t> inspectable;
     for (std::size_t i = 0; i < scored.size(); ++i) {
-      if (scored[i].choice.has_value() && may_be_inspected(i)) {
+      if (may[i]) {
         inspectable.push_back(i);
       }
     }
@@ -1842,6 +1860,12 @@ std::vector<std::optional<BinarySplitChoice>> score_columns_by_estimates(
     if (doubtful.empty()) {
       break;
     }
+    if (scored.size() > kLazyColumns) {
+      // A search only narrows intervals and can only leave a choice outside the k: the columns
+      // left unsearched meet no other the filter may inspect, now as before.
+      search(doubtful);
+      break;
+    }
     // The highest intervals first: their gains may leave the lower ones outside the k.
     std::stable_sort(doubtful.begin(), doubtful.end(), [&](std::size_t a, std::size_t b) {
       return support::total_less(high(scored[b]), high(scored[a]));
@@ -1857,7 +1881,7 @@ std::vector<std::optional<BinarySplitChoice>> score_columns_by_estimates(
       first_real = i;
     }
   }
-  if (first_real.has_value() && scored[*first_real].interval.has_value() && may_be_inspected(*first_real)) {
+  if (first_real.has_value() && scored[*first_real].interval.has_value() && may_be_inspected()[*first_real]) {
     search({*first_real});
   }
   std::vector<std::optional<BinarySplitChoice>> choices;
