@@ -256,6 +256,7 @@ class Table final : public TableAccess {
   std::span<const double> numeric_feature_values(std::size_t feature) const override;
   std::optional<std::span<const NumericBinBoundary>> stored_bin_boundaries(std::size_t feature) const override;
   std::optional<SparseRows> sparse_rows() const override;
+  std::optional<std::span<const double>> stored_targets() const override { return targets(); }
 
  private:
   std::variant<DenseTable, SparseTable> value_;

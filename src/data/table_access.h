@@ -121,6 +121,11 @@ class TableAccess {
   virtual std::optional<std::span<const NumericBinBoundary>> stored_bin_boundaries(std::size_t /*feature*/) const {
     return std::nullopt;
   }
+  // Not one of the cell operations: the targets by row when the table keeps them as one array, so
+  // that a learner reads them at once rather than one call per row. Agrees with `target_value`
+  // for every row. A view that changes rows or targets must leave it absent rather than pass on
+  // its base's.
+  virtual std::optional<std::span<const double>> stored_targets() const { return std::nullopt; }
 };
 
 // A binned column's storage as hot loops read it. Without `positions`, row r of the table is

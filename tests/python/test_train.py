@@ -127,7 +127,7 @@ def test_multi_target_trees_split_on_a_column_with_missing_values(kwargs):
 
 # Without sample weights, columns with missing values are scored from bin sums and only the near-best
 # thresholds again in row order; weights of one take the row-order search everywhere. The models must
-# be the same, bit for bit, also on targets far from 0 with many exact ties.
+# be the same, bit for bit, on targets far from 0 with many exact ties as on targets near 0.
 @pytest.mark.parametrize("kwargs", [
     pytest.param({}, id="tree"),
     pytest.param({"missing_value_strategy": "optimal"}, id="optimal"),
@@ -137,11 +137,26 @@ def test_multi_target_trees_split_on_a_column_with_missing_values(kwargs):
     pytest.param({"tree_type": "randomized"}, id="randomized"),
     pytest.param({"split_strategy": "oblique", "max_depth": 3}, id="oblique"),
     pytest.param({"algorithm": "rf", "n_trees": 4}, id="forest"),
+    # Targets near 0 bound the rounding of bin sums tightly, so most columns with missing values
+    # keep their estimates. A filter that inspects several candidates reads the order of more than
+    # the best one; a weak signal among many canaries leaves many gains close to the best.
+    pytest.param({"centred": True}, id="centred"),
+    pytest.param({"centred": True, "filter": 3, "canaries": 4}, id="filter-3"),
+    pytest.param({"centred": True, "filter": 0.5, "canaries": 3, "builder": "lookahead"}, id="filter-half"),
+    pytest.param({"centred": True, "canaries": 6, "weak": True}, id="weak-signal"),
+    pytest.param({"centred": True, "filter": 0.0, "canaries": 3, "weak": True}, id="weak-signal-filter-all"),
+    pytest.param({"centred": True, "tree_type": "randomized", "filter": 2}, id="randomized-filter-2"),
+    # Past some 64 columns a node settles its doubtful columns in one round rather than a few at a time.
+    pytest.param({"centred": True, "canaries": 16}, id="many-columns"),
+    pytest.param({"centred": True, "canaries": 16, "filter": 0.25, "weak": True}, id="many-columns-filter"),
 ])
 def test_regression_on_missing_values_trains_as_with_weights_of_one(kwargs):
+    kwargs = dict(kwargs)
+    offset = 0.0 if kwargs.pop("centred", False) else 1e6
+    signal = 0.3 if kwargs.pop("weak", False) else 1.0
     rng = np.random.default_rng(3)
     x = rng.normal(size=(3_000, 4))
-    y = np.round(x[:, 0] + x[:, 1] * x[:, 2] + rng.normal(size=3_000), 1) + 1e6
+    y = np.round(signal * (x[:, 0] + x[:, 1] * x[:, 2]) + rng.normal(size=3_000), 1) + offset
     x[rng.random(size=x.shape) < 0.2] = np.nan
     options = {"task": "regression", "max_depth": 6, **kwargs}
     plain = _core.train(x, y, **options)

@@ -48,6 +48,7 @@ class NoCanaryTable final : public data::ForwardingTable {
   }
   // The base's rows, canary columns included: readers skip columns past this table's count.
   std::optional<data::SparseRows> sparse_rows() const override { return table().sparse_rows(); }
+  std::optional<std::span<const double>> stored_targets() const override { return table().stored_targets(); }
 
  private:
   std::size_t checked_column(std::size_t column) const;

@@ -58,6 +58,8 @@ class TrainingTableRef final : public data::ForwardingTable {
   }
   // Re-binning replaces numeric columns only, which a table of sparse ones has none of.
   std::optional<data::SparseRows> sparse_rows() const override;
+  // Re-binning leaves the targets as they are.
+  std::optional<std::span<const double>> stored_targets() const override { return table().stored_targets(); }
 
  private:
   TrainingTableRef(const data::TableAccess& table, std::optional<data::NumericBins> bins,

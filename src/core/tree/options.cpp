@@ -34,6 +34,23 @@ std::expected<std::vector<double>, DecisionTreeError> read_finite_targets(const 
     return std::unexpected(DecisionTreeError::empty_target());
   }
   std::vector<double> targets(n);
+  // A table that keeps its targets as one array, or a view that re-lists rows of one, is read from
+  // that array, row by row as `target_value` would answer.
+  const std::optional<data::RowSelection> selection = table.row_selection();
+  const std::optional<std::span<const double>> stored =
+      selection.has_value() ? selection->table->stored_targets() : table.stored_targets();
+  if (stored.has_value() && (selection.has_value() ? selection->rows.size() : stored->size()) == n) {
+    for (std::size_t row = 0; row < n; ++row) {
+      const std::size_t at = selection.has_value() ? selection->rows[row] : row;
+      VELTRANE_CHECK(at < stored->size(), "a listed row lies inside the stored targets");
+      const double target = (*stored)[at];
+      if (!std::isfinite(target)) {
+        return std::unexpected(DecisionTreeError::non_finite_target(target, row));
+      }
+      targets[row] = target;
+    }
+    return targets;
+  }
   for (std::size_t row = 0; row < n; ++row) {
     const double target = table.target_value(row);
     if (!std::isfinite(target)) {

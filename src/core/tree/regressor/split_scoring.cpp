@@ -1191,6 +1191,48 @@ std::optional<BinarySplitChoice> score_column_without_histogram(const Regression
 // Up to this many thresholds are summed in the one pass; more go to `bin_sum_search`.
 constexpr std::size_t kOnePassWidth = 8;
 
+// The observed codes of a numeric histogram that hold rows (below `cap`), ascending, and the sums
+// of the observed rows up to each of them, added bin by bin from 0; the last is every observed
+// row's sums.
+struct ObservedPrefixes {
+  std::vector<std::uint16_t> thresholds;
+  std::vector<Sums> lefts;
+
+  Sums observed() const { return lefts.empty() ? Sums{} : lefts.back(); }
+};
+
+ObservedPrefixes observed_prefixes(const RegressionHistogram::Numeric& numeric,
+                                   std::size_t cap) {
+  const std::vector<tree::RegressionHistogramBin>& bins = numeric.bins;
+  ObservedPrefixes out;
+  out.thresholds.resize(numeric.observed_bins.size());
+  out.lefts.resize(numeric.observed_bins.size());
+  // The running sums are locals, kept in registers across the loop and written out in place.
+  double w = 0.0;
+  double s = 0.0;
+  double q = 0.0;
+  std::size_t held = 0;
+  for (const std::uint16_t bin : numeric.observed_bins) {
+    VELTRANE_CHECK(bin < bins.size(), "observed bin " + std::to_string(bin) + " is outside the histogram");
+    if (bin < cap) {
+      w += bins[bin].weight;
+      s += bins[bin].weighted_sum;
+      q += bins[bin].weighted_square_sum;
+      out.thresholds[held] = bin;
+      out.lefts[held].w = w;
+      out.lefts[held].s = s;
+      out.lefts[held].q = q;
+      ++held;
+    }
+  }
+  out.thresholds.resize(held);
+  out.lefts.resize(held);
+  return out;
+}
+
+// How many rows ahead the one pass asks for a row's target.
+constexpr std::size_t kTargetPrefetchDistance = 64;
+
 // What the one pass gives: the node's sums, its missing rows and the side losses of each threshold.
 struct OnePassSums {
   Sums all;
@@ -1215,37 +1257,43 @@ std::optional<OnePassSums> one_pass_sums(std::span<const std::uint16_t> codes, s
   // index stops at that slot should the rows hold more.
   out.missing_targets.resize(expected_missing + 1);
   double* missing_targets = out.missing_targets.data();
-  std::array<double, kWidth> ls{}, lq{}, rs{}, rq{};
+  // Each sum of S and its sum of Q share the two lanes of one vector, {S, Q}: a row adds {y, y*y}
+  // to it, lane by lane the very additions of two scalar sums, in the same order.
+  using Lanes = double __attribute__((vector_size(16)));
+  using LaneMask = std::uint64_t __attribute__((vector_size(16)));
+  std::array<Lanes, kWidth> left_lanes{}, right_lanes{};
   std::array<std::size_t, kWidth> left_count{};
-  double all_s = 0.0;
-  double all_q = 0.0;
-  double observed_s = 0.0;
-  double observed_q = 0.0;
+  Lanes all{0.0, 0.0};
+  Lanes observed_lanes{0.0, 0.0};
   std::size_t missing = 0;
   const std::size_t n = rows.size();
   const std::size_t* row_list = rows.data();
   const std::uint16_t* code_list = codes.data();
   const double* target_list = targets.data();
   const std::size_t target_count = targets.size();
-  // A term kept is the target's bits under an all-ones mask, a term dropped +0.0 (all zeros):
-  // what `keep ? y : 0.0` gives, without a branch on the missing rows.
-  const auto kept = [](double value, std::uint64_t mask) {
-    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) & mask);
+  // A term kept is the row's lanes under an all-ones mask, a term dropped +0.0 (all zeros): what
+  // `keep ? y : 0.0` gives, without a branch on the missing rows.
+  const auto kept = [](Lanes value, std::uint64_t mask) {
+    return std::bit_cast<Lanes>(std::bit_cast<LaneMask>(value) & LaneMask{mask, mask});
   };
   for (std::size_t j = 0; j < n; ++j) {
+    // The targets are read at the node's rows, scattered over the table: their lines are asked
+    // for well ahead of their turn.
+    if (j + kTargetPrefetchDistance < n) {
+      const std::size_t ahead = row_list[j + kTargetPrefetchDistance];
+      __builtin_prefetch(target_list + std::min(ahead, target_count));
+    }
     const std::size_t row = row_list[j];
     if (row >= target_count) [[unlikely]] {
       fail_row_outside(row, target_count, "target list");
     }
     const double y = target_list[row];
-    const double yy = y * y;
+    const Lanes terms{y, y * y};
     const std::uint16_t code = code_list[j];
     const bool is_missing = code == missing_code;
     const std::uint64_t observed_mask = std::uint64_t{0} - static_cast<std::uint64_t>(!is_missing);
-    all_s += y;
-    all_q += yy;
-    observed_s += kept(y, observed_mask);
-    observed_q += kept(yy, observed_mask);
+    all += terms;
+    observed_lanes += kept(terms, observed_mask);
     missing_targets[std::min(missing, expected_missing)] = y;
     missing += is_missing ? 1 : 0;
     // The missing code lies above every threshold: a missing row never goes left, and adds +0.0
@@ -1253,14 +1301,22 @@ std::optional<OnePassSums> one_pass_sums(std::span<const std::uint16_t> codes, s
     for (std::size_t k = 0; k < kWidth; ++k) {
       const bool goes_left = code <= batch[k];
       const std::uint64_t left_mask = std::uint64_t{0} - static_cast<std::uint64_t>(goes_left);
-      const std::uint64_t right_mask = observed_mask & ~left_mask;
-      ls[k] += kept(y, left_mask);
-      lq[k] += kept(yy, left_mask);
-      rs[k] += kept(y, right_mask);
-      rq[k] += kept(yy, right_mask);
+      left_lanes[k] += kept(terms, left_mask);
+      right_lanes[k] += kept(terms, observed_mask & ~left_mask);
       left_count[k] += goes_left ? 1 : 0;
     }
   }
+  std::array<double, kWidth> ls{}, lq{}, rs{}, rq{};
+  for (std::size_t k = 0; k < kWidth; ++k) {
+    ls[k] = left_lanes[k][0];
+    lq[k] = left_lanes[k][1];
+    rs[k] = right_lanes[k][0];
+    rq[k] = right_lanes[k][1];
+  }
+  const double all_s = all[0];
+  const double all_q = all[1];
+  const double observed_s = observed_lanes[0];
+  const double observed_q = observed_lanes[1];
   if (missing != expected_missing) {
     return std::nullopt;
   }
@@ -1317,17 +1373,10 @@ std::optional<std::optional<BinarySplitChoice>> one_pass_search(const Regression
   const double depth = static_cast<double>(context.options.max_depth);
   const double spread =
       2.0 * ((depth + 2.0) * (n + 1.0) + 2.0 * static_cast<double>(numeric->bins.size()) + 16.0) * eps;
-  std::vector<std::uint16_t> thresholds;
-  std::vector<Sums> lefts;
-  Sums observed;
-  for (const std::uint16_t bin : numeric->observed_bins) {
-    VELTRANE_CHECK(bin < numeric->bins.size(), "observed bin " + std::to_string(bin) + " is outside the histogram");
-    if (bin < cap) {
-      thresholds.push_back(bin);
-      observed.add(numeric->bins[bin]);
-      lefts.push_back(observed);
-    }
-  }
+  const ObservedPrefixes prefixes = observed_prefixes(*numeric, cap);
+  const std::vector<std::uint16_t>& thresholds = prefixes.thresholds;
+  const std::vector<Sums>& lefts = prefixes.lefts;
+  const Sums observed = prefixes.observed();
   Sums missing;
   missing.add(numeric->bins[cap]);
   Sums all = observed;
@@ -1504,10 +1553,12 @@ std::optional<BinarySplitChoice> score_column(const RegressionLearnerContext& co
 
 // ---------------------------------------------------------------------------------------------
 // Columns with missing values ordered from their histograms. Under the greedy builder a node reads
-// of its choices only their order and the chosen one; a column with missing values is then first
-// estimated from its histogram, as an interval that holds the gain its row-order search would give,
-// and searched in row order only when its interval meets another column's or when it would be
-// chosen. Every other column keeps its estimate, which orders it as its gain would.
+// of its choices only the first few by gain, which the canary filter inspects, and the chosen one;
+// a column with missing values is then first estimated from its histogram, as an interval that
+// holds the gain its row-order search would give, and searched in row order only when the filter
+// may inspect it and its interval meets that of another column the filter may inspect, or when it
+// would be chosen. Every other column keeps its estimate, which leaves what the filter reads as the
+// gains would leave it.
 
 // The gain of a column's choice lies in [low, high]; until the column is searched its choice
 // carries the middle of the interval as its gain.
@@ -1566,32 +1617,26 @@ std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerCon
   const double bins = binary != nullptr ? 3.0 : static_cast<double>(numeric->bins.size());
   const double spread = 2.0 * ((depth + 2.0) * (n + 1.0) + 2.0 * bins + 16.0) * eps;
 
-  // The observed codes that hold rows, ascending, and their sums (a binary column: false, true).
-  std::vector<std::uint16_t> thresholds;
-  std::vector<Sums> observed_bins;
+  // The observed codes that hold rows, ascending, and the sums of the observed rows up to each of
+  // them (a binary column: false, then false and true), added bin by bin from 0.
+  ObservedPrefixes prefixes;
   Sums missing;
   if (binary != nullptr) {
-    observed_bins.resize(2);
-    observed_bins[0].add(binary->false_bin);
-    observed_bins[1].add(binary->true_bin);
+    prefixes.lefts.resize(2);
+    prefixes.lefts[0].add(binary->false_bin);
+    prefixes.lefts[1] = prefixes.lefts[0];
+    prefixes.lefts[1].add(binary->true_bin);
     missing.add(binary->missing_bin);
   } else {
     const std::size_t cap = context.table.numeric_bin_cap();
-    for (const std::uint16_t bin : numeric->observed_bins) {
-      VELTRANE_CHECK(bin < numeric->bins.size(), "observed bin " + std::to_string(bin) + " is outside the histogram");
-      if (bin < cap) {
-        thresholds.push_back(bin);
-        observed_bins.emplace_back().add(numeric->bins[bin]);
-      }
-    }
+    prefixes = observed_prefixes(*numeric, cap);
     if (cap < numeric->bins.size()) {
       missing.add(numeric->bins[cap]);
     }
   }
-  Sums observed;
-  for (const Sums& bin : observed_bins) {
-    observed.add(bin);
-  }
+  const std::vector<std::uint16_t>& thresholds = prefixes.thresholds;
+  const std::vector<Sums>& lefts = prefixes.lefts;
+  const Sums observed = prefixes.observed();
   Sums all = observed;
   all.add(missing);
   // A side's loss Q - S^2/W, whose |S|/W is at most sqrt(Q / W) <= sqrt(Q of the node), lies within
@@ -1614,10 +1659,7 @@ std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerCon
   };
   // The sums of the observed rows up to the `end`-th observed code, and of the others.
   const auto split_at = [&](std::size_t end) {
-    Sums left;
-    for (std::size_t k = 0; k < end; ++k) {
-      left.add(observed_bins[k]);
-    }
+    const Sums left = end == 0 ? Sums{} : lefts[end - 1];
     return std::pair<Sums, Sums>{left, Sums{observed.w - left.w, observed.s - left.s, observed.q - left.q}};
   };
 
@@ -1648,12 +1690,6 @@ std::optional<ColumnEstimate> estimate_missing_column(const RegressionLearnerCon
   }
   // Per threshold: the estimate of its assignment, and under the heuristic strategy the score of
   // the observed rows' split that chooses the threshold.
-  std::vector<Sums> lefts(thresholds.size());
-  Sums left;
-  for (std::size_t k = 0; k < thresholds.size(); ++k) {
-    left.add(observed_bins[k]);
-    lefts[k] = left;
-  }
   const auto right_of = [&](const Sums& l) { return Sums{observed.w - l.w, observed.s - l.s, observed.q - l.q}; };
   if (optimal) {
     std::optional<double> best;
@@ -1720,10 +1756,16 @@ bool holds_missing_rows(const RegressionLearnerContext& context, const Regressio
   return missing_bin < bins.size() && bins[missing_bin].weight != 0.0;
 }
 
+// Up to this many columns, a node searches its doubtful columns a few at a time, the highest first,
+// as each search may settle the others; beyond it, all of them at once, so that the rounds, each
+// of which compares every pair of columns, stay few.
+constexpr std::size_t kLazyColumns = 64;
+
 // The node's axis choices, in candidate order: every column searched, except that columns with
-// missing values are estimated and searched only where their order among the others is in doubt
-// or where they come first among the real columns (the choice the greedy builder takes). The
-// gains of the others are estimates that order them as their own gains would.
+// missing values are estimated and searched only where the canary filter may read them and their
+// order among the others it may read is in doubt, or where they come first among the real columns
+// (the choice the greedy builder takes). The gains of the others are estimates that keep what the
+// filter reads.
 std::vector<std::optional<BinarySplitChoice>> score_columns_by_estimates(
     const RegressionLearnerContext& context, std::span<const std::size_t> rows,
     const std::vector<std::size_t>& candidates, const std::vector<RegressionHistogram>& histograms,
@@ -1763,22 +1805,75 @@ std::vector<std::optional<BinarySplitChoice>> score_columns_by_estimates(
       s = Scored{searched[i], std::nullopt};
     }
   };
-  // Estimates whose interval meets another column's: their order is in doubt.
-  std::vector<std::size_t> doubtful;
-  for (std::size_t i = 0; i < scored.size(); ++i) {
-    if (!scored[i].interval.has_value()) {
-      continue;
-    }
-    for (std::size_t j = 0; j < scored.size(); ++j) {
-      if (j != i && scored[j].choice.has_value() && low(scored[i]) <= high(scored[j]) &&
-          low(scored[j]) <= high(scored[i])) {
-        doubtful.push_back(i);
-        break;
+  // The canary filter reads the first k choices by gain and the first real one among them. A
+  // choice that k others surely outrank lies outside those k whatever the gains in the intervals
+  // are, in the order the intervals give as in the order the searched gains would give; among
+  // the others, every order that is in doubt is settled by searching, the highest intervals
+  // first, until no two of them meet.
+  std::size_t present = 0;
+  for (const Scored& s : scored) {
+    present += s.choice.has_value() ? std::size_t{1} : std::size_t{0};
+  }
+  const std::size_t inspected = tree::canary_filter_inspected_count(context.options.canary_filter, present);
+  // Whether each choice may be among those the filter inspects: fewer than k others surely rank
+  // above it, their lows above its high (a NaN never ranks surely above or below).
+  const auto may_be_inspected = [&]() {
+    std::vector<double> lows;
+    for (const Scored& s : scored) {
+      if (s.choice.has_value() && !std::isnan(low(s))) {
+        lows.push_back(low(s));
       }
     }
+    std::sort(lows.begin(), lows.end());
+    std::vector<bool> may(scored.size(), false);
+    for (std::size_t i = 0; i < scored.size(); ++i) {
+      if (scored[i].choice.has_value()) {
+        const double h = high(scored[i]);
+        const std::size_t above =
+            std::isnan(h) ? 0 : static_cast<std::size_t>(lows.end() - std::upper_bound(lows.begin(), lows.end(), h));
+        may[i] = above < inspected;
+      }
+    }
+    return may;
+  };
+  const std::size_t batch = std::max<std::size_t>(context.threads(), 1);
+  while (true) {
+    const std::vector<bool> may = may_be_inspected();
+    std::vector<std::size_t> inspectable;
+    for (std::size_t i = 0; i < scored.size(); ++i) {
+      if (may[i]) {
+        inspectable.push_back(i);
+      }
+    }
+    std::vector<std::size_t> doubtful;
+    for (const std::size_t i : inspectable) {
+      if (!scored[i].interval.has_value()) {
+        continue;
+      }
+      for (const std::size_t j : inspectable) {
+        if (j != i && low(scored[i]) <= high(scored[j]) && low(scored[j]) <= high(scored[i])) {
+          doubtful.push_back(i);
+          break;
+        }
+      }
+    }
+    if (doubtful.empty()) {
+      break;
+    }
+    if (scored.size() > kLazyColumns) {
+      // A search only narrows intervals and can only leave a choice outside the k: the columns
+      // left unsearched meet no other the filter may inspect, now as before.
+      search(doubtful);
+      break;
+    }
+    // The highest intervals first: their gains may leave the lower ones outside the k.
+    std::stable_sort(doubtful.begin(), doubtful.end(), [&](std::size_t a, std::size_t b) {
+      return support::total_less(high(scored[b]), high(scored[a]));
+    });
+    doubtful.resize(std::min(doubtful.size(), batch));
+    search(doubtful);
   }
-  search(doubtful);
-  // The first real column by gain is the one the node may take.
+  // The first real column by gain is the one the node may take, if the filter inspects it.
   std::optional<std::size_t> first_real;
   for (std::size_t i = 0; i < scored.size(); ++i) {
     if (scored[i].choice.has_value() && !context.table.is_canary_binned_feature(candidates[i]) &&
@@ -1786,7 +1881,7 @@ std::vector<std::optional<BinarySplitChoice>> score_columns_by_estimates(
       first_real = i;
     }
   }
-  if (first_real.has_value() && scored[*first_real].interval.has_value()) {
+  if (first_real.has_value() && scored[*first_real].interval.has_value() && may_be_inspected()[*first_real]) {
     search({*first_real});
   }
   std::vector<std::optional<BinarySplitChoice>> choices;

@@ -71,8 +71,9 @@ std::optional<tree::BinarySplitChoice> evaluate_regression_missing_assignment(
 // The choices of one node: the candidate columns from the node seed, each scored (from
 // `histograms` when given; one task per candidate on `pool`), and the oblique choices after them
 // under the oblique strategy. In candidate order whatever the pool. With `order_only`, the caller
-// reads of the choices only their order by gain and the first real (non-canary) one: the others
-// may then carry estimates of their gains that order them as their gains would.
+// reads of the choices only what the canary filter (`options.canary_filter`) reads, ranking them by
+// gain: which choices it inspects, in their order, and the gain of the first real (non-canary) one
+// among them. The others may then carry estimates of their gains that keep those readings.
 std::vector<tree::StandardSplitChoice> score_node_split_choices(const RegressionLearnerContext& context,
                                                                 std::span<const std::size_t> rows, std::size_t depth,
                                                                 const std::vector<RegressionHistogram>* histograms,

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/model/model.h"
 #include "core/training/training.h"
 #include "core/tree/classifier/learner.h"
+#include "core/tree/options.h"
 #include "core/tree/regressor/learner.h"
 #include "data/table.h"
 #include "data/table_views.h"
@@ -124,6 +126,48 @@ TEST(SampledTableTest, RowsOutsideTheViewOrTheBaseAreInternalFailures) {
   const SampledTable empty(std::span<const std::size_t>{}, base);
   EXPECT_EQ(empty.n_rows(), 0u);
   EXPECT_EQ(data::binned_column_storage(empty, 0).data.layout, data::BinnedColumnData::Layout::None);
+}
+
+// A learner reads a view's targets from its base's array through the listed rows, as the view
+// answers them one by one; a target that is not finite is refused at the view's own row. A row
+// view has no array of its own to pass on, a view that keeps the rows passes on its base's.
+TEST(SampledTableTest, TargetsAreReadFromTheBaseArrayThroughTheListedRows) {
+  Rows cells;
+  std::vector<double> targets;
+  for (std::size_t i = 0; i < 12; ++i) {
+    cells.push_back({static_cast<double>(i % 5)});
+    targets.push_back(i == 9 ? kNaN : 0.25 * static_cast<double>(i * i) - 3.0);
+  }
+  const data::Table base =
+      std::move(*data::Table::with_options(std::move(cells), std::move(targets), 1, data::NumericBins::automatic()));
+  const NoCanaryTable no_canaries(base);
+  ASSERT_TRUE(no_canaries.stored_targets().has_value());
+  EXPECT_EQ(no_canaries.stored_targets()->data(), base.targets().data());
+
+  const std::vector<std::size_t> rows = {11, 0, 4, 4, 7};
+  const SampledTable view(rows, no_canaries);
+  EXPECT_FALSE(view.stored_targets().has_value());
+  const auto read = tree::read_finite_targets(view);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->size(), rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    EXPECT_TRUE(same((*read)[r], view.target_value(r))) << r;
+  }
+
+  const std::vector<std::size_t> with_nan = {2, 9, 9};
+  const SampledTable holed(with_nan, no_canaries);
+  // The same refusal when the targets are read one call per row.
+  const CellByCellTable slow(holed);
+  EXPECT_FALSE(slow.stored_targets().has_value());
+  for (const data::TableAccess* table : {static_cast<const data::TableAccess*>(&holed),
+                                         static_cast<const data::TableAccess*>(&slow)}) {
+    const auto refused = tree::read_finite_targets(*table);
+    ASSERT_FALSE(refused.has_value());
+    const auto* bad = std::get_if<tree::DecisionTreeError::NonFiniteTarget>(&refused.error().value);
+    ASSERT_NE(bad, nullptr);
+    EXPECT_TRUE(std::isnan(bad->value));
+    EXPECT_EQ(bad->row, 1u);
+  }
 }
 
 TEST(NoCanaryTableTest, HidesTheCanaryRoundsAndKeepsEverythingElse) {
