@@ -362,6 +362,32 @@ double mean_loss(double w, double s, double q, std::size_t count) {
   return w != 0.0 ? q - s * s / w : 0.0;
 }
 
+// The losses of a threshold from its sides' S and Q over the `observed` unweighted rows, `left_count`
+// of them on the left (a side's W is its row count), and of each side with the missing rows'
+// targets added after its own rows.
+SideLosses unit_side_losses(double ls, double lq, double rs, double rq, std::size_t left_count,
+                            std::size_t observed, std::span<const double> missing_targets) {
+  SideLosses sides;
+  sides.left_count = left_count;
+  sides.right_count = observed - left_count;
+  const double lw = static_cast<double>(sides.left_count);
+  const double rw = static_cast<double>(sides.right_count);
+  sides.left = mean_loss(lw, ls, lq, sides.left_count);
+  sides.right = mean_loss(rw, rs, rq, sides.right_count);
+  const std::size_t missing = missing_targets.size();
+  if (missing != 0) {
+    Sums left{lw, ls, lq};
+    Sums right{rw, rs, rq};
+    for (const double y : missing_targets) {
+      left.add(1.0, y);
+      right.add(1.0, y);
+    }
+    sides.left_with_missing = mean_loss(left.w, left.s, left.q, sides.left_count + missing);
+    sides.right_with_missing = mean_loss(right.w, right.s, right.q, sides.right_count + missing);
+  }
+  return sides;
+}
+
 // The split at `threshold` with the `missing` rows on the side that gains more (Right on equal
 // gains), or Node when no row is missing; none when a side is too small either way.
 std::optional<BinarySplitChoice> assign_missing_rows(std::size_t feature, double parent_loss, const SideLosses& sides,
@@ -993,25 +1019,8 @@ class BinSumScorer {
       }
     }
     const std::size_t observed = observed_count();
-    const std::size_t missing = missing_targets_.size();
     for (std::size_t k = 0; k < out.size(); ++k) {
-      SideLosses& sides = out[k];
-      sides.left_count = left_count[k];
-      sides.right_count = observed - left_count[k];
-      const double lw = static_cast<double>(sides.left_count);
-      const double rw = static_cast<double>(sides.right_count);
-      sides.left = mean_loss(lw, ls[k], lq[k], sides.left_count);
-      sides.right = mean_loss(rw, rs[k], rq[k], sides.right_count);
-      if (missing != 0) {
-        Sums left{lw, ls[k], lq[k]};
-        Sums right{rw, rs[k], rq[k]};
-        for (const double y : missing_targets_) {
-          left.add(1.0, y);
-          right.add(1.0, y);
-        }
-        sides.left_with_missing = mean_loss(left.w, left.s, left.q, sides.left_count + missing);
-        sides.right_with_missing = mean_loss(right.w, right.s, right.q, sides.right_count + missing);
-      }
+      out[k] = unit_side_losses(ls[k], lq[k], rs[k], rq[k], left_count[k], observed, missing_targets_);
     }
   }
 
@@ -1325,23 +1334,7 @@ std::optional<OnePassSums> one_pass_sums(std::span<const std::uint16_t> codes, s
   out.observed = Sums{static_cast<double>(n - missing), observed_s, observed_q};
   const std::size_t observed = n - missing;
   for (std::size_t k = 0; k < thresholds.size(); ++k) {
-    SideLosses& sides = out.sides[k];
-    sides.left_count = left_count[k];
-    sides.right_count = observed - left_count[k];
-    const double lw = static_cast<double>(sides.left_count);
-    const double rw = static_cast<double>(sides.right_count);
-    sides.left = mean_loss(lw, ls[k], lq[k], sides.left_count);
-    sides.right = mean_loss(rw, rs[k], rq[k], sides.right_count);
-    if (missing != 0) {
-      Sums left{lw, ls[k], lq[k]};
-      Sums right{rw, rs[k], rq[k]};
-      for (const double y : out.missing_targets) {
-        left.add(1.0, y);
-        right.add(1.0, y);
-      }
-      sides.left_with_missing = mean_loss(left.w, left.s, left.q, sides.left_count + missing);
-      sides.right_with_missing = mean_loss(right.w, right.s, right.q, sides.right_count + missing);
-    }
+    out.sides[k] = unit_side_losses(ls[k], lq[k], rs[k], rq[k], left_count[k], observed, out.missing_targets);
   }
   return out;
 }
